@@ -1,0 +1,110 @@
+# ov_component(<target>
+#   [DEPS <public targets>...] [PRIVATE_DEPS <targets>...]
+#   [TEST_DEPS <targets>...] [LABELS <ctest labels>...])
+#
+# Declares one component: a library from src/*.cpp with its public include/
+# folder (an INTERFACE library when src/ has no sources), and, from tests/*.cpp,
+# the GoogleTest executable <target>_tests. Tests get OV_FIXTURES_DIR pointing at
+# tests/fixtures. Label a component `threads` when its tests run threads: the
+# ThreadSanitizer run builds and runs exactly those.
+function(ov_component target)
+  cmake_parse_arguments(PARSE_ARGV 1 A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target}
+      PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    ov_set_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY OV_COMPONENTS ${target})
+
+  if(NOT OV_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT test_sources)
+    return()
+  endif()
+  if(OV_THREAD_TESTS_ONLY AND NOT "threads" IN_LIST A_LABELS)
+    return()
+  endif()
+  set(test_target ${target}_tests)
+  add_executable(${test_target} ${test_sources})
+  target_link_libraries(${test_target} PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gmock_main)
+  target_compile_definitions(${test_target} PRIVATE
+    OV_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
+  ov_set_warnings(${test_target})
+  gtest_discover_tests(${test_target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+  if("threads" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY OV_THREAD_TESTS ${test_target})
+  endif()
+endfunction()
+
+# ov_test_helper(<target> SOURCES <files>... [DEPS <targets>...])
+# A small program that tests start as a real child process.
+function(ov_test_helper target)
+  cmake_parse_arguments(PARSE_ARGV 1 A "" "" "SOURCES;DEPS")
+  if(NOT OV_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  ov_set_warnings(${target})
+endfunction()
+
+# ov_fuzz_target(<target> SOURCES <files>... [DEPS <targets>...] [CORPUS <dir>])
+# A libFuzzer target, built only by the fuzz preset. scripts/test runs each one
+# for a bounded time on its seed corpus.
+function(ov_fuzz_target target)
+  cmake_parse_arguments(PARSE_ARGV 1 A "" "CORPUS" "SOURCES;DEPS")
+  if(NOT OV_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  ov_set_warnings(${target})
+  if(NOT A_CORPUS)
+    set(A_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY OV_FUZZ_TARGETS "${target}|$<TARGET_FILE:${target}>|${A_CORPUS}")
+endfunction()
+
+# ov_bench(<target> SOURCES <files>... [DEPS <targets>...])
+# A benchmark program under bench/; scripts/bench runs it from the release build.
+function(ov_bench target)
+  cmake_parse_arguments(PARSE_ARGV 1 A "" "" "SOURCES;DEPS")
+  if(NOT OV_BUILD_BENCH OR OV_THREAD_TESTS_ONLY OR OV_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark)
+  ov_set_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY OV_BENCHES "${target}|$<TARGET_FILE:${target}>")
+endfunction()
+
+# Aggregate targets and the lists that scripts/test and scripts/bench read.
+function(ov_finish_targets)
+  get_property(thread_tests GLOBAL PROPERTY OV_THREAD_TESTS)
+  add_custom_target(ov_thread_tests)
+  if(thread_tests)
+    add_dependencies(ov_thread_tests ${thread_tests})
+  endif()
+
+  get_property(fuzz GLOBAL PROPERTY OV_FUZZ_TARGETS)
+  string(REPLACE ";" "\n" fuzz_lines "${fuzz}")
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz-targets.txt" CONTENT "${fuzz_lines}\n")
+
+  get_property(benches GLOBAL PROPERTY OV_BENCHES)
+  string(REPLACE ";" "\n" bench_lines "${benches}")
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/bench-programs.txt" CONTENT "${bench_lines}\n")
+endfunction()

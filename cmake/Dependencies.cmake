@@ -1,0 +1,29 @@
+# Third-party libraries, all from Debian 12 packages (scripts/debian-packages.txt).
+# Each is looked up once here so that every component links the same imported
+# target. A library that is missing only fails the components that link it.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+find_package(tl-expected QUIET)
+find_package(fmt QUIET)
+find_package(spdlog QUIET)
+find_package(CURL QUIET)
+find_package(OpenSSL QUIET)
+find_package(SQLite3 QUIET)
+find_package(nlohmann_json QUIET)
+if(OV_BUILD_TESTS OR OV_BUILD_BENCH)
+  find_package(GTest QUIET)
+endif()
+if(OV_BUILD_BENCH)
+  find_package(benchmark QUIET)
+endif()
+
+# pkg-config modules become PkgConfig::<name>. cpp-httplib must be compiled with
+# its package's defines (OpenSSL, zlib, brotli), or its class layouts differ from
+# the shared library it ships.
+macro(ov_pkg name module)
+  pkg_check_modules(${name} QUIET IMPORTED_TARGET GLOBAL ${module})
+endmacro()
+ov_pkg(httplib cpp-httplib)
+ov_pkg(sodium libsodium)
+ov_pkg(utf8proc libutf8proc)

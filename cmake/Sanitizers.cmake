@@ -1,0 +1,20 @@
+# Sanitizers apply to the whole build (our code and the test executables), so
+# that a finding in any layer fails the test run instead of being recovered.
+if(OV_SANITIZE)
+  string(REPLACE ";" "," ov_sanitize_list "${OV_SANITIZE}")
+  add_compile_options(-fsanitize=${ov_sanitize_list} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ov_sanitize_list})
+  if(OV_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=all)
+  endif()
+endif()
+
+if(OV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzz build needs clang (the fuzz preset uses clang-16)")
+  endif()
+  # Libraries get coverage instrumentation; only fuzz executables link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,13 @@
+# Warnings are errors on the project's own targets only; third-party headers
+# come in through imported targets and so as system headers.
+function(ov_set_warnings target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # GoogleTest's macros trip this one under clang.
+    target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments)
+  endif()
+endfunction()

@@ -1,0 +1,127 @@
+#pragma once
+// The one logging facade of the system. Components hold a `Logger` named after
+// themselves and log a message with structured fields:
+//
+//   static const platform::log::Logger log{"brenvik_storage"};
+//   log.warn("Document unreadable", {{"path", path.string()}, {"bytes", size}});
+//
+// Output goes to the sinks installed by `init` (a file and standard error);
+// tests install a `Capture` to see what was logged. Never pass a secret, a key,
+// a token or a header value as a message or a field.
+//
+// Thread-safe: every function may be called from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace platform::log {
+
+enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kOff };
+
+std::string_view level_name(Level level);
+
+// A field value: text, an integer, a float or a flag.
+using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct Field {
+  std::string key;
+  FieldValue value;
+
+  Field(std::string_view k, std::string_view v) : key(k), value(std::string(v)) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(std::string(v)) {}
+  Field(std::string_view k, bool v) : key(k), value(v) {}
+  Field(std::string_view k, double v) : key(k), value(v) {}
+  Field(std::string_view k, int v) : key(k), value(std::int64_t{v}) {}
+  Field(std::string_view k, long v) : key(k), value(std::int64_t{v}) {}
+  Field(std::string_view k, long long v) : key(k), value(std::int64_t{v}) {}
+  Field(std::string_view k, unsigned v) : key(k), value(std::uint64_t{v}) {}
+  Field(std::string_view k, unsigned long v) : key(k), value(std::uint64_t{v}) {}
+  Field(std::string_view k, unsigned long long v) : key(k), value(std::uint64_t{v}) {}
+};
+
+using Fields = std::initializer_list<Field>;
+
+// One logged event, as sinks and captures see it.
+struct Record {
+  Level level = Level::kInfo;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // values as rendered text
+
+  // `message key=value key2="text with spaces"`, as written to the log file.
+  std::string formatted() const;
+  // The rendered value of a field, or nullptr.
+  const std::string* field(std::string_view key) const;
+};
+
+struct Config {
+  // The log file (its folder is created); empty for none.
+  std::filesystem::path file;
+  bool to_stderr = true;
+  // Colour on standard error; `init` turns it off when NO_COLOR is set.
+  bool colour = true;
+  Level default_level = Level::kInfo;
+  // Per-target levels: a target matches an entry when equal to it or when it
+  // starts with the entry followed by "::".
+  std::map<std::string, Level, std::less<>> target_levels;
+};
+
+// Replaces the installed sinks. Before the first call, warnings and errors go
+// to standard error. Fails only when the log file cannot be opened; the error
+// text names the file.
+[[nodiscard]] bool init(const Config& config, std::string* error = nullptr);
+
+// Flushes every sink (the file sink flushes on warnings and above by itself).
+void flush();
+
+// Whether an event of this level and target would be recorded anywhere.
+bool enabled(Level level, std::string_view target);
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+class Logger {
+ public:
+  explicit Logger(std::string target) : target_(std::move(target)) {}
+
+  const std::string& target() const { return target_; }
+  bool enabled(Level level) const { return log::enabled(level, target_); }
+
+  void trace(std::string_view message, Fields fields = {}) const { write(Level::kTrace, target_, message, fields); }
+  void debug(std::string_view message, Fields fields = {}) const { write(Level::kDebug, target_, message, fields); }
+  void info(std::string_view message, Fields fields = {}) const { write(Level::kInfo, target_, message, fields); }
+  void warn(std::string_view message, Fields fields = {}) const { write(Level::kWarn, target_, message, fields); }
+  void error(std::string_view message, Fields fields = {}) const { write(Level::kError, target_, message, fields); }
+
+ private:
+  std::string target_;
+};
+
+// Records every event at or above `level` while alive, in addition to the
+// installed sinks; captures may nest. For tests.
+class Capture {
+ public:
+  explicit Capture(Level level = Level::kTrace);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> records() const;
+  // Whether any record's formatted text contains `text`.
+  bool contains(std::string_view text) const;
+  void clear();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::log

@@ -1,0 +1,250 @@
+#include "platform/log/log.hpp"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace platform::log {
+
+struct Capture::State {
+  Level level;
+  mutable std::mutex mutex;
+  std::vector<Record> records;  // guarded by mutex
+};
+
+namespace {
+
+// The installed configuration and sinks; guarded by `mutex`. Readers take it
+// shared, so logging from many threads does not serialise on the filter.
+struct Registry {
+  std::shared_mutex mutex;
+  Config config;
+  std::shared_ptr<spdlog::logger> logger;
+  std::vector<std::shared_ptr<Capture::State>> captures;
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;  // never destroyed: threads may log during exit
+    reg->config.default_level = Level::kWarn;
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    reg->logger = std::make_shared<spdlog::logger>("vovi", sink);
+    reg->logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+    reg->logger->set_level(spdlog::level::trace);
+    return reg;
+  }();
+  return *r;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::kTrace: return spdlog::level::trace;
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarn: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+    case Level::kOff: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+Level threshold_for(const Config& config, std::string_view target) {
+  // The longest matching entry wins, so "a::b" overrides "a".
+  Level level = config.default_level;
+  std::size_t best = 0;
+  for (const auto& [name, entry_level] : config.target_levels) {
+    bool match = target == name ||
+                 (target.size() > name.size() + 2 && target.starts_with(name) &&
+                  target.substr(name.size(), 2) == "::");
+    if (match && name.size() >= best) {
+      best = name.size();
+      level = entry_level;
+    }
+  }
+  return level;
+}
+
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '=' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string render(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kOff: return "off";
+  }
+  return "off";
+}
+
+std::string Record::formatted() const {
+  std::string out = message;
+  for (const auto& [key, value] : fields) {
+    out += ' ';
+    out += key;
+    out += '=';
+    out += needs_quotes(value) ? quote(value) : value;
+  }
+  return out;
+}
+
+const std::string* Record::field(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+bool init(const Config& config, std::string* error) {
+  std::vector<spdlog::sink_ptr> sinks;
+  if (!config.file.empty()) {
+    try {
+      std::error_code ec;
+      std::filesystem::create_directories(config.file.parent_path(), ec);
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(config.file.string()));
+    } catch (const std::exception& e) {
+      if (error) *error = "Cannot open the log file " + config.file.string() + ": " + e.what();
+      return false;
+    }
+  }
+  if (config.to_stderr) {
+    bool colour = config.colour && std::getenv("NO_COLOR") == nullptr;
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+        colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+    sinks.push_back(sink);
+  }
+  auto logger = std::make_shared<spdlog::logger>("vovi", sinks.begin(), sinks.end());
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::warn);
+
+  auto& reg = registry();
+  std::unique_lock lock(reg.mutex);
+  if (reg.logger) reg.logger->flush();
+  reg.config = config;
+  reg.logger = std::move(logger);
+  return true;
+}
+
+void flush() {
+  auto& reg = registry();
+  std::shared_lock lock(reg.mutex);
+  if (reg.logger) reg.logger->flush();
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (level == Level::kOff) return false;
+  auto& reg = registry();
+  std::shared_lock lock(reg.mutex);
+  if (level >= threshold_for(reg.config, target)) return true;
+  return std::any_of(reg.captures.begin(), reg.captures.end(),
+                     [level](const auto& c) { return level >= c->level; });
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  if (level == Level::kOff) return;
+  auto& reg = registry();
+  std::shared_lock lock(reg.mutex);
+  bool to_sinks = level >= threshold_for(reg.config, target);
+  bool to_capture = std::any_of(reg.captures.begin(), reg.captures.end(),
+                                [level](const auto& c) { return level >= c->level; });
+  if (!to_sinks && !to_capture) return;
+
+  Record record{level, std::string(target), std::string(message), {}};
+  record.fields.reserve(fields.size());
+  for (const auto& f : fields) record.fields.emplace_back(f.key, render(f.value));
+
+  if (to_sinks) {
+    reg.logger->log(to_spdlog(level), "{}: {}", record.target, record.formatted());
+  }
+  for (const auto& capture : reg.captures) {
+    if (level < capture->level) continue;
+    std::lock_guard guard(capture->mutex);
+    capture->records.push_back(record);
+  }
+}
+
+Capture::Capture(Level level) : state_(std::make_shared<State>()) {
+  state_->level = level;
+  auto& reg = registry();
+  std::unique_lock lock(reg.mutex);
+  reg.captures.push_back(state_);
+}
+
+Capture::~Capture() {
+  auto& reg = registry();
+  std::unique_lock lock(reg.mutex);
+  std::erase(reg.captures, state_);
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->records;
+}
+
+bool Capture::contains(std::string_view text) const {
+  std::lock_guard guard(state_->mutex);
+  return std::any_of(state_->records.begin(), state_->records.end(),
+                     [text](const Record& r) {
+                       return r.formatted().find(text) != std::string::npos ||
+                              r.target.find(text) != std::string::npos;
+                     });
+}
+
+void Capture::clear() {
+  std::lock_guard guard(state_->mutex);
+  state_->records.clear();
+}
+
+}  // namespace platform::log
