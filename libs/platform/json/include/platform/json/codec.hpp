@@ -82,7 +82,9 @@
 //
 // Unions are std::variant types whose alternatives have codecs (tagged forms
 // need records; a unit variant is a struct declared with no fields). Tag texts
-// are listed in the order of the alternatives:
+// are listed in the order of the alternatives. (`describe` is found through the
+// namespaces of the alternatives; for a variant of standard types only, declare
+// it in namespace platform::json.)
 //
 //   using State = std::variant<Pending, Running, Done>;
 //   const json::Union<State>& describe(json::Tag<State>) {
