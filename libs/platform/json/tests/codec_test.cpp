@@ -254,12 +254,6 @@ TEST(Enum, StringOrOneMemberMap) {
     EXPECT_EQ(error_text(json::read_text<Phase>(c.text)), c.message);
     EXPECT_EQ(error_text(json::read_value<Phase>(json::parse(c.text).value())), c.message);
   }
-  // A buffered read also takes the value's index.
-  auto doc = json::Buffered::parse("1").value();
-  EXPECT_EQ(json::read_buffered<Phase>(doc.root()).value(), Phase::kCompleted);
-  auto two = json::Buffered::parse("2").value();
-  EXPECT_EQ(json::read_buffered<Phase>(two.root()).error().text(),
-            "invalid value: integer `2`, expected variant index 0 <= i < 2");
 }
 
 TEST(Union, InternallyTagged) {
@@ -386,6 +380,44 @@ TEST(Record, MetadataNullReadsAsAbsent) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->metadata);
   EXPECT_FALSE(t->finished);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Record, NullableCodecsMakeOptionalFields) {
+  auto n = json::read_text<Noted>("{}");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_FALSE(n->note.text);
+  EXPECT_EQ(json::write_text(*n), R"({"speaker":"user"})");
+  n->note.text = "hi";
+  EXPECT_EQ(json::write_text(*n), R"({"note":"hi","speaker":"user"})");
+  EXPECT_FALSE(json::read_text<Noted>(R"({"note":null})")->note.text);
+}
+
+TEST(Enum, IndexOnlyWhenTheEnumerationAcceptsIt) {
+  // Inside a buffered read (a tagged union), an index selects Speaker but not Phase.
+  auto speaker = json::read_text<NotedState>(R"({"type":"noted","speaker":1})");
+  ASSERT_TRUE(speaker) << speaker.error().message();
+  EXPECT_EQ(std::get<Noted>(*speaker).speaker, Speaker::kAssistant);
+  EXPECT_EQ(json::read_text<NotedState>(R"({"type":"noted","speaker":2})").error().text(),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(json::read_text<NotedState>(R"({"type":"noted","phase":1})").error().text(),
+            "invalid type: integer `1`, expected string or map");
+  // Outside a buffered read, never.
+  EXPECT_EQ(json::read_text<Speaker>("1").error().text(), "invalid type: integer `1`, expected string or map");
+  auto doc = json::Buffered::parse("1").value();
+  EXPECT_EQ(json::read_buffered<Phase>(doc.root()).error().text(),
+            "invalid type: integer `1`, expected string or map");
+}
+
+TEST(Record, MemberCodecReadsAndWritesTheHeldVariant) {
+  Envelope e{Done{"x", 0}};
+  EXPECT_EQ(json::write_text(e), R"({"status":"done","output":"x","cost":0.0})");
+  EXPECT_EQ(json::read_text<Envelope>(R"({"status":"aborted"})").value(), Envelope{Aborted{}});
+  EXPECT_EQ(json::read_text<Envelope>("3").error().text(),
+            "invalid type: integer `3`, expected internally tagged enum State");
 }
 
 }  // namespace

@@ -129,6 +129,29 @@ const json::Record<Counter>& describe(json::Tag<Counter>) {
   return r;
 }
 
+const json::Enum<Speaker>& describe(json::Tag<Speaker>) {
+  static const json::Enum<Speaker> e{"Speaker", {
+      {Speaker::kUser, "user"},
+      {Speaker::kAssistant, "assistant"},
+  }, json::accept_index_when_buffered};
+  return e;
+}
+
+const json::Record<Noted>& describe(json::Tag<Noted>) {
+  static const json::Record<Noted> r{json::struct_variant("NotedState::Noted"), {
+      json::field("note", &Noted::note),
+      json::field("speaker", &Noted::speaker, json::defaulted),
+      json::field("phase", &Noted::phase),
+  }};
+  return r;
+}
+
+const json::Union<NotedState>& describe(json::Tag<NotedState>) {
+  static const json::Union<NotedState> u{"NotedState", json::internally_tagged("type"),
+                                         {"noted", "aborted", "done"}};
+  return u;
+}
+
 }  // namespace sample
 
 namespace platform::json {

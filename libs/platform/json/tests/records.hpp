@@ -87,6 +87,28 @@ struct Strict {
   std::optional<std::string> b;
 };
 
+// A nullable type of our own: a field of it is optional like std::optional.
+struct Note {
+  std::optional<std::string> text;
+  friend bool operator==(const Note&, const Note&) = default;
+};
+
+// A class holding its variant.
+struct Envelope {
+  State kind;
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+enum class Speaker { kUser, kAssistant };
+
+struct Noted {
+  Note note;
+  Speaker speaker = Speaker::kUser;
+  std::optional<Phase> phase;
+  friend bool operator==(const Noted&, const Noted&) = default;
+};
+using NotedState = std::variant<Noted, Aborted, Done>;
+
 struct Counter {
   std::string id;
   std::uint16_t small = 0;
@@ -111,8 +133,33 @@ const json::Union<AdjacentState>& describe(json::Tag<AdjacentState>);
 const json::Record<Attempt, json::kWritesCanFail>& describe(json::Tag<Attempt>);
 const json::Record<Strict>& describe(json::Tag<Strict>);
 const json::Record<Counter>& describe(json::Tag<Counter>);
+const json::Enum<Speaker>& describe(json::Tag<Speaker>);
+const json::Record<Noted>& describe(json::Tag<Noted>);
+const json::Union<NotedState>& describe(json::Tag<NotedState>);
 
 }  // namespace sample
+
+template <>
+struct platform::json::Codec<sample::Note> {
+  static constexpr bool kNullable = true;
+  static bool read(sample::Note& out, Node in, ReadContext& cx) {
+    if (in.is_null()) {
+      out.text.reset();
+      return true;
+    }
+    out.text.emplace();
+    return Codec<std::string>::read(*out.text, in, cx);
+  }
+  static bool write(const sample::Note& in, Sink& out) {
+    if (in.text) out.string(*in.text);
+    else out.null();
+    return true;
+  }
+  static bool is_absent(const void* in) { return !static_cast<const sample::Note*>(in)->text; }
+};
+
+template <>
+struct platform::json::Codec<sample::Envelope> : platform::json::MemberCodec<&sample::Envelope::kind> {};
 
 // A union of standard types only: its table is found through Tag's namespace.
 namespace platform::json {
