@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCapacity = 1024;
 constexpr int kMessages = 200'000;
-constexpr int kLatencyRounds = 2'000;
+constexpr int kLatencyRounds = 1'000;
 constexpr int kRounds = 5;
 
 // ---- the baseline: a bounded queue on one mutex and two condition variables ----
