@@ -40,10 +40,15 @@ function(ov_component target)
   target_compile_definitions(${test_target} PRIVATE
     OV_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   ov_set_warnings(${test_target})
+  # An empty LABELS value would be dropped on the way and take TIMEOUT as the label.
+  set(test_properties TIMEOUT 300)
+  if(A_LABELS)
+    list(APPEND test_properties LABELS "${A_LABELS}")
+  endif()
   gtest_discover_tests(${test_target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+    PROPERTIES ${test_properties})
   if("threads" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY OV_THREAD_TESTS ${test_target})
   endif()
@@ -77,6 +82,7 @@ function(ov_fuzz_target target)
     set(A_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target}")
   endif()
   set_property(GLOBAL APPEND PROPERTY OV_FUZZ_TARGETS "${target}|$<TARGET_FILE:${target}>|${A_CORPUS}")
+  set_property(GLOBAL APPEND PROPERTY OV_FUZZ_TARGET_NAMES ${target})
 endfunction()
 
 # ov_bench(<target> SOURCES <files>... [DEPS <targets>...])
@@ -98,6 +104,12 @@ function(ov_finish_targets)
   add_custom_target(ov_thread_tests)
   if(thread_tests)
     add_dependencies(ov_thread_tests ${thread_tests})
+  endif()
+
+  get_property(fuzz_names GLOBAL PROPERTY OV_FUZZ_TARGET_NAMES)
+  add_custom_target(ov_fuzz_targets)
+  if(fuzz_names)
+    add_dependencies(ov_fuzz_targets ${fuzz_names})
   endif()
 
   get_property(fuzz GLOBAL PROPERTY OV_FUZZ_TARGETS)
