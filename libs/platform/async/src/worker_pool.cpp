@@ -105,15 +105,14 @@ void WorkerPool::refuse() {
 }
 
 void WorkerPool::stop() {
-  std::deque<Job> dropped;  // destroyed after the lock
   std::vector<std::thread> finished;
   {
     std::unique_lock lock(mutex_);
     refusing_ = true;
     stopping_ = true;
-    dropped.swap(queue_);
     work_available_.notify_all();
-    // Idle workers see stopping_ at once; give them a moment to leave.
+    // Idle workers see stopping_ at once and leave; give them a moment.
+    // Jobs accepted before still run: workers leave only once the queue is empty.
     worker_exited_.wait_for(lock, std::chrono::seconds{5}, [&] { return threads_.size() <= running_.size(); });
     for (auto& [id, thread] : threads_) thread.detach();  // still running a job
     threads_.clear();

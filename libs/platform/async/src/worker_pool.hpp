@@ -34,8 +34,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   // Takes no new jobs from now on.
   void refuse();
-  // Refuses, drops queued jobs, ends idle threads and joins them; threads
-  // still running a job are left to end on their own.
+  // Refuses, ends idle threads and joins them; threads still running a job
+  // are left to end on their own (they run what is queued first).
   void stop();
 
  private:
