@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "ostrel_http/client.hpp"
@@ -26,6 +27,14 @@ using testing_support::model_server::ModelServer;
 using testing_support::model_server::Reply;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU time of the calling thread: a figure that other work on a busy machine
+// does not inflate.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void target(const char* name, double ours, double baseline, double ratio, const char* op, double goal, bool ok) {
   std::printf("target %s: ours=%.1f baseline=%.1f ratio=%.2f goal %s%.1f %s\n", name, ours, baseline, ratio, op, goal,
@@ -76,11 +85,11 @@ void bench_event_stream() {
   std::size_t events = 0;
   std::size_t lines = 0;
   for (int round = 0; round < 7; ++round) {
-    auto start = Clock::now();
+    double start = thread_seconds();
     lines = memchr_lines(text, kChunk);
-    best_base = std::min(best_base, seconds_since(start));
+    best_base = std::min(best_base, thread_seconds() - start);
 
-    start = Clock::now();
+    start = thread_seconds();
     ostrel_http::EventStreamReader reader;
     struct Counter final : ostrel_http::EventSink {
       std::size_t events = 0;
@@ -95,11 +104,11 @@ void bench_event_stream() {
     }
     events = counter.events;
     reader.finish();
-    best_ours = std::min(best_ours, seconds_since(start));
+    best_ours = std::min(best_ours, thread_seconds() - start);
   }
   const double ours = mb / best_ours;
   const double base = mb / best_base;
-  std::printf("event-stream decode: %zu events, %.1f MB/s; memchr split: %zu lines, %.1f MB/s\n", events, ours, lines,
+  std::printf("event-stream decode (thread CPU time): %zu events, %.1f MB/s; memchr split: %zu lines, %.1f MB/s\n", events, ours, lines,
               base);
   target("sse_decode_mb_per_s", ours, base, base / ours, "<=", 3.0, base / ours <= 3.0);
 }

@@ -137,6 +137,12 @@ void EventStreamReader::lines(std::string_view bytes) {
   std::size_t next_lf = std::string_view::npos;
   std::size_t next_cr = std::string_view::npos;
   while (pos < bytes.size() && !failed_) {
+    if (bytes[pos] == '\n' && carry_.empty()) {
+      // A blank line right after a line end: the common end of an event.
+      dispatch();
+      ++pos;
+      continue;
+    }
     const std::size_t lf = next_of(bytes, pos, '\n', next_lf);
     const std::size_t cr = next_of(bytes, pos, '\r', next_cr);
     const std::size_t end = lf < cr ? lf : cr;
@@ -191,6 +197,12 @@ void EventStreamReader::line(std::string_view text) {
     text = repaired_;
   }
   pending_bytes_ += text.size() + 1;
+  if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) {
+    std::string_view value = text.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    field("data", value);
+    return;
+  }
   // Field names are short: a plain scan beats a library search here.
   std::size_t colon = 0;
   while (colon < text.size() && text[colon] != ':') ++colon;
