@@ -197,6 +197,11 @@ void EventStreamReader::line(std::string_view text) {
     text = repaired_;
   }
   pending_bytes_ += text.size() + 1;
+  // The line and its line end count against the event's bound.
+  if (pending_bytes_ > options_.max_event_bytes) {
+    failed_ = true;
+    return;
+  }
   if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) {
     std::string_view value = text.substr(5);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
