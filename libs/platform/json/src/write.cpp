@@ -1,0 +1,230 @@
+#include <platform/json/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "swar.hpp"
+#include "utf8.hpp"
+#include "write_internal.hpp"
+
+namespace platform::json {
+namespace {
+
+// The escape of each ASCII byte that needs one ('"', '\\' and controls).
+struct Escape {
+  char text[6];
+  std::uint8_t size;
+};
+constexpr auto kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  return t;
+}();
+
+// Appends to a string through a cursor: the string is grown in large steps and
+// cut back to what was written when the writer is done.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  [[gnu::always_inline]] void put(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  [[gnu::always_inline]] void put(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  // Grows by a bounded step: resizing fills the new bytes, and a short append
+  // to a string with a large capacity must not fill all of it. std::string's
+  // own capacity growth keeps reallocation geometric.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(len + std::max<std::size_t>(n, kStep));
+    p_ = s_.data() + len;
+    end_ = s_.data() + s_.size();
+  }
+  static constexpr std::size_t kStep = 4096;
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+void escape(Out& out, std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* run = begin;
+  const char* p = begin;
+  for (;;) {
+    p = swar::first_special(p, end);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t len = utf8::sequence_length(text, static_cast<std::size_t>(p - begin));
+      if (len != 0) {
+        p += len;
+        continue;
+      }
+      out.put(run, static_cast<std::size_t>(p - run));
+      out.put(utf8::kReplacement);
+      run = ++p;
+      continue;
+    }
+    out.put(run, static_cast<std::size_t>(p - run));
+    out.put(kEscapes[c].text, kEscapes[c].size);
+    run = ++p;
+  }
+  out.put(run, static_cast<std::size_t>(end - run));
+}
+
+void quoted(Out& out, std::string_view text) {
+  out.put('"');
+  escape(out, text);
+  out.put('"');
+}
+
+// A line break and the indentation of `depth`, in one copy for usual depths.
+void newline(Out& out, std::size_t depth) {
+  static constexpr char kBreak[] =
+      "\n                                                                "
+      "                                                                ";
+  constexpr std::size_t kMaxSpaces = sizeof kBreak - 2;
+  const std::size_t spaces = depth * 2;
+  if (spaces <= kMaxSpaces) {
+    out.put(kBreak, spaces + 1);
+    return;
+  }
+  out.put('\n');
+  for (std::size_t i = 0; i < spaces; ++i) out.put(' ');
+}
+
+class Writer {
+ public:
+  Writer(Out& out, const WriteOptions& options)
+      : out_(out), indented_(options.layout == Layout::kIndented),
+        sorted_(options.keys == KeyOrder::kByteOrder) {}
+
+  void value(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+      case Kind::kNull: out_.put("null", 4); return;
+      case Kind::kBoolean:
+        if (v.boolean()) out_.put("true", 4);
+        else out_.put("false", 5);
+        return;
+      case Kind::kNumber: out_.put(v.number_text()); return;
+      case Kind::kString: quoted(out_, v.string()); return;
+      case Kind::kArray: array(v.array(), depth); return;
+      case Kind::kObject: object(v.object(), depth); return;
+    }
+  }
+
+ private:
+  void array(const Array& a, std::size_t depth) {
+    out_.put('[');
+    if (a.empty()) {
+      out_.put(']');
+      return;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i > 0) out_.put(',');
+      if (indented_) newline(out_, depth + 1);
+      value(a[i], depth + 1);
+    }
+    if (indented_) newline(out_, depth);
+    out_.put(']');
+  }
+
+  void member(const Member& m, bool first, std::size_t depth) {
+    if (!first) out_.put(',');
+    if (indented_) newline(out_, depth + 1);
+    quoted(out_, m.key());
+    if (indented_) out_.put(": ", 2);
+    else out_.put(':');
+    value(m.value(), depth + 1);
+  }
+
+  void object(const Object& o, std::size_t depth) {
+    out_.put('{');
+    if (o.empty()) {
+      out_.put('}');
+      return;
+    }
+    if (sorted_) {
+      std::vector<const Member*> members;
+      members.reserve(o.size());
+      for (const Member& m : o) members.push_back(&m);
+      // std::string's ordering compares unsigned bytes, a prefix first.
+      std::sort(members.begin(), members.end(),
+                [](const Member* a, const Member* b) { return a->key() < b->key(); });
+      for (std::size_t i = 0; i < members.size(); ++i) member(*members[i], i == 0, depth);
+    } else {
+      bool first = true;
+      for (const Member& m : o) {
+        member(m, first, depth);
+        first = false;
+      }
+    }
+    if (indented_) newline(out_, depth);
+    out_.put('}');
+  }
+
+  Out& out_;
+  bool indented_;
+  bool sorted_;
+};
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  Out o(out);
+  escape(o, text);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  Out o(out);
+  quoted(o, text);
+}
+
+void detail::write_value_at(std::string& out, const Value& value, const WriteOptions& options,
+                            std::size_t depth) {
+  Out o(out);
+  Writer(o, options).value(value, depth);
+}
+
+void append_text(std::string& out, const Value& value, const WriteOptions& options) {
+  detail::write_value_at(out, value, options, 0);
+}
+
+std::string to_text(const Value& value, const WriteOptions& options) {
+  std::string out;
+  append_text(out, value, options);
+  return out;
+}
+
+void append_json_line(std::string& out, const Value& value) {
+  {
+    Out o(out);
+    Writer(o, {}).value(value, 0);
+    o.put('\n');
+  }
+}
+
+}  // namespace platform::json
