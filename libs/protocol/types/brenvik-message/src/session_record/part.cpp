@@ -4,8 +4,6 @@
 
 #include <brenvik_protocol/identity.hpp>
 
-#include "fields.hpp"
-
 namespace brenvik_message::session_record {
 
 using brenvik_protocol::identity::Identifier;
@@ -96,7 +94,7 @@ const json::Record<TextPart>& describe(json::Tag<TextPart>) {
                                      json::field("synthetic", &P::synthetic),
                                      json::field("ignored", &P::ignored),
                                      json::field("time", &P::time),
-                                     detail::optional_json("metadata", &P::metadata),
+                                     json::field("metadata", &P::metadata),
                                      json::field("order", &P::order, json::may_end_array),
                                  }};
   return r;

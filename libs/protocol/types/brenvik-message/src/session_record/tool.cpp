@@ -2,8 +2,6 @@
 
 #include <brenvik_protocol/identity.hpp>
 
-#include "fields.hpp"
-
 namespace brenvik_message::session_record {
 
 using brenvik_protocol::identity::Identifier;
@@ -93,7 +91,7 @@ const json::Record<ToolState::Running>& describe(json::Tag<ToolState::Running>) 
                                  {
                                      json::field("input", &S::input),
                                      json::field("title", &S::title),
-                                     detail::optional_json("metadata", &S::metadata),
+                                     json::field("metadata", &S::metadata),
                                      json::field("time", &S::time),
                                  }};
   return r;
@@ -119,7 +117,7 @@ const json::Record<ToolState::Error>& describe(json::Tag<ToolState::Error>) {
                                  {
                                      json::field("input", &S::input),
                                      json::field("error", &S::error),
-                                     detail::optional_json("metadata", &S::metadata),
+                                     json::field("metadata", &S::metadata),
                                      json::field("time", &S::time),
                                  }};
   return r;
@@ -136,7 +134,7 @@ const json::Record<ToolLifecycleSnapshot>& describe(json::Tag<ToolLifecycleSnaps
   static const json::Record<S> r{
       "ToolLifecycleSnapshot",
       {
-          detail::field_with_ops("phase", &S::phase, detail::lifecycle_phase_ops(), json::Presence::kRequired),
+          json::field("phase", &S::phase),
           json::field("tool_name", &S::tool_name),
           json::field("description", &S::description),
           json::field("input", &S::input),
@@ -144,9 +142,8 @@ const json::Record<ToolLifecycleSnapshot>& describe(json::Tag<ToolLifecycleSnaps
           json::field("input_complete", &S::input_complete, json::defaulted),
           json::field("output", &S::output),
           json::field("output_bytes_received", &S::output_bytes_received, json::defaulted),
-          detail::field_with_ops("terminal_status", &S::terminal_status, detail::optional_terminal_status_ops(),
-                                 json::Presence::kOptional),
-          detail::optional_json("metadata", &S::metadata),
+          json::field("terminal_status", &S::terminal_status),
+          json::field("metadata", &S::metadata),
       }};
   return r;
 }
@@ -161,7 +158,7 @@ const json::Record<ToolPart>& describe(json::Tag<ToolPart>) {
                                             json::field("tool", &ToolPart::tool),
                                             json::field("state", &ToolPart::state),
                                             json::field("lifecycle", &ToolPart::lifecycle),
-                                            detail::optional_json("metadata", &ToolPart::metadata),
+                                            json::field("metadata", &ToolPart::metadata),
                                             json::field("order", &ToolPart::order, json::may_end_array),
                                         }};
   return r;

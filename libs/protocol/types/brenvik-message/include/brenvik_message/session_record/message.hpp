@@ -154,4 +154,4 @@ const platform::json::Union<Message::Kind>& describe(platform::json::Tag<Message
 
 template <>
 struct platform::json::Codec<brenvik_message::session_record::Message>
-    : brenvik_message::session_record::detail::KindCodec<brenvik_message::session_record::Message> {};
+    : platform::json::MemberCodec<&brenvik_message::session_record::Message::kind> {};

@@ -208,4 +208,4 @@ const platform::json::Union<MessagePart::Kind>& describe(platform::json::Tag<Mes
 
 template <>
 struct platform::json::Codec<brenvik_message::session_record::MessagePart>
-    : brenvik_message::session_record::detail::KindCodec<brenvik_message::session_record::MessagePart> {};
+    : platform::json::MemberCodec<&brenvik_message::session_record::MessagePart::kind> {};

@@ -145,4 +145,4 @@ const platform::json::Record<ToolPart>& describe(platform::json::Tag<ToolPart>);
 
 template <>
 struct platform::json::Codec<brenvik_message::session_record::ToolState>
-    : brenvik_message::session_record::detail::KindCodec<brenvik_message::session_record::ToolState> {};
+    : platform::json::MemberCodec<&brenvik_message::session_record::ToolState::kind> {};

@@ -77,4 +77,4 @@ const platform::json::Union<MessageError::Kind>& describe(platform::json::Tag<Me
 
 template <>
 struct platform::json::Codec<brenvik_message::session_record::MessageError>
-    : brenvik_message::session_record::detail::KindCodec<brenvik_message::session_record::MessageError> {};
+    : platform::json::MemberCodec<&brenvik_message::session_record::MessageError::kind> {};

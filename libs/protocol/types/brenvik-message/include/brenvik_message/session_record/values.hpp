@@ -79,22 +79,6 @@ class OptionalJson {
 // again gives the same bytes; equality ignores the order.
 using ToolSwitches = platform::json::OrderedMap<bool>;
 
-namespace detail {
-// How the tagged records (classes holding their variant as `kind`) read and
-// write: through the union declared for their variant.
-template <class W>
-struct KindCodec {
-  static bool read(W& out, platform::json::Node in, platform::json::ReadContext& cx) {
-    const platform::json::TypeOps& ops = platform::json::ops_of<typename W::Kind>();
-    return ops.read(ops.context, &out.kind, in, cx);
-  }
-  static bool write(const W& in, platform::json::Sink& out) {
-    const platform::json::TypeOps& ops = platform::json::ops_of<typename W::Kind>();
-    return ops.write(ops.context, &in.kind, out);
-  }
-};
-}  // namespace detail
-
 }  // namespace brenvik_message::session_record
 
 namespace platform::json {
@@ -107,8 +91,8 @@ struct Codec<brenvik_message::session_record::Cost> {
   static bool write(const brenvik_message::session_record::Cost& in, Sink& out);
 };
 
-// Any JSON value; null reads as absent. As a record field it is declared
-// optional, so a missing key is absent too and an absent value is left out.
+// Any JSON value; null reads as absent. As a record field it is optional: a
+// missing key is absent too, and an absent value is left out.
 template <>
 struct Codec<brenvik_message::session_record::OptionalJson> {
   static constexpr bool kNullable = true;
