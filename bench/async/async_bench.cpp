@@ -1,7 +1,10 @@
 // Throughput and latency of the concurrency runtime, each measured beside a
 // plain std::mutex + std::condition_variable baseline in the same run.
 //
-//   mpsc and broadcast: nanoseconds per message, 1 and 4 producers, one consumer
+//   mpsc: nanoseconds per message, 1 and 4 producers, one consumer, beside a
+//     bounded queue; broadcast: nanoseconds per message sent, beside a ring
+//     with the same overwrite-and-lag behaviour (sends never wait, so a slow
+//     receiver misses values in both)
 //   spawn-to-run: from spawn() to the first line of the task (warm threads)
 //   cancel-to-wake: from cancel() to the woken waiter running again
 //
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/async/broadcast.hpp"
@@ -32,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCapacity = 1024;
 constexpr int kMessages = 200'000;
-constexpr int kLatencyRounds = 2'000;
-constexpr int kRounds = 3;
+constexpr int kLatencyRounds = 1'000;
+constexpr int kRounds = 5;
 
 // ---- the baseline: a bounded queue on one mutex and two condition variables ----
 
@@ -78,21 +82,71 @@ class BaselineQueue {
   bool closed_ = false;
 };
 
+// The broadcast baseline: the same ring with overwrite and lag, on one mutex
+// and one condition variable.
+class BaselineRing {
+ public:
+  explicit BaselineRing(std::size_t capacity) : ring_(capacity) {}
+
+  void send(int value) {
+    {
+      std::lock_guard lock(mutex_);
+      ring_[next_ % ring_.size()] = value;
+      ++next_;
+    }
+    changed_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // A value (true), or false at the end; `missed` counts what was overwritten.
+  bool recv(std::uint64_t& position, long& missed) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return position < next_ || closed_; });
+    std::uint64_t oldest = next_ > ring_.size() ? next_ - ring_.size() : 0;
+    if (position < oldest) {
+      missed += static_cast<long>(oldest - position);
+      position = oldest;
+    }
+    if (position >= next_) return false;
+    volatile int value = ring_[position % ring_.size()];
+    (void)value;
+    ++position;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> ring_;
+  std::uint64_t next_ = 0;
+  bool closed_ = false;
+};
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-template <class F>
-double best_of(F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < kRounds; ++i) best = std::min(best, run());
-  return best;
+// Best of a few rounds each, ours and the baseline taking turns.
+template <class Ours, class Baseline>
+std::pair<double, double> best_of_both(Ours&& ours, Baseline&& baseline) {
+  double best_ours = 1e300;
+  double best_baseline = 1e300;
+  for (int i = 0; i < kRounds; ++i) {
+    best_baseline = std::min(best_baseline, baseline());
+    best_ours = std::min(best_ours, ours());
+  }
+  return {best_ours, best_baseline};
 }
 
 // ---- throughput: nanoseconds per message ----
 
 double baseline_queue_ns(int producers) {
-  return best_of([&] {
+  auto once = [&] {
     BaselineQueue queue(kCapacity);
     auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -107,11 +161,12 @@ double baseline_queue_ns(int producers) {
     while (queue.pop()) ++received;
     for (auto& t : threads) t.join();
     return seconds_since(start) * 1e9 / static_cast<double>(received);
-  });
+  };
+  return once();
 }
 
 double mpsc_ns(int producers) {
-  return best_of([&] {
+  auto once = [&] {
     auto [tx, rx] = mpsc::channel<int>(kCapacity);
     auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -127,11 +182,12 @@ double mpsc_ns(int producers) {
     while (rx.recv(token)) ++received;
     for (auto& t : threads) t.join();
     return seconds_since(start) * 1e9 / static_cast<double>(received);
-  });
+  };
+  return once();
 }
 
 double broadcast_ns(int producers) {
-  return best_of([&] {
+  auto once = [&] {
     // A ring as large as the bounded queue; lagged values count as not delivered.
     auto [tx, rx] = broadcast::channel<int>(kCapacity);
     auto start = Clock::now();
@@ -144,17 +200,47 @@ double broadcast_ns(int producers) {
     { auto last = std::move(tx); }
     const CancellationToken token = CancellationToken::none();
     long received = 0;
+    long missed = 0;
     for (;;) {
       auto got = rx.recv(token);
       if (got) {
         ++received;
-      } else if (got.error().kind != broadcast::RecvError::Kind::kLagged) {
+      } else if (got.error().kind == broadcast::RecvError::Kind::kLagged) {
+        missed += static_cast<long>(got.error().missed);
+      } else {
         break;
       }
     }
     for (auto& t : threads) t.join();
-    return seconds_since(start) * 1e9 / static_cast<double>(std::max(received, 1L));
-  });
+    double ns = seconds_since(start) * 1e9 / kMessages;
+    std::printf("  broadcast, %d producer(s): %ld delivered, %ld missed by lag\n", producers, received, missed);
+    return ns;
+  };
+  return once();
+}
+
+double baseline_ring_ns(int producers) {
+  auto once = [&] {
+    BaselineRing ring(kCapacity);
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> left{producers};
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kMessages / producers; ++i) ring.send(i);
+        if (--left == 0) ring.close();
+      });
+    }
+    std::uint64_t position = 0;
+    long received = 0;
+    long missed = 0;
+    while (ring.recv(position, missed)) ++received;
+    for (auto& t : threads) t.join();
+    double ns = seconds_since(start) * 1e9 / kMessages;
+    std::printf("  baseline ring, %d producer(s): %ld delivered, %ld missed by lag\n", producers, received, missed);
+    return ns;
+  };
+  return once();
 }
 
 // ---- latency: median nanoseconds ----
@@ -164,107 +250,129 @@ double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-double baseline_spawn_ns() {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  bool stop = false;
-  std::thread worker([&] {
+// A worker thread fed through a mutex + condition variable queue: the
+// spawn-to-run baseline.
+class BaselineWorker {
+ public:
+  BaselineWorker() : thread_([this] { work(); }) {}
+  ~BaselineWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return !jobs.empty() || stop; });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !jobs_.empty() || stop_; });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
       job();
     }
-  });
-  std::vector<double> samples;
-  for (int i = 0; i < kLatencyRounds; ++i) {
-    std::atomic<std::int64_t> ran{0};
-    auto start = Clock::now();
-    {
-      std::lock_guard lock(mutex);
-      jobs.emplace_back([&] { ran = Clock::now().time_since_epoch().count(); });
-    }
-    cv.notify_one();
-    while (ran.load() == 0) std::this_thread::yield();
-    samples.push_back(static_cast<double>(ran.load() - start.time_since_epoch().count()));
   }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  cv.notify_all();
-  worker.join();
-  return median(samples);
-}
 
-double spawn_ns() {
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+
+struct Latency {
+  double ours;
+  double baseline;
+};
+
+// Samples alternate between ours and the baseline, so that both see the same
+// machine load.
+Latency spawn_to_run() {
   Runtime runtime;
-  std::vector<double> samples;
+  BaselineWorker worker;
+  std::vector<double> ours, baseline;
   for (int i = 0; i < kLatencyRounds; ++i) {
-    std::atomic<std::int64_t> ran{0};
-    auto start = Clock::now();
-    auto task = runtime.spawn("bench", [&] { ran = Clock::now().time_since_epoch().count(); });
-    while (ran.load() == 0) std::this_thread::yield();
-    samples.push_back(static_cast<double>(ran.load() - start.time_since_epoch().count()));
-    (void)task.join(CancellationToken::none());  // the thread is idle again before the next round
-  }
-  return median(samples);
-}
-
-double baseline_wake_ns() {
-  std::vector<double> samples;
-  for (int i = 0; i < kLatencyRounds; ++i) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool flag = false;
-    std::atomic<bool> ready{false};
-    std::atomic<std::int64_t> woke{0};
-    std::thread waiter([&] {
-      std::unique_lock lock(mutex);
-      ready = true;
-      cv.wait(lock, [&] { return flag; });
-      woke = Clock::now().time_since_epoch().count();
-    });
-    while (!ready) std::this_thread::yield();
-    std::this_thread::yield();
-    auto start = Clock::now();
     {
-      std::lock_guard lock(mutex);
-      flag = true;
+      std::atomic<std::int64_t> ran{0};
+      std::int64_t start = now_ns();
+      worker.post([&] { ran = now_ns(); });
+      while (ran.load() == 0) std::this_thread::yield();
+      baseline.push_back(static_cast<double>(ran.load() - start));
     }
-    cv.notify_one();
-    waiter.join();
-    samples.push_back(static_cast<double>(woke.load() - start.time_since_epoch().count()));
+    {
+      std::atomic<std::int64_t> ran{0};
+      std::int64_t start = now_ns();
+      auto task = runtime.spawn("bench", [&] { ran = now_ns(); });
+      while (ran.load() == 0) std::this_thread::yield();
+      ours.push_back(static_cast<double>(ran.load() - start));
+      while (!task.is_finished()) std::this_thread::yield();
+    }
   }
-  return median(samples);
+  return {median(ours), median(baseline)};
 }
 
-double cancel_wake_ns() {
-  std::vector<double> samples;
+// One waiter blocked on an empty channel until its token is cancelled,
+// beside one blocked on a condition variable until a flag is set.
+Latency cancel_to_wake() {
+  std::vector<double> ours, baseline;
   for (int i = 0; i < kLatencyRounds; ++i) {
-    CancellationToken token;
-    std::atomic<bool> ready{false};
-    std::atomic<std::int64_t> woke{0};
-    auto [tx, rx] = mpsc::channel<int>(1);
-    std::thread waiter([&, rx = std::move(rx)]() mutable {
-      ready = true;
-      (void)rx.recv(token);  // blocked on an empty channel until cancelled
-      woke = Clock::now().time_since_epoch().count();
-    });
-    while (!ready) std::this_thread::yield();
-    std::this_thread::yield();
-    auto start = Clock::now();
-    token.cancel();
-    waiter.join();
-    samples.push_back(static_cast<double>(woke.load() - start.time_since_epoch().count()));
+    {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool flag = false;
+      std::atomic<bool> ready{false};
+      std::atomic<std::int64_t> woke{0};
+      std::thread waiter([&] {
+        std::unique_lock lock(mutex);
+        ready = true;
+        cv.wait(lock, [&] { return flag; });
+        woke = now_ns();
+      });
+      while (!ready) std::this_thread::yield();
+      std::this_thread::yield();
+      std::int64_t start = now_ns();
+      {
+        std::lock_guard lock(mutex);
+        flag = true;
+      }
+      cv.notify_one();
+      waiter.join();
+      baseline.push_back(static_cast<double>(woke.load() - start));
+    }
+    {
+      CancellationToken token;
+      std::atomic<bool> ready{false};
+      std::atomic<std::int64_t> woke{0};
+      auto [tx, rx] = mpsc::channel<int>(1);
+      std::thread waiter([&, rx = std::move(rx)]() mutable {
+        ready = true;
+        (void)rx.recv(token);
+        woke = now_ns();
+      });
+      while (!ready) std::this_thread::yield();
+      std::this_thread::yield();
+      std::int64_t start = now_ns();
+      token.cancel();
+      waiter.join();
+      ours.push_back(static_cast<double>(woke.load() - start));
+    }
   }
-  return median(samples);
+  return {median(ours), median(baseline)};
 }
 
 void target(const std::string& name, double ours, double baseline, double goal) {
@@ -283,22 +391,20 @@ int main() {
   };
   std::vector<Row> rows;
   for (int producers : {1, 4}) {
-    double base = baseline_queue_ns(producers);
-    double ours = mpsc_ns(producers);
-    double bc = broadcast_ns(producers);
-    std::printf("%d producer(s): mutex+cv queue %.1f M msg/s, mpsc %.1f M msg/s, broadcast %.1f M msg/s\n",
-                producers, 1e3 / base, 1e3 / ours, 1e3 / bc);
+    auto [ours, base] = best_of_both([&] { return mpsc_ns(producers); }, [&] { return baseline_queue_ns(producers); });
+    auto [bc, ring] = best_of_both([&] { return broadcast_ns(producers); }, [&] { return baseline_ring_ns(producers); });
+    std::printf("%d producer(s): mutex+cv queue %.1f M msg/s, mpsc %.1f M msg/s; mutex+cv ring %.1f M msg/s, "
+                "broadcast %.1f M msg/s\n",
+                producers, 1e3 / base, 1e3 / ours, 1e3 / ring, 1e3 / bc);
     rows.push_back({"mpsc_" + std::to_string(producers) + "_producer_ns_per_msg", ours, base});
-    rows.push_back({"broadcast_" + std::to_string(producers) + "_producer_ns_per_msg", bc, base});
+    rows.push_back({"broadcast_" + std::to_string(producers) + "_producer_ns_per_msg", bc, ring});
   }
-  double spawn_base = baseline_spawn_ns();
-  double spawn_ours = spawn_ns();
-  std::printf("spawn-to-run: queue to a waiting worker %.0f ns, spawn %.0f ns (median)\n", spawn_base, spawn_ours);
-  rows.push_back({"spawn_to_run_latency", spawn_ours, spawn_base});
-  double wake_base = baseline_wake_ns();
-  double wake_ours = cancel_wake_ns();
-  std::printf("cancel-to-wake: condition variable %.0f ns, cancelled recv %.0f ns (median)\n", wake_base, wake_ours);
-  rows.push_back({"cancel_to_wake_latency", wake_ours, wake_base});
+  Latency spawn = spawn_to_run();
+  std::printf("spawn-to-run: queue to a waiting worker %.0f ns, spawn %.0f ns (median)\n", spawn.baseline, spawn.ours);
+  rows.push_back({"spawn_to_run_latency", spawn.ours, spawn.baseline});
+  Latency wake = cancel_to_wake();
+  std::printf("cancel-to-wake: condition variable %.0f ns, cancelled recv %.0f ns (median)\n", wake.baseline, wake.ours);
+  rows.push_back({"cancel_to_wake_latency", wake.ours, wake.baseline});
 
   for (const Row& row : rows) target(row.name, row.ours, row.baseline, 1.5);
   return 0;

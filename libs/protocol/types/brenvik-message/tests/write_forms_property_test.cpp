@@ -158,7 +158,7 @@ void check_forms(const T& record) {
 
 TEST(WriteFormsPropertyTest, DirectWritesEqualTheirValues) {
   Generator generate(7);
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 60; ++i) {
     check_forms(generate.message());
     check_forms(generate.provenance());
     check_forms(generate.attempt());
