@@ -47,7 +47,8 @@ void record_result_in_lifecycle(ToolPart& part, std::string_view output, ToolOut
 void apply_tool_result(ToolPart& part, std::string output, ToolOutcome outcome, OptionalJson metadata) {
   // The lifecycle records the output text too; do it while the text is still ours.
   record_result_in_lifecycle(part, output, outcome, metadata);
-  platform::json::Value input = part.state.input();
+  // The state is replaced below, so its input can be moved out.
+  platform::json::Value input = std::visit([](auto& s) { return std::move(s.input); }, part.state.kind);
   ToolTime time = ToolTime::started();
   time.end = unix_millis_now();
   if (outcome == ToolOutcome::kSuccess) {
