@@ -1,0 +1,20 @@
+#pragma once
+// The plain store's file work: atomic replacement of one file through a
+// temporary sibling, and the revision check of a versioned write. Blocking: call
+// only from blocking-pool work.
+
+#include <filesystem>
+#include <string_view>
+
+#include "brenvik_storage/error.hpp"
+
+namespace brenvik_storage::transaction::persistence {
+
+// Replaces `target` atomically: missing folders are made (0777 before the
+// file-creation mask), name.json is written as name.msg_<ulid>.tmp in the same
+// folder (created exclusively, 0666 before the mask), synced, renamed over the
+// target, and the folder is synced. On failure the temporary file is removed;
+// a failed folder sync is reported although the target was replaced.
+Result<void> install_serialized(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace brenvik_storage::transaction::persistence
