@@ -78,6 +78,13 @@ inline mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// The process's file-creation mask.
+inline mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 inline bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
