@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "brenvik_storage/key.hpp"
+#include "brenvik_storage/transaction.hpp"
 #include "message_id.hpp"
 #include "path_parts.hpp"
 #include "plain_files.hpp"
@@ -31,16 +32,49 @@ Result<void> install_serialized(const std::filesystem::path& target, std::string
     if (auto ok = posix::write_all(file.get(), bytes); !ok) return fail(StorageError::io(ok.error()));
     if (auto ok = posix::sync(file.get()); !ok) return fail(StorageError::io(ok.error()));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(StorageError::io(errno));
-    auto folder = posix::open_at(AT_FDCWD, parent.empty() ? std::string(".") : parent.native(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!folder) return fail(StorageError::io(folder.error()));
-    if (auto ok = posix::sync(folder->get()); !ok) return fail(StorageError::io(ok.error()));
-    return {};
+    return plain_files::sync_parent(target);
   };
   Result<void> result = steps();
   file.reset();
   if (!result) ::unlink(temporary.c_str());
   return result;
+}
+
+}  // namespace brenvik_storage::transaction::persistence
+
+namespace brenvik_storage::transaction::persistence {
+namespace {
+
+// Any JSON value, accepted without building it: the revision check needs only
+// the revision and the retired flag of what may be a large document.
+struct AnyJson {};
+
+}  // namespace
+}  // namespace brenvik_storage::transaction::persistence
+
+template <>
+struct platform::json::Codec<brenvik_storage::transaction::persistence::AnyJson> {
+  static bool read(brenvik_storage::transaction::persistence::AnyJson&, Node, ReadContext&) { return true; }
+  static bool write(const brenvik_storage::transaction::persistence::AnyJson&, Sink& out) {
+    out.null();
+    return true;
+  }
+};
+
+namespace brenvik_storage::transaction::persistence {
+
+Result<void> check_revision(const Result<std::string>& current, std::uint64_t expected) {
+  if (!current) {
+    if (current.error().is_io(IoKind::NotFound)) {
+      if (expected == 0) return {};
+      return fail(StorageError::concurrent_modification());
+    }
+    return fail(current.error());
+  }
+  auto stored = platform::json::read_text<Versioned<AnyJson>>(*current);
+  if (!stored) return fail(StorageError::json(stored.error().message()));
+  if (stored->retired || stored->revision != expected) return fail(StorageError::concurrent_modification());
+  return {};
 }
 
 }  // namespace brenvik_storage::transaction::persistence

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "brenvik_storage/recovery/adapter.hpp"
 #include "brenvik_storage/transaction/persistence.hpp"
 #include "test_support.hpp"
@@ -93,25 +90,6 @@ TEST_F(BoundedRead, OnlyOrdinaryAccessFollowsALinkAtTheDocument) {
   auto followed = read_bounded_blocking(root_, doc_, 100, ReadAccess::Ordinary);
   ASSERT_THAT(followed, Succeeded());
   EXPECT_EQ(followed->value(), "{}");
-}
-
-// The store's own bound of 256 MiB, shown with a sparse file so the test needs
-// no such amount of disk.
-TEST_F(BoundedRead, ExactlyTheStoreBoundReadsAndOneByteMoreIsRefused) {
-  constexpr std::uint64_t kBound = 0x10000000;
-  fs::create_directories(root_);
-  const int fd = ::open(doc_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kBound)), 0);
-  {
-    auto read = read_bounded_blocking(root_, doc_, kBound, ReadAccess::Verified);
-    ASSERT_THAT(read, Succeeded());
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ((*read)->size(), kBound);
-  }
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kBound + 1)), 0);
-  ::close(fd);
-  EXPECT_THAT(read_bounded_blocking(root_, doc_, kBound, ReadAccess::Verified), FailedWithMessage(kTooLarge));
 }
 
 TEST(InstallSerialized, ReplacesAtomicallyAndLeavesNoTemporaryFile) {

@@ -20,6 +20,7 @@ enum class IoKind {
   AlreadyExists,
   Interrupted,
   InvalidInput,
+  InvalidData,
   Other,
 };
 

@@ -1,9 +1,10 @@
 #pragma once
-// The plain store's file work: atomic replacement of one file through a
-// temporary sibling, and the revision check of a versioned write. Blocking: call
-// only from blocking-pool work.
+// The plain store's file work and the revision check of a versioned write.
+// Blocking: call only from blocking-pool work.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "brenvik_storage/error.hpp"
@@ -16,5 +17,12 @@ namespace brenvik_storage::transaction::persistence {
 // target, and the folder is synced. On failure the temporary file is removed;
 // a failed folder sync is reported although the target was replaced.
 Result<void> install_serialized(const std::filesystem::path& target, std::string_view bytes);
+
+// Whether a versioned write that expects `expected` may replace the current
+// document (its bytes, or the error reading them gave): a missing document is
+// revision 0; another reading error is returned; an unreadable record is
+// `Json`; a retired document, or another revision, is "Concurrent modification
+// detected".
+Result<void> check_revision(const Result<std::string>& current, std::uint64_t expected);
 
 }  // namespace brenvik_storage::transaction::persistence
