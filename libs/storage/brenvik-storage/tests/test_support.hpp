@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -195,6 +196,17 @@ class Child {
   int from_child_ = -1;
   std::string buffer_;
 };
+
+// Waits until `done()` holds, yielding in between; false if the guard passes.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 inline std::string helper_path() { return BRENVIK_STORAGE_HELPER; }
 

@@ -3,6 +3,7 @@
 //
 //   try-lease <root> <lock>              prints "held" or "busy" and exits
 //   hold-lease <root> <lock>             prints "held", holds it until standard input ends
+//   hold-flock <path>                    an ordinary flock on <path> (created if missing)
 //   hold-operation-lease <kind> <root> <component>...
 //                                        the same with the store's operation lease
 //   rewrite <kind> <root> <size>         rewrites the document [doc] with versions 1, 2, ...
@@ -11,6 +12,10 @@
 //                                        times, retrying on a concurrent change; prints "done"
 //
 // <kind> is "plain" or "private".
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -51,6 +56,17 @@ int take_lease(const std::string& root, const std::string& lock, bool hold) {
   }
   say("held");
   if (hold) wait_for_input_end();
+  return 0;
+}
+
+int hold_flock(const char* path) {
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    say("failed");
+    return 1;
+  }
+  say("held");
+  wait_for_input_end();
   return 0;
 }
 
@@ -104,6 +120,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "try-lease" && argc == 4) return take_lease(argv[2], argv[3], false);
   if (command == "hold-lease" && argc == 4) return take_lease(argv[2], argv[3], true);
+  if (command == "hold-flock" && argc == 3) return hold_flock(argv[2]);
   if (argc < 4) {
     std::cerr << "unknown command\n";
     return 2;
