@@ -1,3 +1,5 @@
+#include <future>
+
 #include <platform/async/runtime.hpp>
 
 #include "brenvik_storage/json.hpp"
@@ -81,11 +83,24 @@ TEST_P(Leases, WaitingNeverHoldsABlockingPoolThread) {
     SCOPED_TRACE(pause);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_FALSE(waiting.is_ready());
+    // While the waiter pauses, the only pool thread is free: a read runs...
     auto read = store.read<int>({"other"}).get(platform::async::CancellationToken::none(),
                                                platform::async::Deadline::after(std::chrono::seconds(30)));
     ASSERT_THAT(read, Succeeded());
+    // ...and so does a job that keeps it until the pause is over, so that the
+    // waiter's next try queues behind it and cannot pause again meanwhile.
+    std::promise<void> started;
+    std::promise<void> gate;
+    auto pinned = runtime.spawn_blocking([&started, opened = gate.get_future()]() mutable {
+      started.set_value();
+      opened.wait();
+      return 0;
+    });
+    started.get_future().wait();
     clock.advance(milliseconds(50));
     ASSERT_TRUE(storage_test::wait_until([&] { return clock.sleepers() == 0; }));
+    gate.set_value();
+    ASSERT_TRUE(pinned.get(platform::async::CancellationToken::none()).has_value());
   }
   EXPECT_THAT(waiting.get(), FailedWithMessage(kChanged));
 }
