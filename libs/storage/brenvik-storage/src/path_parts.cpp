@@ -56,14 +56,18 @@ std::optional<std::vector<Part>> parent_of(const std::vector<Part>& parts) {
 }
 
 std::string join(const std::vector<Part>& parts) {
+  std::size_t size = 0;
+  for (const Part& part : parts) size += part.text.size() + 1;
   std::string out;
+  out.reserve(size);
   for (const Part& part : parts) {
     if (part.kind == PartKind::Root) {
-      out = "/";
+      out.clear();
+      out.push_back('/');
       continue;
     }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += part.text;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part.text.data(), part.text.size());
   }
   return out;
 }

@@ -79,9 +79,11 @@ TEST_P(Store, WritesPrettyJsonAndReadsItBack) {
   auto value = storage.read_value({"x", "report"}).get();
   ASSERT_THAT(value, Succeeded());
   EXPECT_EQ(pj::to_text(**value), R"({"title":"a","count":2})");
-  auto typed = storage.read_as<Note>({"x", "report"}).get();
+  ASSERT_THAT(storage.write_as({"x", "second"}, Note{"b", 3}).get(), Succeeded());
+  EXPECT_EQ(read_file(root_ / "x" / "second.json"), "{\n  \"title\": \"b\",\n  \"count\": 3\n}");
+  auto typed = storage.read_as<Note>({"x", "second"}).get();
   ASSERT_THAT(typed, Succeeded());
-  EXPECT_EQ((*typed)->title, "a");
+  EXPECT_EQ((*typed)->title, "b");
 }
 
 TEST_P(Store, MissingDocumentsAreNoneNotErrors) {
