@@ -116,9 +116,18 @@ struct Lease::State {
 Lease::Lease() = default;
 Lease::Lease(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Lease::Lease(Lease&& other) noexcept = default;
-Lease& Lease::operator=(Lease&& other) noexcept = default;
 
-Lease::~Lease() {
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() noexcept {
   if (!state_ || !state_->file) return;
   state_->holding = held_locks::Holding();
   if (auto unlocked = posix::lock_fd(state_->file.get(), LOCK_UN); !unlocked) {

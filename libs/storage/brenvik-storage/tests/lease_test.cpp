@@ -61,6 +61,22 @@ TEST_P(Leases, ALeaseHeldByAnotherProcessIsFreedWhenItDies) {
   EXPECT_THAT(store.try_operation_lease({"job"}).get(), Succeeded());
 }
 
+// Lease descriptors are close-on-exec: a process that dies holding a lease
+// frees it even when a child it started lives on.
+TEST_P(Leases, AChildOfTheHolderDoesNotKeepTheLease) {
+  platform::async::Runtime runtime;
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  Child holder({helper_path(), "lease-and-spawn", kind_name(GetParam()), root_.string(), "job"});
+  const auto line = holder.read_line();
+  ASSERT_TRUE(line && line->starts_with("held ")) << line.value_or("(nothing)");
+  const pid_t grandchild = std::stoi(line->substr(5));
+  holder.kill_now();
+  holder.wait();
+  EXPECT_THAT(store.try_operation_lease({"job"}).get(), Succeeded());
+  ::kill(grandchild, SIGKILL);
+  ::waitpid(grandchild, nullptr, 0);
+}
+
 TEST_P(Leases, WaitingWithNoAttemptsFailsAtOnce) {
   platform::async::Runtime runtime;
   const JsonStorage store(root_, GetParam(), runtime.handle());

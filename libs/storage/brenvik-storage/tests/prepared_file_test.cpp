@@ -267,8 +267,9 @@ TEST(PreparedFile, CancellationBeforeOrBetweenFolderCreations) {
   {
     auto prepared = PreparedFile::prepare_with_parents(target, kLimit);
     ASSERT_THAT(prepared, Succeeded());
-    CancelAfter cancel{1, nullptr};
-    EXPECT_THAT(std::move(*prepared).commit_checked("c", cancel.fn()), FailedWithIo(IoKind::Interrupted));
+    platform::async::CancellationToken token;
+    token.cancel();
+    EXPECT_THAT(std::move(*prepared).commit_checked("c", token), FailedWithIo(IoKind::Interrupted));
     EXPECT_FALSE(fs::exists(temp / "x"));
   }
   {

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <platform/async/cancellation.hpp>
+
 #include "brenvik_storage/descriptor.hpp"
 #include "brenvik_storage/error.hpp"
 #include "brenvik_storage/prepared_file/traversal.hpp"
@@ -73,6 +75,9 @@ class PreparedFile {
   // Creates the missing parents and installs `content` (at most the limit).
   // Cancellation gives `Io` of kind `Interrupted`. Consumes the prepared file.
   Result<void> commit_checked(std::string_view content, const Cancelled& cancelled) &&;
+  Result<void> commit_checked(std::string_view content, const platform::async::CancellationToken& token) && {
+    return std::move(*this).commit_checked(content, Cancelled([&token] { return token.is_cancelled(); }));
+  }
 
   // The installation itself: `before_commit` runs after the temporary file is
   // written, before the final validation. A new file is created with mode 0666

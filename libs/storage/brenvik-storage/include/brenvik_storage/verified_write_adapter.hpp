@@ -64,6 +64,7 @@ class Lease {
  private:
   friend Result<Lease> lease(const std::filesystem::path&, const std::filesystem::path&, LeaseWait);
   explicit Lease(std::unique_ptr<State> state);
+  void release() noexcept;
   std::unique_ptr<State> state_;
 };
 

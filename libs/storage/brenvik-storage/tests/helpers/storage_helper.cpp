@@ -6,6 +6,10 @@
 //   hold-flock <path>                    an ordinary flock on <path> (created if missing)
 //   hold-operation-lease <kind> <root> <component>...
 //                                        the same with the store's operation lease
+//   lease-and-spawn <kind> <root> <component>...
+//                                        takes the operation lease, starts /bin/cat (which
+//                                        lives as long as standard input stays open) and
+//                                        prints "held <pid of cat>"
 //   rewrite <kind> <root> <size>         rewrites the document [doc] with versions 1, 2, ...
 //                                        of `size` bytes, printing "wrote N" after each
 //   increment <kind> <root> <loops>      adds 1 to the versioned counter [counter] `loops`
@@ -14,6 +18,7 @@
 // <kind> is "plain" or "private".
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -81,6 +86,26 @@ int hold_operation_lease(const JsonStorage& store, const Key& key) {
   return 0;
 }
 
+extern "C" char** environ;
+
+int lease_and_spawn(const JsonStorage& store, const Key& key) {
+  auto lease = store.try_operation_lease(key).get();
+  if (!lease) {
+    say(lease.error().message());
+    return 1;
+  }
+  pid_t pid = 0;
+  char cat[] = "/bin/cat";
+  char* argv[] = {cat, nullptr};
+  if (::posix_spawn(&pid, cat, nullptr, nullptr, argv, environ) != 0) {
+    say("spawn failed");
+    return 1;
+  }
+  say("held " + std::to_string(pid));
+  wait_for_input_end();
+  return 0;
+}
+
 int rewrite(const JsonStorage& store, std::size_t size) {
   for (std::uint64_t version = 1;; ++version) {
     auto written = store.write({"doc"}, storage_test::version_document(version, size)).get();
@@ -128,6 +153,7 @@ int main(int argc, char** argv) {
   platform::async::Runtime runtime;
   const JsonStorage store(argv[3], kind_of(argv[2]), runtime.handle());
   if (command == "hold-operation-lease") return hold_operation_lease(store, Key(argv + 4, argv + argc));
+  if (command == "lease-and-spawn") return lease_and_spawn(store, Key(argv + 4, argv + argc));
   if (command == "rewrite" && argc == 5) return rewrite(store, std::stoul(argv[4]));
   if (command == "increment" && argc == 5) return increment(store, std::stoi(argv[4]));
   std::cerr << "unknown command\n";
