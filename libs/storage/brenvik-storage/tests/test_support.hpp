@@ -23,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <testing_support/temp_dir.hpp>
+
 #include "brenvik_storage/error.hpp"
 
 extern char** environ;
@@ -31,29 +33,18 @@ namespace storage_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder below the system's temporary folder, removed afterwards.
+// A fresh temporary folder, removed afterwards, named by its canonical path:
+// the verified walks refuse a link anywhere above a store's root, so the tests
+// resolve one in $TMPDIR once, as the store does for its root's ancestors.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brenvik-storage-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Resolve the system temporary folder once, so paths below it hold no link.
-    path_ = fs::canonical(made);
-    ::chmod(path_.c_str(), 0700);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : inner_("brenvik-storage-"), path_(fs::canonical(inner_.path())) {}
 
   const fs::path& path() const { return path_; }
   fs::path operator/(const fs::path& rest) const { return path_ / rest; }
 
  private:
+  testing_support::TempDir inner_;
   fs::path path_;
 };
 
