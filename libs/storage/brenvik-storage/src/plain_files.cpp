@@ -37,7 +37,7 @@ PlainLock::~PlainLock() {
   (void)posix::lock_fd(file.get(), LOCK_UN);
 }
 
-Result<PlainLock> lock_file(const std::filesystem::path& path, LockWait wait) {
+Result<PlainLock> lock_file(const std::filesystem::path& path, LockWait wait, leases::Record record) {
   if (path.native().find('\0') != std::string::npos) return fail(StorageError::io(EINVAL));
   auto opened = posix::open_at(AT_FDCWD, path.native(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (!opened) return fail(StorageError::io(opened.error()));
@@ -56,7 +56,7 @@ Result<PlainLock> lock_file(const std::filesystem::path& path, LockWait wait) {
   }
   PlainLock lock;
   lock.file = std::move(*opened);
-  lock.holding = held_locks::Holding(st->st_dev, st->st_ino, owner);
+  if (record == leases::Record::AsHeldByTask) lock.holding = held_locks::Holding(st->st_dev, st->st_ino, owner);
   return lock;
 }
 

@@ -7,6 +7,7 @@
 #include "brenvik_storage/descriptor.hpp"
 #include "brenvik_storage/error.hpp"
 #include "held_locks.hpp"
+#include "leases.hpp"
 
 namespace brenvik_storage::plain_files {
 
@@ -33,7 +34,9 @@ struct PlainLock {
 // Opens (creating it when missing) and locks `path`. A lock held elsewhere:
 // waits with `LockWait::Blocking`; "Concurrent modification detected" at once
 // with `LockWait::NonBlocking`. Other failures are `Io`.
-Result<PlainLock> lock_file(const std::filesystem::path& path, LockWait wait);
+// `record` as for the verified leases (leases.hpp).
+Result<PlainLock> lock_file(const std::filesystem::path& path, LockWait wait,
+                            leases::Record record = leases::Record::AsHeldByTask);
 
 // Syncs the folder that holds `path` (after a removal or a rename).
 Result<void> sync_parent(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 
 #include "brenvik_storage/verified_read_adapter.hpp"
 #include "held_locks.hpp"
+#include "leases.hpp"
 #include "message_id.hpp"
 #include "path_parts.hpp"
 #include "posix.hpp"
@@ -139,6 +140,23 @@ void Lease::release() noexcept {
 int Lease::descriptor() const { return state_ ? state_->file.get() : -1; }
 
 Result<Lease> lease(const std::filesystem::path& root, const std::filesystem::path& path, LeaseWait wait) {
+  return leases::take(root, path, wait, leases::Record::AsHeldByTask);
+}
+
+}  // namespace brenvik_storage::verified_write_adapter
+
+namespace brenvik_storage::leases {
+
+using verified_write_adapter::io;
+using verified_write_adapter::kLog;
+using verified_write_adapter::Lease;
+using verified_write_adapter::LeaseWait;
+using verified_write_adapter::parent;
+using verified_write_adapter::regular;
+using verified_write_adapter::unsupported;
+
+Result<Lease> take(const std::filesystem::path& root, const std::filesystem::path& path, LeaseWait wait,
+                   Record record) {
   auto folder = parent(root, path);
   if (!folder) return fail(folder.error());
   auto opened = posix::open_at(folder->folder.get(), folder->name, posix::kLockFlags | O_CREAT | O_EXCL, 0600);
@@ -163,9 +181,13 @@ Result<Lease> lease(const std::filesystem::path& root, const std::filesystem::pa
   }
   auto state = std::make_unique<Lease::State>();
   state->file = std::move(file);
-  state->holding = held_locks::Holding(st->st_dev, st->st_ino, owner);
+  if (record == Record::AsHeldByTask) state->holding = held_locks::Holding(st->st_dev, st->st_ino, owner);
   return Lease(std::move(state));
 }
+
+}  // namespace brenvik_storage::leases
+
+namespace brenvik_storage::verified_write_adapter {
 
 Result<void> target_with_policy(int folder, std::string_view name, Policy policy) {
   auto opened = posix::open_at(folder, name, posix::kReadFlags);

@@ -10,6 +10,7 @@
 #include "brenvik_storage/transaction/persistence.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
+#include "leases.hpp"
 #include "path_parts.hpp"
 #include "plain_files.hpp"
 #include "posix.hpp"
@@ -49,7 +50,8 @@ Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, c
   const auto parent = path_parts::parent_of(path_parts::split(path.native()));
   if (!parent) return fail(StorageError::invalid_key("Missing parent"));
   if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) return fail(made.error());
-  auto lock = plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking);
+  auto lock = plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking,
+                                     leases::Record::No);
   if (!lock) return fail(lock.error());
   if (auto ok = transaction::persistence::check_revision(read_plain_file(path), expected); !ok) return fail(ok.error());
   if (auto ok = transaction::persistence::install_serialized(path, bytes); !ok) return fail(ok.error());
@@ -58,8 +60,8 @@ Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, c
 
 Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root, const std::filesystem::path& path,
                                               const std::string& bytes, std::uint64_t expected) {
-  auto lease = verified_write_adapter::lease(root, key::with_extension(path, "lock"),
-                                             verified_write_adapter::LeaseWait::Blocking);
+  auto lease = leases::take(root, key::with_extension(path, "lock"), verified_write_adapter::LeaseWait::Blocking,
+                            leases::Record::No);
   if (!lease) return fail(lease.error());
   Result<std::string> current = [&]() -> Result<std::string> {
     auto read = recovery::adapter::read_bounded_blocking(root, path, kDocumentBound,

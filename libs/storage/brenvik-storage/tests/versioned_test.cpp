@@ -141,6 +141,28 @@ TEST_P(VersionedStore, OversizedCurrentDocumentIsRefused) {
   EXPECT_THAT(store_.write_versioned({"conv"}, 1, 0).get(), FailedWithMessage("Invalid key: LegacySessionTooLarge"));
 }
 
+// Writes one task starts at once wait for each other's lock in turn; none is
+// mistaken for a task waiting on a lock it holds itself.
+TEST_P(VersionedStore, ConcurrentWritesOfOneTaskTakeTurns) {
+  std::vector<Pending<std::uint64_t>> writes;
+  for (std::uint64_t expected = 0; expected < 8; ++expected) {
+    writes.push_back(store_.write_versioned({"conv"}, pj::Value(static_cast<int>(expected)), expected));
+  }
+  int stored = 0;
+  for (auto& write : writes) {
+    auto result = write.get();
+    if (result) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::ConcurrentModification) << result.error().message();
+  }
+  auto read = store_.read_versioned<int>({"conv"}).get();
+  ASSERT_THAT(read, Succeeded());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->revision, static_cast<std::uint64_t>(stored));
+}
+
 TEST(CheckRevision, JudgesTheCurrentDocument) {
   using transaction::persistence::check_revision;
   const Result<std::string> missing = fail(StorageError::io(ENOENT));

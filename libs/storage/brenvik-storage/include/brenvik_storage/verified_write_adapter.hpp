@@ -59,11 +59,10 @@ class Lease {
 
   int descriptor() const;
 
-  struct State;  // the descriptor and its registration as held
+  struct State;  // the descriptor and its registration as held; made only by `lease`
+  explicit Lease(std::unique_ptr<State> state);
 
  private:
-  friend Result<Lease> lease(const std::filesystem::path&, const std::filesystem::path&, LeaseWait);
-  explicit Lease(std::unique_ptr<State> state);
   void release() noexcept;
   std::unique_ptr<State> state_;
 };
