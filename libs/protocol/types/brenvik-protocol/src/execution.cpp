@@ -5,19 +5,31 @@ namespace brenvik_protocol::execution {
 using update::ToolLifecyclePhase;
 using update::ToolTerminalStatus;
 
-std::string_view text(ToolEvidence evidence) {
-  switch (evidence) {
-    case ToolEvidence::None:
-      return "none";
-    case ToolEvidence::ProvenUnexecuted:
-      return "proven_unexecuted";
-    case ToolEvidence::Confirmed:
-      return "confirmed";
-    case ToolEvidence::Uncertain:
-      return "uncertain";
-  }
-  return "";
+namespace json = platform::json;
+
+const json::Record<Authority>& describe(json::Tag<Authority>) {
+  static const json::Record<Authority> record{
+      "Authority",
+      {
+          json::field("provider", &Authority::provider),
+          json::field("model", &Authority::model),
+          json::field("route", &Authority::route),
+          json::field("credential_source", &Authority::credential_source, json::null_when_absent),
+          json::field("credential_identity", &Authority::credential_identity, json::null_when_absent),
+      }};
+  return record;
 }
+
+const json::Enum<ToolEvidence>& describe(json::Tag<ToolEvidence>) {
+  static const json::Enum<ToolEvidence> table{"ToolEvidence",
+                                              {{ToolEvidence::None, "none"},
+                                               {ToolEvidence::ProvenUnexecuted, "proven_unexecuted"},
+                                               {ToolEvidence::Confirmed, "confirmed"},
+                                               {ToolEvidence::Uncertain, "uncertain"}}};
+  return table;
+}
+
+std::string_view text(ToolEvidence evidence) { return describe(json::Tag<ToolEvidence>{}).text(evidence); }
 
 std::string_view display_name(ToolEvidence evidence) {
   switch (evidence) {

@@ -2,44 +2,36 @@
 
 namespace brenvik_protocol::update {
 
-std::string_view text(ToolLifecyclePhase phase) {
-  switch (phase) {
-    case ToolLifecyclePhase::Detected:
-      return "detected";
-    case ToolLifecyclePhase::IdentityKnown:
-      return "identity_known";
-    case ToolLifecyclePhase::ReceivingInput:
-      return "receiving_input";
-    case ToolLifecyclePhase::ReadyToExecute:
-      return "ready_to_execute";
-    case ToolLifecyclePhase::Executing:
-      return "executing";
-    case ToolLifecyclePhase::StreamingOutput:
-      return "streaming_output";
-    case ToolLifecyclePhase::Completed:
-      return "completed";
-    case ToolLifecyclePhase::Failed:
-      return "failed";
-    case ToolLifecyclePhase::Interrupted:
-      return "interrupted";
-    case ToolLifecyclePhase::Cancelled:
-      return "cancelled";
-  }
-  return "";
+const platform::json::Enum<ToolLifecyclePhase>& describe(platform::json::Tag<ToolLifecyclePhase>) {
+  using P = ToolLifecyclePhase;
+  static const platform::json::Enum<P> table{"ToolLifecyclePhase",
+                                             {{P::Detected, "detected"},
+                                              {P::IdentityKnown, "identity_known"},
+                                              {P::ReceivingInput, "receiving_input"},
+                                              {P::ReadyToExecute, "ready_to_execute"},
+                                              {P::Executing, "executing"},
+                                              {P::StreamingOutput, "streaming_output"},
+                                              {P::Completed, "completed"},
+                                              {P::Failed, "failed"},
+                                              {P::Interrupted, "interrupted"},
+                                              {P::Cancelled, "cancelled"}}};
+  return table;
 }
 
+const platform::json::Enum<ToolTerminalStatus>& describe(platform::json::Tag<ToolTerminalStatus>) {
+  using S = ToolTerminalStatus;
+  static const platform::json::Enum<S> table{"ToolTerminalStatus",
+                                             {{S::Success, "success"},
+                                              {S::Error, "error"},
+                                              {S::Interrupted, "interrupted"},
+                                              {S::Cancelled, "cancelled"}}};
+  return table;
+}
+
+std::string_view text(ToolLifecyclePhase phase) { return describe(platform::json::Tag<ToolLifecyclePhase>{}).text(phase); }
+
 std::string_view text(ToolTerminalStatus status) {
-  switch (status) {
-    case ToolTerminalStatus::Success:
-      return "success";
-    case ToolTerminalStatus::Error:
-      return "error";
-    case ToolTerminalStatus::Interrupted:
-      return "interrupted";
-    case ToolTerminalStatus::Cancelled:
-      return "cancelled";
-  }
-  return "";
+  return describe(platform::json::Tag<ToolTerminalStatus>{}).text(status);
 }
 
 bool is_terminal(ToolLifecyclePhase phase) { return phase >= ToolLifecyclePhase::Completed; }

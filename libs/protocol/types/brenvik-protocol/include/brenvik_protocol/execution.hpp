@@ -2,10 +2,19 @@
 // Who serves a model request (`Authority`), what is known of whether a tool
 // call took effect (`ToolEvidence`), and the rule by which a stored tool record's
 // state, evidence and lifecycle must agree. Plain values; any thread.
+//
+// JSON, through the JSON layer's codec (`platform::json::write_text`,
+// `write_value`, `read_text<Authority>`, `read_value<Authority>`):
+//   {"provider":"p","model":"m","route":"r","credential_source":null,"credential_identity":null}
+// "route" is left out when absent; the two credential members are null when
+// absent. On reading "provider" and "model" are required and the other three
+// may be missing or null. Evidence is the string of its text.
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <platform/json/codec.hpp>
 
 #include "brenvik_protocol/update.hpp"
 
@@ -22,7 +31,11 @@ struct Authority {
   friend bool operator==(const Authority&, const Authority&) = default;
 };
 
+const platform::json::Record<Authority>& describe(platform::json::Tag<Authority>);
+
 enum class ToolEvidence { None, ProvenUnexecuted, Confirmed, Uncertain };
+
+const platform::json::Enum<ToolEvidence>& describe(platform::json::Tag<ToolEvidence>);
 
 // "none", "proven_unexecuted", "confirmed", "uncertain".
 std::string_view text(ToolEvidence evidence);

@@ -1,9 +1,20 @@
 #pragma once
 // Where one tool call stands, from the model naming the tool to the end of its
 // execution, and how a finished call ended. Plain values; any thread.
+//
+// JSON: each value is the string of its text. Reading accepts exactly those
+// texts (case-sensitive) and also a one-member object {"<text>": null};
+// anything else fails ("unknown variant `x`, expected one of ...", "invalid
+// value: map, expected map with a single key", "invalid type: integer `5`,
+// expected string or map"). Read and write with the JSON layer's codec:
+//
+//   platform::json::write_text(ToolLifecyclePhase::Executing)      "executing"
+//   platform::json::read_text<ToolTerminalStatus>("\"success\"")
 
 #include <optional>
 #include <string_view>
+
+#include <platform/json/codec.hpp>
 
 namespace brenvik_protocol::update {
 
@@ -23,6 +34,9 @@ enum class ToolLifecyclePhase {
 };
 
 enum class ToolTerminalStatus { Success, Error, Interrupted, Cancelled };
+
+const platform::json::Enum<ToolLifecyclePhase>& describe(platform::json::Tag<ToolLifecyclePhase>);
+const platform::json::Enum<ToolTerminalStatus>& describe(platform::json::Tag<ToolTerminalStatus>);
 
 // The JSON texts: "identity_known", "success", ...
 std::string_view text(ToolLifecyclePhase phase);
