@@ -1,0 +1,125 @@
+#include "worker_pool.hpp"
+
+#include <system_error>
+
+#include "platform/async/task_context.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::async::detail {
+namespace {
+const platform::log::Logger kLog{"platform_async"};
+}
+
+WorkerPool::WorkerPool(std::string kind, std::size_t ceiling, std::chrono::milliseconds keep_alive,
+                       std::shared_ptr<Waitable> events)
+    : kind_(std::move(kind)), ceiling_(ceiling < 1 ? 1 : ceiling), keep_alive_(keep_alive), events_(std::move(events)) {}
+
+bool WorkerPool::submit(std::string name, UniqueFunction<void()> body) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (refusing_) return false;  // `body` is dropped after the lock
+    queue_.push_back({std::move(name), std::move(body)});
+    if (idle_ >= queue_.size()) {
+      work_available_.notify_one();
+    } else if (threads_.size() < ceiling_) {
+      start_worker_locked();
+    }
+    finished.swap(ended_);
+  }
+  for (std::thread& thread : finished) thread.join();
+  return true;
+}
+
+void WorkerPool::start_worker_locked() {
+  std::uint64_t id = next_id_++;
+  try {
+    threads_.emplace(id, std::thread([self = shared_from_this(), id] { self->work(id); }));
+  } catch (const std::system_error& e) {
+    // The job stays queued for a thread that frees up.
+    kLog.error("Could not start a worker thread", {{"pool", kind_}, {"error", e.what()}});
+  }
+}
+
+void WorkerPool::work(std::uint64_t id) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      while (queue_.empty() && !stopping_) {
+        ++idle_;
+        bool woken = work_available_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (!woken) {
+          exit_locked(id);
+          return;
+        }
+      }
+      if (queue_.empty()) {
+        exit_locked(id);
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      running_[id] = job.name;
+    }
+    // Every job starts with an empty task context; its captures die in it too.
+    TaskContext().run([&] {
+      job.body();
+      job.body = {};
+    });
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(id);
+    }
+    std::lock_guard lock(events_->mutex);
+    events_->waiters.wake_all();
+  }
+}
+
+void WorkerPool::exit_locked(std::uint64_t id) {
+  auto found = threads_.find(id);
+  if (found != threads_.end()) {
+    ended_.push_back(std::move(found->second));
+    threads_.erase(found);
+  }
+  worker_exited_.notify_all();
+}
+
+std::size_t WorkerPool::busy() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + running_.size();
+}
+
+std::vector<std::string> WorkerPool::busy_names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [id, name] : running_) names.push_back(name);
+  for (const Job& job : queue_) names.push_back(job.name);
+  return names;
+}
+
+void WorkerPool::refuse() {
+  std::lock_guard lock(mutex_);
+  refusing_ = true;
+}
+
+void WorkerPool::stop() {
+  std::deque<Job> dropped;  // destroyed after the lock
+  std::vector<std::thread> finished;
+  {
+    std::unique_lock lock(mutex_);
+    refusing_ = true;
+    stopping_ = true;
+    dropped.swap(queue_);
+    work_available_.notify_all();
+    // Idle workers see stopping_ at once; give them a moment to leave.
+    worker_exited_.wait_for(lock, std::chrono::seconds{5}, [&] { return threads_.size() <= running_.size(); });
+    for (auto& [id, thread] : threads_) thread.detach();  // still running a job
+    threads_.clear();
+    finished.swap(ended_);
+  }
+  for (std::thread& thread : finished) thread.join();
+}
+
+}  // namespace platform::async::detail
