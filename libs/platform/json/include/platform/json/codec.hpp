@@ -1,0 +1,964 @@
+#pragma once
+// The record codec: declare a struct's JSON form once, then read it from text,
+// from a Value or from a buffered object, and write it to text or to a Value
+// (the same bytes either way). Every error text comes from error.hpp.
+//
+// Declaring a record: a `describe` function next to the struct (found by
+// argument-dependent lookup) returns a static field table. Keep the definition
+// in a .cpp when many files include the header; declare it in the header with
+// its exact return type.
+//
+//   struct Usage { std::uint64_t input = 0; std::uint64_t output = 0; };
+//   struct Turn {
+//     std::string id;                      // required
+//     std::optional<std::string> parent;   // optional: missing or null reads as absent,
+//                                          //   left out when absent
+//     Usage usage;                         // nested record
+//     std::vector<std::string> tags;       // defaulted below
+//     bool pinned = false;
+//     std::optional<std::uint32_t> order;  // optional, may be left off the array form
+//   };
+//
+//   const json::Record<Usage>& describe(json::Tag<Usage>);  // in the header
+//   const json::Record<Turn>& describe(json::Tag<Turn>);
+//
+//   const json::Record<Usage>& describe(json::Tag<Usage>) {   // in the .cpp
+//     static const json::Record<Usage> r{"Usage", {
+//         json::field("input", &Usage::input, json::defaulted),
+//         json::field("output", &Usage::output, json::defaulted),
+//     }};
+//     return r;
+//   }
+//   const json::Record<Turn>& describe(json::Tag<Turn>) {
+//     static const json::Record<Turn> r{"Turn", {
+//         json::field("id", &Turn::id),
+//         json::field("parent", &Turn::parent),
+//         json::field("usage", &Turn::usage),
+//         json::field("tags", &Turn::tags, json::defaulted),
+//         json::field("pinned", &Turn::pinned, json::defaulted, json::omit_when_empty),
+//         json::field("order", &Turn::order, json::may_end_array),
+//     }};
+//     return r;
+//   }
+//
+//   std::string text = json::write_text(turn);        // {"id":"t1","usage":{...},"tags":[]}
+//   json::Value value = json::write_value(turn);      // same members, same order
+//   auto back = json::read_text<Turn>(text);          // tl::expected<Turn, json::Error>
+//   auto again = json::read_value<Turn>(value);
+//
+// Field presence and write rules:
+//   required (the default)   missing → "missing field `K`"; null → "invalid type: null, ..."
+//   std::optional<X> member  missing or null → absent; absent is left out when written
+//   json::defaulted          missing → the member keeps its value from `T{}`; null refused;
+//                            always written
+//   json::defaulted_by(fn)   missing → `fn()` (a lambda without captures), applied in
+//                            declaration order after the object was read
+//   json::may_end_array      the array form may end before this (optional) field
+//   json::null_when_absent   an absent optional is written as null
+//   json::omit_when_empty    left out when false, 0, "" or an empty list/map
+//   json::write_when(fn)     written only when `fn(member)` is true (lambda without captures)
+//   json::with_codec(ops)    read and write this field with other ops (see Codec below)
+//
+// Reading an object: keys match exactly; unknown keys are skipped (or refused
+// with `json::refuse_unknown_fields`: "unknown field `x`, expected one of ...");
+// a key given twice is "duplicate field `K`" even when both values are equal;
+// at the end the first missing required field in declaration order is
+// "missing field `K`". A record is also read from the array of its field values
+// in declaration order ("invalid length N, expected struct X with M elements"
+// when it ends early); writers never produce that form. Anything else is
+// "invalid type: W, expected struct X". A failed read returns no record.
+//
+// Enumerations are strings; `{"text": null}` reads as that value too:
+//
+//   enum class Phase { kDetected, kCompleted };
+//   const json::Enum<Phase>& describe(json::Tag<Phase>) {
+//     static const json::Enum<Phase> e{"Phase", {
+//         {Phase::kDetected, "detected"}, {Phase::kCompleted, "completed"}}};
+//     return e;
+//   }
+//   unknown text   → "unknown variant `x`, expected `detected` or `completed`"
+//   other objects  → "invalid value: map, expected map with a single key"
+//   other kinds    → "invalid type: integer `5`, expected string or map"
+//
+// Unions are std::variant types whose alternatives have codecs (tagged forms
+// need records; a unit variant is a struct declared with no fields). Tag texts
+// are listed in the order of the alternatives:
+//
+//   using State = std::variant<Pending, Running, Done>;
+//   const json::Union<State>& describe(json::Tag<State>) {
+//     static const json::Union<State> u{"State", json::internally_tagged("status"),
+//                                       {"pending", "running", "done"}};
+//     return u;
+//   }
+//   internally_tagged("t")       {"t":"pending", ...fields}; the tag is written first and
+//                                found anywhere on reading; ["pending", fields...] also reads
+//   adjacently_tagged("t", "c")  {"t":"pending","c":{...}}
+//   externally_tagged()          {"pending":{...}}, or "pending" for a unit variant
+//   untagged()                   the alternative's own form; reading tries each in order
+//
+// Inside a tagged union (and any untagged one) reading continues from the
+// buffered object: there an integer selects a tag or enumeration value by its
+// index ("invalid value: integer `N`, expected variant index 0 <= i < M"), and
+// errors of text reads are placed just after the buffered object.
+//
+// Writes that can fail (a std::filesystem::path that is not valid UTF-8, see
+// path.hpp) need the record declared `json::Record<T, json::kWritesCanFail>`;
+// such records are written only with `try_write_text` / `try_write_value`,
+// which write nothing on failure. Other records write with no failure path.
+//
+// Custom types: specialise `json::Codec<T>` with
+//   static bool read(T& out, json::Node in, json::ReadContext& cx);
+//   static bool write(const T& in, json::Sink& out);
+//   static bool is_empty(const T& in);          // optional, for omit_when_empty
+//   static constexpr bool kCanFail = false;     // optional
+// and report read errors through `cx` (for example
+// `return cx.invalid_type(in, json::expect::kString);`), never by writing a text.
+//
+// Tables are built once (thread-safe static initialisation) and read-only
+// after; every function here may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <platform/json/buffered.hpp>
+#include <platform/json/error.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/value.hpp>
+#include <platform/json/write.hpp>
+
+namespace platform::json {
+
+template <class T>
+struct Tag {};
+
+// Where a read started.
+enum class Source : std::uint8_t { kText, kValue, kBuffered };
+
+// ---------------------------------------------------------------------------
+// Writing: a record writes itself to a Sink; one sink appends text, the other
+// builds a Value.
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool value) = 0;
+  // `text` must be a valid JSON number.
+  virtual void number(std::string_view text) = 0;
+  // Invalid UTF-8 bytes are written as U+FFFD.
+  virtual void string(std::string_view text) = 0;
+  virtual void begin_object() = 0;
+  virtual void key(std::string_view text) = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void value(const Value& value) = 0;
+
+  void i64(std::int64_t value);
+  void u64(std::uint64_t value);
+  // The f64 text form; NaN and infinities are written as null.
+  void f64(double value);
+  void f32(float value);
+
+  // Marks the write as failed (the first error wins); returns false.
+  bool fail(Error error);
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading: codecs read a Node and report errors through the ReadContext.
+
+namespace detail {
+struct ContextAccess;
+}
+
+class ReadContext {
+ public:
+  Source source() const { return source_; }
+  bool buffered() const { return source_ == Source::kBuffered; }
+
+  // Records `error` (the first one wins) and returns false. The position is
+  // where reading stopped: just after `at` in text, just after the enclosing
+  // buffered object in a buffered read of text, none for a Value.
+  bool fail(Node at, Error error);
+  // The same, at `at`'s first byte (a container of the wrong kind).
+  bool fail_at_start(Node at, Error error);
+  // "invalid type: <what `found` is>, expected E".
+  bool invalid_type(Node found, std::string_view expected);
+  // "invalid value: <what `found` is>, expected E".
+  bool invalid_value(Node found, std::string_view expected);
+
+  const std::optional<Error>& error() const { return error_; }
+  std::optional<Error> take_error() { return std::move(error_); }
+
+  // Reads inside `scope` from the buffered object `object` (tagged unions).
+  class BufferedScope {
+   public:
+    BufferedScope(ReadContext& cx, Node object);
+    ~BufferedScope();
+    BufferedScope(const BufferedScope&) = delete;
+    BufferedScope& operator=(const BufferedScope&) = delete;
+
+   private:
+    ReadContext& cx_;
+    Source source_;
+    std::optional<Position> anchor_;
+  };
+
+  explicit ReadContext(Source source) : source_(source) {}
+
+ private:
+  friend struct detail::ContextAccess;
+  std::optional<Position> place(Node at, bool at_start) const;
+  Source source_;
+  std::optional<Position> anchor_;  // set inside a buffered read of text
+  std::optional<Error> error_;
+};
+
+// "what the node is", for error texts.
+Found found(Node node);
+
+// ---------------------------------------------------------------------------
+// Type-erased ops: how one C++ type reads and writes. Every codec ends up as
+// one static TypeOps, so the engine is compiled once, not per field.
+
+namespace detail {
+struct RecordTable;
+struct UnionTable;
+}  // namespace detail
+
+struct TypeOps {
+  const void* context = nullptr;
+  bool (*read)(const void* context, void* out, Node in, ReadContext& cx) = nullptr;
+  bool (*write)(const void* context, const void* in, Sink& out) = nullptr;
+  // For omit_when_empty: false, 0, "", [], {} (nullptr: never empty).
+  bool (*is_empty)(const void* context, const void* in) = nullptr;
+  // For optionals: whether the value is absent, and how to make it absent.
+  bool (*is_absent)(const void* in) = nullptr;
+  // Set for records (so tagged unions can inline their fields).
+  const detail::RecordTable* record = nullptr;
+  // Reads null and a missing key as absent (std::optional).
+  bool nullable = false;
+  bool can_fail = false;
+};
+
+// Customisation point (see the top of this file).
+template <class T, class Enable = void>
+struct Codec;
+
+namespace detail {
+void describe() = delete;  // makes `describe` an ADL lookup below
+
+template <class T>
+concept Described = requires { describe(Tag<T>{}); };
+
+template <class T>
+concept HasIsEmpty = requires(const T& v) {
+  { Codec<T>::is_empty(v) } -> std::convertible_to<bool>;
+};
+
+template <class T>
+consteval bool codec_can_fail() {
+  if constexpr (requires { Codec<T>::kCanFail; }) return Codec<T>::kCanFail;
+  else return false;
+}
+
+template <class T>
+struct CodecOps {
+  static bool read(const void*, void* out, Node in, ReadContext& cx) {
+    return Codec<T>::read(*static_cast<T*>(out), in, cx);
+  }
+  static bool write(const void*, const void* in, Sink& out) {
+    return Codec<T>::write(*static_cast<const T*>(in), out);
+  }
+  static bool is_empty(const void*, const void* in) {
+    return Codec<T>::is_empty(*static_cast<const T*>(in));
+  }
+  static const TypeOps& ops() {
+    static const TypeOps o = [] {
+      TypeOps t;
+      t.read = &read;
+      t.write = &write;
+      if constexpr (HasIsEmpty<T>) t.is_empty = &CodecOps::is_empty;
+      t.can_fail = codec_can_fail<T>();
+      if constexpr (requires { Codec<T>::kNullable; }) {
+        t.nullable = Codec<T>::kNullable;
+        t.is_absent = &Codec<T>::is_absent;
+      }
+      return t;
+    }();
+    return o;
+  }
+};
+}  // namespace detail
+
+// The ops of T: its `describe` table, or its Codec.
+template <class T>
+const TypeOps& ops_of() {
+  if constexpr (detail::Described<T>) return describe(Tag<T>{}).ops();
+  else return detail::CodecOps<T>::ops();
+}
+
+// Whether writing a T may fail.
+template <class T>
+consteval bool write_can_fail() {
+  if constexpr (detail::Described<T>) return std::remove_cvref_t<decltype(describe(Tag<T>{}))>::kCanFail;
+  else return detail::codec_can_fail<T>();
+}
+template <class T>
+inline constexpr bool kWriteCanFail = write_can_fail<T>();
+
+// ---------------------------------------------------------------------------
+// Built-in codecs.
+
+template <>
+struct Codec<bool> {
+  static bool read(bool& out, Node in, ReadContext& cx);
+  static bool write(const bool& in, Sink& out);
+  static bool is_empty(const bool& in) { return !in; }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(std::string& out, Node in, ReadContext& cx);
+  static bool write(const std::string& in, Sink& out);
+  static bool is_empty(const std::string& in) { return in.empty(); }
+};
+
+// Any JSON value; a repeated key keeps its first position and its last value.
+template <>
+struct Codec<Value> {
+  static bool read(Value& out, Node in, ReadContext& cx);
+  static bool write(const Value& in, Sink& out);
+  static bool is_empty(const Value& in);  // null, "", [] or {}
+};
+
+namespace detail {
+// Integers: within the width, else "invalid value: integer `N`, expected u32";
+// a fraction, an exponent or more than 64 bits is "invalid type: floating point".
+bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected, Node in,
+                   ReadContext& cx);
+bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                 std::string_view expected, Node in, ReadContext& cx);
+std::string_view integer_name(bool is_signed, std::size_t bytes);
+}  // namespace detail
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct Codec<I> {
+  static bool read(I& out, Node in, ReadContext& cx) {
+    const std::string_view name = detail::integer_name(std::is_signed_v<I>, sizeof(I));
+    if constexpr (std::is_signed_v<I>) {
+      std::int64_t v = 0;
+      if (!detail::read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                               name, in, cx))
+        return false;
+      out = static_cast<I>(v);
+    } else {
+      std::uint64_t v = 0;
+      if (!detail::read_unsigned(v, std::numeric_limits<I>::max(), name, in, cx)) return false;
+      out = static_cast<I>(v);
+    }
+    return true;
+  }
+  static bool write(const I& in, Sink& out) {
+    if constexpr (std::is_signed_v<I>) out.i64(in);
+    else out.u64(in);
+    return true;
+  }
+  static bool is_empty(const I& in) { return in == 0; }
+};
+
+// Any JSON number to the nearest double; beyond the finite range:
+// "JSON number is outside the finite f64 range". Written in the f64 text form.
+template <>
+struct Codec<double> {
+  static bool read(double& out, Node in, ReadContext& cx);
+  static bool write(const double& in, Sink& out);
+  static bool is_empty(const double& in) { return in == 0; }
+};
+
+template <>
+struct Codec<float> {
+  static bool read(float& out, Node in, ReadContext& cx);
+  static bool write(const float& in, Sink& out);
+  static bool is_empty(const float& in) { return in == 0; }
+};
+
+// Optional: null reads as absent; as a record field also a missing key.
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr bool kNullable = true;
+  static constexpr bool kCanFail = write_can_fail<T>();
+  static bool read(std::optional<T>& out, Node in, ReadContext& cx) {
+    if (in.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    const TypeOps& ops = ops_of<T>();
+    return ops.read(ops.context, &*out, in, cx);
+  }
+  static bool write(const std::optional<T>& in, Sink& out) {
+    if (!in) {
+      out.null();
+      return true;
+    }
+    const TypeOps& ops = ops_of<T>();
+    return ops.write(ops.context, &*in, out);
+  }
+  static bool is_absent(const void* in) { return !static_cast<const std::optional<T>*>(in)->has_value(); }
+};
+
+namespace detail {
+// The element-type-independent part of list reading: checks for an array
+// ("invalid type: W, expected a sequence") and reads each element through `ops`.
+struct ListAccess {
+  void (*resize)(void* list, std::size_t size);
+  void* (*at)(void* list, std::size_t index);
+};
+bool read_list(const ListAccess& access, const TypeOps& element, void* out, Node in,
+               ReadContext& cx);
+}  // namespace detail
+
+template <class T, class A>
+struct Codec<std::vector<T, A>> {
+  using List = std::vector<T, A>;
+  static constexpr bool kCanFail = write_can_fail<T>();
+  static bool read(List& out, Node in, ReadContext& cx) {
+    static constexpr detail::ListAccess access{
+        [](void* l, std::size_t n) { static_cast<List*>(l)->resize(n); },
+        [](void* l, std::size_t i) -> void* { return &(*static_cast<List*>(l))[i]; }};
+    return detail::read_list(access, ops_of<T>(), &out, in, cx);
+  }
+  static bool write(const List& in, Sink& out) {
+    const TypeOps& ops = ops_of<T>();
+    out.begin_array();
+    for (const T& element : in)
+      if (!ops.write(ops.context, &element, out)) return false;
+    out.end_array();
+    return true;
+  }
+  static bool is_empty(const List& in) { return in.empty(); }
+};
+
+// Text keys to values in insertion order. Reading a repeated key keeps its
+// first position and takes the last value. Equality ignores order.
+template <class V>
+class OrderedMap {
+ public:
+  using Entry = std::pair<std::string, V>;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + entries_.size(); }
+
+  const V* find(std::string_view key) const {
+    for (const Entry& e : entries_)
+      if (e.first == key) return &e.second;
+    return nullptr;
+  }
+  V* find(std::string_view key) {
+    return const_cast<V*>(static_cast<const OrderedMap&>(*this).find(key));
+  }
+  // An existing key keeps its position and takes `value`; a new key goes last.
+  V& insert_or_assign(std::string key, V value) {
+    if (V* existing = find(key)) return *existing = std::move(value);
+    return entries_.emplace_back(std::move(key), std::move(value)).second;
+  }
+  bool erase(std::string_view key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) {
+        entries_.erase(it);
+        return true;
+      }
+    return false;
+  }
+  void clear() { entries_.clear(); }
+  // Direct access for the codec, which has removed duplicates already.
+  std::vector<Entry>& entries() { return entries_; }
+
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const Entry& e : a.entries_) {
+      const V* other = b.find(e.first);
+      if (other == nullptr || !(*other == e.second)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+namespace detail {
+struct MapAccess {
+  void (*clear)(void* map);
+  // Appends a new entry with `key` and returns its value.
+  void* (*append)(void* map, std::string_view key);
+  void* (*value_at)(void* map, std::size_t index);
+  // Gives the value at `index` a fresh V{} (a repeated key's later value).
+  void (*reset)(void* map, std::size_t index);
+};
+// Checks for an object ("invalid type: W, expected a map"), reads each value;
+// a repeated key keeps the first position and the last value.
+bool read_map(const MapAccess& access, const TypeOps& value, void* out, Node in,
+              ReadContext& cx);
+}  // namespace detail
+
+template <class V>
+struct Codec<OrderedMap<V>> {
+  using Map = OrderedMap<V>;
+  static constexpr bool kCanFail = write_can_fail<V>();
+  static bool read(Map& out, Node in, ReadContext& cx) {
+    static constexpr detail::MapAccess access{
+        [](void* m) { static_cast<Map*>(m)->clear(); },
+        [](void* m, std::string_view key) -> void* {
+          return &static_cast<Map*>(m)->entries().emplace_back(std::string(key), V{}).second;
+        },
+        [](void* m, std::size_t i) -> void* { return &static_cast<Map*>(m)->entries()[i].second; },
+        [](void* m, std::size_t i) { static_cast<Map*>(m)->entries()[i].second = V{}; }};
+    return detail::read_map(access, ops_of<V>(), &out, in, cx);
+  }
+  static bool write(const Map& in, Sink& out) {
+    const TypeOps& ops = ops_of<V>();
+    out.begin_object();
+    for (const auto& [key, value] : in) {
+      out.key(key);
+      if (!ops.write(ops.context, &value, out)) return false;
+    }
+    out.end_object();
+    return true;
+  }
+  static bool is_empty(const Map& in) { return in.empty(); }
+};
+
+// ---------------------------------------------------------------------------
+// Records.
+
+enum class Presence : std::uint8_t { kRequired, kOptional, kDefaulted };
+enum class WriteRule : std::uint8_t {
+  kAlways,          // required and defaulted fields
+  kOmitWhenAbsent,  // optional fields
+  kNullWhenAbsent,
+  kOmitWhenEmpty,
+  kCustom,          // write_when
+};
+
+namespace detail {
+struct FieldSpec {
+  std::string_view key;
+  const TypeOps* ops = nullptr;
+  void* (*access)(const FieldSpec& field, void* record) = nullptr;
+  alignas(std::max_align_t) unsigned char member[16] = {};  // the member pointer
+  Presence presence = Presence::kRequired;
+  WriteRule write = WriteRule::kAlways;
+  bool may_end_array = false;
+  void (*set_default)(void* member) = nullptr;       // defaulted_by
+  bool (*write_when)(const void* member) = nullptr;  // write_when
+
+  const void* get(const void* record) const {
+    return access(*this, const_cast<void*>(record));
+  }
+  void* get(void* record) const { return access(*this, record); }
+};
+
+struct RecordTable {
+  std::string expecting;  // "struct X" / "struct variant X::Y"
+  std::string name;       // "X" / "X::Y"
+  bool variant = false;
+  bool refuse_unknown = false;
+  std::vector<FieldSpec> fields;
+  std::vector<std::string_view> keys;  // declaration order, for messages
+};
+
+bool read_record(const void* table, void* out, Node in, ReadContext& cx);
+bool write_record(const void* table, const void* in, Sink& out);
+// The members of `object` as the record's fields, leaving out `skip_key`.
+bool read_record_members(const RecordTable& table, void* out, Node object,
+                         std::string_view skip_key, ReadContext& cx);
+// Elements `first`.. of `array` as the record's fields.
+bool read_record_elements(const RecordTable& table, void* out, Node array, std::size_t first,
+                          ReadContext& cx);
+// The fields without the enclosing braces.
+bool write_record_members(const RecordTable& table, const void* in, Sink& out);
+void init_record(RecordTable& table, TypeOps& ops, bool can_fail);
+
+template <class C, class M>
+void* access_member(const FieldSpec& field, void* record) {
+  M C::*member;
+  std::memcpy(&member, field.member, sizeof member);
+  return &(static_cast<C*>(record)->*member);
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// Field options (see the top of this file).
+inline constexpr struct Defaulted {} defaulted;
+inline constexpr struct MayEndArray {} may_end_array;
+inline constexpr struct NullWhenAbsent {} null_when_absent;
+inline constexpr struct OmitWhenEmpty {} omit_when_empty;
+template <class F>
+struct DefaultedBy {
+  using Fn = F;
+};
+template <class F>
+constexpr DefaultedBy<F> defaulted_by(F) {
+  static_assert(std::is_default_constructible_v<F>, "defaulted_by takes a lambda without captures");
+  return {};
+}
+template <class F>
+struct WriteWhen {
+  using Fn = F;
+};
+template <class F>
+constexpr WriteWhen<F> write_when(F) {
+  static_assert(std::is_default_constructible_v<F>, "write_when takes a lambda without captures");
+  return {};
+}
+template <class O>
+struct IsDefaultedBy : std::false_type {};
+template <class F>
+struct IsDefaultedBy<DefaultedBy<F>> : std::true_type {};
+template <class O>
+struct IsWriteWhen : std::false_type {};
+template <class F>
+struct IsWriteWhen<WriteWhen<F>> : std::true_type {};
+
+struct WithCodec {
+  const TypeOps* ops;
+};
+inline WithCodec with_codec(const TypeOps& ops) { return {&ops}; }
+
+template <class C>
+struct Field {
+  detail::FieldSpec spec;
+};
+
+template <class C, class M, class... Options>
+Field<C> field(std::string_view key, M C::*member, Options... options) {
+  static_assert(sizeof member <= sizeof(detail::FieldSpec::member));
+  detail::FieldSpec f;
+  f.key = key;
+  f.ops = &ops_of<M>();
+  f.access = &detail::access_member<C, M>;
+  std::memcpy(f.member, &member, sizeof member);
+  if constexpr (detail::IsOptional<M>::value) {
+    f.presence = Presence::kOptional;
+    f.write = WriteRule::kOmitWhenAbsent;
+  }
+  auto apply = [&f]<class O>(const O& option) {
+    if constexpr (std::is_same_v<O, Defaulted>) {
+      f.presence = Presence::kDefaulted;
+    } else if constexpr (std::is_same_v<O, MayEndArray>) {
+      static_assert(detail::IsOptional<M>::value, "may_end_array is for optional fields");
+      f.may_end_array = true;
+    } else if constexpr (std::is_same_v<O, NullWhenAbsent>) {
+      static_assert(detail::IsOptional<M>::value, "null_when_absent is for optional fields");
+      f.write = WriteRule::kNullWhenAbsent;
+    } else if constexpr (std::is_same_v<O, OmitWhenEmpty>) {
+      f.write = WriteRule::kOmitWhenEmpty;
+    } else if constexpr (std::is_same_v<O, WithCodec>) {
+      f.ops = option.ops;
+    } else if constexpr (IsDefaultedBy<O>::value) {
+      using F = typename O::Fn;
+      f.presence = Presence::kDefaulted;
+      f.set_default = [](void* m) { *static_cast<M*>(m) = F{}(); };
+    } else if constexpr (IsWriteWhen<O>::value) {
+      using F = typename O::Fn;
+      f.write = WriteRule::kCustom;
+      f.write_when = [](const void* m) -> bool { return F{}(*static_cast<const M*>(m)); };
+    } else {
+      static_assert(sizeof(O) == 0, "unknown field option");
+    }
+  };
+  (apply(options), ...);
+  (void)apply;
+  if constexpr (write_can_fail<M>())
+    static_assert(write_can_fail<C>(),
+                  "a field whose write can fail needs its record declared with kWritesCanFail");
+  return {f};
+}
+
+// The name of a record: "X" gives the expectation "struct X"; a record that is a
+// variant of an enumeration gives "struct variant X::Y" with struct_variant.
+struct RecordName {
+  RecordName(const char* name) : name(name) {}
+  RecordName(std::string_view name) : name(name) {}
+  std::string_view name;
+  bool variant = false;
+};
+inline RecordName struct_variant(std::string_view qualified_name) {
+  RecordName n(qualified_name);
+  n.variant = true;
+  return n;
+}
+
+struct RecordOptions {
+  // "unknown field `x`, expected ..." in place of skipping unknown keys.
+  bool refuse_unknown_fields = false;
+};
+inline constexpr RecordOptions refuse_unknown_fields{true};
+
+inline constexpr bool kWritesCanFail = true;
+
+template <class T, bool kMayFail = false>
+class Record {
+ public:
+  static constexpr bool kCanFail = kMayFail;
+
+  Record(RecordName name, std::initializer_list<Field<T>> fields, RecordOptions options = {}) {
+    static_assert(std::is_default_constructible_v<T>, "records are read into T{}");
+    table_.name = std::string(name.name);
+    table_.variant = name.variant;
+    table_.refuse_unknown = options.refuse_unknown_fields;
+    table_.fields.reserve(fields.size());
+    for (const Field<T>& f : fields) table_.fields.push_back(f.spec);
+    detail::init_record(table_, ops_, kMayFail);
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  const TypeOps& ops() const { return ops_; }
+  const detail::RecordTable& table() const { return table_; }
+
+ private:
+  detail::RecordTable table_;
+  TypeOps ops_;
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations.
+
+namespace detail {
+struct EnumTable {
+  std::string name;
+  std::vector<std::int64_t> values;
+  std::vector<std::string_view> texts;
+  void (*store)(void* out, std::int64_t value) = nullptr;
+  std::int64_t (*load)(const void* in) = nullptr;
+};
+bool read_enum(const void* table, void* out, Node in, ReadContext& cx);
+bool write_enum(const void* table, const void* in, Sink& out);
+// The index of `value`, or texts.size().
+std::size_t enum_index(const EnumTable& table, std::int64_t value);
+}  // namespace detail
+
+template <class E>
+class Enum {
+ public:
+  static constexpr bool kCanFail = false;
+
+  Enum(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values) {
+    table_.name = std::string(name);
+    for (const auto& [value, text] : values) {
+      table_.values.push_back(static_cast<std::int64_t>(value));
+      table_.texts.push_back(text);
+    }
+    table_.store = [](void* out, std::int64_t v) { *static_cast<E*>(out) = static_cast<E>(v); };
+    table_.load = [](const void* in) { return static_cast<std::int64_t>(*static_cast<const E*>(in)); };
+    ops_.context = &table_;
+    ops_.read = &detail::read_enum;
+    ops_.write = &detail::write_enum;
+  }
+  Enum(const Enum&) = delete;
+  Enum& operator=(const Enum&) = delete;
+
+  const TypeOps& ops() const { return ops_; }
+  // The text of `value` ("" for a value not in the table).
+  std::string_view text(E value) const {
+    const std::size_t i = detail::enum_index(table_, static_cast<std::int64_t>(value));
+    return i < table_.texts.size() ? table_.texts[i] : std::string_view();
+  }
+  // The value whose text is exactly `text`.
+  std::optional<E> from_text(std::string_view text) const {
+    for (std::size_t i = 0; i < table_.texts.size(); ++i)
+      if (table_.texts[i] == text) return static_cast<E>(table_.values[i]);
+    return std::nullopt;
+  }
+
+ private:
+  detail::EnumTable table_;
+  TypeOps ops_;
+};
+
+// ---------------------------------------------------------------------------
+// Unions over std::variant.
+
+struct Tagging {
+  enum class Style : std::uint8_t { kInternal, kAdjacent, kExternal, kUntagged };
+  Style style;
+  std::string_view tag;
+  std::string_view content;
+};
+inline Tagging internally_tagged(std::string_view tag) { return {Tagging::Style::kInternal, tag, {}}; }
+inline Tagging adjacently_tagged(std::string_view tag, std::string_view content) {
+  return {Tagging::Style::kAdjacent, tag, content};
+}
+inline Tagging externally_tagged() { return {Tagging::Style::kExternal, {}, {}}; }
+inline Tagging untagged() { return {Tagging::Style::kUntagged, {}, {}}; }
+
+namespace detail {
+struct Alternative {
+  std::string_view tag;
+  const TypeOps* ops = nullptr;
+  void* (*emplace)(void* variant) = nullptr;
+  const void* (*get)(const void* variant) = nullptr;
+};
+struct UnionTable {
+  std::string name;
+  Tagging tagging{};
+  std::vector<Alternative> alternatives;
+  std::vector<std::string_view> tags;
+  std::size_t (*index)(const void* variant) = nullptr;
+};
+bool read_union(const void* table, void* out, Node in, ReadContext& cx);
+bool write_union(const void* table, const void* in, Sink& out);
+void init_union(UnionTable& table, TypeOps& ops, bool can_fail);
+}  // namespace detail
+
+template <class V, bool kMayFail = false>
+class Union;
+
+template <class... Alts, bool kMayFail>
+class Union<std::variant<Alts...>, kMayFail> {
+  using V = std::variant<Alts...>;
+
+ public:
+  static constexpr bool kCanFail = kMayFail;
+
+  Union(std::string_view name, Tagging tagging, std::initializer_list<std::string_view> tags = {}) {
+    table_.name = std::string(name);
+    table_.tagging = tagging;
+    table_.tags.assign(tags.begin(), tags.end());
+    table_.index = [](const void* v) { return static_cast<const V*>(v)->index(); };
+    add(std::index_sequence_for<Alts...>{});
+    static_assert(kMayFail || !(write_can_fail<Alts>() || ...),
+                  "a union with an alternative whose write can fail needs kWritesCanFail");
+    detail::init_union(table_, ops_, kMayFail);
+  }
+  Union(const Union&) = delete;
+  Union& operator=(const Union&) = delete;
+
+  const TypeOps& ops() const { return ops_; }
+
+ private:
+  template <std::size_t... I>
+  void add(std::index_sequence<I...>) {
+    (table_.alternatives.push_back(detail::Alternative{
+         I < table_.tags.size() ? table_.tags[I] : std::string_view(),
+         &ops_of<std::variant_alternative_t<I, V>>(),
+         [](void* v) -> void* { return &static_cast<V*>(v)->template emplace<I>(); },
+         [](const void* v) -> const void* { return &std::get<I>(*static_cast<const V*>(v)); }}),
+     ...);
+  }
+  detail::UnionTable table_;
+  TypeOps ops_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading and writing records (and any type with a codec).
+
+namespace detail {
+tl::expected<void, Error> read_text(const TypeOps& ops, void* out, std::string_view text,
+                                    const ParseOptions& options);
+tl::expected<void, Error> read_value(const TypeOps& ops, void* out, const Value& value);
+tl::expected<void, Error> read_buffered(const TypeOps& ops, void* out, Node node);
+tl::expected<void, Error> write_text(const TypeOps& ops, const void* in, std::string& out,
+                                     const WriteOptions& options);
+tl::expected<Value, Error> write_value(const TypeOps& ops, const void* in);
+}  // namespace detail
+
+// From JSON text: positions in errors, integers never select a variant at the
+// top level.
+template <class T>
+tl::expected<T, Error> read_text(std::string_view text, const ParseOptions& options = {}) {
+  T out{};
+  if (auto r = detail::read_text(ops_of<T>(), &out, text, options); !r)
+    return tl::unexpected(std::move(r.error()));
+  return out;
+}
+
+// From a Value: no positions.
+template <class T>
+tl::expected<T, Error> read_value(const Value& value) {
+  T out{};
+  if (auto r = detail::read_value(ops_of<T>(), &out, value); !r)
+    return tl::unexpected(std::move(r.error()));
+  return out;
+}
+
+// From a node of a buffered object: integers may select variants.
+template <class T>
+tl::expected<T, Error> read_buffered(Node node) {
+  T out{};
+  if (auto r = detail::read_buffered(ops_of<T>(), &out, node); !r)
+    return tl::unexpected(std::move(r.error()));
+  return out;
+}
+
+// Appends `in` as JSON text (compact unless `options` say otherwise).
+template <class T>
+  requires(!write_can_fail<T>())
+void write_text(std::string& out, const T& in, const WriteOptions& options = {}) {
+  (void)detail::write_text(ops_of<T>(), &in, out, options);
+}
+template <class T>
+  requires(!write_can_fail<T>())
+std::string write_text(const T& in, const WriteOptions& options = {}) {
+  std::string out;
+  write_text(out, in, options);
+  return out;
+}
+template <class T>
+  requires(!write_can_fail<T>())
+Value write_value(const T& in) {
+  return *detail::write_value(ops_of<T>(), &in);
+}
+// One JSON Lines line: compact text and "\n".
+template <class T>
+  requires(!write_can_fail<T>())
+void write_json_line(std::string& out, const T& in) {
+  write_text(out, in);
+  out.push_back('\n');
+}
+
+// Writes that can fail; on failure nothing is appended.
+template <class T>
+tl::expected<void, Error> try_write_text(std::string& out, const T& in,
+                                         const WriteOptions& options = {}) {
+  return detail::write_text(ops_of<T>(), &in, out, options);
+}
+template <class T>
+tl::expected<std::string, Error> try_write_text(const T& in, const WriteOptions& options = {}) {
+  std::string out;
+  if (auto r = detail::write_text(ops_of<T>(), &in, out, options); !r)
+    return tl::unexpected(std::move(r.error()));
+  return out;
+}
+template <class T>
+tl::expected<Value, Error> try_write_value(const T& in) {
+  return detail::write_value(ops_of<T>(), &in);
+}
+
+}  // namespace platform::json

@@ -1,0 +1,870 @@
+#include <platform/json/codec.hpp>
+
+#include <unordered_map>
+
+#include <platform/json/number.hpp>
+
+#include "tape.hpp"
+#include "utf8.hpp"
+#include "value_access.hpp"
+#include "write_internal.hpp"
+
+namespace platform::json {
+
+// ---------------------------------------------------------------------------
+// Sinks
+
+void Sink::i64(std::int64_t value) {
+  std::string text;
+  number::append_i64(text, value);
+  number(text);
+}
+
+void Sink::u64(std::uint64_t value) {
+  std::string text;
+  number::append_u64(text, value);
+  number(text);
+}
+
+void Sink::f64(double value) {
+  std::string text;
+  if (number::append_f64(text, value)) number(text);
+  else null();
+}
+
+void Sink::f32(float value) {
+  std::string text;
+  if (number::append_f32(text, value)) number(text);
+  else null();
+}
+
+bool Sink::fail(Error error) {
+  if (!error_) error_ = std::move(error);
+  return false;
+}
+
+namespace {
+
+// Appends compact or indented text.
+class TextSink final : public Sink {
+ public:
+  TextSink(std::string& out, Layout layout) : out_(out), indented_(layout == Layout::kIndented) {}
+
+  void null() override {
+    before_value();
+    out_ += "null";
+  }
+  void boolean(bool value) override {
+    before_value();
+    out_ += value ? "true" : "false";
+  }
+  void number(std::string_view text) override {
+    before_value();
+    out_ += text;
+  }
+  void string(std::string_view text) override {
+    before_value();
+    append_string(out_, text);
+  }
+  void begin_object() override {
+    before_value();
+    out_.push_back('{');
+    first_.push_back(true);
+  }
+  void key(std::string_view text) override {
+    separate();
+    append_string(out_, text);
+    out_.push_back(':');
+    if (indented_) out_.push_back(' ');
+    after_key_ = true;
+  }
+  void end_object() override { close('}'); }
+  void begin_array() override {
+    before_value();
+    out_.push_back('[');
+    first_.push_back(true);
+  }
+  void end_array() override { close(']'); }
+  void value(const Value& value) override {
+    before_value();
+    detail::write_value_at(out_, value, {indented_ ? Layout::kIndented : Layout::kCompact},
+                           first_.size());
+  }
+
+ private:
+  void newline(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+  }
+  void separate() {
+    if (first_.empty()) return;
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+    if (indented_) newline(first_.size());
+  }
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    separate();
+  }
+  void close(char c) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty && indented_) newline(first_.size());
+    out_.push_back(c);
+  }
+
+  std::string& out_;
+  bool indented_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// Builds a Value with the same members, order and omissions as the text.
+class ValueSink final : public Sink {
+ public:
+  void null() override { add(Value()); }
+  void boolean(bool value) override { add(Value(value)); }
+  void number(std::string_view text) override { add(ValueAccess::number(std::string(text))); }
+  void string(std::string_view text) override { add(Value(std::string(text))); }
+  void begin_object() override { open_.emplace_back(Object()); }
+  void key(std::string_view text) override {
+    keys_.push_back(utf8::is_valid(text) ? std::string(text) : utf8::make_valid(text));
+  }
+  void end_object() override { close(); }
+  void begin_array() override { open_.emplace_back(Array()); }
+  void end_array() override { close(); }
+  void value(const Value& value) override { add(value); }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  void close() {
+    Value done = std::move(open_.back());
+    open_.pop_back();
+    add(std::move(done));
+  }
+  void add(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Value& parent = open_.back();
+    if (parent.is_array()) {
+      parent.array().push_back(std::move(v));
+      return;
+    }
+    ObjectAccess::assign(parent.object(), std::move(keys_.back()), std::move(v));
+    keys_.pop_back();
+  }
+
+  std::vector<Value> open_;
+  std::vector<std::string> keys_;
+  Value root_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ReadContext
+
+namespace detail {
+struct ContextAccess {
+  // A context for one attempt of an untagged union: same source and anchor,
+  // its own error.
+  static ReadContext trial(const ReadContext& cx) {
+    ReadContext t(cx.source_);
+    t.anchor_ = cx.anchor_;
+    return t;
+  }
+  static void set_buffered(ReadContext& cx, Node object) {
+    cx.source_ = Source::kBuffered;
+    if (!cx.anchor_ && object.tape()->from_text) cx.anchor_ = object.end_position();
+  }
+};
+}  // namespace detail
+
+std::optional<Position> ReadContext::place(Node at, bool at_start) const {
+  if (!at.tape()->from_text) return std::nullopt;
+  if (anchor_) return anchor_;
+  return at_start ? at.begin_position() : at.end_position();
+}
+
+bool ReadContext::fail(Node at, Error error) {
+  if (!error_) {
+    const auto p = place(at, false);
+    error_ = p ? error.at(*p) : std::move(error);
+  }
+  return false;
+}
+
+bool ReadContext::fail_at_start(Node at, Error error) {
+  if (!error_) {
+    const auto p = place(at, true);
+    error_ = p ? error.at(*p) : std::move(error);
+  }
+  return false;
+}
+
+bool ReadContext::invalid_type(Node found_node, std::string_view expected) {
+  const bool container = found_node.kind() == Kind::kArray || found_node.kind() == Kind::kObject;
+  Error e = errors::invalid_type(found(found_node), expected);
+  return container ? fail_at_start(found_node, std::move(e)) : fail(found_node, std::move(e));
+}
+
+bool ReadContext::invalid_value(Node found_node, std::string_view expected) {
+  return fail(found_node, errors::invalid_value(found(found_node), expected));
+}
+
+ReadContext::BufferedScope::BufferedScope(ReadContext& cx, Node object)
+    : cx_(cx), source_(cx.source_), anchor_(cx.anchor_) {
+  detail::ContextAccess::set_buffered(cx, object);
+}
+
+ReadContext::BufferedScope::~BufferedScope() {
+  cx_.source_ = source_;
+  cx_.anchor_ = anchor_;
+}
+
+Found found(Node node) {
+  switch (node.kind()) {
+    case Kind::kNull: return Found::null();
+    case Kind::kBoolean: return Found::boolean(node.boolean());
+    case Kind::kNumber: return Found::number(node.number_text());
+    case Kind::kString: return Found::string(node.string());
+    case Kind::kArray: return Found::sequence();
+    case Kind::kObject: return Found::map();
+  }
+  return Found::null();
+}
+
+// ---------------------------------------------------------------------------
+// Built-in codecs
+
+bool Codec<bool>::read(bool& out, Node in, ReadContext& cx) {
+  if (in.kind() != Kind::kBoolean) return cx.invalid_type(in, expect::kBoolean);
+  out = in.boolean();
+  return true;
+}
+bool Codec<bool>::write(const bool& in, Sink& out) {
+  out.boolean(in);
+  return true;
+}
+
+bool Codec<std::string>::read(std::string& out, Node in, ReadContext& cx) {
+  if (in.kind() != Kind::kString) return cx.invalid_type(in, expect::kString);
+  out.assign(in.string());
+  return true;
+}
+bool Codec<std::string>::write(const std::string& in, Sink& out) {
+  out.string(in);
+  return true;
+}
+
+bool Codec<Value>::read(Value& out, Node in, ReadContext&) {
+  out = in.to_value();
+  return true;
+}
+bool Codec<Value>::write(const Value& in, Sink& out) {
+  out.value(in);
+  return true;
+}
+bool Codec<Value>::is_empty(const Value& in) {
+  switch (in.kind()) {
+    case Kind::kNull: return true;
+    case Kind::kString: return in.string().empty();
+    case Kind::kArray: return in.array().empty();
+    case Kind::kObject: return in.object().empty();
+    default: return false;
+  }
+}
+
+bool Codec<double>::read(double& out, Node in, ReadContext& cx) {
+  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expect::kF64);
+  const auto d = number::to_f64(in.number_text());
+  if (!d) return cx.fail(in, errors::f64_out_of_range());
+  out = *d;
+  return true;
+}
+bool Codec<double>::write(const double& in, Sink& out) {
+  out.f64(in);
+  return true;
+}
+
+bool Codec<float>::read(float& out, Node in, ReadContext& cx) {
+  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expect::kF32);
+  const auto f = number::to_f32(in.number_text());
+  if (!f) return cx.fail(in, errors::f32_out_of_range());
+  out = *f;
+  return true;
+}
+bool Codec<float>::write(const float& in, Sink& out) {
+  out.f32(in);
+  return true;
+}
+
+namespace detail {
+
+std::string_view integer_name(bool is_signed, std::size_t bytes) {
+  switch (bytes) {
+    case 1: return is_signed ? expect::kI8 : expect::kU8;
+    case 2: return is_signed ? expect::kI16 : expect::kU16;
+    case 4: return is_signed ? expect::kI32 : expect::kU32;
+    default: return is_signed ? expect::kI64 : expect::kU64;
+  }
+}
+
+bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected, Node in,
+                   ReadContext& cx) {
+  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
+  const std::string_view text = in.number_text();
+  const auto integer = number::to_integer(text);
+  if (!integer) return cx.fail(in, errors::invalid_type(Found::floating(text), expected));
+  if (integer->negative || integer->magnitude > max)
+    return cx.fail(in, errors::invalid_value(Found::integer(text), expected));
+  out = integer->magnitude;
+  return true;
+}
+
+bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected,
+                 Node in, ReadContext& cx) {
+  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
+  const std::string_view text = in.number_text();
+  const auto integer = number::to_integer(text);
+  if (!integer) return cx.fail(in, errors::invalid_type(Found::floating(text), expected));
+  const auto v = integer->as_i64();
+  if (!v || *v < min || *v > max)
+    return cx.fail(in, errors::invalid_value(Found::integer(text), expected));
+  out = *v;
+  return true;
+}
+
+bool read_list(const ListAccess& access, const TypeOps& element, void* out, Node in,
+               ReadContext& cx) {
+  if (in.kind() != Kind::kArray) return cx.invalid_type(in, expect::kSequence);
+  access.resize(out, in.size());
+  std::size_t i = 0;
+  for (Node e : in.elements()) {
+    if (!element.read(element.context, access.at(out, i), e, cx)) return false;
+    ++i;
+  }
+  return true;
+}
+
+namespace {
+// For each member of `object`, the slot of its key: slots follow first
+// appearances, so a repeated key keeps its first position.
+std::size_t key_slots(Node object, std::vector<std::uint32_t>& slot_of) {
+  const std::size_t n = object.size();
+  slot_of.clear();
+  slot_of.reserve(n);
+  std::vector<std::string_view> firsts;
+  constexpr std::size_t kLinear = 16;
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  if (n > kLinear) index.reserve(n);
+  for (auto [key, value] : object.members()) {
+    const std::string_view k = key.string();
+    std::uint32_t slot = static_cast<std::uint32_t>(firsts.size());
+    if (n > kLinear) {
+      auto [it, inserted] = index.emplace(k, slot);
+      if (!inserted) slot = it->second;
+    } else {
+      for (std::uint32_t s = 0; s < firsts.size(); ++s)
+        if (firsts[s] == k) {
+          slot = s;
+          break;
+        }
+    }
+    if (slot == firsts.size()) firsts.push_back(k);
+    slot_of.push_back(slot);
+  }
+  return firsts.size();
+}
+}  // namespace
+
+bool read_map(const MapAccess& access, const TypeOps& value_ops, void* out, Node in,
+              ReadContext& cx) {
+  if (in.kind() != Kind::kObject) return cx.invalid_type(in, expect::kMap);
+  access.clear(out);
+  std::vector<std::uint32_t> slot_of;
+  key_slots(in, slot_of);
+  std::size_t i = 0;
+  std::size_t made = 0;
+  for (auto [key, value] : in.members()) {
+    const std::uint32_t slot = slot_of[i++];
+    void* target;
+    if (slot == made) {
+      target = access.append(out, key.string());
+      ++made;
+    } else {
+      access.reset(out, slot);
+      target = access.value_at(out, slot);
+    }
+    if (!value_ops.read(value_ops.context, target, value, cx)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace {
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+std::size_t find_field(const RecordTable& table, std::string_view key) {
+  for (std::size_t i = 0; i < table.fields.size(); ++i)
+    if (table.fields[i].key == key) return i;
+  return kNoField;
+}
+
+std::string array_expecting(const RecordTable& table) {
+  return table.variant ? expect::struct_variant_with_elements(table.name, table.fields.size())
+                       : expect::struct_with_elements(table.name, table.fields.size());
+}
+
+bool read_field(const FieldSpec& f, void* record, Node value, ReadContext& cx) {
+  return f.ops->read(f.ops->context, f.get(record), value, cx);
+}
+
+void apply_default(const FieldSpec& f, void* record) {
+  if (f.set_default) f.set_default(f.get(record));
+}
+
+// Small sets of seen fields without allocating for ordinary records.
+class Seen {
+ public:
+  explicit Seen(std::size_t n) {
+    if (n > sizeof small_) large_.assign(n, false);
+  }
+  bool test(std::size_t i) const { return large_.empty() ? small_[i] : large_[i]; }
+  void set(std::size_t i) {
+    if (large_.empty()) small_[i] = true;
+    else large_[i] = true;
+  }
+
+ private:
+  bool small_[64] = {};
+  std::vector<bool> large_;
+};
+
+}  // namespace
+
+void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
+  table.expecting = table.variant ? expect::struct_variant(table.name)
+                                  : expect::struct_named(table.name);
+  table.keys.clear();
+  for (const FieldSpec& f : table.fields) table.keys.push_back(f.key);
+  ops.context = &table;
+  ops.read = &read_record;
+  ops.write = &write_record;
+  ops.record = &table;
+  ops.can_fail = can_fail;
+}
+
+bool read_record_members(const RecordTable& table, void* out, Node object,
+                         std::string_view skip_key, ReadContext& cx) {
+  const std::size_t n = table.fields.size();
+  Seen seen(n);
+  for (auto [key, value] : object.members()) {
+    const std::string_view k = key.string();
+    if (!skip_key.empty() && k == skip_key) continue;
+    const std::size_t i = find_field(table, k);
+    if (i == kNoField) {
+      if (table.refuse_unknown) return cx.fail(key, errors::unknown_field(k, table.keys));
+      continue;
+    }
+    if (seen.test(i)) return cx.fail(key, errors::duplicate_field(k));
+    seen.set(i);
+    if (!read_field(table.fields[i], out, value, cx)) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen.test(i)) continue;
+    const FieldSpec& f = table.fields[i];
+    switch (f.presence) {
+      case Presence::kRequired: return cx.fail(object, errors::missing_field(f.key));
+      case Presence::kOptional: break;
+      case Presence::kDefaulted: apply_default(f, out); break;
+    }
+  }
+  return true;
+}
+
+bool read_record_elements(const RecordTable& table, void* out, Node array, std::size_t first,
+                          ReadContext& cx) {
+  const std::size_t n = table.fields.size();
+  const std::size_t count = array.size() - first;
+  auto it = array.elements().begin();
+  for (std::size_t k = 0; k < first; ++k) ++it;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FieldSpec& f = table.fields[i];
+    if (i < count) {
+      if (!read_field(f, out, *it, cx)) return false;
+      ++it;
+      continue;
+    }
+    if (f.presence == Presence::kDefaulted) {
+      apply_default(f, out);
+      continue;
+    }
+    if (f.presence == Presence::kOptional && f.may_end_array) continue;
+    return cx.fail(array, errors::invalid_length(i, array_expecting(table)));
+  }
+  if (count > n) {
+    switch (cx.source()) {
+      case Source::kText:
+        return cx.fail_at_start(*it, Error(Error::Kind::kSyntax, "trailing characters"));
+      case Source::kValue:
+        return cx.fail(array, errors::invalid_length(count, expect::kFewerElementsInArray));
+      case Source::kBuffered:
+        return cx.fail(array, errors::invalid_length(count, expect::elements_in_sequence(n)));
+    }
+  }
+  return true;
+}
+
+bool read_record(const void* context, void* out, Node in, ReadContext& cx) {
+  const auto& table = *static_cast<const RecordTable*>(context);
+  if (in.kind() == Kind::kObject) return read_record_members(table, out, in, {}, cx);
+  if (in.kind() == Kind::kArray) return read_record_elements(table, out, in, 0, cx);
+  return cx.invalid_type(in, table.expecting);
+}
+
+bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
+  for (const FieldSpec& f : table.fields) {
+    const void* member = f.get(in);
+    const TypeOps& ops = *f.ops;
+    switch (f.write) {
+      case WriteRule::kAlways:
+      case WriteRule::kNullWhenAbsent: break;
+      case WriteRule::kOmitWhenAbsent:
+        if (ops.is_absent && ops.is_absent(member)) continue;
+        break;
+      case WriteRule::kOmitWhenEmpty:
+        if (ops.is_absent && ops.is_absent(member)) continue;
+        if (ops.is_empty && ops.is_empty(ops.context, member)) continue;
+        break;
+      case WriteRule::kCustom:
+        if (!f.write_when(member)) continue;
+        break;
+    }
+    out.key(f.key);
+    if (!ops.write(ops.context, member, out)) return false;
+  }
+  return true;
+}
+
+bool write_record(const void* context, const void* in, Sink& out) {
+  const auto& table = *static_cast<const RecordTable*>(context);
+  out.begin_object();
+  if (!write_record_members(table, in, out)) return false;
+  out.end_object();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+std::size_t enum_index(const EnumTable& table, std::int64_t value) {
+  for (std::size_t i = 0; i < table.values.size(); ++i)
+    if (table.values[i] == value) return i;
+  return table.values.size();
+}
+
+namespace {
+// The index of `text` among `texts`, or texts.size().
+std::size_t text_index(const std::vector<std::string_view>& texts, std::string_view text) {
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == text) return i;
+  return texts.size();
+}
+
+// A variant chosen by a tag or identifier node: a string naming one of `texts`,
+// or (buffered reads only) an integer index. `other` is the expectation for
+// any other kind.
+std::optional<std::size_t> variant_of(const std::vector<std::string_view>& texts, Node tag,
+                                      std::string_view other, ReadContext& cx) {
+  if (tag.kind() == Kind::kString) {
+    const std::size_t i = text_index(texts, tag.string());
+    if (i < texts.size()) return i;
+    cx.fail(tag, errors::unknown_variant(tag.string(), texts));
+    return std::nullopt;
+  }
+  if (tag.kind() == Kind::kNumber && cx.buffered()) {
+    const auto integer = number::to_integer(tag.number_text());
+    if (integer) {
+      if (!integer->negative && integer->magnitude < texts.size())
+        return static_cast<std::size_t>(integer->magnitude);
+      cx.fail(tag, errors::invalid_value(Found::integer(tag.number_text()),
+                                         expect::variant_index(texts.size())));
+      return std::nullopt;
+    }
+  }
+  cx.invalid_type(tag, other);
+  return std::nullopt;
+}
+}  // namespace
+
+bool read_enum(const void* context, void* out, Node in, ReadContext& cx) {
+  const auto& table = *static_cast<const EnumTable*>(context);
+  std::optional<std::size_t> i;
+  if (in.kind() == Kind::kObject) {
+    if (in.size() != 1) return cx.fail(in, errors::invalid_value(Found::map(), expect::kMapWithSingleKey));
+    auto [key, value] = *in.members().begin();
+    i = variant_of(table.texts, key, expect::kStringOrMap, cx);
+    if (!i) return false;
+    if (!value.is_null()) return cx.invalid_type(value, expect::kUnit);
+  } else {
+    i = variant_of(table.texts, in, expect::kStringOrMap, cx);
+    if (!i) return false;
+  }
+  table.store(out, table.values[*i]);
+  return true;
+}
+
+bool write_enum(const void* context, const void* in, Sink& out) {
+  const auto& table = *static_cast<const EnumTable*>(context);
+  const std::size_t i = enum_index(table, table.load(in));
+  if (i < table.texts.size()) out.string(table.texts[i]);
+  else out.null();  // a value outside the declared list
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Unions
+
+namespace {
+
+bool is_unit(const Alternative& alt) {
+  return alt.ops->record != nullptr && alt.ops->record->fields.empty();
+}
+
+std::string alternative_expecting(const UnionTable& table, const Alternative& alt) {
+  if (alt.ops->record) return alt.ops->record->expecting;
+  return expect::enum_named(table.name);
+}
+
+// Finds `key` among the members: its value node, or nothing (error set when
+// the key is given twice).
+struct KeyScan {
+  std::optional<Node> value;
+  bool failed = false;
+};
+KeyScan scan_key(Node object, std::string_view key, ReadContext& cx) {
+  KeyScan scan;
+  for (auto [k, v] : object.members()) {
+    if (k.string() != key) continue;
+    if (scan.value) {
+      cx.fail(k, errors::duplicate_field(key));
+      scan.failed = true;
+      return scan;
+    }
+    scan.value = v;
+  }
+  return scan;
+}
+
+bool read_internal(const UnionTable& table, void* out, Node in, ReadContext& cx) {
+  const std::string_view tag = table.tagging.tag;
+  std::optional<Node> tag_value;
+  if (in.kind() == Kind::kObject) {
+    KeyScan scan = scan_key(in, tag, cx);
+    if (scan.failed) return false;
+    if (!scan.value) return cx.fail(in, errors::missing_field(tag));
+    tag_value = scan.value;
+  } else if (in.kind() == Kind::kArray) {
+    if (in.size() == 0) return cx.fail(in, errors::missing_field(tag));
+    tag_value = *in.elements().begin();
+  } else {
+    return cx.invalid_type(in, expect::internally_tagged_enum(table.name));
+  }
+  const auto i = variant_of(table.tags, *tag_value, expect::kVariantIdentifier, cx);
+  if (!i) return false;
+  const Alternative& alt = table.alternatives[*i];
+  ReadContext::BufferedScope scope(cx, in);
+  void* target = alt.emplace(out);
+  if (alt.ops->record == nullptr) return alt.ops->read(alt.ops->context, target, in, cx);
+  if (in.kind() == Kind::kObject) return read_record_members(*alt.ops->record, target, in, tag, cx);
+  return read_record_elements(*alt.ops->record, target, in, 1, cx);
+}
+
+bool read_adjacent(const UnionTable& table, void* out, Node in, ReadContext& cx) {
+  const std::string_view tag = table.tagging.tag;
+  const std::string_view content_key = table.tagging.content;
+  std::optional<Node> tag_value;
+  std::optional<Node> content;
+  if (in.kind() == Kind::kObject) {
+    KeyScan t = scan_key(in, tag, cx);
+    if (t.failed) return false;
+    KeyScan c = scan_key(in, content_key, cx);
+    if (c.failed) return false;
+    if (!t.value) return cx.fail(in, errors::missing_field(tag));
+    tag_value = t.value;
+    content = c.value;
+  } else if (in.kind() == Kind::kArray) {
+    if (in.size() == 0) return cx.fail(in, errors::invalid_length(0, expect::adjacently_tagged_enum(table.name)));
+    auto it = in.elements().begin();
+    tag_value = *it;
+    if (in.size() > 1) content = *++it;
+  } else {
+    return cx.invalid_type(in, expect::adjacently_tagged_enum(table.name));
+  }
+  const auto i = variant_of(table.tags, *tag_value, expect::kVariantIdentifier, cx);
+  if (!i) return false;
+  const Alternative& alt = table.alternatives[*i];
+  void* target = alt.emplace(out);
+  if (is_unit(alt) && (!content || content->is_null())) return true;
+  if (!content) return cx.fail(in, errors::missing_field(content_key));
+  return alt.ops->read(alt.ops->context, target, *content, cx);
+}
+
+bool read_external(const UnionTable& table, void* out, Node in, ReadContext& cx) {
+  if (in.kind() == Kind::kString) {
+    const auto i = variant_of(table.tags, in, expect::kStringOrMap, cx);
+    if (!i) return false;
+    const Alternative& alt = table.alternatives[*i];
+    if (!is_unit(alt))
+      return cx.fail(in, errors::invalid_type(Found::unit_variant(), alternative_expecting(table, alt)));
+    alt.emplace(out);
+    return true;
+  }
+  if (in.kind() != Kind::kObject) return cx.invalid_type(in, expect::kStringOrMap);
+  if (in.size() != 1) return cx.fail(in, errors::invalid_value(Found::map(), expect::kMapWithSingleKey));
+  auto [key, value] = *in.members().begin();
+  const auto i = variant_of(table.tags, key, expect::kStringOrMap, cx);
+  if (!i) return false;
+  const Alternative& alt = table.alternatives[*i];
+  void* target = alt.emplace(out);
+  if (is_unit(alt)) {
+    if (!value.is_null()) return cx.invalid_type(value, expect::kUnit);
+    return true;
+  }
+  return alt.ops->read(alt.ops->context, target, value, cx);
+}
+
+bool read_untagged(const UnionTable& table, void* out, Node in, ReadContext& cx) {
+  ReadContext::BufferedScope scope(cx, in);
+  for (const Alternative& alt : table.alternatives) {
+    ReadContext trial = ContextAccess::trial(cx);
+    void* target = alt.emplace(out);
+    if (alt.ops->read(alt.ops->context, target, in, trial)) return true;
+  }
+  return cx.fail(in, errors::no_matching_variant(table.name));
+}
+
+}  // namespace
+
+void init_union(UnionTable& table, TypeOps& ops, bool can_fail) {
+  ops.context = &table;
+  ops.read = &read_union;
+  ops.write = &write_union;
+  ops.can_fail = can_fail;
+}
+
+bool read_union(const void* context, void* out, Node in, ReadContext& cx) {
+  const auto& table = *static_cast<const UnionTable*>(context);
+  switch (table.tagging.style) {
+    case Tagging::Style::kInternal: return read_internal(table, out, in, cx);
+    case Tagging::Style::kAdjacent: return read_adjacent(table, out, in, cx);
+    case Tagging::Style::kExternal: return read_external(table, out, in, cx);
+    case Tagging::Style::kUntagged: return read_untagged(table, out, in, cx);
+  }
+  return false;
+}
+
+bool write_union(const void* context, const void* in, Sink& out) {
+  const auto& table = *static_cast<const UnionTable*>(context);
+  const Alternative& alt = table.alternatives[table.index(in)];
+  const void* value = alt.get(in);
+  const TypeOps& ops = *alt.ops;
+  switch (table.tagging.style) {
+    case Tagging::Style::kInternal:
+      out.begin_object();
+      out.key(table.tagging.tag);
+      out.string(alt.tag);
+      if (ops.record != nullptr) {
+        if (!write_record_members(*ops.record, value, out)) return false;
+      }
+      out.end_object();
+      return true;
+    case Tagging::Style::kAdjacent:
+      out.begin_object();
+      out.key(table.tagging.tag);
+      out.string(alt.tag);
+      if (!is_unit(alt)) {
+        out.key(table.tagging.content);
+        if (!ops.write(ops.context, value, out)) return false;
+      }
+      out.end_object();
+      return true;
+    case Tagging::Style::kExternal:
+      if (is_unit(alt)) {
+        out.string(alt.tag);
+        return true;
+      }
+      out.begin_object();
+      out.key(alt.tag);
+      if (!ops.write(ops.context, value, out)) return false;
+      out.end_object();
+      return true;
+    case Tagging::Style::kUntagged: return ops.write(ops.context, value, out);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+namespace {
+tl::expected<void, Error> run_read(const TypeOps& ops, void* out, Node root, ReadContext& cx) {
+  if (ops.read(ops.context, out, root, cx)) return {};
+  if (auto e = cx.take_error()) return tl::unexpected(std::move(*e));
+  return tl::unexpected(errors::custom("invalid data"));
+}
+}  // namespace
+
+tl::expected<void, Error> read_text(const TypeOps& ops, void* out, std::string_view text,
+                                    const ParseOptions& options) {
+  auto doc = Buffered::parse(text, options);
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  ReadContext cx(Source::kText);
+  return run_read(ops, out, doc->root(), cx);
+}
+
+tl::expected<void, Error> read_value(const TypeOps& ops, void* out, const Value& value) {
+  const Buffered doc = Buffered::of(value);
+  ReadContext cx(Source::kValue);
+  return run_read(ops, out, doc.root(), cx);
+}
+
+tl::expected<void, Error> read_buffered(const TypeOps& ops, void* out, Node node) {
+  ReadContext cx(Source::kValue);
+  ContextAccess::set_buffered(cx, node);
+  return run_read(ops, out, node, cx);
+}
+
+tl::expected<void, Error> write_text(const TypeOps& ops, const void* in, std::string& out,
+                                     const WriteOptions& options) {
+  if (options.keys == KeyOrder::kByteOrder) {
+    auto value = write_value(ops, in);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    append_text(out, *value, options);
+    return {};
+  }
+  const std::size_t start = out.size();
+  TextSink sink(out, options.layout);
+  if (ops.write(ops.context, in, sink)) return {};
+  out.resize(start);
+  return tl::unexpected(sink.error() ? *sink.error() : errors::custom("write failed"));
+}
+
+tl::expected<Value, Error> write_value(const TypeOps& ops, const void* in) {
+  ValueSink sink;
+  if (ops.write(ops.context, in, sink)) return sink.take();
+  return tl::unexpected(sink.error() ? *sink.error() : errors::custom("write failed"));
+}
+
+}  // namespace detail
+}  // namespace platform::json
