@@ -3,7 +3,8 @@
 #include <array>
 #include <span>
 
-#include "http_status.hpp"
+#include "retry_after.hpp"
+#include "ostrel_http/client.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace brenvik_provider::error {
@@ -81,9 +82,7 @@ ProviderError ProviderError::from_status(std::uint16_t status, std::optional<std
   if (std::holds_alternative<NativeFallback>(fallback)) return ApiError{status, "Provider request refused"};
   std::string message(std::get<LabelledFallback>(fallback).label);
   message += ' ';
-  message += std::to_string(status);
-  message += ' ';
-  message += detail::reason_phrase(status);
+  message += ostrel_http::status_text(status);  // "404 Not Found"
   message += ": ";
   message += body;
   return Internal{std::move(message)};

@@ -1,15 +1,11 @@
 #pragma once
-// Standard reason phrases of HTTP statuses and the Retry-After header's
-// delay-seconds form.
+// The Retry-After header's delay-seconds form.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace brenvik_provider::detail {
-
-// "Not Found" for 404; "<unknown status code>" for a status with no registered phrase.
-std::string_view reason_phrase(std::uint16_t status);
 
 // A Retry-After value as whole seconds: whitespace trimmed, an optional single
 // "+", then decimal digits fitting 64 bits. Anything else has no delay.
