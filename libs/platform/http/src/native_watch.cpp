@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include "platform/async/cancellation.hpp"
+#include "platform/async/clock.hpp"
+
 namespace ostrel_http::native_watch {
 
 std::string_view Interruption::debug_name() const {
@@ -31,6 +34,95 @@ std::optional<Interruption> Watch::check(const Sample& sample, bool progressed) 
     if (sample.awake - *last_progress_ >= *stall_limit_) return Interruption{Interruption::Kind::kStreamStalled};
   }
   return std::nullopt;
+}
+
+namespace {
+
+using brenvik_util::suspend_clock::Sampler;
+
+Sampler make_sampler(const WatchOptions& options) {
+  return options.clocks ? Sampler(options.clocks) : Sampler();
+}
+
+platform::async::Deadline next_tick(const WatchOptions& options) {
+  const platform::async::Clock& clock = options.tick_clock ? *options.tick_clock : platform::async::Clock::real();
+  return platform::async::Deadline::after(clock, options.tick);
+}
+
+WatchError interrupted(const Interruption& interruption) { return WatchError{interruption}; }
+WatchError transport(HttpError error) { return WatchError{std::move(error)}; }
+
+}  // namespace
+
+tl::expected<Response, WatchError> patient(PendingResponse pending, bool watched,
+                                           const platform::async::CancellationToken& token,
+                                           const WatchOptions& options) {
+  if (!watched) {
+    auto response = pending.wait(token);
+    if (!response) return tl::unexpected(transport(std::move(response.error())));
+    return std::move(*response);
+  }
+  const Sampler sampler = make_sampler(options);
+  Watch watch(sampler.sample(), std::nullopt);
+  while (true) {
+    auto completed = pending.wait_until(token, next_tick(options));
+    if (completed) {
+      // A sleep noticed now wins over what arrived in the same wake-up.
+      if (auto interruption = watch.check(sampler.sample(), false)) return tl::unexpected(interrupted(*interruption));
+      if (!*completed) return tl::unexpected(transport(std::move(completed->error())));
+      return std::move(**completed);
+    }
+    if (auto interruption = watch.check(sampler.sample(), false)) return tl::unexpected(interrupted(*interruption));
+  }
+}
+
+WatchedBytes::WatchedBytes(Body body, bool watched, const WatchOptions& options)
+    : body_(std::move(body)), options_(options) {
+  if (!watched) return;
+  sampler_.emplace(make_sampler(options_));
+  watch_.emplace(sampler_->sample(), options_.body_stall_limit);
+}
+
+WatchedBytes bytes(Body body, bool watched, const WatchOptions& options) {
+  return WatchedBytes(std::move(body), watched, options);
+}
+
+std::optional<tl::expected<std::string, WatchError>> WatchedBytes::next(const platform::async::CancellationToken& token) {
+  using Item = tl::expected<std::string, WatchError>;
+  if (done_) return std::nullopt;
+  if (!watch_) {
+    auto chunk = body_.next(token);
+    if (!chunk) return Item(tl::unexpected(transport(std::move(chunk.error()))));
+    if (!chunk->has_value()) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return Item(std::move(**chunk));
+  }
+  auto interrupt = [&](const Interruption& interruption) {
+    done_ = true;
+    body_ = Body();  // closes the connection
+    return Item(tl::unexpected(interrupted(interruption)));
+  };
+  while (true) {
+    BodyEvent event = body_.next_until(token, next_tick(options_));
+    switch (event.kind) {
+      case BodyEvent::Kind::kChunk:
+        if (auto interruption = watch_->check(sampler_->sample(), !event.chunk.empty())) return interrupt(*interruption);
+        return Item(std::move(event.chunk));
+      case BodyEvent::Kind::kError:
+        if (!event.error->is_cancelled()) {
+          if (auto interruption = watch_->check(sampler_->sample(), false)) return interrupt(*interruption);
+        }
+        return Item(tl::unexpected(transport(std::move(*event.error))));
+      case BodyEvent::Kind::kEnd:
+        done_ = true;
+        return std::nullopt;
+      case BodyEvent::Kind::kDeadline:
+        if (auto interruption = watch_->check(sampler_->sample(), false)) return interrupt(*interruption);
+        break;
+    }
+  }
 }
 
 IoError io_error(const WatchError& error) {

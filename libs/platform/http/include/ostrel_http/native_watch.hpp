@@ -15,8 +15,18 @@
 #include <string_view>
 #include <variant>
 
+#include <memory>
+
+#include <tl/expected.hpp>
+
 #include "brenvik_util/suspend_clock.hpp"
+#include "ostrel_http/client.hpp"
 #include "ostrel_http/error.hpp"
+
+namespace platform::async {
+class CancellationToken;
+class Clock;
+}  // namespace platform::async
 
 namespace ostrel_http::native_watch {
 
@@ -71,6 +81,52 @@ class Watch {
   std::optional<Duration> last_progress_;
   std::optional<Duration> stall_limit_;
 };
+
+// Seams for tests; the defaults are the system's clocks and the constants above.
+struct WatchOptions {
+  // The suspend clock's two clocks; none for the system's.
+  std::shared_ptr<const brenvik_util::suspend_clock::Clocks> clocks;
+  // The clock of the sampling tick; none for the real one.
+  const platform::async::Clock* tick_clock = nullptr;
+  Duration tick = kTick;
+  Duration body_stall_limit = kBodyStallLimit;
+};
+
+// Waits for the response headers. Not watched: as the pending response
+// completes. Watched: a fresh 10 ms tick races every wait; each completion
+// and each tick takes a sample, and a detected sleep drops the pending send
+// (or a response that arrived in the same wake-up) and gives `Interrupted`.
+// No stall is detected here, however long the server takes. A cancelled
+// token ends the wait with the client's cancelled error.
+tl::expected<Response, WatchError> patient(PendingResponse pending, bool watched,
+                                           const platform::async::CancellationToken& token,
+                                           const WatchOptions& options = {});
+
+// The body of a response as a stream of chunks or errors. Watched: a stall
+// of the body stall limit of awake time without a non-empty chunk, or a
+// sleep, is reported once as `Interrupted`, after which the body is dropped
+// (the connection closes) and the stream ends. A client error is reported
+// as `Transport`; the body is finished after it.
+class WatchedBytes {
+ public:
+  // The next chunk or error; none at the end.
+  std::optional<tl::expected<std::string, WatchError>> next(const platform::async::CancellationToken& token);
+
+ private:
+  friend WatchedBytes bytes(Body body, bool watched, const WatchOptions& options);
+  WatchedBytes(Body body, bool watched, const WatchOptions& options);
+
+  Body body_;
+  WatchOptions options_;
+  std::optional<brenvik_util::suspend_clock::Sampler> sampler_;
+  std::optional<Watch> watch_;
+  bool done_ = false;
+};
+
+WatchedBytes bytes(Body body, bool watched, const WatchOptions& options = {});
+inline WatchedBytes bytes(Response response, bool watched, const WatchOptions& options = {}) {
+  return bytes(response.take_body(), watched, options);
+}
 
 // The I/O error of kind "other" that carries the interruption or the client
 // error, so its text is that error's text.
