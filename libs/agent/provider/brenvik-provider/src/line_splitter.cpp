@@ -4,7 +4,7 @@
 
 #include "platform/text/utf8.hpp"
 
-namespace brenvik_provider::detail {
+namespace brenvik_provider::chat_completion_wire::detail {
 
 void LineSplitter::feed(std::string_view bytes) {
   if (failed_ || finished_) return;
@@ -52,4 +52,4 @@ LineSplitter::Next LineSplitter::next() {
   return {Status::kEnd, {}};
 }
 
-}  // namespace brenvik_provider::detail
+}  // namespace brenvik_provider::chat_completion_wire::detail

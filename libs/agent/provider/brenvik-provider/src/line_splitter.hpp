@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenvik_provider::detail {
+namespace brenvik_provider::chat_completion_wire::detail {
 
 class LineSplitter {
  public:
@@ -43,4 +43,4 @@ class LineSplitter {
   bool failed_ = false;
 };
 
-}  // namespace brenvik_provider::detail
+}  // namespace brenvik_provider::chat_completion_wire::detail

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace brenvik_provider::detail {
+namespace brenvik_provider::chat_completion_wire::detail {
 namespace {
 
 struct Outcome {
@@ -101,4 +101,4 @@ TEST(LineSplitter, RefusesAnOverlongLineBeforeBufferingMore) {
 }
 
 }  // namespace
-}  // namespace brenvik_provider::detail
+}  // namespace brenvik_provider::chat_completion_wire::detail

@@ -4,13 +4,16 @@
 // items.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
 #include "brenvik_provider/error.hpp"
 #include "ostrel_http/client.hpp"
+#include "ostrel_http/native_watch.hpp"
 #include "platform/async/cancellation.hpp"
 
 namespace brenvik_provider::chat_completion_wire {
@@ -34,5 +37,44 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 tl::expected<ostrel_http::Response, error::ProviderError> check_response(
     ostrel_http::Response response, bool native, std::string_view error_label, std::string_view warning_message,
     const platform::async::CancellationToken& cancel);
+
+namespace detail {
+class LineSplitter;
+}
+
+// The body of an accepted response as text lines (see `response_lines`).
+// Move-only; one reader at a time. Dropping it closes the response body.
+class ResponseLines {
+ public:
+  using Item = tl::expected<std::string, ostrel_http::IoError>;
+
+  ResponseLines(ResponseLines&&) noexcept;
+  ResponseLines& operator=(ResponseLines&&) noexcept;
+  ~ResponseLines();
+
+  // The next line; an I/O error, after which the stream ends; or none at the
+  // end. A cancelled `token` ends the wait with the client's cancelled error,
+  // as an I/O error.
+  std::optional<Item> next(const platform::async::CancellationToken& token);
+
+ private:
+  friend ResponseLines response_lines(ostrel_http::Response, bool, const ostrel_http::native_watch::WatchOptions&);
+  ResponseLines(ostrel_http::Body body, bool watch, ostrel_http::native_watch::WatchOptions options);
+
+  std::optional<ostrel_http::Body> body_;  // until the first read opens the stream
+  bool watch_;
+  ostrel_http::native_watch::WatchOptions options_;
+  std::optional<ostrel_http::native_watch::WatchedBytes> bytes_;
+  std::unique_ptr<detail::LineSplitter> splitter_;
+  bool done_ = false;
+};
+
+// The response body split into lines ending in "\n" (which is removed, with one
+// "\r" before it; a last line without "\n" is still a line). With `watch` (the
+// native route) the body is read through the response-stream watch. A read
+// error, a line that is not valid UTF-8 and a line longer than 16 MiB are each
+// one I/O error item, after which the stream ends.
+ResponseLines response_lines(ostrel_http::Response response, bool watch,
+                             const ostrel_http::native_watch::WatchOptions& options = {});
 
 }  // namespace brenvik_provider::chat_completion_wire
