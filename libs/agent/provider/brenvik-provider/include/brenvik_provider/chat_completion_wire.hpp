@@ -4,19 +4,52 @@
 // items.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "brenvik_message/stream.hpp"
 #include "brenvik_provider/error.hpp"
+#include "brenvik_provider/stream.hpp"
 #include "ostrel_http/client.hpp"
 #include "ostrel_http/native_watch.hpp"
+#include "platform/json/value.hpp"
 #include "platform/async/cancellation.hpp"
 
 namespace brenvik_provider::chat_completion_wire {
+
+// {"include_usage": true}
+struct StreamOptions {
+  bool include_usage = true;
+};
+
+// The body of a streaming chat-completions request. Written as one object with
+// its members in this order, unset optional members left out, "tools" left out
+// when empty, the 32-bit floats by their shortest digits (0.7 is 0.7), and the
+// extra members flattened after "stream_options" in their insertion order.
+struct ChatRequest {
+  std::string model;
+  std::vector<platform::json::Value> messages;  // wire messages
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<float> presence_penalty;
+  std::vector<platform::json::Value> tools;  // tool entries
+  bool stream = true;
+  std::optional<StreamOptions> stream_options;
+  // Replacing the value of a key keeps its first position.
+  platform::json::Object extra;
+
+  // The compact JSON text of the body (what is sent).
+  std::string to_json() const;
+  // The same members, as an insertion-ordered value (for editing before sending).
+  platform::json::Value to_value() const;
+};
 
 // The data payload of one line of a chat-completions stream (server-sent
 // events, or bare JSON lines), or none for a line that carries no data: blank
@@ -41,6 +74,63 @@ tl::expected<ostrel_http::Response, error::ProviderError> check_response(
 namespace detail {
 class LineSplitter;
 }
+namespace records {
+struct ChatChunk;
+}
+
+// Turns the lines of one streamed response into stream items: text and
+// reasoning sections, tool calls assembled from their fragments, the provider
+// that served the request and the final step with its finish reason and usage.
+// Strict (the provider option "require_completion" is true) refuses a stream
+// with unreadable data, without a finish reason or with unusable tool-call
+// identities. One decoder per response, fed its lines in order and ended once;
+// not thread-safe.
+class StreamDecoder {
+ public:
+  // Bounds on what one response may make the decoder hold. A chunk that would
+  // pass either is refused whole and counted as unreadable; a call whose
+  // arguments overflowed is dropped.
+  static constexpr std::uint64_t kMaxToolCalls = 1024;                     // fragment indexes 0-1023
+  static constexpr std::size_t kMaxToolArgumentBytes = std::size_t{16} << 20;  // per call
+
+  explicit StreamDecoder(bool strict);
+
+  // The items of one line; none for a line without data or one that cannot be
+  // read (counted, and judged by `end`).
+  std::vector<brenvik_message::stream::StreamChunk> line(std::string_view line);
+  // The same, appended to `out`.
+  void line(std::string_view line, std::vector<brenvik_message::stream::StreamChunk>& out);
+
+  // After the last line: closes the open sections, hands out the assembled
+  // tool calls and gives the final step, or fails with `InvalidResponse`.
+  tl::expected<std::vector<brenvik_message::stream::StreamChunk>, error::ProviderError> end();
+
+  // The state `end` reads, for tests and diagnostics.
+  std::uint64_t unreadable() const { return unreadable_; }
+
+  struct ToolCallAccumulator {
+    std::string id;
+    std::string name;
+    std::string arguments;
+    bool oversized = false;
+  };
+
+ private:
+  void count_unreadable(std::string_view payload, std::string_view reason);
+  std::optional<std::string> refusal(const records::ChatChunk& chunk);
+  void decode(records::ChatChunk&& chunk, std::vector<brenvik_message::stream::StreamChunk>& out);
+
+  const bool strict_;
+  std::vector<ToolCallAccumulator> tool_calls_;  // position = fragment index
+  std::uint64_t unreadable_ = 0;
+  std::string first_unreadable_;  // first 200 characters of the first unreadable data
+  std::optional<std::string> served_by_;
+  std::optional<stream::OpenAiUsage> usage_;
+  bool text_open_ = false;
+  bool reasoning_open_ = false;
+  bool saw_chunk_ = false;
+  std::optional<brenvik_message::stream::FinishReason> finish_;
+};
 
 // The body of an accepted response as text lines (see `response_lines`).
 // Move-only; one reader at a time. Dropping it closes the response body.
@@ -76,5 +166,21 @@ class ResponseLines {
 // one I/O error item, after which the stream ends.
 ResponseLines response_lines(ostrel_http::Response response, bool watch,
                              const ostrel_http::native_watch::WatchOptions& options = {});
+
+// The answer stream of the OpenAI-compatible provider: the decoder's items for
+// each line of `lines`, then its final items or its error. A cancelled `cancel`
+// ends the stream with one `Cancelled` item, noticed when a line arrives or
+// while the stream waits for one; a read error is one `Io` item.
+std::unique_ptr<stream::ChunkStream> openai_answer_stream(ResponseLines lines,
+                                                          std::optional<platform::async::CancellationToken> cancel,
+                                                          bool strict);
+
+// The answer stream of the hosted-service provider: reads the body itself,
+// without the watch, split into lines as `response_lines` does. A cancelled
+// `cancel` counts as the end of the body (the decoder's final items or error
+// follow); a read error of any kind is one `StreamInterrupted` item.
+std::unique_ptr<stream::ChunkStream> hosted_answer_stream(ostrel_http::Response response,
+                                                          std::optional<platform::async::CancellationToken> cancel,
+                                                          bool strict);
 
 }  // namespace brenvik_provider::chat_completion_wire
