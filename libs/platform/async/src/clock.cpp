@@ -95,3 +95,19 @@ std::optional<Duration> Deadline::remaining() const {
 }
 
 }  // namespace platform::async
+
+#include "platform/async/detail/wait_until.hpp"
+#include "platform/async/sleep.hpp"
+
+namespace platform::async {
+
+tl::expected<void, WaitError> sleep_until(const Deadline& deadline, const CancellationToken& token) {
+  detail::Waitable nothing;
+  auto slept = detail::wait_until<tl::expected<void, WaitError>>(
+      nothing, nothing.waiters, token, deadline,
+      []() -> std::optional<tl::expected<void, WaitError>> { return std::nullopt; });
+  if (!slept && slept.error() == WaitError::kTimedOut) return {};
+  return slept;
+}
+
+}  // namespace platform::async

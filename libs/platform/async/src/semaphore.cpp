@@ -146,4 +146,9 @@ std::size_t Semaphore::available_permits() const {
   return state_->available;
 }
 
+std::size_t Semaphore::waiter_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
 }  // namespace platform::async

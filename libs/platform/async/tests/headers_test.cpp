@@ -12,6 +12,7 @@
 #include "platform/async/rwlock.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/semaphore.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/async/task_context.hpp"
 #include "platform/async/watch.hpp"
 

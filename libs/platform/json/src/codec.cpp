@@ -585,14 +585,15 @@ std::size_t text_index(const std::vector<std::string_view>& texts, std::string_v
 // or (buffered reads only) an integer index. `other` is the expectation for
 // any other kind.
 std::optional<std::size_t> variant_of(const std::vector<std::string_view>& texts, Node tag,
-                                      std::string_view other, ReadContext& cx) {
+                                      std::string_view other, ReadContext& cx,
+                                      bool index_when_buffered = true) {
   if (tag.kind() == Kind::kString) {
     const std::size_t i = text_index(texts, tag.string());
     if (i < texts.size()) return i;
     cx.fail(tag, errors::unknown_variant(tag.string(), texts));
     return std::nullopt;
   }
-  if (tag.kind() == Kind::kNumber && cx.buffered()) {
+  if (tag.kind() == Kind::kNumber && cx.buffered() && index_when_buffered) {
     const auto integer = number::to_integer(tag.number_text());
     if (integer) {
       if (!integer->negative && integer->magnitude < texts.size())
@@ -617,7 +618,7 @@ bool read_enum(const void* context, void* out, Node in, ReadContext& cx) {
     if (!i) return false;
     if (!value.is_null()) return cx.invalid_type(value, expect::kUnit);
   } else {
-    i = variant_of(table.texts, in, expect::kStringOrMap, cx);
+    i = variant_of(table.texts, in, expect::kStringOrMap, cx, table.index_when_buffered);
     if (!i) return false;
   }
   table.store(out, table.values[*i]);

@@ -78,6 +78,8 @@ class Semaphore {
   void close();
   bool is_closed() const;
   std::size_t available_permits() const;
+  // How many acquires are waiting now.
+  std::size_t waiter_count() const;
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;

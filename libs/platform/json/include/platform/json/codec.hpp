@@ -49,6 +49,7 @@
 // Field presence and write rules:
 //   required (the default)   missing → "missing field `K`"; null → "invalid type: null, ..."
 //   std::optional<X> member  missing or null → absent; absent is left out when written
+//                            (also any type whose Codec declares kNullable)
 //   json::defaulted          missing → the member keeps its value from `T{}`; null refused;
 //                            always written
 //   json::defaulted_by(fn)   missing → `fn()` (a lambda without captures), applied in
@@ -57,7 +58,8 @@
 //   json::null_when_absent   an absent optional is written as null
 //   json::omit_when_empty    left out when false, 0, "" or an empty list/map
 //   json::write_when(fn)     written only when `fn(member)` is true (lambda without captures)
-//   json::with_codec(ops)    read and write this field with other ops (see Codec below)
+//   json::with_codec(ops)    read and write this field with other ops (see Codec below);
+//                            nullable ops make the field optional
 //
 // Reading an object: keys match exactly; unknown keys are skipped (or refused
 // with `json::refuse_unknown_fields`: "unknown field `x`, expected one of ...");
@@ -79,10 +81,14 @@
 //   unknown text   → "unknown variant `x`, expected `detected` or `completed`"
 //   other objects  → "invalid value: map, expected map with a single key"
 //   other kinds    → "invalid type: integer `5`, expected string or map"
+// With `json::accept_index_when_buffered` as a third argument, a buffered read
+// also takes the value's index.
 //
 // Unions are std::variant types whose alternatives have codecs (tagged forms
 // need records; a unit variant is a struct declared with no fields). Tag texts
-// are listed in the order of the alternatives:
+// are listed in the order of the alternatives. (`describe` is found through the
+// namespaces of the alternatives; for a variant of standard types only, declare
+// it in namespace platform::json.)
 //
 //   using State = std::variant<Pending, Running, Done>;
 //   const json::Union<State>& describe(json::Tag<State>) {
@@ -97,8 +103,8 @@
 //   untagged()                   the alternative's own form; reading tries each in order
 //
 // Inside a tagged union (and any untagged one) reading continues from the
-// buffered object: there an integer selects a tag or enumeration value by its
-// index ("invalid value: integer `N`, expected variant index 0 <= i < M"), and
+// buffered object: there an integer selects a tag (or an enumeration value, when
+// the enumeration accepts it) by its index ("invalid value: integer `N`, expected variant index 0 <= i < M"), and
 // errors of text reads are placed just after the buffered object.
 //
 // Writes that can fail (a std::filesystem::path that is not valid UTF-8, see
@@ -549,6 +555,25 @@ struct Codec<OrderedMap<V>> {
   static bool is_empty(const Map& in) { return in.empty(); }
 };
 
+// A class read and written as one of its members, for example a class that
+// holds its variant:
+//   struct Part { std::variant<TextPart, ToolPart> kind; };
+//   template <> struct platform::json::Codec<Part> : platform::json::MemberCodec<&Part::kind> {};
+template <auto Member>
+struct MemberCodec;
+template <class W, class M, M W::*Member>
+struct MemberCodec<Member> {
+  static constexpr bool kCanFail = write_can_fail<M>();
+  static bool read(W& out, Node in, ReadContext& cx) {
+    const TypeOps& ops = ops_of<M>();
+    return ops.read(ops.context, &(out.*Member), in, cx);
+  }
+  static bool write(const W& in, Sink& out) {
+    const TypeOps& ops = ops_of<M>();
+    return ops.write(ops.context, &(in.*Member), out);
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Records.
 
@@ -663,37 +688,45 @@ Field<C> field(std::string_view key, M C::*member, Options... options) {
   f.ops = &ops_of<M>();
   f.access = &detail::access_member<C, M>;
   std::memcpy(f.member, &member, sizeof member);
-  if constexpr (detail::IsOptional<M>::value) {
-    f.presence = Presence::kOptional;
-    f.write = WriteRule::kOmitWhenAbsent;
-  }
-  auto apply = [&f]<class O>(const O& option) {
+  bool defaulted_field = false;
+  bool write_rule_given = false;
+  auto apply = [&]<class O>(const O& option) {
     if constexpr (std::is_same_v<O, Defaulted>) {
-      f.presence = Presence::kDefaulted;
+      defaulted_field = true;
     } else if constexpr (std::is_same_v<O, MayEndArray>) {
-      static_assert(detail::IsOptional<M>::value, "may_end_array is for optional fields");
       f.may_end_array = true;
     } else if constexpr (std::is_same_v<O, NullWhenAbsent>) {
-      static_assert(detail::IsOptional<M>::value, "null_when_absent is for optional fields");
       f.write = WriteRule::kNullWhenAbsent;
+      write_rule_given = true;
     } else if constexpr (std::is_same_v<O, OmitWhenEmpty>) {
       f.write = WriteRule::kOmitWhenEmpty;
+      write_rule_given = true;
     } else if constexpr (std::is_same_v<O, WithCodec>) {
       f.ops = option.ops;
     } else if constexpr (IsDefaultedBy<O>::value) {
       using F = typename O::Fn;
-      f.presence = Presence::kDefaulted;
+      defaulted_field = true;
       f.set_default = [](void* m) { *static_cast<M*>(m) = F{}(); };
     } else if constexpr (IsWriteWhen<O>::value) {
       using F = typename O::Fn;
       f.write = WriteRule::kCustom;
       f.write_when = [](const void* m) -> bool { return F{}(*static_cast<const M*>(m)); };
+      write_rule_given = true;
     } else {
       static_assert(sizeof(O) == 0, "unknown field option");
     }
   };
   (apply(options), ...);
   (void)apply;
+  // A type that reads null as absent (std::optional, or a codec with
+  // kNullable) makes the field optional: a missing key is absent too, and an
+  // absent value is left out unless a write rule says otherwise.
+  if (defaulted_field) {
+    f.presence = Presence::kDefaulted;
+  } else if (f.ops->nullable) {
+    f.presence = Presence::kOptional;
+    if (!write_rule_given) f.write = WriteRule::kOmitWhenAbsent;
+  }
   if constexpr (write_can_fail<M>())
     static_assert(write_can_fail<C>(),
                   "a field whose write can fail needs its record declared with kWritesCanFail");
@@ -757,6 +790,7 @@ struct EnumTable {
   std::vector<std::string_view> texts;
   void (*store)(void* out, std::int64_t value) = nullptr;
   std::int64_t (*load)(const void* in) = nullptr;
+  bool index_when_buffered = false;
 };
 bool read_enum(const void* table, void* out, Node in, ReadContext& cx);
 bool write_enum(const void* table, const void* in, Sink& out);
@@ -764,13 +798,22 @@ bool write_enum(const void* table, const void* in, Sink& out);
 std::size_t enum_index(const EnumTable& table, std::int64_t value);
 }  // namespace detail
 
+struct EnumOptions {
+  // Inside a buffered read, an integer selects the value by its index
+  // ("invalid value: integer `N`, expected variant index 0 <= i < M").
+  bool index_when_buffered = false;
+};
+inline constexpr EnumOptions accept_index_when_buffered{true};
+
 template <class E>
 class Enum {
  public:
   static constexpr bool kCanFail = false;
 
-  Enum(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values) {
+  Enum(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values,
+       EnumOptions options = {}) {
     table_.name = std::string(name);
+    table_.index_when_buffered = options.index_when_buffered;
     for (const auto& [value, text] : values) {
       table_.values.push_back(static_cast<std::int64_t>(value));
       table_.texts.push_back(text);
@@ -893,6 +936,7 @@ tl::expected<Value, Error> write_value(const TypeOps& ops, const void* in);
 // top level.
 template <class T>
 tl::expected<T, Error> read_text(std::string_view text, const ParseOptions& options = {}) {
+  if constexpr (std::is_same_v<T, Value>) return parse(text, options);
   T out{};
   if (auto r = detail::read_text(ops_of<T>(), &out, text, options); !r)
     return tl::unexpected(std::move(r.error()));

@@ -1,0 +1,349 @@
+// Channel semantics: each table runs a script of non-blocking steps against a
+// fresh channel; the blocking behaviour follows below the tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/async/broadcast.hpp"
+#include "platform/async/mpsc.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/watch.hpp"
+
+namespace platform::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGuard = 30s;
+
+// ---- mpsc ----
+
+enum class MpscOp { kTrySend, kTryRecv, kClose, kCloneSender, kDropSender, kDropReceiver };
+// What a step gives: ok (a value for receives), full, empty or closed; a
+// failed send hands back `value`.
+enum class Got { kOk, kFull, kEmpty, kClosed };
+
+struct MpscStep {
+  MpscOp op;
+  int value;
+  Got expect;
+};
+
+TEST(Mpsc, Semantics) {
+  const struct {
+    std::string_view name;
+    std::vector<MpscStep> steps;
+  } cases[] = {
+      {"values buffered before close are still received",
+       {{MpscOp::kTrySend, 1, Got::kOk},
+        {MpscOp::kTrySend, 2, Got::kOk},
+        {MpscOp::kClose, 0, Got::kOk},
+        {MpscOp::kTrySend, 3, Got::kClosed},
+        {MpscOp::kTryRecv, 1, Got::kOk},
+        {MpscOp::kTryRecv, 2, Got::kOk},
+        {MpscOp::kTryRecv, 0, Got::kClosed}}},
+      {"closes when every sender is gone, after the buffered values",
+       {{MpscOp::kCloneSender, 0, Got::kOk},
+        {MpscOp::kTrySend, 7, Got::kOk},
+        {MpscOp::kDropSender, 0, Got::kOk},
+        {MpscOp::kTryRecv, 7, Got::kOk},
+        {MpscOp::kTryRecv, 0, Got::kEmpty},  // one sender is left
+        {MpscOp::kDropSender, 0, Got::kOk},
+        {MpscOp::kTryRecv, 0, Got::kClosed}}},
+      {"receiver dropped: sends fail and hand the value back",
+       {{MpscOp::kTrySend, 1, Got::kOk}, {MpscOp::kDropReceiver, 0, Got::kOk}, {MpscOp::kTrySend, 5, Got::kClosed}}},
+      {"full at capacity, room again after a receive",
+       {{MpscOp::kTrySend, 1, Got::kOk},
+        {MpscOp::kTrySend, 2, Got::kOk},
+        {MpscOp::kTrySend, 3, Got::kFull},
+        {MpscOp::kTryRecv, 1, Got::kOk},
+        {MpscOp::kTrySend, 3, Got::kOk},
+        {MpscOp::kTryRecv, 2, Got::kOk},
+        {MpscOp::kTryRecv, 3, Got::kOk},
+        {MpscOp::kTryRecv, 0, Got::kEmpty}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [first, receiver] = mpsc::channel<int>(2);
+    std::vector<mpsc::Sender<int>> senders;
+    senders.push_back(std::move(first));
+    std::optional<mpsc::Receiver<int>> rx(std::move(receiver));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const MpscStep& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      switch (step.op) {
+        case MpscOp::kTrySend: {
+          auto sent = senders.front().try_send(step.value);
+          if (step.expect == Got::kOk) {
+            EXPECT_TRUE(sent.has_value());
+          } else {
+            ASSERT_FALSE(sent.has_value());
+            using Kind = TrySendError<int>::Kind;
+            EXPECT_EQ(sent.error().kind, step.expect == Got::kFull ? Kind::kFull : Kind::kClosed);
+            EXPECT_EQ(sent.error().value, step.value);
+          }
+          break;
+        }
+        case MpscOp::kTryRecv: {
+          auto got = rx->try_recv();
+          if (step.expect == Got::kOk) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, step.value);
+          } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), step.expect == Got::kEmpty ? TryRecvError::kEmpty : TryRecvError::kClosed);
+          }
+          break;
+        }
+        case MpscOp::kClose:
+          rx->close();
+          break;
+        case MpscOp::kCloneSender:
+          senders.push_back(senders.front());
+          break;
+        case MpscOp::kDropSender:
+          senders.pop_back();
+          break;
+        case MpscOp::kDropReceiver:
+          rx.reset();
+          break;
+      }
+    }
+  }
+}
+
+TEST(Mpsc, SendWaitsWhileFullAndBlockingSendFailureHandsValueBack) {
+  auto [tx, rx] = mpsc::channel<std::string>(1);
+  ASSERT_TRUE(tx.send("a", CancellationToken::none()));
+  auto blocked = std::async(std::launch::async, [&tx] { return tx.send("b", CancellationToken::none()); });
+  EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout);  // full: still waiting
+  EXPECT_EQ(rx.recv(CancellationToken::none()).value(), "a");
+  ASSERT_EQ(blocked.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(blocked.get().has_value());
+  EXPECT_EQ(rx.recv(CancellationToken::none()).value(), "b");
+
+  // A send waiting on a full channel whose receiver goes away fails with its value.
+  ASSERT_TRUE(tx.send("c", CancellationToken::none()));
+  auto stuck = std::async(std::launch::async, [&tx] { return tx.send("d", CancellationToken::none()); });
+  { auto gone = std::move(rx); }
+  ASSERT_EQ(stuck.wait_for(kGuard), std::future_status::ready);
+  auto failed = stuck.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().reason, WaitError::kClosed);
+  EXPECT_EQ(failed.error().value, "d");
+}
+
+TEST(Mpsc, ManyProducersDeliverEverythingOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 2000;
+  auto [tx, rx] = mpsc::channel<int>(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, tx = tx]() mutable {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i, CancellationToken::none()));
+    });
+  }
+  { auto last = std::move(tx); }
+  std::vector<int> seen(kProducers * kEach, 0);
+  std::vector<int> next(kProducers, 0);
+  while (auto value = rx.recv(CancellationToken::none(), Deadline::after(kGuard))) {
+    ++seen[*value];
+    int producer = *value / kEach;
+    EXPECT_EQ(*value % kEach, next[producer]++) << "values of one producer arrive in order";
+  }
+  for (auto& t : producers) t.join();
+  for (int count : seen) EXPECT_EQ(count, 1);
+}
+
+// ---- oneshot ----
+
+TEST(Oneshot, Semantics) {
+  {
+    SCOPED_TRACE("value sent then received once");
+    auto [tx, rx] = oneshot::channel<int>();
+    EXPECT_FALSE(rx.try_recv().has_value());
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::kEmpty);
+    ASSERT_TRUE(tx.send(4));
+    EXPECT_EQ(tx.send(5).error().value, 5);  // only one value
+    EXPECT_EQ(rx.recv(CancellationToken::none()).value(), 4);
+    EXPECT_EQ(rx.recv(CancellationToken::none()).error(), WaitError::kClosed);
+  }
+  {
+    SCOPED_TRACE("sender dropped without sending");
+    auto [tx, rx] = oneshot::channel<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv(CancellationToken::none()).error(), WaitError::kClosed);
+  }
+  {
+    SCOPED_TRACE("receiver dropped: send hands the value back");
+    auto [tx, rx] = oneshot::channel<std::unique_ptr<int>>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto sent = tx.send(std::make_unique<int>(9));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(*sent.error().value, 9);
+  }
+  {
+    SCOPED_TRACE("a waiting receiver wakes when the sender is dropped on another thread");
+    auto [tx, rx] = oneshot::channel<int>();
+    std::thread dropper([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    EXPECT_EQ(rx.recv(CancellationToken::none(), Deadline::after(kGuard)).error(), WaitError::kClosed);
+    dropper.join();
+  }
+}
+
+// ---- watch ----
+
+TEST(Watch, LatestValueAndCoalescedChanges) {
+  auto [tx, rx] = watch::channel<int>(0);
+  EXPECT_EQ(*rx.borrow(), 0);
+  EXPECT_FALSE(rx.has_changed().value());
+
+  tx.send(1);
+  tx.send(2);
+  tx.send(3);
+  EXPECT_TRUE(rx.has_changed().value());
+  ASSERT_TRUE(rx.changed(CancellationToken::none()));  // three sends, one change
+  EXPECT_EQ(*rx.borrow(), 3);
+  EXPECT_FALSE(rx.has_changed().value());
+
+  auto late = tx.subscribe();  // has seen the current value
+  EXPECT_FALSE(late.has_changed().value());
+  tx.modify([](int& v) { v += 10; });
+  EXPECT_EQ(*late.borrow_and_update(), 13);
+  EXPECT_FALSE(late.has_changed().value());
+  EXPECT_EQ(tx.receiver_count(), 2u);
+
+  // A change made before the sender went away is still seen, then kClosed.
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(rx.changed(CancellationToken::none()));
+  EXPECT_EQ(*rx.borrow(), 13);
+  EXPECT_EQ(rx.changed(CancellationToken::none()).error(), WaitError::kClosed);
+  EXPECT_EQ(late.changed(CancellationToken::none()).error(), WaitError::kClosed);
+}
+
+TEST(Watch, WaitingReceiverWakesOnSend) {
+  auto [tx, rx] = watch::channel<std::string>("idle");
+  auto waiter = std::async(std::launch::async, [rx = rx]() mutable {
+    auto changed = rx.changed(CancellationToken::none(), Deadline::after(kGuard));
+    return changed ? *rx.borrow() : std::string("no change");
+  });
+  tx.send("busy");
+  ASSERT_EQ(waiter.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), "busy");
+}
+
+// ---- broadcast ----
+
+enum class BcOp { kSend, kRecv, kDropSender, kDropReceiver, kSubscribe };
+
+struct BcStep {
+  BcOp op;
+  int value;  // for kSend, and the expected value of kRecv
+  std::optional<broadcast::RecvError> error = std::nullopt;  // the expected failure of kRecv / kSend
+  int receiver = 0;
+};
+
+TEST(Broadcast, Semantics) {
+  using broadcast::RecvError;
+  using Kind = RecvError::Kind;
+  const struct {
+    std::string_view name;
+    std::vector<BcStep> steps;
+  } cases[] = {
+      {"every receiver gets every value",
+       {{BcOp::kSubscribe, 0},
+        {BcOp::kSend, 1},
+        {BcOp::kSend, 2},
+        {BcOp::kRecv, 1, std::nullopt, 0},
+        {BcOp::kRecv, 1, std::nullopt, 1},
+        {BcOp::kRecv, 2, std::nullopt, 1},
+        {BcOp::kRecv, 2, std::nullopt, 0},
+        {BcOp::kRecv, 0, RecvError(Kind::kEmpty), 0}}},
+      {"a lagging receiver is told how many it missed and continues",
+       {{BcOp::kSend, 1},
+        {BcOp::kSend, 2},
+        {BcOp::kSend, 3},
+        {BcOp::kSend, 4},
+        {BcOp::kSend, 5},
+        {BcOp::kRecv, 0, RecvError(Kind::kLagged, 2)},
+        {BcOp::kRecv, 3},
+        {BcOp::kSend, 6},
+        {BcOp::kRecv, 4},
+        {BcOp::kRecv, 5},
+        {BcOp::kRecv, 6},
+        {BcOp::kRecv, 0, RecvError(Kind::kEmpty)}}},
+      {"a subscriber sees only values sent after it subscribed",
+       {{BcOp::kSend, 1}, {BcOp::kSubscribe, 0}, {BcOp::kSend, 2}, {BcOp::kRecv, 2, std::nullopt, 1}}},
+      {"closed after the last sender, once the receiver has read what is left",
+       {{BcOp::kSend, 1},
+        {BcOp::kDropSender, 0},
+        {BcOp::kRecv, 1},
+        {BcOp::kRecv, 0, RecvError(Kind::kClosed)}}},
+      {"a send with no receiver hands the value back",
+       {{BcOp::kDropReceiver, 0}, {BcOp::kSend, 8, RecvError(Kind::kClosed)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [first_tx, first_rx] = broadcast::channel<int>(3);
+    std::optional<broadcast::Sender<int>> tx(std::move(first_tx));
+    std::vector<std::optional<broadcast::Receiver<int>>> rx;
+    rx.emplace_back(std::move(first_rx));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const BcStep& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      switch (step.op) {
+        case BcOp::kSend: {
+          auto sent = tx->send(step.value);
+          EXPECT_EQ(sent.has_value(), !step.error.has_value());
+          if (!sent) {
+            EXPECT_EQ(sent.error().value, step.value);
+          }
+          break;
+        }
+        case BcOp::kRecv: {
+          auto got = rx.at(step.receiver)->try_recv();
+          if (step.error) {
+            ASSERT_FALSE(got.has_value()) << *got;
+            EXPECT_EQ(got.error(), *step.error);
+          } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, step.value);
+          }
+          break;
+        }
+        case BcOp::kDropSender:
+          tx.reset();
+          break;
+        case BcOp::kDropReceiver:
+          rx.at(step.receiver).reset();
+          break;
+        case BcOp::kSubscribe:
+          rx.emplace_back(tx->subscribe());
+          break;
+      }
+    }
+  }
+}
+
+TEST(Broadcast, WaitingReceiversAllWake) {
+  auto [tx, rx] = broadcast::channel<int>(16);
+  std::vector<std::future<int>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::async(std::launch::async, [r = tx.subscribe()]() mutable {
+      auto got = r.recv(CancellationToken::none(), Deadline::after(kGuard));
+      return got ? *got : -1;
+    }));
+  }
+  ASSERT_EQ(tx.send(42).value(), 4u);  // three readers and rx
+  for (auto& reader : readers) EXPECT_EQ(reader.get(), 42);
+}
+
+}  // namespace
+}  // namespace platform::async

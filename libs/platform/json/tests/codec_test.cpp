@@ -1,0 +1,423 @@
+#include <platform/json/codec.hpp>
+
+#include <gtest/gtest.h>
+
+#include "records.hpp"
+
+namespace json = platform::json;
+using namespace sample;
+
+namespace {
+
+// Reads `text` from all three sources.
+template <class T>
+struct Reads {
+  tl::expected<T, json::Error> text;
+  tl::expected<T, json::Error> value;
+  tl::expected<T, json::Error> buffered;
+};
+
+template <class T>
+Reads<T> read_all(std::string_view text) {
+  auto value = json::parse(text);
+  auto buffered = json::Buffered::parse(text);
+  EXPECT_TRUE(value && buffered) << text;
+  return {json::read_text<T>(text), json::read_value<T>(*value), json::read_buffered<T>(buffered->root())};
+}
+
+std::string error_text(const auto& result) { return result ? std::string("(read)") : result.error().text(); }
+
+// Writing to text and writing to a Value then printing give the same bytes.
+template <class T>
+std::string written(const T& record) {
+  const std::string text = json::write_text(record);
+  EXPECT_EQ(json::to_text(json::write_value(record)), text);
+  EXPECT_EQ(json::write_text(record, {.layout = json::Layout::kIndented}),
+            json::to_text(json::write_value(record), {.layout = json::Layout::kIndented}));
+  return text;
+}
+
+TEST(Record, WritesKeysInDeclarationOrderWithTheOmissionRules) {
+  Turn t;
+  t.id = "t1";
+  EXPECT_EQ(written(t), R"({"id":"t1","usage":{"input":0,"output":0},"phase":"detected","finished":null})");
+
+  t.parent = "";
+  t.phase = Phase::kCompleted;
+  t.finished = -5;
+  t.labels.insert_or_assign("b", "1");
+  t.labels.insert_or_assign("a", "2");
+  t.metadata = json::parse(R"({"x":1.50,"big":123456789012345678901234567890})").value();
+  t.order = 3;
+  t.usage.output = 7;
+  const std::string text = written(t);
+  EXPECT_EQ(text,
+            R"({"id":"t1","parent":"","usage":{"input":0,"output":7},"phase":"completed","finished":-5,)"
+            R"("labels":{"b":"1","a":"2"},"metadata":{"x":1.50,"big":123456789012345678901234567890},"order":3})");
+  auto back = json::read_text<Turn>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, t);
+  EXPECT_EQ(json::write_text(t, {.keys = json::KeyOrder::kByteOrder}),
+            json::to_text(json::parse(text).value(), {.keys = json::KeyOrder::kByteOrder}));
+}
+
+TEST(Record, ReadsMembersInAnyOrderAndSkipsUnknownKeys) {
+  auto r = read_all<Plain>(
+      R"({"extra":{"deep":[1,{"x":null}]},"count":7,"note":null,"name":"n","more":[[]]})");
+  for (auto* result : {&r.text, &r.value, &r.buffered}) {
+    ASSERT_TRUE(*result) << result->error().message();
+    EXPECT_EQ(**result, (Plain{"n", 7, std::nullopt, {}, false}));
+  }
+  Plain p{"n", 7, std::nullopt, {}, false};
+  EXPECT_EQ(written(p), R"({"name":"n","count":7,"tags":[]})");
+  p.flag = true;
+  EXPECT_EQ(written(p), R"({"name":"n","count":7,"tags":[],"flag":true})");
+}
+
+TEST(Record, ErrorsNameWhatWasWrong) {
+  const std::string long_text(100, 'x');
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += "é";
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::string message;               // from text and buffered objects (without position)
+    std::string_view from_value = {};  // when a Value reads differently
+  } cases[] = {
+      {"first missing field in declaration order", "{}", "missing field `name`"},
+      {"second missing field", R"({"name":"a"})", "missing field `count`"},
+      {"duplicate with equal values", R"({"name":"a","name":"a","count":1})", "duplicate field `name`",
+       "(read)"},
+      {"duplicate whose first value was null", R"({"note":null,"name":"a","count":1,"note":"x"})",
+       "duplicate field `note`", "(read)"},
+      {"null for a required text", R"({"name":null,"count":1})", "invalid type: null, expected a string"},
+      {"null for a defaulted list", R"({"name":"a","count":1,"tags":null})",
+       "invalid type: null, expected a sequence"},
+      {"u32 too large", R"({"name":"a","count":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"negative u32", R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
+      {"fraction in an integer", R"({"name":"a","count":1.0})",
+       "invalid type: floating point `1.0`, expected u32"},
+      {"exponent in an integer", R"({"name":"a","count":1e2})",
+       "invalid type: floating point `1e2`, expected u32"},
+      {"beyond 64 bits", R"({"name":"a","count":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616`, expected u32"},
+      {"string for an integer", R"({"name":"a","count":"7"})", "invalid type: string \"7\", expected u32"},
+      {"map for a boolean", R"({"name":"a","count":1,"flag":{}})", "invalid type: map, expected a boolean"},
+      {"long string quoted is capped", R"({"name":"a","count":")" + long_text + "\"}",
+       "invalid type: string \"" + std::string(64, 'x') + "…\", expected u32"},
+      {"cap falls on a character boundary", R"({"name":"a","count":")" + accents + "\"}",
+       "invalid type: string \"" + accents.substr(0, 64) + "…\", expected u32"},
+      {"not an object", R"("x")", "invalid type: string \"x\", expected struct Plain"},
+      {"null record", "null", "invalid type: null, expected struct Plain"},
+      {"empty array form", "[]", "invalid length 0, expected struct Plain with 5 elements"},
+      {"array form ends before a plain optional", R"(["a",1])",
+       "invalid length 2, expected struct Plain with 5 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_all<Plain>(c.text);
+    EXPECT_EQ(error_text(r.text), c.message);
+    EXPECT_EQ(error_text(r.buffered), c.message);
+    EXPECT_EQ(error_text(r.value), c.from_value.empty() ? c.message : c.from_value);
+  }
+}
+
+TEST(Record, PositionsOnlyForText) {
+  const std::string text = "{\"count\":1,\n \"name\":\"a\",\n \"name\":\"b\"}";
+  auto r = read_all<Plain>(text);
+  EXPECT_EQ(r.text.error().message(), "duplicate field `name` at line 3 column 7");
+  EXPECT_EQ(r.buffered.error().message(), "duplicate field `name` at line 3 column 12");
+  auto missing = read_all<Plain>(R"({"count":1})");
+  EXPECT_EQ(missing.text.error().message(), "missing field `name` at line 1 column 11");
+  EXPECT_EQ(missing.value.error().message(), "missing field `name`");
+  auto type = json::read_text<Plain>(R"({"name":"a","count":"7"})");
+  EXPECT_EQ(type.error().message(), "invalid type: string \"7\", expected u32 at line 1 column 23");
+  auto syntax = json::read_text<Plain>(R"({"name":"a",)");
+  EXPECT_EQ(syntax.error().message(), "EOF while parsing an object at line 1 column 12");
+}
+
+TEST(Record, ArrayForm) {
+  auto r = read_all<Plain>(R"(["a",1,null])");
+  ASSERT_TRUE(r.text && r.value && r.buffered);
+  EXPECT_EQ(*r.text, (Plain{"a", 1, std::nullopt, {}, false}));
+
+  auto full = read_all<Plain>(R"(["a",1,"n",["t"],true])");
+  ASSERT_TRUE(full.value);
+  EXPECT_EQ(*full.value, (Plain{"a", 1, "n", {"t"}, true}));
+
+  // The optional `order` may be left off the end; `metadata` before it may not.
+  auto turn = json::read_text<Turn>(R"(["t",null,[1,2],"completed",null,{},null])");
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_EQ(turn->usage, (Usage{1, 2}));
+  EXPECT_EQ(json::read_text<Turn>(R"(["t",null,[],"completed",null,{}])").error().text(),
+            "invalid length 6, expected struct Turn with 8 elements");
+  EXPECT_EQ(json::read_text<Usage>("[]").value(), (Usage{0, 0}));
+
+  auto long_array = read_all<Plain>(R"(["a",1,null,[],false,5])");
+  EXPECT_EQ(long_array.text.error().message(), "trailing characters at line 1 column 22");
+  EXPECT_EQ(long_array.value.error().message(), "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(long_array.buffered.error().text(), "invalid length 6, expected 5 elements in sequence");
+
+  EXPECT_EQ(json::read_text<TextPart>("[]").error().text(),
+            "invalid length 0, expected struct TextPart with 1 element");
+}
+
+TEST(Record, DefaultsAndCustomWriteRules) {
+  auto c = json::read_text<Counter>(R"({"small":65535,"ratio":0.7})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->id, "fresh");
+  EXPECT_EQ(c->small, 65535);
+  EXPECT_EQ(written(*c), R"({"id":"fresh","small":65535,"ratio":0.7,"history":[]})");
+  c->delta = -3;
+  EXPECT_EQ(written(*c), R"({"id":"fresh","small":65535,"delta":-3,"ratio":0.7,"history":[]})");
+
+  EXPECT_EQ(json::read_text<Counter>(R"({"small":65536})").error().text(),
+            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(json::read_text<Counter>(R"({"delta":2147483648})").error().text(),
+            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(json::read_text<Counter>(R"({"ratio":1e39})").error().text(),
+            "JSON number is outside the finite f32 range");
+  EXPECT_EQ(json::read_text<Counter>(R"({"history":[{"input":-1}]})").error().text(),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(json::read_text<Counter>(R"({"history":{}})").error().text(),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(json::read_text<Counter>(R"({"id":null})").error().text(),
+            "invalid type: null, expected a string");
+}
+
+TEST(Record, FloatFieldsTakeAnyFiniteNumber) {
+  const struct {
+    std::string_view text;
+    double cost;
+  } cases[] = {{"1", 1.0}, {"-0", 0.0}, {"1e-400", 0.0}, {"2.5E1", 25.0}, {"123456789012345678901234567890", 1.2345678901234568e29}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = json::read_text<Done>(R"({"output":"","cost":)" + std::string(c.text) + "}");
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->cost, c.cost);
+  }
+  EXPECT_EQ(json::read_text<Done>(R"({"output":"","cost":-1e400})").error().text(),
+            "JSON number is outside the finite f64 range");
+  Done d{"", 1e15};
+  EXPECT_EQ(written(d), R"({"output":"","cost":1000000000000000.0})");
+  d.cost = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(written(d), R"({"output":"","cost":null})");
+}
+
+TEST(Record, RefusesUnknownFieldsWhenAsked) {
+  EXPECT_TRUE(json::read_text<Strict>(R"({"a":"x","b":null})"));
+  EXPECT_EQ(json::read_text<Strict>(R"({"a":"x","c":1})").error().message(),
+            "unknown field `c`, expected `a` or `b` at line 1 column 12");
+}
+
+TEST(Record, WritesThatFailWriteNothing) {
+  Attempt a{"a1", "/tmp/work"};
+  EXPECT_EQ(json::try_write_text(a).value(), R"({"id":"a1","folder":"/tmp/work"})");
+  a.folder = "/tmp/\xff";
+  std::string out = "kept";
+  auto r = json::try_write_text(out, a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(r.error().kind(), json::Error::Kind::kWrite);
+  EXPECT_EQ(out, "kept");
+  EXPECT_FALSE(json::try_write_value(a));
+  static_assert(json::write_can_fail<Attempt>());
+  static_assert(!json::write_can_fail<Turn>());
+  static_assert(json::write_can_fail<std::vector<Attempt>>());
+}
+
+TEST(Record, InvalidUtf8TextsAreWrittenTheSameToBothTargets) {
+  Plain p{"a\xff", 1, std::nullopt, {}, false};
+  EXPECT_EQ(written(p), "{\"name\":\"a\xef\xbf\xbd\",\"count\":1,\"tags\":[]}");
+}
+
+TEST(Enum, StringOrOneMemberMap) {
+  EXPECT_EQ(json::read_text<Phase>(R"("completed")").value(), Phase::kCompleted);
+  EXPECT_EQ(json::read_text<Phase>(R"({"completed":null})").value(), Phase::kCompleted);
+  EXPECT_EQ(json::write_text(Phase::kDetected), R"("detected")");
+  const struct {
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {R"("Completed")", "unknown variant `Completed`, expected `detected` or `completed`"},
+      {R"({"bogus":null})", "unknown variant `bogus`, expected `detected` or `completed`"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"detected":null,"completed":null})", "invalid value: map, expected map with a single key"},
+      {R"({"completed":1})", "invalid type: integer `1`, expected unit"},
+      {"5", "invalid type: integer `5`, expected string or map"},
+      {"null", "invalid type: null, expected string or map"},
+      {"[]", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_text(json::read_text<Phase>(c.text)), c.message);
+    EXPECT_EQ(error_text(json::read_value<Phase>(json::parse(c.text).value())), c.message);
+  }
+}
+
+TEST(Union, InternallyTagged) {
+  EXPECT_EQ(written(State{Pending{json::parse(R"({"q":1})").value(), "r"}}),
+            R"({"status":"pending","input":{"q":1},"raw":"r"})");
+  EXPECT_EQ(written(State{Aborted{}}), R"({"status":"aborted"})");
+
+  auto last = read_all<State>(R"({"output":"x","cost":2,"status":"done"})");
+  for (auto* r : {&last.text, &last.value, &last.buffered}) {
+    ASSERT_TRUE(*r) << r->error().message();
+    EXPECT_EQ(**r, State(Done{"x", 2}));
+  }
+  EXPECT_EQ(json::read_text<State>(R"({"status":"aborted","junk":[1,{"a":[]}]})").value(), State(Aborted{}));
+  EXPECT_EQ(json::read_text<State>(R"(["done","x"])").value(), State(Done{"x", 0}));
+
+  const struct {
+    std::string_view name;
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {"no tag", R"({"output":"x"})", "missing field `status`"},
+      {"tag twice", R"({"status":"done","output":"x","status":"done"})", "duplicate field `status`"},
+      {"unknown tag", R"({"status":"Done"})", "unknown variant `Done`, expected one of `pending`, `done`, `aborted`"},
+      {"integer tag at the top", R"({"status":1,"output":"x"})", "invalid type: integer `1`, expected variant identifier"},
+      {"null tag", R"({"status":null})", "invalid type: null, expected variant identifier"},
+      {"variant field missing", R"({"status":"done"})", "missing field `output`"},
+      {"variant field duplicate", R"({"status":"done","output":"a","output":"b"})", "duplicate field `output`"},
+      {"not an object", "5", "invalid type: integer `5`, expected internally tagged enum State"},
+      {"empty array", "[]", "missing field `status`"},
+      {"short array", R"(["pending",{}])", "invalid length 1, expected struct variant State::Pending with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(json::read_text<State>(c.text)), c.message);
+  }
+  // Errors inside the variant are placed after the buffered object.
+  EXPECT_EQ(json::read_text<State>("{\"status\":\"done\",\n\"output\":5}").error().message(),
+            "invalid type: integer `5`, expected a string at line 2 column 11");
+}
+
+TEST(Union, IntegerTagsOnlyInsideABufferedRead) {
+  // The state inside a tool part inside a part is read from the buffered part.
+  auto nested = json::read_text<Part>(R"({"type":"tool","call":"c","state":{"status":1,"output":"x"}})");
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(std::get<ToolPart>(*nested).state, State(Done{"x", 0}));
+  EXPECT_EQ(json::read_text<Part>(R"({"type":"tool","call":"c","state":{"status":3}})").error().text(),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  // A tool part read on its own is not buffered.
+  EXPECT_EQ(json::read_text<ToolPart>(R"({"call":"c","state":{"status":1,"output":"x"}})").error().text(),
+            "invalid type: integer `1`, expected variant identifier");
+  // The part's own tag at the top is not buffered either.
+  EXPECT_EQ(json::read_text<Part>(R"({"type":0,"text":"t"})").error().text(),
+            "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(written(Part{ToolPart{"c", Aborted{}}}), R"({"type":"tool","call":"c","state":{"status":"aborted"}})");
+}
+
+TEST(Union, AdjacentlyTagged) {
+  EXPECT_EQ(written(AdjacentState{Done{"x", 0}}), R"({"t":"done","c":{"output":"x","cost":0.0}})");
+  EXPECT_EQ(written(AdjacentState{Aborted{}}), R"({"t":"aborted"})");
+  EXPECT_EQ(json::read_text<AdjacentState>(R"({"c":{"output":"y"},"t":"done"})").value(),
+            AdjacentState(Done{"y", 0}));
+  EXPECT_EQ(json::read_text<AdjacentState>(R"({"t":"aborted","c":null})").value(), AdjacentState(Aborted{}));
+  EXPECT_EQ(json::read_text<AdjacentState>(R"(["done",{"output":"z"}])").value(), AdjacentState(Done{"z", 0}));
+  EXPECT_EQ(error_text(json::read_text<AdjacentState>(R"({"t":"done"})")), "missing field `c`");
+  EXPECT_EQ(error_text(json::read_text<AdjacentState>(R"({"c":{}})")), "missing field `t`");
+  EXPECT_EQ(error_text(json::read_text<AdjacentState>(R"({"t":"x","c":{}})")),
+            "unknown variant `x`, expected `aborted` or `done`");
+  EXPECT_EQ(error_text(json::read_text<AdjacentState>("1")),
+            "invalid type: integer `1`, expected adjacently tagged enum AdjacentState");
+}
+
+TEST(Union, ExternallyTagged) {
+  EXPECT_EQ(written(ExternalState{Done{"x", 0}}), R"({"done":{"output":"x","cost":0.0}})");
+  EXPECT_EQ(written(ExternalState{Aborted{}}), R"("aborted")");
+  EXPECT_EQ(json::read_text<ExternalState>(R"("aborted")").value(), ExternalState(Aborted{}));
+  EXPECT_EQ(json::read_text<ExternalState>(R"({"aborted":null})").value(), ExternalState(Aborted{}));
+  EXPECT_EQ(json::read_text<ExternalState>(R"({"done":{"output":"y"}})").value(), ExternalState(Done{"y", 0}));
+  EXPECT_EQ(error_text(json::read_text<ExternalState>(R"("done")")),
+            "invalid type: unit variant, expected struct variant State::Done");
+  EXPECT_EQ(error_text(json::read_text<ExternalState>(R"({"done":{},"aborted":null})")),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(error_text(json::read_text<ExternalState>("[]")), "invalid type: sequence, expected string or map");
+}
+
+TEST(Union, UntaggedTriesEachAlternativeInOrder) {
+  EXPECT_EQ(json::read_text<Loose>("5").value(), Loose(std::uint64_t{5}));
+  EXPECT_EQ(json::read_text<Loose>(R"("x")").value(), Loose(std::string("x")));
+  EXPECT_EQ(json::read_text<Loose>(R"(["a"])").value(), Loose(std::vector<std::string>{"a"}));
+  EXPECT_EQ(written(Loose(std::string("x"))), R"("x")");
+  EXPECT_EQ(json::read_text<Loose>("true").error().message(),
+            "data did not match any variant of untagged enum Loose at line 1 column 4");
+  EXPECT_EQ(json::read_value<Loose>(json::Value(-1)).error().message(),
+            "data did not match any variant of untagged enum Loose");
+}
+
+TEST(Map, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  auto t = read_all<Turn>(R"({"id":"t","usage":{},"phase":"detected","labels":{"b":"1","a":"2","b":"3"}})");
+  ASSERT_TRUE(t.text && t.buffered && t.value);
+  for (auto* r : {&t.text, &t.buffered, &t.value}) {
+    const auto& labels = (*r)->labels;
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels.begin()->first, "b");
+    EXPECT_EQ(*labels.find("b"), "3");
+  }
+  EXPECT_EQ(error_text(json::read_text<Turn>(R"({"id":"t","usage":{},"phase":"detected","labels":{"a":1}})")),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(error_text(json::read_text<Turn>(R"({"id":"t","usage":{},"phase":"detected","labels":[]})")),
+            "invalid type: sequence, expected a map");
+
+  // Many keys, many repeats: linear work, same rule.
+  std::string text = R"({"id":"t","usage":{},"phase":"detected","labels":{)";
+  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i % 1000) + "\":\"" + std::to_string(i) + "\",";
+  text.back() = '}';
+  text += "}";
+  auto big = json::read_text<Turn>(text);
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_EQ(big->labels.size(), 1000u);
+  EXPECT_EQ(big->labels.begin()->first, "k0");
+  EXPECT_EQ(*big->labels.find("k999"), "4999");
+}
+
+TEST(Record, MetadataNullReadsAsAbsent) {
+  auto t = json::read_text<Turn>(R"({"id":"t","usage":{},"phase":"detected","metadata":null,"finished":null})");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->metadata);
+  EXPECT_FALSE(t->finished);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Record, NullableCodecsMakeOptionalFields) {
+  auto n = json::read_text<Noted>("{}");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_FALSE(n->note.text);
+  EXPECT_EQ(json::write_text(*n), R"({"speaker":"user"})");
+  n->note.text = "hi";
+  EXPECT_EQ(json::write_text(*n), R"({"note":"hi","speaker":"user"})");
+  EXPECT_FALSE(json::read_text<Noted>(R"({"note":null})")->note.text);
+}
+
+TEST(Enum, IndexOnlyWhenTheEnumerationAcceptsIt) {
+  // Inside a buffered read (a tagged union), an index selects Speaker but not Phase.
+  auto speaker = json::read_text<NotedState>(R"({"type":"noted","speaker":1})");
+  ASSERT_TRUE(speaker) << speaker.error().message();
+  EXPECT_EQ(std::get<Noted>(*speaker).speaker, Speaker::kAssistant);
+  EXPECT_EQ(json::read_text<NotedState>(R"({"type":"noted","speaker":2})").error().text(),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(json::read_text<NotedState>(R"({"type":"noted","phase":1})").error().text(),
+            "invalid type: integer `1`, expected string or map");
+  // Outside a buffered read, never.
+  EXPECT_EQ(json::read_text<Speaker>("1").error().text(), "invalid type: integer `1`, expected string or map");
+  auto doc = json::Buffered::parse("1").value();
+  EXPECT_EQ(json::read_buffered<Phase>(doc.root()).error().text(),
+            "invalid type: integer `1`, expected string or map");
+}
+
+TEST(Record, MemberCodecReadsAndWritesTheHeldVariant) {
+  Envelope e{Done{"x", 0}};
+  EXPECT_EQ(json::write_text(e), R"({"status":"done","output":"x","cost":0.0})");
+  EXPECT_EQ(json::read_text<Envelope>(R"({"status":"aborted"})").value(), Envelope{Aborted{}});
+  EXPECT_EQ(json::read_text<Envelope>("3").error().text(),
+            "invalid type: integer `3`, expected internally tagged enum State");
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include <platform/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <platform/json/number.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
+
+namespace json = platform::json;
+
+namespace {
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+TEST(Value, ProgramNumbersGetTheirTextForm) {
+  const struct {
+    double value;
+    std::string_view text;
+  } doubles[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {0.25, "0.25"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {0.0000015, "1.5e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+  };
+  for (const auto& c : doubles) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::Value(c.value).number_text(), c.text);
+  }
+  EXPECT_EQ(json::Value(0.7f).number_text(), "0.7");
+  EXPECT_EQ(json::Value(1e16f).number_text(), "1e+16");
+  EXPECT_EQ(json::Value(42).number_text(), "42");
+  EXPECT_EQ(json::Value(std::numeric_limits<std::int64_t>::min()).number_text(), "-9223372036854775808");
+  EXPECT_EQ(json::Value(std::numeric_limits<std::uint64_t>::max()).number_text(), "18446744073709551615");
+  EXPECT_TRUE(json::Value(std::nan("")).is_null());
+  EXPECT_TRUE(json::Value(-std::numeric_limits<double>::infinity()).is_null());
+}
+
+TEST(Value, EveryDoubleReadsBackWithTheShortestDigits) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    const std::uint64_t bits = random();
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text;
+    ASSERT_TRUE(json::number::append_f64(text, d));
+    ASSERT_TRUE(json::number::is_valid(text)) << text;
+    const auto back = json::number::to_f64(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::memcmp(&*back, &d, sizeof d), 0) << text;
+    char shortest[64];
+    const auto r = std::to_chars(shortest, shortest + 64, d, std::chars_format::scientific);
+    const std::string_view sci(shortest, r.ptr - shortest);
+    const std::size_t digits = sci.find('e') - (sci[0] == '-') - (sci.find('.') != std::string_view::npos);
+    EXPECT_EQ(json::number::shortest(d).count, digits) << text;
+  }
+}
+
+TEST(Value, PythonLayoutReusesTheDigits) {
+  std::string out;
+  json::number::append_digits(out, json::number::shortest(1e-5), json::number::kPythonLayout);
+  EXPECT_EQ(out, "1e-05");
+  out.clear();
+  json::number::append_digits(out, json::number::shortest(0.0001), json::number::kPythonLayout);
+  EXPECT_EQ(out, "0.0001");
+  out.clear();
+  json::number::append_digits(out, json::number::shortest(1e16), json::number::kPythonLayout);
+  EXPECT_EQ(out, "1e+16");
+}
+
+TEST(Value, TypedReadsCheckKindAndRange) {
+  EXPECT_EQ(*parsed("-5").as_i64(), -5);
+  EXPECT_EQ(*parsed("-0").as_u64(), 0u);
+  EXPECT_EQ(*parsed("18446744073709551615").as_u64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(*parsed("1e2").as_f64(), 100.0);
+  EXPECT_EQ(*parsed("1e-400").as_f64(), 0.0);
+  EXPECT_TRUE(std::signbit(*parsed("-1e-400").as_f64()));
+  EXPECT_EQ(*parsed("3e-324").as_f64(), 5e-324);
+
+  const struct {
+    std::string_view name;
+    tl::expected<double, json::Error> (*read)(const json::Value&);
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {"negative u64", [](const json::Value& v) { return v.as_u64().map([](auto x) { return double(x); }); },
+       "-1", "invalid value: integer `-1`, expected u64"},
+      {"u64 too large", [](const json::Value& v) { return v.as_u64().map([](auto x) { return double(x); }); },
+       "18446744073709551616", "invalid type: floating point `18446744073709551616`, expected u64"},
+      {"fraction as i64", [](const json::Value& v) { return v.as_i64().map([](auto x) { return double(x); }); },
+       "1.5", "invalid type: floating point `1.5`, expected i64"},
+      {"i64 too large", [](const json::Value& v) { return v.as_i64().map([](auto x) { return double(x); }); },
+       "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {"string as i64", [](const json::Value& v) { return v.as_i64().map([](auto x) { return double(x); }); },
+       "\"x\"", "invalid type: string \"x\", expected i64"},
+      {"f64 overflow", [](const json::Value& v) { return v.as_f64(); }, "1e400",
+       "JSON number is outside the finite f64 range"},
+      {"f64 of null", [](const json::Value& v) { return v.as_f64(); }, "null",
+       "invalid type: null, expected f64"},
+      {"bool of a map", [](const json::Value& v) { return v.as_bool().map([](bool b) { return double(b); }); },
+       "{}", "invalid type: map, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.read(parsed(c.text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Value, EqualityIsJsonEquality) {
+  EXPECT_EQ(parsed(R"({"a":1,"b":[true,null]})"), parsed(R"({"b":[true,null],"a":1})"));
+  EXPECT_NE(parsed("1"), parsed("1.0"));
+  EXPECT_NE(parsed("1e2"), parsed("100"));
+  EXPECT_NE(parsed("[1,2]"), parsed("[2,1]"));
+  EXPECT_NE(parsed(R"({"a":1})"), parsed(R"({"a":1,"b":2})"));
+  EXPECT_NE(parsed("\"1\""), parsed("1"));
+  EXPECT_NE(parsed("null"), parsed("false"));
+
+  // Large objects in reverse order compare through the index.
+  json::Object forward, backward;
+  constexpr int kCount = 100'000;
+  for (int i = 0; i < kCount; ++i) forward.insert_or_assign("k" + std::to_string(i), i);
+  for (int i = kCount - 1; i >= 0; --i) backward.insert_or_assign("k" + std::to_string(i), i);
+  EXPECT_EQ(json::Value(forward), json::Value(backward));
+  backward.insert_or_assign("k5", 6);
+  EXPECT_NE(json::Value(forward), json::Value(backward));
+}
+
+TEST(Value, ObjectKeepsInsertionOrder) {
+  json::Object o;
+  o.insert_or_assign("b", 1);
+  o.insert_or_assign("a", 2);
+  o.insert_or_assign("c", 3);
+  o.insert_or_assign("b", "replaced");  // keeps its position
+  EXPECT_EQ(json::to_text(json::Value(o)), R"({"b":"replaced","a":2,"c":3})");
+  EXPECT_TRUE(o.swap_remove("b"));  // the last member moves into its slot
+  EXPECT_EQ(json::to_text(json::Value(o)), R"({"c":3,"a":2})");
+  EXPECT_TRUE(o.erase("c"));
+  EXPECT_FALSE(o.erase("c"));
+  EXPECT_EQ(json::to_text(json::Value(o)), R"({"a":2})");
+}
+
+TEST(Value, LargeObjectLookupStaysRightAfterRemovals) {
+  json::Object o;
+  for (int i = 0; i < 1000; ++i) o.insert_or_assign(std::to_string(i), i);
+  for (int i = 0; i < 1000; i += 3) ASSERT_TRUE(o.swap_remove(std::to_string(i)));
+  for (int i = 1; i < 1000; i += 3) ASSERT_TRUE(o.erase(std::to_string(i)));
+  for (int i = 0; i < 1000; ++i) {
+    const json::Value* v = o.find(std::to_string(i));
+    if (i % 3 == 2) {
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(*v->as_i64(), i);
+    } else {
+      EXPECT_EQ(v, nullptr) << i;
+    }
+  }
+  EXPECT_EQ(o.size(), 333u);
+}
+
+TEST(Value, StringsAreAlwaysValidUtf8) {
+  EXPECT_EQ(json::Value(std::string("a\xff" "b")).string(), "a\xef\xbf\xbd" "b");
+  EXPECT_FALSE(json::Value::string_checked("a\xff"));
+  EXPECT_TRUE(json::Value::string_checked("é"));
+  json::Object o;
+  o.insert_or_assign("k\xc3", 1);
+  EXPECT_EQ(o.begin()->key(), "k\xef\xbf\xbd");
+}
+
+TEST(Value, NumberFromTextChecksTheGrammar) {
+  EXPECT_EQ(json::Value::number_from_text("1.50")->number_text(), "1.50");
+  EXPECT_FALSE(json::Value::number_from_text("01"));
+  EXPECT_FALSE(json::Value::number_from_text("1."));
+  EXPECT_FALSE(json::Value::number_from_text(" 1"));
+}
+
+TEST(Value, MoveFromOwnChild) {
+  json::Value v = parsed(R"([{"a":[1,2]}])");
+  v = std::move(v.array()[0]);
+  EXPECT_EQ(json::to_text(v), R"({"a":[1,2]})");
+  json::Value copy = v;
+  copy = copy;
+  EXPECT_EQ(copy, v);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <platform/json/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace json = platform::json;
+
+namespace {
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+TEST(Write, GoldenTexts) {
+  const struct {
+    std::string_view name;
+    json::Value value;
+    std::string_view compact;
+    std::string_view indented;
+    std::string_view sorted;
+  } cases[] = {
+      {"escaping", json::Value(std::string("q\" b\\ \n \x01 / \x7f é \b\f\r\t")),
+       "\"q\\\" b\\\\ \\n \\u0001 / \x7f é \\b\\f\\r\\t\"",
+       "\"q\\\" b\\\\ \\n \\u0001 / \x7f é \\b\\f\\r\\t\"",
+       "\"q\\\" b\\\\ \\n \\u0001 / \x7f é \\b\\f\\r\\t\""},
+      {"control characters in lower-case hex", json::Value(std::string("\x1f\x0b")), "\"\\u001f\\u000b\"",
+       "\"\\u001f\\u000b\"", "\"\\u001f\\u000b\""},
+      {"key order", parsed(R"({"b":1,"a":2,"B":3,"ab":4})"), R"({"b":1,"a":2,"B":3,"ab":4})",
+       "{\n  \"b\": 1,\n  \"a\": 2,\n  \"B\": 3,\n  \"ab\": 4\n}", R"({"B":3,"a":2,"ab":4,"b":1})"},
+      {"non-ASCII keys sort by bytes", parsed("{\"\xf0\x9f\x98\x80\":1,\"\xee\x80\x80\":2}"),
+       "{\"\xf0\x9f\x98\x80\":1,\"\xee\x80\x80\":2}", "{\n  \"\xf0\x9f\x98\x80\": 1,\n  \"\xee\x80\x80\": 2\n}",
+       "{\"\xee\x80\x80\":2,\"\xf0\x9f\x98\x80\":1}"},
+      {"numbers as held", parsed("[1.50,1E+2,-0,1e400,123456789012345678901234567890]"),
+       "[1.50,1E+2,-0,1e400,123456789012345678901234567890]",
+       "[\n  1.50,\n  1E+2,\n  -0,\n  1e400,\n  123456789012345678901234567890\n]",
+       "[1.50,1E+2,-0,1e400,123456789012345678901234567890]"},
+      {"empty containers", parsed(R"({"a":{},"b":[],"c":[{}]})"), R"({"a":{},"b":[],"c":[{}]})",
+       "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    {}\n  ]\n}", R"({"a":{},"b":[],"c":[{}]})"},
+      {"nested sorting", parsed(R"({"b":{"d":1,"c":[{"z":1,"y":2}]},"a":null})"),
+       R"({"b":{"d":1,"c":[{"z":1,"y":2}]},"a":null})",
+       "{\n  \"b\": {\n    \"d\": 1,\n    \"c\": [\n      {\n        \"z\": 1,\n        \"y\": 2\n      }\n    ]\n  },\n"
+       "  \"a\": null\n}",
+       R"({"a":null,"b":{"c":[{"y":2,"z":1}],"d":1}})"},
+      {"scalars", parsed("true"), "true", "true", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::to_text(c.value), c.compact);
+    EXPECT_EQ(json::to_text(c.value, {.layout = json::Layout::kIndented}), c.indented);
+    EXPECT_EQ(json::to_text(c.value, {.keys = json::KeyOrder::kByteOrder}), c.sorted);
+    // What was written reads back equal.
+    auto back = json::parse(json::to_text(c.value, {.layout = json::Layout::kIndented}));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.value);
+  }
+}
+
+TEST(Write, EscaperReplacesInvalidUtf8) {
+  std::string out;
+  json::append_string(out, "a\xff\xc3");
+  EXPECT_EQ(out, "\"a\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+TEST(Write, JsonLinesRoundTripAndDropATornLastLine) {
+  std::string text;
+  json::append_json_line(text, parsed(R"({"n":1})"));
+  json::append_json_line(text, parsed(R"([2])"));
+  EXPECT_EQ(text, "{\"n\":1}\n[2]\n");
+  text += "\n{\"n\":3";  // an empty line, then a torn append
+  std::vector<json::Value> read;
+  ASSERT_TRUE(json::read_json_lines(text, [&](json::Value&& v) { read.push_back(std::move(v)); }));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1], parsed("[2]"));
+
+  auto bad = json::read_json_lines("{}\n{x}\n", [](json::Value&&) {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "key must be a string at line 2 column 2");
+}
+
+}  // namespace

@@ -1,0 +1,615 @@
+#include "platform/process/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/async/detail/wait_until.hpp"
+#include "platform/log/log.hpp"
+
+extern char** environ;
+
+namespace platform::process {
+
+namespace async_detail = async::detail;
+using async::WaitError;
+
+namespace {
+const platform::log::Logger kLog{"platform_process"};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kInputBufferLimit = 64 * 1024;
+
+Error from_wait(WaitError error) {
+  switch (error) {
+    case WaitError::kClosed:
+      return Error(Error::Kind::kEnd);
+    case WaitError::kCancelled:
+      return Error(Error::Kind::kCancelled);
+    case WaitError::kTimedOut:
+      return Error(Error::Kind::kTimedOut);
+  }
+  return Error(Error::Kind::kEnd);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Waits until `fd` is ready for `events` or `stop_fd` is readable; false on stop.
+bool poll_or_stop(int fd, short events, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents != 0) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// Bytes a pump thread read from an output pipe, not yet taken by the reader.
+struct OutputState : async_detail::Waitable {
+  explicit OutputState(std::size_t max) : limit(max < 1 ? 1 : max) {}
+  const std::size_t limit;
+
+  // Guarded by mutex. `waiters` holds the reader; `room_waiters` the pump.
+  std::string bytes;
+  std::size_t start = 0;  // bytes before `start` are taken
+  bool ended = false;
+  bool stopping = false;
+  std::string failure;  // why reading stopped early, if it did
+  async_detail::WaitQueue room_waiters;
+
+  std::size_t size() const { return bytes.size() - start; }
+  std::string_view unread() const { return std::string_view(bytes).substr(start); }
+  void consume(std::size_t count) {
+    start += count;
+    if (start == bytes.size()) {
+      bytes.clear();
+      start = 0;
+    } else if (start > bytes.size() / 2 && start > kReadChunk) {
+      bytes.erase(0, start);
+      start = 0;
+    }
+    room_waiters.wake_all();
+  }
+};
+
+// Bytes the writer queued for the pump thread that feeds the child's input.
+struct InputState : async_detail::Waitable {
+  // Guarded by mutex. `waiters` holds the pump; `room_waiters` the writer.
+  std::string pending;
+  bool closing = false;   // the writer is done
+  bool ended = false;     // the pipe is closed (the child stopped reading, or we did)
+  bool stopping = false;
+  async_detail::WaitQueue room_waiters;
+};
+
+struct ChildState : async_detail::Waitable {
+  pid_t pid = -1;
+  // Guarded by mutex.
+  std::optional<ExitStatus> status;
+
+  // Owned by the Child object.
+  int stop_fd = -1;  // readable once the pumps are to stop
+  std::thread reaper;
+  std::vector<std::thread> pumps;
+  std::shared_ptr<OutputState> out;
+  std::shared_ptr<OutputState> err;
+  std::shared_ptr<InputState> in;
+  bool out_taken = false;
+  bool err_taken = false;
+  bool in_taken = false;
+  async::CancelCallback kill_on_cancel;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::InputState;
+using detail::OutputState;
+
+void pump_output(int fd, int stop_fd, std::shared_ptr<OutputState> state) {
+  std::string chunk(kReadChunk, '\0');
+  std::string failure;
+  for (;;) {
+    // Back-pressure: wait until the reader made room (or we are told to stop).
+    bool go_on = *async_detail::wait_until<tl::expected<bool, WaitError>>(
+        *state, state->room_waiters, async::CancellationToken::none(), async::Deadline::never(),
+        [&]() -> std::optional<tl::expected<bool, WaitError>> {
+          if (state->stopping) return false;
+          if (state->size() < state->limit) return true;
+          return std::nullopt;
+        });
+    if (!go_on || !poll_or_stop(fd, POLLIN, stop_fd)) break;
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) failure = errno_text(errno);
+    if (n <= 0) break;
+    std::lock_guard lock(state->mutex);
+    state->bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    state->waiters.wake_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(state->mutex);
+  state->ended = true;
+  state->failure = std::move(failure);
+  state->waiters.wake_all();
+}
+
+bool write_fully(int fd, int stop_fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!poll_or_stop(fd, POLLOUT, stop_fd)) return false;
+      continue;
+    }
+    return false;  // EPIPE: the child closed its input
+  }
+  return true;
+}
+
+void pump_input(int fd, int stop_fd, std::shared_ptr<InputState> state) {
+  for (;;) {
+    auto next = async_detail::wait_until<tl::expected<std::string, WaitError>>(
+        *state, state->waiters, async::CancellationToken::none(), async::Deadline::never(),
+        [&]() -> std::optional<tl::expected<std::string, WaitError>> {
+          if (state->stopping) return tl::expected<std::string, WaitError>(tl::unexpected(WaitError::kClosed));
+          if (!state->pending.empty()) {
+            std::string taken = std::exchange(state->pending, {});
+            state->room_waiters.wake_all();
+            return taken;
+          }
+          if (state->closing) return tl::expected<std::string, WaitError>(tl::unexpected(WaitError::kClosed));
+          return std::nullopt;
+        });
+    if (!next || !write_fully(fd, stop_fd, *next)) break;
+  }
+  ::close(fd);
+  std::lock_guard lock(state->mutex);
+  state->ended = true;
+  state->pending.clear();
+  state->room_waiters.wake_all();
+}
+
+void reap_wait(pid_t pid, std::shared_ptr<detail::ChildState> state) {
+  // WNOWAIT leaves the child a zombie, so its pid, which is also its process
+  // group id, cannot be reused before the Child kills the group and reaps it.
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  ExitStatus status;
+  if (rc < 0) {
+    kLog.warn("Could not wait for a child process", {{"pid", static_cast<long>(pid)}, {"error", errno_text(errno)}});
+    status.signal = SIGKILL;
+  } else if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  std::lock_guard lock(state->mutex);
+  state->status = status;
+  state->waiters.wake_all();
+}
+
+// The environment the child gets, as "KEY=value" strings.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  if (!command.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  }
+  auto remove_key = [&](std::string_view key) {
+    std::erase_if(entries, [&](const std::string& entry) {
+      return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=';
+    });
+  };
+  for (const auto& key : command.env_remove) remove_key(key);
+  for (const auto& [key, value] : command.env) {
+    remove_key(key);
+    entries.push_back(key + "=" + value);
+  }
+  return entries;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+}  // namespace
+
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::kSpawnFailed:
+      return "Could not start " + detail_;
+    case Kind::kEnd:
+      return "The stream has ended";
+    case Kind::kLineTooLong:
+      return "A line is longer than " + detail_ + " bytes";
+    case Kind::kTooLarge:
+      return "The output is larger than " + detail_ + " bytes";
+    case Kind::kCancelled:
+      return "The wait was cancelled";
+    case Kind::kTimedOut:
+      return "The wait timed out";
+    case Kind::kIo:
+      return "Input/output error: " + detail_;
+    case Kind::kNotPiped:
+      return "The stream is not a pipe of this process";
+  }
+  return "Unknown process error";
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit code " + std::to_string(*code);
+  if (signal) return "signal " + std::to_string(*signal);
+  return "unknown";
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+// ---- OutputReader ----
+
+OutputReader::OutputReader(std::shared_ptr<detail::OutputState> state) : state_(std::move(state)) {}
+OutputReader::OutputReader(OutputReader&&) noexcept = default;
+OutputReader& OutputReader::operator=(OutputReader&&) noexcept = default;
+OutputReader::~OutputReader() = default;
+
+tl::expected<std::string, Error> OutputReader::read_some(std::size_t max_bytes, const CancellationToken& token,
+                                                         Deadline deadline) {
+  if (max_bytes == 0) max_bytes = 1;
+  auto& s = *state_;
+  auto got = async_detail::wait_until<tl::expected<std::string, WaitError>>(
+      s, s.waiters, token, deadline, [&]() -> std::optional<tl::expected<std::string, WaitError>> {
+        if (s.size() > 0) {
+          std::string out(s.unread().substr(0, max_bytes));
+          s.consume(out.size());
+          return out;
+        }
+        if (s.ended) return tl::expected<std::string, WaitError>(tl::unexpected(WaitError::kClosed));
+        return std::nullopt;
+      });
+  if (!got) return tl::unexpected(from_wait(got.error()));
+  return std::move(*got);
+}
+
+tl::expected<std::string, Error> OutputReader::read_line(std::size_t max_line, const CancellationToken& token,
+                                                         Deadline deadline) {
+  using Outcome = tl::expected<std::string, Error>;
+  auto& s = *state_;
+  auto finish = [](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  };
+  auto got = async_detail::wait_until<tl::expected<Outcome, WaitError>>(
+      s, s.waiters, token, deadline, [&]() -> std::optional<tl::expected<Outcome, WaitError>> {
+        std::string_view unread = s.unread();
+        std::size_t newline = unread.find('\n');
+        if (skipping_) {
+          // The rest of an over-long line: dropped up to its end.
+          if (newline == std::string_view::npos) {
+            s.consume(unread.size());
+            if (s.ended) return Outcome(tl::unexpected(Error(Error::Kind::kEnd)));
+            return std::nullopt;
+          }
+          s.consume(newline + 1);
+          skipping_ = false;
+          unread = s.unread();
+          newline = unread.find('\n');
+        }
+        if (newline != std::string_view::npos) {
+          line_.append(unread.substr(0, newline));
+          s.consume(newline + 1);
+          std::string line = finish(std::exchange(line_, {}));
+          if (line.size() > max_line) {
+            return Outcome(tl::unexpected(Error(Error::Kind::kLineTooLong, std::to_string(max_line))));
+          }
+          return Outcome(std::move(line));
+        }
+        // No end of line yet: keep what there is, within the bound.
+        line_.append(unread);
+        s.consume(unread.size());
+        if (line_.size() > max_line + 1) {
+          line_.clear();
+          skipping_ = true;
+          return Outcome(tl::unexpected(Error(Error::Kind::kLineTooLong, std::to_string(max_line))));
+        }
+        if (s.ended) {
+          if (line_.empty()) return Outcome(tl::unexpected(Error(Error::Kind::kEnd)));
+          std::string line = finish(std::exchange(line_, {}));
+          if (line.size() > max_line) {
+            return Outcome(tl::unexpected(Error(Error::Kind::kLineTooLong, std::to_string(max_line))));
+          }
+          return Outcome(std::move(line));
+        }
+        return std::nullopt;
+      });
+  if (!got) return tl::unexpected(from_wait(got.error()));
+  return std::move(*got);
+}
+
+tl::expected<std::string, Error> OutputReader::read_to_end(std::size_t max_bytes, const CancellationToken& token,
+                                                           Deadline deadline) {
+  using Outcome = tl::expected<std::string, Error>;
+  std::string all;
+  auto& s = *state_;
+  auto got = async_detail::wait_until<tl::expected<Outcome, WaitError>>(
+      s, s.waiters, token, deadline, [&]() -> std::optional<tl::expected<Outcome, WaitError>> {
+        std::string_view unread = s.unread();
+        if (all.size() + unread.size() > max_bytes) {
+          s.consume(unread.size());
+          return Outcome(tl::unexpected(Error(Error::Kind::kTooLarge, std::to_string(max_bytes))));
+        }
+        all.append(unread);
+        s.consume(unread.size());
+        if (s.ended) return Outcome(std::move(all));
+        return std::nullopt;
+      });
+  if (!got) return tl::unexpected(from_wait(got.error()));
+  return std::move(*got);
+}
+
+// ---- InputWriter ----
+
+InputWriter::InputWriter(std::shared_ptr<detail::InputState> state) : state_(std::move(state)) {}
+InputWriter::InputWriter(InputWriter&&) noexcept = default;
+InputWriter& InputWriter::operator=(InputWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+InputWriter::~InputWriter() { close(); }
+
+tl::expected<void, Error> InputWriter::write_all(std::string_view bytes, const CancellationToken& token,
+                                                 Deadline deadline) {
+  if (!state_) return tl::unexpected(Error(Error::Kind::kEnd));
+  auto& s = *state_;
+  while (!bytes.empty()) {
+    auto queued = async_detail::wait_until<tl::expected<void, WaitError>>(
+        s, s.room_waiters, token, deadline, [&]() -> std::optional<tl::expected<void, WaitError>> {
+          if (s.ended || s.closing) return tl::expected<void, WaitError>(tl::unexpected(WaitError::kClosed));
+          if (s.pending.size() >= kInputBufferLimit) return std::nullopt;
+          std::size_t room = kInputBufferLimit - s.pending.size();
+          std::string_view part = bytes.substr(0, room);
+          s.pending.append(part);
+          bytes.remove_prefix(part.size());
+          s.waiters.wake_all();
+          return tl::expected<void, WaitError>();
+        });
+    if (!queued) return tl::unexpected(from_wait(queued.error()));
+  }
+  return {};
+}
+
+void InputWriter::close() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  std::lock_guard lock(state->mutex);
+  state->closing = true;
+  state->waiters.wake_all();
+}
+
+// ---- Child ----
+
+tl::expected<Child, Error> Child::spawn(const Command& command, const CancellationToken& token) {
+  ignore_sigpipe();
+  if (command.program.empty()) return tl::unexpected(Error(Error::Kind::kSpawnFailed, "a program with no name"));
+  auto fail = [&](int error) {
+    return tl::unexpected(Error(Error::Kind::kSpawnFailed, command.program + ": " + errno_text(error)));
+  };
+
+  Pipe in, out, err;
+  auto make_pipe = [](Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read = fds[0];
+    p.write = fds[1];
+    return true;
+  };
+  if ((command.stdin_mode == Stdio::kPipe && !make_pipe(in)) ||
+      (command.stdout_mode == Stdio::kPipe && !make_pipe(out)) ||
+      (command.stderr_mode == Stdio::kPipe && !make_pipe(err))) {
+    return fail(errno);
+  }
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) return fail(errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&](Stdio mode, int target, int pipe_end, int null_flags) {
+    if (mode == Stdio::kPipe) posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+    if (mode == Stdio::kNull) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+  };
+  route(command.stdin_mode, STDIN_FILENO, in.read, O_RDONLY);
+  route(command.stdout_mode, STDOUT_FILENO, out.write, O_WRONLY);
+  route(command.stderr_mode, STDERR_FILENO, err.write, O_WRONLY);
+  // Nothing but the three standard descriptors reaches the child, whatever
+  // other code in this process opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  sigdelset(&all_signals, SIGKILL);
+  sigdelset(&all_signals, SIGSTOP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &all_signals);
+
+  std::vector<std::string> env = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string arg0 = command.arg0.empty() ? command.program : command.arg0;
+  std::vector<std::string> args = command.args;
+  std::vector<char*> argv{arg0.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool search_path = command.program.find('/') == std::string::npos;
+  int rc = search_path
+               ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data())
+               : ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    ::close(stop_fd);
+    return fail(rc);
+  }
+
+  auto state = std::make_shared<detail::ChildState>();
+  state->pid = pid;
+  state->stop_fd = stop_fd;
+  // The child's ends belong to the child now; ours are read by pump threads.
+  close_fd(in.read);
+  close_fd(out.write);
+  close_fd(err.write);
+  try {
+    state->reaper = std::thread(reap_wait, pid, state);
+    if (command.stdout_mode == Stdio::kPipe) {
+      state->out = std::make_shared<OutputState>(command.output_buffer_limit);
+      state->pumps.emplace_back(pump_output, std::exchange(out.read, -1), stop_fd, state->out);
+    }
+    if (command.stderr_mode == Stdio::kPipe) {
+      state->err = std::make_shared<OutputState>(command.output_buffer_limit);
+      state->pumps.emplace_back(pump_output, std::exchange(err.read, -1), stop_fd, state->err);
+    }
+    if (command.stdin_mode == Stdio::kPipe) {
+      ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+      state->in = std::make_shared<InputState>();
+      state->pumps.emplace_back(pump_input, std::exchange(in.write, -1), stop_fd, state->in);
+    }
+  } catch (const std::system_error& e) {
+    Child child(state);  // its destructor kills and reaps what was started
+    return tl::unexpected(Error(Error::Kind::kSpawnFailed, command.program + ": " + e.what()));
+  }
+  state->kill_on_cancel = token.on_cancel([pid] { ::killpg(pid, SIGKILL); });
+  return Child(std::move(state));
+}
+
+Child::Child(Child&& other) noexcept : state_(std::move(other.state_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state->kill_on_cancel.reset();
+  ::killpg(state->pid, SIGKILL);
+  if (state->reaper.joinable()) state->reaper.join();
+  int status = 0;
+  while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The group is dead; a descendant that left it may still hold a pipe open,
+  // so the pumps are told to stop rather than waited on for the end.
+  std::uint64_t one = 1;
+  (void)!::write(state->stop_fd, &one, sizeof one);
+  for (const auto& output : {state->out, state->err}) {
+    if (!output) continue;
+    std::lock_guard lock(output->mutex);
+    output->stopping = true;
+    output->room_waiters.wake_all();
+  }
+  if (state->in) {
+    std::lock_guard lock(state->in->mutex);
+    state->in->stopping = true;
+    state->in->waiters.wake_all();
+  }
+  for (std::thread& pump : state->pumps) pump.join();
+  ::close(state->stop_fd);
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+std::optional<OutputReader> Child::take_stdout() {
+  if (!state_ || !state_->out || std::exchange(state_->out_taken, true)) return std::nullopt;
+  return OutputReader(state_->out);
+}
+
+std::optional<OutputReader> Child::take_stderr() {
+  if (!state_ || !state_->err || std::exchange(state_->err_taken, true)) return std::nullopt;
+  return OutputReader(state_->err);
+}
+
+std::optional<InputWriter> Child::take_stdin() {
+  if (!state_ || !state_->in || std::exchange(state_->in_taken, true)) return std::nullopt;
+  return InputWriter(state_->in);
+}
+
+tl::expected<ExitStatus, Error> Child::wait(const CancellationToken& token, Deadline deadline) {
+  if (!state_) return tl::unexpected(Error(Error::Kind::kEnd));
+  auto& s = *state_;
+  auto got = async_detail::wait_until<tl::expected<ExitStatus, WaitError>>(
+      s, s.waiters, token, deadline, [&]() -> std::optional<tl::expected<ExitStatus, WaitError>> {
+        if (s.status) return *s.status;
+        return std::nullopt;
+      });
+  if (!got) return tl::unexpected(from_wait(got.error()));
+  return *got;
+}
+
+std::optional<ExitStatus> Child::try_wait() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+void Child::kill_group(int signal) const {
+  if (!state_) return;
+  ::killpg(state_->pid, signal);
+}
+
+}  // namespace platform::process
