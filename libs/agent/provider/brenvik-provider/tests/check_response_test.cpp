@@ -16,15 +16,16 @@ class CheckResponse : public ::testing::Test {
   void SetUp() override {
     server_ = ModelServer::start();
     ASSERT_TRUE(server_);
-    auto client = ostrel_http::Client::create();
-    ASSERT_TRUE(client) << client.error().message();
-    client_.emplace(std::move(*client));
   }
 
   // Plays `reply` and checks the response it gives.
   tl::expected<ostrel_http::Response, error::ProviderError> check(Reply reply, bool native) {
     server_->enqueue_chat(std::move(reply));
-    auto response = client_->execute(ostrel_http::Request::post(server_->base_url() + "/chat/completions").json("{}"),
+    // A client per exchange: the test server may send bytes after a 204 that
+    // would confuse a reused connection.
+    auto client = ostrel_http::Client::create();
+    EXPECT_TRUE(client);
+    auto response = client->execute(ostrel_http::Request::post(server_->base_url() + "/chat/completions").json("{}"),
                                      CancellationToken::none());
     EXPECT_TRUE(response) << response.error().message();
     if (!response) return tl::unexpected(error::ProviderError::internal("no response"));
@@ -41,7 +42,6 @@ class CheckResponse : public ::testing::Test {
   }
 
   std::unique_ptr<ModelServer> server_;
-  std::optional<ostrel_http::Client> client_;
 };
 
 TEST_F(CheckResponse, StatusTable) {

@@ -107,7 +107,9 @@ TEST(StreamDecoderFixtures, EachStreamGivesItsItems) {
   for (const Fixture& f : all) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(decode({f.body}, false), f.plain);
-    if (f.strict) EXPECT_EQ(decode({f.body}, true), *f.strict);
+    if (f.strict) {
+      EXPECT_EQ(decode({f.body}, true), *f.strict);
+    }
   }
 }
 
@@ -118,7 +120,9 @@ TEST(StreamDecoderFixtures, EverySplitOfTheBodyGivesTheSameItems) {
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
       const std::vector<std::string_view> pieces = {body.substr(0, cut), body.substr(cut)};
       ASSERT_EQ(decode(pieces, false), f.plain) << "cut at " << cut;
-      if (f.strict) ASSERT_EQ(decode(pieces, true), *f.strict) << "cut at " << cut;
+      if (f.strict) {
+        ASSERT_EQ(decode(pieces, true), *f.strict) << "cut at " << cut;
+      }
     }
   }
 }
