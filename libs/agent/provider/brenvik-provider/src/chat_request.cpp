@@ -29,6 +29,78 @@ const json::Record<ChatRequest>& describe(json::Tag<ChatRequest>) {
   return r;
 }
 
+namespace {
+
+// The request options that reach the body, in the order they are copied.
+constexpr std::string_view kForwardedOptions[] = {"provider",  "metadata",           "service_tier",   "reasoning_effort",
+                                                  "reasoning", "parallel_tool_calls", "response_format"};
+
+struct FunctionEntry {
+  std::string name;
+  std::string description;
+  json::Value parameters;
+};
+
+struct ToolEntry {
+  std::string type = "function";
+  FunctionEntry function;
+};
+
+const json::Record<FunctionEntry>& describe(json::Tag<FunctionEntry>) {
+  static const json::Record<FunctionEntry> r{"FunctionEntry", {
+      json::field("name", &FunctionEntry::name),
+      json::field("description", &FunctionEntry::description),
+      json::field("parameters", &FunctionEntry::parameters),
+  }};
+  return r;
+}
+
+const json::Record<ToolEntry>& describe(json::Tag<ToolEntry>) {
+  static const json::Record<ToolEntry> r{"ToolEntry", {
+      json::field("type", &ToolEntry::type),
+      json::field("function", &ToolEntry::function),
+  }};
+  return r;
+}
+
+}  // namespace
+
+std::vector<json::Value> tool_entries(std::span<const brenvik_message::inference::ToolDefinition> tools) {
+  std::vector<json::Value> entries;
+  entries.reserve(tools.size());
+  for (const auto& tool : tools) {
+    entries.push_back(json::write_value(ToolEntry{"function", {tool.name, tool.description, tool.parameters}}));
+  }
+  return entries;
+}
+
+ChatRequest ChatRequest::streaming(std::string_view model, std::vector<json::Value> messages,
+                                   std::vector<json::Value> tools,
+                                   const brenvik_message::inference::GenerateOptions& options) {
+  ChatRequest request;
+  if (options.reasoning_effort) {
+    request.extra.insert_or_assign("reasoning_effort", std::string(brenvik_message::inference::text(*options.reasoning_effort)));
+  }
+  if (options.request_options && options.request_options->is_object()) {
+    for (std::string_view key : kForwardedOptions) {
+      if (const json::Value* value = options.request_options->find(key)) {
+        request.extra.insert_or_assign(std::string(key), *value);
+      }
+    }
+  }
+  request.model = std::string(model);
+  request.messages = std::move(messages);
+  request.tools = std::move(tools);
+  const brenvik_message::inference::SamplingSettings sampling = options.sampling();
+  request.max_tokens = sampling.max_tokens;
+  request.temperature = sampling.temperature;
+  request.top_p = sampling.top_p;
+  request.presence_penalty = sampling.presence_penalty;
+  request.stream = true;
+  request.stream_options = StreamOptions{true};
+  return request;
+}
+
 json::Value ChatRequest::to_value() const {
   json::Value value = json::write_value(*this);
   json::Object& object = value.object();

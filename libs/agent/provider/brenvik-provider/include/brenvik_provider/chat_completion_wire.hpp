@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "brenvik_message/inference.hpp"
 #include "brenvik_message/stream.hpp"
 #include "brenvik_provider/error.hpp"
 #include "brenvik_provider/stream.hpp"
@@ -44,6 +46,16 @@ struct ChatRequest {
   std::optional<StreamOptions> stream_options;
   // Replacing the value of a key keeps its first position.
   platform::json::Object extra;
+
+  // The request for `model`: the sampling settings of `options` (a non-finite
+  // one is left out), "stream" true with usage included, and as extra members
+  // the reasoning effort, then those of "provider", "metadata",
+  // "service_tier", "reasoning_effort", "reasoning", "parallel_tool_calls" and
+  // "response_format" that the options' request options (an object) hold; no
+  // other request option is sent. Never fails.
+  static ChatRequest streaming(std::string_view model, std::vector<platform::json::Value> messages,
+                               std::vector<platform::json::Value> tools,
+                               const brenvik_message::inference::GenerateOptions& options);
 
   // The compact JSON text of the body (what is sent).
   std::string to_json() const;
@@ -166,6 +178,10 @@ class ResponseLines {
 // one I/O error item, after which the stream ends.
 ResponseLines response_lines(ostrel_http::Response response, bool watch,
                              const ostrel_http::native_watch::WatchOptions& options = {});
+
+// The wire form of each tool definition, in order:
+// {"type":"function","function":{"name":...,"description":...,"parameters":...}}.
+std::vector<platform::json::Value> tool_entries(std::span<const brenvik_message::inference::ToolDefinition> tools);
 
 // The answer stream of the OpenAI-compatible provider: the decoder's items for
 // each line of `lines`, then its final items or its error. A cancelled `cancel`
