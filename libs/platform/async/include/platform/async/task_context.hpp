@@ -58,9 +58,9 @@ class TaskContext {
   // Wraps `fn` so that it runs inside this context wherever it is called.
   template <class F>
   auto bind(F fn) const {
-    return [context = *this, fn = std::move(fn)]<class... Args>
-      requires std::is_invocable_v<F&, Args...>
-    (Args&&... args) mutable -> decltype(auto) {
+    return [context = *this, fn = std::move(fn)]<class... Args>(Args&&... args) mutable -> decltype(auto)
+             requires std::is_invocable_v<F&, Args...>
+    {
       Installed installed(context);
       return fn(std::forward<Args>(args)...);
     };
