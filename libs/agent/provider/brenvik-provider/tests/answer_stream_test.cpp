@@ -103,6 +103,24 @@ TEST_F(AnswerStreams, ReadErrorsEndEachStreamInItsOwnWay) {
   EXPECT_EQ(drain(*hosted), (std::vector<std::string>{"TextStart", "TextDelta \"a\"", "Error \"Stream interrupted\""}));
 }
 
+TEST_F(AnswerStreams, AStalledNativeBodyIsAnIoErrorThatCarriesTheInterruption) {
+  ostrel_http::native_watch::WatchOptions options;
+  options.body_stall_limit = std::chrono::milliseconds(50);  // stands in for 600 s of awake time
+  auto response = respond(pieces("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 1000,
+                                 Reply::End::kStall));
+  auto stream = openai_answer_stream(response_lines(std::move(response), true, options), std::nullopt, false);
+  std::optional<stream::ChunkStream::Item> item;
+  for (int i = 0; i < 3; ++i) item = stream->next();  // TextStart, TextDelta, then the stall
+  server_->release_stalls();
+  ASSERT_TRUE(item && !*item);
+  const error::ProviderError& failure = item->error();
+  EXPECT_EQ(failure.message(), "IO error: The connected stream stopped sending bytes");
+  ASSERT_NE(failure.cause(), nullptr);
+  const auto* interruption = failure.cause()->find_cause<ostrel_http::native_watch::Interruption>();
+  ASSERT_NE(interruption, nullptr) << "callers classify the failure by the interruption's type";
+  EXPECT_EQ(interruption->kind, ostrel_http::native_watch::Interruption::Kind::kStreamStalled);
+}
+
 TEST_F(AnswerStreams, OpenAiStreamNoticesACancelledTokenWhenALineArrives) {
   CancellationToken cancel;
   cancel.cancel();
