@@ -40,10 +40,15 @@ function(ov_component target)
   target_compile_definitions(${test_target} PRIVATE
     OV_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   ov_set_warnings(${test_target})
+  # An empty LABELS value would be dropped on the way and take TIMEOUT as the label.
+  set(test_properties TIMEOUT 300)
+  if(A_LABELS)
+    list(APPEND test_properties LABELS "${A_LABELS}")
+  endif()
   gtest_discover_tests(${test_target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+    PROPERTIES ${test_properties})
   if("threads" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY OV_THREAD_TESTS ${test_target})
   endif()

@@ -48,11 +48,11 @@ CancellationToken RuntimeHandle::new_task_token(const CancellationToken* parent)
   return child_of_both(core_->root, *parent);
 }
 
-void RuntimeHandle::start_task(const std::string& name, UniqueFunction<void()> body) const {
+void RuntimeHandle::start_task(const std::string& name, detail::PoolWork body) const {
   core_->tasks->submit(name, std::move(body));
 }
 
-void RuntimeHandle::start_blocking(std::string name, UniqueFunction<void()> body) const {
+void RuntimeHandle::start_blocking(std::string name, detail::PoolWork body) const {
   core_->blocking->submit(std::move(name), std::move(body));
 }
 

@@ -14,19 +14,22 @@ WorkerPool::WorkerPool(std::string kind, std::size_t ceiling, std::chrono::milli
                        std::shared_ptr<Waitable> events)
     : kind_(std::move(kind)), ceiling_(ceiling < 1 ? 1 : ceiling), keep_alive_(keep_alive), events_(std::move(events)) {}
 
-bool WorkerPool::submit(std::string name, UniqueFunction<void()> body) {
+bool WorkerPool::submit(std::string name, PoolWork body) {
   std::vector<std::thread> finished;
+  bool wake_idle = false;
   {
     std::lock_guard lock(mutex_);
     if (refusing_) return false;  // `body` is dropped after the lock
     queue_.push_back({std::move(name), std::move(body)});
-    if (idle_ >= queue_.size()) {
-      work_available_.notify_one();
+    if (idle_ + finishing_ >= queue_.size()) {
+      wake_idle = idle_ > 0;
     } else if (threads_.size() < ceiling_) {
       start_worker_locked();
     }
     finished.swap(ended_);
   }
+  // Woken after the unlock, the worker does not run into our lock.
+  if (wake_idle) work_available_.notify_one();
   for (std::thread& thread : finished) thread.join();
   return true;
 }
@@ -42,10 +45,12 @@ void WorkerPool::start_worker_locked() {
 }
 
 void WorkerPool::work(std::uint64_t id) {
+  bool finished_one = false;
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
+      if (std::exchange(finished_one, false)) --finishing_;
       while (queue_.empty() && !stopping_) {
         ++idle_;
         bool woken = work_available_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
@@ -63,15 +68,21 @@ void WorkerPool::work(std::uint64_t id) {
       queue_.pop_front();
       running_[id] = job.name;
     }
-    // Every job starts with an empty task context; its captures die in it too.
+    // Every job starts with an empty task context; its captures die in it too,
+    // before its outcome is published, so a joiner sees them gone.
+    UniqueFunction<void()> publish;
     TaskContext().run([&] {
-      job.body();
+      publish = job.body();
       job.body = {};
     });
     {
       std::lock_guard lock(mutex_);
       running_.erase(id);
+      ++finishing_;
+      finished_one = true;
     }
+    if (publish) publish();
+    publish = {};
     std::lock_guard lock(events_->mutex);
     events_->waiters.wake_all();
   }
@@ -105,15 +116,14 @@ void WorkerPool::refuse() {
 }
 
 void WorkerPool::stop() {
-  std::deque<Job> dropped;  // destroyed after the lock
   std::vector<std::thread> finished;
   {
     std::unique_lock lock(mutex_);
     refusing_ = true;
     stopping_ = true;
-    dropped.swap(queue_);
     work_available_.notify_all();
-    // Idle workers see stopping_ at once; give them a moment to leave.
+    // Idle workers see stopping_ at once and leave; give them a moment.
+    // Jobs accepted before still run: workers leave only once the queue is empty.
     worker_exited_.wait_for(lock, std::chrono::seconds{5}, [&] { return threads_.size() <= running_.size(); });
     for (auto& [id, thread] : threads_) thread.detach();  // still running a job
     threads_.clear();

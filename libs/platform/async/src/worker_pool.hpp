@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/async/detail/parker.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/unique_function.hpp"
 
 namespace platform::async::detail {
@@ -26,7 +27,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
              std::shared_ptr<Waitable> events);
 
   // Queues a job; false once refusing (the job is then dropped unrun).
-  bool submit(std::string name, UniqueFunction<void()> body);
+  bool submit(std::string name, PoolWork body);
 
   // Jobs running or queued.
   std::size_t busy() const;
@@ -34,14 +35,14 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   // Takes no new jobs from now on.
   void refuse();
-  // Refuses, drops queued jobs, ends idle threads and joins them; threads
-  // still running a job are left to end on their own.
+  // Refuses, ends idle threads and joins them; threads still running a job
+  // are left to end on their own (they run what is queued first).
   void stop();
 
  private:
   struct Job {
     std::string name;
-    UniqueFunction<void()> body;
+    PoolWork body;
   };
 
   void work(std::uint64_t id);
@@ -63,6 +64,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::map<std::uint64_t, std::thread> threads_;
   std::vector<std::thread> ended_;  // to join
   std::size_t idle_ = 0;
+  // Workers publishing an outcome: each looks at the queue right after, so
+  // they count as idle for a new job.
+  std::size_t finishing_ = 0;
   std::uint64_t next_id_ = 1;
   bool refusing_ = false;
   bool stopping_ = false;

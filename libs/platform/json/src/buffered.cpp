@@ -27,8 +27,8 @@ class TapeBuilder {
     Token t;
     t.kind = Kind::kString;
     t.is_key = true;
-    t.begin = b;
-    t.end = e;
+    t.begin = static_cast<std::uint32_t>(b);
+    t.end = static_cast<std::uint32_t>(e);
     t.text = escaped ? tape_.store(text) : text;
     t.next = static_cast<std::uint32_t>(tape_.tokens.size() + 1);
     tape_.tokens.push_back(t);
@@ -47,8 +47,8 @@ class TapeBuilder {
     counted();
     Token t;
     t.kind = kind;
-    t.begin = b;
-    t.end = e;
+    t.begin = static_cast<std::uint32_t>(b);
+    t.end = static_cast<std::uint32_t>(e);
     t.text = text;
     t.count = count;
     t.next = static_cast<std::uint32_t>(tape_.tokens.size() + 1);
@@ -58,13 +58,13 @@ class TapeBuilder {
     counted();
     Token t;
     t.kind = kind;
-    t.begin = b;
+    t.begin = static_cast<std::uint32_t>(b);
     open_.push_back(static_cast<std::uint32_t>(tape_.tokens.size()));
     tape_.tokens.push_back(t);
   }
   void close(std::size_t e) {
     Token& t = tape_.tokens[open_.back()];
-    t.end = e;
+    t.end = static_cast<std::uint32_t>(e);
     t.next = static_cast<std::uint32_t>(tape_.tokens.size());
     open_.pop_back();
   }
@@ -191,14 +191,15 @@ Buffered& Buffered::operator=(Buffered&&) noexcept = default;
 Buffered::~Buffered() = default;
 
 tl::expected<Buffered, Error> Buffered::parse(std::string_view text, const ParseOptions& options) {
-  // Node indices are 32-bit; a text this large is refused whatever the limit.
+  // Offsets and node indices are 32-bit; a text this large is refused whatever
+  // the caller's limit.
   constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max() / 2;
   if (text.size() > kMaxText && options.max_bytes > kMaxText)
     return tl::unexpected(errors::text_too_large(text.size(), kMaxText));
   auto tape = std::make_unique<detail::Tape>();
   tape->source = text;
   tape->from_text = true;
-  tape->tokens.reserve(text.size() / 8 + 4);
+  tape->tokens.reserve(text.size() / 16 + 4);
   detail::TapeBuilder builder(*tape);
   detail::Parser<detail::TapeBuilder> parser(text, options, builder);
   if (auto r = parser.run(); !r) return tl::unexpected(std::move(r.error()));

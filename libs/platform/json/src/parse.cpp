@@ -33,47 +33,52 @@ Position position_after(std::string_view text, std::size_t end) {
 namespace {
 
 // Builds a Value; a repeated key keeps its first position and the last value.
+// Children wait on one shared stack until their container closes, and the
+// container is then made at its exact size: no spare capacity is held.
 class ValueBuilder {
  public:
-  void null(std::size_t, std::size_t) { add(Value()); }
-  void boolean(bool b, std::size_t, std::size_t) { add(Value(b)); }
+  void null(std::size_t, std::size_t) { values_.emplace_back(); }
+  void boolean(bool b, std::size_t, std::size_t) { values_.emplace_back(b); }
   void number(std::string_view text, std::size_t, std::size_t) {
-    add(ValueAccess::number(std::string(text)));
+    values_.push_back(ValueAccess::number(std::string(text)));
   }
   void string(std::string_view text, bool, std::size_t, std::size_t) {
-    add(ValueAccess::string(std::string(text)));
+    values_.push_back(ValueAccess::string(std::string(text)));
   }
   void key(std::string_view text, bool, std::size_t, std::size_t) { keys_.emplace_back(text); }
-  void begin_object(std::size_t) { open_.emplace_back(Object()); }
-  void end_object(std::size_t) { close(); }
-  void begin_array(std::size_t) { open_.emplace_back(Array()); }
-  void end_array(std::size_t) { close(); }
+  void begin_object(std::size_t) { open_.push_back({values_.size(), keys_.size()}); }
+  void begin_array(std::size_t) { open_.push_back({values_.size(), keys_.size()}); }
+  void end_array(std::size_t) {
+    const Open open = open_.back();
+    open_.pop_back();
+    Array a;
+    a.reserve(values_.size() - open.values);
+    for (std::size_t i = open.values; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
+    values_.resize(open.values);
+    values_.emplace_back(std::move(a));
+  }
+  void end_object(std::size_t) {
+    const Open open = open_.back();
+    open_.pop_back();
+    Object o;
+    o.reserve(values_.size() - open.values);
+    for (std::size_t i = open.values, k = open.keys; i < values_.size(); ++i, ++k)
+      ObjectAccess::assign(o, std::move(keys_[k]), std::move(values_[i]));
+    values_.resize(open.values);
+    keys_.resize(open.keys);
+    values_.emplace_back(std::move(o));
+  }
 
-  Value take() { return std::move(root_); }
+  Value take() { return std::move(values_.back()); }
 
  private:
-  void close() {
-    Value done = std::move(open_.back());
-    open_.pop_back();
-    add(std::move(done));
-  }
-  void add(Value v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return;
-    }
-    Value& parent = open_.back();
-    if (parent.is_array()) {
-      parent.array().push_back(std::move(v));
-      return;
-    }
-    ObjectAccess::assign(parent.object(), std::move(keys_.back()), std::move(v));
-    keys_.pop_back();
-  }
-
-  std::vector<Value> open_;
+  struct Open {
+    std::size_t values;
+    std::size_t keys;
+  };
+  std::vector<Open> open_;
+  std::vector<Value> values_;
   std::vector<std::string> keys_;
-  Value root_;
 };
 
 struct NullHandler {

@@ -23,6 +23,7 @@
 #include <platform/json/error.hpp>
 #include <platform/json/parse.hpp>
 
+#include "swar.hpp"
 #include "utf8.hpp"
 
 namespace platform::json::detail {
@@ -227,11 +228,7 @@ class Parser {
     bool escaped = false;
     for (;;) {
       // Plain bytes.
-      while (i_ < n_) {
-        const unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
+      i_ = static_cast<std::size_t>(swar::first_special(s_ + i_, s_ + n_) - s_);
       if (i_ >= n_) return eof("EOF while parsing a string");
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c >= 0x80) {

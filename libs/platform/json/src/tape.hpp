@@ -18,8 +18,8 @@ struct Token {
   bool is_key = false;
   std::uint32_t count = 0;  // elements or members; 1 for true
   std::uint32_t next = 0;   // index just past this node's subtree
-  std::size_t begin = 0;    // byte span in the text
-  std::size_t end = 0;
+  std::uint32_t begin = 0;  // byte span in the text (texts are below 2 GiB)
+  std::uint32_t end = 0;
   std::string_view text;    // string contents or number text
 };
 

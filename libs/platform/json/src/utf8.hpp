@@ -11,7 +11,7 @@ namespace platform::json::utf8 {
 // Length of the valid UTF-8 sequence starting at text[i] (1-4), or 0 when the
 // bytes there are not valid UTF-8 (overlong forms, surrogates and values above
 // U+10FFFF are invalid).
-inline std::size_t sequence_length(std::string_view text, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t sequence_length(std::string_view text, std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const unsigned char c = s[i];

@@ -2,150 +2,215 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "swar.hpp"
 #include "utf8.hpp"
 #include "write_internal.hpp"
 
 namespace platform::json {
 namespace {
 
-// 1 for bytes that end a plain run: '"', '\\', control characters and non-ASCII.
-constexpr auto kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+// The escape of each ASCII byte that needs one ('"', '\\' and controls).
+struct Escape {
+  char text[6];
+  std::uint8_t size;
+};
+constexpr auto kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
+// Appends to a string through a cursor: the string is grown in large steps and
+// cut back to what was written when the writer is done.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
 
-void newline(std::string& out, std::size_t depth) {
-  out.push_back('\n');
-  out.append(depth * 2, ' ');
+  [[gnu::always_inline]] void put(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  [[gnu::always_inline]] void put(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  // Grows by a bounded step: resizing fills the new bytes, and a short append
+  // to a string with a large capacity must not fill all of it. std::string's
+  // own capacity growth keeps reallocation geometric.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(len + std::max<std::size_t>(n, kStep));
+    p_ = s_.data() + len;
+    end_ = s_.data() + s_.size();
+  }
+  static constexpr std::size_t kStep = 4096;
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+void escape(Out& out, std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* run = begin;
+  const char* p = begin;
+  for (;;) {
+    p = swar::first_special(p, end);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t len = utf8::sequence_length(text, static_cast<std::size_t>(p - begin));
+      if (len != 0) {
+        p += len;
+        continue;
+      }
+      out.put(run, static_cast<std::size_t>(p - run));
+      out.put(utf8::kReplacement);
+      run = ++p;
+      continue;
+    }
+    out.put(run, static_cast<std::size_t>(p - run));
+    out.put(kEscapes[c].text, kEscapes[c].size);
+    run = ++p;
+  }
+  out.put(run, static_cast<std::size_t>(end - run));
 }
 
-void write_value(std::string& out, const Value& v, const WriteOptions& o, std::size_t depth);
+void quoted(Out& out, std::string_view text) {
+  out.put('"');
+  escape(out, text);
+  out.put('"');
+}
 
-void write_members(std::string& out, const Object& object, const WriteOptions& o,
-                   std::size_t depth) {
-  const bool indented = o.layout == Layout::kIndented;
-  auto one = [&](const Member& m, bool first) {
-    if (!first) out.push_back(',');
-    if (indented) newline(out, depth + 1);
-    append_string(out, m.key());
-    out.push_back(':');
-    if (indented) out.push_back(' ');
-    write_value(out, m.value(), o, depth + 1);
-  };
-  if (o.keys == KeyOrder::kByteOrder) {
-    std::vector<const Member*> sorted;
-    sorted.reserve(object.size());
-    for (const Member& m : object) sorted.push_back(&m);
-    // std::string's ordering compares unsigned bytes, a prefix first.
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Member* a, const Member* b) { return a->key() < b->key(); });
-    for (std::size_t i = 0; i < sorted.size(); ++i) one(*sorted[i], i == 0);
-  } else {
-    bool first = true;
-    for (const Member& m : object) {
-      one(m, first);
-      first = false;
+// A line break and the indentation of `depth`, in one copy for usual depths.
+void newline(Out& out, std::size_t depth) {
+  static constexpr char kBreak[] =
+      "\n                                                                "
+      "                                                                ";
+  constexpr std::size_t kMaxSpaces = sizeof kBreak - 2;
+  const std::size_t spaces = depth * 2;
+  if (spaces <= kMaxSpaces) {
+    out.put(kBreak, spaces + 1);
+    return;
+  }
+  out.put('\n');
+  for (std::size_t i = 0; i < spaces; ++i) out.put(' ');
+}
+
+class Writer {
+ public:
+  Writer(Out& out, const WriteOptions& options)
+      : out_(out), indented_(options.layout == Layout::kIndented),
+        sorted_(options.keys == KeyOrder::kByteOrder) {}
+
+  void value(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+      case Kind::kNull: out_.put("null", 4); return;
+      case Kind::kBoolean:
+        if (v.boolean()) out_.put("true", 4);
+        else out_.put("false", 5);
+        return;
+      case Kind::kNumber: out_.put(v.number_text()); return;
+      case Kind::kString: quoted(out_, v.string()); return;
+      case Kind::kArray: array(v.array(), depth); return;
+      case Kind::kObject: object(v.object(), depth); return;
     }
   }
-}
 
-void write_value(std::string& out, const Value& v, const WriteOptions& o, std::size_t depth) {
-  const bool indented = o.layout == Layout::kIndented;
-  switch (v.kind()) {
-    case Kind::kNull: out += "null"; return;
-    case Kind::kBoolean: out += v.boolean() ? "true" : "false"; return;
-    case Kind::kNumber: out += v.number_text(); return;
-    case Kind::kString: append_string(out, v.string()); return;
-    case Kind::kArray: {
-      const Array& a = v.array();
-      out.push_back('[');
-      if (a.empty()) {
-        out.push_back(']');
-        return;
-      }
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        if (indented) newline(out, depth + 1);
-        write_value(out, a[i], o, depth + 1);
-      }
-      if (indented) newline(out, depth);
-      out.push_back(']');
+ private:
+  void array(const Array& a, std::size_t depth) {
+    out_.put('[');
+    if (a.empty()) {
+      out_.put(']');
       return;
     }
-    case Kind::kObject: {
-      const Object& object = v.object();
-      out.push_back('{');
-      if (object.empty()) {
-        out.push_back('}');
-        return;
-      }
-      write_members(out, object, o, depth);
-      if (indented) newline(out, depth);
-      out.push_back('}');
-      return;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i > 0) out_.put(',');
+      if (indented_) newline(out_, depth + 1);
+      value(a[i], depth + 1);
     }
+    if (indented_) newline(out_, depth);
+    out_.put(']');
   }
-}
+
+  void member(const Member& m, bool first, std::size_t depth) {
+    if (!first) out_.put(',');
+    if (indented_) newline(out_, depth + 1);
+    quoted(out_, m.key());
+    if (indented_) out_.put(": ", 2);
+    else out_.put(':');
+    value(m.value(), depth + 1);
+  }
+
+  void object(const Object& o, std::size_t depth) {
+    out_.put('{');
+    if (o.empty()) {
+      out_.put('}');
+      return;
+    }
+    if (sorted_) {
+      std::vector<const Member*> members;
+      members.reserve(o.size());
+      for (const Member& m : o) members.push_back(&m);
+      // std::string's ordering compares unsigned bytes, a prefix first.
+      std::sort(members.begin(), members.end(),
+                [](const Member* a, const Member* b) { return a->key() < b->key(); });
+      for (std::size_t i = 0; i < members.size(); ++i) member(*members[i], i == 0, depth);
+    } else {
+      bool first = true;
+      for (const Member& m : o) {
+        member(m, first, depth);
+        first = false;
+      }
+    }
+    if (indented_) newline(out_, depth);
+    out_.put('}');
+  }
+
+  Out& out_;
+  bool indented_;
+  bool sorted_;
+};
 
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t len = utf8::sequence_length(text, i);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      out.append(utf8::kReplacement);
-      run = ++i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(e, 6);
-      }
-    }
-    run = ++i;
-  }
-  out.append(text.data() + run, n - run);
+  Out o(out);
+  escape(o, text);
 }
 
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  append_escaped(out, text);
-  out.push_back('"');
+  Out o(out);
+  quoted(o, text);
+}
+
+void detail::write_value_at(std::string& out, const Value& value, const WriteOptions& options,
+                            std::size_t depth) {
+  Out o(out);
+  Writer(o, options).value(value, depth);
 }
 
 void append_text(std::string& out, const Value& value, const WriteOptions& options) {
-  write_value(out, value, options, 0);
+  detail::write_value_at(out, value, options, 0);
 }
 
 std::string to_text(const Value& value, const WriteOptions& options) {
@@ -154,14 +219,12 @@ std::string to_text(const Value& value, const WriteOptions& options) {
   return out;
 }
 
-void detail::write_value_at(std::string& out, const Value& value, const WriteOptions& options,
-                            std::size_t depth) {
-  write_value(out, value, options, depth);
-}
-
 void append_json_line(std::string& out, const Value& value) {
-  append_text(out, value);
-  out.push_back('\n');
+  {
+    Out o(out);
+    Writer(o, {}).value(value, 0);
+    o.put('\n');
+  }
 }
 
 }  // namespace platform::json

@@ -177,6 +177,6 @@ std::string ulid_text(const Ulid& value) {
   return text;
 }
 
-std::int64_t unix_millis_now() { return floor_millis(current_source().now()); }
+std::int64_t unix_millis_now() { return std::max<std::int64_t>(0, floor_millis(current_source().now())); }
 
 }  // namespace brenvik_protocol::identity

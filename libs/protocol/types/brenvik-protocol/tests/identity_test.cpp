@@ -73,7 +73,7 @@ TEST(IdentifierTest, ClockBeforeTheEpochCountsAsZero) {
   ScopedSource scope(source);
   EXPECT_EQ(Identifier::message().substr(0, 14), "msg_0000000000");
   EXPECT_EQ(Identifier::descending(Kind::Message).substr(0, 14), "msg_7zzzzzzzzz");
-  EXPECT_EQ(unix_millis_now(), -5000);
+  EXPECT_EQ(unix_millis_now(), 0);
 }
 
 TEST(IdentifierTest, UnixMillisRoundDown) {

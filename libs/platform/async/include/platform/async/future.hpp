@@ -11,6 +11,7 @@
 //
 // Move-only; use one handle from one thread at a time.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,18 +49,18 @@ struct FutureState : Waitable {
   // Guarded by mutex.
   std::optional<tl::expected<T, JoinError>> outcome;
   bool taken = false;
+  // Set once an outcome is in; read without the lock, so polling is cheap.
+  std::atomic<bool> settled{false};
 
   // The first outcome stays; later ones are ignored.
   void settle(tl::expected<T, JoinError> result) {
     std::lock_guard lock(mutex);
     if (outcome || taken) return;
     outcome.emplace(std::move(result));
+    settled.store(true, std::memory_order_release);
     waiters.wake_all();
   }
-  bool is_settled() {
-    std::lock_guard lock(mutex);
-    return outcome.has_value() || taken;
-  }
+  bool is_settled() const { return settled.load(std::memory_order_acquire); }
   // Called with mutex held.
   std::optional<tl::expected<T, JoinError>> take() {
     if (outcome) {
@@ -94,7 +95,10 @@ template <class T>
 class Future {
  public:
   // A future that holds nothing: get() says kTaken.
-  Future() : state_(std::make_shared<detail::FutureState<T>>()) { state_->taken = true; }
+  Future() : state_(std::make_shared<detail::FutureState<T>>()) {
+    state_->taken = true;
+    state_->settled = true;
+  }
   Future(Future&&) noexcept = default;
   Future& operator=(Future&&) noexcept = default;
 

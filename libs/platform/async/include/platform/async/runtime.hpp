@@ -73,25 +73,35 @@ struct TaskResult {
 
 void log_panic(std::string_view name, std::string_view what);
 
-// Runs `go`, settling `state` with its result or, when it throws, kPanicked.
+// Runs `go` and gives its result or, when it throws, kPanicked (logged).
 template <class R, class Go>
-void run_and_settle(FutureState<R>& state, const std::string& name, Go&& go) {
+tl::expected<R, JoinError> run_catching(const std::string& name, Go&& go) {
   std::string what;
   try {
     if constexpr (std::is_void_v<R>) {
       go();
-      state.settle({});
+      return {};
     } else {
-      state.settle(go());
+      return go();
     }
-    return;
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
     what = "unknown exception";
   }
   log_panic(name, what);
-  state.settle(tl::unexpected(JoinError(JoinError::Kind::kPanicked, name + ": " + what)));
+  return tl::unexpected(JoinError(JoinError::Kind::kPanicked, name + ": " + what));
+}
+
+// Work for a pool thread: running it gives the step that publishes its
+// outcome, which the pool calls once the work's own captures are gone.
+using PoolWork = UniqueFunction<UniqueFunction<void()>()>;
+
+template <class R>
+UniqueFunction<void()> publish(SettleGuard<R> guard, tl::expected<R, JoinError> outcome) {
+  return [guard = std::move(guard), outcome = std::move(outcome)]() mutable {
+    guard.state().settle(std::move(outcome));
+  };
 }
 }  // namespace detail
 
@@ -119,8 +129,8 @@ class RuntimeHandle {
     using R = std::decay_t<std::invoke_result_t<F&>>;
     auto state = std::make_shared<detail::FutureState<R>>();
     detail::SettleGuard<R> guard(state);
-    UniqueFunction<void()> body = [guard = std::move(guard), fn = std::move(fn), name]() mutable {
-      detail::run_and_settle<R>(guard.state(), name, [&] { return fn(); });
+    detail::PoolWork body = [guard = std::move(guard), fn = std::move(fn), name]() mutable {
+      return detail::publish<R>(std::move(guard), detail::run_catching<R>(name, [&] { return fn(); }));
     };
     start_blocking(std::move(name), std::move(body));
     return Future<R>(std::move(state));
@@ -138,14 +148,14 @@ class RuntimeHandle {
     using R = typename detail::TaskResult<F>::type;
     auto state = std::make_shared<detail::FutureState<R>>();
     detail::SettleGuard<R> guard(state);
-    UniqueFunction<void()> body = [guard = std::move(guard), fn = std::move(fn), token, name]() mutable {
-      detail::run_and_settle<R>(guard.state(), name, [&]() -> decltype(auto) {
+    detail::PoolWork body = [guard = std::move(guard), fn = std::move(fn), token, name]() mutable {
+      return detail::publish<R>(std::move(guard), detail::run_catching<R>(name, [&]() -> decltype(auto) {
         if constexpr (std::is_invocable_v<F&, const CancellationToken&>) {
           return fn(static_cast<const CancellationToken&>(token));
         } else {
           return fn();
         }
-      });
+      }));
     };
     start_task(name, std::move(body));
     return JoinHandle<R>(std::move(name), std::move(token), Future<R>(std::move(state)));
@@ -153,8 +163,8 @@ class RuntimeHandle {
 
   CancellationToken new_task_token(const CancellationToken* parent) const;
   // Both drop `body` unrun (settling its future as rejected) after shutdown.
-  void start_task(const std::string& name, UniqueFunction<void()> body) const;
-  void start_blocking(std::string name, UniqueFunction<void()> body) const;
+  void start_task(const std::string& name, detail::PoolWork body) const;
+  void start_blocking(std::string name, detail::PoolWork body) const;
 
   std::shared_ptr<detail::RuntimeCore> core_;
 };

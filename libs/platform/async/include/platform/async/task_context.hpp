@@ -58,7 +58,10 @@ class TaskContext {
   // Wraps `fn` so that it runs inside this context wherever it is called.
   template <class F>
   auto bind(F fn) const {
-    return [context = *this, fn = std::move(fn)]<class... Args>(Args&&... args) mutable -> decltype(auto)
+    // The constraint trails the parameter list: clang rejects a requires-clause
+    // between a lambda's template parameters and its parameter list here.
+    return [context = *this, fn = std::move(fn)]<class... Args>(Args&&... args) mutable
+           -> decltype(auto)
              requires std::is_invocable_v<F&, Args...>
     {
       Installed installed(context);

@@ -37,6 +37,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <tl/expected.hpp>
 
 #include "platform/async/cancellation.hpp"
@@ -193,7 +195,7 @@ class Child {
   std::optional<ExitStatus> try_wait() const;
 
   // Sends `signal` to the whole process group (SIGKILL by default).
-  void kill_group(int signal = 9) const;
+  void kill_group(int signal = SIGKILL) const;
 
  private:
   explicit Child(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}

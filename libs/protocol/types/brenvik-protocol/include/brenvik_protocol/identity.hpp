@@ -68,8 +68,9 @@ struct Identifier {
 // The 26-character standard (upper-case) ULID text of a value.
 std::string ulid_text(const Ulid& value);
 
-// The current time as signed milliseconds since the Unix epoch, rounded down,
-// from the calling thread's source (the system clock unless a test installed one).
+// The current time as signed milliseconds since the Unix epoch, rounded down
+// (a clock before the epoch counts as 0), from the calling thread's source: the
+// system clock unless a test installed one.
 std::int64_t unix_millis_now();
 
 }  // namespace brenvik_protocol::identity

@@ -17,9 +17,15 @@ namespace platform::async::detail {
 class Parker {
  public:
   // Wakes the parked thread, or makes its next park return at once.
+  // Callers hold the lock of what ends the wait (a primitive, a token, a
+  // clock), which the parked thread takes again before it can leave its wait
+  // (and its thread end), so notifying after our unlock is safe, and the
+  // woken thread does not run into our lock.
   void unpark() {
-    std::lock_guard lock(mutex_);
-    notified_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      notified_ = true;
+    }
     wake_.notify_one();
   }
   // Blocks until unparked.

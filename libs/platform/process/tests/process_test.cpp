@@ -1,0 +1,376 @@
+#include "platform/process/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kGuard = 30s;
+const CancellationToken kNoCancel = CancellationToken::none();
+constexpr std::size_t kMaxOutput = 1 << 20;
+
+struct Ran {
+  std::string out;
+  ExitStatus status;
+};
+
+// Runs a command to its end and gives its standard output and exit status.
+Ran run(Command command) {
+  auto child = Child::spawn(command);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message());
+  if (!child) return {};
+  Ran ran;
+  if (auto out = child->take_stdout()) {
+    auto all = out->read_to_end(kMaxOutput, kNoCancel, Deadline::after(kGuard));
+    EXPECT_TRUE(all.has_value());
+    ran.out = all.value_or("");
+  }
+  auto status = child->wait(kNoCancel, Deadline::after(kGuard));
+  EXPECT_TRUE(status.has_value());
+  ran.status = status.value_or(ExitStatus{});
+  return ran;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Live (not zombie) processes in process group `pgid`, from /proc.
+int live_in_group(pid_t pgid) {
+  int live = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+bool group_ends(pid_t pgid) {
+  auto until = std::chrono::steady_clock::now() + kGuard;
+  while (live_in_group(pgid) > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Process, ArgumentsReachTheProgramExactly) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"spaces and quotes", {"a b", "'single'", "\"double\""}},
+      {"shell syntax is only text", {"$HOME", "*", "; echo injected", "$(id)", "`id`", "a|b&&c"}},
+      {"empty argument", {"", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command{"printf"};
+    command.arg("%s\\n");
+    for (const auto& a : c.args) command.arg(a);
+    Ran ran = run(command);
+    EXPECT_EQ(lines_of(ran.out), c.args);
+    EXPECT_TRUE(ran.status.success());
+  }
+}
+
+TEST(Process, Environment) {
+  ::setenv("OV_PROBE_VAR", "inherited", 1);
+  const struct {
+    std::string_view name;
+    std::function<void(Command&)> setup;
+    std::vector<std::string> expect_lines;  // the lines of `env` that mention OV_PROBE
+  } cases[] = {
+      {"inherited by default", [](Command&) {}, {"OV_PROBE_VAR=inherited"}},
+      {"removed", [](Command& c) { c.env_remove.push_back("OV_PROBE_VAR"); }, {}},
+      {"replaced, once", [](Command& c) { c.set_env("OV_PROBE_VAR", "mine"); }, {"OV_PROBE_VAR=mine"}},
+      {"cleared, then set",
+       [](Command& c) {
+         c.clear_env = true;
+         c.set_env("OV_PROBE_OTHER", "1");
+       },
+       {"OV_PROBE_OTHER=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command{"/usr/bin/env"};
+    c.setup(command);
+    std::vector<std::string> mentioned;
+    for (const auto& line : lines_of(run(command).out)) {
+      if (line.rfind("OV_PROBE", 0) == 0) mentioned.push_back(line);
+    }
+    EXPECT_EQ(mentioned, c.expect_lines);
+  }
+  ::unsetenv("OV_PROBE_VAR");
+}
+
+TEST(Process, WorkingFolder) {
+  std::string pattern = (fs::temp_directory_path() / "ov-process-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::path folder = fs::canonical(pattern);
+  Command command{"pwd"};
+  command.cwd = folder;
+  EXPECT_EQ(run(command).out, folder.string() + "\n");
+
+  command.cwd = folder / "missing";
+  auto failed = Child::spawn(command);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), Error::Kind::kSpawnFailed);
+  fs::remove_all(folder);
+}
+
+TEST(Process, ExitStatus) {
+  const struct {
+    std::string_view script;
+    ExitStatus expect;
+  } cases[] = {
+      {"exit 0", {0, std::nullopt}},
+      {"exit 3", {3, std::nullopt}},
+      {"kill -TERM $$", {std::nullopt, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Ran ran = run(Command{"/bin/sh", {"-c", std::string(c.script)}});
+    EXPECT_EQ(ran.status, c.expect) << ran.status.describe();
+  }
+  EXPECT_EQ((ExitStatus{3, std::nullopt}.describe()), "exit code 3");
+  EXPECT_EQ((ExitStatus{std::nullopt, 9}.describe()), "signal 9");
+}
+
+TEST(Process, SpawnFailureNamesTheProgram) {
+  for (std::string program : {"/nonexistent/ov-program", "ov-no-such-program-anywhere"}) {
+    SCOPED_TRACE(program);
+    auto child = Child::spawn(Command{program});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().kind(), Error::Kind::kSpawnFailed);
+    EXPECT_EQ(child.error().message(), "Could not start " + program + ": No such file or directory");
+  }
+}
+
+TEST(Process, OnlyTheStandardDescriptorsReachTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  EXPECT_EQ(run(Command{PROCESS_PROBE, {"fds"}}).out, "0\n1\n2\n");
+  ::close(leaky);
+}
+
+TEST(Process, OwnProcessGroupAndDefaultSignalHandling) {
+  // This process ignores SIGPIPE and this thread blocks SIGUSR1; the child
+  // must get neither.
+  ignore_sigpipe();
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &previous), 0);
+  auto child = Child::spawn(Command{PROCESS_PROBE, {"info"}});
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout()->read_to_end(1024, kNoCancel, Deadline::after(kGuard));
+  std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(out.value(), pid + " " + pid + " default 0\n");
+}
+
+TEST(Process, CancelOrDropKillsTheWholeGroup) {
+  const struct {
+    std::string_view name;
+    bool by_cancel;
+  } cases[] = {{"cancelled token", true}, {"dropped child", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken token;
+    auto child = Child::spawn(Command{"bash", {"-c", "sleep 100 & echo $!; sleep 100"}}, token);
+    ASSERT_TRUE(child.has_value());
+    pid_t group = child->pid();
+    auto out = child->take_stdout();
+    // The background sleep's pid, printed once it was forked.
+    auto background = out->read_line(100, kNoCancel, Deadline::after(kGuard));
+    ASSERT_TRUE(background.has_value());
+    ASSERT_EQ(::getpgid(std::stoi(*background)), group) << "the background sleep is in the child's group";
+    ASSERT_GE(live_in_group(group), 2);
+    if (c.by_cancel) {
+      token.cancel();
+      auto status = child->wait(kNoCancel, Deadline::after(kGuard));
+      EXPECT_EQ(status.value().signal, SIGKILL);
+    } else {
+      auto dropped = std::move(*child);
+    }
+    EXPECT_TRUE(group_ends(group)) << "a process of the group survived";
+    // The background sleep held the pipe too; with the group gone it ends.
+    EXPECT_EQ(out->read_line(100, kNoCancel, Deadline::after(kGuard)).error().kind(), Error::Kind::kEnd);
+  }
+}
+
+TEST(Process, LargeStdoutWhileReadingStderrDoesNotDeadlock) {
+  constexpr std::size_t kBytes = 10 << 20;
+  auto child = Child::spawn(Command{PROCESS_PROBE, {"flood", std::to_string(kBytes)}});
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  // stderr's line comes only after all of stdout was written.
+  EXPECT_EQ(err->read_line(100, kNoCancel, Deadline::after(kGuard)).value(), "done");
+  auto all = out->read_to_end(kBytes, kNoCancel, Deadline::after(kGuard));
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(all->size(), kBytes);
+  EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+}
+
+TEST(Process, OutputBufferBoundHoldsTheChildBack) {
+  constexpr std::size_t kBytes = 1 << 20;
+  Command command{PROCESS_PROBE, {"flood", std::to_string(kBytes)}};
+  command.output_buffer_limit = 16 * 1024;
+  command.stderr_mode = Stdio::kNull;
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  std::size_t total = 0;
+  while (auto some = out->read_some(4096, kNoCancel, Deadline::after(kGuard))) total += some->size();
+  EXPECT_EQ(total, kBytes);
+  auto too_small = Child::spawn(Command{PROCESS_PROBE, {"flood", "100"}});
+  EXPECT_EQ(too_small->take_stdout()->read_to_end(99, kNoCancel, Deadline::after(kGuard)).error().kind(),
+            Error::Kind::kTooLarge);
+}
+
+TEST(Process, BoundedLines) {
+  using Kind = Error::Kind;
+  struct Step {
+    std::string line;  // expected line, when no error
+    std::optional<Kind> error = std::nullopt;
+  };
+  const struct {
+    std::string_view name;
+    std::size_t line_bytes;
+    std::size_t max_line;
+    std::vector<Step> expect;
+  } cases[] = {
+      {"a line of exactly the bound", 100, 100, {{std::string(100, 'x')}, {"next"}, {"last"}, {"", Kind::kEnd}}},
+      {"one byte over", 101, 100, {{"", Kind::kLineTooLong}, {"next"}, {"last"}, {"", Kind::kEnd}}},
+      {"far over, across many reads", 300000, 1000, {{"", Kind::kLineTooLong}, {"next"}, {"last"}, {"", Kind::kEnd}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Child::spawn(Command{PROCESS_PROBE, {"long-line", std::to_string(c.line_bytes)}});
+    ASSERT_TRUE(child.has_value());
+    auto out = child->take_stdout();
+    for (const Step& step : c.expect) {
+      auto got = out->read_line(c.max_line, kNoCancel, Deadline::after(kGuard));
+      if (step.error) {
+        ASSERT_FALSE(got.has_value()) << got->size();
+        EXPECT_EQ(got.error().kind(), *step.error);
+      } else {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(*got, step.line);
+      }
+    }
+  }
+  auto crlf = Child::spawn(Command{"printf", {"a\\r\\nb\\r\\n"}});
+  auto out = crlf->take_stdout();
+  EXPECT_EQ(out->read_line(10, kNoCancel).value(), "a");
+  EXPECT_EQ(out->read_line(10, kNoCancel).value(), "b");
+  EXPECT_EQ(out->read_line(10, kNoCancel).error().kind(), Kind::kEnd);
+}
+
+TEST(Process, StandardInputRoundTrip) {
+  Command command{PROCESS_PROBE, {"copy"}};
+  command.stdin_mode = Stdio::kPipe;
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(child->take_stdin().has_value()) << "taken once";
+  std::string text = "hello\n" + std::string(200000, 'y') + "\nworld\n";
+  ASSERT_TRUE(in->write_all(text, kNoCancel, Deadline::after(kGuard)));
+  in->close();
+  EXPECT_EQ(out->read_to_end(kMaxOutput, kNoCancel, Deadline::after(kGuard)).value(), text);
+  EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+}
+
+TEST(Process, WritingToAChildThatEndedFailsInsteadOfKillingUs) {
+  Command command{"true"};
+  command.stdin_mode = Stdio::kPipe;
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+  auto in = child->take_stdin();
+  std::string chunk(64 * 1024, 'z');
+  std::optional<Error> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    auto written = in->write_all(chunk, kNoCancel, Deadline::after(kGuard));
+    if (!written) failure = written.error();
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind(), Error::Kind::kEnd);
+}
+
+TEST(Process, WaitsEndByDeadlineCancellationOrKill) {
+  async::ManualClock clock;
+  auto child = Child::spawn(Command{"sleep", {"100"}});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->try_wait().has_value());
+  auto out = child->take_stdout();
+
+  {
+    SCOPED_TRACE("wait times out on the clock");
+    auto waiting = std::async(std::launch::async, [&] { return child->wait(kNoCancel, Deadline::after(clock, 5s)); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(5s);
+    EXPECT_EQ(waiting.get().error().kind(), Error::Kind::kTimedOut);
+  }
+  {
+    SCOPED_TRACE("a read is cancelled");
+    CancellationToken token;
+    auto reading = std::async(std::launch::async, [&] { return out->read_line(10, token, Deadline::after(clock, 1h)); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    token.cancel();
+    EXPECT_EQ(reading.get().error().kind(), Error::Kind::kCancelled);
+  }
+  {
+    SCOPED_TRACE("a wait is cancelled");
+    CancellationToken token;
+    auto waiting = std::async(std::launch::async, [&] { return child->wait(token, Deadline::after(clock, 1h)); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    token.cancel();
+    EXPECT_EQ(waiting.get().error().kind(), Error::Kind::kCancelled);
+  }
+  child->kill_group();
+  EXPECT_EQ(child->wait(kNoCancel, Deadline::after(kGuard)).value().signal, SIGKILL);
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace platform::process
