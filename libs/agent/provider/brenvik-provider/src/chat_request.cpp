@@ -1,0 +1,113 @@
+#include "brenvik_provider/chat_completion_wire.hpp"
+#include "platform/json/codec.hpp"
+#include "platform/json/write.hpp"
+
+namespace json = platform::json;
+
+namespace brenvik_provider::chat_completion_wire {
+
+const json::Record<StreamOptions>& describe(json::Tag<StreamOptions>) {
+  static const json::Record<StreamOptions> r{"StreamOptions", {
+      json::field("include_usage", &StreamOptions::include_usage),
+  }};
+  return r;
+}
+
+// The fixed members; `extra` is flattened after them by `to_value`.
+const json::Record<ChatRequest>& describe(json::Tag<ChatRequest>) {
+  static const json::Record<ChatRequest> r{"ChatRequest", {
+      json::field("model", &ChatRequest::model),
+      json::field("messages", &ChatRequest::messages),
+      json::field("max_tokens", &ChatRequest::max_tokens),
+      json::field("temperature", &ChatRequest::temperature),
+      json::field("top_p", &ChatRequest::top_p),
+      json::field("presence_penalty", &ChatRequest::presence_penalty),
+      json::field("tools", &ChatRequest::tools, json::defaulted, json::omit_when_empty),
+      json::field("stream", &ChatRequest::stream),
+      json::field("stream_options", &ChatRequest::stream_options),
+  }};
+  return r;
+}
+
+namespace {
+
+// The request options that reach the body, in the order they are copied.
+constexpr std::string_view kForwardedOptions[] = {"provider",  "metadata",           "service_tier",   "reasoning_effort",
+                                                  "reasoning", "parallel_tool_calls", "response_format"};
+
+struct FunctionEntry {
+  std::string name;
+  std::string description;
+  json::Value parameters;
+};
+
+struct ToolEntry {
+  std::string type = "function";
+  FunctionEntry function;
+};
+
+const json::Record<FunctionEntry>& describe(json::Tag<FunctionEntry>) {
+  static const json::Record<FunctionEntry> r{"FunctionEntry", {
+      json::field("name", &FunctionEntry::name),
+      json::field("description", &FunctionEntry::description),
+      json::field("parameters", &FunctionEntry::parameters),
+  }};
+  return r;
+}
+
+const json::Record<ToolEntry>& describe(json::Tag<ToolEntry>) {
+  static const json::Record<ToolEntry> r{"ToolEntry", {
+      json::field("type", &ToolEntry::type),
+      json::field("function", &ToolEntry::function),
+  }};
+  return r;
+}
+
+}  // namespace
+
+std::vector<json::Value> tool_entries(std::span<const brenvik_message::inference::ToolDefinition> tools) {
+  std::vector<json::Value> entries;
+  entries.reserve(tools.size());
+  for (const auto& tool : tools) {
+    entries.push_back(json::write_value(ToolEntry{"function", {tool.name, tool.description, tool.parameters}}));
+  }
+  return entries;
+}
+
+ChatRequest ChatRequest::streaming(std::string_view model, std::vector<json::Value> messages,
+                                   std::vector<json::Value> tools,
+                                   const brenvik_message::inference::GenerateOptions& options) {
+  ChatRequest request;
+  if (options.reasoning_effort) {
+    request.extra.insert_or_assign("reasoning_effort", std::string(brenvik_message::inference::text(*options.reasoning_effort)));
+  }
+  if (options.request_options && options.request_options->is_object()) {
+    for (std::string_view key : kForwardedOptions) {
+      if (const json::Value* value = options.request_options->find(key)) {
+        request.extra.insert_or_assign(std::string(key), *value);
+      }
+    }
+  }
+  request.model = std::string(model);
+  request.messages = std::move(messages);
+  request.tools = std::move(tools);
+  const brenvik_message::inference::SamplingSettings sampling = options.sampling();
+  request.max_tokens = sampling.max_tokens;
+  request.temperature = sampling.temperature;
+  request.top_p = sampling.top_p;
+  request.presence_penalty = sampling.presence_penalty;
+  request.stream = true;
+  request.stream_options = StreamOptions{true};
+  return request;
+}
+
+json::Value ChatRequest::to_value() const {
+  json::Value value = json::write_value(*this);
+  json::Object& object = value.object();
+  for (const json::Member& member : extra) object.insert_or_assign(member.key(), member.value());
+  return value;
+}
+
+std::string ChatRequest::to_json() const { return json::to_text(to_value()); }
+
+}  // namespace brenvik_provider::chat_completion_wire

@@ -1,0 +1,93 @@
+#pragma once
+// Absolute URLs for the HTTP client and its callers.
+//
+// Parsing is curl's URL parser (CURLU) with the URL standard's normalisation
+// on top, so that URLs compare by their serialised form: scheme and host in
+// lower case, IPv4 hosts in dotted decimal, IPv6 hosts compressed in
+// brackets, a port equal to the scheme's default dropped, dot segments
+// removed, tabs and newlines removed, a backslash read as "/" before the
+// query of an http(s) URL, and the bytes of the standard's percent-encode
+// sets encoded in path, query and fragment. An empty fragment ("…#") is kept
+// apart from no fragment. Host names beyond ASCII are refused.
+//
+// A `Url` is an immutable-by-default value; the setters return a new state
+// in place. Thread-compatible.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace ostrel_http {
+
+struct UrlError {
+  std::string reason;
+  std::string message() const { return reason; }
+};
+
+class Url {
+ public:
+  // Parses an absolute URL ("scheme://authority/path?query#fragment").
+  static tl::expected<Url, UrlError> parse(std::string_view text);
+
+  // Resolves a reference (absolute URL, "//authority…", "/path", "path",
+  // "?query", "#fragment" or empty) against this URL.
+  tl::expected<Url, UrlError> join(std::string_view reference) const;
+
+  // The serialised URL.
+  const std::string& str() const { return serialised_; }
+
+  const std::string& scheme() const { return scheme_; }
+  // Percent-encoded as written; empty when none.
+  const std::string& username() const { return username_; }
+  const std::optional<std::string>& password() const { return password_; }
+  // Serialised host: lower case, IPv6 in brackets.
+  const std::string& host() const { return host_; }
+  // The port when it is not the scheme's default.
+  std::optional<std::uint16_t> port() const { return port_; }
+  // The port, or the default of http (80) and https (443); none for other
+  // schemes without a port.
+  std::optional<std::uint16_t> port_or_default() const;
+  // Starts with "/".
+  const std::string& path() const { return path_; }
+  const std::optional<std::string>& query() const { return query_; }
+  const std::optional<std::string>& fragment() const { return fragment_; }
+
+  // "scheme://host[:port]" with the port only when it is not the default.
+  std::string origin() const;
+
+  // Replaces the path; characters outside the path set are percent-encoded,
+  // "%" escapes are kept. A path not starting with "/" gets one.
+  void set_path(std::string_view path);
+  // Removes one trailing "/" (an empty last segment), unless the path is "/".
+  void pop_empty_segment();
+  // Appends one segment, percent-encoding "/" and "%" too, so a segment can
+  // never add path levels. "." and ".." are refused.
+  tl::expected<void, UrlError> push_segment(std::string_view segment);
+  void set_query(std::optional<std::string_view> query);
+  void set_fragment(std::optional<std::string_view> fragment);
+
+  friend bool operator==(const Url& a, const Url& b) { return a.serialised_ == b.serialised_; }
+
+ private:
+  Url() = default;
+  void reserialise();
+
+  std::string scheme_;
+  std::string username_;
+  std::optional<std::string> password_;
+  std::string host_;
+  std::optional<std::uint16_t> port_;
+  std::string path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+  std::string serialised_;
+};
+
+// The byte-level encoder behind `push_segment`: percent-encodes the URL
+// standard's path set plus "/" and "%".
+std::string encode_path_segment(std::string_view segment);
+
+}  // namespace ostrel_http

@@ -1,0 +1,135 @@
+#include "ostrel_http/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrel_http {
+namespace {
+
+TEST(Url, ParsesAndNormalises) {
+  const struct {
+    std::string_view name;
+    std::string_view input;
+    std::string_view serialised;
+  } cases[] = {
+      {"scheme and host lower-cased", "HTTPS://Api.Example.COM/V1", "https://api.example.com/V1"},
+      {"default port dropped", "http://localhost:80/a", "http://localhost/a"},
+      {"https default port dropped", "https://x:443/", "https://x/"},
+      {"other port kept", "http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"IPv4 short form", "http://127.1:9/", "http://127.0.0.1:9/"},
+      {"IPv6 compressed", "http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/"},
+      {"IPv6 upper case", "http://[FE80:0:0:0:1:0:0:2]/", "http://[fe80::1:0:0:2]/"},
+      {"IPv4-mapped IPv6 in hex", "http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
+      {"dot segments removed", "http://x/a/./b/../c", "http://x/a/c"},
+      {"space and quotes encoded", "http://x/a b\"<>", "http://x/a%20b%22%3C%3E"},
+      {"non-ASCII path encoded", "http://x/caf\xC3\xA9", "http://x/caf%C3%A9"},
+      {"escapes kept", "http://x/a%2Fb", "http://x/a%2Fb"},
+      {"query keeps its slashes", "http://x/p?a=/b c", "http://x/p?a=/b%20c"},
+      {"apostrophe in special query", "http://x/?a='", "http://x/?a=%27"},
+      {"backslash as slash", "http:\\\\x\\a\\b?q=\\", "http://x/a/b?q=\\"},
+      {"tabs and newlines removed", " http://x/\ta\nb ", "http://x/ab"},
+      {"empty fragment kept", "http://x/#", "http://x/#"},
+      {"empty query kept", "http://x/?", "http://x/?"},
+      {"credentials kept", "http://u:p@x/", "http://u:p@x/"},
+      {"scheme read after newline removal", "ht\ntp:\\\\x\\a", "http://x/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(url->str(), c.serialised);
+  }
+}
+
+TEST(Url, Components) {
+  auto url = Url::parse("HTTP://User:Pw@LOCALHOST:8080/p/q?x=1#frag");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->scheme(), "http");
+  EXPECT_EQ(url->username(), "User");
+  EXPECT_EQ(url->password(), "Pw");
+  EXPECT_EQ(url->host(), "localhost");
+  EXPECT_EQ(url->port(), 8080);
+  EXPECT_EQ(url->path(), "/p/q");
+  EXPECT_EQ(url->query(), "x=1");
+  EXPECT_EQ(url->fragment(), "frag");
+  EXPECT_EQ(url->origin(), "http://localhost:8080");
+
+  auto plain = Url::parse("https://example.com");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->path(), "/");
+  EXPECT_FALSE(plain->port().has_value());
+  EXPECT_EQ(plain->port_or_default(), 443);
+  EXPECT_FALSE(plain->query().has_value());
+  EXPECT_FALSE(plain->fragment().has_value());
+  EXPECT_EQ(plain->origin(), "https://example.com");
+}
+
+TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
+  for (std::string_view input : {"", "/relative", "//host/only", "http://", "http://x:99999/", "http://[::1/",
+                                 "http://[fe80::1%25eth0]/", "https://\xC3\x84" "b.com/", "not a url",
+                                 "h1tt:/@host\x7Fname/", "http://a^b/"}) {
+    SCOPED_TRACE(input);
+    auto url = Url::parse(input);
+    EXPECT_FALSE(url.has_value());
+    if (!url) {
+      EXPECT_FALSE(url.error().message().empty());
+    }
+  }
+}
+
+TEST(Url, JoinsReferences) {
+  auto base = Url::parse("http://localhost:8080/sse/x?q=1#top");
+  ASSERT_TRUE(base.has_value());
+  const struct {
+    std::string_view reference;
+    std::string_view resolved;
+  } cases[] = {
+      {"/messages?session=abc", "http://localhost:8080/messages?session=abc"},
+      {"messages?session=abc", "http://localhost:8080/sse/messages?session=abc"},
+      {"?only", "http://localhost:8080/sse/x?only"},
+      {"#frag", "http://localhost:8080/sse/x?q=1#frag"},
+      {"", "http://localhost:8080/sse/x?q=1"},
+      {"//LOCALHOST:8080/m", "http://localhost:8080/m"},
+      {"../up", "http://localhost:8080/up"},
+      {"https://other.example/abs", "https://other.example/abs"},
+      {"\\\\evil/x", "http://evil/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto joined = base->join(c.reference);
+    ASSERT_TRUE(joined.has_value()) << joined.error().message();
+    EXPECT_EQ(joined->str(), c.resolved);
+  }
+}
+
+TEST(Url, PathEditing) {
+  for (std::string_view endpoint : {"https://x.example/api", "https://x.example/api/"}) {
+    SCOPED_TRACE(endpoint);
+    auto url = Url::parse(endpoint);
+    ASSERT_TRUE(url.has_value());
+    url->pop_empty_segment();
+    ASSERT_TRUE(url->push_segment("images").has_value());
+    ASSERT_TRUE(url->push_segment("generations").has_value());
+    EXPECT_EQ(url->str(), "https://x.example/api/images/generations");
+  }
+  auto root = Url::parse("https://x.example");
+  ASSERT_TRUE(root.has_value());
+  root->pop_empty_segment();
+  ASSERT_TRUE(root->push_segment("job/../../x %y?#").has_value());
+  EXPECT_EQ(root->str(), "https://x.example/job%2F..%2F..%2Fx%20%25y%3F%23");
+  EXPECT_FALSE(root->push_segment("..").has_value());
+  EXPECT_FALSE(root->push_segment(".").has_value());
+
+  auto base = Url::parse("http://h/v1///");
+  ASSERT_TRUE(base.has_value());
+  base->set_path("/v1/models");
+  EXPECT_EQ(base->str(), "http://h/v1/models");
+  base->set_query("a b");
+  base->set_fragment("");
+  EXPECT_EQ(base->str(), "http://h/v1/models?a%20b#");
+  base->set_query(std::nullopt);
+  base->set_fragment(std::nullopt);
+  EXPECT_EQ(base->str(), "http://h/v1/models");
+}
+
+}  // namespace
+}  // namespace ostrel_http

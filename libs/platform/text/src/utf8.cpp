@@ -1,0 +1,180 @@
+#include "platform/text/utf8.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "utf8_decode.hpp"
+
+namespace platform::text {
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: most text on the wire is ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    Decoded d = decode_at(bytes, i);
+    if (!d.valid) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < count && i < text.size(); ++taken) {
+    i += decode_at(text, i).length;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the character that the
+  // cut would split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+bool is_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    Decoded d = decode_at(text, begin);
+    if (!d.valid || !is_whitespace(d.code_point)) break;
+    begin += d.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    Decoded d = decode_at(text, start);
+    if (!d.valid || start + d.length != end || !is_whitespace(d.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+namespace {
+
+constexpr char32_t kCapitalSigma = 0x03a3;
+constexpr char32_t kFinalSigma = 0x03c2;
+constexpr char32_t kCapitalIWithDot = 0x0130;
+
+bool is_cased(char32_t c) {
+  auto cp = static_cast<utf8proc_int32_t>(c);
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+      return true;
+    default:
+      return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
+  }
+}
+
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case 0x27: case 0x2e: case 0x3a: case 0xb7: case 0x387: case 0x5f4:
+    case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+    case 0xfe13: case 0xfe52: case 0xfe55: case 0xff07: case 0xff0e: case 0xff1a:
+      return true;
+    default:
+      break;
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The Final_Sigma condition for the sigma at [at, at + length).
+bool ends_word(std::string_view text, std::size_t at, std::size_t length) {
+  bool cased_before = false;
+  for (std::size_t i = at; i > 0;) {
+    std::size_t start = i - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    Decoded d = decode_at(text, start);
+    if (!d.valid) break;
+    if (!is_case_ignorable(d.code_point)) {
+      cased_before = is_cased(d.code_point);
+      break;
+    }
+    i = start;
+  }
+  if (!cased_before) return false;
+  for (std::size_t i = at + length; i < text.size();) {
+    Decoded d = decode_at(text, i);
+    if (!d.valid) return true;
+    if (!is_case_ignorable(d.code_point)) return !is_cased(d.code_point);
+    i += d.length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  utf8proc_uint8_t buffer[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    Decoded d = decode_at(text, i);
+    if (!d.valid) {
+      out.append(text.substr(i, d.length));
+    } else if (d.code_point == kCapitalIWithDot) {
+      out.append("i\xcc\x87");  // i, U+0307 COMBINING DOT ABOVE
+    } else if (d.code_point == kCapitalSigma && ends_word(text, i, d.length)) {
+      append_utf8(out, kFinalSigma);
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.code_point))));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace platform::text

@@ -1,0 +1,78 @@
+#include "platform/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::text {
+namespace {
+
+TEST(Utf8, Validity) {
+  const struct {
+    std::string_view name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii longer than a word", "hello, world and more", true},
+      {"two three four byte forms", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"highest scalar", "\xf4\x8f\xbf\xbf", true},
+      {"lone continuation", "a\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three byte", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut short at end", "abcdefgh\xe2\x82", false},
+      {"invalid after ascii run", "abcdefghij\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+TEST(Utf8, CutsAtCharacterBoundaries) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(first_chars(text, 0), "");
+  EXPECT_EQ(first_chars(text, 2), "a\xc3\xa9");
+  EXPECT_EQ(first_chars(text, 4), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(first_chars(text, 99), text);
+
+  EXPECT_EQ(prefix_within(text, 100), text);
+  EXPECT_EQ(prefix_within(text, 2), "a");  // would split é
+  EXPECT_EQ(prefix_within(text, 3), "a\xc3\xa9");
+  EXPECT_EQ(prefix_within(text, 9), "a\xc3\xa9\xe2\x82\xac");  // would split the emoji
+  EXPECT_EQ(prefix_within(text, 0), "");
+}
+
+TEST(Utf8, TrimsUnicodeWhitespace) {
+  EXPECT_EQ(trim(" \t\r\n data: x \xc2\xa0\xe3\x80\x80"), "data: x");  // NBSP, ideographic space
+  EXPECT_EQ(trim("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");               // zero width space is not whitespace
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim("\xff "), "\xff");
+}
+
+TEST(Utf8, FullUnicodeLowerCasing) {
+  const struct {
+    std::string_view name;
+    std::string_view text;
+    std::string_view lower;
+  } cases[] = {
+      {"ascii", "PROMPT IS TOO LONG", "prompt is too long"},
+      {"latin and greek", "\xc3\x89T\xc3\x89 \xce\x94", "\xc3\xa9t\xc3\xa9 \xce\xb4"},
+      {"kelvin sign becomes k", "\xe2\x84\xaa", "k"},
+      {"dotted capital I expands", "\xc4\xb0", "i\xcc\x87"},
+      {"final sigma", "\xce\x9f\xce\x94\xce\x9f\xce\xa3",                // ΟΔΟΣ
+       "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},                              // οδος
+      {"sigma inside a word", "\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},   // ΣΑ → σα
+      {"lone sigma", "\xce\xa3", "\xcf\x83"},
+      {"invalid bytes kept", "A\xffZ", "a\xffz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_lower(c.text), c.lower);
+  }
+}
+
+}  // namespace
+}  // namespace platform::text
