@@ -9,7 +9,7 @@
 
 #include <platform/log/log.hpp>
 
-#include "unicode.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace brenvik_auth::secret_service_vault {
 
@@ -215,15 +215,15 @@ class Attributes {
 }  // namespace
 
 bool valid_name(std::string_view name) {
-  if (name.size() > kMaxNameBytes || name.empty()) return false;
-  bool only_white_space = true;
-  for (std::size_t at = 0; at < name.size();) {
-    auto decoded = unicode::decode(name, at);
-    if (!decoded || unicode::is_control(decoded->code_point)) return false;
-    if (!unicode::is_white_space(decoded->code_point)) only_white_space = false;
-    at += decoded->length;
+  if (name.empty() || name.size() > kMaxNameBytes || !platform::text::is_valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    // Category Cc: U+0000 to U+001F and U+007F (one byte each), U+0080 to
+    // U+009F (0xC2 followed by 0x80 to 0x9F).
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
   }
-  return !only_white_space;
+  return !platform::text::trim(name).empty();
 }
 
 std::shared_ptr<SecretServiceBackend> SecretServiceBackend::for_user_default(std::string service, std::string account,

@@ -3,7 +3,7 @@
 #include <brenvik_storage/json.hpp>
 
 #include "brenvik_auth/file/persistence.hpp"
-#include "unicode.hpp"
+#include <platform/text/utf8.hpp>
 
 namespace brenvik_auth::secret_backend {
 
@@ -19,7 +19,7 @@ tl::expected<Lease, AuthError> Target::lease() const {
   const std::filesystem::path folder = path_.parent_path();
   const std::string name = path_.filename().string();
   if (folder.empty()) return tl::unexpected(AuthError::unavailable("credential path has no folder"));
-  if (name.empty() || !unicode::is_valid_utf8(name)) {
+  if (name.empty() || !platform::text::is_valid_utf8(name)) {
     return tl::unexpected(AuthError::unavailable("credential file name is not UTF-8"));
   }
   const brenvik_storage::json::JsonStorage store(folder, brenvik_storage::json::StoreKind::Private, runtime_);

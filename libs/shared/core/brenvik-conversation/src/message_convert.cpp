@@ -6,6 +6,7 @@
 #include <brenvik_protocol/identity.hpp>
 #include <platform/json/write.hpp>
 #include <platform/log/log.hpp>
+#include <platform/text/utf8.hpp>
 
 namespace brenvik_conversation::message_convert {
 
@@ -19,17 +20,6 @@ using session_record::MessageWithParts;
 namespace {
 
 const platform::log::Logger kLog{"brenvik_conversation::message_convert"};
-
-// The first `count` characters (Unicode scalars) of `text`.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    const auto lead = static_cast<std::uint8_t>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    at = std::min(text.size(), at + length);
-  }
-  return text.substr(0, at);
-}
 
 }  // namespace
 
@@ -117,7 +107,7 @@ MessageWithParts convert_assistant_message(const conversation::Message& message,
     const std::string prefix = "📥 CONVERT_ASSISTANT_MESSAGE: ContentPart[" + std::to_string(i) + "] = ";
     if (const auto* text = std::get_if<ContentPart::Text>(&content.kind)) {
       // The conversation's own words stay out of the info log.
-      kLog.debug(prefix + "Text(" + std::string(first_characters(text->text, 50)) + "...)");
+      kLog.debug(prefix + "Text(" + std::string(platform::text::first_chars(text->text, 50)) + "...)");
       auto part = session_record::TextPart::create(context.session_id, id, text->text);
       part.order = order++;
       out.parts.emplace_back(std::move(part));
