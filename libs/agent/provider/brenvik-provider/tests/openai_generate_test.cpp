@@ -223,7 +223,8 @@ TEST_F(OpenAIGenerate, ARefusedAdmissionSendsNothingButWasAnnounced) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Provider error: Credential authority changed");
   EXPECT_TRUE(server_->requests().empty());
-  EXPECT_NE(find_record(capture.records(), "Sending OpenAI-compatible request"), nullptr);
+  const auto records = capture.records();
+  EXPECT_NE(find_record(records, "Sending OpenAI-compatible request"), nullptr);
 
   // The default gate refuses a provider without a credential authority.
   class DefaultGate final : public admission::Admission {
