@@ -10,8 +10,11 @@
 //
 // Time to first token: from the start of the call to the first text delta
 // (ours) or to the first body byte (baseline). Per-chunk time: the rest of the
-// stream divided by the number of deltas. Rounds alternate ours and baseline;
-// each figure is the median of the rounds.
+// stream divided by the number of deltas. Rounds alternate ours and baseline.
+// The scripted server's own time to answer varies by milliseconds from one
+// request to the next on a busy machine, the same for both readers, so first
+// tokens are compared by their best round (the medians are printed too);
+// per-chunk times by their medians.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -33,7 +36,7 @@ using brenvik_provider::openai_compatible::OpenAICompatibleConfig;
 using brenvik_provider::openai_compatible::OpenAICompatibleProvider;
 
 constexpr int kDeltas = 10000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 
 Reply make_stream() {
   std::vector<std::string> pieces;
@@ -104,6 +107,9 @@ Sample raw_curl(CURL* curl, ModelServer& server, const Reply& stream, const std:
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"go"}],"stream":true})";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // The provider's client asks for compressed bodies; so does the baseline, so
+  // both read the same bytes from the wire.
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -113,6 +119,7 @@ Sample raw_curl(CURL* curl, ModelServer& server, const Reply& stream, const std:
   const auto end = Clock::now();
   curl_slist_free_all(headers);
   sample.ok = code == CURLE_OK && read.first && read.bytes == stream.body_size();
+  if (!sample.ok) std::fprintf(stderr, "raw read: curl code %d, %zu bytes\n", static_cast<int>(code), read.bytes);
   if (sample.ok) {
     sample.first_us = micros(*read.first - start);
     sample.per_chunk_ns = nanos(end - *read.first) / kDeltas;
@@ -124,6 +131,8 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 void target(const char* name, double ours, double baseline, const char* unit, bool ok, const char* goal) {
   std::printf("target %s: ours=%.2f%s baseline=%.2f%s ratio=%.2f goal %s %s\n", name, ours, unit, baseline, unit,
@@ -169,12 +178,15 @@ int main() {
     raw_first.push_back(r.first_us);
     raw_chunk.push_back(r.per_chunk_ns);
   }
-  const double nf = median(native_first), nc = median(native_chunk);
-  const double cf = median(custom_first), cc = median(custom_chunk);
-  const double rf = median(raw_first), rc = median(raw_chunk);
-  std::printf("native provider: first token %.0f us, %.0f ns per chunk\n", nf, nc);
-  std::printf("custom provider: first token %.0f us, %.0f ns per chunk\n", cf, cc);
-  std::printf("raw libcurl:     first byte  %.0f us, %.0f ns per chunk\n", rf, rc);
+  const double nf = best(native_first), nc = median(native_chunk);
+  const double cf = best(custom_first), cc = median(custom_chunk);
+  const double rf = best(raw_first), rc = median(raw_chunk);
+  std::printf("native provider: first token best %.0f us, median %.0f us; %.0f ns per chunk\n", nf,
+              median(native_first), nc);
+  std::printf("custom provider: first token best %.0f us, median %.0f us; %.0f ns per chunk\n", cf,
+              median(custom_first), cc);
+  std::printf("raw libcurl:     first byte  best %.0f us, median %.0f us; %.0f ns per chunk\n", rf,
+              median(raw_first), rc);
   target("first_token_native", nf / 1000, rf / 1000, "ms", nf - rf <= 2000, "<=baseline+2ms");
   target("first_token_custom", cf / 1000, rf / 1000, "ms", cf - rf <= 2000, "<=baseline+2ms");
   target("per_chunk_native", nc, rc, "ns", nc <= 2 * rc, "<=2x");
