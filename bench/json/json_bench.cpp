@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kLinesBytes = 20u << 20;
 constexpr std::size_t kDocumentBytes = 5u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Session-record lines: a message with text, reasoning and tool parts.
 class Generator {
@@ -148,6 +148,29 @@ double best_mb_s(std::size_t bytes, Fn&& fn) {
   return static_cast<double>(bytes) / 1e6 / best;
 }
 
+struct Pair {
+  double ours;
+  double theirs;
+};
+
+// Ours and the baseline in alternate rounds, so both see the same machine load;
+// best of kRounds each, in MB/s over `bytes`.
+template <class Ours, class Theirs>
+Pair compare_mb_s(std::size_t bytes, Ours&& ours, Theirs&& theirs) {
+  double best_ours = 1e30;
+  double best_theirs = 1e30;
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = Clock::now();
+    ours();
+    best_ours = std::min(best_ours, seconds_since(start));
+    start = Clock::now();
+    theirs();
+    best_theirs = std::min(best_theirs, seconds_since(start));
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  return {mb / best_ours, mb / best_theirs};
+}
+
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 void target(const char* name, double ours, double baseline, const char* op, double goal, bool higher) {
@@ -192,45 +215,58 @@ int main() {
   // Reading.
   std::vector<json::Value> ours(lines.size());
   std::vector<nlohmann::ordered_json> theirs(lines.size());
-  const double read_ours = best_mb_s(lines_text.size(), [&] {
-    for (std::size_t i = 0; i < lines.size(); ++i) ours[i] = *json::parse(lines[i]);
-  });
-  const double read_theirs = best_mb_s(lines_text.size(), [&] {
-    for (std::size_t i = 0; i < lines.size(); ++i) theirs[i] = nlohmann::ordered_json::parse(lines[i]);
-  });
+  const Pair read = compare_mb_s(
+      lines_text.size(),
+      [&] {
+        for (std::size_t i = 0; i < lines.size(); ++i) ours[i] = *json::parse(lines[i]);
+      },
+      [&] {
+        for (std::size_t i = 0; i < lines.size(); ++i) theirs[i] = nlohmann::ordered_json::parse(lines[i]);
+      });
   json::Value doc_ours;
   nlohmann::ordered_json doc_theirs;
-  const double read_doc_ours = best_mb_s(document.size(), [&] { doc_ours = *json::parse(document); });
-  const double read_doc_theirs =
-      best_mb_s(document.size(), [&] { doc_theirs = nlohmann::ordered_json::parse(document); });
+  const Pair read_doc = compare_mb_s(
+      document.size(), [&] { doc_ours = *json::parse(document); },
+      [&] { doc_theirs = nlohmann::ordered_json::parse(document); });
 
   // Writing, compact and indented, the values just read.
   std::string out;
   out.reserve(lines_text.size() * 2);
-  const double compact_ours = best_mb_s(lines_text.size(), [&] {
-    out.clear();
-    for (const auto& v : ours) json::append_json_line(out, v);
-    benchmark::DoNotOptimize(out.data());
-  });
+  const Pair compact = compare_mb_s(
+      lines_text.size(),
+      [&] {
+        out.clear();
+        for (const auto& v : ours) json::append_json_line(out, v);
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        out.clear();
+        for (const auto& v : theirs) {
+          out += v.dump();
+          out.push_back('\n');
+        }
+        benchmark::DoNotOptimize(out.data());
+      });
+  out.clear();
+  for (const auto& v : ours) json::append_json_line(out, v);
   if (out != lines_text) std::printf("warning: compact text differs from the input\n");
-  const double compact_theirs = best_mb_s(lines_text.size(), [&] {
-    out.clear();
-    for (const auto& v : theirs) {
-      out += v.dump();
-      out.push_back('\n');
-    }
-    benchmark::DoNotOptimize(out.data());
-  });
-  const double indented_ours = best_mb_s(document.size(), [&] {
-    out.clear();
-    json::append_text(out, doc_ours, {.layout = json::Layout::kIndented});
-    benchmark::DoNotOptimize(out.data());
-  });
-  if (out != document) std::printf("warning: indented text differs from the input\n");
-  const double indented_theirs = best_mb_s(document.size(), [&] {
-    out = doc_theirs.dump(2);
-    benchmark::DoNotOptimize(out.data());
-  });
+  const Pair indented = compare_mb_s(
+      document.size(),
+      [&] {
+        out.clear();
+        json::append_text(out, doc_ours, {.layout = json::Layout::kIndented});
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        out = doc_theirs.dump(2);
+        benchmark::DoNotOptimize(out.data());
+      });
+  if (json::to_text(doc_ours, {.layout = json::Layout::kIndented}) != document)
+    std::printf("warning: indented text differs from the input\n");
+  const double read_ours = read.ours, read_theirs = read.theirs;
+  const double read_doc_ours = read_doc.ours, read_doc_theirs = read_doc.theirs;
+  const double compact_ours = compact.ours, compact_theirs = compact.theirs;
+  const double indented_ours = indented.ours, indented_theirs = indented.theirs;
 
   // Reading the lines as typed records (ours only; no baseline decodes records).
   const double buffered_ours = best_mb_s(lines_text.size(), [&] {

@@ -113,7 +113,7 @@ Reply Reply::event_stream(std::vector<std::string> pieces) {
 
 std::size_t Reply::body_size() const {
   std::size_t total = 0;
-  for (const auto& chunk : chunks) total += chunk.bytes.size();
+  for (const auto& chunk : chunks) total += chunk.bytes.size() * chunk.repeat;
   return total;
 }
 
@@ -255,10 +255,12 @@ struct ModelServer::State {
         std::unique_lock lock(mutex);
         if (changed.wait_for(lock, chunk.delay, [&] { return stopping; })) return false;
       }
-      if (!chunk.bytes.empty() && !sink.write(chunk.bytes.data(), chunk.bytes.size())) return false;
-      std::lock_guard lock(mutex);
-      bytes_written += chunk.bytes.size();
-      changed.notify_all();
+      for (std::size_t i = 0; i < chunk.repeat; ++i) {
+        if (!chunk.bytes.empty() && !sink.write(chunk.bytes.data(), chunk.bytes.size())) return false;
+        std::lock_guard lock(mutex);
+        bytes_written += chunk.bytes.size();
+        changed.notify_all();
+      }
     }
     if (reply.end == Reply::End::kCut) return false;
     if (reply.end == Reply::End::kStall) {

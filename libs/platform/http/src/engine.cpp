@@ -4,8 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 
 #include "ostrel_http/url.hpp"
 #include "platform/log/log.hpp"
@@ -76,7 +74,8 @@ class Transfer {
     curl_easy_pause(easy_, CURLPAUSE_CONT);
   }
 
-  // Sends what no one but the client thread touches; see the callbacks.
+  // Hands a failure to the reader before the transfer ever started (the
+  // channel is empty then, so it has room).
   void fail_now(HttpError error) { try_send(Item{std::move(error)}); }
 
  private:

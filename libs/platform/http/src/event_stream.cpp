@@ -48,8 +48,63 @@ std::string EventStreamError::message() const {
 EventStreamReader::EventStreamReader(EventStreamOptions options) : options_(options) {}
 
 tl::expected<std::vector<Event>, EventStreamError> EventStreamReader::feed(std::string_view bytes) {
-  if (failed_) return tl::unexpected(EventStreamError{EventStreamError::Kind::kEventTooLarge, options_.max_event_bytes});
+  auto pushed = push(bytes);
   std::vector<Event> out;
+  while (auto event = pop()) out.push_back(std::move(*event));
+  if (!pushed) return tl::unexpected(pushed.error());
+  return out;
+}
+
+Event EventView::to_event() const {
+  Event e;
+  if (event) e.event.emplace(*event);
+  if (data) e.data.emplace(*data);
+  if (id) e.id.emplace(*id);
+  e.retry = retry;
+  return e;
+}
+
+std::optional<std::string_view> EventStreamReader::view(const Span& span) const {
+  if (!span.present) return std::nullopt;
+  return std::string_view(arena_).substr(span.offset, span.size);
+}
+
+std::optional<EventView> EventStreamReader::pop_view() {
+  if (ready_head_ >= ready_.size()) return std::nullopt;
+  const Ready& r = ready_[ready_head_++];
+  return EventView{view(r.event), view(r.data), view(r.id), r.retry};
+}
+
+std::optional<Event> EventStreamReader::pop() {
+  auto v = pop_view();
+  if (!v) return std::nullopt;
+  return v->to_event();
+}
+
+EventStreamReader::Span EventStreamReader::keep(bool present, const std::string& text) {
+  if (!present) return Span{};
+  Span span{arena_.size(), text.size(), true};
+  arena_ += text;
+  return span;
+}
+
+tl::expected<void, EventStreamError> EventStreamReader::push(std::string_view bytes, EventSink& sink) {
+  sink_ = &sink;
+  auto result = push(bytes);
+  sink_ = nullptr;
+  return result;
+}
+
+tl::expected<void, EventStreamError> EventStreamReader::push(std::string_view bytes) {
+  if (ready_head_ >= ready_.size() && (!ready_.empty() || data_offset_ > 0)) {
+    // Every event was taken: start the arena again, keeping the data of the
+    // event being read, which sits at its end.
+    ready_.clear();
+    ready_head_ = 0;
+    arena_.erase(0, data_offset_);
+    data_offset_ = 0;
+  }
+  if (failed_) return tl::unexpected(EventStreamError{EventStreamError::Kind::kEventTooLarge, options_.max_event_bytes});
   if (!started_) {
     while (bom_matched_ < kBomSize && !bytes.empty() && bytes.front() == kBom[bom_matched_]) {
       ++bom_matched_;
@@ -58,19 +113,22 @@ tl::expected<std::vector<Event>, EventStreamError> EventStreamReader::feed(std::
     if (bom_matched_ == kBomSize) {
       started_ = true;
     } else if (bytes.empty()) {
-      return out;  // still inside what may be a byte-order mark
+      return {};  // still inside what may be a byte-order mark
     } else {
       started_ = true;
       const std::string replay(kBom, bom_matched_);
-      lines(replay, out);
+      lines(replay);
     }
   }
-  lines(bytes, out);
+  lines(bytes);
   if (failed_) return tl::unexpected(EventStreamError{EventStreamError::Kind::kEventTooLarge, options_.max_event_bytes});
-  return out;
+  return {};
 }
 
-void EventStreamReader::lines(std::string_view bytes, std::vector<Event>& out) {
+void EventStreamReader::lines(std::string_view bytes) {
+  // Lines wholly inside an ASCII chunk need no UTF-8 check; lines joined
+  // with a carried part are checked.
+  chunk_ascii_ = detail::is_ascii(bytes);
   std::size_t pos = 0;
   if (after_cr_ && !bytes.empty()) {
     after_cr_ = false;
@@ -79,6 +137,12 @@ void EventStreamReader::lines(std::string_view bytes, std::vector<Event>& out) {
   std::size_t next_lf = std::string_view::npos;
   std::size_t next_cr = std::string_view::npos;
   while (pos < bytes.size() && !failed_) {
+    if (bytes[pos] == '\n' && carry_.empty()) {
+      // A blank line right after a line end: the common end of an event.
+      dispatch();
+      ++pos;
+      continue;
+    }
     const std::size_t lf = next_of(bytes, pos, '\n', next_lf);
     const std::size_t cr = next_of(bytes, pos, '\r', next_cr);
     const std::size_t end = lf < cr ? lf : cr;
@@ -93,14 +157,17 @@ void EventStreamReader::lines(std::string_view bytes, std::vector<Event>& out) {
         failed_ = true;
         return;
       }
-      line(segment, out);
+      line(segment);
     } else {
       carry_.append(segment);
       if (over_limit(carry_.size())) {
         failed_ = true;
         return;
       }
-      line(carry_, out);
+      const bool ascii = chunk_ascii_;
+      chunk_ascii_ = false;
+      line(carry_);
+      chunk_ascii_ = ascii;
       carry_.clear();
     }
     pos = end + 1;
@@ -118,20 +185,33 @@ bool EventStreamReader::over_limit(std::size_t pending_line) const {
   return pending_bytes_ + pending_line > options_.max_event_bytes;
 }
 
-void EventStreamReader::line(std::string_view text, std::vector<Event>& out) {
+void EventStreamReader::line(std::string_view text) {
   if (text.empty()) {
-    dispatch(out);
+    dispatch();
     return;
   }
   if (text.front() == ':') return;  // comment
-  if (!detail::is_valid_utf8(text)) {
+  if (!chunk_ascii_ && !detail::is_valid_utf8(text)) {
     repaired_.clear();
     detail::append_utf8_lossy(repaired_, text);
     text = repaired_;
   }
   pending_bytes_ += text.size() + 1;
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) {
+  // The line and its line end count against the event's bound.
+  if (pending_bytes_ > options_.max_event_bytes) {
+    failed_ = true;
+    return;
+  }
+  if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) {
+    std::string_view value = text.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    field("data", value);
+    return;
+  }
+  // Field names are short: a plain scan beats a library search here.
+  std::size_t colon = 0;
+  while (colon < text.size() && text[colon] != ':') ++colon;
+  if (colon == text.size()) {
     field(text, {});
     return;
   }
@@ -142,37 +222,59 @@ void EventStreamReader::line(std::string_view text, std::vector<Event>& out) {
 
 void EventStreamReader::field(std::string_view name, std::string_view value) {
   if (name == "data") {
-    if (pending_.data) {
-      pending_.data->push_back('\n');
-      pending_.data->append(value);
-    } else {
-      pending_.data.emplace(value);
-    }
+    if (has_data_) arena_.push_back('\n');
+    arena_.append(value);
+    has_data_ = true;
     pending_any_field_ = true;
   } else if (name == "event") {
-    pending_.event.emplace(value);
+    pending_event_.assign(value);
+    has_event_ = true;
     pending_any_field_ = true;
   } else if (name == "id") {
     if (value.find('\0') != std::string_view::npos) return;
-    pending_.id.emplace(value);
+    pending_id_.assign(value);
+    has_id_ = true;
     last_event_id_.assign(value);
     pending_any_field_ = true;
   } else if (name == "retry") {
     if (auto ms = parse_retry(value)) {
-      pending_.retry = ms;
+      pending_retry_ = ms;
       retry_ = ms;
       pending_any_field_ = true;
     }
   }
 }
 
-void EventStreamReader::dispatch(std::vector<Event>& out) {
-  const bool deliver = pending_.data.has_value() || (options_.deliver_events_without_data && pending_any_field_);
-  if (deliver) {
-    if (pending_.event && pending_.event->empty()) pending_.event.reset();
-    out.push_back(std::move(pending_));
+void EventStreamReader::dispatch() {
+  const bool deliver = has_data_ || (options_.deliver_events_without_data && pending_any_field_);
+  if (deliver && sink_ != nullptr) {
+    const std::string_view data(arena_.data() + data_offset_, arena_.size() - data_offset_);
+    EventView event;
+    if (has_event_ && !pending_event_.empty()) event.event = pending_event_;
+    if (has_data_) event.data = data;
+    if (has_id_) event.id = pending_id_;
+    event.retry = pending_retry_;
+    sink_->on_event(event);
+    arena_.resize(data_offset_);
+  } else if (deliver) {
+    Ready ready;
+    ready.data = Span{data_offset_, arena_.size() - data_offset_, has_data_};
+    ready.event = keep(has_event_ && !pending_event_.empty(), pending_event_);
+    ready.id = keep(has_id_, pending_id_);
+    ready.retry = pending_retry_;
+    ready_.push_back(ready);
+  } else {
+    arena_.resize(data_offset_);
   }
-  pending_ = Event{};
+  data_offset_ = arena_.size();
+  clear_pending();
+}
+
+void EventStreamReader::clear_pending() {
+  pending_event_.clear();
+  pending_id_.clear();
+  has_event_ = has_data_ = has_id_ = false;
+  pending_retry_.reset();
   pending_any_field_ = false;
   pending_bytes_ = 0;
 }
@@ -180,9 +282,8 @@ void EventStreamReader::dispatch(std::vector<Event>& out) {
 void EventStreamReader::finish() {
   carry_.clear();
   after_cr_ = false;
-  pending_ = Event{};
-  pending_any_field_ = false;
-  pending_bytes_ = 0;
+  arena_.resize(data_offset_);
+  clear_pending();
 }
 
 }  // namespace ostrel_http

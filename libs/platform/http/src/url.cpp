@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -145,7 +146,10 @@ struct Split {
 // before the query for special schemes, and percent-encodes path, query and
 // fragment. `authority_first` says whether the text starts with a scheme or
 // "//" (its authority is left for curl).
-Split prepare(std::string_view input, bool special) {
+bool starts_special(std::string_view text);
+bool has_scheme(std::string_view text);
+
+Split prepare(std::string_view input, bool base_special) {
   std::string text;
   text.reserve(input.size());
   for (char c : input) {
@@ -156,6 +160,7 @@ Split prepare(std::string_view input, bool special) {
   while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
   text = text.substr(begin, end - begin);
+  const bool special = has_scheme(text) ? starts_special(text) : base_special;
 
   Split split;
   const std::size_t hash = text.find('#');
@@ -198,12 +203,21 @@ Split prepare(std::string_view input, bool special) {
   return split;
 }
 
+// Whether the text starts with "scheme:" (a letter, then letters, digits, "+", "-", ".").
+bool has_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 bool starts_special(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
-  const std::size_t colon = text.find(':', i);
+  const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  return is_special_scheme(ascii_lower(text.substr(i, colon - i)));
+  return is_special_scheme(ascii_lower(text.substr(0, colon)));
 }
 
 UrlError error(std::string reason) { return UrlError{std::move(reason)}; }
@@ -213,7 +227,7 @@ UrlError error(std::string reason) { return UrlError{std::move(reason)}; }
 std::string encode_path_segment(std::string_view segment) { return encoded(segment, Set::kSegment); }
 
 tl::expected<Url, UrlError> Url::parse(std::string_view text) {
-  const Split split = prepare(text, starts_special(text));
+  const Split split = prepare(text, false);
   CurlUrl h(curl_url());
   if (!h) return tl::unexpected(error("out of memory"));
   const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, split.before_fragment.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -234,6 +248,13 @@ tl::expected<Url, UrlError> Url::parse(std::string_view text) {
     if (!v6) return tl::unexpected(error("invalid URL: bad IPv6 address"));
     url.host_ = *v6;
   } else {
+    // The URL standard's forbidden domain code points; curl lets some through.
+    for (char c : host) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b <= 0x20 || b == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+        return tl::unexpected(error("invalid URL: forbidden character in host"));
+      }
+    }
     url.host_ = ascii_lower(host);
   }
   if (auto port = get_part(h.get(), CURLUPART_PORT)) {
@@ -254,7 +275,7 @@ tl::expected<Url, UrlError> Url::parse(std::string_view text) {
 
 tl::expected<Url, UrlError> Url::join(std::string_view reference) const {
   const bool special = is_special_scheme(scheme_);
-  const Split split = prepare(reference, starts_special(reference) || (special && !reference.empty()));
+  const Split split = prepare(reference, special);
   Url base = *this;
   base.fragment_.reset();
   base.reserialise();

@@ -59,6 +59,8 @@ std::size_t skip_ascii(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool is_ascii(std::string_view s) { return skip_ascii(s, 0) == s.size(); }
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (true) {

@@ -6,6 +6,9 @@
 
 namespace ostrel_http::detail {
 
+// Whether every byte of `text` is below 0x80.
+bool is_ascii(std::string_view text);
+
 // Whether `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -142,6 +142,33 @@ TEST(EventStream, FixtureGivesTheSameEventsAtEverySplit) {
   }
 }
 
+TEST(EventStream, SinkAndQueueGiveTheSameEvents) {
+  const std::string text = read_fixture("mixed.sse");
+  struct Collect final : EventSink {
+    std::vector<Event> events;
+    void on_event(const EventView& event) override { events.push_back(event.to_event()); }
+  };
+  for (std::size_t piece : {1u, 3u, 64u, 4096u}) {
+    SCOPED_TRACE(piece);
+    Collect sink;
+    EventStreamReader by_sink;
+    EventStreamReader by_queue;
+    std::vector<Event> queued;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::string_view part = std::string_view(text).substr(at, piece);
+      ASSERT_TRUE(by_sink.push(part, sink).has_value());
+      ASSERT_TRUE(by_queue.push(part).has_value());
+      // Take only some events now, the rest after later pushes.
+      if (at % (2 * piece) == 0) {
+        while (auto view = by_queue.pop_view()) queued.push_back(view->to_event());
+      }
+    }
+    while (auto event = by_queue.pop()) queued.push_back(std::move(*event));
+    EXPECT_EQ(sink.events, mixed_fixture_events());
+    EXPECT_EQ(queued, mixed_fixture_events());
+  }
+}
+
 TEST(EventStream, EventSizeIsBounded) {
   EventStreamOptions options;
   options.max_event_bytes = 10;

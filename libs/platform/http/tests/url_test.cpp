@@ -30,6 +30,7 @@ TEST(Url, ParsesAndNormalises) {
       {"empty fragment kept", "http://x/#", "http://x/#"},
       {"empty query kept", "http://x/?", "http://x/?"},
       {"credentials kept", "http://u:p@x/", "http://u:p@x/"},
+      {"scheme read after newline removal", "ht\ntp:\\\\x\\a", "http://x/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +65,8 @@ TEST(Url, Components) {
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
   for (std::string_view input : {"", "/relative", "//host/only", "http://", "http://x:99999/", "http://[::1/",
-                                 "http://[fe80::1%25eth0]/", "https://\xC3\x84" "b.com/", "not a url"}) {
+                                 "http://[fe80::1%25eth0]/", "https://\xC3\x84" "b.com/", "not a url",
+                                 "h1tt:/@host\x7Fname/", "http://a^b/"}) {
     SCOPED_TRACE(input);
     auto url = Url::parse(input);
     EXPECT_FALSE(url.has_value());

@@ -6,6 +6,7 @@
 #include "ostrel_http/native_watch.hpp"
 #include "platform/async/cancellation.hpp"
 #include "testing_support/model_server/model_server.hpp"
+#include "testing_support/wait.hpp"
 
 namespace ostrel_http::native_watch {
 namespace {
@@ -90,8 +91,7 @@ TEST_F(WatchedExchange, InterruptionWinsOverAResponseInTheSameWakeUp) {
   server_->enqueue_chat(Reply::json(200, "{}"));
   PendingResponse pending = send();
   // Wait until the response is there, so the first wake-up finds it.
-  for (int i = 0; i < 1000000 && !pending.ready(); ++i) std::this_thread::yield();
-  ASSERT_TRUE(pending.ready());
+  ASSERT_TRUE(testing_support::wait_until([&] { return pending.ready(); }));
   // The first reading starts the watch; the second, taken with the response, finds a sleep.
   auto clocks = std::make_shared<SteppingClocks>(std::chrono::milliseconds(1), 2);
   auto response = patient(std::move(pending), true, token_, with_clocks(clocks));

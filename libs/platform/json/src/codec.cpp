@@ -181,14 +181,14 @@ struct ContextAccess {
   }
   static void set_buffered(ReadContext& cx, Node object) {
     cx.source_ = Source::kBuffered;
-    if (!cx.anchor_ && object.tape()->from_text) cx.anchor_ = object.end_position();
+    if (!cx.anchor_ && object.tape()->from_text) cx.anchor_ = object;
   }
 };
 }  // namespace detail
 
 std::optional<Position> ReadContext::place(Node at, bool at_start) const {
   if (!at.tape()->from_text) return std::nullopt;
-  if (anchor_) return anchor_;
+  if (anchor_) return anchor_->end_position();
   return at_start ? at.begin_position() : at.end_position();
 }
 

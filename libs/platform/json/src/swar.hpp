@@ -12,6 +12,17 @@
 
 namespace platform::json::swar {
 
+inline constexpr struct SpecialTable {
+  bool values[256];
+  constexpr SpecialTable() : values() {
+    for (int c = 0; c < 0x20; ++c) values[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) values[c] = true;
+    values[static_cast<int>('"')] = true;
+    values[static_cast<int>('\\')] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return values[c]; }
+} kSpecial{};
+
 inline const char* first_special(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -39,12 +50,8 @@ inline const char* first_special(const char* p, const char* end) {
     p += 8;
   }
 #endif
-  while (p < end) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return end;
+  while (p < end && !kSpecial[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 }  // namespace platform::json::swar

@@ -51,6 +51,14 @@ class Out {
     p_ += n;
   }
   void put(std::string_view text) { put(text.data(), text.size()); }
+  // Copies `size` bytes of `block` when at least `room` bytes are free, then
+  // keeps `used` of them: a fixed-size copy for short variable-length pieces.
+  template <std::size_t kSize>
+  [[gnu::always_inline]] void put_prefix(const char (&block)[kSize], std::size_t used) {
+    if (static_cast<std::size_t>(end_ - p_) < kSize) grow(kSize);
+    std::memcpy(p_, block, kSize);
+    p_ += used;
+  }
 
  private:
   // Grows by a bounded step: resizing fills the new bytes, and a short append
@@ -109,7 +117,7 @@ void newline(Out& out, std::size_t depth) {
   constexpr std::size_t kMaxSpaces = sizeof kBreak - 2;
   const std::size_t spaces = depth * 2;
   if (spaces <= kMaxSpaces) {
-    out.put(kBreak, spaces + 1);
+    out.put_prefix(kBreak, spaces + 1);
     return;
   }
   out.put('\n');

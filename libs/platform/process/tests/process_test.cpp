@@ -62,11 +62,19 @@ std::vector<std::string> lines_of(std::string_view text) {
 int live_in_group(pid_t pgid) {
   int live = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may exit between listing and reading; its stat then reads as
+    // nothing (ESRCH), so read it with plain calls that report instead of throw.
+    std::string text(512, '\0');
+    int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n <= 0) continue;
+    text.resize(static_cast<std::size_t>(n));
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 1));

@@ -67,7 +67,7 @@ struct ClientOptions {
   // Chunks the body channel holds before the transfer pauses.
   std::size_t body_buffer_chunks = 8;
   // Largest chunk handed over at once.
-  std::size_t max_chunk_bytes = 64 * 1024;
+  std::size_t max_chunk_bytes = 256 * 1024;
 };
 
 // What one wait on a body ends with.

@@ -42,6 +42,24 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// An event whose texts point into the reader; valid until the next `push`.
+struct EventView {
+  std::optional<std::string_view> event;
+  std::optional<std::string_view> data;
+  std::optional<std::string_view> id;
+  std::optional<std::uint64_t> retry;
+
+  Event to_event() const;
+};
+
+// Receives events as they complete, for readers that want no copies.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // The view is valid during the call only.
+  virtual void on_event(const EventView& event) = 0;
+};
+
 struct EventStreamError {
   enum class Kind { kEventTooLarge };
   Kind kind = Kind::kEventTooLarge;
@@ -62,8 +80,21 @@ class EventStreamReader {
  public:
   explicit EventStreamReader(EventStreamOptions options = {});
 
-  // Reads one chunk and returns the events it completed, in order. After an
-  // error every further call returns the same error.
+  // Reads one chunk; the events it completed can then be taken with `pop`,
+  // in order. After an error every further call returns the same error (the
+  // events completed before it can still be taken).
+  [[nodiscard]] tl::expected<void, EventStreamError> push(std::string_view bytes);
+  // The next completed event, if any.
+  std::optional<Event> pop();
+  // The same without copying its texts; the view is valid until the next
+  // `push`.
+  std::optional<EventView> pop_view();
+
+  // Reads one chunk and hands each event it completes to `sink` at once,
+  // without queueing or copying it.
+  [[nodiscard]] tl::expected<void, EventStreamError> push(std::string_view bytes, EventSink& sink);
+
+  // `push`, then every completed event.
   [[nodiscard]] tl::expected<std::vector<Event>, EventStreamError> feed(std::string_view bytes);
 
   // The stream ended: an event that was not terminated by a blank line is
@@ -78,11 +109,16 @@ class EventStreamReader {
   std::optional<std::uint64_t> retry() const { return retry_; }
 
  private:
-  void lines(std::string_view bytes, std::vector<Event>& out);
-  void line(std::string_view text, std::vector<Event>& out);
+  void lines(std::string_view bytes);
+  void line(std::string_view text);
   void field(std::string_view name, std::string_view value);
-  void dispatch(std::vector<Event>& out);
+  void dispatch();
+  void clear_pending();
   bool over_limit(std::size_t pending_line) const;
+  tl::expected<void, EventStreamError> read(std::string_view bytes);
+
+  // Where completed events go during a `push` with a sink; none to queue them.
+  EventSink* sink_ = nullptr;
 
   EventStreamOptions options_;
   // The incomplete line carried over from the previous chunk.
@@ -94,12 +130,41 @@ class EventStreamReader {
   std::size_t bom_matched_ = 0;
   bool started_ = false;
   bool failed_ = false;
+  // The chunk being read is all ASCII.
+  bool chunk_ascii_ = false;
 
-  Event pending_;
+  // The event being read: its fields so far.
+  std::string pending_event_;
+  // The data of the event being read is written straight into the arena,
+  // from this offset on.
+  std::size_t data_offset_ = 0;
+  std::string pending_id_;
+  bool has_event_ = false;
+  bool has_data_ = false;
+  bool has_id_ = false;
+  std::optional<std::uint64_t> pending_retry_;
   bool pending_any_field_ = false;
   std::uint64_t pending_bytes_ = 0;
   std::string last_event_id_;
   std::optional<std::uint64_t> retry_;
+  // Completed events not taken yet: ready_[ready_head_...], their texts in
+  // arena_. Both are reused, so that a long stream allocates nothing per event.
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool present = false;
+  };
+  struct Ready {
+    Span event;
+    Span data;
+    Span id;
+    std::optional<std::uint64_t> retry;
+  };
+  Span keep(bool present, const std::string& text);
+  std::optional<std::string_view> view(const Span& span) const;
+  std::string arena_;
+  std::vector<Ready> ready_;
+  std::size_t ready_head_ = 0;
   // Scratch space for a line that needed U+FFFD replacements.
   std::string repaired_;
 };

@@ -8,7 +8,7 @@
 #include <platform/json/write.hpp>
 
 #include "brenvik_message/attempt_record.hpp"
-#include "record_forms.hpp"
+#include <testing_support/record_forms.hpp>
 
 namespace brenvik_message::attempt_record {
 namespace {

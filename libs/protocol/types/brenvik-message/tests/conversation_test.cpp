@@ -5,7 +5,7 @@
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
 
-#include "record_forms.hpp"
+#include <testing_support/record_forms.hpp>
 
 namespace brenvik_message::conversation {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "brenvik_message/inference.hpp"
 #include "brenvik_message/stream.hpp"
-#include "record_forms.hpp"
+#include <testing_support/record_forms.hpp>
 
 namespace brenvik_message {
 namespace {

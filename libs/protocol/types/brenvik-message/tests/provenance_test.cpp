@@ -5,7 +5,7 @@
 
 #include "brenvik_message/conversation.hpp"
 #include "brenvik_message/conversation/input_metadata.hpp"
-#include "record_forms.hpp"
+#include <testing_support/record_forms.hpp>
 
 namespace brenvik_message::conversation {
 namespace {

@@ -5,7 +5,7 @@
 #include "brenvik_protocol/approval.hpp"
 #include "brenvik_protocol/execution.hpp"
 #include "brenvik_protocol/update.hpp"
-#include "record_forms.hpp"
+#include <testing_support/record_forms.hpp>
 
 #include <platform/json/parse.hpp>
 

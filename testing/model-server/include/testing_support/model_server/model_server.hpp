@@ -44,6 +44,8 @@ namespace testing_support::model_server {
 struct Chunk {
   std::string bytes;
   std::chrono::milliseconds delay{0};
+  // Written this many times in a row (large bodies without holding them).
+  std::size_t repeat = 1;
 };
 
 struct Reply {

@@ -223,7 +223,7 @@ class ReadContext {
    private:
     ReadContext& cx_;
     Source source_;
-    std::optional<Position> anchor_;
+    std::optional<Node> anchor_;
   };
 
   explicit ReadContext(Source source) : source_(source) {}
@@ -232,7 +232,9 @@ class ReadContext {
   friend struct detail::ContextAccess;
   std::optional<Position> place(Node at, bool at_start) const;
   Source source_;
-  std::optional<Position> anchor_;  // set inside a buffered read of text
+  // Set inside a buffered read of text: the outermost buffered object, whose
+  // end is where errors are placed (found only when an error is made).
+  std::optional<Node> anchor_;
   std::optional<Error> error_;
 };
 

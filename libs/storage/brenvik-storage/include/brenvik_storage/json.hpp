@@ -1,0 +1,202 @@
+#pragma once
+// `JsonStorage`: the JSON document store. Documents are JSON files, one per
+// key, below one root folder; a key [c1, ..., cn] is the file
+// root/c1/.../cn.json (key.hpp). Two kinds, fixed at creation:
+//
+// - a plain store reaches its files through ordinary path-based calls;
+// - a private store reaches every file through the verified adapters: the path
+//   is walked from "/" without following any link, a document must be a
+//   regular file without a second hard link, and what it writes gets modes
+//   0700 (folders) and 0600 (files).
+//
+// Every operation returns a `Pending` (pending.hpp) and runs its file work as
+// one job on the runtime's blocking pool, never on the caller's thread; the
+// blocking lease calls are the exception, for callers already on the pool.
+// A store holds only its root, its kind and the runtime; copies are the same
+// store, and any number of threads may use one at once. Nothing is cached.
+//
+// Writes replace files atomically (temporary file, sync, rename, folder sync):
+// a concurrent reader sees the old or the new document, never a mixture.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <platform/async/runtime.hpp>
+#include <platform/json/codec.hpp>
+#include <platform/json/value.hpp>
+#include <platform/json/write.hpp>
+
+#include "brenvik_storage/error.hpp"
+#include "brenvik_storage/key.hpp"
+#include "brenvik_storage/pending.hpp"
+#include "brenvik_storage/private_json_adapter.hpp"
+#include "brenvik_storage/recovery/adapter.hpp"
+#include "brenvik_storage/storage.hpp"
+#include "brenvik_storage/transaction.hpp"
+
+namespace brenvik_storage::json {
+
+enum class StoreKind { Plain, Private };
+
+// The read bound of a private store's `read` and of versioned reads: 256 MiB.
+inline constexpr std::uint64_t kDocumentBound = 0x10000000;
+
+class JsonStorage final : public Storage {
+ public:
+  using DocumentPolicy = recovery::adapter::DocumentPolicy;
+  using Duration = std::chrono::nanoseconds;
+
+  // A store below `root` (created by the first write that needs it). A private
+  // store's root is made absolute and its existing ancestors are resolved once
+  // (verified_read_adapter::canonical_root): a link at or below the root is
+  // still refused.
+  JsonStorage(std::filesystem::path root, StoreKind kind, platform::async::RuntimeHandle runtime);
+
+  const std::filesystem::path& root() const { return root_; }
+  bool is_private() const { return kind_ == StoreKind::Private; }
+  const platform::async::RuntimeHandle& runtime() const { return runtime_; }
+
+  // The document path of a key (key.hpp), or its refusal. No file access.
+  Result<std::filesystem::path> key_to_path(const Key& key) const { return key::key_to_path(root_, key); }
+
+  // --- Documents ---
+
+  // The document decoded as T (any type the JSON codec reads, or
+  // platform::json::Value); none when there is no document. A private store
+  // reads at most kDocumentBound bytes ("Invalid key: LegacySessionTooLarge").
+  template <class T>
+  Pending<std::optional<T>> read(const Key& key) const {
+    return read_text(key).then([](std::optional<std::string> text) -> Result<std::optional<T>> {
+      if (!text) return std::optional<T>();
+      auto decoded = platform::json::read_text<T>(*text);
+      if (!decoded) return fail(StorageError::json(decoded.error().message()));
+      return std::optional<T>(std::move(*decoded));
+    });
+  }
+
+  // Writes the value pretty-printed (two spaces per level, keys in the type's
+  // declared order, no final newline), replacing the document atomically.
+  template <class T>
+  Pending<void> write(const Key& key, const T& value) const {
+    auto text = pretty(value);
+    if (!text) return Pending<void>::done(fail(text.error()));
+    return write_serialized(key, std::move(*text));
+  }
+
+  // Removes a document; a missing one (or folder) is success. Lock files and
+  // empty folders stay.
+  Pending<void> remove(const Key& key) const override;
+
+  // The keys of the documents directly below `prefix` (may be empty: the root),
+  // in directory order, unsorted; a missing folder gives none.
+  Pending<std::vector<Key>> list(const Key& prefix) const override;
+
+  Pending<std::optional<platform::json::Value>> read_value(const Key& key) const override {
+    return read<platform::json::Value>(key);
+  }
+  Pending<void> write_value(const Key& key, const platform::json::Value& value) const override {
+    return write(key, value);
+  }
+
+  // --- Raw bytes under a per-call policy ---
+
+  // The document's bytes, at most `bound` ("Invalid key: LegacySessionTooLarge"
+  // beyond; the largest 64-bit bound is refused); none when there is none. With
+  // `DocumentPolicy::Private` the document must be mode 0600 with one link.
+  Pending<std::optional<std::string>> read_bounded_with_policy(const Key& key, std::uint64_t bound,
+                                                               DocumentPolicy policy) const;
+  Pending<std::optional<std::string>> read_bounded(const Key& key, std::uint64_t bound) const;
+
+  // Installs `bytes` (not inspected) atomically; no lock is taken.
+  Pending<void> install_document_with_policy(const Key& key, std::string bytes, DocumentPolicy policy) const;
+
+  // Installs `bytes` under the plain policy once they are checked to be exactly
+  // one JSON value (JSON whitespace around it allowed); `Json` otherwise.
+  Pending<void> write_serialized(const Key& key, std::string bytes) const;
+
+  // Writes a private document: pretty-printed, at most `largest_size` bytes
+  // ("Invalid key: PrivateStateTooLarge", nothing written), installed with
+  // `DocumentPolicy::Private` (an existing target must be mode 0600). Read it
+  // back with `read_bounded_with_policy(..., DocumentPolicy::Private)`.
+  template <class T>
+  Pending<void> write_private_json(const Key& key, const T& value, std::uint64_t largest_size) const {
+    auto text = pretty(value);
+    if (!text) return Pending<void>::done(fail(text.error()));
+    if (text->size() > largest_size) {
+      return Pending<void>::done(fail(StorageError::invalid_key("PrivateStateTooLarge")));
+    }
+    return install_document_with_policy(key, std::move(*text), DocumentPolicy::Private);
+  }
+
+  // --- Versioned documents ---
+
+  // The stored record as it is, retired flag included.
+  template <class T>
+  Pending<std::optional<transaction::Versioned<T>>> read_versioned(const Key& key) const {
+    return read<transaction::Versioned<T>>(key);
+  }
+
+  // Stores `value` as revision expected + 1 if the stored document is at
+  // revision `expected` (no document: 0) and not retired; otherwise
+  // "Concurrent modification detected" and nothing changes. Writers of one
+  // document, in every process, are serialised by its lock file.
+  template <class T>
+  Pending<std::uint64_t> write_versioned(const Key& key, const T& value, std::uint64_t expected) const {
+    std::string text;
+    text.reserve(128);
+    if (auto written = platform::json::try_write_text(text, value); !written) {
+      return Pending<std::uint64_t>::done(fail(StorageError::json(written.error().message())));
+    }
+    return write_versioned_text(key, text, expected);
+  }
+
+  // --- Leases ---
+
+  // The lease on key.running.lock: "Concurrent modification detected" at once
+  // when it is held elsewhere.
+  Pending<transaction::OperationLease> try_operation_lease(const Key& key) const;
+
+  // Tries up to `attempts` times, `pause` apart. The pauses run on a task of
+  // their own on the runtime's clock, never on a blocking-pool thread. 0 attempts
+  // fail at once; after the pause that follows the last busy try,
+  // "Concurrent modification detected".
+  Pending<transaction::OperationLease> wait_operation_lease(const Key& key, std::uint16_t attempts,
+                                                            Duration pause) const;
+
+  // The lease on the private document's lock file (name.json -> name.lock).
+  // Blocking: call from blocking-pool work. The try fails at once when it is
+  // held elsewhere; the wait tries at least once, then every 25 ms until
+  // `timeout` ("Invalid private lease timeout" when the deadline cannot be
+  // represented). For the self-deadlock check of debug builds, a lease belongs
+  // to the thread that took it.
+  Result<private_json_adapter::PrivateJsonLease> try_private_json_lease_blocking(const Key& key) const;
+  Result<private_json_adapter::PrivateJsonLease> wait_private_json_lease_blocking(const Key& key,
+                                                                                  Duration timeout) const;
+
+ private:
+  template <class T>
+  static Result<std::string> pretty(const T& value) {
+    std::string text;
+    text.reserve(128);
+    auto written = platform::json::try_write_text(text, value, {.layout = platform::json::Layout::kIndented});
+    if (!written) return fail(StorageError::json(written.error().message()));
+    return text;
+  }
+
+  // The whole document's text: a plain store's file read as UTF-8, a private
+  // store's bytes within kDocumentBound.
+  Pending<std::optional<std::string>> read_text(const Key& key) const;
+  // `value_text` is the compact JSON of the new value.
+  Pending<std::uint64_t> write_versioned_text(const Key& key, std::string_view value_text,
+                                              std::uint64_t expected) const;
+
+  std::filesystem::path root_;
+  StoreKind kind_;
+  platform::async::RuntimeHandle runtime_;
+};
+
+}  // namespace brenvik_storage::json

@@ -1,0 +1,19 @@
+#pragma once
+// Lock taking shared by the public leases and the versioned write. A lease
+// handed back to a caller is recorded as held by the caller's task, so that a
+// debug build can refuse a later blocking wait of that task on it; the lock a
+// versioned write holds inside its own job is released by the job alone, so it
+// is not recorded (two writes a task started at once simply wait in turn).
+
+#include <filesystem>
+
+#include "brenvik_storage/verified_write_adapter.hpp"
+
+namespace brenvik_storage::leases {
+
+enum class Record { AsHeldByTask, No };
+
+Result<verified_write_adapter::Lease> take(const std::filesystem::path& root, const std::filesystem::path& path,
+                                           verified_write_adapter::LeaseWait wait, Record record);
+
+}  // namespace brenvik_storage::leases

@@ -1,0 +1,260 @@
+#include "brenvik_storage/verified_write_adapter.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <platform/log/log.hpp>
+
+#include "brenvik_storage/verified_read_adapter.hpp"
+#include "held_locks.hpp"
+#include "leases.hpp"
+#include "message_id.hpp"
+#include "path_parts.hpp"
+#include "posix.hpp"
+
+namespace brenvik_storage::verified_write_adapter {
+
+using verified_read_adapter::Folders;
+using verified_read_adapter::unix::io;
+
+namespace {
+
+const platform::log::Logger kLog{"brenvik_storage::verified_write_adapter"};
+
+StorageError unsafe() { return StorageError::invalid_key("SessionPathUnsafe"); }
+StorageError unsupported() { return StorageError::invalid_key("PrivateStatePermissionsUnsupported"); }
+
+// fchmod to `mode`, then the low twelve bits read back must equal it.
+Result<void> set_exact_mode(int fd, mode_t mode) {
+  if (!posix::chmod_fd(fd, mode)) return fail(unsupported());
+  auto st = posix::stat_fd(fd);
+  if (!st) return fail(io(st.error()));
+  if ((st->st_mode & 07777) != mode) return fail(unsupported());
+  return {};
+}
+
+struct InstallPlan {
+  mode_t creation_mode;
+  bool set_mode;
+  mode_t mode;
+  const std::function<Result<void>()>* check;  // may be null
+  std::function<Result<void>()> final_check;
+};
+
+// Temporary file, write, sync, checks, rename, folder sync; on a failure the
+// temporary file is removed while it is still the one that was created.
+Result<void> install_into(int folder, std::string_view name, std::string_view bytes, const InstallPlan& plan) {
+  const std::string temporary = "." + message_id::next() + ".tmp";
+  auto created = posix::open_at(folder, temporary, posix::kTemporaryFlags, plan.creation_mode);
+  if (!created) return fail(io(created.error()));
+  Descriptor file = std::move(*created);
+
+  std::optional<std::pair<dev_t, ino_t>> identity;
+  auto steps = [&]() -> Result<void> {
+    auto st = posix::stat_fd(file.get());
+    if (!st) return fail(io(st.error()));
+    identity.emplace(st->st_dev, st->st_ino);
+    if (auto ok = regular(file.get()); !ok) return ok;
+    if (plan.set_mode) {
+      if (auto ok = set_exact_mode(file.get(), plan.mode); !ok) return ok;
+    }
+    if (auto ok = posix::write_all(file.get(), bytes); !ok) return fail(io(ok.error()));
+    if (auto ok = posix::sync(file.get()); !ok) return fail(io(ok.error()));
+    if (plan.check != nullptr && *plan.check) {
+      if (auto ok = (*plan.check)(); !ok) return ok;
+    }
+    if (auto ok = plan.final_check(); !ok) return ok;
+    auto now = posix::stat_at(folder, temporary);
+    if (!now) return fail(io(now.error()));
+    if (now->st_dev != identity->first || now->st_ino != identity->second || now->st_nlink != 1) {
+      return fail(StorageError::concurrent_modification());
+    }
+    if (auto ok = posix::rename_at(folder, temporary, name); !ok) return fail(io(ok.error()));
+    // The target is replaced; a failed folder sync is still reported.
+    if (auto ok = posix::sync_folder(folder); !ok) return fail(io(ok.error()));
+    return {};
+  };
+  Result<void> result = steps();
+  file.reset();
+  if (!result && identity) {
+    auto now = posix::stat_at(folder, temporary);
+    if (now && now->st_dev == identity->first && now->st_ino == identity->second) {
+      (void)posix::unlink_at(folder, temporary, 0);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<ParentFolder> parent(const std::filesystem::path& root, const std::filesystem::path& target) {
+  const auto relative = path_parts::below(root.native(), target.native());
+  if (!relative) return fail(unsafe());
+  const auto name = path_parts::last_name(*relative);
+  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  const auto parent_parts = path_parts::parent_of(*relative);
+  if (!parent_parts) return fail(StorageError::invalid_key("Missing parent"));
+  auto folder = verified_read_adapter::unix::directory(root, path_parts::join(*parent_parts), Folders::CreatePrivate);
+  if (!folder) return fail(folder.error());
+  return ParentFolder{std::move(*folder), std::string(*name)};
+}
+
+Result<void> regular(int descriptor) {
+  auto st = posix::stat_fd(descriptor);
+  if (!st) return fail(io(st.error()));
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(unsafe());
+  return {};
+}
+
+struct Lease::State {
+  Descriptor file;
+  held_locks::Holding holding;
+};
+
+Lease::Lease() = default;
+Lease::Lease(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Lease::Lease(Lease&& other) noexcept = default;
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() noexcept {
+  if (!state_ || !state_->file) return;
+  state_->holding = held_locks::Holding();
+  if (auto unlocked = posix::lock_fd(state_->file.get(), LOCK_UN); !unlocked) {
+    kLog.warn("Unable to unlock verified storage lease before closing descriptor", {{"error", unlocked.error()}});
+  }
+  state_->file.reset();
+}
+
+int Lease::descriptor() const { return state_ ? state_->file.get() : -1; }
+
+Result<Lease> lease(const std::filesystem::path& root, const std::filesystem::path& path, LeaseWait wait) {
+  return leases::take(root, path, wait, leases::Record::AsHeldByTask);
+}
+
+}  // namespace brenvik_storage::verified_write_adapter
+
+namespace brenvik_storage::leases {
+
+using verified_write_adapter::io;
+using verified_write_adapter::kLog;
+using verified_write_adapter::Lease;
+using verified_write_adapter::LeaseWait;
+using verified_write_adapter::parent;
+using verified_write_adapter::regular;
+using verified_write_adapter::unsupported;
+
+Result<Lease> take(const std::filesystem::path& root, const std::filesystem::path& path, LeaseWait wait,
+                   Record record) {
+  auto folder = parent(root, path);
+  if (!folder) return fail(folder.error());
+  auto opened = posix::open_at(folder->folder.get(), folder->name, posix::kLockFlags | O_CREAT | O_EXCL, 0600);
+  if (!opened && opened.error() == EEXIST) opened = posix::open_at(folder->folder.get(), folder->name, posix::kLockFlags);
+  if (!opened) return fail(io(opened.error()));
+  Descriptor file = std::move(*opened);
+  if (auto ok = regular(file.get()); !ok) return fail(ok.error());
+  if (!posix::chmod_fd(file.get(), 0600)) return fail(unsupported());
+  auto st = posix::stat_fd(file.get());
+  if (!st) return fail(io(st.error()));
+  if ((st->st_mode & 0777) != 0600) return fail(unsupported());
+
+  const held_locks::Owner owner = held_locks::current_owner();
+  if (wait == LeaseWait::Blocking && held_locks::held_by(st->st_dev, st->st_ino, owner)) {
+    kLog.error("Lease already held by this task; waiting for it would never end", {{"path", path.string()}});
+    return fail(StorageError::lock_poisoned("lease already held by this task: " + path.string()));
+  }
+  const int operation = wait == LeaseWait::NonBlocking ? LOCK_EX | LOCK_NB : LOCK_EX;
+  if (auto locked = posix::lock_fd(file.get(), operation); !locked) {
+    if (locked.error() == EWOULDBLOCK) return fail(StorageError::concurrent_modification());
+    return fail(io(locked.error()));
+  }
+  auto state = std::make_unique<Lease::State>();
+  state->file = std::move(file);
+  if (record == Record::AsHeldByTask) state->holding = held_locks::Holding(st->st_dev, st->st_ino, owner);
+  return Lease(std::move(state));
+}
+
+}  // namespace brenvik_storage::leases
+
+namespace brenvik_storage::verified_write_adapter {
+
+Result<void> target_with_policy(int folder, std::string_view name, Policy policy) {
+  auto opened = posix::open_at(folder, name, posix::kReadFlags);
+  if (!opened) {
+    if (opened.error() == ENOENT) return {};
+    return fail(io(opened.error()));
+  }
+  if (auto ok = regular(opened->get()); !ok) return ok;
+  auto st = posix::stat_fd(opened->get());
+  if (!st) return fail(io(st.error()));
+  if (policy == Policy::Private && (st->st_mode & 0777) != 0600) {
+    return fail(StorageError::invalid_key("PrivateStateUnsafe"));
+  }
+  if ((st->st_mode & 0222) == 0) return fail(StorageError::io(IoKind::PermissionDenied, "permission denied"));
+  return {};
+}
+
+Result<void> install(const std::filesystem::path& root, const std::filesystem::path& target, std::string_view bytes) {
+  return install_with_policy(root, target, bytes, Policy::Plain);
+}
+
+Result<void> install_private(const std::filesystem::path& root, const std::filesystem::path& target,
+                             std::string_view bytes) {
+  return install_with_policy(root, target, bytes, Policy::Private);
+}
+
+Result<void> install_with_policy(const std::filesystem::path& root, const std::filesystem::path& target,
+                                 std::string_view bytes, Policy policy) {
+  auto folder = parent(root, target);
+  if (!folder) return fail(folder.error());
+  const int fd = folder->folder.get();
+  const std::string& name = folder->name;
+  if (auto ok = target_with_policy(fd, name, policy); !ok) return ok;
+  const InstallPlan plan{0600, true, 0600, nullptr, [&] { return target_with_policy(fd, name, policy); }};
+  return install_into(fd, name, bytes, plan);
+}
+
+Result<void> install_checked(int folder, std::string_view name, std::string_view bytes, std::uint16_t creation_mode,
+                             SetMode set_mode, std::uint16_t mode, const InstallHook& hook) {
+  const InstallPlan plan{creation_mode, set_mode == SetMode::Yes, mode, &hook.check, [&]() -> Result<void> {
+                           if (hook.validate) return hook.validate();
+                           return {};
+                         }};
+  return install_into(folder, name, bytes, plan);
+}
+
+Result<void> remove_with_policy(const std::filesystem::path& root, const std::filesystem::path& target,
+                                Policy policy) {
+  const auto relative = path_parts::below(root.native(), target.native());
+  if (!relative) return fail(unsafe());
+  const auto name = path_parts::last_name(*relative);
+  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  const auto parent_parts = path_parts::parent_of(*relative);
+  if (!parent_parts) return fail(StorageError::invalid_key("Missing parent"));
+  auto folder = verified_read_adapter::unix::directory(root, path_parts::join(*parent_parts), Folders::Existing);
+  if (!folder) {
+    if (folder.error().is_io(IoKind::NotFound)) return {};
+    return fail(folder.error());
+  }
+  if (auto ok = target_with_policy(folder->get(), *name, policy); !ok) return ok;
+  if (auto removed = posix::unlink_at(folder->get(), *name, 0); !removed) {
+    if (removed.error() == ENOENT) return {};
+    return fail(io(removed.error()));
+  }
+  // Without this a removed document (a signed-out credential) can return after a power loss.
+  if (auto synced = posix::sync_folder(folder->get()); !synced) return fail(io(synced.error()));
+  return {};
+}
+
+}  // namespace brenvik_storage::verified_write_adapter

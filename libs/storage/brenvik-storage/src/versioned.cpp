@@ -1,0 +1,120 @@
+// Typed reads, serialized writes and versioned writes of JsonStorage.
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include <platform/json/parse.hpp>
+#include <platform/log/log.hpp>
+
+#include "brenvik_storage/json.hpp"
+#include "brenvik_storage/transaction/persistence.hpp"
+#include "brenvik_storage/verified_write_adapter.hpp"
+#include "jobs.hpp"
+#include "leases.hpp"
+#include "path_parts.hpp"
+#include "plain_files.hpp"
+#include "posix.hpp"
+#include "utf8.hpp"
+
+namespace brenvik_storage::json {
+
+namespace {
+
+const platform::log::Logger kLog{"brenvik_storage::json"};
+
+// A plain store's whole file: ENOENT is `Io` of kind NotFound for the caller
+// to judge; text that is not UTF-8 is `Io` as well.
+Result<std::string> read_plain_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return fail(StorageError::io(EINVAL));
+  auto opened = posix::open_at(AT_FDCWD, path.native(), O_RDONLY | O_CLOEXEC);
+  if (!opened) return fail(StorageError::io(opened.error()));
+  auto st = posix::stat_fd(opened->get());
+  if (!st) return fail(StorageError::io(st.error()));
+  auto bytes = posix::read_up_to(opened->get(), UINT64_MAX, static_cast<std::uint64_t>(st->st_size));
+  if (!bytes) return fail(StorageError::io(bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<std::optional<std::string>> read_plain_text(const std::filesystem::path& path) {
+  auto bytes = read_plain_file(path);
+  if (!bytes) {
+    if (bytes.error().is_io(IoKind::NotFound)) return std::optional<std::string>();
+    return fail(bytes.error());
+  }
+  if (!utf8::valid(*bytes)) return fail(StorageError::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, const std::string& bytes,
+                                            std::uint64_t expected) {
+  const auto parent = path_parts::parent_of(path_parts::split(path.native()));
+  if (!parent) return fail(StorageError::invalid_key("Missing parent"));
+  if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) return fail(made.error());
+  auto lock = plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking,
+                                     leases::Record::No);
+  if (!lock) return fail(lock.error());
+  if (auto ok = transaction::persistence::check_revision(read_plain_file(path), expected); !ok) return fail(ok.error());
+  if (auto ok = transaction::persistence::install_serialized(path, bytes); !ok) return fail(ok.error());
+  return expected + 1;
+}
+
+Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root, const std::filesystem::path& path,
+                                              const std::string& bytes, std::uint64_t expected) {
+  auto lease = leases::take(root, key::with_extension(path, "lock"), verified_write_adapter::LeaseWait::Blocking,
+                            leases::Record::No);
+  if (!lease) return fail(lease.error());
+  Result<std::string> current = [&]() -> Result<std::string> {
+    auto read = recovery::adapter::read_bounded_blocking(root, path, kDocumentBound,
+                                                         recovery::adapter::ReadAccess::Verified);
+    if (!read) return fail(read.error());
+    if (!*read) return fail(StorageError::io(ENOENT));
+    return std::move(**read);
+  }();
+  if (auto ok = transaction::persistence::check_revision(current, expected); !ok) return fail(ok.error());
+  if (auto ok = verified_write_adapter::install(root, path, bytes); !ok) return fail(ok.error());
+  return expected + 1;
+}
+
+}  // namespace
+
+Pending<std::optional<std::string>> JsonStorage::read_text(const Key& key) const {
+  using Text = std::optional<std::string>;
+  auto path = key_to_path(key);
+  if (!path) return Pending<Text>::done(fail(path.error()));
+  kLog.debug("Reading from storage", {{"path", path->string()}});
+  if (is_private()) return read_bounded(key, kDocumentBound);
+  return jobs::run_blocking<Text>(runtime_, "storage read", [path = *path] { return read_plain_text(path); },
+                                  IncompleteAs::BackgroundTaskFailed);
+}
+
+Pending<void> JsonStorage::write_serialized(const Key& key, std::string bytes) const {
+  if (auto valid = platform::json::validate(bytes); !valid) {
+    return Pending<void>::done(fail(StorageError::json(valid.error().message())));
+  }
+  return install_document_with_policy(key, std::move(bytes), DocumentPolicy::Plain);
+}
+
+Pending<std::uint64_t> JsonStorage::write_versioned_text(const Key& key, std::string_view value_text,
+                                                         std::uint64_t expected) const {
+  auto path = key_to_path(key);
+  if (!path) return Pending<std::uint64_t>::done(fail(path.error()));
+  // expected + 1 would overflow: no revision can follow.
+  if (expected == UINT64_MAX) return Pending<std::uint64_t>::done(fail(StorageError::concurrent_modification()));
+  // The compact form of Versioned {revision, value, retired: false}, made
+  // without copying the value.
+  std::string bytes;
+  bytes.reserve(value_text.size() + 64);
+  bytes += "{\"revision\":";
+  bytes += std::to_string(expected + 1);
+  bytes += ",\"value\":";
+  bytes += value_text;
+  bytes += ",\"retired\":false}";
+  return jobs::run_blocking<std::uint64_t>(
+      runtime_, "storage versioned write",
+      [root = root_, path = *path, bytes = std::move(bytes), expected, private_store = is_private()] {
+        if (private_store) return write_versioned_private(root, path, bytes, expected);
+        return write_versioned_plain(path, bytes, expected);
+      });
+}
+
+}  // namespace brenvik_storage::json

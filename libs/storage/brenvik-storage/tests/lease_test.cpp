@@ -1,0 +1,208 @@
+#include <future>
+
+#include <platform/async/runtime.hpp>
+
+#include "brenvik_storage/json.hpp"
+#include "test_support.hpp"
+
+namespace brenvik_storage::json {
+namespace {
+
+namespace fs = std::filesystem;
+using storage_test::Child;
+using storage_test::FailedWithMessage;
+using storage_test::helper_path;
+using storage_test::mode_of;
+using storage_test::Succeeded;
+using storage_test::TempDir;
+using std::chrono::milliseconds;
+
+const std::string kChanged = "Concurrent modification detected";
+
+std::string kind_name(StoreKind kind) { return kind == StoreKind::Plain ? "plain" : "private"; }
+
+class Leases : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  TempDir temp_;
+  fs::path root_ = temp_ / "store";
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, Leases, ::testing::Values(StoreKind::Plain, StoreKind::Private),
+                         [](const auto& info) { return info.param == StoreKind::Plain ? "Plain" : "Private"; });
+
+TEST_P(Leases, OperationLeaseExcludesUntilDropped) {
+  platform::async::Runtime runtime;
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  const Key key = {"session_writer", "vovi", "ses_1"};
+  auto first = store.try_operation_lease(key).get();
+  ASSERT_THAT(first, Succeeded());
+  const fs::path file = root_ / "session_writer" / "vovi" / "ses_1.running.lock";
+  EXPECT_EQ(mode_of(file), GetParam() == StoreKind::Private ? 0600u : 0644u & ~storage_test::current_umask());
+  EXPECT_THAT(store.try_operation_lease(key).get(), FailedWithMessage(kChanged));
+  {
+    Child other({helper_path(), "hold-operation-lease", kind_name(GetParam()), root_.string(), "session_writer",
+                 "vovi", "ses_1"});
+    EXPECT_EQ(other.read_line(), "busy");
+  }
+  { auto released = std::move(*first); }
+  auto again = store.try_operation_lease(key).get();
+  EXPECT_THAT(again, Succeeded());
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_P(Leases, ALeaseHeldByAnotherProcessIsFreedWhenItDies) {
+  platform::async::Runtime runtime;
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  Child holder({helper_path(), "hold-operation-lease", kind_name(GetParam()), root_.string(), "job"});
+  ASSERT_EQ(holder.read_line(), "held");
+  EXPECT_THAT(store.try_operation_lease({"job"}).get(), FailedWithMessage(kChanged));
+  holder.kill_now();
+  holder.wait();
+  EXPECT_THAT(store.try_operation_lease({"job"}).get(), Succeeded());
+}
+
+// Lease descriptors are close-on-exec: a process that dies holding a lease
+// frees it even when a child it started lives on.
+TEST_P(Leases, AChildOfTheHolderDoesNotKeepTheLease) {
+  platform::async::Runtime runtime;
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  Child holder({helper_path(), "lease-and-spawn", kind_name(GetParam()), root_.string(), "job"});
+  const auto line = holder.read_line();
+  ASSERT_TRUE(line && line->starts_with("held ")) << line.value_or("(nothing)");
+  const pid_t grandchild = std::stoi(line->substr(5));
+  holder.kill_now();
+  holder.wait();
+  EXPECT_THAT(store.try_operation_lease({"job"}).get(), Succeeded());
+  ::kill(grandchild, SIGKILL);
+  ::waitpid(grandchild, nullptr, 0);
+}
+
+TEST_P(Leases, WaitingWithNoAttemptsFailsAtOnce) {
+  platform::async::Runtime runtime;
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  EXPECT_THAT(store.wait_operation_lease({"job"}, 0, milliseconds(10)).get(), FailedWithMessage(kChanged));
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+// The pauses of a waiting lease run on the runtime's clock in a task of their
+// own: with a single blocking-pool thread, other storage work still runs.
+TEST_P(Leases, WaitingNeverHoldsABlockingPoolThread) {
+  platform::async::ManualClock clock;
+  platform::async::Runtime runtime({.max_blocking_threads = 1, .clock = &clock});
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  ASSERT_THAT(store.write({"other"}, 1).get(), Succeeded());
+  auto held = store.try_operation_lease({"job"}).get();
+  ASSERT_THAT(held, Succeeded());
+
+  auto waiting = store.wait_operation_lease({"job"}, 3, milliseconds(50));
+  for (int pause = 1; pause <= 3; ++pause) {
+    SCOPED_TRACE(pause);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_FALSE(waiting.is_ready());
+    // While the waiter pauses, the only pool thread is free: a read runs...
+    auto read = store.read<int>({"other"}).get(platform::async::CancellationToken::none(),
+                                               platform::async::Deadline::after(std::chrono::seconds(30)));
+    ASSERT_THAT(read, Succeeded());
+    // ...and so does a job that keeps it until the pause is over, so that the
+    // waiter's next try queues behind it and cannot pause again meanwhile.
+    std::promise<void> started;
+    std::promise<void> gate;
+    auto pinned = runtime.spawn_blocking([&started, opened = gate.get_future()]() mutable {
+      started.set_value();
+      opened.wait();
+      return 0;
+    });
+    started.get_future().wait();
+    clock.advance(milliseconds(50));
+    ASSERT_TRUE(storage_test::wait_until([&] { return clock.sleepers() == 0; }));
+    gate.set_value();
+    ASSERT_TRUE(pinned.get(platform::async::CancellationToken::none()).has_value());
+  }
+  EXPECT_THAT(waiting.get(), FailedWithMessage(kChanged));
+}
+
+TEST_P(Leases, WaitingGetsTheLeaseOnceItIsReleased) {
+  platform::async::ManualClock clock;
+  platform::async::Runtime runtime({.clock = &clock});
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  auto held = store.try_operation_lease({"job"}).get();
+  ASSERT_THAT(held, Succeeded());
+  auto waiting = store.wait_operation_lease({"job"}, 5, milliseconds(10));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  { auto released = std::move(*held); }
+  clock.advance(milliseconds(10));
+  EXPECT_THAT(waiting.get(), Succeeded());
+}
+
+// A foreign process holding a versioned document's lock keeps one pool thread
+// waiting in flock; reads go on meanwhile, and the write completes once the
+// lock is released.
+TEST_P(Leases, VersionedWriteWaitsForTheDocumentLockOfAnotherProcess) {
+  platform::async::Runtime runtime;
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  ASSERT_THAT(store.write_versioned({"conv"}, 1, 0).get(), Succeeded());
+  const fs::path lock = root_ / "conv.lock";
+  const std::vector<std::string> args =
+      GetParam() == StoreKind::Private ? std::vector<std::string>{helper_path(), "hold-lease", root_.string(), lock.string()}
+                                       : std::vector<std::string>{helper_path(), "hold-flock", lock.string()};
+  Child holder(args);
+  ASSERT_EQ(holder.read_line(), "held");
+
+  auto writing = store.write_versioned({"conv"}, 2, 1);
+  for (int i = 0; i < 4; ++i) {
+    auto read = store.read_versioned<int>({"conv"}).get();
+    ASSERT_THAT(read, Succeeded());
+    EXPECT_EQ((*read)->revision, 1u);
+  }
+  EXPECT_FALSE(writing.is_ready());
+  holder.write_line("release");
+  EXPECT_EQ(holder.wait(), 0);
+  auto written = writing.get();
+  ASSERT_THAT(written, Succeeded());
+  EXPECT_EQ(*written, 2u);
+}
+
+TEST(PrivateJsonLease, ExcludesOtherHoldersAndVersionedWriters) {
+  platform::async::Runtime runtime;
+  TempDir temp;
+  const JsonStorage store(temp / "store", StoreKind::Private, runtime.handle());
+  auto lease = store.try_private_json_lease_blocking({"profile"});
+  ASSERT_THAT(lease, Succeeded());
+  EXPECT_EQ(mode_of(temp / "store" / "profile.lock"), 0600u);
+  EXPECT_THAT(store.try_private_json_lease_blocking({"profile"}), FailedWithMessage(kChanged));
+  // A zero time-out still tries once.
+  EXPECT_THAT(store.wait_private_json_lease_blocking({"profile"}, std::chrono::nanoseconds(0)),
+              FailedWithMessage(kChanged));
+  EXPECT_THAT(store.wait_private_json_lease_blocking({"profile"}, std::chrono::nanoseconds::max()),
+              FailedWithMessage("Invalid key: Invalid private lease timeout"));
+
+  // A versioned writer on another thread waits for the lease.
+  std::optional<Pending<std::uint64_t>> writing;
+  std::thread([&] { writing.emplace(store.write_versioned({"profile"}, 1, 0)); }).join();
+  { auto released = std::move(*lease); }
+  EXPECT_THAT(writing->get(), Succeeded());
+
+  auto free = store.wait_private_json_lease_blocking({"profile"}, std::chrono::nanoseconds(0));
+  EXPECT_THAT(free, Succeeded());
+  EXPECT_THAT(store.try_private_json_lease_blocking({"a", ".."}),
+              FailedWithMessage("Invalid key: Invalid key component: .."));
+}
+
+TEST(PrivateJsonLease, AVersionedWriteUnderOnesOwnLeaseIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  platform::async::Runtime runtime;
+  TempDir temp;
+  const JsonStorage store(temp / "store", StoreKind::Private, runtime.handle());
+  auto lease = store.try_private_json_lease_blocking({"profile"});
+  ASSERT_THAT(lease, Succeeded());
+  auto written = store.write_versioned({"profile"}, 1, 0).get();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), StorageError::Kind::LockPoisoned);
+  EXPECT_FALSE(fs::exists(temp / "store" / "profile.json"));
+#endif
+}
+
+}  // namespace
+}  // namespace brenvik_storage::json

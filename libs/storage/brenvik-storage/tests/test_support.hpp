@@ -1,0 +1,229 @@
+#pragma once
+// Real folders, files and child processes for the storage tests.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <testing_support/temp_dir.hpp>
+
+#include "brenvik_storage/error.hpp"
+
+extern char** environ;
+
+namespace storage_test {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder, removed afterwards, named by its canonical path:
+// the verified walks refuse a link anywhere above a store's root, so the tests
+// resolve one in $TMPDIR once, as the store does for its root's ancestors.
+class TempDir {
+ public:
+  TempDir() : inner_("brenvik-storage-"), path_(fs::canonical(inner_.path())) {}
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
+
+ private:
+  testing_support::TempDir inner_;
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Permission bits (mode & 07777) of a path, links not followed.
+inline mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The process's file-creation mask.
+inline mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+inline bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Everything below `root` as text (type, mode, link count, content or link
+// target), to show that an operation changed nothing.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string entry = std::to_string(st.st_mode) + " links=" + std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) entry += " " + read_file(p);
+    if (S_ISLNK(st.st_mode)) entry += " -> " + fs::read_symlink(p).string();
+    out[fs::relative(p, root).string()] = entry;
+  }
+  return out;
+}
+
+// Names in a folder that end in ".tmp".
+inline std::vector<std::string> temporary_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 4 && name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+// A child process with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  ~Child() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line the child writes, without its line feed; none at end of
+  // output or when the guard deadline passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_child_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  void kill_now() { ::kill(pid_, SIGKILL); }
+
+  // Waits for the child to end; its exit status (or 128 + signal).
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffer_;
+};
+
+// Waits until `done()` holds, yielding in between; false if the guard passes.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+inline std::string helper_path() { return BRENVIK_STORAGE_HELPER; }
+
+// gmock matchers for results.
+MATCHER(Succeeded, "succeeded") {
+  if (arg.has_value()) return true;
+  *result_listener << "failed with \"" << arg.error().message() << "\"";
+  return false;
+}
+
+MATCHER_P(FailedWithMessage, text, std::string("failed with \"") + text + "\"") {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "failed with \"" << arg.error().message() << "\"";
+  return arg.error().message() == text;
+}
+
+MATCHER_P(FailedWithIo, kind, "failed with an I/O error of the given kind") {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "failed with \"" << arg.error().message() << "\"";
+  return arg.error().is_io(kind);
+}
+
+}  // namespace storage_test

@@ -1,0 +1,180 @@
+#include <platform/async/runtime.hpp>
+#include <platform/json/json.hpp>
+
+#include "brenvik_storage/json.hpp"
+#include "brenvik_storage/transaction/persistence.hpp"
+#include "test_support.hpp"
+
+namespace brenvik_storage::json {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pj = platform::json;
+using storage_test::FailedWithMessage;
+using storage_test::read_file;
+using storage_test::Succeeded;
+using storage_test::TempDir;
+using storage_test::write_file;
+using transaction::Versioned;
+
+const std::string kChanged = "Concurrent modification detected";
+
+class VersionedStore : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void plant(const std::string& text) {
+    fs::create_directories(root_);
+    ::chmod(root_.c_str(), 0700);
+    write_file(doc_, text, 0600);
+  }
+
+  platform::async::Runtime runtime_;
+  TempDir temp_;
+  fs::path root_ = temp_ / "store";
+  fs::path doc_ = root_ / "conv.json";
+  JsonStorage store_{root_, GetParam(), runtime_.handle()};
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, VersionedStore, ::testing::Values(StoreKind::Plain, StoreKind::Private),
+                         [](const auto& info) { return info.param == StoreKind::Plain ? "Plain" : "Private"; });
+
+TEST_P(VersionedStore, WritersMustNameTheCurrentRevision) {
+  auto first = store_.write_versioned({"conv"}, pj::Value("one"), 0).get();
+  ASSERT_THAT(first, Succeeded());
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(read_file(doc_), R"({"revision":1,"value":"one","retired":false})");
+  EXPECT_TRUE(fs::exists(root_ / "conv.lock"));
+
+  EXPECT_THAT(store_.write_versioned({"conv"}, pj::Value("stale"), 0).get(), FailedWithMessage(kChanged));
+  auto second = store_.write_versioned({"conv"}, pj::Value("two"), 1).get();
+  ASSERT_THAT(second, Succeeded());
+  EXPECT_EQ(*second, 2u);
+
+  auto read = store_.read_versioned<std::string>({"conv"}).get();
+  ASSERT_THAT(read, Succeeded());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->revision, 2u);
+  EXPECT_EQ((*read)->value, "two");
+  EXPECT_FALSE((*read)->retired);
+  EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+}
+
+TEST_P(VersionedStore, NoDocumentIsRevisionZero) {
+  EXPECT_THAT(store_.write_versioned({"conv"}, 1, 5).get(), FailedWithMessage(kChanged));
+  EXPECT_FALSE(fs::exists(doc_));
+  EXPECT_TRUE(fs::exists(root_ / "conv.lock"));
+  auto none = store_.read_versioned<int>({"conv"}).get();
+  ASSERT_THAT(none, Succeeded());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_P(VersionedStore, TheLargestExpectedRevisionTouchesNoFile) {
+  EXPECT_THAT(store_.write_versioned({"deep", "conv"}, 1, UINT64_MAX).get(), FailedWithMessage(kChanged));
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_P(VersionedStore, RetiredDocumentsRefuseEveryWrite) {
+  plant(R"({"revision":3,"value":[],"retired":true})");
+  for (const std::uint64_t expected : {3u, 2u, 4u, 0u}) {
+    SCOPED_TRACE(expected);
+    EXPECT_THAT(store_.write_versioned({"conv"}, 1, expected).get(), FailedWithMessage(kChanged));
+  }
+  EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":[],"retired":true})");
+  auto read = store_.read_versioned<pj::Value>({"conv"}).get();
+  ASSERT_THAT(read, Succeeded());
+  EXPECT_TRUE((*read)->retired);
+}
+
+TEST_P(VersionedStore, ReaderFormsAndWhatAWriteMakesOfThem) {
+  const struct {
+    std::string_view name;
+    std::string stored;
+    std::optional<std::uint64_t> revision;  // none: unreadable
+    bool retired;
+  } cases[] = {
+      {"object", R"({"revision":2,"value":7,"retired":false})", 2, false},
+      {"keys in another order", R"({"retired":false,"value":7,"revision":2})", 2, false},
+      {"retired left out", R"({"revision":2,"value":7})", 2, false},
+      {"unknown key ignored", R"({"revision":2,"value":7,"note":"x"})", 2, false},
+      {"array of two", R"([2,7])", 2, false},
+      {"array of three", R"([2,7,true])", 2, true},
+      {"revision zero", R"({"revision":0,"value":7})", 0, false},
+      {"revision missing", R"({"value":7})", std::nullopt, false},
+      {"value missing", R"({"revision":2})", std::nullopt, false},
+      {"revision twice", R"({"revision":2,"revision":2,"value":7})", std::nullopt, false},
+      {"not JSON", R"({"revision":2,)", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.stored);
+    auto read = store_.read_versioned<int>({"conv"}).get();
+    if (!c.revision) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), StorageError::Kind::Json);
+      // A corrupt document blocks every versioned write and stays as it is.
+      for (const std::uint64_t expected : {0u, 2u}) {
+        auto written = store_.write_versioned({"conv"}, 8, expected).get();
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind(), StorageError::Kind::Json);
+      }
+      EXPECT_EQ(read_file(doc_), c.stored);
+      continue;
+    }
+    ASSERT_THAT(read, Succeeded());
+    EXPECT_EQ((*read)->revision, *c.revision);
+    EXPECT_EQ((*read)->value, 7);
+    EXPECT_EQ((*read)->retired, c.retired);
+    auto written = store_.write_versioned({"conv"}, 8, *c.revision).get();
+    if (c.retired) {
+      EXPECT_THAT(written, FailedWithMessage(kChanged));
+    } else {
+      ASSERT_THAT(written, Succeeded());
+      EXPECT_EQ(read_file(doc_),
+                R"({"revision":)" + std::to_string(*c.revision + 1) + R"(,"value":8,"retired":false})");
+    }
+  }
+}
+
+TEST_P(VersionedStore, OversizedCurrentDocumentIsRefused) {
+  if (GetParam() == StoreKind::Plain) GTEST_SKIP() << "the plain store reads without a bound";
+  plant("");
+  ASSERT_EQ(::truncate(doc_.c_str(), static_cast<off_t>(kDocumentBound + 1)), 0);
+  EXPECT_THAT(store_.write_versioned({"conv"}, 1, 0).get(), FailedWithMessage("Invalid key: LegacySessionTooLarge"));
+}
+
+// Writes one task starts at once wait for each other's lock in turn; none is
+// mistaken for a task waiting on a lock it holds itself.
+TEST_P(VersionedStore, ConcurrentWritesOfOneTaskTakeTurns) {
+  std::vector<Pending<std::uint64_t>> writes;
+  for (std::uint64_t expected = 0; expected < 8; ++expected) {
+    writes.push_back(store_.write_versioned({"conv"}, pj::Value(static_cast<int>(expected)), expected));
+  }
+  int stored = 0;
+  for (auto& write : writes) {
+    auto result = write.get();
+    if (result) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::ConcurrentModification) << result.error().message();
+  }
+  auto read = store_.read_versioned<int>({"conv"}).get();
+  ASSERT_THAT(read, Succeeded());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->revision, static_cast<std::uint64_t>(stored));
+}
+
+TEST(CheckRevision, JudgesTheCurrentDocument) {
+  using transaction::persistence::check_revision;
+  const Result<std::string> missing = fail(StorageError::io(ENOENT));
+  EXPECT_THAT(check_revision(missing, 0), Succeeded());
+  EXPECT_THAT(check_revision(missing, 1), FailedWithMessage(kChanged));
+  const Result<std::string> unsafe = fail(StorageError::invalid_key("SessionPathUnsafe"));
+  EXPECT_THAT(check_revision(unsafe, 0), FailedWithMessage("Invalid key: SessionPathUnsafe"));
+  const Result<std::string> io = fail(StorageError::io(EIO));
+  EXPECT_THAT(check_revision(io, 0), FailedWithMessage(io.error().message()));
+  EXPECT_THAT(check_revision(std::string(R"({"revision":4,"value":{"big":[1,2,3]}})"), 4), Succeeded());
+  EXPECT_THAT(check_revision(std::string(R"({"revision":4,"value":null})"), 3), FailedWithMessage(kChanged));
+}
+
+}  // namespace
+}  // namespace brenvik_storage::json
