@@ -287,12 +287,30 @@ void HttpServer::Impl::send(Reply reply, httplib::Response& out) {
     reply = Reply::text("The test server is stopping", 503);
   }
   out.status = reply.status;
+  std::string content_type = "application/octet-stream";
   for (const auto& [name, value] : reply.headers) {
-    if (!is_framing_header(name)) {
+    if (reply.declared_length && equal_ignoring_case(name, "Content-Type")) {
+      content_type = value;
+    } else if (!is_framing_header(name)) {
       out.headers.emplace(name, value);
     }
   }
-  out.body = std::move(reply.body);
+  if (!reply.declared_length) {
+    out.body = std::move(reply.body);
+    return;
+  }
+  // httplib announces the given length and calls the provider for the body;
+  // returning false before it is all written closes the connection.
+  const std::uint64_t declared = *reply.declared_length;
+  auto body = std::make_shared<std::string>(std::move(reply.body));
+  if (body->size() > declared) body->resize(declared);
+  out.set_content_provider(static_cast<std::size_t>(declared), content_type,
+                           [body, declared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset < body->size() && !sink.write(body->data() + offset, body->size() - offset)) {
+                               return false;
+                             }
+                             return body->size() == declared;
+                           });
 }
 
 void HttpServer::Impl::send(StreamedReply reply, httplib::Response& out) {

@@ -78,6 +78,10 @@ struct Reply {
   std::string body{};
   // When given, nothing is sent until this event is set.
   std::optional<Event> hold{};
+  // When given, the Content-Length announced in place of the body's own; a
+  // body shorter than that is sent and the connection then closed, so a test
+  // can announce a length it never sends.
+  std::optional<std::uint64_t> declared_length{};
 
   static Reply text(std::string body, int status = 200);
   static Reply json(std::string body, int status = 200);

@@ -347,6 +347,7 @@ std::unique_ptr<ModelServer> ModelServer::start() {
   server.Delete(".*", other);
   server.Patch(".*", other);
   server.set_payload_max_length(256u * 1024 * 1024);
+  server.set_tcp_nodelay(true);
   state->port = server.bind_to_any_port("127.0.0.1");
   if (state->port <= 0) return nullptr;
   state->thread = std::thread([raw] { raw->server.listen_after_bind(); });

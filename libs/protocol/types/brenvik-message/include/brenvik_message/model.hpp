@@ -47,20 +47,21 @@ struct ModelLimit {
 enum class ModelStatus { Alpha, Beta, Deprecated, Active };
 
 struct TokenizerInfo {
-  double chars_per_token = 0;
+  std::optional<std::string> id;  // the tokenizer's name ("o200k_base"), when known
+  float chars_per_token = 0;
   friend bool operator==(const TokenizerInfo&, const TokenizerInfo&) = default;
 };
 
 struct ModelInfo {
-  std::string id;
-  std::string provider_id;
+  std::string id;           // the model name sent to the endpoint
+  std::string provider_id;  // the provider profile the model belongs to
+  std::string name;         // for display
   std::optional<std::string> family;
-  ModelCapabilities capabilities;
-  ModelCost cost;
-  ModelLimit limit;
-  ModelStatus status = ModelStatus::Active;
   TokenizerInfo tokenizer;
-  std::string name;  // for display
+  ModelCost cost;  // per million tokens
+  ModelLimit limit;
+  ModelCapabilities capabilities;
+  ModelStatus status = ModelStatus::Active;
   friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
 };
 

@@ -1,0 +1,92 @@
+#pragma once
+// A mock of the maker's account service on 127.0.0.1, built on the loopback
+// HttpServer. Its API base is "http://127.0.0.1:<port>/v1"; below it:
+//
+//   POST chat/completions        the hosted chat stream (server-sent events)
+//   GET  models                  the hosted model list
+//   POST images/generations      image generation
+//   POST video/generations       starts a video job ({"id": "video-N"})
+//   GET  video/generations/<id>  the job: pending on the first poll, then
+//                                complete with a URL; unknown ids give 404
+//
+// Each endpoint answers with the replies queued for it, in order, and with
+// its default answer once none is left. Every request to any path is
+// recorded. With a key set, a request without "Authorization: Bearer <key>"
+// gets 401. Further endpoints of the service are added as routes on
+// `server()` or as new `Endpoint` values.
+//
+//   AccountService service;
+//   service.enqueue(Endpoint::kImageGenerations, error_reply(402, "Out of credits"));
+//   client.images(...);   // fails with the 402
+//   EXPECT_EQ(service.requests_to(Endpoint::kImageGenerations).at(0).header("authorization"), "Bearer k");
+//
+// Thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing_support/http_server.hpp"
+
+namespace testing_support::account_service {
+
+enum class Endpoint { kChatCompletions, kModels, kImageGenerations, kVideoGenerations, kVideoJob };
+
+// The path of an endpoint below the service's origin ("/v1/models"); the
+// video job path without its id.
+std::string_view path_of(Endpoint endpoint);
+
+// {"error":{"message": <message>}} with that status.
+Reply error_reply(int status, std::string_view message);
+// A body that is not JSON (an HTML page).
+Reply not_json(int status, std::string body = "<html><body>Bad gateway</body></html>");
+// Announces `length` bytes of JSON body and sends `body` (by default
+// nothing) before closing.
+Reply declared_length(int status, std::uint64_t length, std::string body = {});
+// A chunked body of `bytes` bytes with no announced length.
+StreamedReply undeclared_body(std::uint64_t bytes, std::size_t chunk_bytes = std::size_t{1} << 20);
+// A chat stream of data events: each payload as "data: <payload>\n\n", then
+// "data: [DONE]\n\n".
+StreamedReply chat_events(const std::vector<std::string>& payloads);
+// A chat stream answering `text` in one delta, finishing with "stop".
+StreamedReply chat_text(std::string_view text);
+
+class AccountService {
+ public:
+  AccountService();
+  ~AccountService();
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  // "http://127.0.0.1:<port>/v1".
+  std::string api_base() const;
+  // "http://127.0.0.1:<port>".
+  std::string origin() const;
+  std::uint16_t port() const;
+
+  // The next request to `endpoint` gets `reply` (after those queued before it).
+  void enqueue(Endpoint endpoint, Response reply);
+  // Requests without this bearer key are refused with 401; none accepts any.
+  void require_key(std::optional<std::string> key);
+
+  // Every request received, in order, on any path.
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(Endpoint endpoint) const;
+  [[nodiscard]] bool wait_for_requests(std::size_t count,
+                                       std::chrono::milliseconds deadline = kGenerousDeadline) const;
+
+  // The underlying server, for routes of endpoints not modelled here.
+  HttpServer& server();
+
+  struct State;
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace testing_support::account_service
