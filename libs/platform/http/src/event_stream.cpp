@@ -126,6 +126,17 @@ tl::expected<void, EventStreamError> EventStreamReader::push(std::string_view by
 }
 
 void EventStreamReader::lines(std::string_view bytes) {
+  scan_lines(bytes);
+  keep_data_view();
+}
+
+void EventStreamReader::keep_data_view() {
+  if (!data_view_) return;
+  arena_.append(*data_view_);
+  data_view_.reset();
+}
+
+void EventStreamReader::scan_lines(std::string_view bytes) {
   // Lines wholly inside an ASCII chunk need no UTF-8 check; lines joined
   // with a carried part are checked.
   chunk_ascii_ = detail::is_ascii(bytes);
@@ -157,7 +168,7 @@ void EventStreamReader::lines(std::string_view bytes) {
         failed_ = true;
         return;
       }
-      line(segment);
+      line(segment, true);
     } else {
       carry_.append(segment);
       if (over_limit(carry_.size())) {
@@ -166,7 +177,7 @@ void EventStreamReader::lines(std::string_view bytes) {
       }
       const bool ascii = chunk_ascii_;
       chunk_ascii_ = false;
-      line(carry_);
+      line(carry_, false);
       chunk_ascii_ = ascii;
       carry_.clear();
     }
@@ -185,7 +196,7 @@ bool EventStreamReader::over_limit(std::size_t pending_line) const {
   return pending_bytes_ + pending_line > options_.max_event_bytes;
 }
 
-void EventStreamReader::line(std::string_view text) {
+void EventStreamReader::line(std::string_view text, bool in_chunk) {
   if (text.empty()) {
     dispatch();
     return;
@@ -195,6 +206,7 @@ void EventStreamReader::line(std::string_view text) {
     repaired_.clear();
     detail::append_utf8_lossy(repaired_, text);
     text = repaired_;
+    in_chunk = false;
   }
   pending_bytes_ += text.size() + 1;
   // The line and its line end count against the event's bound.
@@ -205,6 +217,12 @@ void EventStreamReader::line(std::string_view text) {
   if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) {
     std::string_view value = text.substr(5);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (in_chunk && sink_ != nullptr && !has_data_) {
+      data_view_ = value;
+      has_data_ = true;
+      pending_any_field_ = true;
+      return;
+    }
     field("data", value);
     return;
   }
@@ -222,6 +240,7 @@ void EventStreamReader::line(std::string_view text) {
 
 void EventStreamReader::field(std::string_view name, std::string_view value) {
   if (name == "data") {
+    keep_data_view();
     if (has_data_) arena_.push_back('\n');
     arena_.append(value);
     has_data_ = true;
@@ -248,7 +267,8 @@ void EventStreamReader::field(std::string_view name, std::string_view value) {
 void EventStreamReader::dispatch() {
   const bool deliver = has_data_ || (options_.deliver_events_without_data && pending_any_field_);
   if (deliver && sink_ != nullptr) {
-    const std::string_view data(arena_.data() + data_offset_, arena_.size() - data_offset_);
+    const std::string_view data =
+        data_view_ ? *data_view_ : std::string_view(arena_.data() + data_offset_, arena_.size() - data_offset_);
     EventView event;
     if (has_event_ && !pending_event_.empty()) event.event = pending_event_;
     if (has_data_) event.data = data;
@@ -257,6 +277,7 @@ void EventStreamReader::dispatch() {
     sink_->on_event(event);
     arena_.resize(data_offset_);
   } else if (deliver) {
+    keep_data_view();
     Ready ready;
     ready.data = Span{data_offset_, arena_.size() - data_offset_, has_data_};
     ready.event = keep(has_event_ && !pending_event_.empty(), pending_event_);
@@ -277,6 +298,7 @@ void EventStreamReader::clear_pending() {
   pending_retry_.reset();
   pending_any_field_ = false;
   pending_bytes_ = 0;
+  data_view_.reset();
 }
 
 void EventStreamReader::finish() {

@@ -110,7 +110,9 @@ class EventStreamReader {
 
  private:
   void lines(std::string_view bytes);
-  void line(std::string_view text);
+  void scan_lines(std::string_view bytes);
+  void line(std::string_view text, bool in_chunk);
+  void keep_data_view();
   void field(std::string_view name, std::string_view value);
   void dispatch();
   void clear_pending();
@@ -138,6 +140,10 @@ class EventStreamReader {
   // The data of the event being read is written straight into the arena,
   // from this offset on.
   std::size_t data_offset_ = 0;
+  // With a sink, an event whose data is one line inside the chunk being read
+  // is handed over as a view of that chunk, without a copy into the arena;
+  // the view is copied there when the event goes on past the chunk.
+  std::optional<std::string_view> data_view_;
   std::string pending_id_;
   bool has_event_ = false;
   bool has_data_ = false;

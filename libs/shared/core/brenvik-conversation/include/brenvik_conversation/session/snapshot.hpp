@@ -1,0 +1,61 @@
+#pragma once
+// Keeping a conversation snapshot consistent when it is saved again: the loop's
+// messages come back as records with fresh identifiers (message_convert.hpp),
+// and these functions carry the stored (or shown) identities over to them.
+//
+// Refusals are `CoreError::Storage` holding `StorageError::InvalidKey` with one
+// of four sentences, so they read "storage error: Invalid key: <sentence>":
+//   "Conversation message ownership mismatch", "Message part is not an object",
+//   "Live assistant identity mismatch", "Live assistant sequence mismatch".
+//
+// Plain synchronous functions; any thread.
+
+#include <span>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include <platform/json/value.hpp>
+
+#include "brenvik_conversation/error.hpp"
+#include "brenvik_conversation/session.hpp"
+
+namespace brenvik_conversation::session::snapshot {
+
+inline constexpr std::string_view kOwnershipMismatch = "Conversation message ownership mismatch";
+inline constexpr std::string_view kPartNotObject = "Message part is not an object";
+inline constexpr std::string_view kLiveIdentityMismatch = "Live assistant identity mismatch";
+inline constexpr std::string_view kLiveSequenceMismatch = "Live assistant sequence mismatch";
+
+// Every message belongs to `session_id`, every part to it and to its message.
+tl::expected<void, CoreError> validate_ownership(std::string_view session_id, const Messages& messages);
+
+// A copy of `part` with its identifier, message and session replaced; the other
+// fields, and the places of the keys in its JSON form, stay.
+tl::expected<MessagePart, CoreError> part_identity(const MessagePart& part, std::string_view id,
+                                                   std::string_view message_id, std::string_view session_id);
+
+// The new list with the stored records and part identifiers carried over for
+// its leading messages that equal the stored ones as provider messages (up to
+// the first difference), and the turn and parent links that named their new
+// identifiers moved to the stored ones.
+tl::expected<Messages, CoreError> preserve_identities(Messages new_messages, const Messages& stored);
+
+// Gives the last new message the identity of the live assistant `live_id`, the
+// last shown message. In place: on a failure of `part_identity` the earlier
+// parts are already rewritten.
+tl::expected<void, CoreError> continue_live_assistant(Messages& new_messages, const Messages& shown,
+                                                      std::string_view live_id);
+
+// The new list (k or k + 1 messages for k shown) reconciled with the shown one
+// while the live assistant is still being generated.
+tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_messages, const Messages& shown,
+                                                                   std::string_view live_id);
+
+namespace detail {
+// The identity rewrite of a part's JSON object (`part_identity` after writing).
+tl::expected<MessagePart, CoreError> rewrite_identity(platform::json::Value written, std::string_view id,
+                                                      std::string_view message_id, std::string_view session_id);
+}  // namespace detail
+
+}  // namespace brenvik_conversation::session::snapshot

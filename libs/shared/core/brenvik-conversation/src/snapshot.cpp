@@ -1,0 +1,169 @@
+#include "brenvik_conversation/session/snapshot.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include <platform/json/codec.hpp>
+
+#include "brenvik_conversation/message_convert.hpp"
+
+namespace brenvik_conversation::session::snapshot {
+
+namespace json = platform::json;
+namespace conversation = brenvik_message::conversation;
+using brenvik_message::session_record::AssistantMessage;
+
+namespace {
+
+tl::unexpected<CoreError> refuse(std::string_view sentence) {
+  return tl::unexpected(CoreError::refusal(std::string(sentence)));
+}
+
+// The first provider message of a record, or none.
+std::optional<conversation::Message> first_provider_message(const MessageWithParts& record) {
+  auto converted = message_convert::session_to_provider(record.message, record.parts);
+  if (converted.empty()) return std::nullopt;
+  return std::move(converted.front());
+}
+
+// Rewrites the parts of `target` for the message `message_id`: part j takes the
+// identifier of `source`'s part j when that is of the same kind.
+tl::expected<void, CoreError> adopt_parts(std::vector<MessagePart>& target, const std::vector<MessagePart>& source,
+                                          std::string_view message_id, const std::string* session_id) {
+  for (std::size_t j = 0; j < target.size(); ++j) {
+    const MessagePart& part = target[j];
+    const bool same_kind = j < source.size() && source[j].kind.index() == part.kind.index();
+    const std::string id = same_kind ? source[j].id() : part.id();
+    const std::string session = session_id != nullptr ? *session_id : part.session_id();
+    auto rewritten = part_identity(part, id, message_id, session);
+    if (!rewritten) return tl::unexpected(std::move(rewritten.error()));
+    target[j] = std::move(*rewritten);
+  }
+  return {};
+}
+
+tl::expected<void, CoreError> continue_live(std::span<MessageWithParts> new_messages, const Messages& shown,
+                                            std::string_view live_id) {
+  if (shown.empty() || new_messages.empty()) return refuse(kLiveIdentityMismatch);
+  const MessageWithParts& live = shown.back();
+  const AssistantMessage* shown_answer = live.message.assistant();
+  AssistantMessage* new_answer = new_messages.back().message.assistant();
+  if (shown_answer == nullptr || shown_answer->id != live_id || new_answer == nullptr) {
+    return refuse(kLiveIdentityMismatch);
+  }
+  if (new_answer->session_id != shown_answer->session_id || new_answer->parent_id != shown_answer->parent_id ||
+      new_answer->provider_id != shown_answer->provider_id || new_answer->model_id != shown_answer->model_id) {
+    return refuse(kLiveIdentityMismatch);
+  }
+  new_answer->id = shown_answer->id;
+  new_answer->time.created = shown_answer->time.created;
+  return adopt_parts(new_messages.back().parts, live.parts, live_id, &shown_answer->session_id);
+}
+
+}  // namespace
+
+tl::expected<void, CoreError> validate_ownership(std::string_view session_id, const Messages& messages) {
+  for (const MessageWithParts& record : messages) {
+    if (record.message.session_id() != session_id) return refuse(kOwnershipMismatch);
+    for (const MessagePart& part : record.parts) {
+      if (part.session_id() != session_id || part.message_id() != record.message.id()) {
+        return refuse(kOwnershipMismatch);
+      }
+    }
+  }
+  return {};
+}
+
+namespace detail {
+
+tl::expected<MessagePart, CoreError> rewrite_identity(json::Value written, std::string_view id,
+                                                      std::string_view message_id, std::string_view session_id) {
+  json::Object* object = written.if_object();
+  if (object == nullptr) return refuse(kPartNotObject);
+  // An existing key keeps its place; a missing one goes last.
+  object->insert_or_assign("id", json::Value(id));
+  object->insert_or_assign("message_id", json::Value(message_id));
+  object->insert_or_assign("session_id", json::Value(session_id));
+  auto read = json::read_value<MessagePart>(written);
+  if (!read) return tl::unexpected(CoreError::json(std::move(read.error())));
+  return std::move(*read);
+}
+
+}  // namespace detail
+
+tl::expected<MessagePart, CoreError> part_identity(const MessagePart& part, std::string_view id,
+                                                   std::string_view message_id, std::string_view session_id) {
+  auto written = json::try_write_value(part);
+  if (!written) return tl::unexpected(CoreError::json(std::move(written.error())));
+  return detail::rewrite_identity(std::move(*written), id, message_id, session_id);
+}
+
+tl::expected<Messages, CoreError> preserve_identities(Messages new_messages, const Messages& stored) {
+  const std::size_t n = std::min(new_messages.size(), stored.size());
+  std::map<std::string, std::string> renamed;  // new message identifier -> stored one
+  for (std::size_t i = 0; i < n; ++i) {
+    MessageWithParts& fresh = new_messages[i];
+    const MessageWithParts& kept = stored[i];
+    auto fresh_first = first_provider_message(fresh);
+    auto kept_first = first_provider_message(kept);
+    const auto* fresh_user = fresh.message.user();
+    if (fresh_user != nullptr && !fresh_user->turn_id) {
+      // Its provenance was made up from fresh identifiers: compare the content only.
+      if (fresh_first) fresh_first->provenance.reset();
+      if (kept_first) kept_first->provenance.reset();
+    }
+    if (fresh_first.has_value() != kept_first.has_value()) break;
+    if (fresh_first && !(*fresh_first == *kept_first)) break;
+
+    renamed[fresh.message.id()] = kept.message.id();
+    fresh.message = kept.message;
+    if (auto adopted = adopt_parts(fresh.parts, kept.parts, kept.message.id(), nullptr); !adopted) {
+      return tl::unexpected(std::move(adopted.error()));
+    }
+  }
+  if (!renamed.empty()) {
+    for (MessageWithParts& record : new_messages) {
+      if (auto* user = record.message.user(); user != nullptr && user->turn_id) {
+        if (auto it = renamed.find(*user->turn_id); it != renamed.end()) user->turn_id = it->second;
+      } else if (auto* answer = record.message.assistant()) {
+        if (auto it = renamed.find(answer->parent_id); it != renamed.end()) answer->parent_id = it->second;
+      }
+    }
+  }
+  return new_messages;
+}
+
+tl::expected<void, CoreError> continue_live_assistant(Messages& new_messages, const Messages& shown,
+                                                      std::string_view live_id) {
+  return continue_live(std::span<MessageWithParts>(new_messages), shown, live_id);
+}
+
+tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_messages, const Messages& shown,
+                                                                   std::string_view live_id) {
+  if (shown.empty()) return refuse(kLiveSequenceMismatch);
+  const AssistantMessage* live = shown.back().message.assistant();
+  if (live == nullptr || live->id != live_id) return refuse(kLiveSequenceMismatch);
+  const std::size_t k = shown.size();
+  if (new_messages.size() != k && new_messages.size() != k + 1) return refuse(kLiveSequenceMismatch);
+
+  auto preserved = preserve_identities(std::move(new_messages), shown);
+  if (!preserved) return preserved;
+  Messages messages = std::move(*preserved);
+  const std::string noted = messages[k - 1].message.id();
+  if (auto continued = continue_live(std::span<MessageWithParts>(messages.data(), k), shown, live_id); !continued) {
+    return tl::unexpected(std::move(continued.error()));
+  }
+  if (messages.size() == k) return messages;
+
+  AssistantMessage* following = messages[k].message.assistant();
+  if (following == nullptr) return refuse(kLiveSequenceMismatch);
+  if (following->parent_id == noted) following->parent_id = std::string(live_id);
+  if (following->parent_id != live_id || following->session_id != live->session_id ||
+      following->model_id != live->model_id || following->provider_id != live->provider_id) {
+    return refuse(kLiveSequenceMismatch);
+  }
+  return messages;
+}
+
+}  // namespace brenvik_conversation::session::snapshot

@@ -1,0 +1,220 @@
+#include "brenvik_conversation/session/snapshot.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
+
+#include "brenvik_conversation/message_convert.hpp"
+#include "records.hpp"
+
+namespace brenvik_conversation::session::snapshot {
+namespace {
+
+namespace json = platform::json;
+namespace conversation = brenvik_message::conversation;
+namespace sr = brenvik_message::session_record;
+using conversation::ContentPart;
+using conversation::Role;
+using namespace conversation_test;
+using ::testing::ElementsAre;
+
+const message_convert::ConversionContext kContext =
+    message_convert::ConversionContext::create("ses_1", "gpt", "openai", "/w", "/w");
+
+conversation::Message said(Role role, std::string body) {
+  return conversation::Message{role, {ContentPart{ContentPart::Text{std::move(body)}}}, std::nullopt};
+}
+
+std::vector<std::string> ids(const Messages& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.message.id());
+  return out;
+}
+
+TEST(SnapshotTest, OwnershipOfEveryMessageAndPart) {
+  EXPECT_TRUE(validate_ownership("ses_1", {}).has_value());
+  const struct {
+    std::string_view name;
+    Messages messages;
+    bool valid;
+  } cases[] = {
+      {"without parts", {{user("m1", "ses_1", 1), {}}}, true},
+      {"sound", {{user("m1", "ses_1", 1), {text("p1", "ses_1", "m1", "a"), text("p2", "ses_1", "m1", "b")}}}, true},
+      {"second part of another message",
+       {{user("m1", "ses_1", 1), {text("p1", "ses_1", "m1", "a"), text("p2", "ses_1", "m2", "b")}}}, false},
+      {"part of another session", {{user("m1", "ses_1", 1), {text("p1", "ses_2", "m1", "a")}}}, false},
+      {"message of another session", {{assistant("m1", "ses_2", "", 1), {}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = validate_ownership("ses_1", c.messages);
+    EXPECT_EQ(checked.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(checked.error().message(), "storage error: Invalid key: Conversation message ownership mismatch");
+    }
+  }
+}
+
+TEST(SnapshotTest, PartIdentityChangesOnlyTheThreeIdentifiersInTheirPlaces) {
+  const std::string stored =
+      R"({"type":"tool","id":"prt_old","session_id":"ses_old","message_id":"msg_old","call_id":"c1","tool":"sh",)"
+      R"("state":{"status":"completed","input":{"cmd":"ls"},"output":"a","title":"sh","metadata":{"exit":0},)"
+      R"("time":{"start":1,"end":2}},"lifecycle":{"phase":"completed","tool_name":"sh","input_bytes_received":0,)"
+      R"("input_complete":true,"output":"a","output_bytes_received":1,"terminal_status":"success"},)"
+      R"("metadata":{"k":"v"},"order":3})";
+  auto part = json::read_text<MessagePart>(stored);
+  ASSERT_TRUE(part.has_value()) << part.error().message();
+  auto rewritten = part_identity(*part, "prt_new", "msg_new", "ses_new");
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error().message();
+
+  std::string expected = json::write_text(*part);
+  for (auto [from, to] : {std::pair{"prt_old", "prt_new"}, {"msg_old", "msg_new"}, {"ses_old", "ses_new"}}) {
+    expected.replace(expected.find(from), std::string_view(from).size(), to);
+  }
+  EXPECT_EQ(json::write_text(*rewritten), expected);
+  EXPECT_EQ(part->id(), "prt_old") << "the given part is left alone";
+}
+
+TEST(SnapshotTest, IdentityRewriteOfSomethingThatIsNotAPart) {
+  auto not_object = detail::rewrite_identity(json::Value(json::Array{}), "p", "m", "s");
+  ASSERT_FALSE(not_object.has_value());
+  EXPECT_EQ(not_object.error().message(), "storage error: Invalid key: Message part is not an object");
+  auto unreadable = detail::rewrite_identity(*json::parse(R"({"type":"nothing"})"), "p", "m", "s");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind(), CoreError::Kind::Json);
+}
+
+TEST(SnapshotTest, PreservesStoredIdentitiesUpToTheFirstDifference) {
+  const Messages stored = message_convert::canonical_records(
+      {said(Role::User, "q1"), said(Role::Assistant, "a1"), said(Role::User, "something else")}, kContext);
+  Messages fresh = message_convert::canonical_records(
+      {said(Role::User, "q1"), said(Role::Assistant, "a1"), said(Role::Assistant, "a1, continued"),
+       said(Role::User, "q2"), said(Role::Assistant, "a2")},
+      kContext);
+  const std::vector<std::string> fresh_ids = ids(fresh);
+
+  auto preserved = preserve_identities(fresh, stored);
+  ASSERT_TRUE(preserved.has_value()) << preserved.error().message();
+  ASSERT_EQ(preserved->size(), 5u);
+  EXPECT_EQ((*preserved)[0].message, stored[0].message) << "the whole stored record, times included";
+  EXPECT_EQ((*preserved)[1].message, stored[1].message);
+  EXPECT_EQ((*preserved)[0].parts[0].id(), stored[0].parts[0].id());
+  EXPECT_EQ((*preserved)[1].parts[0].id(), stored[1].parts[0].id());
+  EXPECT_EQ((*preserved)[1].parts[0].message_id(), stored[1].message.id());
+  const std::vector<std::string> now = ids(*preserved);
+  EXPECT_THAT(std::vector<std::string>(now.begin() + 2, now.end()), ElementsAre(fresh_ids[2], fresh_ids[3], fresh_ids[4]));
+  // The continuation answered the new identifier of message 2, now the stored one.
+  EXPECT_EQ((*preserved)[2].message.assistant()->parent_id, stored[1].message.id());
+  EXPECT_EQ((*preserved)[4].message.assistant()->parent_id, fresh_ids[3]);
+}
+
+TEST(SnapshotTest, FirstPositionDifferingCarriesNothingOver) {
+  const Messages stored =
+      message_convert::canonical_records({said(Role::User, "q0"), said(Role::Assistant, "same")}, kContext);
+  const Messages fresh =
+      message_convert::canonical_records({said(Role::User, "q1"), said(Role::Assistant, "same")}, kContext);
+  auto preserved = preserve_identities(fresh, stored);
+  ASSERT_TRUE(preserved.has_value());
+  EXPECT_EQ(*preserved, fresh);
+}
+
+TEST(SnapshotTest, UserWithoutTurnMatchesOnItsContent) {
+  const Messages stored = {{user("msg_stored", "ses_1", 1, "msg_turn"), {text("prt_s", "ses_1", "msg_stored", "hi")}}};
+  const Messages fresh = {{user("msg_fresh", "ses_1", 2), {text("prt_f", "ses_1", "msg_fresh", "hi")}}};
+  auto preserved = preserve_identities(fresh, stored);
+  ASSERT_TRUE(preserved.has_value());
+  EXPECT_EQ((*preserved)[0].message.id(), "msg_stored");
+  EXPECT_EQ((*preserved)[0].parts[0].id(), "prt_s");
+
+  // With a turn on the new side the provenances count, and differ.
+  const Messages with_turn = {{user("msg_fresh", "ses_1", 2, "msg_turn"), {text("prt_f", "ses_1", "msg_fresh", "hi")}}};
+  EXPECT_EQ((*preserve_identities(with_turn, stored))[0].message.id(), "msg_fresh");
+}
+
+TEST(SnapshotTest, PartsMatchByPositionAndKind) {
+  const Messages stored = {{assistant("msg_s", "ses_1", "", 1),
+                            {sr::StepStartPart{"prt_step", "ses_1", "msg_s"}, text("prt_s", "ses_1", "msg_s", "x")}}};
+  const Messages fresh = {{assistant("msg_f", "ses_1", "", 2), {text("prt_f", "ses_1", "msg_f", "x")}}};
+  auto preserved = preserve_identities(fresh, stored);
+  ASSERT_TRUE(preserved.has_value());
+  EXPECT_EQ((*preserved)[0].message.id(), "msg_s");
+  EXPECT_EQ((*preserved)[0].parts[0].id(), "prt_f") << "part 0 is a text, the stored part 0 a step start";
+  EXPECT_EQ((*preserved)[0].parts[0].message_id(), "msg_s");
+}
+
+class LiveAssistantTest : public ::testing::Test {
+ protected:
+  // What the screen shows: a question and the live answer.
+  Messages shown_ = {
+      {user("msg_q", "ses_1", 1, "msg_q"), {text("prt_q", "ses_1", "msg_q", "question")}},
+      {assistant("msg_live", "ses_1", "msg_q", 2), {text("prt_live", "ses_1", "msg_live", "partial")}},
+  };
+
+  // The loop's progress: the same question, the answer so far and possibly more.
+  Messages progress(std::size_t answers) const {
+    Messages fresh = {{user("msg_q", "ses_1", 1, "msg_q"), {text("prt_q", "ses_1", "msg_q", "question")}}};
+    std::string parent = "msg_q";
+    for (std::size_t i = 0; i < answers; ++i) {
+      const std::string id = "msg_new" + std::to_string(i);
+      fresh.push_back({assistant(id, "ses_1", parent, 10 + static_cast<std::int64_t>(i)),
+                       {text("prt_new" + std::to_string(i), "ses_1", id, "partial, more")}});
+      parent = id;
+    }
+    return fresh;
+  }
+};
+
+TEST_F(LiveAssistantTest, KeepsTheLiveIdentityAndLinksTheFollowingAnswerToIt) {
+  auto same_length = continue_live_assistant_sequence(progress(1), shown_, "msg_live");
+  ASSERT_TRUE(same_length.has_value()) << same_length.error().message();
+  EXPECT_THAT(ids(*same_length), ElementsAre("msg_q", "msg_live"));
+  EXPECT_EQ((*same_length)[1].message.assistant()->time.created, 2);
+  EXPECT_EQ((*same_length)[1].parts[0].id(), "prt_live");
+
+  auto one_more = continue_live_assistant_sequence(progress(2), shown_, "msg_live");
+  ASSERT_TRUE(one_more.has_value()) << one_more.error().message();
+  EXPECT_THAT(ids(*one_more), ElementsAre("msg_q", "msg_live", "msg_new1"));
+  EXPECT_EQ((*one_more)[2].message.assistant()->parent_id, "msg_live");
+}
+
+TEST_F(LiveAssistantTest, RefusesWhatDoesNotContinueTheLiveAnswer) {
+  auto mismatch = [](tl::expected<Messages, CoreError> r) {
+    return !r.has_value() && r.error().is_refusal(kLiveSequenceMismatch);
+  };
+  EXPECT_TRUE(mismatch(continue_live_assistant_sequence(progress(3), shown_, "msg_live"))) << "k + 2 messages";
+  EXPECT_TRUE(mismatch(continue_live_assistant_sequence(progress(1), shown_, "msg_other")));
+  Messages ends_with_user = shown_;
+  ends_with_user.push_back({user("msg_q2", "ses_1", 3), {}});
+  EXPECT_TRUE(mismatch(continue_live_assistant_sequence(progress(1), ends_with_user, "msg_live")));
+  Messages other_model = progress(2);
+  other_model[2].message.assistant()->model_id = "other";
+  EXPECT_TRUE(mismatch(continue_live_assistant_sequence(other_model, shown_, "msg_live")));
+
+  Messages other_parent = progress(1);
+  other_parent[1].message.assistant()->parent_id = "msg_elsewhere";
+  auto identity = continue_live_assistant_sequence(other_parent, shown_, "msg_live");
+  ASSERT_FALSE(identity.has_value());
+  EXPECT_EQ(identity.error().message(), "storage error: Invalid key: Live assistant identity mismatch");
+}
+
+TEST_F(LiveAssistantTest, ContinueInPlaceChecksTheLastMessagesOnBothSides) {
+  Messages fresh = progress(1);
+  ASSERT_TRUE(continue_live_assistant(fresh, shown_, "msg_live").has_value());
+  EXPECT_EQ(fresh[1].message.id(), "msg_live");
+  EXPECT_EQ(fresh[1].parts[0].message_id(), "msg_live");
+
+  Messages empty;
+  EXPECT_FALSE(continue_live_assistant(empty, shown_, "msg_live").has_value());
+  Messages user_last = progress(0);
+  auto refused = continue_live_assistant(user_last, shown_, "msg_live");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_refusal(kLiveIdentityMismatch));
+}
+
+}  // namespace
+}  // namespace brenvik_conversation::session::snapshot
