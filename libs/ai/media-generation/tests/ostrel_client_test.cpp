@@ -6,6 +6,7 @@
 #include "media_generation/provider/ostrel_client.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
 #include "testing_support/account_service/account_service.hpp"
 #include "testing_support/raw_listener.hpp"
 
@@ -111,6 +112,7 @@ class MediaExchange : public ::testing::Test {
 };
 
 TEST_F(MediaExchange, GeneratesImagesWithTheCredentialUntrimmed) {
+  platform::log::Capture capture;
   auto result = client("  media-cred-77 ", service_.api_base() + "/")->images(prompt_);
   EXPECT_EQ(outcome(result), R"({"data":[{"url":")" + service_.origin() + R"(/media/image-1.png"}]})");
   const auto requests = service_.requests_to(Endpoint::kImageGenerations);
@@ -120,6 +122,9 @@ TEST_F(MediaExchange, GeneratesImagesWithTheCredentialUntrimmed) {
   EXPECT_EQ(requests[0].header("authorization"), "Bearer   media-cred-77");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].body, R"({"model":"ostrel/image","prompt":"a lighthouse"})");
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.formatted().find("media-cred-77"), std::string::npos) << record.formatted();
+  }
 }
 
 TEST_F(MediaExchange, RepliesAndTheirFailures) {
