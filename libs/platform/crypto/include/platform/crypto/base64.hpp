@@ -1,0 +1,36 @@
+#pragma once
+// Base64 (RFC 4648) in its four common forms, over libsodium.
+//
+// Decoding is strict and canonical: every byte must belong to the alphabet (no
+// white space, no other alphabet's characters), padding must be exactly what the
+// form requires, and the unused low bits of the last character must be zero, so
+// that one byte string has exactly one accepted text.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/crypto/error.hpp"
+
+namespace platform::crypto {
+
+enum class Base64Form {
+  kStandard,          // "+/" with "=" padding
+  kStandardUnpadded,  // "+/" without padding
+  kUrlSafe,           // "-_" with "=" padding
+  kUrlSafeUnpadded,   // "-_" without padding
+};
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form = Base64Form::kStandard);
+std::string base64_encode(std::string_view bytes, Base64Form form = Base64Form::kStandard);
+
+// `kInvalidInput` for any text that `base64_encode` in the same form would not
+// have produced.
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode(
+    std::string_view text, Base64Form form = Base64Form::kStandard);
+
+}  // namespace platform::crypto

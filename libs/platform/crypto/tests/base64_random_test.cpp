@@ -1,0 +1,111 @@
+#include "platform/crypto/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "platform/crypto/random.hpp"
+
+namespace platform::crypto {
+namespace {
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(Base64, Rfc4648VectorsInEveryForm) {
+  // RFC 4648 section 10, with the unpadded forms derived by dropping "=".
+  const struct {
+    std::string_view plain;
+    std::string_view padded;
+    std::string_view unpadded;
+  } cases[] = {
+      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.plain));
+    EXPECT_EQ(base64_encode(c.plain, Base64Form::kStandard), c.padded);
+    EXPECT_EQ(base64_encode(c.plain, Base64Form::kUrlSafe), c.padded);
+    EXPECT_EQ(base64_encode(c.plain, Base64Form::kStandardUnpadded), c.unpadded);
+    EXPECT_EQ(base64_encode(c.plain, Base64Form::kUrlSafeUnpadded), c.unpadded);
+    auto padded = base64_decode(c.padded, Base64Form::kStandard);
+    ASSERT_TRUE(padded.has_value());
+    EXPECT_EQ(text_of(*padded), c.plain);
+    auto unpadded = base64_decode(c.unpadded, Base64Form::kUrlSafeUnpadded);
+    ASSERT_TRUE(unpadded.has_value());
+    EXPECT_EQ(text_of(*unpadded), c.plain);
+  }
+}
+
+TEST(Base64, AlphabetsDifferOnlyInTheirLastTwoCharacters) {
+  const std::string bytes = "\xfb\xff\xbf";
+  EXPECT_EQ(base64_encode(bytes, Base64Form::kStandard), "+/+/");
+  EXPECT_EQ(base64_encode(bytes, Base64Form::kUrlSafe), "-_-_");
+  EXPECT_FALSE(base64_decode("-_-_", Base64Form::kStandard).has_value());
+  EXPECT_FALSE(base64_decode("+/+/", Base64Form::kUrlSafeUnpadded).has_value());
+}
+
+TEST(Base64, RefusesEveryNonCanonicalText) {
+  const struct {
+    std::string_view name;
+    std::string_view text;
+    Base64Form form;
+  } cases[] = {
+      {"non-zero unused bits", "Zh==", Base64Form::kStandard},
+      {"non-zero unused bits unpadded", "Zh", Base64Form::kUrlSafeUnpadded},
+      {"missing padding", "Zg", Base64Form::kStandard},
+      {"short padding", "Zg=", Base64Form::kStandard},
+      {"padding where none belongs", "Zg==", Base64Form::kUrlSafeUnpadded},
+      {"trailing bytes after padding", "Zm9vYg==x", Base64Form::kStandard},
+      {"white space", "Zm 9v", Base64Form::kStandard},
+      {"line break", "Zm9v\n", Base64Form::kStandard},
+      {"one lone character", "Z", Base64Form::kStandardUnpadded},
+      {"NUL byte", std::string_view("Zm9v\0", 5), Base64Form::kStandard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = base64_decode(c.text, c.form);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, CryptoError::Kind::kInvalidInput);
+  }
+}
+
+TEST(Base64, EveryByteValueRoundTrips) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (auto form : {Base64Form::kStandard, Base64Form::kStandardUnpadded, Base64Form::kUrlSafe,
+                    Base64Form::kUrlSafeUnpadded}) {
+    for (std::size_t n = 0; n <= all.size(); n += 37) {
+      const auto piece = std::string_view(all).substr(0, n);
+      auto back = base64_decode(base64_encode(piece, form), form);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(text_of(*back), piece);
+    }
+  }
+}
+
+TEST(Random, UuidV4HasItsVersionAndVariantAndDiffers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[at], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    for (char ch : id) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Random, BytesAreFilledAndDiffer) {
+  EXPECT_TRUE(random_bytes(0).empty());
+  const auto a = random_bytes(32);
+  const auto b = random_bytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace platform::crypto
