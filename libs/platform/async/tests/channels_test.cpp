@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,57 @@ TEST(Mpsc, ManyProducersDeliverEverythingOnce) {
   }
   for (auto& t : producers) t.join();
   for (int count : seen) EXPECT_EQ(count, 1);
+}
+
+TEST(UnboundedMpsc, SendNeverWaitsAndDropsItsValueOnceClosed) {
+  constexpr int kMany = 10000;  // far beyond any bounded channel's room
+  auto [tx, rx] = mpsc::unbounded_channel<std::shared_ptr<int>>();
+  for (int i = 0; i < kMany; ++i) ASSERT_TRUE(tx.send(std::make_shared<int>(i)));
+  auto copy = tx;
+  EXPECT_FALSE(copy.is_closed());
+
+  rx.close();
+  auto late = std::make_shared<int>(-1);
+  std::weak_ptr<int> late_seen = late;
+  EXPECT_FALSE(copy.send(std::move(late)));
+  EXPECT_TRUE(late_seen.expired()) << "a send after close drops its value";
+  EXPECT_TRUE(tx.is_closed());
+
+  for (int i = 0; i < kMany; ++i) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(**got, i) << "values queued before close arrive in order";
+  }
+  EXPECT_EQ(rx.recv(CancellationToken::none()).error(), WaitError::kClosed);
+
+  auto [tx2, rx2] = mpsc::unbounded_channel<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(1)) << "the receiver is gone";
+}
+
+TEST(UnboundedMpsc, ReceiverWaitsLikeTheBoundedOne) {
+  auto [tx, rx] = mpsc::unbounded_channel<std::string>();
+
+  ManualClock clock;
+  auto timed = std::async(std::launch::async,
+                          [&rx, &clock] { return rx.recv(CancellationToken::none(), Deadline::after(clock, 5s)); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  EXPECT_EQ(timed.get().error(), WaitError::kTimedOut);
+
+  CancellationToken token;
+  auto cancelled = std::async(std::launch::async, [&rx, &token] { return rx.recv(token); });
+  token.cancel();
+  EXPECT_EQ(cancelled.get().error(), WaitError::kCancelled);
+
+  auto woken = std::async(std::launch::async,
+                          [&rx] { return rx.recv(CancellationToken::none(), Deadline::after(kGuard)); });
+  ASSERT_TRUE(tx.send("hello"));
+  EXPECT_EQ(woken.get().value(), "hello");
+
+  { auto last = std::move(tx); }
+  EXPECT_EQ(rx.recv(CancellationToken::none(), Deadline::after(kGuard)).error(), WaitError::kClosed)
+      << "closed once every sender is gone";
 }
 
 // ---- oneshot ----

@@ -14,6 +14,7 @@
 #include "platform/async/semaphore.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/task_context.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/async/watch.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace {
 TEST(Headers, InstantiateEveryTemplate) {
   auto [otx, orx] = oneshot::channel<std::unique_ptr<int>>();
   auto [mtx, mrx] = mpsc::channel<std::unique_ptr<int>>(2);
+  auto [utx, urx] = mpsc::unbounded_channel<std::unique_ptr<int>>();
   auto [wtx, wrx] = watch::channel<int>(0);
   auto [btx, brx] = broadcast::channel<int>(4);
   Mutex<int> mutex{1};
@@ -35,6 +37,9 @@ TEST(Headers, InstantiateEveryTemplate) {
   EXPECT_EQ(handle.join(CancellationToken::none()).value(), 1);
   EXPECT_TRUE(plain.join(CancellationToken::none()).has_value());
   EXPECT_EQ(future.get(CancellationToken::none()).value(), "x");
+  TaskGroup<std::string> group(runtime.handle());
+  group.spawn("g", [] {});
+  EXPECT_TRUE(group.join(CancellationToken::none()).has_value());
 }
 
 }  // namespace

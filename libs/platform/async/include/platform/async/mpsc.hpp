@@ -1,5 +1,6 @@
 #pragma once
-// A bounded multi-producer, single-consumer queue.
+// Multi-producer, single-consumer queues: bounded (`channel`) and unbounded
+// (`unbounded_channel`).
 //
 // - `send` waits while the queue holds `capacity` values; `try_send` does not.
 // - The channel closes when every Sender is gone or the receiver calls
@@ -12,11 +13,16 @@
 //   tx.send(update, token);
 //   while (auto u = rx.recv(token)) apply(*u);
 //
+// An unbounded channel's `send` never waits: it queues the value, or drops it
+// when the receiver is gone or closed (it says which). Its receiver is the
+// same Receiver.
+//
 // Senders are copyable (each copy keeps the channel open); the Receiver is
 // move-only. Each handle is used by one thread at a time; the channel itself
 // is shared safely.
 
 #include <cstddef>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -49,6 +55,8 @@ struct State : async::detail::Waitable {
 
 template <class T>
 class Receiver;
+template <class T>
+class UnboundedSender;
 
 template <class T>
 class Sender {
@@ -174,6 +182,8 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
   static std::optional<tl::expected<T, WaitError>> take(detail::State<T>& s) {
@@ -199,6 +209,72 @@ class Receiver {
 
   std::shared_ptr<detail::State<T>> state_;
 };
+
+// The sending side of an unbounded channel.
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  UnboundedSender& operator=(const UnboundedSender& other) {
+    if (this != &other) *this = UnboundedSender(other);
+    return *this;
+  }
+  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedSender() { drop(); }
+
+  // Queues the value without waiting. When the receiver is gone or closed the
+  // value is dropped and this returns false.
+  bool send(T value) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->accepting()) {
+      lock.unlock();  // the value is destroyed outside the lock
+      return false;
+    }
+    state_->buffer.push_back(std::move(value));
+    state_->waiters.wake_all();
+    return true;
+  }
+
+  // Whether sends are dropped now (the receiver is gone or closed).
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->accepting();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit UnboundedSender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+  void drop() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->waiters.wake_all();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+// A channel that holds any number of values.
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::State<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(state), Receiver<T>(state)};
+}
 
 // A channel that holds at most `capacity` values (at least 1).
 template <class T>
