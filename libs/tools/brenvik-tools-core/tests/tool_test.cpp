@@ -104,6 +104,7 @@ TEST(ToolContext, MinimalAndPathMappings) {
   EXPECT_EQ(ctx.snapshot_store, nullptr);
   EXPECT_EQ(ctx.file_time_state, nullptr);
   EXPECT_EQ(ctx.sandbox, nullptr);
+  EXPECT_FALSE(ctx.events.has_value());
   EXPECT_TRUE(ctx.pass_through.empty());
 
   EXPECT_EQ(ctx.to_sandbox_path("/home/u/p/a"), "/home/u/p/a");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <platform/async/cancellation.hpp>
+#include <platform/async/mpsc.hpp>
 #include <platform/json/value.hpp>
 
 namespace brenvik_sandbox {
@@ -42,6 +43,8 @@ struct ToolContext {
   // The read-before-write record, keyed by `session_id`.
   std::shared_ptr<brenvik_util::file_time::FileTimeState> file_time_state;
   std::shared_ptr<brenvik_sandbox::SandboxRuntime> sandbox;
+  // Where the tool's events go; sending never waits.
+  std::optional<platform::async::mpsc::UnboundedSender<ToolEvent>> events;
 
   // Values the executor copies unchanged into every call's context; the
   // components that set and read them give them their meaning.
