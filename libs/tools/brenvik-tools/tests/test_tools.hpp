@@ -11,6 +11,7 @@
 #include <brenvik_tools_core/tool.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
+#include <testing_support/wait.hpp>
 
 namespace brenvik_tools::testing {
 
@@ -78,10 +79,13 @@ class FakeSource final : public registry::live::ToolSource {
   bool always_loaded() const override { return always_loaded_; }
   tl::expected<registry::live::ToolList, ToolError> snapshot(const platform::async::CancellationToken& token) override {
     ++snapshots_;
-    if (wait_for_token_) {
-      snapshot_started_.store(true);
-      (void)token.cancelled();
-      return tl::unexpected(ToolError::cancelled());
+    if (blocking_ != Blocking::None) {
+      started_.set();
+      if (blocking_ == Blocking::UntilCancelled) {
+        (void)token.cancelled();
+        return tl::unexpected(ToolError::cancelled());
+      }
+      (void)release_.wait();
     }
     std::lock_guard lock(mutex_);
     if (snapshot_error_) return tl::unexpected(*snapshot_error_);
@@ -106,14 +110,18 @@ class FakeSource final : public registry::live::ToolSource {
   bool uses_aliases_ = false;
   bool refuse_authority_ = false;
   bool always_loaded_ = false;
-  bool wait_for_token_ = false;
+  // How `snapshot` blocks: not at all, until its token fires, or until the
+  // test sets `release_` whatever the token does.
+  enum class Blocking { None, UntilCancelled, IgnoringToken };
+  Blocking blocking_ = Blocking::None;
+  testing_support::Event started_;
+  testing_support::Event release_;
   std::optional<std::string> discovery_server_;
   std::optional<ToolError> snapshot_error_;
   std::optional<registry::live::ToolSourceStatus> status_;
   std::shared_ptr<registry::aliases::McpAliasAuthority> authority_;
   int set_authority_calls_ = 0;
   std::atomic<int> snapshots_{0};
-  std::atomic<bool> snapshot_started_{false};
 
  private:
   std::mutex mutex_;
