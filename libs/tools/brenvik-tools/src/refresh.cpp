@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <platform/async/runtime.hpp>
 #include <platform/async/task_group.hpp>
@@ -72,13 +74,14 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
   if (cancelled()) return tl::unexpected(ToolError::cancelled());
 
   std::vector<live::LiveSource> sources = sources_;
-  auto tools = tools_;
-  for (const live::LiveSource& s : sources) {
-    for (const std::string& id : s.binding.owned) tools.erase(id);
+  // The built-in tools: those no source owns.
+  std::unordered_map<std::string, std::shared_ptr<Tool>> tools;
+  for (const auto& [id, tool] : tools_) {
+    if (!source_owns(id)) tools.emplace(id, tool);
   }
-  std::set<std::string> builtins;
+  std::unordered_set<std::string> builtins;
   for (const auto& [id, tool] : tools) builtins.insert(id);
-  std::set<std::string> claimed;
+  std::unordered_set<std::string> claimed;
   std::vector<std::string> notices;
   std::optional<mcp_schema::McpSchemaBudget> budget;
 
@@ -140,7 +143,9 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
   }
 
   if (cancelled()) return tl::unexpected(ToolError::cancelled());
-  ToolRegistry candidate = *this;
+  ToolRegistry candidate;
+  candidate.alias_authority_ = alias_authority_;
+  candidate.refresh_check_ = refresh_check_;
   candidate.tools_ = std::move(tools);
   candidate.sources_ = std::move(sources);
   candidate.refresh_notices_ = std::move(notices);
