@@ -4,8 +4,8 @@ namespace brenvik_tools_core::tool {
 
 PrepareResult Tool::prepare_permission(platform::json::Value args, const std::filesystem::path& /*root*/,
                                        const platform::async::CancellationToken& /*token*/) const {
-  // Nothing to prepare: the arguments are released unread.
-  { platform::json::Value released = std::move(args); }
+  // Nothing to prepare; the arguments are released unread when this returns.
+  (void)args;
   return std::unique_ptr<prepared::PreparedToolCall>();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string_view>
 
@@ -42,6 +43,30 @@ TEST(Wildcard, MatchesTheWholeSubjectByCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.subject));
     EXPECT_EQ(wildcard::matches(c.pattern, c.subject), c.matches);
+  }
+}
+
+// The matching rule as written: at a "*", try the rest of the pattern at
+// every later subject position in turn.
+bool reference_match(std::string_view pattern, std::string_view subject) {
+  if (pattern.empty()) return subject.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= subject.size(); ++skip) {
+      if (reference_match(pattern.substr(1), subject.substr(skip))) return true;
+    }
+    return false;
+  }
+  return !subject.empty() && subject.front() == pattern.front() && reference_match(pattern.substr(1), subject.substr(1));
+}
+
+TEST(Wildcard, AgreesWithTheBacktrackingRule) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    std::string subject;
+    for (std::size_t i = random() % 7; i > 0; --i) pattern.push_back("ab*"[random() % 3]);
+    for (std::size_t i = random() % 9; i > 0; --i) subject.push_back("ab"[random() % 2]);
+    ASSERT_EQ(wildcard::matches(pattern, subject), reference_match(pattern, subject)) << pattern << " ~ " << subject;
   }
 }
 
