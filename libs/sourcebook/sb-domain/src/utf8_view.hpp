@@ -1,0 +1,80 @@
+#pragma once
+// Helpers over UTF-8 for this component's algorithms.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <platform/text/charset.hpp>
+#include <platform/text/utf8.hpp>
+
+namespace sb_domain::detail {
+
+// `text` itself when it is valid UTF-8, else a copy with U+FFFD for each
+// invalid sequence, kept in `storage`.
+inline std::string_view valid_utf8(std::string_view text, std::string& storage) {
+  if (platform::text::is_valid_utf8(text)) return text;
+  storage = platform::text::decode(text, "utf-8");
+  return storage;
+}
+
+// Number of characters of valid UTF-8 text: the bytes that do not continue a
+// sequence.
+inline std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char b : text) n += (b & 0xc0) != 0x80;
+  return n;
+}
+
+// Decodes the character at `at` of valid UTF-8 text and moves `at` past it.
+inline char32_t next_char(std::string_view text, std::size_t& at) {
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) {
+    ++at;
+    return b0;
+  }
+  std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
+  char32_t c = b0 & (0x7f >> len);
+  for (std::size_t k = 1; k < len && at + k < text.size(); ++k)
+    c = c << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3f);
+  at += len;
+  return c;
+}
+
+inline void append_char(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+// Splits valid UTF-8 text at runs of Unicode whitespace, dropping empty pieces.
+template <class Fn>
+void for_each_word(std::string_view text, Fn&& fn) {
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_char(text, i);
+    if (platform::text::is_whitespace(c)) {
+      if (start != std::string_view::npos) fn(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) fn(text.substr(start));
+}
+
+}  // namespace sb_domain::detail
