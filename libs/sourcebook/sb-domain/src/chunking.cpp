@@ -13,17 +13,19 @@ namespace json = platform::json;
 
 namespace {
 
-bool is_mark(char32_t c) { return c == '.' || c == '!' || c == '?'; }
-
 // Sentences of valid UTF-8 text: a mark followed by whitespace closes one, and
-// the whitespace run after it is dropped.
+// the whitespace run after it is dropped. The marks are ASCII, so the scan
+// looks for their bytes and decodes only what follows one.
 std::vector<std::string_view> sentences(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(text.size() / 64 + 1);
   std::size_t start = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = detail::next_char(text, i);
-    if (!is_mark(c) || i >= text.size()) continue;
+  while (true) {
+    while (i < text.size() && text[i] != '.' && text[i] != '!' && text[i] != '?') ++i;
+    if (i >= text.size()) break;
+    ++i;
+    if (i >= text.size()) break;
     std::size_t after = i;
     if (!platform::text::is_whitespace(detail::next_char(text, after))) continue;
     out.push_back(text.substr(start, i - start));
@@ -46,6 +48,7 @@ struct Piece {
   std::string_view text;
   const model::Block* block = nullptr;
   std::size_t chars = 0;
+  std::string* owned = nullptr;  // the stored text `text` views, for split pieces
 };
 
 // acc = trim(acc + " " + s), trimming in place: only the first sentence can
@@ -73,12 +76,12 @@ void split_pieces(const model::Block& block, std::string_view text, std::deque<s
   std::size_t acc_chars = 0;
   auto emit = [&](std::string piece, std::size_t chars) {
     store.push_back(std::move(piece));
-    out.push_back(Piece{store.back(), &block, chars});
+    out.push_back(Piece{store.back(), &block, chars, &store.back()});
   };
   auto flush = [&] {
     if (acc.empty()) return;
     emit(std::move(acc), acc_chars);
-    acc.clear();
+    acc = std::string();
     acc_chars = 0;
   };
   for (std::string_view s : sentences(text)) {
@@ -96,6 +99,7 @@ void split_pieces(const model::Block& block, std::string_view text, std::deque<s
       acc_chars = s_chars;
       continue;
     }
+    if (acc.capacity() < 2 * kPassageChars) acc.reserve(2 * kPassageChars);
     append_trimmed(acc, acc_chars, s, s_chars);
   }
   flush();
@@ -104,12 +108,14 @@ void split_pieces(const model::Block& block, std::string_view text, std::deque<s
 void add_pieces(const model::Block& block, std::deque<std::string>& store, std::vector<Piece>& out,
                 bool drop_blank) {
   std::string_view text = block.text;
-  if (!platform::text::is_valid_utf8(text)) {
+  std::optional<std::size_t> counted = detail::valid_char_count(text);
+  if (!counted) {
     store.push_back(platform::text::decode(text, "utf-8"));
     text = store.back();
+    counted = detail::char_count(text);
   }
   if (drop_blank && platform::text::trim(text).empty()) return;
-  const std::size_t chars = detail::char_count(text);
+  const std::size_t chars = *counted;
   if (chars <= kMaxBlockChars) {
     out.push_back(Piece{text, &block, chars});
     return;
@@ -133,6 +139,7 @@ json::Value get(const json::Object& locator, std::string_view key) {
 
 json::Object merge_locators(model::Kind kind, const json::Object& first, const json::Object& last) {
   json::Object out;
+  out.reserve(3);
   switch (kind) {
     case model::Kind::kWeb: {
       const json::Value* section = first.find("section");
@@ -182,12 +189,20 @@ std::vector<model::Chunk> chunk_blocks(std::string_view source_id, model::Kind k
     chunk.id.assign(source_id);
     chunk.id += ':';
     chunk.id += std::to_string(chunk.seq);
-    std::size_t bytes = 0;
-    for (std::size_t k = group_begin; k < group_end; ++k) bytes += pieces[k].text.size() + 2;
-    chunk.text.reserve(bytes);
-    for (std::size_t k = group_begin; k < group_end; ++k) {
-      if (k > group_begin) chunk.text.append(joint);
-      chunk.text.append(platform::text::trim(pieces[k].text));
+    Piece& only = pieces[group_begin];
+    if (group_end == group_begin + 1 && only.owned != nullptr &&
+        platform::text::trim(only.text).size() == only.text.size()) {
+      // A split piece passes alone: its stored text becomes the passage (no
+      // piece is looked at again once its group is closed).
+      chunk.text = std::move(*only.owned);
+    } else {
+      std::size_t bytes = 0;
+      for (std::size_t k = group_begin; k < group_end; ++k) bytes += pieces[k].text.size() + 2;
+      chunk.text.reserve(bytes);
+      for (std::size_t k = group_begin; k < group_end; ++k) {
+        if (k > group_begin) chunk.text.append(joint);
+        chunk.text.append(platform::text::trim(pieces[k].text));
+      }
     }
     const Piece& first = pieces[group_begin];
     chunk.heading = first.block->heading;
