@@ -105,6 +105,26 @@ double tenths(double x) {
   return std::trunc(scaled) / 10;
 }
 
+// A time in tenths of a second as a JSON number, in the f64 text form
+// ("3.9", "6.0", "-0.0"). Below 10^14 that form is the tenths written out,
+// which is quicker than finding the shortest digits.
+json::Value seconds_value(double t) {
+  if (!(std::fabs(t) < 1e14)) return json::Value(t);
+  const auto tenths_count = static_cast<std::int64_t>(std::llround(t * 10));
+  const std::uint64_t magnitude = static_cast<std::uint64_t>(tenths_count < 0 ? -tenths_count : tenths_count);
+  char buffer[32];
+  char* p = buffer + sizeof buffer;
+  *--p = static_cast<char>('0' + magnitude % 10);
+  *--p = '.';
+  std::uint64_t whole = magnitude / 10;
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (std::signbit(t)) *--p = '-';
+  return *json::Value::number_from_text(std::string_view(p, static_cast<std::size_t>(buffer + sizeof buffer - p)));
+}
+
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_name_end(char c) { return is_xml_space(c) || c == '>' || c == '/'; }
@@ -157,6 +177,7 @@ class TranscriptReader {
   explicit TranscriptReader(std::string_view doc) : doc_(doc) {}
 
   std::vector<sb_domain::model::Block> run() {
+    blocks_.reserve(doc_.size() / 64);
     while (at_ < doc_.size()) {
       if (doc_[at_] == '<') {
         if (!markup()) break;
@@ -182,7 +203,8 @@ class TranscriptReader {
       if (semi == std::string_view::npos || semi >= end) return false;  // a bare "&"
       if (cue_open_) {
         const std::string_view ref = doc_.substr(at_, semi + 1 - at_);
-        if (!resolve(ref.substr(1, ref.size() - 2), buffer_)) buffer_.append(ref);
+        // An unknown reference stays as written (its bytes decoded as text is).
+        if (!resolve(ref.substr(1, ref.size() - 2), buffer_)) append_run(ref);
       }
       at_ = semi + 1;
     }
@@ -190,7 +212,7 @@ class TranscriptReader {
   }
 
   void append_run(std::string_view run) {
-    // A run holds no "&", so unescaping it changes nothing.
+    // A run holds no reference, so unescaping it changes nothing.
     if (platform::text::is_valid_utf8(run)) buffer_.append(run);
     else buffer_.append(detail::lossy_utf8(run));
   }
@@ -287,22 +309,25 @@ class TranscriptReader {
   void close_cue() {
     static const RE2 kTags("<[^>]*>");
     cue_open_ = false;
-    // A second unescape over text unescaped once already.
-    std::string text = buffer_.find('&') == std::string::npos ? std::move(buffer_) : unescape(buffer_);
-    buffer_.clear();
-    if (text.find('<') != std::string::npos) RE2::GlobalReplace(&text, kTags, "");
-    for (char& c : text)
+    // A second unescape over text unescaped once already. The buffer keeps
+    // its capacity for the next cue.
+    if (buffer_.find('&') != std::string::npos) buffer_ = unescape(buffer_);
+    if (buffer_.find('<') != std::string::npos) RE2::GlobalReplace(&buffer_, kTags, "");
+    for (char& c : buffer_)
       if (c == '\n') c = ' ';
-    const std::string_view trimmed = platform::text::trim(text);
-    if (trimmed.empty()) return;
-    sb_domain::model::Block block;
+    const std::string_view trimmed = platform::text::trim(buffer_);
+    if (trimmed.empty()) {
+      buffer_.clear();
+      return;
+    }
+    sb_domain::model::Block& block = blocks_.emplace_back();
     block.text.assign(trimmed);
+    buffer_.clear();
     double end = start_ + duration_;
     if (!std::isfinite(end)) end = 0;
     block.locator.reserve(2);
-    block.locator.insert_or_assign("start", tenths(start_));
-    block.locator.insert_or_assign("end", tenths(end));
-    blocks_.push_back(std::move(block));
+    block.locator.insert_or_assign("start", seconds_value(tenths(start_)));
+    block.locator.insert_or_assign("end", seconds_value(tenths(end)));
   }
 
   std::string_view doc_;

@@ -174,6 +174,10 @@ TEST(ParseTranscript, TimesAndText) {
   EXPECT_EQ(json::to_text(json::Value(blocks[1].locator)), R"({"start":12.3,"end":12.3})");
   EXPECT_EQ(json::to_text(json::Value(blocks[2].locator)), R"({"start":-0.0,"end":-0.0})");
   EXPECT_TRUE(blocks[0].heading.empty());
+  // An unknown reference holding bytes that are not UTF-8 is kept as text.
+  const auto odd = parse_transcript("<text start=\"1\">a &x\xff; b</text>");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].text, "a &x\xef\xbf\xbd; b");
   EXPECT_TRUE(parse_transcript("").empty());
   EXPECT_TRUE(parse_transcript("not xml at all").empty());
 }
