@@ -120,6 +120,16 @@ TEST(ChunkBlocks, PassageFields) {
   EXPECT_EQ(json::to_text(single.at(0).locator), R"({"page_start":3,"page_end":3})");
 }
 
+TEST(ChunkBlocks, InvalidUtf8IsRepairedNotCounted) {
+  // A broken sequence becomes one U+FFFD, counted as one character: 800
+  // characters, the joint's 2 and 799 more pass 1600, so two passages.
+  const auto passages = chunk_blocks("s", Kind::kPdf,
+                                     {Block{std::string(799, 'a') + "\xe2\x82", loc({{"page", 1}}), ""},
+                                      Block{std::string(799, 'b'), loc({{"page", 2}}), ""}});
+  ASSERT_EQ(passages.size(), 2u);
+  EXPECT_EQ(passages[0].text, std::string(799, 'a') + "\xef\xbf\xbd");
+}
+
 TEST(SplitLong, CutsBetweenSentences) {
   const Block block{sentences(3000), loc({{"page", 2}}), "H"};
   const auto pieces = split_long(block);
