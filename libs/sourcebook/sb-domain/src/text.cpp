@@ -3,8 +3,6 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
-#include <cstdlib>
-#include <memory>
 #include <unordered_set>
 
 #include <platform/text/utf8.hpp>
