@@ -1,0 +1,47 @@
+// The memory-domain readers over arbitrary bytes. The first byte picks the
+// reader, the rest is its input. Reading never crashes, and whatever reads
+// writes back to a text that reads to an equal value.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "memory_domain/config.hpp"
+#include "memory_domain/ids.hpp"
+
+namespace {
+
+namespace json = platform::json;
+namespace ids = memory_domain::ids;
+namespace config = memory_domain::config;
+
+template <class T>
+void round_trip(std::string_view text) {
+  auto first = json::read_text<T>(text);
+  if (!first) return;
+  auto again = json::read_text<T>(json::write_text(*first));
+  if (!again || !(*again == *first)) std::abort();
+  auto from_value = json::read_value<T>(json::write_value(*first));
+  if (!from_value || !(*from_value == *first)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0:
+      if (auto time = ids::parse_time(text)) {
+        if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
+        if (!ids::parse_time(ids::isoformat(*time))) std::abort();
+      }
+      break;
+    case 1: round_trip<ids::Time>(text); break;
+    case 2: round_trip<std::optional<ids::Time>>(text); break;
+    case 3: round_trip<config::MemoryConfig>(text); break;
+    case 4: round_trip<config::Thresholds>(text); break;
+    case 5: round_trip<config::RetrievalConfig>(text); break;
+  }
+  return 0;
+}

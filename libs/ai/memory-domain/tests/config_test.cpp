@@ -1,0 +1,2 @@
+#include "memory_domain/config.hpp"
+#include <gtest/gtest.h>
