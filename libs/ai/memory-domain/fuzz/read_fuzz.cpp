@@ -1,9 +1,13 @@
 // The memory-domain readers over arbitrary bytes. The first byte picks the
 // reader, the rest is its input. Reading never crashes, and whatever reads
-// writes back to a text that reads to an equal value.
+// writes back to a text that reads to an equal value. Times are written in
+// whole microseconds, so a value is compared after its first write: reading
+// that text back and writing again gives the same bytes and an equal value.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 
 #include "memory_domain/config.hpp"
@@ -16,13 +20,17 @@ namespace ids = memory_domain::ids;
 namespace config = memory_domain::config;
 
 template <class T>
-void round_trip(std::string_view text) {
+std::optional<T> round_trip(std::string_view text) {
   auto first = json::read_text<T>(text);
-  if (!first) return;
-  auto again = json::read_text<T>(json::write_text(*first));
-  if (!again || !(*again == *first)) std::abort();
+  if (!first) return std::nullopt;
+  const std::string written = json::write_text(*first);
+  auto again = json::read_text<T>(written);
+  if (!again || json::write_text(*again) != written) std::abort();
   auto from_value = json::read_value<T>(json::write_value(*first));
-  if (!from_value || !(*from_value == *first)) std::abort();
+  if (!from_value || !(*from_value == *again)) std::abort();
+  auto twice = json::read_text<T>(json::write_text(*again));
+  if (!twice || !(*twice == *again)) std::abort();
+  return std::move(*first);
 }
 
 }  // namespace
@@ -37,7 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!ids::parse_time(ids::isoformat(*time))) std::abort();
       }
       break;
-    case 1: round_trip<ids::Time>(text); break;
+    case 1:
+      if (auto time = round_trip<ids::Time>(text)) {
+        if (json::read_text<ids::Time>(json::write_text(*time)) != time->truncated_to_micros()) std::abort();
+      }
+      break;
     case 2: round_trip<std::optional<ids::Time>>(text); break;
     case 3: round_trip<config::MemoryConfig>(text); break;
     case 4: round_trip<config::Thresholds>(text); break;

@@ -151,6 +151,26 @@ std::optional<Time> to_time(const Fields& f, std::int64_t offset_seconds) {
   return Time::from_unix(local->seconds() - offset_seconds, local->nanos());
 }
 
+// The stored form "YYYY-MM-DDTHH:MM:SS.ffffffZ", read in one pass; none when
+// the text has another layout (the general forms then decide).
+std::optional<Time> parse_stored(std::string_view t) {
+  if (t.size() != 27 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+      t[19] != '.' || t[26] != 'Z')
+    return std::nullopt;
+  constexpr int kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23, 24, 25};
+  int d[20];
+  for (int i = 0; i < 20; ++i) {
+    d[i] = t[static_cast<std::size_t>(kDigitAt[i])] - '0';
+    if (d[i] < 0 || d[i] > 9) return std::nullopt;
+  }
+  const int second = d[12] * 10 + d[13];
+  if (second == 60) return std::nullopt;
+  const std::uint32_t micros = static_cast<std::uint32_t>(
+      ((((d[14] * 10 + d[15]) * 10 + d[16]) * 10 + d[17]) * 10 + d[18]) * 10 + d[19]);
+  return Time::from_civil(d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3], d[4] * 10 + d[5], d[6] * 10 + d[7],
+                          d[8] * 10 + d[9], d[10] * 10 + d[11], second, micros * 1000);
+}
+
 // Form 1.
 std::optional<Time> parse_rfc3339(std::string_view text) {
   Cursor c(text);
@@ -254,6 +274,7 @@ std::string isoformat(const Time& time) {
 }
 
 std::optional<Time> parse_time(std::string_view text) {
+  if (auto t = parse_stored(text)) return t;
   if (auto t = parse_rfc3339(text)) return t;
   if (auto t = parse_naive(text, 'T')) return t;
   return parse_naive(text, ' ');

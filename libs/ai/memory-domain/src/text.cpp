@@ -48,9 +48,18 @@ constexpr std::array<std::string_view, 55> kStopWords = {
     "these", "they",  "this", "to",   "was",   "we",   "were", "what",  "when",  "where", "which",
     "who",   "why",   "will", "with", "you",   "your", "about", "can",  "how",   "just",  "not"};
 
+// Scanned only among the entries of the word's length: every stop word has
+// at most five letters.
 bool is_stop_word(std::string_view word) {
-  for (std::string_view s : kStopWords)
-    if (s.size() == word.size() && s == word) return true;
+  constexpr std::size_t kLongest = 5;
+  if (word.size() > kLongest) return false;
+  static const auto by_length = [] {
+    std::array<std::vector<std::string_view>, kLongest + 1> t;
+    for (std::string_view s : kStopWords) t[s.size()].push_back(s);
+    return t;
+  }();
+  for (std::string_view s : by_length[word.size()])
+    if (s == word) return true;
   return false;
 }
 
@@ -64,9 +73,27 @@ bool is_extra_word_letter(unsigned char second) {
          second == 0xBC;
 }
 
-void finish_word(std::string& word, std::size_t chars, std::vector<std::string>& out) {
-  if (chars >= 2 && !is_stop_word(word)) out.push_back(stem(word));
-  word.clear();
+// The stem of a word of `chars` characters: how many of its bytes it keeps,
+// and whether a "y" follows them.
+struct StemCut {
+  std::size_t keep;
+  bool add_y;
+};
+
+StemCut stem_cut(std::string_view word, std::size_t chars) {
+  if (chars > 4 && ends_with(word, "ies")) return {word.size() - 3, true};
+  if (chars >= 4 && ends_with(word, "s") && !ends_with(word, "ss") && !ends_with(word, "us") &&
+      !ends_with(word, "is"))
+    return {word.size() - 1, false};
+  return {word.size(), false};
+}
+
+// Appends the token of one word of `chars` characters, if it makes one.
+void finish_word(std::string_view word, std::size_t chars, std::vector<std::string>& out) {
+  if (chars < 2 || is_stop_word(word)) return;
+  const StemCut cut = stem_cut(word, chars);
+  std::string& token = out.emplace_back(word.substr(0, cut.keep));
+  if (cut.add_y) token.push_back('y');
 }
 
 }  // namespace
@@ -119,48 +146,43 @@ std::string one_line(std::string_view text) {
 }
 
 std::string stem(std::string_view word) {
-  const std::size_t n = char_len(word);
-  if (n > 4 && ends_with(word, "ies")) {
-    std::string out(word.substr(0, word.size() - 3));
-    out.push_back('y');
-    return out;
-  }
-  if (n >= 4 && ends_with(word, "s") && !ends_with(word, "ss") && !ends_with(word, "us") &&
-      !ends_with(word, "is"))
-    return std::string(word.substr(0, word.size() - 1));
-  return std::string(word);
+  const StemCut cut = stem_cut(word, char_len(word));
+  std::string out(word.substr(0, cut.keep));
+  if (cut.add_y) out.push_back('y');
+  return out;
 }
 
+// Words are views into the one lower-cased copy of the text.
 std::vector<std::string> tokenize(std::string_view text) {
   const std::string lower = platform::text::to_lower(text);
+  const std::string_view all(lower);
   std::vector<std::string> out;
-  std::string word;
+  out.reserve(lower.size() / 16);
+  std::size_t start = 0;
   std::size_t chars = 0;
-  const std::size_t size = lower.size();
+  const std::size_t size = all.size();
   for (std::size_t pos = 0; pos < size;) {
-    const auto b = static_cast<unsigned char>(lower[pos]);
+    const auto b = static_cast<unsigned char>(all[pos]);
     if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-      word.push_back(static_cast<char>(b));
-      ++chars;
+      if (chars++ == 0) start = pos;
       ++pos;
       continue;
     }
-    if (b == 0xC3 && pos + 1 < size && is_extra_word_letter(static_cast<unsigned char>(lower[pos + 1]))) {
-      word.append(lower, pos, 2);
-      ++chars;
+    if (b == 0xC3 && pos + 1 < size && is_extra_word_letter(static_cast<unsigned char>(all[pos + 1]))) {
+      if (chars++ == 0) start = pos;
       pos += 2;
       continue;
     }
     // Any other character ends the word; skip the whole of it.
     if (chars > 0) {
-      finish_word(word, chars, out);
+      finish_word(all.substr(start, pos - start), chars, out);
       chars = 0;
     }
     std::size_t len = 1;
-    if (b >= 0x80) decode(lower, pos, len);
+    if (b >= 0x80) decode(all, pos, len);
     pos += len;
   }
-  if (chars > 0) finish_word(word, chars, out);
+  if (chars > 0) finish_word(all.substr(start), chars, out);
   return out;
 }
 

@@ -15,7 +15,8 @@ using Cv = std::array<std::uint32_t, 8>;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+[[gnu::always_inline]] inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x,
+                                     std::uint32_t y) {
   s[a] = s[a] + s[b] + x;
   s[d] = rotr(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
@@ -24,6 +25,21 @@ inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x, std
   s[d] = rotr(s[d] ^ s[a], 8);
   s[c] = s[c] + s[d];
   s[b] = rotr(s[b] ^ s[c], 7);
+}
+
+// One round with the message schedule as constants, so that the whole state
+// stays in registers.
+template <std::size_t R>
+[[gnu::always_inline]] inline void round(std::uint32_t* s, const std::uint32_t* m) {
+  constexpr const auto& r = impl::kSchedule[R];
+  g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+  g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+  g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+  g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+  g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+  g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+  g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+  g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
 }
 
 Cv first_eight(const std::uint32_t words[16]) {
@@ -62,16 +78,13 @@ void impl::compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLe
                          kIv[0], kIv[1], kIv[2], kIv[3],
                          static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
                          block_len, flags};
-  for (const auto& r : kSchedule) {
-    g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-    g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-    g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-    g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-    g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-    g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-    g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-    g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-  }
+  round<0>(s, m);
+  round<1>(s, m);
+  round<2>(s, m);
+  round<3>(s, m);
+  round<4>(s, m);
+  round<5>(s, m);
+  round<6>(s, m);
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
     out[i + 8] = s[i + 8] ^ cv[i];

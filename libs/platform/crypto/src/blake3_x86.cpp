@@ -71,6 +71,29 @@ OV_AVX2 void transpose8(__m256i* v) {
   v[7] = _mm256_permute2x128_si256(abcd_37, efgh_37, 0x31);
 }
 
+// The seven rounds, with the message schedule as constants.
+template <std::size_t R>
+OV_AVX2 void round8(__m256i* v, const __m256i* m) {
+  constexpr const auto& r = kSchedule[R];
+  g8(v, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+  g8(v, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+  g8(v, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+  g8(v, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+  g8(v, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+  g8(v, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+  g8(v, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+  g8(v, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+}
+OV_AVX2 void rounds8(__m256i* v, const __m256i* m) {
+  round8<0>(v, m);
+  round8<1>(v, m);
+  round8<2>(v, m);
+  round8<3>(v, m);
+  round8<4>(v, m);
+  round8<5>(v, m);
+  round8<6>(v, m);
+}
+
 __attribute__((target("avx2"))) void hash8(const std::uint8_t* input, const std::uint32_t key[8],
                                            std::uint64_t counter, std::uint8_t* out) {
   __m256i h[8];
@@ -99,16 +122,7 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* input, const std:
                      _mm256_set1_epi32(static_cast<int>(kIv[2])), _mm256_set1_epi32(static_cast<int>(kIv[3])),
                      counter_lo, counter_hi, _mm256_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm256_set1_epi32(static_cast<int>(flags))};
-    for (const auto& r : kSchedule) {
-      g8(v, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-      g8(v, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-      g8(v, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-      g8(v, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-      g8(v, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-      g8(v, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-      g8(v, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-      g8(v, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-    }
+    rounds8(v, m);
     for (int i = 0; i < 8; ++i) h[i] = xor8(v[i], v[i + 8]);
   }
   transpose8(h);
@@ -150,6 +164,29 @@ OV_SSE41 void transpose4(__m128i* v) {
   v[3] = _mm_unpackhi_epi64(ab_23, cd_23);
 }
 
+// The seven rounds, with the message schedule as constants.
+template <std::size_t R>
+OV_SSE41 void round4(__m128i* v, const __m128i* m) {
+  constexpr const auto& r = kSchedule[R];
+  g4(v, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+  g4(v, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+  g4(v, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+  g4(v, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+  g4(v, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+  g4(v, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+  g4(v, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+  g4(v, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+}
+OV_SSE41 void rounds4(__m128i* v, const __m128i* m) {
+  round4<0>(v, m);
+  round4<1>(v, m);
+  round4<2>(v, m);
+  round4<3>(v, m);
+  round4<4>(v, m);
+  round4<5>(v, m);
+  round4<6>(v, m);
+}
+
 __attribute__((target("sse4.1"))) void hash4(const std::uint8_t* input, const std::uint32_t key[8],
                                              std::uint64_t counter, std::uint8_t* out) {
   __m128i h[8];
@@ -176,16 +213,7 @@ __attribute__((target("sse4.1"))) void hash4(const std::uint8_t* input, const st
                      _mm_set1_epi32(static_cast<int>(kIv[2])), _mm_set1_epi32(static_cast<int>(kIv[3])),
                      counter_lo, counter_hi, _mm_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm_set1_epi32(static_cast<int>(flags))};
-    for (const auto& r : kSchedule) {
-      g4(v, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-      g4(v, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-      g4(v, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-      g4(v, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-      g4(v, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-      g4(v, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-      g4(v, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-      g4(v, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-    }
+    rounds4(v, m);
     for (int i = 0; i < 8; ++i) h[i] = xor4(v[i], v[i + 8]);
   }
   transpose4(h);
