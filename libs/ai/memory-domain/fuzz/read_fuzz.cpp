@@ -10,8 +10,14 @@
 #include <utility>
 #include <string_view>
 
+#include "memory_domain/audience.hpp"
 #include "memory_domain/config.hpp"
+#include "memory_domain/events.hpp"
 #include "memory_domain/ids.hpp"
+#include "memory_domain/memory.hpp"
+#include "memory_domain/models.hpp"
+#include "memory_domain/state.hpp"
+#include "memory_domain/transcript.hpp"
 
 namespace {
 
@@ -38,7 +44,7 @@ std::optional<T> round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 19) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -54,6 +60,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: round_trip<config::MemoryConfig>(text); break;
     case 4: round_trip<config::Thresholds>(text); break;
     case 5: round_trip<config::RetrievalConfig>(text); break;
+    case 6: round_trip<memory_domain::models::Conversation>(text); break;
+    case 7: round_trip<memory_domain::models::Message>(text); break;
+    case 8: round_trip<memory_domain::models::Observation>(text); break;
+    case 9: round_trip<memory_domain::models::Reflection>(text); break;
+    case 10: round_trip<memory_domain::audience::Audience>(text); break;
+    case 11: round_trip<memory_domain::audience::ViewerNote>(text); break;
+    case 12: round_trip<memory_domain::memory::MemoryMeta>(text); break;
+    case 13: round_trip<memory_domain::memory::SnapshotRecord>(text); break;
+    case 14: round_trip<memory_domain::memory::QueueItem>(text); break;
+    case 15: round_trip<memory_domain::transcript::Transcript>(text); break;
+    case 16: round_trip<memory_domain::events::Event>(text); break;
+    case 17: round_trip<memory_domain::state::CompactionStats>(text); break;
+    case 18:
+      if (auto audience = json::read_text<memory_domain::audience::Audience>(text)) {
+        (void)memory_domain::audience::same_viewer(text, text);
+        (void)memory_domain::audience::validate_note(text, text);
+      }
+      break;
   }
   return 0;
 }

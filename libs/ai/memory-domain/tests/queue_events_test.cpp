@@ -41,6 +41,7 @@ void expect_golden(const T& value, std::string_view file) {
   auto back = json::read_text<T>(golden);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, value);
+  EXPECT_EQ(json::read_value<T>(*json::parse(golden)), value) << "a parsed value reads the same";
 }
 
 Transcript trip() {

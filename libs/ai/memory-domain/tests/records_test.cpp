@@ -95,6 +95,7 @@ void expect_golden(const T& value, std::string_view file, const json::WriteOptio
   auto back = json::read_text<T>(golden);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, value);
+  EXPECT_EQ(json::read_value<T>(*json::parse(golden)), value) << "a parsed value reads the same";
 }
 
 TEST(MemoryRecords, GoldensOnePerShape) {
