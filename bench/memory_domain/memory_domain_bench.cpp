@@ -3,7 +3,9 @@
 //   time parsing against strptime + timegm + from_chars,
 //   time formatting against gmtime_r + strftime + snprintf,
 //   tokenising against lower-casing plus a split at non-word bytes,
-//   BLAKE3 against SHA-256 (OpenSSL) of the same bytes.
+//   BLAKE3 against SHA-256 (OpenSSL) of the same bytes,
+//   reading and writing messages and events against the JSON layer's own
+//   parse and write of the same text as a Value.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -14,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <brenvik_message/session_record/message_with_parts.hpp>
 #include <platform/crypto/blake3.hpp>
 #include <platform/crypto/sha256.hpp>
 #include <platform/text/utf8.hpp>
 
+#include "memory_domain/events.hpp"
 #include "memory_domain/ids.hpp"
+#include "memory_domain/models.hpp"
 #include "memory_domain/text.hpp"
 
 namespace {
@@ -124,6 +129,33 @@ std::vector<std::string> baseline_split(std::string_view text) {
   return out;
 }
 
+// 100,000 messages: a third with usage, a tenth with a canonical record.
+std::vector<memory_domain::models::Message> sample_messages() {
+  namespace json = platform::json;
+  using memory_domain::models::Message;
+  const auto canonical = *json::read_text<brenvik_message::session_record::MessageWithParts>(
+      R"({"message":{"role":"user","id":"m","session_id":"s","time":{"created":1},"agent":"a",)"
+      R"("model":{"provider_id":"p","model_id":"x"}},"parts":[{"type":"text","id":"p1","session_id":"s",)"
+      R"("message_id":"m","text":"hello there, how are you today?"}]})");
+  std::mt19937_64 rng(9);
+  std::vector<Message> out;
+  out.reserve(100'000);
+  for (int i = 0; i < 100'000; ++i) {
+    Message m = Message::create("conv_0123456789", i % 2 == 0 ? memory_domain::models::Speaker::kUser
+                                                               : memory_domain::models::Speaker::kAssistant,
+                                mixed_text(40 + rng() % 400), static_cast<std::uint64_t>(i / 2));
+    if (i % 3 == 0) {
+      m.charge("observer", rng() % 5000, rng() % 500, 1);
+      m.charge("responder", rng() % 5000, rng() % 500, 1);
+      m.context_tokens = rng() % 10000;
+      m.lookups = std::vector<std::string>{"wiki:people/user", "search:trip"};
+    }
+    if (i % 10 == 0) m.canonical = canonical;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -208,6 +240,43 @@ int main() {
         for (int i = 0; i < kKibReps; ++i) sink = (*platform::crypto::sha256(kib))[0];
       });
 
+  // Messages and events.
+  namespace json = platform::json;
+  const auto messages = sample_messages();
+  const std::string messages_text = json::write_text(messages);
+  const json::Value messages_value = *json::parse(messages_text);
+  const Pair messages_read = compare(
+      [&] { sink = json::read_text<std::vector<memory_domain::models::Message>>(messages_text)->size(); },
+      [&] { sink = json::parse(messages_text)->array().size(); }, 5);
+  const Pair messages_write = compare([&] { sink = json::write_text(messages).size(); },
+                                      [&] { sink = json::to_text(messages_value).size(); }, 5);
+  std::string event_lines;
+  for (int i = 0; i < 100'000; ++i) {
+    auto payload = memory_domain::events::payload(*json::parse(
+        R"({"stage":"observer","conversation_id":"conv_0123456789","count":)" + std::to_string(i) +
+        R"(,"ids":["obs_0123456789","obs_abcdef0123"],"ok":true})"));
+    json::write_json_line(event_lines, memory_domain::events::Event::create(static_cast<std::uint64_t>(i),
+                                                                            "stage.finished", 3, std::move(payload)));
+  }
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < event_lines.size();) {
+    const std::size_t end = event_lines.find('\n', start);
+    lines.emplace_back(event_lines.data() + start, end - start);
+    start = end + 1;
+  }
+  const Pair events_read = compare(
+      [&] {
+        std::uint64_t n = 0;
+        for (auto line : lines) n += json::read_text<memory_domain::events::Event>(line)->seq;
+        sink = n;
+      },
+      [&] {
+        std::uint64_t n = 0;
+        for (auto line : lines) n += json::parse(line)->object().size();
+        sink = n;
+      },
+      5);
+
   std::printf("blake3 backend: %d (0 portable, 1 SSE4.1, 2 AVX2)\n",
               static_cast<int>(platform::crypto::Blake3().backend()));
   target("memory_time_parse", parse.ours / kTimes * 1e9, parse.baseline / kTimes * 1e9, 0.3);
@@ -215,5 +284,8 @@ int main() {
   target("memory_tokenize", tokenize.ours * 1e3, tokenize.baseline * 1e3, 1.3);
   target("blake3_1mib", big.ours / kMibReps * 1e6, big.baseline / kMibReps * 1e6, 1.0);
   target("blake3_1kib", small.ours / kKibReps * 1e6, small.baseline / kKibReps * 1e6, 1.5);
+  target("memory_messages_read", messages_read.ours * 1e3, messages_read.baseline * 1e3, 1.3);
+  target("memory_messages_write", messages_write.ours * 1e3, messages_write.baseline * 1e3, 1.2);
+  target("memory_events_read", events_read.ours * 1e3, events_read.baseline * 1e3, 1.2);
   return 0;
 }

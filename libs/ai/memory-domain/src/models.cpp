@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <brenvik_message/session_record/message_with_parts.hpp>
+
 namespace memory_domain::models {
 
 std::string conv_id() { return ids::new_id("conv"); }
@@ -9,6 +11,30 @@ std::string msg_id() { return ids::new_id("msg"); }
 std::string obs_id() { return ids::new_id("obs"); }
 std::string ref_id() { return ids::new_id("ref"); }
 std::string claim_id() { return ids::new_id("clm"); }
+
+CanonicalRecord::CanonicalRecord() = default;
+CanonicalRecord::CanonicalRecord(Record record) : record_(std::make_unique<Record>(std::move(record))) {}
+CanonicalRecord::CanonicalRecord(const CanonicalRecord& other)
+    : record_(other.record_ ? std::make_unique<Record>(*other.record_) : nullptr) {}
+CanonicalRecord::CanonicalRecord(CanonicalRecord&&) noexcept = default;
+CanonicalRecord& CanonicalRecord::operator=(const CanonicalRecord& other) {
+  if (this != &other) record_ = other.record_ ? std::make_unique<Record>(*other.record_) : nullptr;
+  return *this;
+}
+CanonicalRecord& CanonicalRecord::operator=(CanonicalRecord&&) noexcept = default;
+CanonicalRecord::~CanonicalRecord() = default;
+
+void CanonicalRecord::reset() { record_.reset(); }
+
+CanonicalRecord::Record& CanonicalRecord::emplace() {
+  record_ = std::make_unique<Record>();
+  return *record_;
+}
+
+bool operator==(const CanonicalRecord& a, const CanonicalRecord& b) {
+  if (!a.record_ || !b.record_) return a.record_ == b.record_;
+  return *a.record_ == *b.record_;
+}
 
 Conversation Conversation::create(std::string title, std::string source) {
   Conversation c;
@@ -194,3 +220,27 @@ const json::Record<Reflection>& describe(json::Tag<Reflection>) {
 }
 
 }  // namespace memory_domain::models
+
+namespace platform::json {
+
+using memory_domain::models::CanonicalRecord;
+
+bool Codec<CanonicalRecord>::read(CanonicalRecord& out, Node in, ReadContext& cx) {
+  if (in.is_null()) {
+    out.reset();
+    return true;
+  }
+  const TypeOps& ops = ops_of<CanonicalRecord::Record>();
+  return ops.read(ops.context, &out.emplace(), in, cx);
+}
+
+bool Codec<CanonicalRecord>::write(const CanonicalRecord& in, Sink& out) {
+  if (!in) {
+    out.null();
+    return true;
+  }
+  const TypeOps& ops = ops_of<CanonicalRecord::Record>();
+  return ops.write(ops.context, &*in, out);
+}
+
+}  // namespace platform::json

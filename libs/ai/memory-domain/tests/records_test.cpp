@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <brenvik_message/session_record/message_with_parts.hpp>
+
 #include "memory_domain/audience.hpp"
 #include "memory_domain/memory.hpp"
 #include "memory_domain/models.hpp"
@@ -561,6 +563,15 @@ TEST(MemoryRecords, ConstructorsAndLiveness) {
   EXPECT_TRUE(m.id.starts_with("msg_"));
   EXPECT_TRUE(m.audience.is_host());
   EXPECT_FALSE(m.usage || m.context_tokens || m.lookups || m.canonical);
+
+  Message with = m;
+  with.canonical = canonical_record();
+  Message copy = with;
+  ASSERT_TRUE(copy.canonical);
+  EXPECT_EQ(copy, with);
+  copy.canonical.get()->parts.clear();
+  EXPECT_EQ(with.canonical->parts.size(), 1u) << "a copy owns its own canonical record";
+  EXPECT_NE(copy, with);
 
   const memory::MemoryMeta meta = memory::MemoryMeta::create("id", "name", config::MemoryConfig::entity_wiki());
   EXPECT_EQ(meta.replay_lanes, 1u);

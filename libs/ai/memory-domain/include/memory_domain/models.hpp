@@ -10,20 +10,52 @@
 // gets a new one each time it is read; stored records always carry theirs.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <brenvik_message/session_record/message_with_parts.hpp>
 #include <platform/json/codec.hpp>
 
 #include "memory_domain/audience.hpp"
 #include "memory_domain/ids.hpp"
 
+namespace brenvik_message::session_record {
+struct MessageWithParts;
+}
+
 namespace memory_domain::models {
 
 namespace json = platform::json;
+
+// An optional session record held on the heap and copied deeply: a message
+// owns its canonical record alone, and messages without one stay small.
+class CanonicalRecord {
+ public:
+  using Record = brenvik_message::session_record::MessageWithParts;
+
+  CanonicalRecord();
+  CanonicalRecord(Record record);  // NOLINT(google-explicit-constructor)
+  CanonicalRecord(const CanonicalRecord& other);
+  CanonicalRecord(CanonicalRecord&&) noexcept;
+  CanonicalRecord& operator=(const CanonicalRecord& other);
+  CanonicalRecord& operator=(CanonicalRecord&&) noexcept;
+  ~CanonicalRecord();
+
+  bool has_value() const { return record_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const Record& operator*() const { return *record_; }
+  const Record* operator->() const { return record_.get(); }
+  Record* get() { return record_.get(); }
+  void reset();
+  Record& emplace();
+
+  friend bool operator==(const CanonicalRecord& a, const CanonicalRecord& b);
+
+ private:
+  std::unique_ptr<Record> record_;
+};
 
 // `ids::new_id` with each record's prefix.
 std::string conv_id();   // "conv_…", conversations
@@ -81,7 +113,7 @@ struct Message {
   std::optional<std::uint64_t> context_tokens;
   std::optional<std::vector<std::string>> lookups;
   // The session form the message was made from, owned by this message alone.
-  std::optional<brenvik_message::session_record::MessageWithParts> canonical;
+  CanonicalRecord canonical;
   audience::Audience audience;  // written only when not the host
 
   // A fresh id, the given values, created now; not observed, no usage or
@@ -147,3 +179,14 @@ const json::Record<Observation>& describe(json::Tag<Observation>);
 const json::Record<Reflection>& describe(json::Tag<Reflection>);
 
 }  // namespace memory_domain::models
+
+// Absent reads from null and a missing key, and is left out when written.
+template <>
+struct platform::json::Codec<memory_domain::models::CanonicalRecord> {
+  static constexpr bool kNullable = true;
+  static bool read(memory_domain::models::CanonicalRecord& out, Node in, ReadContext& cx);
+  static bool write(const memory_domain::models::CanonicalRecord& in, Sink& out);
+  static bool is_absent(const void* in) {
+    return !static_cast<const memory_domain::models::CanonicalRecord*>(in)->has_value();
+  }
+};
