@@ -184,7 +184,7 @@ int main() {
         for (const auto& s : texts) sum += static_cast<std::uint64_t>(baseline_parse(s.data(), nanos)) + nanos;
         sink = sum;
       },
-      3);
+      kRounds);
   std::string out;
   const Pair format = compare(
       [&] {
@@ -204,7 +204,7 @@ int main() {
         }
         sink = sum;
       },
-      3);
+      kRounds);
   // A check that both sides agree on the work they do.
   {
     std::uint32_t nanos = 0;

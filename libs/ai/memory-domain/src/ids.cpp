@@ -157,18 +157,20 @@ std::optional<Time> parse_stored(std::string_view t) {
   if (t.size() != 27 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
       t[19] != '.' || t[26] != 'Z')
     return std::nullopt;
-  constexpr int kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23, 24, 25};
-  int d[20];
-  for (int i = 0; i < 20; ++i) {
-    d[i] = t[static_cast<std::size_t>(kDigitAt[i])] - '0';
-    if (d[i] < 0 || d[i] > 9) return std::nullopt;
-  }
-  const int second = d[12] * 10 + d[13];
-  if (second == 60) return std::nullopt;
-  const std::uint32_t micros = static_cast<std::uint32_t>(
-      ((((d[14] * 10 + d[15]) * 10 + d[16]) * 10 + d[17]) * 10 + d[18]) * 10 + d[19]);
-  return Time::from_civil(d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3], d[4] * 10 + d[5], d[6] * 10 + d[7],
-                          d[8] * 10 + d[9], d[10] * 10 + d[11], second, micros * 1000);
+  // Digits as unsigned values: anything that is no digit comes out above 9.
+  unsigned bad = 0;
+  auto digit = [&](std::size_t i) {
+    const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+    bad |= d > 9 ? 1u : 0u;
+    return d;
+  };
+  auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
+  const unsigned year = two(0) * 100 + two(2);
+  const unsigned month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  const unsigned micros = (two(20) * 100 + two(22)) * 100 + two(24);
+  if (bad != 0 || second == 60) return std::nullopt;
+  return Time::from_civil(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                          static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second), micros * 1000);
 }
 
 // Form 1.
