@@ -328,6 +328,23 @@ TEST(MemoryRecords, ReadingTable) {
   }
 }
 
+TEST(MemoryRecords, OverlongArraysFailFromEverySource) {
+  const std::string text = R"(["c","t","s",null,"2025-01-01T00:00:00Z",0,"active",false,false,1])";
+  auto from_text = json::read_text<Conversation>(text);
+  ASSERT_FALSE(from_text);
+  EXPECT_NE(from_text.error().message().find("trailing characters"), std::string::npos);
+  auto from_value = json::read_value<Conversation>(*json::parse(text));
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(from_value.error().message(), "invalid length 10, expected fewer elements in array");
+  auto buffered = json::Buffered::parse(text);
+  ASSERT_TRUE(buffered);
+  auto from_buffered = json::read_buffered<Conversation>(buffered->root());
+  ASSERT_FALSE(from_buffered);
+  EXPECT_NE(from_buffered.error().message().find("invalid length 10, expected 9 elements in sequence"),
+            std::string::npos)
+      << from_buffered.error().message();
+}
+
 TEST(MemoryRecords, DefaultsAndWhatSurvivesARoundTrip) {
   auto c = json::read_text<Conversation>(R"({"title":"t","source":"live","x":[1]})");
   ASSERT_TRUE(c);
