@@ -246,12 +246,16 @@ Time now() {
   return Time::from_unix(seconds, nanos).value_or(Time()).truncated_to_micros();
 }
 
+void put_time(char* out, const Time& time) {
+  put_date_time(out, time);
+  out[19] = '.';
+  put_digits(out + 20, time.nanos() / 1000, 6);
+  out[26] = 'Z';
+}
+
 void append_time(std::string& out, const Time& time) {
-  char buf[27];
-  put_date_time(buf, time);
-  buf[19] = '.';
-  put_digits(buf + 20, time.nanos() / 1000, 6);
-  buf[26] = 'Z';
+  char buf[kStoredTimeSize];
+  put_time(buf, time);
   out.append(buf, sizeof buf);
 }
 
@@ -331,10 +335,9 @@ bool Codec<Time>::read(Time& out, Node in, ReadContext& cx) {
 }
 
 bool Codec<Time>::write(const Time& in, Sink& out) {
-  std::string text;
-  text.reserve(27);
-  memory_domain::ids::append_time(text, in);
-  out.string(text);
+  char text[memory_domain::ids::kStoredTimeSize];
+  memory_domain::ids::put_time(text, in);
+  out.string(std::string_view(text, sizeof text));
   return true;
 }
 

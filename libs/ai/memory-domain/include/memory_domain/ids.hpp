@@ -11,6 +11,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ Time now();
 // rounded down), 27 characters.
 std::string format_time(const Time& time);
 void append_time(std::string& out, const Time& time);
+// The same 27 characters into `out`, without a terminating NUL.
+inline constexpr std::size_t kStoredTimeSize = 27;
+void put_time(char* out, const Time& time);
 // Python's isoformat of the instant with a UTC offset: "...T14:05:07+00:00"
 // when there is no whole microsecond, else "...T14:05:07.250000+00:00".
 std::string isoformat(const Time& time);
