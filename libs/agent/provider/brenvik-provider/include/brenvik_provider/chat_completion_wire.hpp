@@ -204,7 +204,8 @@ std::unique_ptr<stream::ChunkStream> openai_answer_stream(ResponseLines lines,
 // The answer stream of the hosted-service provider: reads the body itself,
 // without the watch, split into lines as `response_lines` does. A cancelled
 // `cancel` counts as the end of the body (the decoder's final items or error
-// follow); a read error of any kind is one `StreamInterrupted` item.
+// follow); a read error of any kind is one `StreamInterrupted` item; an error
+// sent inside the stream ends it after the items before it.
 std::unique_ptr<stream::ChunkStream> hosted_answer_stream(ostrel_http::Response response,
                                                           std::optional<platform::async::CancellationToken> cancel,
                                                           bool strict);
