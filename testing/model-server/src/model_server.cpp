@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "testing_support/wait.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -219,6 +221,7 @@ struct ModelServer::State {
   httplib::Server server;
   int port = 0;
   std::thread thread;
+  std::atomic<bool> listen_returned{false};
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -286,6 +289,12 @@ struct ModelServer::State {
       }
     }
     auto shared = std::make_shared<Reply>(reply);
+    if (reply.with_length && shared->body_size() == 0) {
+      // httplib keeps calling a content provider of length 0 without end; an
+      // empty body is complete with its headers, so there is nothing to stall or cut.
+      res.set_content(std::string(), content_type);
+      return;
+    }
     if (reply.with_length) {
       res.set_content_provider(shared->body_size(), content_type,
                                [this, shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -350,7 +359,19 @@ std::unique_ptr<ModelServer> ModelServer::start() {
   server.set_tcp_nodelay(true);
   state->port = server.bind_to_any_port("127.0.0.1");
   if (state->port <= 0) return nullptr;
-  state->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  state->thread = std::thread([raw] {
+    raw->server.listen_after_bind();
+    raw->listen_returned = true;
+  });
+  // httplib's stop() does nothing to a server whose listen loop has not begun,
+  // and that loop would then run for ever: a server destroyed right after it
+  // started hung its destructor. Serving starts before `start` returns.
+  if (!testing_support::wait_until([raw] { return raw->server.is_running() || raw->listen_returned; }) ||
+      raw->listen_returned) {
+    raw->server.stop();
+    state->thread.join();
+    return nullptr;
+  }
   return std::unique_ptr<ModelServer>(new ModelServer(std::move(state)));
 }
 

@@ -1,4 +1,5 @@
 #include <deque>
+#include <utility>
 
 #include "brenvik_provider/chat_completion_wire.hpp"
 
@@ -25,6 +26,7 @@ class DecodedStream : public stream::ChunkStream {
         pending_.pop_front();
         return item;
       }
+      if (pending_error_) return fail(*std::exchange(pending_error_, std::nullopt));
       if (finished_) return std::nullopt;
       const CancellationToken& token = cancel_ ? *cancel_ : none_;
       std::optional<ResponseLines::Item> line = lines_.next(token);
@@ -34,6 +36,11 @@ class DecodedStream : public stream::ChunkStream {
         decoder_.line(**line, scratch_);
         for (auto& chunk : scratch_) pending_.push_back(std::move(chunk));
         scratch_.clear();
+        if (decoder_.stream_error()) {
+          // The items before the server's error still go out, then the error.
+          finished_ = true;
+          pending_error_ = decoder_.stream_error();
+        }
         continue;
       }
       if (line && route_ == Route::kOpenAi) {
@@ -64,6 +71,7 @@ class DecodedStream : public stream::ChunkStream {
   StreamDecoder decoder_;
   std::deque<brenvik_message::stream::StreamChunk> pending_;
   std::vector<brenvik_message::stream::StreamChunk> scratch_;
+  std::optional<ProviderError> pending_error_;
   bool finished_ = false;
 };
 

@@ -77,7 +77,8 @@ class AnswerStreams : public ::testing::Test {
 
 TEST_F(AnswerStreams, RecordedStreamsOverLoopbackGiveTheirItems) {
   for (const std::string name : {"openai_parallel_tool_calls", "gateway_served_by", "llamacpp_reasoning_content",
-                                 "invalid_utf8_line", "three_unreadable_lines"}) {
+                                 "invalid_utf8_line", "three_unreadable_lines", "error_event",
+                                 "error_member_in_stream"}) {
     SCOPED_TRACE(name);
     for (bool watch : {false, true}) {
       auto stream = openai_answer_stream(response_lines(respond(pieces(fixture(name + ".sse"), 7)), watch),
