@@ -73,7 +73,7 @@ JsonStorage::JsonStorage(std::filesystem::path root, StoreKind kind, platform::a
 
 Pending<void> JsonStorage::remove(const Key& key) const {
   auto path = key_to_path(key);
-  if (!path) return Pending<void>::done(fail(path.error()));
+  if (!path) return done<void>(fail(path.error()));
   kLog.debug("Removing from storage", {{"path", path->string()}});
   if (!is_private()) {
     return jobs::run_blocking<void>(runtime_, "storage remove", [path = *path] { return remove_plain(path); },
@@ -86,7 +86,7 @@ Pending<void> JsonStorage::remove(const Key& key) const {
 
 Pending<std::vector<Key>> JsonStorage::list(const Key& prefix) const {
   if (!prefix.empty()) {
-    if (auto checked = key_to_path(prefix); !checked) return Pending<std::vector<Key>>::done(fail(checked.error()));
+    if (auto checked = key_to_path(prefix); !checked) return done<std::vector<Key>>(fail(checked.error()));
   }
   std::filesystem::path folder = root_;
   for (const std::string& component : prefix) folder /= component;

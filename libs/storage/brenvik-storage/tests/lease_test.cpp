@@ -100,9 +100,10 @@ TEST_P(Leases, WaitingNeverHoldsABlockingPoolThread) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_FALSE(waiting.is_ready());
     // While the waiter pauses, the only pool thread is free: a read runs...
-    auto read = store.read<int>({"other"}).get(platform::async::CancellationToken::none(),
-                                               platform::async::Deadline::after(std::chrono::seconds(30)));
-    ASSERT_THAT(read, Succeeded());
+    auto read = store.read<int>({"other"}).wait(platform::async::CancellationToken::none(),
+                                                platform::async::Deadline::after(std::chrono::seconds(30)));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_THAT(*read, Succeeded());
     // ...and so does a job that keeps it until the pause is over, so that the
     // waiter's next try queues behind it and cannot pause again meanwhile.
     std::promise<void> started;
@@ -129,6 +130,17 @@ TEST_P(Leases, WaitingGetsTheLeaseOnceItIsReleased) {
   ASSERT_THAT(held, Succeeded());
   auto waiting = store.wait_operation_lease({"job"}, 5, milliseconds(10));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // The caller's own cancellation and deadline end its wait as such, not as a
+  // storage failure, and the lease wait goes on.
+  platform::async::CancellationToken stop;
+  stop.cancel();
+  auto cancelled = waiting.wait(stop);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), platform::async::WaitError::kCancelled);
+  auto timed_out = waiting.wait(platform::async::CancellationToken::none(),
+                                platform::async::Deadline::at(clock, clock.now()));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), platform::async::WaitError::kTimedOut);
   { auto released = std::move(*held); }
   clock.advance(milliseconds(10));
   EXPECT_THAT(waiting.get(), Succeeded());
