@@ -169,13 +169,16 @@ class JsonStorage final : public Storage {
 
   // The lease on the private document's lock file (name.json -> name.lock).
   // Blocking: call from blocking-pool work. The try fails at once when it is
-  // held elsewhere; the wait tries at least once, then every 25 ms until
-  // `timeout` ("Invalid private lease timeout" when the deadline cannot be
-  // represented). For the self-deadlock check of debug builds, a lease belongs
-  // to the thread that took it.
+  // held elsewhere; the wait tries at least once, then every 25 ms of the
+  // runtime's clock until `timeout` ("Invalid private lease timeout" when the
+  // deadline cannot be represented), or until `token` is cancelled, which
+  // ends it as the time-out does, with the last try's refusal. For the
+  // self-deadlock check of debug builds, a lease belongs to the thread that
+  // took it.
   Result<private_json_adapter::PrivateJsonLease> try_private_json_lease_blocking(const Key& key) const;
-  Result<private_json_adapter::PrivateJsonLease> wait_private_json_lease_blocking(const Key& key,
-                                                                                  Duration timeout) const;
+  Result<private_json_adapter::PrivateJsonLease> wait_private_json_lease_blocking(
+      const Key& key, Duration timeout,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
 
  private:
   template <class T>
