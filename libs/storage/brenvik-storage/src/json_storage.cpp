@@ -7,7 +7,7 @@
 
 #include <platform/log/log.hpp>
 
-#include "brenvik_storage/verified_read_adapter.hpp"
+#include "verified_read_adapter.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
 #include "plain_files.hpp"
@@ -67,7 +67,7 @@ Result<void> remove_plain(const std::filesystem::path& path) {
 }  // namespace
 
 JsonStorage::JsonStorage(std::filesystem::path root, StoreKind kind, platform::async::RuntimeHandle runtime)
-    : root_(kind == StoreKind::Private ? verified_read_adapter::canonical_root(root) : std::move(root)),
+    : root_(kind == StoreKind::Private ? key::canonical_root(root) : std::move(root)),
       kind_(kind),
       runtime_(std::move(runtime)) {}
 

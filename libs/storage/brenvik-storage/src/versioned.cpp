@@ -7,7 +7,7 @@
 #include <platform/log/log.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "brenvik_storage/transaction/persistence.hpp"
+#include "transaction_persistence.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
 #include "leases.hpp"

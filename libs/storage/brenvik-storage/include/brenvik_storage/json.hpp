@@ -52,7 +52,7 @@ class JsonStorage final : public Storage {
 
   // A store below `root` (created by the first write that needs it). A private
   // store's root is made absolute and its existing ancestors are resolved once
-  // (verified_read_adapter::canonical_root): a link at or below the root is
+  // (key::canonical_root): a link at or below the root is
   // still refused.
   JsonStorage(std::filesystem::path root, StoreKind kind, platform::async::RuntimeHandle runtime);
 
