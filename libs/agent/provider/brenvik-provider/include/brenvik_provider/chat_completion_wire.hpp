@@ -167,6 +167,10 @@ class ResponseLines {
   // end. A cancelled `token` ends the wait with the client's cancelled error,
   // as an I/O error.
   std::optional<Item> next(const platform::async::CancellationToken& token);
+  // The same, also ending when `deadline` passes first (kTimedOut); the
+  // lines go on and can be read again.
+  tl::expected<std::optional<Item>, platform::async::WaitError> next_until(
+      const platform::async::CancellationToken& token, const platform::async::Deadline& deadline);
 
  private:
   friend ResponseLines response_lines(ostrel_http::Response, bool, const ostrel_http::native_watch::WatchOptions&);
@@ -194,20 +198,20 @@ std::vector<platform::json::Value> tool_entries(std::span<const brenvik_message:
 
 // The answer stream of the OpenAI-compatible provider: the decoder's items for
 // each line of `lines`, then its final items or its error; an error sent inside
-// the stream ends it after the items before it. A cancelled `cancel`
-// ends the stream with one `Cancelled` item, noticed when a line arrives or
-// while the stream waits for one; a read error is one `Io` item.
-std::unique_ptr<stream::ChunkStream> openai_answer_stream(ResponseLines lines,
-                                                          std::optional<platform::async::CancellationToken> cancel,
+// the stream ends it after the items before it. A cancelled token (`cancel`,
+// the one `generate` was given, or the one of a read) ends the stream with one
+// `Cancelled` item, noticed when a line arrives or while the stream waits for
+// one; a read error is one `Io` item.
+std::unique_ptr<stream::ChunkStream> openai_answer_stream(ResponseLines lines, platform::async::CancellationToken cancel,
                                                           bool strict);
 
 // The answer stream of the hosted-service provider: reads the body itself,
 // without the watch, split into lines as `response_lines` does. A cancelled
-// `cancel` counts as the end of the body (the decoder's final items or error
-// follow); a read error of any kind is one `StreamInterrupted` item; an error
-// sent inside the stream ends it after the items before it.
+// token (`cancel` or a read's) counts as the end of the body (the decoder's
+// final items or error follow); a read error of any kind is one
+// `StreamInterrupted` item; an error sent inside the stream ends it after the
+// items before it.
 std::unique_ptr<stream::ChunkStream> hosted_answer_stream(ostrel_http::Response response,
-                                                          std::optional<platform::async::CancellationToken> cancel,
-                                                          bool strict);
+                                                          platform::async::CancellationToken cancel, bool strict);
 
 }  // namespace brenvik_provider::chat_completion_wire
