@@ -150,7 +150,8 @@ struct Reactor::Impl {
 
   // Rendering (render.cpp).
   void mount_root(const VNode& node);
-  void rerender(ComponentInstance& instance, const VNode* props_node);
+  void rerender(ComponentInstance& instance);
+  void rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, std::uint64_t before);
   std::unique_ptr<Mounted> mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns, int depth);
   void patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, std::uint64_t before, Scope* owner, int depth);
   void reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, std::uint64_t before,

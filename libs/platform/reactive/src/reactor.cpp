@@ -125,7 +125,7 @@ void Reactor::Impl::flush() {
       ComponentInstance* instance = it->second;
       dirty_components.erase(it);
       instance->queued = false;
-      rerender(*instance, nullptr);
+      rerender(*instance);
     }
     std::vector<std::uint64_t> orders;
     orders.reserve(dirty_effects.size());

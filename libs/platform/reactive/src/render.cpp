@@ -49,6 +49,7 @@ std::uint64_t next_dom_after(const Mounted& m) {
   const Mounted* node = &m;
   while (const Mounted* p = node->parent) {
     auto it = std::find_if(p->children.begin(), p->children.end(), [&](const auto& c) { return c.get() == node; });
+    if (it == p->children.end()) return 0;
     for (++it; it != p->children.end(); ++it) {
       if (auto id = first_dom(**it)) return id;
     }
@@ -140,15 +141,19 @@ VNode Reactor::Impl::render_component(ComponentInstance& instance, const Compone
   return VNode();
 }
 
-void Reactor::Impl::rerender(ComponentInstance& instance, const VNode* props_node) {
+void Reactor::Impl::rerender(ComponentInstance& instance) {
   Mounted& m = *instance.self;
-  if (props_node != nullptr) m.node = *props_node;
+  rerender_at(instance, dom_parent_of(m), next_dom_after(m));
+}
+
+void Reactor::Impl::rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, std::uint64_t before) {
+  Mounted& m = *instance.self;
   if (instance.queued) {
     dirty_components.erase({instance.depth, instance.order});
     instance.queued = false;
   }
   VNode out = render_component(instance, *m.node.component());
-  reconcile(m, dom_parent_of(m), {out}, next_dom_after(m), instance.scope.get(), m.ns, instance.depth);
+  reconcile(m, dom_parent, {out}, before, instance.scope.get(), m.ns, instance.depth);
 }
 
 std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns,
@@ -235,7 +240,8 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
                             old_data.props_equal(old_data.props.get(), new_data.props.get());
     m.node = next;
     if (same_props && !instance.queued) return;
-    rerender(instance, nullptr);
+    // The parent's children are being rebuilt: place by what the caller knows.
+    rerender_at(instance, dom_parent, before);
     return;
   }
   if (m.node.same(next)) return;  // a memoised subtree: nothing below changed

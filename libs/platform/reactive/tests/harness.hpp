@@ -8,6 +8,7 @@
 #include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/reactor.hpp>
 #include <testing_support/mirror_dom.hpp>
@@ -32,10 +33,12 @@ struct Harness {
     auto v = json::parse(page.applies().back());
     return v ? *v->find("ops") : json::Value();
   }
+  std::string last_ops_text() const { return json::to_text(last_ops()); }
   // How many ops with `code` the last apply held.
   int count_ops(int code) const {
     int n = 0;
-    for (const auto& op : last_ops().array()) n += op.array()[0] == json::Value(code) ? 1 : 0;
+    const json::Value ops = last_ops();
+    for (const auto& op : ops.array()) n += op.array()[0] == json::Value(code) ? 1 : 0;
     return n;
   }
 };
