@@ -41,6 +41,9 @@ struct Reader : std::enable_shared_from_this<Reader> {
   void finish(FileReadEnd end) {
     if (finished) return;
     finished = true;
+    // Let the fid go once no FileRef holds it; the scope keeps only this husk.
+    file.reset();
+    on_chunk = {};
     auto done = std::move(on_end);
     if (done) done(end);
   }
