@@ -327,15 +327,29 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
   std::vector<int> source(n, -1);
   std::vector<bool> used(old.size(), false);
 
+  // Common case first: the lists agree from the start (same keys, or both
+  // unkeyed, in the same order), so no lookup is needed for that run.
+  std::size_t prefix = 0;
+  while (prefix < n && prefix < old.size()) {
+    const auto* a = old[prefix]->node.key();
+    const auto* b = next[prefix].key();
+    const bool a_keyed = a != nullptr && a->has_value();
+    const bool b_keyed = b != nullptr && b->has_value();
+    if (a_keyed != b_keyed || (a_keyed && **a != **b) || !compatible(*old[prefix], next[prefix])) break;
+    source[prefix] = static_cast<int>(prefix);
+    used[prefix] = true;
+    ++prefix;
+  }
+
   std::unordered_map<std::string_view, int> keyed;
   std::vector<int> unkeyed;
-  for (int i = 0; i < static_cast<int>(old.size()); ++i) {
+  for (int i = static_cast<int>(prefix); i < static_cast<int>(old.size()); ++i) {
     const auto* key = old[i]->node.key();
     if (key != nullptr && key->has_value()) keyed.emplace(**key, i);
     else unkeyed.push_back(i);
   }
   std::size_t next_unkeyed = 0;
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::size_t j = prefix; j < n; ++j) {
     const auto* key = next[j].key();
     int candidate = -1;
     if (key != nullptr && key->has_value()) {

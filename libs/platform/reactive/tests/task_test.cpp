@@ -72,28 +72,34 @@ TEST(Tasks, CallRunsOnTheInterfaceThreadWhileTheScopeLives) {
   auto shown = h.reactor.root().signal(true);
   auto count = h.reactor.root().signal(0);
   auto [tx, rx] = async::oneshot::channel<std::string>();
+  auto [first_tx, first_rx] = async::oneshot::channel<int>();
   auto gate = std::make_shared<async::CancellationToken>();
-  Callback<void(TaskLink&)> body = [&, tx = std::make_shared<decltype(tx)>(std::move(tx)), gate](TaskLink& link) {
+  Callback<void(TaskLink&)> body = [&, tx = std::make_shared<decltype(tx)>(std::move(tx)),
+                                    first_tx = std::make_shared<decltype(first_tx)>(std::move(first_tx)),
+                                    gate](TaskLink& link) {
     auto first = link.call([&] {
       EXPECT_TRUE(h.main.is_current());
       count.set(count.peek() + 1);
       return count.peek();
     });
+    (void)first_tx->send(first.value_or(-1));
     (void)gate->cancelled(async::Deadline::after(30s));  // wait for the test to unmount us
     auto second = link.call([&] { return 99; });
-    (void)tx->send(std::to_string(first.value_or(-1)) + " " +
-                   (second ? "ran" : second.error() == async::WaitError::kCancelled ? "cancelled" : "closed"));
+    (void)tx->send(second ? "ran" : second.error() == async::WaitError::kCancelled ? "cancelled" : "closed");
   };
   h.reactor.mount(view([&]() -> VNode {
     return el("div").text(std::to_string(count.get())).child(shown.get() ? component<Worker>(TaskProps{body}) : VNode());
   }));
   run_until(h, [&] { return count.peek() == 1; });
+  auto first = first_rx.recv(async::CancellationToken::none(), async::Deadline::after(30s));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 1) << "the call gave the interface thread's result";
   EXPECT_EQ(h.page.serialize(), "<div>1<p>working</p></div>") << "the call's write rendered";
   shown.set(false);
   gate->cancel();
   auto result = rx.recv(async::CancellationToken::none(), async::Deadline::after(30s));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "1 cancelled");
+  EXPECT_EQ(*result, "cancelled");
 }
 
 TEST(Tasks, RootTasksOutliveViews) {
