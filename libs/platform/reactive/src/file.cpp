@@ -7,16 +7,15 @@
 namespace platform::reactive {
 
 FileRef::State::~State() {
-  auto life = alive.lock();
-  if (!life || !*life) return;
+  if (main == nullptr) return;
   Reactor* r = reactor;
   const std::string script = "__vovi.releaseFile(" + std::to_string(fid) + ")";
   auto release = [r, weak = alive, script] {
-    auto l = weak.lock();
-    if (l && *l) (void)r->eval("vovi.release_file", script, {});
+    auto life = weak.lock();
+    if (life && *life) (void)r->eval("vovi.release_file", script, {});
   };
-  if (r->main().is_current()) release();
-  else r->main().post(std::move(release));
+  if (main->is_current()) release();
+  else main->post(std::move(release));
 }
 
 std::uint64_t FileRef::fid() const { return state_->fid; }

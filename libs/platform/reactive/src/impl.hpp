@@ -63,7 +63,8 @@ struct platform::reactive::FileRef::State {
   // Releases the fid in the page (on the interface thread).
   ~State();
   Reactor* reactor = nullptr;
-  std::weak_ptr<bool> alive;
+  async::MainThread* main = nullptr;
+  std::weak_ptr<bool> alive;  // read on the interface thread only
   std::uint64_t fid = 0;
   std::string name;
   std::uint64_t size = 0;

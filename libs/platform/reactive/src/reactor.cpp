@@ -286,6 +286,7 @@ void Reactor::Impl::on_event(const json::Value& message) {
       if (!fid) continue;
       auto state = std::make_shared<FileRef::State>();
       state->reactor = &self;
+      state->main = &main;
       state->alive = alive;
       state->fid = *fid;
       if (auto s = f.find("name"); s && s->is_string()) state->name = s->string();

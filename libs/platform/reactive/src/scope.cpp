@@ -47,9 +47,12 @@ void EvalHandle::reset() {
   std::exchange(reactor_, nullptr)->impl().forget_eval(id_);
 }
 
+TaskLink::TaskLink(Reactor& reactor, std::shared_ptr<detail::ScopeLife> life, async::CancellationToken token)
+    : reactor_(&reactor), main_(&reactor.main()), life_(std::move(life)), token_(std::move(token)) {}
+
 void TaskLink::post(async::UniqueFunction<void()> fn) const {
   Reactor* reactor = reactor_;
-  reactor_->main().post([reactor, life = life_, fn = std::move(fn)]() mutable {
+  main_->post([reactor, life = life_, fn = std::move(fn)]() mutable {
     if (!life->alive) return;  // the scope went: dropped unrun
     reactor->batch([&] {
       try {

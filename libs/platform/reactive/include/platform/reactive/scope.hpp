@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include <platform/async/cancellation.hpp>
+#include <platform/async/main_thread.hpp>
 #include <platform/async/oneshot.hpp>
 #include <platform/async/unique_function.hpp>
 #include <platform/async/wait.hpp>
@@ -79,7 +80,8 @@ struct EvalCallbacks {
 };
 
 // Keeps an eval's callbacks registered; dropping it forgets them (later
-// messages for the eval are dropped). Move-only.
+// messages for the eval are dropped). Move-only; must not outlive its reactor
+// (scopes hold theirs, and the reactor disposes of its scopes first).
 class EvalHandle {
  public:
   EvalHandle() = default;
@@ -98,16 +100,19 @@ class EvalHandle {
   std::uint64_t id_ = 0;
 };
 
+// A task's way back to the interface thread. The MainThread must outlive the
+// tasks (the reactor may not: posts check that the scope still lives).
 class TaskLink {
  public:
-  TaskLink(Reactor& reactor, std::shared_ptr<detail::ScopeLife> life, async::CancellationToken token)
-      : reactor_(&reactor), life_(std::move(life)), token_(std::move(token)) {}
+  TaskLink(Reactor& reactor, std::shared_ptr<detail::ScopeLife> life, async::CancellationToken token);
 
   // Cancelled when the scope goes (or the runtime shuts down).
   const async::CancellationToken& token() const { return token_; }
   // The same link with a token also cancelled by `extra`.
   TaskLink narrowed(const async::CancellationToken& extra) const {
-    return TaskLink(*reactor_, life_, async::child_of_both(token_, extra));
+    TaskLink narrow = *this;
+    narrow.token_ = async::child_of_both(token_, extra);
+    return narrow;
   }
 
   // Runs `fn` on the interface thread as one batch, unless the scope has gone
@@ -139,6 +144,7 @@ class TaskLink {
 
  private:
   Reactor* reactor_;
+  async::MainThread* main_;
   std::shared_ptr<detail::ScopeLife> life_;
   async::CancellationToken token_;
 };
