@@ -140,31 +140,33 @@
     return n;
   }
 
-  const OPS = [
-    /* 0 create */ (id, tag, ns) => track(id, ns === 1 ? document.createElementNS(SVG, tag) : document.createElement(tag)),
-    /* 1 text */ (id, text) => { const n = nodes.get(id); if (n) n.data = text; else track(id, document.createTextNode(text)); },
-    /* 2 append */ (id, tail) => need(id).appendData(tail),
-    /* 3 attr */ (id, name, value) => { const n = need(id); if (value === null) n.removeAttribute(name); else n.setAttribute(name, value); },
-    /* 4 prop */ (id, name, value) => { const n = need(id); if (name === "value" || name === "checked" || name === "selected") n[name] = value; },
-    /* 5 html */ (id, index, html, count) => setHtml(need(id), index, html, count),
-    /* 6 insert */ (id, parent, before) => {
-      const p = parent === 0 ? main() : need(parent);
-      p.insertBefore(need(id), before === 0 ? null : need(before));
-    },
-    /* 7 remove */ (id) => { const n = need(id); n.remove(); forget(n); },
-    /* 8 listen */ (id, type, rules) => {
-      need(id);
-      let m = listeners.get(id);
-      if (!m) { m = new Map(); listeners.set(id, m); }
-      m.set(type, rules || {});
-      ensureDelegated(type);
-    },
-    /* 9 unlisten */ (id, type) => { const m = listeners.get(id); if (m) m.delete(type); },
-    /* 10 reset */ () => {
-      for (const n of Array.from(main().childNodes)) { n.remove(); forget(n); }
-      nodes.clear(); listeners.clear(); blocks.clear();
-    },
-  ];
+  function applyOp(op) {
+    const id = op[1];
+    switch (op[0]) {
+      case 0: track(id, op[3] === 1 ? document.createElementNS(SVG, op[2]) : document.createElement(op[2])); return;
+      case 1: { const n = nodes.get(id); if (n) n.data = op[2]; else track(id, document.createTextNode(op[2])); return; }
+      case 2: need(id).appendData(op[2]); return;
+      case 3: if (op[3] === null) need(id).removeAttribute(op[2]); else need(id).setAttribute(op[2], op[3]); return;
+      case 4: if (op[2] === "value" || op[2] === "checked" || op[2] === "selected") need(id)[op[2]] = op[3]; return;
+      case 5: setHtml(need(id), op[2], op[3], op[4]); return;
+      case 6: (op[2] === 0 ? main() : need(op[2])).insertBefore(need(id), op[3] === 0 ? null : need(op[3])); return;
+      case 7: { const n = need(id); n.remove(); forget(n); return; }
+      case 8: {
+        need(id);
+        let m = listeners.get(id);
+        if (!m) { m = new Map(); listeners.set(id, m); }
+        m.set(op[2], op[3] || {});
+        ensureDelegated(op[2]);
+        return;
+      }
+      case 9: { const m = listeners.get(id); if (m) m.delete(op[2]); return; }
+      case 10:
+        for (const n of Array.from(main().childNodes)) { n.remove(); forget(n); }
+        nodes.clear(); listeners.clear(); blocks.clear();
+        return;
+      default: throw new Error("unknown op " + op[0]);
+    }
+  }
 
   function runEval(e) {
     let fn;
@@ -210,7 +212,7 @@
     apply(patch) {
       for (const op of patch.ops) {
         try {
-          OPS[op[0]].apply(null, op.slice(1));
+          applyOp(op);
         } catch (err) {
           console.error("vovi: op", JSON.stringify(op).slice(0, 200), "failed:", err);
         }
