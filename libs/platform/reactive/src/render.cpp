@@ -132,7 +132,7 @@ VNode Reactor::Impl::render_component(ComponentInstance& instance, const Compone
   if (!instance.object) return VNode();
   detail::TrackingScope tracking(self, &instance);
   try {
-    return instance.object->render_any(data.props.get());
+    return instance.object->render_any(data.props);
   } catch (const std::exception& e) {
     instance.scope->report_error(e.what());
   } catch (...) {
@@ -237,7 +237,7 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
     const ComponentData& old_data = *m.node.component();
     const ComponentData& new_data = *next.component();
     const bool same_props = old_data.props == new_data.props ||
-                            old_data.props_equal(old_data.props.get(), new_data.props.get());
+                            old_data.props_equal(old_data.props, new_data.props);
     m.node = next;
     if (same_props && !instance.queued) return;
     // The parent's children are being rebuilt: place by what the caller knows.

@@ -135,6 +135,10 @@ Element& Element::child(VNode node) {
 }
 
 Element& Element::children(std::vector<VNode> nodes) {
+  if (data_.children.empty()) {
+    data_.children = std::move(nodes);
+    return *this;
+  }
   for (auto& n : nodes) data_.children.push_back(std::move(n));
   return *this;
 }

@@ -56,11 +56,18 @@ class Component : public ComponentBase {
 template <class C>
 VNode component(typename C::PropsType props = {}, std::optional<std::string> key = std::nullopt) {
   using P = typename C::PropsType;
+  // The node and its props share one allocation: lists of rows make many.
+  struct Holder {
+    explicit Holder(P p) : props(std::move(p)) {}
+    VNode::Data data;
+    P props;
+  };
+  auto holder = std::make_shared<Holder>(std::move(props));
   ComponentData data;
   data.type = std::type_index(typeid(C));
   data.name = typeid(C).name();
   data.key = std::move(key);
-  data.props = std::make_shared<const P>(std::move(props));
+  data.props = &holder->props;
   data.props_equal = [](const void* a, const void* b) {
     return *static_cast<const P*>(a) == *static_cast<const P*>(b);
   };
@@ -71,7 +78,8 @@ VNode component(typename C::PropsType props = {}, std::optional<std::string> key
       return std::make_unique<C>();
     }
   };
-  return VNode(VNode::Data(std::move(data)));
+  holder->data = std::move(data);
+  return VNode(std::shared_ptr<const VNode::Data>(holder, &holder->data));
 }
 
 using BoundaryFallback = Callback<VNode(const std::vector<std::string>& errors, Callback<void()> clear_errors)>;

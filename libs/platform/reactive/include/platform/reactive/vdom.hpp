@@ -136,7 +136,8 @@ struct ComponentData {
   std::type_index type = typeid(void);
   const char* name = "";
   std::optional<std::string> key;
-  std::shared_ptr<const void> props;
+  // Points into the same allocation as the node that holds this data.
+  const void* props = nullptr;
   bool (*props_equal)(const void*, const void*) = nullptr;
   std::unique_ptr<ComponentBase> (*make)(Scope&) = nullptr;
 };
@@ -152,6 +153,7 @@ class VNode {
   VNode(Element& element);   // NOLINT(google-explicit-constructor): consumes the builder
   VNode(Element&& element);  // NOLINT(google-explicit-constructor)
   explicit VNode(Data data);
+  explicit VNode(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 
   const Data& data() const { return *data_; }
   const ElementData* element() const { return std::get_if<ElementData>(data_.get()); }
