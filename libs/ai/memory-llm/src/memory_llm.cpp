@@ -142,11 +142,11 @@ std::string_view LlmError::kind_word() const {
 
 std::shared_ptr<LlmProvider> LlmProvider::for_memory(MemoryScope) const { return nullptr; }
 
-LlmResult LlmProvider::complete_streaming(const LlmRequest& request, const TextSink& sink,
+LlmResult LlmProvider::do_complete_streaming(const LlmRequest& request, const TextSink& sink,
                                           const platform::async::CancellationToken& token,
                                           platform::async::Deadline deadline) const {
   stream_observer::SinkObserver observer(sink);
-  return complete_streaming_checked(request, observer, token, deadline);
+  return do_complete_streaming_checked(request, observer, token, deadline);
 }
 
 std::vector<ModelInfo> LlmProvider::models() const { return {}; }

@@ -91,7 +91,7 @@ std::shared_ptr<LlmProvider> TracedProvider::for_memory(MemoryScope scope) const
   return std::make_shared<TracedProvider>(name_, std::move(scoped), clock_);
 }
 
-LlmResult TracedProvider::complete(const LlmRequest& request, const platform::async::CancellationToken& token,
+LlmResult TracedProvider::do_complete(const LlmRequest& request, const platform::async::CancellationToken& token,
                                    platform::async::Deadline deadline) const {
   log::Span call = span(request, false, name_);
   LlmResult outcome = call.in_scope([&] { return inner_->complete(request, token, deadline); });
@@ -99,10 +99,10 @@ LlmResult TracedProvider::complete(const LlmRequest& request, const platform::as
   return outcome;
 }
 
-LlmResult TracedProvider::complete_streaming_checked(const LlmRequest& request,
-                                                     stream_observer::StreamObserver& observer,
-                                                     const platform::async::CancellationToken& token,
-                                                     platform::async::Deadline deadline) const {
+LlmResult TracedProvider::do_complete_streaming_checked(const LlmRequest& request,
+                                                        stream_observer::StreamObserver& observer,
+                                                        const platform::async::CancellationToken& token,
+                                                        platform::async::Deadline deadline) const {
   log::Span call = span(request, true, name_);
   TimedObserver timed(observer, clock_);
   LlmResult outcome =

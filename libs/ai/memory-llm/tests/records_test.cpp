@@ -185,11 +185,11 @@ TEST(Projection, Table) {
 class PlayingProvider final : public LlmProvider {
  public:
   explicit PlayingProvider(std::vector<std::optional<std::string>> deltas) : deltas_(std::move(deltas)) {}
-  LlmResult complete(const LlmRequest&, const platform::async::CancellationToken&,
+  LlmResult do_complete(const LlmRequest&, const platform::async::CancellationToken&,
                      platform::async::Deadline) const override {
     return tl::unexpected(LlmError::other("unused"));
   }
-  LlmResult complete_streaming_checked(const LlmRequest&, stream_observer::StreamObserver& observer,
+  LlmResult do_complete_streaming_checked(const LlmRequest&, stream_observer::StreamObserver& observer,
                                        const platform::async::CancellationToken&,
                                        platform::async::Deadline) const override {
     if (observer.captured_attempt() || observer.request_admission()) return tl::unexpected(LlmError::other("x"));

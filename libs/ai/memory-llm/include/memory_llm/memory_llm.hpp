@@ -162,6 +162,8 @@ struct ModelInfo {
 // must be callable from any thread.
 using TextSink = std::function<void(std::optional<std::string_view>)>;
 
+// The calls are non-virtual doors with the defaults of the token and the
+// deadline; implementations override the `do_` operations.
 class LlmProvider {
  public:
   virtual ~LlmProvider() = default;
@@ -170,27 +172,44 @@ class LlmProvider {
   virtual std::shared_ptr<LlmProvider> for_memory(MemoryScope scope) const;
 
   // The request with no observer of the caller's.
-  virtual LlmResult complete(const LlmRequest& request,
-                             const platform::async::CancellationToken& token = platform::async::CancellationToken::none(),
-                             platform::async::Deadline deadline = {}) const = 0;
+  LlmResult complete(const LlmRequest& request,
+                     const platform::async::CancellationToken& token = platform::async::CancellationToken::none(),
+                     platform::async::Deadline deadline = {}) const {
+    return do_complete(request, token, deadline);
+  }
 
-  // Wraps the sink in a `SinkObserver` and makes the checked call.
-  virtual LlmResult complete_streaming(const LlmRequest& request, const TextSink& sink,
-                                       const platform::async::CancellationToken& token =
-                                           platform::async::CancellationToken::none(),
-                                       platform::async::Deadline deadline = {}) const;
+  // By default: wraps the sink in a `SinkObserver` and makes the checked call.
+  LlmResult complete_streaming(const LlmRequest& request, const TextSink& sink,
+                               const platform::async::CancellationToken& token =
+                                   platform::async::CancellationToken::none(),
+                               platform::async::Deadline deadline = {}) const {
+    return do_complete_streaming(request, sink, token, deadline);
+  }
 
   // The one real call: each text delta goes to `observer.observe` in arrival
   // order; an error of any observer operation ends the call with it.
-  virtual LlmResult complete_streaming_checked(const LlmRequest& request, stream_observer::StreamObserver& observer,
-                                               const platform::async::CancellationToken& token =
-                                                   platform::async::CancellationToken::none(),
-                                               platform::async::Deadline deadline = {}) const = 0;
+  LlmResult complete_streaming_checked(const LlmRequest& request, stream_observer::StreamObserver& observer,
+                                       const platform::async::CancellationToken& token =
+                                           platform::async::CancellationToken::none(),
+                                       platform::async::Deadline deadline = {}) const {
+    return do_complete_streaming_checked(request, observer, token, deadline);
+  }
 
   // The provider's state as a JSON object; never fails.
   virtual platform::json::Value status() const = 0;
   // The models it can serve; never fails. None by default.
   virtual std::vector<ModelInfo> models() const;
+
+ protected:
+  virtual LlmResult do_complete(const LlmRequest& request, const platform::async::CancellationToken& token,
+                                platform::async::Deadline deadline) const = 0;
+  virtual LlmResult do_complete_streaming(const LlmRequest& request, const TextSink& sink,
+                                          const platform::async::CancellationToken& token,
+                                          platform::async::Deadline deadline) const;
+  virtual LlmResult do_complete_streaming_checked(const LlmRequest& request,
+                                                  stream_observer::StreamObserver& observer,
+                                                  const platform::async::CancellationToken& token,
+                                                  platform::async::Deadline deadline) const = 0;
 };
 
 using LlmProviderHandle = std::shared_ptr<LlmProvider>;

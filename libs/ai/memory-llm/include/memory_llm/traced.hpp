@@ -74,13 +74,15 @@ class TracedProvider final : public LlmProvider {
   const std::string& name() const { return name_; }
 
   std::shared_ptr<LlmProvider> for_memory(MemoryScope scope) const override;
-  LlmResult complete(const LlmRequest& request, const platform::async::CancellationToken& token,
-                     platform::async::Deadline deadline) const override;
-  LlmResult complete_streaming_checked(const LlmRequest& request, stream_observer::StreamObserver& observer,
-                                       const platform::async::CancellationToken& token,
-                                       platform::async::Deadline deadline) const override;
   platform::json::Value status() const override { return inner_->status(); }
   std::vector<ModelInfo> models() const override { return inner_->models(); }
+
+ protected:
+  LlmResult do_complete(const LlmRequest& request, const platform::async::CancellationToken& token,
+                        platform::async::Deadline deadline) const override;
+  LlmResult do_complete_streaming_checked(const LlmRequest& request, stream_observer::StreamObserver& observer,
+                                          const platform::async::CancellationToken& token,
+                                          platform::async::Deadline deadline) const override;
 
  private:
   // Constant after construction.
