@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include <ostrel_request_phases/admission.hpp>
 #include <platform/log/log.hpp>
 #include <testing_support/model_server/model_server.hpp>
+
+namespace memory_llm {
+inline void PrintTo(const LlmError& error, std::ostream* os) { *os << error.kind_word() << ": " << error.message(); }
+}  // namespace memory_llm
 
 namespace memory_provider_ostrel::testing_adapter {
 
