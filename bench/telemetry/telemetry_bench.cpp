@@ -7,8 +7,9 @@
 //                     server through TracedProvider + OstrelProvider, beside
 //                     the same model's stream drained by a loop that counts
 //                     and appends each text delta
-//   otlp_encode       512 spans to OTLP JSON text, beside the compact writer
-//                     on the same JSON value
+//   otlp_encode       512 spans to OTLP JSON text (what the exporter sends),
+//                     beside the compact writer on the same document as a
+//                     JSON value
 //
 // Each figure is the best of a few rounds; ratios are ours / baseline in time.
 #include <algorithm>
@@ -155,7 +156,7 @@ void otlp_encode() {
   constexpr int kRounds = 20;
   std::size_t bytes = 0;
   double ours = best_seconds(kRounds, [&] {
-    bytes = platform::json::to_text(platform::trace::encode_otlp(spans, resource)).size();
+    bytes = platform::trace::encode_otlp_text(spans, resource).size();
   });
   const platform::json::Value encoded = platform::trace::encode_otlp(spans, resource);
   double baseline = best_seconds(kRounds, [&] { bytes = platform::json::to_text(encoded).size(); });

@@ -1,5 +1,6 @@
 #include "platform/trace/otlp.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <ostrel_http/client.hpp>
@@ -98,7 +99,137 @@ json::Value span_value(const SpanData& span) {
   return out;
 }
 
+void put_nanos(std::string& out, std::chrono::system_clock::time_point time) {
+  out += '"';
+  out += nanos(time);
+  out += '"';
+}
+
+void put_value(std::string& out, const AttributeValue& value);
+
+void put_scalar(std::string& out, const Scalar& value) {
+  std::visit([&](const auto& v) { put_value(out, AttributeValue(v)); }, value);
+}
+
+void put_value(std::string& out, const AttributeValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out += v ? R"({"boolValue":true})" : R"({"boolValue":false})";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += R"({"intValue":")";
+          out += std::to_string(v);
+          out += "\"}";
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += R"({"doubleValue":)";
+          if (std::isnan(v)) {
+            out += R"("NaN")";
+          } else if (std::isinf(v)) {
+            out += v > 0 ? R"("Infinity")" : R"("-Infinity")";
+          } else {
+            out += json::Value(v).number_text();
+          }
+          out += '}';
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += R"({"stringValue":)";
+          json::append_string(out, v);
+          out += '}';
+        } else {
+          out += R"({"arrayValue":{"values":[)";
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ',';
+            put_scalar(out, v[i]);
+          }
+          out += "]}}";
+        }
+      },
+      value);
+}
+
+void put_attributes(std::string& out, const std::vector<Attribute>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += R"({"key":)";
+    json::append_string(out, list[i].key);
+    out += R"(,"value":)";
+    put_value(out, list[i].value);
+    out += '}';
+  }
+  out += ']';
+}
+
+void put_span(std::string& out, const SpanData& span) {
+  out += R"({"traceId":")";
+  out += span.trace_id.hex();
+  out += R"(","spanId":")";
+  out += span.span_id.hex();
+  out += '"';
+  if (span.parent_span_id.valid()) {
+    out += R"(,"parentSpanId":")";
+    out += span.parent_span_id.hex();
+    out += '"';
+  }
+  out += R"(,"name":)";
+  json::append_string(out, span.name);
+  out += R"(,"kind":)";
+  out += std::to_string(static_cast<int>(span.kind));
+  out += R"(,"startTimeUnixNano":)";
+  put_nanos(out, span.start);
+  out += R"(,"endTimeUnixNano":)";
+  put_nanos(out, span.end);
+  out += R"(,"attributes":)";
+  put_attributes(out, span.attributes);
+  out += R"(,"events":[)";
+  for (std::size_t i = 0; i < span.events.size(); ++i) {
+    if (i > 0) out += ',';
+    out += R"({"timeUnixNano":)";
+    put_nanos(out, span.events[i].time);
+    out += R"(,"name":)";
+    json::append_string(out, span.events[i].name);
+    out += R"(,"attributes":)";
+    put_attributes(out, span.events[i].attributes);
+    out += '}';
+  }
+  out += R"(],"status":{"code":)";
+  out += std::to_string(static_cast<int>(span.status));
+  if (!span.status_description.empty()) {
+    out += R"(,"message":)";
+    json::append_string(out, span.status_description);
+  }
+  out += "}}";
+}
+
 }  // namespace
+
+std::string encode_otlp_text(std::span<const SpanData> spans, const Resource& resource) {
+  // Scopes in order of first appearance, each with its spans in order.
+  std::vector<std::pair<std::string_view, std::vector<const SpanData*>>> scopes;
+  for (const auto& span : spans) {
+    auto it = std::find_if(scopes.begin(), scopes.end(), [&](const auto& s) { return s.first == span.scope; });
+    if (it == scopes.end()) it = scopes.insert(scopes.end(), {span.scope, {}});
+    it->second.push_back(&span);
+  }
+  std::string out;
+  out.reserve(spans.size() * 1024);
+  out += R"({"resourceSpans":[{"resource":{"attributes":)";
+  put_attributes(out, resource.attributes);
+  out += R"(},"scopeSpans":[)";
+  for (std::size_t s = 0; s < scopes.size(); ++s) {
+    if (s > 0) out += ',';
+    out += R"({"scope":{"name":)";
+    json::append_string(out, scopes[s].first);
+    out += R"(},"spans":[)";
+    for (std::size_t i = 0; i < scopes[s].second.size(); ++i) {
+      if (i > 0) out += ',';
+      put_span(out, *scopes[s].second[i]);
+    }
+    out += "]}";
+  }
+  out += "]}]}";
+  return out;
+}
 
 json::Value encode_otlp(std::span<const SpanData> spans, const Resource& resource) {
   // Scopes in order of first appearance, each with its spans in order.
@@ -156,7 +287,7 @@ OtlpHttpExporter::~OtlpHttpExporter() = default;
 bool OtlpHttpExporter::export_batch(std::span<const SpanData> spans, const platform::async::CancellationToken& token,
                                     Deadline deadline) {
   if (spans.empty()) return true;
-  bool ok = send(json::to_text(encode_otlp(spans, resource_)), token, deadline);
+  bool ok = send(encode_otlp_text(spans, resource_), token, deadline);
   bool was_failing = failing_.exchange(!ok);
   if (!ok && !was_failing) {
     kLog.warn("span export failed; later failures are not reported until an export succeeds",

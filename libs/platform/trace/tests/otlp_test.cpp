@@ -65,6 +65,7 @@ TEST(Otlp, EncodesOneSpanExactly) {
       R"("attributes":[{"key":"level","value":{"stringValue":"debug"}}]}],)"
       R"("status":{"code":2,"message":"The request was cancelled"}}]}]}]})";
   EXPECT_EQ(json::to_text(encode_otlp(std::span(&span, 1), service("ostrel-vovi"))), expected);
+  EXPECT_EQ(encode_otlp_text(std::span(&span, 1), service("ostrel-vovi")), expected);
 
   SpanData root = sample_span("root");
   root.parent_span_id = SpanId{};
@@ -73,6 +74,7 @@ TEST(Otlp, EncodesOneSpanExactly) {
   root.scope = "other";
   SpanData both[] = {span, root, span};
   auto encoded = encode_otlp(both, service("s"));
+  EXPECT_EQ(encode_otlp_text(both, service("s")), json::to_text(encoded)) << "the text form is the same document";
   const auto& scopes = encoded.find("resourceSpans")->array()[0].find("scopeSpans")->array();
   ASSERT_EQ(scopes.size(), 2u) << "grouped by scope in order of first appearance";
   EXPECT_EQ(scopes[0].find("spans")->array().size(), 2u);

@@ -42,6 +42,9 @@ namespace platform::trace {
 // enums as integers, times and intValue as decimal strings, "NaN" and
 // "Infinity" for non-finite doubles.
 platform::json::Value encode_otlp(std::span<const SpanData> spans, const Resource& resource);
+// The same document written straight to compact text (what the exporter
+// sends), without building the value first.
+std::string encode_otlp_text(std::span<const SpanData> spans, const Resource& resource);
 
 // The address of the traces path under `endpoint`.
 std::string traces_url(std::string_view endpoint);
