@@ -225,14 +225,15 @@ struct ModelServer::State {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::deque<Reply> chat_replies;
+  std::deque<std::variant<Reply, ModelServer::ReplyFn>> chat_replies;
   Reply models;
   std::vector<RecordedRequest> requests;
   std::uint64_t stall_generation = 0;
   bool stopping = false;
   std::atomic<std::uint64_t> bytes_written{0};
 
-  void record(const httplib::Request& req) {
+  // Records the request and returns the recorded copy.
+  RecordedRequest record(const httplib::Request& req) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.target.empty() ? req.path : req.target;
@@ -242,8 +243,9 @@ struct ModelServer::State {
     }
     r.body = req.body;
     std::lock_guard lock(mutex);
-    requests.push_back(std::move(r));
+    requests.push_back(r);
     changed.notify_all();
+    return r;
   }
 
   // Writes the chunks; false when the client went away or the reply cuts.
@@ -319,13 +321,21 @@ std::unique_ptr<ModelServer> ModelServer::start() {
       200, R"({"object":"list","data":[{"id":"test-model","object":"model","created":0,"owned_by":"tests"}]})");
   State* raw = state.get();
   auto chat = [raw](const httplib::Request& req, httplib::Response& res) {
-    raw->record(req);
-    std::optional<Reply> reply;
+    RecordedRequest recorded = raw->record(req);
+    std::optional<std::variant<Reply, ModelServer::ReplyFn>> queued;
     {
       std::lock_guard lock(raw->mutex);
       if (!raw->chat_replies.empty()) {
-        reply = std::move(raw->chat_replies.front());
+        queued = std::move(raw->chat_replies.front());
         raw->chat_replies.pop_front();
+      }
+    }
+    std::optional<Reply> reply;
+    if (queued) {
+      if (auto* fixed = std::get_if<Reply>(&*queued)) {
+        reply = std::move(*fixed);
+      } else {
+        reply = std::get<ModelServer::ReplyFn>(*queued)(recorded);
       }
     }
     if (!reply) reply = Reply::json(500, R"({"error":{"message":"no scripted reply"}})");
@@ -389,6 +399,11 @@ std::string ModelServer::base_url() const { return "http://127.0.0.1:" + std::to
 int ModelServer::port() const { return state_->port; }
 
 void ModelServer::enqueue_chat(Reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->chat_replies.push_back(std::move(reply));
+}
+
+void ModelServer::enqueue_chat(ReplyFn reply) {
   std::lock_guard lock(state_->mutex);
   state_->chat_replies.push_back(std::move(reply));
 }
