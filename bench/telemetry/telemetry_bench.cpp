@@ -114,9 +114,13 @@ void adapter_per_delta() {
     if (!stream) return;
     std::string text;
     std::size_t deltas = 0;
-    while (auto item = (*stream)->next()) {
-      if (!*item) break;
-      if (auto* delta = std::get_if<brenvik_message::stream::StreamChunk::TextDelta>(&(*item)->kind)) {
+    const auto token = platform::async::CancellationToken::none();
+    while (true) {
+      auto next = (*stream)->next(token);
+      if (!next || !*next) break;
+      auto& item = **next;
+      if (!item) break;
+      if (auto* delta = std::get_if<brenvik_message::stream::StreamChunk::TextDelta>(&item->kind)) {
         ++deltas;
         text += delta->text;
       }

@@ -1,7 +1,7 @@
 #pragma once
 // The one place where the adapter starts a model's stream and reads it, with
-// the caller's token and deadline. The conversation core's stream watches one
-// token; a deadline becomes a child token cancelled when it passes, so the
+// the caller's token and deadline. The call's token goes to `generate` and to
+// every read; a deadline becomes a child token cancelled when it passes, so the
 // call can tell a passed deadline from a cancelled caller.
 
 #include <atomic>
@@ -38,12 +38,15 @@ class ModelCall {
   brenvik_provider::GenerateResult generate(const brenvik_provider::LanguageModel& model,
                                             std::vector<brenvik_message::conversation::Message> messages,
                                             brenvik_message::inference::GenerateOptions options) const {
-    options.cancel = token_;
     return model.generate(std::move(messages), std::move(options), token_);
   }
 
+  // None at the end of the stream, and when the read ended on the call's token
+  // (the caller's checkpoint then reports the cancellation or the deadline).
   std::optional<brenvik_provider::stream::ChunkStream::Item> next(brenvik_provider::stream::ChunkStream& stream) const {
-    return stream.next();
+    auto next = stream.next(token_);
+    if (!next) return std::nullopt;
+    return std::move(*next);
   }
 
   bool cancelled() const { return token_.is_cancelled(); }
