@@ -28,7 +28,7 @@ Result<PrivateJsonLease> JsonStorage::wait_private_json_lease_blocking(const Key
   const Clock::time_point now = Clock::now();
   const auto headroom = Clock::time_point::max() - now;
   if (timeout < Duration::zero() || timeout > headroom) {
-    return fail(StorageError::invalid_key("Invalid private lease timeout"));
+    return fail(StorageError::refused(Refusal::kLeaseTimeout));
   }
   const Clock::time_point deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
   for (;;) {

@@ -21,7 +21,7 @@ Pending<std::optional<std::string>> JsonStorage::read_bounded_with_policy(const 
   auto path = key_to_path(key);
   if (!path) return Pending<Bytes>::done(fail(path.error()));
   if (bound == recovery::adapter::kRefusedBound) {
-    return Pending<Bytes>::done(fail(StorageError::invalid_key("Invalid recovery size bound")));
+    return Pending<Bytes>::done(fail(StorageError::refused(Refusal::kRecoveryBound)));
   }
   const ReadAccess access = policy == DocumentPolicy::Private ? ReadAccess::Private
                             : is_private()                    ? ReadAccess::Verified

@@ -18,7 +18,7 @@ using path_parts::PartKind;
 
 namespace {
 
-StorageError unsafe() { return StorageError::invalid_key("SessionPathUnsafe"); }
+StorageError unsafe() { return StorageError::refused(Refusal::kUnsafePath); }
 
 }  // namespace
 
@@ -45,10 +45,10 @@ Result<Descriptor> child(int folder, std::string_view name, Create create) {
 }
 
 Result<void> private_directory(int descriptor) {
-  if (!posix::chmod_fd(descriptor, 0700)) return fail(StorageError::invalid_key("PrivateStatePermissionsUnsupported"));
+  if (!posix::chmod_fd(descriptor, 0700)) return fail(StorageError::refused(Refusal::kPermissionsUnsupported));
   auto st = posix::stat_fd(descriptor);
   if (!st) return fail(io(st.error()));
-  if ((st->st_mode & 0777) != 0700) return fail(StorageError::invalid_key("PrivateStatePermissionsUnsupported"));
+  if ((st->st_mode & 0777) != 0700) return fail(StorageError::refused(Refusal::kPermissionsUnsupported));
   return {};
 }
 
@@ -118,9 +118,9 @@ Result<Descriptor> open(const std::filesystem::path& root, const std::filesystem
   const auto relative = path_parts::below(root.native(), target.native());
   if (!relative) return fail(unsafe());
   const auto parent = path_parts::parent_of(*relative);
-  if (!parent) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
   const auto name = path_parts::last_name(*relative);
-  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  if (!name) return fail(StorageError::refused(Refusal::kMissingFilename));
 
   auto folder = unix::directory(root, path_parts::join(*parent), Folders::Existing);
   if (!folder) return fail(folder.error());

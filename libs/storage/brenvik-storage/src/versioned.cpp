@@ -48,7 +48,7 @@ Result<std::optional<std::string>> read_plain_text(const std::filesystem::path& 
 Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, const std::string& bytes,
                                             std::uint64_t expected) {
   const auto parent = path_parts::parent_of(path_parts::split(path.native()));
-  if (!parent) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
   if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) return fail(made.error());
   auto lock = plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking,
                                      leases::Record::No);
