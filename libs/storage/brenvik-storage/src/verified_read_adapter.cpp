@@ -9,7 +9,7 @@
 
 #include "path_parts.hpp"
 #include "posix.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brenvik_storage::verified_read_adapter {
 
@@ -161,7 +161,7 @@ Result<std::vector<Key>> list(const std::filesystem::path& root, const std::vect
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name.size() < 5 || !name.ends_with(".json") || !utf8::valid(name)) continue;
+    if (name.size() < 5 || !name.ends_with(".json") || !platform::text::is_valid_utf8(name)) continue;
     Key key = prefix;
     key.emplace_back(name.substr(0, name.size() - 5));
     keys.push_back(std::move(key));

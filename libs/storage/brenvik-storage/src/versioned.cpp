@@ -14,7 +14,7 @@
 #include "path_parts.hpp"
 #include "plain_files.hpp"
 #include "posix.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brenvik_storage::json {
 
@@ -41,7 +41,9 @@ Result<std::optional<std::string>> read_plain_text(const std::filesystem::path& 
     if (bytes.error().is_io(IoKind::NotFound)) return std::optional<std::string>();
     return fail(bytes.error());
   }
-  if (!utf8::valid(*bytes)) return fail(StorageError::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  if (!platform::text::is_valid_utf8(*bytes)) {
+    return fail(StorageError::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
   return std::optional<std::string>(std::move(*bytes));
 }
 

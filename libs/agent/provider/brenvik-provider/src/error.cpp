@@ -62,8 +62,6 @@ constexpr std::array<std::string_view, 8> kOverflowPhrases = {
 // Said only of messages the system composed itself or could not classify.
 constexpr std::array<std::string_view, 3> kTokenLimitPhrases = {"maximum tokens", "max_tokens", "token limit"};
 
-bool is_blank(std::string_view text) { return platform::text::trim(text).empty(); }
-
 }  // namespace
 
 ProviderError ProviderError::internal(std::string message) { return Internal{std::move(message)}; }
@@ -79,7 +77,7 @@ ProviderError ProviderError::from_status(std::uint16_t status, std::optional<std
     return limited;
   }
   if (ostrel_http::is_server_error(kind)) {
-    return ApiError{status, is_blank(body) ? "HTTP " + std::to_string(status) : std::string(body)};
+    return ApiError{status, platform::text::is_blank(body) ? "HTTP " + std::to_string(status) : std::string(body)};
   }
   if (std::holds_alternative<NativeFallback>(fallback)) return ApiError{status, "Provider request refused"};
   std::string message(std::get<LabelledFallback>(fallback).label);
