@@ -2,9 +2,10 @@
 // plain std::mutex + std::condition_variable baseline in the same run.
 //
 //   mpsc: nanoseconds per message, 1 and 4 producers, one consumer, beside a
-//     bounded queue; broadcast: nanoseconds per message sent, beside a ring
-//     with the same overwrite-and-lag behaviour (sends never wait, so a slow
-//     receiver misses values in both)
+//     bounded queue; broadcast: nanoseconds per message delivered, beside a
+//     ring with the same overwrite-and-lag behaviour (sends never wait, so a
+//     slow receiver misses values in both; what it missed is not counted as
+//     work done)
 //   spawn-to-run: from spawn() to the first line of the task (warm threads)
 //   cancel-to-wake: from cancel() to the woken waiter running again
 //
@@ -212,7 +213,7 @@ double broadcast_ns(int producers) {
       }
     }
     for (auto& t : threads) t.join();
-    double ns = seconds_since(start) * 1e9 / kMessages;
+    double ns = seconds_since(start) * 1e9 / static_cast<double>(std::max(received, 1L));
     std::printf("  broadcast, %d producer(s): %ld delivered, %ld missed by lag\n", producers, received, missed);
     return ns;
   };
@@ -236,7 +237,7 @@ double baseline_ring_ns(int producers) {
     long missed = 0;
     while (ring.recv(position, missed)) ++received;
     for (auto& t : threads) t.join();
-    double ns = seconds_since(start) * 1e9 / kMessages;
+    double ns = seconds_since(start) * 1e9 / static_cast<double>(std::max(received, 1L));
     std::printf("  baseline ring, %d producer(s): %ld delivered, %ld missed by lag\n", producers, received, missed);
     return ns;
   };
@@ -393,11 +394,11 @@ int main() {
   for (int producers : {1, 4}) {
     auto [ours, base] = best_of_both([&] { return mpsc_ns(producers); }, [&] { return baseline_queue_ns(producers); });
     auto [bc, ring] = best_of_both([&] { return broadcast_ns(producers); }, [&] { return baseline_ring_ns(producers); });
-    std::printf("%d producer(s): mutex+cv queue %.1f M msg/s, mpsc %.1f M msg/s; mutex+cv ring %.1f M msg/s, "
-                "broadcast %.1f M msg/s\n",
+    std::printf("%d producer(s): mutex+cv queue %.1f M msg/s, mpsc %.1f M msg/s; mutex+cv ring %.1f M delivered/s, "
+                "broadcast %.1f M delivered/s\n",
                 producers, 1e3 / base, 1e3 / ours, 1e3 / ring, 1e3 / bc);
     rows.push_back({"mpsc_" + std::to_string(producers) + "_producer_ns_per_msg", ours, base});
-    rows.push_back({"broadcast_" + std::to_string(producers) + "_producer_ns_per_msg", bc, ring});
+    rows.push_back({"broadcast_" + std::to_string(producers) + "_producer_ns_per_delivered", bc, ring});
   }
   Latency spawn = spawn_to_run();
   std::printf("spawn-to-run: queue to a waiting worker %.0f ns, spawn %.0f ns (median)\n", spawn.baseline, spawn.ours);

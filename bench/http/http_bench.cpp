@@ -1,8 +1,9 @@
 // Figures of the HTTP layer, each beside its baseline in the same run:
 // - event-stream decoding of 50 MB of small data events vs a plain memchr
 //   line splitter over the same bytes (target: within 3x);
-// - a 200 MB loopback body streamed through the client vs the curl command
-//   fetching the same URL (target: within 1.5x);
+// - a 200 MB loopback body streamed through the client vs a libcurl easy
+//   transfer of the same URL in this process, best of five rounds each
+//   (target: within 1.5x);
 // - cancel-to-return latency of a silent body (reported).
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <time.h>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "ostrel_http/client.hpp"
 #include "ostrel_http/event_stream.hpp"
@@ -37,7 +40,7 @@ double thread_seconds() {
 }
 
 void target(const char* name, double ours, double baseline, double ratio, const char* op, double goal, bool ok) {
-  std::printf("target %s: ours=%.1f baseline=%.1f ratio=%.2f goal %s%.1f %s\n", name, ours, baseline, ratio, op, goal,
+  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal %s%.1f %s\n", name, ours, baseline, ratio, op, goal,
               ok ? "ok" : "MISS");
 }
 
@@ -113,6 +116,23 @@ void bench_event_stream() {
   target("sse_decode_mb_per_s", ours, base, base / ours, "<=", 3.0, base / ours <= 3.0);
 }
 
+// The same transfer with a bare libcurl easy handle: the bytes are counted and
+// dropped, as the client's reader does.
+std::size_t easy_transfer(const std::string& url) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return 0;
+  std::size_t received = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void* user) {
+    *static_cast<std::size_t*>(user) += size * count;
+    return size * count;
+  });
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  if (curl_easy_perform(easy) != CURLE_OK) received = 0;
+  curl_easy_cleanup(easy);
+  return received;
+}
+
 void bench_loopback(ModelServer& server) {
   constexpr std::size_t kChunk = 64 * 1024;
   constexpr std::size_t kCount = 3200;  // 200 MiB
@@ -132,7 +152,7 @@ void bench_loopback(ModelServer& server) {
   platform::async::CancellationToken token;
   double best_ours = 1e9;
   double best_curl = 1e9;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 5; ++round) {
     auto start = Clock::now();
     auto response = client->execute(ostrel_http::Request::get(url), token);
     std::size_t received = 0;
@@ -146,12 +166,12 @@ void bench_loopback(ModelServer& server) {
     if (received != kChunk * kCount) std::printf("client received %zu bytes\n", received);
     best_ours = std::min(best_ours, seconds_since(start));
 
-    const std::string command = "curl -s -o /dev/null " + url;
     start = Clock::now();
-    if (std::system(command.c_str()) != 0) std::printf("curl failed\n");
+    const std::size_t easy_received = easy_transfer(url);
+    if (easy_received != kChunk * kCount) std::printf("libcurl received %zu bytes\n", easy_received);
     best_curl = std::min(best_curl, seconds_since(start));
   }
-  std::printf("loopback 200 MiB: client %.1f MB/s, curl command %.1f MB/s\n", mb / best_ours, mb / best_curl);
+  std::printf("loopback 200 MiB: client %.1f MB/s, libcurl easy %.1f MB/s\n", mb / best_ours, mb / best_curl);
   target("loopback_body_seconds", best_ours, best_curl, best_ours / best_curl, "<=", 1.5, best_ours / best_curl <= 1.5);
 }
 

@@ -1,6 +1,8 @@
 // Reading and writing speed of the JSON layer against nlohmann::ordered_json
 // on the same bytes: a 20 MB JSON Lines file of session-record lines and a 5 MB
-// indented document. Also the heap each holds per byte of text read.
+// indented document. Also the heap each holds per byte of text read. Both
+// writers append to the same reserved string in place (nlohmann through its
+// serializer on a string output adapter, as dump() does internally).
 
 #include <malloc.h>
 
@@ -18,6 +20,9 @@
 
 namespace json = platform::json;
 using Clock = std::chrono::steady_clock;
+
+// nlohmann's own writer, appending to a caller's string.
+using NlohmannWriter = nlohmann::detail::serializer<nlohmann::ordered_json>;
 
 namespace {
 
@@ -241,8 +246,9 @@ int main() {
       },
       [&] {
         out.clear();
+        NlohmannWriter writer(nlohmann::detail::output_adapter<char>(out), ' ');
         for (const auto& v : theirs) {
-          out += v.dump();
+          writer.dump(v, false, false, 0);
           out.push_back('\n');
         }
         benchmark::DoNotOptimize(out.data());
@@ -258,7 +264,8 @@ int main() {
         benchmark::DoNotOptimize(out.data());
       },
       [&] {
-        out = doc_theirs.dump(2);
+        out.clear();
+        NlohmannWriter(nlohmann::detail::output_adapter<char>(out), ' ').dump(doc_theirs, true, false, 2);
         benchmark::DoNotOptimize(out.data());
       });
   if (json::to_text(doc_ours, {.layout = json::Layout::kIndented}) != document)

@@ -3,9 +3,11 @@
 //
 //   read:  text → std::vector<MessageWithParts>
 //   write: std::vector<MessageWithParts> → compact text
-//   baseline: text → json::Value (and, for reference, json::Value → text)
+//   baselines: text → json::Value for the read, and the JSON layer's writer of
+//   the same json::Value for the write
 //
-// Target: the records read and write within 2× of the bare parse.
+// Target: the records read within 2× of the bare parse, and write within 2× of
+// the bare Value writer.
 //
 // The session is about 20 MB: 10 000 messages, users with a text part,
 // answers with step, reasoning, text and tool parts (tool inputs, outputs and
@@ -163,6 +165,6 @@ int main(int argc, char** argv) {
   std::printf("write: records %.1f MB/s, Value write %.1f MB/s\n", mb / write_s, mb / value_write_s);
   std::printf("(checksum %zu)\n", sink);
   target("records_read", mb / read_s, mb / parse_s, 0.5);
-  target("records_write", mb / write_s, mb / parse_s, 0.5);
+  target("records_write", mb / write_s, mb / value_write_s, 0.5);
   return 0;
 }

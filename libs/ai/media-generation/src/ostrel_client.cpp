@@ -1,5 +1,6 @@
 #include "media_generation/provider/ostrel_client.hpp"
 
+#include "ostrel_http/body_reader.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
@@ -13,30 +14,26 @@ using sv = std::string_view;
 
 const std::string kDomain(kMakerDomain);
 
-MediaError invalid_endpoint() { return MediaError("INVALID_MEDIA_ENDPOINT", "Invalid media endpoint"); }
-MediaError too_large() { return MediaError("MEDIA_FAILED", "The reply from " + kDomain + " is too large"); }
-MediaError cut_off() { return MediaError("MEDIA_REQUEST_FAILED", "The reply from " + kDomain + " was cut off"); }
+MediaError invalid_endpoint() { return MediaError(MediaCode::kInvalidEndpoint, "Invalid media endpoint"); }
+MediaError too_large() { return MediaError(MediaCode::kFailed, "The reply from " + kDomain + " is too large"); }
+MediaError cut_off() {
+  return MediaError(MediaCode::kRequestFailed, "The reply from " + kDomain + " was cut off", ostrel_http::Retry::kYes);
+}
 
 bool loopback_host(sv host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
-sv code_for(std::uint16_t status) {
-  switch (status) {
-    case 400:
-    case 422:
-      return "MEDIA_REJECTED";
-    case 401:
-    case 403:
-      return "MEDIA_UNAUTHORIZED";
-    case 402:
-      return "MEDIA_NO_CREDITS";
-    case 404:
-      return "MEDIA_NOT_FOUND";
-    case 429:
-      return "MEDIA_RATE_LIMITED";
-    case 503:
-      return "MEDIA_UNAVAILABLE";
-    default:
-      return "MEDIA_FAILED";
+MediaCode code_for(ostrel_http::StatusKind kind) {
+  using ostrel_http::StatusKind;
+  switch (kind) {
+    case StatusKind::kInvalidRequest: return MediaCode::kRejected;
+    case StatusKind::kUnauthenticated:
+    case StatusKind::kPermissionDenied:
+      return MediaCode::kUnauthorized;
+    case StatusKind::kPaymentRequired: return MediaCode::kNoCredits;
+    case StatusKind::kNotFound: return MediaCode::kNotFound;
+    case StatusKind::kRateLimited: return MediaCode::kRateLimited;
+    case StatusKind::kUnavailable: return MediaCode::kUnavailable;
+    default: return MediaCode::kFailed;
   }
 }
 
@@ -49,12 +46,29 @@ const json::Value* error_message(const json::Value& reply) {
 
 }  // namespace
 
+std::string_view as_str(MediaCode code) {
+  switch (code) {
+    case MediaCode::kCredentialMissing: return "MEDIA_CREDENTIAL_MISSING";
+    case MediaCode::kInvalidEndpoint: return "INVALID_MEDIA_ENDPOINT";
+    case MediaCode::kClient: return "MEDIA_CLIENT";
+    case MediaCode::kRequestFailed: return "MEDIA_REQUEST_FAILED";
+    case MediaCode::kFailed: return "MEDIA_FAILED";
+    case MediaCode::kRejected: return "MEDIA_REJECTED";
+    case MediaCode::kUnauthorized: return "MEDIA_UNAUTHORIZED";
+    case MediaCode::kNoCredits: return "MEDIA_NO_CREDITS";
+    case MediaCode::kNotFound: return "MEDIA_NOT_FOUND";
+    case MediaCode::kRateLimited: return "MEDIA_RATE_LIMITED";
+    case MediaCode::kUnavailable: return "MEDIA_UNAVAILABLE";
+  }
+  return "MEDIA_FAILED";
+}
+
 OstrelMediaClient::OstrelMediaClient(ostrel_http::Url endpoint, std::string credential, ostrel_http::Client client)
     : endpoint_(std::move(endpoint)), credential_(std::move(credential)), client_(std::move(client)) {}
 
 tl::expected<ClientHandle, MediaError> OstrelMediaClient::create(sv endpoint, std::string credential) {
   if (platform::text::trim(credential).empty()) {
-    return tl::unexpected(MediaError("MEDIA_CREDENTIAL_MISSING", "The " + kDomain + " credential is missing"));
+    return tl::unexpected(MediaError(MediaCode::kCredentialMissing, "The " + kDomain + " credential is missing"));
   }
   auto url = ostrel_http::Url::parse(endpoint);
   if (!url) return tl::unexpected(invalid_endpoint());
@@ -65,7 +79,7 @@ tl::expected<ClientHandle, MediaError> OstrelMediaClient::create(sv endpoint, st
   options.redirects = ostrel_http::RedirectPolicy::none();
   options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit);
   auto client = ostrel_http::Client::create(std::move(options));
-  if (!client) return tl::unexpected(MediaError("MEDIA_CLIENT", "Cannot initialize the media client"));
+  if (!client) return tl::unexpected(MediaError(MediaCode::kClient, "Cannot initialize the media client"));
   return std::make_shared<const OstrelMediaClient>(std::move(*url), std::move(credential), std::move(*client));
 }
 
@@ -86,22 +100,16 @@ tl::expected<json::Value, MediaError> OstrelMediaClient::send(ostrel_http::Reque
   auto response = client_.execute(std::move(request), token);
   if (!response) {
     if (response.error().is_timeout()) {
-      return tl::unexpected(MediaError("MEDIA_REQUEST_FAILED", kDomain + " did not answer in time"));
+      return tl::unexpected(
+          MediaError(MediaCode::kRequestFailed, kDomain + " did not answer in time", ostrel_http::Retry::kYes));
     }
-    return tl::unexpected(MediaError("MEDIA_REQUEST_FAILED", "Could not reach " + kDomain));
+    const auto retry = response.error().is_cancelled() ? ostrel_http::Retry::kNo : ostrel_http::Retry::kYes;
+    return tl::unexpected(MediaError(MediaCode::kRequestFailed, "Could not reach " + kDomain, retry));
   }
-  if (auto declared = response->content_length(); declared && *declared > kMaxReplyBytes) {
-    return tl::unexpected(too_large());
-  }
-  // An undeclared length is bounded too, while it streams.
-  std::string body;
-  for (;;) {
-    auto chunk = response->body().next(token);
-    if (!chunk) return tl::unexpected(cut_off());
-    if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > kMaxReplyBytes) return tl::unexpected(too_large());
-    body += **chunk;
-  }
+  // Bounded before and while it streams.
+  auto read = ostrel_http::read_body(*response, token, ostrel_http::BodyLimit::fail_above(kMaxReplyBytes));
+  if (!read) return tl::unexpected(read.error().is_over_limit() ? too_large() : cut_off());
+  const std::string& body = read->bytes;
   json::Value reply = json::parse(body).value_or(json::Value());
   const std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return reply;
@@ -122,7 +130,8 @@ MediaError failure(std::uint16_t status, const json::Value& reply) {
   const json::Value* chosen = error_message(reply);
   if (chosen == nullptr) chosen = reply.find("message");
   std::string text = chosen != nullptr && chosen->is_string() ? chosen->string() : kDomain + " could not generate this";
-  return MediaError(std::string(code_for(status)), text + " (HTTP " + std::to_string(status) + ")");
+  const ostrel_http::StatusKind kind = ostrel_http::status_kind(status);
+  return MediaError(code_for(kind), text + " (HTTP " + std::to_string(status) + ")", ostrel_http::retry_for(kind));
 }
 
 }  // namespace media_generation::provider::ostrel_client

@@ -21,7 +21,7 @@ using service::Endpoint;
 using namespace std::chrono_literals;
 
 std::string outcome(const tl::expected<json::Value, MediaError>& result) {
-  if (!result) return result.error().code() + ": " + result.error().message();
+  if (!result) return std::string(as_str(result.error().code())) + ": " + result.error().message();
   return json::to_text(*result);
 }
 
@@ -49,7 +49,7 @@ TEST(MediaClientCreate, ChecksTheCredentialThenTheEndpoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = OstrelMediaClient::create(c.endpoint, c.credential);
-    EXPECT_EQ(client ? std::string() : client.error().code(), c.code);
+    EXPECT_EQ(client ? std::string() : std::string(as_str(client.error().code())), c.code);
   }
   EXPECT_EQ(OstrelMediaClient::create("https://m.example", "").error().message(), "The ostrel.ai credential is missing");
   EXPECT_EQ(OstrelMediaClient::create("ftp://m.example", "c").error().message(), "Invalid media endpoint");
@@ -68,16 +68,17 @@ TEST(MediaClientUrl, SegmentsNeverAddOrClimbPathLevels) {
     SCOPED_TRACE(bad);
     auto refused = bare->url({"video", "generations", bad});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code(), "INVALID_MEDIA_ENDPOINT");
+    EXPECT_EQ(as_str(refused.error().code()), "INVALID_MEDIA_ENDPOINT");
   }
 }
 
-TEST(MediaFailure, MessageAndCodeFromStatusAndReply) {
+TEST(MediaFailure, MessageCodeAndRetryFromStatusAndReply) {
   const struct {
     std::uint16_t status;
     std::string_view reply;
     std::string_view code;
     std::string_view message;
+    ostrel_http::Retry retry = ostrel_http::Retry::kNo;
   } cases[] = {
       {402, R"({"error":{"message":"Out of credits"}})", "MEDIA_NO_CREDITS", "Out of credits (HTTP 402)"},
       {400, R"({"message":"Bad prompt"})", "MEDIA_REJECTED", "Bad prompt (HTTP 400)"},
@@ -86,17 +87,18 @@ TEST(MediaFailure, MessageAndCodeFromStatusAndReply) {
        "ostrel.ai could not generate this (HTTP 401)"},
       {403, R"({"message":12})", "MEDIA_UNAUTHORIZED", "ostrel.ai could not generate this (HTTP 403)"},
       {404, R"({"error":"gone","message":"Not here"})", "MEDIA_NOT_FOUND", "Not here (HTTP 404)"},
-      {429, R"(null)", "MEDIA_RATE_LIMITED", "ostrel.ai could not generate this (HTTP 429)"},
-      {503, R"({"error":{"message":"Busy"}})", "MEDIA_UNAVAILABLE", "Busy (HTTP 503)"},
-      {500, R"({})", "MEDIA_FAILED", "ostrel.ai could not generate this (HTTP 500)"},
+      {429, R"(null)", "MEDIA_RATE_LIMITED", "ostrel.ai could not generate this (HTTP 429)", ostrel_http::Retry::kYes},
+      {503, R"({"error":{"message":"Busy"}})", "MEDIA_UNAVAILABLE", "Busy (HTTP 503)", ostrel_http::Retry::kYes},
+      {500, R"({})", "MEDIA_FAILED", "ostrel.ai could not generate this (HTTP 500)", ostrel_http::Retry::kYes},
       {302, R"({"message":"Moved"})", "MEDIA_FAILED", "Moved (HTTP 302)"},
-      {502, R"(["message"])", "MEDIA_FAILED", "ostrel.ai could not generate this (HTTP 502)"},
+      {502, R"(["message"])", "MEDIA_FAILED", "ostrel.ai could not generate this (HTTP 502)", ostrel_http::Retry::kYes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.reply));
     const MediaError error = failure(c.status, *json::parse(c.reply));
-    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(as_str(error.code()), c.code);
     EXPECT_EQ(error.message(), c.message);
+    EXPECT_EQ(error.retry(), c.retry);
   }
 }
 
@@ -186,7 +188,7 @@ TEST_F(MediaExchange, CancellingDropsTheRequest) {
   canceller.join();
   never.set();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code(), "MEDIA_REQUEST_FAILED");
+  EXPECT_EQ(as_str(result.error().code()), "MEDIA_REQUEST_FAILED");
 }
 
 TEST_F(MediaExchange, AVideoJobIsStartedAndPolled) {

@@ -1,8 +1,10 @@
 #include "ostrel_http/client.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 #include "engine.hpp"
+#include "ostrel_http/body_reader.hpp"
 
 namespace ostrel_http {
 
@@ -84,20 +86,9 @@ tl::expected<std::optional<std::string>, HttpError> Body::next(const platform::a
 
 tl::expected<std::string, HttpError> Body::read_all(const platform::async::CancellationToken& token,
                                                     std::optional<std::size_t> limit) {
-  std::string all;
-  while (true) {
-    auto chunk = next(token);
-    if (!chunk) return tl::unexpected(std::move(chunk.error()));
-    if (!chunk->has_value()) return all;
-    if (limit && all.size() + (*chunk)->size() > *limit) {
-      cancel();
-      HttpError error;
-      error.kind = HttpError::Kind::kBody;
-      error.detail = "the body exceeds " + std::to_string(*limit) + " bytes";
-      return tl::unexpected(std::move(error));
-    }
-    all += **chunk;
-  }
+  auto read = read_body(*this, token, BodyLimit::fail_above(limit.value_or(SIZE_MAX)));
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return std::move(read->bytes);
 }
 
 std::size_t Body::buffered_bytes() const { return link_ ? link_->flags->buffered.load() : 0; }

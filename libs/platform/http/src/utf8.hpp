@@ -1,20 +1,12 @@
 #pragma once
-// UTF-8 checks shared by the readers of this component.
+// The UTF-8 checks this component's readers use, from platform_text.
 
-#include <string>
-#include <string_view>
+#include "platform/text/utf8.hpp"
 
 namespace ostrel_http::detail {
 
-// Whether every byte of `text` is below 0x80.
-bool is_ascii(std::string_view text);
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every ill-formed sequence replaced by U+FFFD, the way the
-// encoding standard's UTF-8 decoder replaces them (one U+FFFD per maximal
-// ill-formed subpart).
-void append_utf8_lossy(std::string& out, std::string_view text);
+using platform::text::is_ascii;
+using platform::text::is_valid_utf8;
+inline void append_utf8_lossy(std::string& out, std::string_view text) { platform::text::append_lossy_utf8(out, text); }
 
 }  // namespace ostrel_http::detail

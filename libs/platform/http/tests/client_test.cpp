@@ -225,19 +225,38 @@ TEST(ClientFailures, EachConnectionFailureIsClassified) {
   }
 }
 
-TEST_F(ClientTest, OverallLimitEndsASilentBody) {
-  Client client = make_client();
-  Reply stalled = Reply::event_stream({"data: one\n\n"});
-  stalled.end = Reply::End::kStall;
-  server_->enqueue_chat(stalled);
-  auto response = client.execute(Request::post(url("/chat/completions")).json("{}").timeout(1000ms), token_);
-  if (!response) {
-    // A loaded machine may not even deliver the headers within the limit.
-    EXPECT_TRUE(response.error().is_timeout());
-    EXPECT_FALSE(response.error().is_connect());
-    return;
+// Reads a request head from `fd`; false when the peer closed first.
+bool read_head(int fd) {
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    head.append(buf, static_cast<std::size_t>(n));
   }
-  auto all = response->body().read_all(token_);
+  return true;
+}
+
+// Blocks until the peer closes the connection (or the listener shuts it down).
+void read_until_closed(int fd) {
+  char buf[1024];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+TEST(ClientLimits, OverallLimitEndsASilentBody) {
+  // The head and a first chunk go out at once; then the server says nothing.
+  testing_support::RawListener listener{testing_support::RawListener::Custom([](int fd) {
+    if (!read_head(fd)) return;
+    constexpr std::string_view kStart = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    if (::write(fd, kStart.data(), kStart.size()) < 0) return;
+    read_until_closed(fd);
+  })};
+  Client client = make_client();
+  CancellationToken token;
+  auto response = client.execute(Request::get(listener.url("/")).timeout(1000ms), token);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  auto all = response->body().read_all(token);
   ASSERT_FALSE(all.has_value());
   EXPECT_TRUE(all.error().is_body());
   EXPECT_TRUE(all.error().is_timeout());
@@ -306,15 +325,26 @@ TEST_F(ClientTest, CancellingMidStreamEndsTheReadBecauseOfTheCancel) {
   EXPECT_FALSE(after->has_value());
 }
 
-TEST_F(ClientTest, DroppingAPendingResponseCancelsIt) {
+TEST(ClientDrop, DroppingAPendingResponseClosesItsConnection) {
+  testing_support::Counter heads;
+  testing_support::Counter closed;
+  testing_support::RawListener listener{testing_support::RawListener::Custom([&](int fd) {
+    if (!read_head(fd)) return;
+    heads.add();
+    read_until_closed(fd);  // never answers
+    closed.add();
+  })};
   Client client = make_client();
-  Reply slow;
-  slow.header_delay = 200ms;
-  server_->enqueue_chat(slow);
-  { auto pending = client.send(Request::post(url("/chat/completions")).json("{}")); }
+  {
+    auto pending = client.send(Request::get(listener.url("/")));
+    ASSERT_TRUE(heads.wait_for(1)) << "the request never reached the server";
+    EXPECT_EQ(closed.value(), 0u);
+  }
+  EXPECT_TRUE(closed.wait_for(1)) << "dropping the pending response left its connection open";
+
   CancellationToken cancelled;
   cancelled.cancel();
-  auto response = client.send(Request::post(url("/chat/completions")).json("{}")).wait(cancelled);
+  auto response = client.send(Request::get(listener.url("/"))).wait(cancelled);
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(response.error().is_cancelled());
 }

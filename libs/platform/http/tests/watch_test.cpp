@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "brenvik_util/manual_clocks.hpp"
+#include "testing_support/manual_time.hpp"
 
 namespace ostrel_http::native_watch {
 namespace {
@@ -74,16 +74,16 @@ TEST(Watch, CheckTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clocks = std::make_shared<brenvik_util::suspend_clock::ManualClocks>();
-    brenvik_util::suspend_clock::Sampler sampler(clocks);
-    clocks->set_continuous_readable(c.first_readable);
+    testing_support::ManualTime time;
+    brenvik_util::suspend_clock::Sampler sampler(time.suspend_clocks());
+    time.set_continuous_readable(c.first_readable);
     Watch watch(sampler.sample(), c.stall_limit);
     int index = 0;
     for (const auto& step : c.steps) {
       SCOPED_TRACE(index++);
-      clocks->advance_awake(step.awake);
-      clocks->sleep(step.asleep);
-      clocks->set_continuous_readable(step.readable);
+      time.advance(step.awake);
+      time.suspend(step.asleep);
+      time.set_continuous_readable(step.readable);
       EXPECT_EQ(watch.check(sampler.sample(), step.progressed), step.expect);
     }
   }

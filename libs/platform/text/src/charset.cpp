@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 
-#include "utf8_decode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::text {
 namespace {

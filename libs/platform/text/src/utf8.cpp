@@ -5,9 +5,43 @@
 #include <cstdint>
 #include <cstring>
 
-#include "utf8_decode.hpp"
-
 namespace platform::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+// The end of the run of ASCII bytes from `i`, eight bytes at a time.
+std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view bytes) { return skip_ascii(bytes, 0) == bytes.size(); }
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t run_end = skip_ascii(bytes, i);
+    out.append(bytes.data() + i, run_end - i);
+    i = run_end;
+    if (i >= bytes.size()) return;
+    const Decoded d = decode_at(bytes, i);
+    if (d.valid) {
+      out.append(bytes.data() + i, d.length);
+    } else {
+      out += kReplacement;
+    }
+    i += d.length;
+  }
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -31,6 +31,33 @@ TEST(Utf8, Validity) {
   }
 }
 
+TEST(Utf8, LossyRepairReplacesEachMaximalIllFormedSubpart) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string_view name;
+    std::string bytes;
+    std::string repaired;
+    bool ascii;
+  } cases[] = {
+      {"ascii longer than a word", "plain ascii text here", "plain ascii text here", true},
+      {"valid multibyte kept", "caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80", false},
+      {"lone continuation", "a\x80" "b", "a" + r + "b", false},
+      {"truncated four-byte form is one", "x\xf0\x9f\x98", "x" + r, false},
+      {"truncated then ascii", "\xe2\x82z", r + "z", false},
+      {"surrogate is three", "\xed\xa0\x80", r + r + r, false},
+      {"overlong is two", "\xc0\xaf", r + r, false},
+      {"after an ascii run", "abcdefghij\xff!", "abcdefghij" + r + "!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = ">";
+    append_lossy_utf8(out, c.bytes);
+    EXPECT_EQ(out, ">" + c.repaired);
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_EQ(is_ascii(c.bytes), c.ascii);
+  }
+}
+
 TEST(Utf8, CutsAtCharacterBoundaries) {
   const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
   EXPECT_EQ(first_chars(text, 0), "");

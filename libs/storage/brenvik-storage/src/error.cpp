@@ -32,6 +32,32 @@ std::string os_text(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string_view refusal_text(Refusal reason) {
+  switch (reason) {
+    case Refusal::kNone: return "";
+    case Refusal::kEmptyKey: return "Key cannot be empty";
+    case Refusal::kKeyComponent: return "Invalid key component";
+    case Refusal::kMissingFilename: return "Missing filename";
+    case Refusal::kMissingParent: return "Missing parent";
+    case Refusal::kUnsafePath: return "SessionPathUnsafe";
+    case Refusal::kUnsafePrivateState: return "PrivateStateUnsafe";
+    case Refusal::kPermissionsUnsupported: return "PrivateStatePermissionsUnsupported";
+    case Refusal::kPrivateStateTooLarge: return "PrivateStateTooLarge";
+    case Refusal::kTraversalRoot: return "Invalid traversal root";
+    case Refusal::kTraversalComponent: return "Invalid traversal component";
+    case Refusal::kTraversalComponentLimit: return "Traversal proof exceeds component limit";
+    case Refusal::kTraversalByteLimit: return "Traversal proof exceeds byte limit";
+    case Refusal::kTargetRoot: return "Invalid target root";
+    case Refusal::kPreparedTarget: return "Invalid prepared target";
+    case Refusal::kPreparedOverLimit: return "Prepared file exceeds byte limit";
+    case Refusal::kRecoveryBound: return "Invalid recovery size bound";
+    case Refusal::kLegacySessionTooLarge: return "LegacySessionTooLarge";
+    case Refusal::kLeaseTimeout: return "Invalid private lease timeout";
+    case Refusal::kCallerCheck: return "";
+  }
+  return "";
+}
+
 }  // namespace
 
 StorageError StorageError::io(int error_number) {
@@ -50,8 +76,19 @@ StorageError StorageError::not_found(std::string text) {
   return StorageError(Kind::NotFound, IoKind::Other, 0, std::move(text));
 }
 
-StorageError StorageError::invalid_key(std::string text) {
-  return StorageError(Kind::InvalidKey, IoKind::Other, 0, std::move(text));
+StorageError StorageError::refused(Refusal reason) {
+  return StorageError(Kind::InvalidKey, IoKind::Other, 0, std::string(refusal_text(reason)), reason);
+}
+
+StorageError StorageError::invalid_component(std::string_view component) {
+  std::string text(refusal_text(Refusal::kKeyComponent));
+  text += ": ";
+  text += component;
+  return StorageError(Kind::InvalidKey, IoKind::Other, 0, std::move(text), Refusal::kKeyComponent);
+}
+
+StorageError StorageError::invalid_key(std::string sentence) {
+  return StorageError(Kind::InvalidKey, IoKind::Other, 0, std::move(sentence), Refusal::kCallerCheck);
 }
 
 StorageError StorageError::concurrent_modification() {

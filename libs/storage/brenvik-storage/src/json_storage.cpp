@@ -12,7 +12,7 @@
 #include "jobs.hpp"
 #include "plain_files.hpp"
 #include "posix.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brenvik_storage::json {
 
@@ -47,7 +47,7 @@ Result<std::vector<Key>> list_plain(const std::filesystem::path& folder, const K
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     const std::string_view stem = name.substr(0, dot);
-    if (!utf8::valid(stem)) continue;
+    if (!platform::text::is_valid_utf8(stem)) continue;
     Key key = prefix;
     key.emplace_back(stem);
     keys.push_back(std::move(key));

@@ -19,10 +19,10 @@ std::size_t stem_length(std::string_view name) {
 }  // namespace
 
 Result<std::filesystem::path> key_to_path(const std::filesystem::path& root, const Key& key) {
-  if (key.empty()) return fail(StorageError::invalid_key("Key cannot be empty"));
+  if (key.empty()) return fail(StorageError::refused(Refusal::kEmptyKey));
   std::filesystem::path path = root;
   for (const std::string& component : key) {
-    if (refused(component)) return fail(StorageError::invalid_key("Invalid key component: " + component));
+    if (refused(component)) return fail(StorageError::invalid_component(component));
     path /= component;
   }
   return with_extension(path, "json");

@@ -19,7 +19,7 @@ Result<void> install_serialized(const std::filesystem::path& target, std::string
   if (target.native().find('\0') != std::string::npos) return fail(StorageError::io(EINVAL));
   const auto parts = path_parts::split(target.native());
   const auto parent_parts = path_parts::parent_of(parts);
-  if (!parent_parts) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent_parts) return fail(StorageError::refused(Refusal::kMissingParent));
   const std::filesystem::path parent(path_parts::join(*parent_parts));
   if (auto made = plain_files::create_folders(parent); !made) return made;
 

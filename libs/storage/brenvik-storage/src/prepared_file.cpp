@@ -15,13 +15,13 @@ using verified_write_adapter::Policy;
 
 namespace {
 
-StorageError over_limit() { return StorageError::invalid_key("Prepared file exceeds byte limit"); }
+StorageError over_limit() { return StorageError::refused(Refusal::kPreparedOverLimit); }
 StorageError interrupted() { return StorageError::io(IoKind::Interrupted, "operation interrupted"); }
 
 // As in the traversal: a checkpoint that no longer reaches what preparation
 // reached has met a change.
 StorageError as_change(StorageError error) {
-  if (error.is_io(IoKind::NotFound) || error.is_invalid_key("SessionPathUnsafe")) {
+  if (error.is_io(IoKind::NotFound) || error.is_refusal(Refusal::kUnsafePath)) {
     return StorageError::concurrent_modification();
   }
   return error;
@@ -37,16 +37,16 @@ struct Split {
 Result<Split> split_target(const std::filesystem::path& target) {
   const auto parts = path_parts::split(target.native());
   const auto name = path_parts::last_name(parts);
-  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  if (!name) return fail(StorageError::refused(Refusal::kMissingFilename));
   const auto parent = path_parts::parent_of(parts);
-  if (!parent) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
   return Split{std::string(*name), std::filesystem::path(path_parts::join(*parent))};
 }
 
 // The parent as a path relative to "/", walked without links and without
 // creating anything.
 Result<Descriptor> walk_parent(const std::filesystem::path& parent) {
-  if (!parent.is_absolute()) return fail(StorageError::invalid_key("Invalid target root"));
+  if (!parent.is_absolute()) return fail(StorageError::refused(Refusal::kTargetRoot));
   return verified_read_adapter::unix::directory("/", parent.relative_path(), verified_read_adapter::Folders::Existing);
 }
 
@@ -78,7 +78,7 @@ Result<std::optional<Existing>> read_target(int folder, std::string_view name, s
 }
 
 Result<PreparedFile> PreparedFile::prepare(const std::filesystem::path& target, std::uint64_t limit) {
-  if (!target.is_absolute() || limit == UINT64_MAX) return fail(StorageError::invalid_key("Invalid prepared target"));
+  if (!target.is_absolute() || limit == UINT64_MAX) return fail(StorageError::refused(Refusal::kPreparedTarget));
   auto split = split_target(target);
   if (!split) return fail(split.error());
   auto folder = walk_parent(split->parent);
@@ -107,7 +107,7 @@ Result<PreparedFile> PreparedFile::prepare_with_parents(const std::filesystem::p
 
   const auto parts = path_parts::split(target.native());
   const auto parent = path_parts::parent_of(parts);
-  if (!parent) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
   auto proof = traversal::Proof::prepare(path_parts::join(*parent));
   if (!proof) return fail(proof.error());
   auto anchor = proof->anchor();
@@ -115,7 +115,7 @@ Result<PreparedFile> PreparedFile::prepare_with_parents(const std::filesystem::p
   auto anchor_identity = identity_of(anchor->get());
   if (!anchor_identity) return fail(anchor_identity.error());
   const auto name = path_parts::last_name(parts);
-  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  if (!name) return fail(StorageError::refused(Refusal::kMissingFilename));
 
   PreparedFile prepared;
   prepared.target_ = target;
@@ -147,7 +147,10 @@ Result<void> PreparedFile::validate() const {
   auto now = read_target(folder_.get(), name_, limit_);
   if (!now) {
     // A link, a non-file or an over-long file where the target was: changed.
-    if (now.error().kind() == StorageError::Kind::InvalidKey) return fail(StorageError::concurrent_modification());
+    const StorageError& refused = now.error();
+    if (refused.is_refusal(Refusal::kUnsafePath) || refused.is_refusal(Refusal::kPreparedOverLimit)) {
+      return fail(StorageError::concurrent_modification());
+    }
     return fail(now.error());
   }
   if (existing_.has_value() != now->has_value()) return fail(StorageError::concurrent_modification());

@@ -30,7 +30,7 @@ Result<PrivateJsonLease> JsonStorage::wait_private_json_lease_blocking(
   const platform::async::SteadyTime now = clock.now();
   const auto headroom = platform::async::SteadyTime::max() - now;
   if (timeout < Duration::zero() || timeout > headroom) {
-    return fail(StorageError::invalid_key("Invalid private lease timeout"));
+    return fail(StorageError::refused(Refusal::kLeaseTimeout));
   }
   const platform::async::SteadyTime deadline = now + timeout;
   for (;;) {

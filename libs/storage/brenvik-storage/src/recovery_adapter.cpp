@@ -21,7 +21,7 @@ Pending<std::optional<std::string>> JsonStorage::read_bounded_with_policy(const 
   auto path = key_to_path(key);
   if (!path) return done<Bytes>(fail(path.error()));
   if (bound == recovery::adapter::kRefusedBound) {
-    return done<Bytes>(fail(StorageError::invalid_key("Invalid recovery size bound")));
+    return done<Bytes>(fail(StorageError::refused(Refusal::kRecoveryBound)));
   }
   const ReadAccess access = policy == DocumentPolicy::Private ? ReadAccess::Private
                             : is_private()                    ? ReadAccess::Verified

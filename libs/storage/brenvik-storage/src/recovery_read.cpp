@@ -10,14 +10,14 @@ namespace brenvik_storage::recovery::adapter {
 
 namespace {
 
-StorageError too_large() { return StorageError::invalid_key("LegacySessionTooLarge"); }
+StorageError too_large() { return StorageError::refused(Refusal::kLegacySessionTooLarge); }
 
 }  // namespace
 
 Result<std::optional<std::string>> read_bounded_blocking(const std::filesystem::path& root,
                                                          const std::filesystem::path& path, std::uint64_t bound,
                                                          ReadAccess access) {
-  if (bound == kRefusedBound) return fail(StorageError::invalid_key("Invalid recovery size bound"));
+  if (bound == kRefusedBound) return fail(StorageError::refused(Refusal::kRecoveryBound));
   Descriptor file;
   if (access == ReadAccess::Ordinary) {
     if (path.native().find('\0') != std::string::npos) return fail(StorageError::io(EINVAL));
@@ -38,7 +38,7 @@ Result<std::optional<std::string>> read_bounded_blocking(const std::filesystem::
   auto st = posix::stat_fd(file.get());
   if (!st) return fail(verified_read_adapter::unix::io(st.error()));
   if (access == ReadAccess::Private && ((st->st_mode & 0777) != 0600 || st->st_nlink != 1)) {
-    return fail(StorageError::invalid_key("PrivateStateUnsafe"));
+    return fail(StorageError::refused(Refusal::kUnsafePrivateState));
   }
   const auto size = static_cast<std::uint64_t>(st->st_size);
   if (size > bound) return fail(too_large());

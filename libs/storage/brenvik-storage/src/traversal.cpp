@@ -16,7 +16,7 @@ namespace {
 // A checkpoint walk that no longer reaches what preparation reached (a folder
 // gone, or a link or file in its place) is a change made meanwhile.
 StorageError as_change(StorageError error) {
-  if (error.is_io(IoKind::NotFound) || error.is_invalid_key("SessionPathUnsafe")) {
+  if (error.is_io(IoKind::NotFound) || error.is_refusal(Refusal::kUnsafePath)) {
     return StorageError::concurrent_modification();
   }
   return error;
@@ -85,7 +85,7 @@ Result<void> Creation::finish(Result<void> result) {
 }
 
 Result<Proof> Proof::prepare(const std::filesystem::path& parent) {
-  if (!parent.is_absolute()) return fail(StorageError::invalid_key("Invalid traversal root"));
+  if (!parent.is_absolute()) return fail(StorageError::refused(Refusal::kTraversalRoot));
   auto root = open_root();
   if (!root) return fail(root.error());
   Proof proof;
@@ -96,9 +96,9 @@ Result<Proof> Proof::prepare(const std::filesystem::path& parent) {
   Descriptor current = std::move(*root);
   for (const auto& part : path_parts::split(parent.native())) {
     if (part.kind == path_parts::PartKind::Root) continue;
-    if (part.kind != path_parts::PartKind::Name) return fail(StorageError::invalid_key("Invalid traversal component"));
+    if (part.kind != path_parts::PartKind::Name) return fail(StorageError::refused(Refusal::kTraversalComponent));
     if (proof.existing_.size() + proof.missing_.size() >= kComponentLimit) {
-      return fail(StorageError::invalid_key("Traversal proof exceeds component limit"));
+      return fail(StorageError::refused(Refusal::kTraversalComponentLimit));
     }
     if (!proof.missing_.empty()) {
       proof.missing_.emplace_back(part.text);
@@ -116,7 +116,7 @@ Result<Proof> Proof::prepare(const std::filesystem::path& parent) {
     current = std::move(*next);
   }
   const std::size_t estimate = parent.native().size() + 48 * proof.existing_.size() + 24 * proof.missing_.size();
-  if (estimate > kByteLimit) return fail(StorageError::invalid_key("Traversal proof exceeds byte limit"));
+  if (estimate > kByteLimit) return fail(StorageError::refused(Refusal::kTraversalByteLimit));
   if (auto ok = proof.validate_missing(); !ok) return fail(ok.error());
   return proof;
 }

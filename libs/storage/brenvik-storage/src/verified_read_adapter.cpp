@@ -9,7 +9,7 @@
 
 #include "path_parts.hpp"
 #include "posix.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brenvik_storage::verified_read_adapter {
 
@@ -18,7 +18,7 @@ using path_parts::PartKind;
 
 namespace {
 
-StorageError unsafe() { return StorageError::invalid_key("SessionPathUnsafe"); }
+StorageError unsafe() { return StorageError::refused(Refusal::kUnsafePath); }
 
 }  // namespace
 
@@ -45,10 +45,10 @@ Result<Descriptor> child(int folder, std::string_view name, Create create) {
 }
 
 Result<void> private_directory(int descriptor) {
-  if (!posix::chmod_fd(descriptor, 0700)) return fail(StorageError::invalid_key("PrivateStatePermissionsUnsupported"));
+  if (!posix::chmod_fd(descriptor, 0700)) return fail(StorageError::refused(Refusal::kPermissionsUnsupported));
   auto st = posix::stat_fd(descriptor);
   if (!st) return fail(io(st.error()));
-  if ((st->st_mode & 0777) != 0700) return fail(StorageError::invalid_key("PrivateStatePermissionsUnsupported"));
+  if ((st->st_mode & 0777) != 0700) return fail(StorageError::refused(Refusal::kPermissionsUnsupported));
   return {};
 }
 
@@ -127,9 +127,9 @@ Result<Descriptor> open(const std::filesystem::path& root, const std::filesystem
   const auto relative = path_parts::below(root.native(), target.native());
   if (!relative) return fail(unsafe());
   const auto parent = path_parts::parent_of(*relative);
-  if (!parent) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
   const auto name = path_parts::last_name(*relative);
-  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  if (!name) return fail(StorageError::refused(Refusal::kMissingFilename));
 
   auto folder = unix::directory(root, path_parts::join(*parent), Folders::Existing);
   if (!folder) return fail(folder.error());
@@ -170,7 +170,7 @@ Result<std::vector<Key>> list(const std::filesystem::path& root, const std::vect
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name.size() < 5 || !name.ends_with(".json") || !utf8::valid(name)) continue;
+    if (name.size() < 5 || !name.ends_with(".json") || !platform::text::is_valid_utf8(name)) continue;
     Key key = prefix;
     key.emplace_back(name.substr(0, name.size() - 5));
     keys.push_back(std::move(key));

@@ -24,8 +24,8 @@ namespace {
 
 const platform::log::Logger kLog{"brenvik_storage::verified_write_adapter"};
 
-StorageError unsafe() { return StorageError::invalid_key("SessionPathUnsafe"); }
-StorageError unsupported() { return StorageError::invalid_key("PrivateStatePermissionsUnsupported"); }
+StorageError unsafe() { return StorageError::refused(Refusal::kUnsafePath); }
+StorageError unsupported() { return StorageError::refused(Refusal::kPermissionsUnsupported); }
 
 // fchmod to `mode`, then the low twelve bits read back must equal it.
 Result<void> set_exact_mode(int fd, mode_t mode) {
@@ -94,9 +94,9 @@ Result<ParentFolder> parent(const std::filesystem::path& root, const std::filesy
   const auto relative = path_parts::below(root.native(), target.native());
   if (!relative) return fail(unsafe());
   const auto name = path_parts::last_name(*relative);
-  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  if (!name) return fail(StorageError::refused(Refusal::kMissingFilename));
   const auto parent_parts = path_parts::parent_of(*relative);
-  if (!parent_parts) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent_parts) return fail(StorageError::refused(Refusal::kMissingParent));
   auto folder = verified_read_adapter::unix::directory(root, path_parts::join(*parent_parts), Folders::CreatePrivate);
   if (!folder) return fail(folder.error());
   return ParentFolder{std::move(*folder), std::string(*name)};
@@ -199,7 +199,7 @@ Result<void> target_with_policy(int folder, std::string_view name, Policy policy
   auto st = posix::stat_fd(opened->get());
   if (!st) return fail(io(st.error()));
   if (policy == Policy::Private && (st->st_mode & 0777) != 0600) {
-    return fail(StorageError::invalid_key("PrivateStateUnsafe"));
+    return fail(StorageError::refused(Refusal::kUnsafePrivateState));
   }
   if ((st->st_mode & 0222) == 0) return fail(StorageError::io(IoKind::PermissionDenied, "permission denied"));
   return {};
@@ -239,9 +239,9 @@ Result<void> remove_with_policy(const std::filesystem::path& root, const std::fi
   const auto relative = path_parts::below(root.native(), target.native());
   if (!relative) return fail(unsafe());
   const auto name = path_parts::last_name(*relative);
-  if (!name) return fail(StorageError::invalid_key("Missing filename"));
+  if (!name) return fail(StorageError::refused(Refusal::kMissingFilename));
   const auto parent_parts = path_parts::parent_of(*relative);
-  if (!parent_parts) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent_parts) return fail(StorageError::refused(Refusal::kMissingParent));
   auto folder = verified_read_adapter::unix::directory(root, path_parts::join(*parent_parts), Folders::Existing);
   if (!folder) {
     if (folder.error().is_io(IoKind::NotFound)) return {};

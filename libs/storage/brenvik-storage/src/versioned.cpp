@@ -14,7 +14,7 @@
 #include "path_parts.hpp"
 #include "plain_files.hpp"
 #include "posix.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brenvik_storage::json {
 
@@ -41,14 +41,16 @@ Result<std::optional<std::string>> read_plain_text(const std::filesystem::path& 
     if (bytes.error().is_io(IoKind::NotFound)) return std::optional<std::string>();
     return fail(bytes.error());
   }
-  if (!utf8::valid(*bytes)) return fail(StorageError::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  if (!platform::text::is_valid_utf8(*bytes)) {
+    return fail(StorageError::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
   return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, const std::string& bytes,
                                             std::uint64_t expected) {
   const auto parent = path_parts::parent_of(path_parts::split(path.native()));
-  if (!parent) return fail(StorageError::invalid_key("Missing parent"));
+  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
   if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) return fail(made.error());
   auto lock = plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking,
                                      leases::Record::No);

@@ -75,7 +75,7 @@ TEST(StorageErrorText, DisplaysTheFixedTexts) {
       {"json", StorageError::json("expected value at line 1 column 1"),
        "JSON error: expected value at line 1 column 1"},
       {"not found", StorageError::not_found("a/b"), "Key not found: a/b"},
-      {"invalid key", StorageError::invalid_key("PrivateStateTooLarge"), "Invalid key: PrivateStateTooLarge"},
+      {"invalid key", StorageError::refused(Refusal::kPrivateStateTooLarge), "Invalid key: PrivateStateTooLarge"},
       {"concurrent", StorageError::concurrent_modification(), "Concurrent modification detected"},
       {"read only", StorageError::read_only(), "Storage is read-only"},
       {"poisoned", StorageError::lock_poisoned("task panicked"), "Lock poisoned: task panicked"},
@@ -87,6 +87,51 @@ TEST(StorageErrorText, DisplaysTheFixedTexts) {
   EXPECT_TRUE(StorageError::io(ENOENT).is_io(IoKind::NotFound));
   EXPECT_TRUE(StorageError::io(EACCES).is_io(IoKind::PermissionDenied));
   EXPECT_EQ(StorageError::io(EEXIST).os_error(), EEXIST);
+}
+
+TEST(StorageErrorText, EachRefusalHasItsReasonAndItsText) {
+  const struct {
+    StorageError error;
+    Refusal reason;
+    std::string_view message;
+  } cases[] = {
+      {StorageError::refused(Refusal::kEmptyKey), Refusal::kEmptyKey, "Invalid key: Key cannot be empty"},
+      {StorageError::invalid_component(".."), Refusal::kKeyComponent, "Invalid key: Invalid key component: .."},
+      {StorageError::refused(Refusal::kMissingFilename), Refusal::kMissingFilename, "Invalid key: Missing filename"},
+      {StorageError::refused(Refusal::kMissingParent), Refusal::kMissingParent, "Invalid key: Missing parent"},
+      {StorageError::refused(Refusal::kUnsafePath), Refusal::kUnsafePath, "Invalid key: SessionPathUnsafe"},
+      {StorageError::refused(Refusal::kUnsafePrivateState), Refusal::kUnsafePrivateState,
+       "Invalid key: PrivateStateUnsafe"},
+      {StorageError::refused(Refusal::kPermissionsUnsupported), Refusal::kPermissionsUnsupported,
+       "Invalid key: PrivateStatePermissionsUnsupported"},
+      {StorageError::refused(Refusal::kTraversalRoot), Refusal::kTraversalRoot, "Invalid key: Invalid traversal root"},
+      {StorageError::refused(Refusal::kTraversalComponent), Refusal::kTraversalComponent,
+       "Invalid key: Invalid traversal component"},
+      {StorageError::refused(Refusal::kTraversalComponentLimit), Refusal::kTraversalComponentLimit,
+       "Invalid key: Traversal proof exceeds component limit"},
+      {StorageError::refused(Refusal::kTraversalByteLimit), Refusal::kTraversalByteLimit,
+       "Invalid key: Traversal proof exceeds byte limit"},
+      {StorageError::refused(Refusal::kTargetRoot), Refusal::kTargetRoot, "Invalid key: Invalid target root"},
+      {StorageError::refused(Refusal::kPreparedTarget), Refusal::kPreparedTarget, "Invalid key: Invalid prepared target"},
+      {StorageError::refused(Refusal::kPreparedOverLimit), Refusal::kPreparedOverLimit,
+       "Invalid key: Prepared file exceeds byte limit"},
+      {StorageError::refused(Refusal::kRecoveryBound), Refusal::kRecoveryBound,
+       "Invalid key: Invalid recovery size bound"},
+      {StorageError::refused(Refusal::kLegacySessionTooLarge), Refusal::kLegacySessionTooLarge,
+       "Invalid key: LegacySessionTooLarge"},
+      {StorageError::refused(Refusal::kLeaseTimeout), Refusal::kLeaseTimeout,
+       "Invalid key: Invalid private lease timeout"},
+      // A caller's sentence is its own reason, even when it reads like one of ours.
+      {StorageError::invalid_key("SessionPathUnsafe"), Refusal::kCallerCheck, "Invalid key: SessionPathUnsafe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.kind(), StorageError::Kind::InvalidKey);
+    EXPECT_EQ(c.error.refusal(), c.reason);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+  EXPECT_EQ(StorageError::io(ENOENT).refusal(), Refusal::kNone);
+  EXPECT_FALSE(StorageError::invalid_key("SessionPathUnsafe").is_refusal(Refusal::kUnsafePath));
 }
 
 }  // namespace

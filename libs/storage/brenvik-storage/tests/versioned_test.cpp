@@ -168,7 +168,7 @@ TEST(CheckRevision, JudgesTheCurrentDocument) {
   const Result<std::string> missing = fail(StorageError::io(ENOENT));
   EXPECT_THAT(check_revision(missing, 0), Succeeded());
   EXPECT_THAT(check_revision(missing, 1), FailedWithMessage(kChanged));
-  const Result<std::string> unsafe = fail(StorageError::invalid_key("SessionPathUnsafe"));
+  const Result<std::string> unsafe = fail(StorageError::refused(Refusal::kUnsafePath));
   EXPECT_THAT(check_revision(unsafe, 0), FailedWithMessage("Invalid key: SessionPathUnsafe"));
   const Result<std::string> io = fail(StorageError::io(EIO));
   EXPECT_THAT(check_revision(io, 0), FailedWithMessage(io.error().message()));

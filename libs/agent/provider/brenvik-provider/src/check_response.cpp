@@ -3,8 +3,6 @@
 #include "error_body.hpp"
 
 #include "platform/log/log.hpp"
-#include "platform/text/charset.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace brenvik_provider::chat_completion_wire {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "retry_after.hpp"
 #include "ostrel_http/client.hpp"
+#include "ostrel_http/status_kind.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace brenvik_provider::error {
@@ -61,23 +62,22 @@ constexpr std::array<std::string_view, 8> kOverflowPhrases = {
 // Said only of messages the system composed itself or could not classify.
 constexpr std::array<std::string_view, 3> kTokenLimitPhrases = {"maximum tokens", "max_tokens", "token limit"};
 
-bool is_blank(std::string_view text) { return platform::text::trim(text).empty(); }
-
 }  // namespace
 
 ProviderError ProviderError::internal(std::string message) { return Internal{std::move(message)}; }
 
 ProviderError ProviderError::from_status(std::uint16_t status, std::optional<std::string_view> retry_after,
                                          std::string_view body, const Fallback& fallback) {
-  if (status == 429) {
+  const ostrel_http::StatusKind kind = ostrel_http::status_kind(status);
+  if (kind == ostrel_http::StatusKind::kRateLimited) {
     RateLimited limited;
     if (auto seconds = detail::retry_after_seconds(retry_after)) {
       limited.retry_after = std::chrono::duration<std::uint64_t>(*seconds);
     }
     return limited;
   }
-  if (status >= 500 && status <= 599) {
-    return ApiError{status, is_blank(body) ? "HTTP " + std::to_string(status) : std::string(body)};
+  if (ostrel_http::is_server_error(kind)) {
+    return ApiError{status, platform::text::is_blank(body) ? "HTTP " + std::to_string(status) : std::string(body)};
   }
   if (std::holds_alternative<NativeFallback>(fallback)) return ApiError{status, "Provider request refused"};
   std::string message(std::get<LabelledFallback>(fallback).label);

@@ -5,7 +5,7 @@
 
 #include "brenvik_provider/openai_compatible.hpp"
 #include "brenvik_provider/registry.hpp"
-#include "brenvik_util/manual_clocks.hpp"
+#include "testing_support/manual_time.hpp"
 #include "platform/json/parse.hpp"
 #include "provider_test_support.hpp"
 #include "testing_support/model_server/model_server.hpp"
@@ -321,9 +321,9 @@ TEST_F(OpenAIGenerate, CancellingDuringASilentStreamEndsIt) {
 }
 
 TEST_F(OpenAIGenerate, TheNativeWatchMapsAStallAndASleep) {
-  auto clocks = std::make_shared<brenvik_util::suspend_clock::ManualClocks>();
+  testing_support::ManualTime time;
   RouteSettings settings;
-  settings.watch.clocks = clocks;
+  settings.watch.clocks = time.suspend_clocks();
 
   // 600 s of awake time without a byte.
   Reply silent = Reply::event_stream({kHelloStream[0]});
@@ -333,7 +333,7 @@ TEST_F(OpenAIGenerate, TheNativeWatchMapsAStallAndASleep) {
   ASSERT_TRUE(stream);
   EXPECT_EQ(next_rendered(**stream), "TextStart");
   EXPECT_EQ(next_rendered(**stream), "TextDelta \"Hi\"");
-  std::thread stall([&] { clocks->advance_awake(600s); });
+  std::thread stall([&] { time.advance(600s); });
   auto item = read_next(**stream);
   stall.join();
   server_->release_stalls();
@@ -349,7 +349,7 @@ TEST_F(OpenAIGenerate, TheNativeWatchMapsAStallAndASleep) {
   const std::size_t before = server_->requests().size();
   std::thread sleeper([&] {
     ASSERT_TRUE(server_->wait_for_requests(before + 1));
-    clocks->sleep(std::chrono::hours(1));
+    time.suspend(std::chrono::hours(1));
   });
   auto resumed = provider(true, std::string(kKey), settings)->generate(hello(), {});
   sleeper.join();

@@ -94,8 +94,8 @@ class Body {
   // on and the body can be read again).
   BodyEvent next_until(const platform::async::CancellationToken& token, Deadline deadline);
 
-  // Reads the rest of the body; fails with a body error when it grows beyond
-  // `limit` bytes.
+  // Reads the rest of the body; fails with a body error (`over_limit`) when it
+  // grows beyond `limit` bytes. `read_body` (body_reader.hpp) is the general form.
   tl::expected<std::string, HttpError> read_all(const platform::async::CancellationToken& token,
                                                 std::optional<std::size_t> limit = std::nullopt);
 

@@ -38,6 +38,8 @@ struct HttpError {
   Kind kind = Kind::kRequest;
   // A time limit ended the request (the connect limit or the overall limit).
   bool timed_out = false;
+  // A body error: the body grew beyond the reader's limit.
+  bool over_limit = false;
   // What went wrong, in curl's words or ours.
   std::string detail;
   // The operating system's error behind it, when there was one.
@@ -50,6 +52,7 @@ struct HttpError {
   bool is_connect() const { return kind == Kind::kConnect; }
   bool is_timeout() const { return timed_out; }
   bool is_body() const { return kind == Kind::kBody; }
+  bool is_over_limit() const { return over_limit; }
   bool is_cancelled() const { return kind == Kind::kCancelled; }
 
   std::string message() const;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "unicode_text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace brenvik_message::attempt_record {
 
@@ -54,10 +54,12 @@ bool operator==(const Attempt& a, const Attempt& b) {
 
 bool identity(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
-  while (!text.empty()) {
-    const auto c = detail::decode_utf8(text);
-    if (!c || detail::is_control(c->code_point) || detail::is_white_space(c->code_point)) return false;
-    text.remove_prefix(c->length);
+  for (std::size_t at = 0; at < text.size();) {
+    const platform::text::Decoded c = platform::text::decode_at(text, at);
+    if (!c.valid || platform::text::is_control(c.code_point) || platform::text::is_whitespace(c.code_point)) {
+      return false;
+    }
+    at += c.length;
   }
   return true;
 }
@@ -88,7 +90,7 @@ bool valid_fingerprint(std::string_view text) {
 }
 
 bool present_and_not_blank(const std::optional<std::string>& text) {
-  return text.has_value() && !detail::is_blank(*text);
+  return text.has_value() && !platform::text::is_blank(*text);
 }
 
 }  // namespace
@@ -114,9 +116,9 @@ tl::expected<void, ScopeError> CapturedAttempt::validate_scope() const {
 
   const auto& authority = scope.authority;
   const bool authority_complete =
-      !detail::is_blank(attempt.model) && attempt.model == authority.model &&
-      !detail::is_blank(attempt.binding.provider) && !detail::is_blank(attempt.binding.account_ref) &&
-      !detail::is_blank(authority.provider) && present_and_not_blank(authority.route) &&
+      !platform::text::is_blank(attempt.model) && attempt.model == authority.model &&
+      !platform::text::is_blank(attempt.binding.provider) && !platform::text::is_blank(attempt.binding.account_ref) &&
+      !platform::text::is_blank(authority.provider) && present_and_not_blank(authority.route) &&
       present_and_not_blank(authority.credential_source) && present_and_not_blank(authority.credential_identity);
   if (!authority_complete) return fail(ScopeError::Kind::Authority);
   return {};

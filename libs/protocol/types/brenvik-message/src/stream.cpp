@@ -1,5 +1,7 @@
 #include "brenvik_message/stream.hpp"
 
+#include <platform/json/codec.hpp>
+
 namespace brenvik_message::stream {
 
 namespace json = platform::json;

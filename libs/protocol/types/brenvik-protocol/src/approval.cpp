@@ -1,5 +1,7 @@
 #include "brenvik_protocol/approval.hpp"
 
+#include <platform/json/codec.hpp>
+
 namespace brenvik_protocol::approval {
 
 namespace json = platform::json;

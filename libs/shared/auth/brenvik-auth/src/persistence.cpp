@@ -22,8 +22,6 @@ bool only_json_white_space(std::string_view bytes) {
   return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
-AuthError io(const brenvik_storage::StorageError& error) { return AuthError::io(error.message()); }
-
 // The stored bytes as a document: a JSON object, or `fail` for anything else.
 template <class Fail>
 tl::expected<json::Object, AuthError> parse_document(std::string_view bytes, Fail fail) {
@@ -63,7 +61,7 @@ tl::expected<bool, AuthError> mutate_file(const Target& target, const Change& ch
   lock_path += ".lock";
   // Creates the missing folders (private) and the lock file (0600) first.
   auto lock = verified_write_adapter::lease(placed.root, lock_path, verified_write_adapter::LeaseWait::Blocking);
-  if (!lock) return tl::unexpected(io(lock.error()));
+  if (!lock) return tl::unexpected(AuthError::io(lock.error()));
 
   auto stored = read_optional(target.path());
   if (!stored) return tl::unexpected(std::move(stored.error()));
@@ -77,7 +75,7 @@ tl::expected<bool, AuthError> mutate_file(const Target& target, const Change& ch
   const std::string bytes = json::to_text(json::Value(std::move(document)),
                                           {.layout = json::Layout::kIndented, .keys = json::KeyOrder::kByteOrder});
   if (auto installed = verified_write_adapter::install_private(placed.root, placed.target, bytes); !installed) {
-    return tl::unexpected(io(installed.error()));
+    return tl::unexpected(AuthError::io(installed.error()));
   }
   return result;
 }
@@ -88,7 +86,7 @@ tl::expected<std::optional<std::string>, AuthError> read_optional(const std::fil
   const file_paths::Placed placed = file_paths::place(path);
   auto bytes = adapter::read_bounded_blocking(placed.root, placed.target, brenvik_storage::json::kDocumentBound,
                                               adapter::ReadAccess::Verified);
-  if (!bytes) return tl::unexpected(io(bytes.error()));
+  if (!bytes) return tl::unexpected(AuthError::io(bytes.error()));
   return std::move(*bytes);
 }
 

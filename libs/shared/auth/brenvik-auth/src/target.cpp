@@ -24,7 +24,7 @@ tl::expected<Lease, AuthError> Target::lease() const {
   }
   const brenvik_storage::json::JsonStorage store(folder, brenvik_storage::json::StoreKind::Private, runtime_);
   auto lease = store.wait_private_json_lease_blocking({name}, kLeaseTimeout);
-  if (!lease) return tl::unexpected(AuthError::unavailable("credential lease: " + lease.error().message()));
+  if (!lease) return tl::unexpected(AuthError::unavailable("credential lease", lease.error()));
   return std::move(*lease);
 }
 

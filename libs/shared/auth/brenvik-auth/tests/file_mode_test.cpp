@@ -110,10 +110,16 @@ TEST_F(FileModeTest, LinkInPlaceOfTheFileIsRefusedAndItsTargetLeftAlone) {
 
   auto read = file::persistence::read_optional(profile_.credentials());
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), AuthError::Kind::Io);
   auto set = store().set("a", ApiKey{"k"}).get();
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().kind(), AuthError::Kind::Io);
+  for (const AuthError& error : {read.error(), set.error()}) {
+    EXPECT_EQ(error.kind(), AuthError::Kind::Io);
+    // The store's own error travels as the typed cause, not only as text.
+    ASSERT_NE(error.cause(), nullptr);
+    const auto* storage = error.cause()->find_cause<brenvik_storage::StorageError>();
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(error.message(), "IO error: " + storage->message());
+  }
   EXPECT_EQ(testing_support::read_file(elsewhere), R"({"x":"y"})");
 }
 

@@ -93,9 +93,8 @@ class SecretServiceUnavailableTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
             {"XDG_RUNTIME_DIR", run_.string()},
             // GLib synchronises with locks of its own that ThreadSanitizer does not
-            // see; in a sanitised build its reports about GLib's insides would end
-            // the probe before it answers.
-            {"TSAN_OPTIONS", "report_bugs=0"}};
+            // see: a sanitised probe suppresses reports inside GLib only.
+            {"TSAN_OPTIONS", "halt_on_error=1:suppressions=" BRENVIK_AUTH_TSAN_SUPPRESSIONS}};
   }
 
   // Runs `program args...` and reads the probe's two lines.

@@ -2,6 +2,16 @@
 
 namespace brenvik_conversation::error {
 
+std::string_view sentence(SnapshotRefusal reason) {
+  switch (reason) {
+    case SnapshotRefusal::kOwnershipMismatch: return "Conversation message ownership mismatch";
+    case SnapshotRefusal::kPartNotObject: return "Message part is not an object";
+    case SnapshotRefusal::kLiveIdentityMismatch: return "Live assistant identity mismatch";
+    case SnapshotRefusal::kLiveSequenceMismatch: return "Live assistant sequence mismatch";
+  }
+  return "";
+}
+
 std::string ConfigError::message() const {
   switch (kind_) {
     case Kind::Invalid: return "invalid config at " + path_ + ": " + text_;

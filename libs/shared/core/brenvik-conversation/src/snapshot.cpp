@@ -16,9 +16,7 @@ using brenvik_message::session_record::AssistantMessage;
 
 namespace {
 
-tl::unexpected<CoreError> refuse(std::string_view sentence) {
-  return tl::unexpected(CoreError::refusal(std::string(sentence)));
-}
+tl::unexpected<CoreError> refuse(error::SnapshotRefusal reason) { return tl::unexpected(CoreError::refusal(reason)); }
 
 // The first provider message of a record, or none.
 std::optional<conversation::Message> first_provider_message(const MessageWithParts& record) {
@@ -45,16 +43,16 @@ tl::expected<void, CoreError> adopt_parts(std::vector<MessagePart>& target, cons
 
 tl::expected<void, CoreError> continue_live(std::span<MessageWithParts> new_messages, const Messages& shown,
                                             std::string_view live_id) {
-  if (shown.empty() || new_messages.empty()) return refuse(kLiveIdentityMismatch);
+  if (shown.empty() || new_messages.empty()) return refuse(error::SnapshotRefusal::kLiveIdentityMismatch);
   const MessageWithParts& live = shown.back();
   const AssistantMessage* shown_answer = live.message.assistant();
   AssistantMessage* new_answer = new_messages.back().message.assistant();
   if (shown_answer == nullptr || shown_answer->id != live_id || new_answer == nullptr) {
-    return refuse(kLiveIdentityMismatch);
+    return refuse(error::SnapshotRefusal::kLiveIdentityMismatch);
   }
   if (new_answer->session_id != shown_answer->session_id || new_answer->parent_id != shown_answer->parent_id ||
       new_answer->provider_id != shown_answer->provider_id || new_answer->model_id != shown_answer->model_id) {
-    return refuse(kLiveIdentityMismatch);
+    return refuse(error::SnapshotRefusal::kLiveIdentityMismatch);
   }
   new_answer->id = shown_answer->id;
   new_answer->time.created = shown_answer->time.created;
@@ -65,10 +63,10 @@ tl::expected<void, CoreError> continue_live(std::span<MessageWithParts> new_mess
 
 tl::expected<void, CoreError> validate_ownership(std::string_view session_id, const Messages& messages) {
   for (const MessageWithParts& record : messages) {
-    if (record.message.session_id() != session_id) return refuse(kOwnershipMismatch);
+    if (record.message.session_id() != session_id) return refuse(error::SnapshotRefusal::kOwnershipMismatch);
     for (const MessagePart& part : record.parts) {
       if (part.session_id() != session_id || part.message_id() != record.message.id()) {
-        return refuse(kOwnershipMismatch);
+        return refuse(error::SnapshotRefusal::kOwnershipMismatch);
       }
     }
   }
@@ -80,7 +78,7 @@ namespace detail {
 tl::expected<MessagePart, CoreError> rewrite_identity(json::Value written, std::string_view id,
                                                       std::string_view message_id, std::string_view session_id) {
   json::Object* object = written.if_object();
-  if (object == nullptr) return refuse(kPartNotObject);
+  if (object == nullptr) return refuse(error::SnapshotRefusal::kPartNotObject);
   // An existing key keeps its place; a missing one goes last.
   object->insert_or_assign("id", json::Value(id));
   object->insert_or_assign("message_id", json::Value(message_id));
@@ -141,11 +139,11 @@ tl::expected<void, CoreError> continue_live_assistant(Messages& new_messages, co
 
 tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_messages, const Messages& shown,
                                                                    std::string_view live_id) {
-  if (shown.empty()) return refuse(kLiveSequenceMismatch);
+  if (shown.empty()) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
   const AssistantMessage* live = shown.back().message.assistant();
-  if (live == nullptr || live->id != live_id) return refuse(kLiveSequenceMismatch);
+  if (live == nullptr || live->id != live_id) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
   const std::size_t k = shown.size();
-  if (new_messages.size() != k && new_messages.size() != k + 1) return refuse(kLiveSequenceMismatch);
+  if (new_messages.size() != k && new_messages.size() != k + 1) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
 
   auto preserved = preserve_identities(std::move(new_messages), shown);
   if (!preserved) return preserved;
@@ -157,11 +155,11 @@ tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_
   if (messages.size() == k) return messages;
 
   AssistantMessage* following = messages[k].message.assistant();
-  if (following == nullptr) return refuse(kLiveSequenceMismatch);
+  if (following == nullptr) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
   if (following->parent_id == noted) following->parent_id = std::string(live_id);
   if (following->parent_id != live_id || following->session_id != live->session_id ||
       following->model_id != live->model_id || following->provider_id != live->provider_id) {
-    return refuse(kLiveSequenceMismatch);
+    return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
   }
   return messages;
 }

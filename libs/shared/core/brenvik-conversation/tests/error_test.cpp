@@ -31,9 +31,10 @@ TEST(CoreErrorTest, DisplayTexts) {
        "workstream error: cannot delete direct (main) workstream"},
       {CoreError::workstream(WorkstreamError::git("g")), "workstream error: git error: g"},
       {CoreError::workstream(WorkstreamError::not_git_repository("d")), "workstream error: not a git repository: d"},
-      {CoreError::storage(StorageError::invalid_key("SessionPathUnsafe")), "storage error: Invalid key: SessionPathUnsafe"},
+      {CoreError::storage(StorageError::refused(brenvik_storage::Refusal::kUnsafePath)),
+       "storage error: Invalid key: SessionPathUnsafe"},
       {CoreError::storage(StorageError::concurrent_modification()), "storage error: Concurrent modification detected"},
-      {CoreError::refusal("Live assistant sequence mismatch"),
+      {CoreError::refusal(SnapshotRefusal::kLiveSequenceMismatch),
        "storage error: Invalid key: Live assistant sequence mismatch"},
       {CoreError::graph(GraphError::invalid_node("n", "why")), "graph error: invalid node n: why"},
       {CoreError::graph(GraphError::invalid_edge("e", "why")), "graph error: invalid edge e: why"},
@@ -53,7 +54,9 @@ TEST(CoreErrorTest, DisplayTexts) {
   }
   EXPECT_EQ(CoreError::project_not_found("p").kind(), CoreError::Kind::ProjectNotFound);
   EXPECT_EQ(CoreError::storage(StorageError::read_only()).kind(), CoreError::Kind::Storage);
-  EXPECT_TRUE(CoreError::refusal("Message part is not an object").is_refusal("Message part is not an object"));
+  EXPECT_TRUE(CoreError::refusal(SnapshotRefusal::kPartNotObject).is_refusal(SnapshotRefusal::kPartNotObject));
+  // The reason decides, not the text: the same sentence from elsewhere is no snapshot refusal.
+  EXPECT_FALSE(CoreError::storage(StorageError::invalid_key("Message part is not an object")).snapshot_refusal());
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(LiveAssistantTest, KeepsTheLiveIdentityAndLinksTheFollowingAnswerToIt) {
 
 TEST_F(LiveAssistantTest, RefusesWhatDoesNotContinueTheLiveAnswer) {
   auto mismatch = [](tl::expected<Messages, CoreError> r) {
-    return !r.has_value() && r.error().is_refusal(kLiveSequenceMismatch);
+    return !r.has_value() && r.error().is_refusal(error::SnapshotRefusal::kLiveSequenceMismatch);
   };
   EXPECT_TRUE(mismatch(continue_live_assistant_sequence(progress(3), shown_, "msg_live"))) << "k + 2 messages";
   EXPECT_TRUE(mismatch(continue_live_assistant_sequence(progress(1), shown_, "msg_other")));
@@ -213,7 +213,7 @@ TEST_F(LiveAssistantTest, ContinueInPlaceChecksTheLastMessagesOnBothSides) {
   Messages user_last = progress(0);
   auto refused = continue_live_assistant(user_last, shown_, "msg_live");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is_refusal(kLiveIdentityMismatch));
+  EXPECT_TRUE(refused.error().is_refusal(error::SnapshotRefusal::kLiveIdentityMismatch));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "brenvik_events/events.hpp"
 
+#include <platform/json/codec.hpp>
+
 namespace brenvik_events {
 
 namespace json = platform::json;

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "brenvik_util/manual_clocks.hpp"
+#include "testing_support/manual_time.hpp"
 
 namespace brenvik_util::suspend_clock {
 namespace {
@@ -42,21 +42,21 @@ TEST(SuspendClock, ResumedSinceTable) {
 }
 
 TEST(SuspendClock, SamplerMeasuresAwakeTimeFromItsCreation) {
-  auto clocks = std::make_shared<ManualClocks>();
-  clocks->advance_awake(seconds(7));
-  Sampler sampler(clocks);
+  testing_support::ManualTime time;
+  time.advance(seconds(7));
+  Sampler sampler(time.suspend_clocks());
   const Sample first = sampler.sample();
   EXPECT_EQ(first.awake, Duration{0});
   ASSERT_TRUE(first.continuous.has_value());
 
-  clocks->advance_awake(seconds(3));
-  clocks->sleep(seconds(3600));
+  time.advance(seconds(3));
+  time.suspend(seconds(3600));
   const Sample second = sampler.sample();
   EXPECT_EQ(second.awake, seconds(3));
   EXPECT_EQ(*second.continuous - *first.continuous, seconds(3603));
   EXPECT_TRUE(second.resumed_since(first));
 
-  clocks->set_continuous_readable(false);
+  time.set_continuous_readable(false);
   const Sample third = sampler.sample();
   EXPECT_FALSE(third.continuous.has_value());
   EXPECT_FALSE(third.resumed_since(first));

@@ -127,7 +127,7 @@ class JsonStorage final : public Storage {
     auto text = pretty(value);
     if (!text) return done<void>(fail(text.error()));
     if (text->size() > largest_size) {
-      return done<void>(fail(StorageError::invalid_key("PrivateStateTooLarge")));
+      return done<void>(fail(StorageError::refused(Refusal::kPrivateStateTooLarge)));
     }
     return install_document_with_policy(key, std::move(*text), DocumentPolicy::Private);
   }

@@ -18,7 +18,7 @@
 #include "ostrel_http/client.hpp"
 #include "ostrel_http/native_watch.hpp"
 #include "platform/async/cancellation.hpp"
-#include "platform/json/codec.hpp"
+#include "platform/json/codec_fwd.hpp"
 
 namespace brenvik_provider::native_catalog {
 

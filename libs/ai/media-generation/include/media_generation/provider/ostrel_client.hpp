@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "ostrel_http/client.hpp"
+#include "ostrel_http/status_kind.hpp"
 #include "ostrel_http/url.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/json/value.hpp"
@@ -36,19 +37,37 @@ inline constexpr std::chrono::seconds kImageTimeLimit{240};
 // The overall limit of the video requests, which their tool sends through `send`.
 inline constexpr std::chrono::seconds kVideoTimeLimit{60};
 
+enum class MediaCode {
+  kCredentialMissing,  // "MEDIA_CREDENTIAL_MISSING"
+  kInvalidEndpoint,    // "INVALID_MEDIA_ENDPOINT"
+  kClient,             // "MEDIA_CLIENT"
+  kRequestFailed,      // "MEDIA_REQUEST_FAILED"
+  kFailed,             // "MEDIA_FAILED"
+  kRejected,           // "MEDIA_REJECTED"
+  kUnauthorized,       // "MEDIA_UNAUTHORIZED"
+  kNoCredits,          // "MEDIA_NO_CREDITS"
+  kNotFound,           // "MEDIA_NOT_FOUND"
+  kRateLimited,        // "MEDIA_RATE_LIMITED"
+  kUnavailable,        // "MEDIA_UNAVAILABLE"
+};
+
+// The code's fixed text, as the tools report it.
+std::string_view as_str(MediaCode code);
+
 class MediaError {
  public:
-  MediaError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
+  // `retry` says whether sending the same request again can help.
+  MediaError(MediaCode code, std::string message, ostrel_http::Retry retry = ostrel_http::Retry::kNo)
+      : code_(code), retry_(retry), message_(std::move(message)) {}
 
-  // One of "MEDIA_CREDENTIAL_MISSING", "INVALID_MEDIA_ENDPOINT", "MEDIA_CLIENT",
-  // "MEDIA_REQUEST_FAILED", "MEDIA_FAILED", "MEDIA_REJECTED", "MEDIA_UNAUTHORIZED",
-  // "MEDIA_NO_CREDITS", "MEDIA_NOT_FOUND", "MEDIA_RATE_LIMITED", "MEDIA_UNAVAILABLE".
-  const std::string& code() const { return code_; }
+  MediaCode code() const { return code_; }
+  ostrel_http::Retry retry() const { return retry_; }
   // The sentence shown to the user; also the display form.
   const std::string& message() const { return message_; }
 
  private:
-  std::string code_;
+  MediaCode code_;
+  ostrel_http::Retry retry_;
   std::string message_;
 };
 
@@ -96,7 +115,7 @@ class OstrelMediaClient {
 
 // The error of a refused reply: the text at "/error/message", else the
 // member "message", when it is a string (else "<domain> could not generate
-// this"), then " (HTTP <status>)"; the code follows the status.
+// this"), then " (HTTP <status>)"; the code and the retry follow the status.
 MediaError failure(std::uint16_t status, const platform::json::Value& reply);
 
 }  // namespace media_generation::provider::ostrel_client

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <platform/json/codec.hpp>
+#include <platform/json/codec_fwd.hpp>
 
 #include "models_api/inference_options.hpp"
 

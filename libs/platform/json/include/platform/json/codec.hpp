@@ -139,15 +139,13 @@
 #include <tl/expected.hpp>
 
 #include <platform/json/buffered.hpp>
+#include <platform/json/codec_fwd.hpp>
 #include <platform/json/error.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/value.hpp>
 #include <platform/json/write.hpp>
 
 namespace platform::json {
-
-template <class T>
-struct Tag {};
 
 // Where a read started.
 enum class Source : std::uint8_t { kText, kValue, kBuffered };
@@ -755,9 +753,7 @@ struct RecordOptions {
 };
 inline constexpr RecordOptions refuse_unknown_fields{true};
 
-inline constexpr bool kWritesCanFail = true;
-
-template <class T, bool kMayFail = false>
+template <class T, bool kMayFail>
 class Record {
  public:
   static constexpr bool kCanFail = kMayFail;
@@ -881,9 +877,6 @@ bool read_union(const void* table, void* out, Node in, ReadContext& cx);
 bool write_union(const void* table, const void* in, Sink& out);
 void init_union(UnionTable& table, TypeOps& ops, bool can_fail);
 }  // namespace detail
-
-template <class V, bool kMayFail = false>
-class Union;
 
 template <class... Alts, bool kMayFail>
 class Union<std::variant<Alts...>, kMayFail> {

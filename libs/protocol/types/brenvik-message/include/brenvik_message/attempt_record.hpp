@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include <platform/json/codec.hpp>
+#include <platform/json/codec_fwd.hpp>
 #include <platform/json/path.hpp>
 #include <tl/expected.hpp>
 

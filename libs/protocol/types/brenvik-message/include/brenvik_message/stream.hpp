@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include <platform/json/codec.hpp>
+#include <platform/json/codec_fwd.hpp>
 
 namespace brenvik_message::stream {
 

@@ -1,5 +1,7 @@
 #include "brenvik_message/session_record/file_part.hpp"
 
+#include <platform/json/codec.hpp>
+
 namespace brenvik_message::session_record {
 
 namespace json = platform::json;

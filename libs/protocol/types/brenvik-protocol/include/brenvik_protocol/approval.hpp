@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <platform/json/codec.hpp>
+#include <platform/json/codec_fwd.hpp>
 #include <platform/json/value.hpp>
 
 namespace brenvik_protocol::approval {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -95,6 +96,16 @@ class WorkstreamError {
   std::uint32_t clients_ = 0;
 };
 
+// Why a snapshot check refused; each reason has its fixed sentence.
+enum class SnapshotRefusal {
+  kOwnershipMismatch,     // "Conversation message ownership mismatch"
+  kPartNotObject,         // "Message part is not an object"
+  kLiveIdentityMismatch,  // "Live assistant identity mismatch"
+  kLiveSequenceMismatch,  // "Live assistant sequence mismatch"
+};
+
+std::string_view sentence(SnapshotRefusal reason);
+
 class CoreError {
  public:
   // In declaration order; the index of the held value.
@@ -109,8 +120,12 @@ class CoreError {
   static CoreError json(platform::json::Error e) { return CoreError(std::move(e)); }
   static CoreError instance_not_initialized() { return CoreError(NotInitialized{}); }
   static CoreError project_not_found(std::string name) { return CoreError(ProjectNotFound{std::move(name)}); }
-  // A snapshot check's refusal: `StorageError::InvalidKey` with the sentence.
-  static CoreError refusal(std::string sentence) { return storage(StorageError::invalid_key(std::move(sentence))); }
+  // A snapshot check's refusal: `StorageError::InvalidKey` with the reason's sentence.
+  static CoreError refusal(SnapshotRefusal reason) {
+    CoreError error = storage(StorageError::invalid_key(std::string(sentence(reason))));
+    error.snapshot_refusal_ = reason;
+    return error;
+  }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const StorageError* storage_error() const { return std::get_if<StorageError>(&value_); }
@@ -120,11 +135,9 @@ class CoreError {
   const GraphError* graph_error() const { return std::get_if<GraphError>(&value_); }
   const platform::json::Error* json_error() const { return std::get_if<platform::json::Error>(&value_); }
 
-  // Whether this is the snapshot refusal with exactly this sentence.
-  bool is_refusal(std::string_view sentence) const {
-    const StorageError* e = storage_error();
-    return e != nullptr && e->is_invalid_key(sentence);
-  }
+  // The snapshot check's reason, when this is its refusal.
+  std::optional<SnapshotRefusal> snapshot_refusal() const { return snapshot_refusal_; }
+  bool is_refusal(SnapshotRefusal reason) const { return snapshot_refusal_ == reason; }
 
   std::string message() const;
 
@@ -138,6 +151,7 @@ class CoreError {
   template <class V>
   explicit CoreError(V value) : value_(std::move(value)) {}
   Value value_;
+  std::optional<SnapshotRefusal> snapshot_refusal_;
 };
 
 }  // namespace brenvik_conversation::error

@@ -31,7 +31,7 @@
 #include <brenvik_message/session_record/message_with_parts.hpp>
 #include <brenvik_storage/json.hpp>
 #include <brenvik_storage/transaction.hpp>
-#include <platform/json/codec.hpp>
+#include <platform/json/codec_fwd.hpp>
 
 #include "brenvik_conversation/error.hpp"
 #include "brenvik_conversation/pending.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <platform/json/codec.hpp>
+#include <platform/json/codec_fwd.hpp>
 
 namespace brenvik_events {
 

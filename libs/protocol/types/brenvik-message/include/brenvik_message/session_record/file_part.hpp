@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <platform/json/codec.hpp>
+#include <platform/json/codec_fwd.hpp>
 
 namespace brenvik_message::session_record {
 

@@ -3,10 +3,9 @@
 // messages come back as records with fresh identifiers (message_convert.hpp),
 // and these functions carry the stored (or shown) identities over to them.
 //
-// Refusals are `CoreError::Storage` holding `StorageError::InvalidKey` with one
-// of four sentences, so they read "storage error: Invalid key: <sentence>":
-//   "Conversation message ownership mismatch", "Message part is not an object",
-//   "Live assistant identity mismatch", "Live assistant sequence mismatch".
+// Refusals are `CoreError::Storage` holding `StorageError::InvalidKey` with the
+// sentence of a `SnapshotRefusal` (error.hpp), so they read "storage error:
+// Invalid key: <sentence>"; decide on `CoreError::snapshot_refusal()`.
 //
 // Plain synchronous functions; any thread.
 
@@ -21,11 +20,6 @@
 #include "brenvik_conversation/session.hpp"
 
 namespace brenvik_conversation::session::snapshot {
-
-inline constexpr std::string_view kOwnershipMismatch = "Conversation message ownership mismatch";
-inline constexpr std::string_view kPartNotObject = "Message part is not an object";
-inline constexpr std::string_view kLiveIdentityMismatch = "Live assistant identity mismatch";
-inline constexpr std::string_view kLiveSequenceMismatch = "Live assistant sequence mismatch";
 
 // Every message belongs to `session_id`, every part to it and to its message.
 tl::expected<void, CoreError> validate_ownership(std::string_view session_id, const Messages& messages);
