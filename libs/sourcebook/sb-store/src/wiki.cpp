@@ -355,7 +355,7 @@ Result<std::vector<std::string>> SqliteStorage::claim_fts(const std::string& exp
   return with_conn<std::vector<std::string>>("claim_fts", [&](Connection& conn) -> Result<std::vector<std::string>> {
     SB_TRY(stmt, detail::prepare(conn,
                                  "SELECT c.id FROM claims_fts f JOIN claims c ON c.rowid = f.rowid "
-                                 "WHERE f MATCH ?1 AND f.rank MATCH 'bm25(1.0, 2.0)' ORDER BY f.rank LIMIT ?2",
+                                 "WHERE claims_fts MATCH ?1 AND f.rank MATCH 'bm25(1.0, 2.0)' ORDER BY f.rank LIMIT ?2",
                                  expression, limit));
     return first_column_texts(stmt);
   });

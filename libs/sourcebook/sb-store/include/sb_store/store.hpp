@@ -25,14 +25,14 @@ using Vectors = std::vector<std::vector<float>>;
 // `error` and `wiki_error`: present with a text sets it, present and empty
 // (std::optional<std::string>{}) clears it.
 struct SourcePatch {
-  std::optional<sb_domain::model::Kind> kind;
-  std::optional<std::string> title;
-  std::optional<std::string> status;
-  std::optional<std::optional<std::string>> error;
-  std::optional<platform::json::Object> meta;
-  std::optional<std::string> wiki_status;
-  std::optional<std::optional<std::string>> wiki_error;
-  std::optional<std::string> wiki_progress;
+  std::optional<sb_domain::model::Kind> kind = std::nullopt;
+  std::optional<std::string> title = std::nullopt;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::optional<std::string>> error = std::nullopt;
+  std::optional<platform::json::Object> meta = std::nullopt;
+  std::optional<std::string> wiki_status = std::nullopt;
+  std::optional<std::optional<std::string>> wiki_error = std::nullopt;
+  std::optional<std::string> wiki_progress = std::nullopt;
 };
 
 class SourceStore {
