@@ -135,6 +135,25 @@ struct ChatMessage {
   platform::json::Value usage = platform::json::Object{};
 };
 
+// One stored conversation with its messages, oldest first.
+struct Conversation {
+  std::string id;
+  std::string title;
+  std::string created_at;
+  std::optional<std::vector<std::string>> books;
+  std::vector<ChatMessage> messages;
+};
+
+// A message as the chat hands it to the store; id and time are the store's.
+struct NewMessage {
+  std::string role;
+  std::string content;
+  std::vector<Citation> citations;
+  std::vector<std::string> steps;
+  std::vector<std::string> pages;
+  platform::json::Value usage;  // null: no figures
+};
+
 const platform::json::Record<Citation>& describe(platform::json::Tag<Citation>);
 const platform::json::Record<Source>& describe(platform::json::Tag<Source>);
 

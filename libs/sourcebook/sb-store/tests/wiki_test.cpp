@@ -1,0 +1,235 @@
+// Wiki pages, claims and the map.
+
+#include <sb_domain/text.hpp>
+
+#include "store_fixture.hpp"
+
+namespace {
+
+using namespace sb_store_test;
+using sb_domain::model::NewClaim;
+using sb_domain::model::Page;
+
+class WikiTest : public StoreTest {
+ protected:
+  Page ensure(const std::string& kind, const std::string& title, std::optional<std::string> origin = std::nullopt) {
+    auto p = store->ensure_page(kind, title, origin);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : Page{};
+  }
+  std::vector<sb_domain::model::Claim> add(const Page& page, std::vector<std::string> texts, const std::string& origin,
+                                           std::optional<sb_store::Vectors> vectors = std::nullopt) {
+    std::vector<NewClaim> claims;
+    for (auto& t : texts) claims.push_back(NewClaim{"fact", std::move(t), {"s:0"}, "Intro"});
+    auto r = store->add_claims(page, claims, origin, vectors);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : std::vector<sb_domain::model::Claim>{};
+  }
+  std::string dirty(const std::string& id) {
+    auto conn = raw(path());
+    return one(conn, "SELECT dirty FROM pages WHERE id = '" + id + "'");
+  }
+  void clean_all() {
+    auto conn = raw(path());
+    exec(conn, "UPDATE pages SET dirty = 0");
+  }
+};
+
+TEST_F(WikiTest, EnsurePageSharesTopicAndMethodTitlesAndNumbersCollidingSlugs) {
+  const Page method = ensure("method", "Email Outreach");
+  const Page topic = ensure("topic", "The email outreach");
+  EXPECT_EQ(topic.id, method.id);
+  EXPECT_EQ(topic.kind, "method");
+  // Same slug (cut at 80 characters), different keys: "-2", then "-3" in
+  // place of it.
+  const std::string stem(79, 'a');
+  const Page a = ensure("topic", stem + " one");
+  const Page b = ensure("topic", stem + " two");
+  const Page c = ensure("topic", stem + " three");
+  EXPECT_EQ(a.id, "topic/" + stem);
+  EXPECT_EQ(b.id, "topic/" + stem + "-2");
+  EXPECT_EQ(c.id, "topic/" + stem + "-3");
+  const Page s1 = ensure("source", "A page", "src_1");
+  const Page s2 = ensure("source", "Another title", "src_1");
+  EXPECT_EQ(s1.id, "source/src_1");
+  EXPECT_EQ(s2.title, "A page");
+  const Page answer = ensure("answer", "  Why?  ");
+  EXPECT_EQ(answer.title, "Why?");
+  reopen();
+  auto pages = store->pages();
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(pages->size(), 6u);
+  auto by_origin = store->page_by_origin("src_1");
+  ASSERT_TRUE(by_origin && *by_origin);
+  EXPECT_EQ((*by_origin)->id, "source/src_1");
+  EXPECT_EQ(dirty(a.id), "1");
+}
+
+TEST_F(WikiTest, AddClaimsSkipsBlanksAndDuplicatesWhoseVectorIndexIsStillUsed) {
+  const Page page = ensure("topic", "Tea");
+  auto added = add(page, {"Tea is a drink.", "  Tea is a drink.  ", ""}, "src_1");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].ord, 0);
+  EXPECT_EQ(added[0].id.size(), 15u);  // "cl_" and 12 digits
+  const auto before = store->claim_generation();
+  EXPECT_TRUE(add(page, {"tea is a DRINK"}, "src_1").empty());
+  EXPECT_GT(store->claim_generation(), before);
+
+  // Three claims, two vectors, the first a duplicate: the next claim gets the
+  // second vector and the last none.
+  auto more = add(page, {"Tea is a drink.", "Green tea is unfermented.", "Black tea is oxidised."}, "src_2",
+                  sb_store::Vectors{{9, 9}, {0, 1}});
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[0].ord, 1);
+  EXPECT_EQ(more[1].ord, 2);
+  auto conn = raw(path());
+  EXPECT_EQ(one(conn, "SELECT hex(embedding) FROM claims WHERE id = '" + more[0].id + "'"), "000000000000803F");
+  EXPECT_EQ(one(conn, "SELECT embedding IS NULL FROM claims WHERE id = '" + more[1].id + "'"), "1");
+  reopen();
+  auto claims = store->claims(page.id);
+  ASSERT_TRUE(claims);
+  ASSERT_EQ(claims->size(), 3u);
+  EXPECT_EQ((*claims)[2].text, "Black tea is oxidised.");
+  EXPECT_EQ((*claims)[2].cites, std::vector<std::string>{"s:0"});
+  EXPECT_EQ((*claims)[2].section, "Intro");
+  EXPECT_EQ((*store->page(page.id))->n, 3);
+  auto set = store->claim_vectors();
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)->ids(), std::vector<std::string>{more[0].id});
+  EXPECT_TRUE(store->claims_by_id({})->empty());
+  EXPECT_EQ(store->claims_by_id({more[1].id, "cl_missing"})->size(), 1u);
+  EXPECT_TRUE(store->dirty_pages({})->empty());
+  EXPECT_EQ(*store->dirty_pages({"topic"}), std::vector<std::string>{page.id});
+  expect_intact(path());
+}
+
+TEST_F(WikiTest, ClaimFtsWeighsThePageTitleAndBacklinksEscapeLikePatterns) {
+  const Page kettles = ensure("topic", "Kettles");
+  const Page other = ensure("topic", "Stoves");
+  auto k = add(kettles, {"Boils water quickly."}, "src_1");
+  auto s = add(other, {"Kettles sit on top.", "See [[A_B]] and [[Kettles]]."}, "src_1");
+  auto hits = store->claim_fts("kettles", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0], k[0].id);  // matched by its page title, weighted twice
+  EXPECT_TRUE(store->claim_fts("", 10)->empty());
+
+  EXPECT_EQ(*store->backlinks("kettles"), std::vector<std::string>{other.id});
+  EXPECT_EQ(*store->backlinks("a_b"), std::vector<std::string>{other.id});
+  auto conn = raw(path());
+  exec(conn, "UPDATE claims SET text = 'See [[AxB]].' WHERE id = '" + s[1].id + "'");
+  EXPECT_TRUE(store->backlinks("a_b")->empty());
+  EXPECT_TRUE(store->backlinks("%")->empty());
+}
+
+TEST_F(WikiTest, PlaceBuildsTheMapAndPrunesEmptyAreasAndDomains) {
+  const Page page = ensure("topic", "Newsletters");
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::optional<std::string> area;
+    std::string area_path;
+  };
+  const Case cases[] = {
+      {"three pieces", "Marketing > Email > Extra", "area/marketing/email", "Marketing > Email"},
+      {"one piece", "Sales", "area/sales/general", "Sales > General"},
+      {"separators only", " > / \xe2\x80\xba ", std::nullopt, "Sales > General"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean_all();
+    auto area = store->place(page.id, c.path);
+    ASSERT_TRUE(area) << area.error().message();
+    EXPECT_EQ(*area, c.area);
+    auto paths = store->area_paths();
+    ASSERT_TRUE(paths);
+    ASSERT_EQ(paths->size(), 1u);  // the area left behind went, with its domain
+    EXPECT_EQ((*paths)[0].second, c.area_path);
+  }
+  EXPECT_EQ((*store->page(page.id))->parent, "area/sales/general");
+  EXPECT_TRUE(store->unplaced()->empty());
+  auto kids = store->children("area/sales/general");
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].id, page.id);
+  reopen();
+  auto pages = store->pages();
+  std::vector<std::string> ids;
+  for (const auto& p : *pages) ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"area/sales/general", "domain/sales", page.id}));
+}
+
+TEST_F(WikiTest, MergeMovesClaimsAfterTheTargetsAndTidyTitlesMergesOrRenames) {
+  const Page into = ensure("topic", "Email");
+  const Page from = ensure("topic", "Mail");
+  add(into, {"One.", "Two."}, "src_1");
+  add(from, {"Three."}, "src_2");
+  ASSERT_TRUE(store->merge(from.id, "topic/missing"));
+  EXPECT_TRUE(*store->page(from.id));
+  ASSERT_TRUE(store->merge(from.id, into.id));
+  EXPECT_FALSE(*store->page(from.id));
+  auto claims = store->claims(into.id);
+  ASSERT_EQ(claims->size(), 3u);
+  EXPECT_EQ((*claims)[2].text, "Three.");
+  EXPECT_EQ((*claims)[2].ord, 2);
+  auto conn = raw(path());
+  EXPECT_EQ(one(conn, "SELECT title FROM claims_fts WHERE text = 'Three.'"), "Email");
+
+  const std::string now = "2026-01-01T00:00:00+00:00";
+  exec(conn, "INSERT INTO pages (id, kind, title, created_at, updated_at) VALUES "
+             "('topic/x', 'topic', 'Topic: email', '" + now + "', '" + now + "'), "
+             "('topic/y', 'method', 'Method:   Cold   calls', '" + now + "', '" + now + "'), "
+             "('answer/z', 'answer', 'Topic: kept', '" + now + "', '" + now + "')");
+  auto count = store->tidy_titles();
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(*count, 2u);
+  EXPECT_FALSE(*store->page("topic/x"));
+  EXPECT_EQ((*store->page("topic/y"))->title, "Cold calls");
+  EXPECT_EQ((*store->page("answer/z"))->title, "Topic: kept");
+  expect_intact(path());
+}
+
+TEST_F(WikiTest, RemoveOriginDeletesEmptiedTopicsKeepsAnswersAndMarksParents) {
+  const Page topic = ensure("topic", "Alpha");
+  const Page answer = ensure("answer", "Beta?");
+  const Page shared = ensure("topic", "Gamma");
+  ensure("source", "Source one", "src_1");
+  ASSERT_TRUE(store->place(topic.id, "Dom > Area1"));
+  ASSERT_TRUE(store->place(shared.id, "Dom > Area2"));
+  ASSERT_TRUE(store->place(answer.id, "Dom > Area2"));
+  add(topic, {"From one."}, "src_1");
+  add(answer, {"Also from one."}, "src_1");
+  add(shared, {"From one too.", "From two."}, "src_2");
+  add(shared, {"Only one."}, "src_1");
+  clean_all();
+  auto affected = store->remove_origin("src_1");
+  ASSERT_TRUE(affected) << affected.error().message();
+  EXPECT_EQ(affected->size(), 3u);
+  EXPECT_FALSE(*store->page(topic.id));
+  EXPECT_TRUE(*store->page(answer.id));
+  EXPECT_FALSE(*store->page("source/src_1"));
+  EXPECT_EQ(dirty(shared.id), "1");
+  EXPECT_EQ(dirty("area/dom/area2"), "1");
+  // Area1 lost its only page and went with the prune.
+  EXPECT_FALSE(*store->page("area/dom/area1"));
+  EXPECT_EQ(store->claims(shared.id)->size(), 2u);
+  EXPECT_TRUE(store->claim_fts("only OR also", 10)->empty());
+  expect_intact(path());
+}
+
+TEST_F(WikiTest, ClaimGenerationMovesEvenWhenPruningFailsAfterTheCommit) {
+  const Page page = ensure("topic", "Alpha");
+  add(page, {"Kept out of search once removed."}, "src_1", sb_store::Vectors{{1, 0}});
+  ASSERT_EQ((*store->claim_vectors())->size(), 1u);
+  ASSERT_TRUE(store->ensure_level("area", "Lonely", std::nullopt));  // an area with no pages
+  auto conn = raw(path());
+  exec(conn, "CREATE TRIGGER no_prune BEFORE DELETE ON pages WHEN old.kind = 'area' "
+             "BEGIN SELECT RAISE(ABORT, 'pruning refused'); END");
+  auto removed = store->remove_origin("src_1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "database error: pruning refused");
+  EXPECT_TRUE(store->claims(page.id)->empty());  // the commit stood
+  EXPECT_TRUE((*store->claim_vectors())->empty());
+}
+
+}  // namespace
