@@ -60,6 +60,7 @@ TEST(NodeIds, ParseTable) {
       {"foreign character in the middle", good.substr(0, 20) + "*" + good.substr(21), false},
       {"white space at the end", good + " ", false},
       {"NUL at the end", good + std::string(1, '\0'), false},
+      {"byte 0xff in place of a digit", good.substr(0, 44) + "\xff", false},
       {"33 bytes with stray bits in a 45th character", good + "B", false},
       {"version 0", id_of(versioned(0, 7)), false},
       {"version 2", id_of(versioned(2, 7)), false},

@@ -1,4 +1,5 @@
 #include <platform/json/codec.hpp>
+#include <platform/json/sorted_map.hpp>
 
 #include <gtest/gtest.h>
 

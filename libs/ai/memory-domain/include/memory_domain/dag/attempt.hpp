@@ -20,6 +20,7 @@
 #include <brenvik_message/attempt_record.hpp>
 #include <brenvik_protocol/approval.hpp>
 #include <platform/json/codec.hpp>
+#include <platform/json/sorted_map.hpp>
 
 #include "memory_domain/config.hpp"
 #include "memory_domain/dag/tool_record.hpp"

@@ -128,7 +128,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -544,32 +543,6 @@ struct Codec<OrderedMap<V>> {
         [](void* m, std::size_t i) -> void* { return &static_cast<Map*>(m)->entries()[i].second; },
         [](void* m, std::size_t i) { static_cast<Map*>(m)->entries()[i].second = V{}; }};
     return detail::read_map(access, ops_of<V>(), &out, in, cx);
-  }
-  static bool write(const Map& in, Sink& out) {
-    const TypeOps& ops = ops_of<V>();
-    out.begin_object();
-    for (const auto& [key, value] : in) {
-      out.key(key);
-      if (!ops.write(ops.context, &value, out)) return false;
-    }
-    out.end_object();
-    return true;
-  }
-  static bool is_empty(const Map& in) { return in.empty(); }
-};
-
-// Text keys to values in ascending byte order of the keys, read and written
-// as a JSON object; a repeated key takes the last value.
-template <class V, class A>
-struct Codec<std::map<std::string, V, std::less<>, A>> {
-  using Map = std::map<std::string, V, std::less<>, A>;
-  static constexpr bool kCanFail = write_can_fail<V>();
-  static bool read(Map& out, Node in, ReadContext& cx) {
-    OrderedMap<V> read;
-    if (!Codec<OrderedMap<V>>::read(read, in, cx)) return false;
-    out.clear();
-    for (auto& [key, value] : read.entries()) out.insert_or_assign(std::move(key), std::move(value));
-    return true;
   }
   static bool write(const Map& in, Sink& out) {
     const TypeOps& ops = ops_of<V>();
