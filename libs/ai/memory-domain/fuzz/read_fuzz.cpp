@@ -12,6 +12,11 @@
 
 #include "memory_domain/audience.hpp"
 #include "memory_domain/config.hpp"
+#include "memory_domain/dag/attempt.hpp"
+#include "memory_domain/dag/node.hpp"
+#include "memory_domain/dag/payload.hpp"
+#include "memory_domain/dag/stage_work.hpp"
+#include "memory_domain/dag/tool_record.hpp"
 #include "memory_domain/events.hpp"
 #include "memory_domain/ids.hpp"
 #include "memory_domain/memory.hpp"
@@ -25,16 +30,43 @@ namespace json = platform::json;
 namespace ids = memory_domain::ids;
 namespace config = memory_domain::config;
 
+// Records whose write can fail (a folder that is not UTF-8) are skipped when
+// it does; what is written must then read back.
+template <class T>
+std::optional<std::string> text_of(const T& value) {
+  if constexpr (json::write_can_fail<T>()) {
+    auto text = json::try_write_text(value);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  } else {
+    return json::write_text(value);
+  }
+}
+
+template <class T>
+std::optional<json::Value> value_of(const T& value) {
+  if constexpr (json::write_can_fail<T>()) {
+    auto v = json::try_write_value(value);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  } else {
+    return json::write_value(value);
+  }
+}
+
 template <class T>
 std::optional<T> round_trip(std::string_view text) {
   auto first = json::read_text<T>(text);
   if (!first) return std::nullopt;
-  const std::string written = json::write_text(*first);
-  auto again = json::read_text<T>(written);
-  if (!again || json::write_text(*again) != written) std::abort();
-  auto from_value = json::read_value<T>(json::write_value(*first));
+  const std::optional<std::string> written = text_of(*first);
+  if (!written) return std::nullopt;
+  auto again = json::read_text<T>(*written);
+  if (!again || text_of(*again) != written) std::abort();
+  const std::optional<json::Value> value = value_of(*first);
+  if (!value || json::to_text(*value) != *written) std::abort();
+  auto from_value = json::read_value<T>(*value);
   if (!from_value || !(*from_value == *again)) std::abort();
-  auto twice = json::read_text<T>(json::write_text(*again));
+  auto twice = json::read_text<T>(*text_of(*again));
   if (!twice || !(*twice == *again)) std::abort();
   return std::move(*first);
 }
@@ -44,7 +76,7 @@ std::optional<T> round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 19) {
+  switch (data[0] % 34) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -72,6 +104,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 15: round_trip<memory_domain::transcript::Transcript>(text); break;
     case 16: round_trip<memory_domain::events::Event>(text); break;
     case 17: round_trip<memory_domain::state::CompactionStats>(text); break;
+    case 19: round_trip<memory_domain::dag::node::Hlc>(text); break;
+    case 20: round_trip<memory_domain::dag::tool_record::ToolRecord>(text); break;
+    case 21: round_trip<memory_domain::dag::attempt::ExecutionContext>(text); break;
+    case 22: round_trip<memory_domain::dag::attempt::AttemptState>(text); break;
+    case 23: round_trip<memory_domain::dag::stage_work::CapturedStageWork>(text); break;
+    case 24: round_trip<memory_domain::dag::stage_work::StageWorkState>(text); break;
+    case 25: round_trip<memory_domain::dag::payload::ObservationDraft>(text); break;
+    case 26: round_trip<memory_domain::dag::payload::ReflectionDraft>(text); break;
+    case 27: round_trip<memory_domain::dag::payload::PolicyDecision>(text); break;
+    case 28: round_trip<memory_domain::dag::payload::NoteCharge>(text); break;
+    case 29: round_trip<memory_domain::dag::payload::MessageNote>(text); break;
+    case 30: round_trip<memory_domain::dag::payload::TurnSummary>(text); break;
+    case 31:
+      if (auto drafts = memory_domain::dag::payload::read_observer_answer(text)) {
+        for (const auto& d : *drafts) round_trip<memory_domain::dag::payload::ObservationDraft>(json::write_text(d));
+      }
+      break;
+    case 32: round_trip<memory_domain::dag::payload::ReflectorAnswer>(text); break;
+    case 33:
+      // A text that parses keeps its exact text and its short form; any other
+      // comes back unchanged from the short form.
+      if (auto id = memory_domain::dag::node::NodeId::parse(text)) {
+        if (id->text() != text || id->short_form().size() != 11) std::abort();
+        if (memory_domain::dag::node::NodeId::from_hash(*id->hash()) != *id) std::abort();
+      } else if (memory_domain::dag::node::short_id(text) != text) {
+        std::abort();
+      }
+      break;
     case 18:
       if (auto audience = json::read_text<memory_domain::audience::Audience>(text)) {
         (void)memory_domain::audience::same_viewer(text, text);

@@ -220,9 +220,15 @@ std::optional<Time> Time::from_unix(std::int64_t seconds, std::uint32_t nanos) {
 }
 
 std::optional<Time> Time::from_unix_micros(std::int64_t micros) {
-  const std::int64_t seconds = floor_div(micros, 1'000'000);
-  const auto rest = static_cast<std::uint32_t>(micros - seconds * 1'000'000);
-  return from_unix(seconds, rest * 1000);
+  // Quotient and remainder separately: seconds * 1'000'000 overflows for the
+  // most negative micros.
+  std::int64_t seconds = micros / 1'000'000;
+  std::int64_t rest = micros % 1'000'000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 1'000'000;
+  }
+  return from_unix(seconds, static_cast<std::uint32_t>(rest) * 1000);
 }
 
 std::optional<Time> Time::from_civil(int year, int month, int day, int hour, int minute, int second,

@@ -40,6 +40,13 @@ std::string base64_encode(std::string_view bytes, Base64Form form) {
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode(std::string_view text, Base64Form form) {
   detail::ensure_sodium();
+  // libsodium reads a byte of 0x80 and above as a digit (63) instead of
+  // stopping there; such a byte is never part of the alphabet.
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return tl::unexpected(CryptoError{CryptoError::Kind::kInvalidInput, "not canonical base64"});
+    }
+  }
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;

@@ -62,6 +62,10 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
       {"line break", "Zm9v\n", Base64Form::kStandard},
       {"one lone character", "Z", Base64Form::kStandardUnpadded},
       {"NUL byte", std::string_view("Zm9v\0", 5), Base64Form::kStandard},
+      // libsodium itself would read these as the last digit.
+      {"byte 0xff", "Zm\xff" "A", Base64Form::kUrlSafeUnpadded},
+      {"byte 0x80", "Zm9v\x80" "A==", Base64Form::kStandard},
+      {"a UTF-8 letter", "Zm\xc3\xa9", Base64Form::kUrlSafeUnpadded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

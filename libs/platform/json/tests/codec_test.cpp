@@ -1,6 +1,10 @@
 #include <platform/json/codec.hpp>
+#include <platform/json/sorted_map.hpp>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 #include "records.hpp"
 
@@ -373,6 +377,15 @@ TEST(Map, RepeatedKeyKeepsFirstPositionAndLastValue) {
   ASSERT_EQ(big->labels.size(), 1000u);
   EXPECT_EQ(big->labels.begin()->first, "k0");
   EXPECT_EQ(*big->labels.find("k999"), "4999");
+}
+
+TEST(Map, SortedMapWritesKeysInByteOrderAndKeepsTheLaterValue) {
+  using Sorted = std::map<std::string, int, std::less<>>;
+  const auto read = json::read_text<Sorted>("{\"b\":1,\"\xc3\xa9\":2,\"B\":3,\"ab\":4,\"a\":5,\"b\":6}");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(json::write_text(*read), "{\"B\":3,\"a\":5,\"ab\":4,\"b\":6,\"\xc3\xa9\":2}");
+  EXPECT_EQ(json::to_text(json::write_value(*read)), json::write_text(*read));
+  EXPECT_EQ(error_text(json::read_text<Sorted>(R"({"a":"x"})")), "invalid type: string \"x\", expected i32");
 }
 
 TEST(Record, MetadataNullReadsAsAbsent) {

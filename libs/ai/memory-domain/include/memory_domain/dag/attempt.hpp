@@ -1,0 +1,58 @@
+#pragma once
+// The folded state of one answer attempt and what its execution ran against.
+// Plain values (deep copies, member-by-member equality); any thread.
+//
+// JSON (keys in this order):
+//   ExecutionContext {"config","heads","node"}, all always written, all required.
+//   AttemptState {"captured","revision","partial","execution","tools","approvals"}:
+//     "partial" left out when empty, "execution" when absent, "tools" and
+//     "approvals" when empty; the maps are objects in ascending byte order of
+//     their keys. "captured" and "revision" are required; "execution": null
+//     reads as absent; null elsewhere is refused.
+// A captured attempt's folder must be valid UTF-8, so attempt states are
+// written with `try_write_text` / `try_write_value`.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <brenvik_message/attempt_record.hpp>
+#include <brenvik_protocol/approval.hpp>
+#include <platform/json/codec.hpp>
+#include <platform/json/sorted_map.hpp>
+
+#include "memory_domain/config.hpp"
+#include "memory_domain/dag/tool_record.hpp"
+
+namespace memory_domain::dag::attempt {
+
+namespace json = platform::json;
+
+struct ExecutionContext {
+  config::MemoryConfig config;
+  std::vector<std::string> heads;  // node ids as text, in the order given
+  std::string node;                // the node that recorded the claim
+
+  // The configuration's own equality, then the heads in order, then the node.
+  friend bool operator==(const ExecutionContext&, const ExecutionContext&) = default;
+};
+
+template <class V>
+using KeyedMap = std::map<std::string, V, std::less<>>;
+
+struct AttemptState {
+  brenvik_message::attempt_record::CapturedAttempt captured;
+  std::uint64_t revision = 0;
+  std::string partial;  // streamed output so far; lengths and offsets in bytes
+  std::optional<ExecutionContext> execution;
+  KeyedMap<tool_record::ToolRecord> tools;                     // by the tool part's id
+  KeyedMap<brenvik_protocol::approval::ToolApproval> approvals;  // by the approval's id
+
+  friend bool operator==(const AttemptState&, const AttemptState&) = default;
+};
+
+const json::Record<ExecutionContext>& describe(json::Tag<ExecutionContext>);
+const json::Record<AttemptState, json::kWritesCanFail>& describe(json::Tag<AttemptState>);
+
+}  // namespace memory_domain::dag::attempt

@@ -1,0 +1,66 @@
+#pragma once
+// One model request of a memory processing stage, captured before it is sent,
+// and its folded state. Plain values; any thread.
+//
+// JSON (keys in this order):
+//   CapturedStageWork {"id","memory_id","binding","config","heads",
+//     "request_format","request"}: all always written, all required; a null
+//     "request" is the value null. "request_format" is a u16.
+//   StageWorkState {"captured","revision","phase","result","error"}: all
+//     always written, an absent result or error as null; "result" and "error"
+//     may be missing or null (absent), the rest are required.
+// "request" and "result" keep their members in read order and their numbers
+// as read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <brenvik_message/attempt_record.hpp>
+#include <platform/json/codec.hpp>
+#include <platform/json/value.hpp>
+
+#include "memory_domain/config.hpp"
+
+namespace memory_domain::dag::stage_work {
+
+namespace json = platform::json;
+
+struct CapturedStageWork {
+  std::string id;  // "stage_" + 64 lower-case hex digits, see `identity`
+  std::string memory_id;
+  brenvik_message::attempt_record::Binding binding;
+  config::MemoryConfig config;
+  std::vector<std::string> heads;  // ledger heads at capture; not part of the id
+  std::uint16_t request_format = 1;
+  json::Value request;
+
+  // A capture of `request` with format 1 and the id of `identity`.
+  static CapturedStageWork create(std::string memory_id, brenvik_message::attempt_record::Binding binding,
+                                  config::MemoryConfig config, std::vector<std::string> heads,
+                                  json::Value request);
+
+  // "stage_" + hex BLAKE3 of the canonical JSON of
+  // [memory_id, binding, config, request_format, request]: the same request
+  // under the same memory, binding and configuration gives the same id
+  // whatever the order of its keys.
+  std::string identity() const;
+
+  friend bool operator==(const CapturedStageWork&, const CapturedStageWork&) = default;
+};
+
+struct StageWorkState {
+  CapturedStageWork captured;
+  std::uint64_t revision = 0;
+  brenvik_message::attempt_record::Phase phase = brenvik_message::attempt_record::Phase::Queued;
+  std::optional<json::Value> result;  // present exactly when Completed
+  std::optional<std::string> error;   // present exactly when Failed or Interrupted
+
+  friend bool operator==(const StageWorkState&, const StageWorkState&) = default;
+};
+
+const json::Record<CapturedStageWork>& describe(json::Tag<CapturedStageWork>);
+const json::Record<StageWorkState>& describe(json::Tag<StageWorkState>);
+
+}  // namespace memory_domain::dag::stage_work
