@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <brenvik_sandbox/sandbox.hpp>
+#include <brenvik_snapshot/store.hpp>
 #include <brenvik_util/file_time.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/log/log.hpp>
@@ -190,6 +191,11 @@ ToolResult EditTool::execute(json::Value raw, const ToolContext& ctx) const {
   if (ctx.file_time_state && exists(path, ctx)) {
     auto checked = ctx.file_time_state->assert_not_modified(ctx.session_id, host);
     if (!checked) return failed(checked.error().message());
+  }
+
+  if (ctx.snapshot_store) {
+    auto taken = ctx.snapshot_store->take(ctx.session_id, ctx.message_id, "Before edit: " + shown, {path});
+    if (!taken) kLog.debug("Failed to take snapshot before edit: " + taken.error().message());
   }
 
   std::string content;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <brenvik_sandbox/sandbox.hpp>
+#include <brenvik_snapshot/store.hpp>
 #include <brenvik_tools/write_authorization.hpp>
 #include <brenvik_util/file_time.hpp>
 #include <platform/log/log.hpp>
@@ -38,6 +39,12 @@ tl::expected<void, ToolError> guard(const ToolContext& ctx, const std::string& p
   auto checked = ctx.file_time_state->assert_not_modified(ctx.session_id, path);
   if (!checked) return tl::unexpected(ToolError::execution_failed(checked.error().message()));
   return {};
+}
+
+void snapshot(const ToolContext& ctx, const std::string& path) {
+  if (!ctx.snapshot_store) return;
+  auto taken = ctx.snapshot_store->take(ctx.session_id, ctx.message_id, "Before write: " + path, {path});
+  if (!taken) kLog.debug("Failed to take snapshot before write: " + taken.error().message());
 }
 
 }  // namespace
@@ -82,6 +89,7 @@ ToolResult WriteTool::execute(json::Value args, const ToolContext& ctx) const {
     if (!exists) return tl::unexpected(ToolError::execution_failed("Sandbox error: " + exists.error().message()));
     if (*exists) {
       if (auto ok = guard(ctx, *file_path); !ok) return tl::unexpected(ok.error());
+      snapshot(ctx, *file_path);
     }
     if (inside.has_parent_path()) {
       if (auto made = ctx.sandbox->make_dirs(inside.parent_path()); !made) {
@@ -113,6 +121,7 @@ ToolResult WriteTool::execute(json::Value args, const ToolContext& ctx) const {
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0) {
     if (auto ok = guard(ctx, shown); !ok) return tl::unexpected(ok.error());
+    snapshot(ctx, shown);
   }
   if (auto replaced = replace::replace_file(*target, *content, true, std::nullopt); !replaced) {
     return tl::unexpected(replace::io_error(replaced.error().error));

@@ -15,6 +15,8 @@
 #include <platform/json/write.hpp>
 #include <testing_sandbox/fake_runtime.hpp>
 
+#include <brenvik_snapshot/store.hpp>
+
 #include "brenvik_tools_fs/edit.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "tool_test_support.hpp"
@@ -282,6 +284,22 @@ TEST_F(Edit, WritesThroughLinksKeepsModesAndUsesAHiddenTemporaryName) {
     return names;
   }();
   EXPECT_EQ(left, (std::vector<std::string>{"link.txt", "real.txt", "script.sh"}));
+}
+
+TEST_F(Edit, SnapshotIsTakenBeforeTheEqualStringsRefusal) {
+  testing_support::TempDir data;
+  auto store = std::make_shared<brenvik_snapshot::SnapshotStore>(
+      brenvik_snapshot::StoreOptions{data.path(), root_, 30, 10, true, false});
+  ctx_.snapshot_store = store;
+  const fs::path f = file("a.txt", "same\n");
+  EXPECT_EQ(edit(args({{"filePath", f.string()}, {"oldString", "same"}, {"newString", "same"}})).error().message(),
+            "Validation error: oldString and newString must be different");
+  auto listed = store->list();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].description, "Before edit: " + f.string());
+  EXPECT_EQ((*listed)[0].files, std::vector<fs::path>{"a.txt"});
+  EXPECT_EQ((*listed)[0].session_id, "session-1");
 }
 
 TEST_F(Edit, OversizedFilesAreRefusedBeforeReading) {
