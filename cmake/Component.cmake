@@ -54,6 +54,23 @@ function(ov_component target)
   endif()
 endfunction()
 
+# Published conformance data (URL, streams, JSON) lives in ../shared/testdata,
+# beside the clone in CI and beside the worktrees' folder in a worktree. Tests
+# read it in place through OV_SHARED_TESTDATA_DIR and fail when it is missing.
+set(ov_shared_testdata_default "${PROJECT_SOURCE_DIR}/../shared/testdata")
+if(NOT EXISTS "${ov_shared_testdata_default}" AND EXISTS "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+  set(ov_shared_testdata_default "${PROJECT_SOURCE_DIR}/../../shared/testdata")
+endif()
+set(OV_SHARED_TESTDATA_DIR "${ov_shared_testdata_default}" CACHE PATH "The shared published test data")
+
+# ov_use_shared_testdata(<component target>)
+# Gives the component's test executable OV_SHARED_TESTDATA_DIR.
+function(ov_use_shared_testdata target)
+  if(TARGET ${target}_tests)
+    target_compile_definitions(${target}_tests PRIVATE OV_SHARED_TESTDATA_DIR="${OV_SHARED_TESTDATA_DIR}")
+  endif()
+endfunction()
+
 # ov_test_helper(<target> SOURCES <files>... [DEPS <targets>...])
 # A small program that tests start as a real child process.
 function(ov_test_helper target)

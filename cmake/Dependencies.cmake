@@ -30,3 +30,5 @@ ov_pkg(utf8proc libutf8proc)
 # The Secret Service backend of the credential store (GLib and GIO come with it).
 ov_pkg(libsecret libsecret-1)
 ov_pkg(gio gio-2.0)
+# Regular expressions (linear time on outside text).
+ov_pkg(re2 re2)

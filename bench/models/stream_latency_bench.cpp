@@ -69,7 +69,12 @@ Sample through_provider(ModelServer& server, const OpenAICompatibleProvider& pro
   std::optional<Clock::time_point> first;
   int deltas = 0;
   bool finished = false;
-  while (auto item = (*answer)->next()) {
+  const auto token = platform::async::CancellationToken::none();
+  for (;;) {
+    auto next = (*answer)->next(token);
+    if (!next) return sample;
+    auto& item = *next;
+    if (!item) break;
     if (!*item) return sample;
     if (std::holds_alternative<brenvik_message::stream::StreamChunk::TextDelta>((*item)->kind)) {
       if (!first) first = Clock::now();

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "testing_support/wait.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -219,17 +221,19 @@ struct ModelServer::State {
   httplib::Server server;
   int port = 0;
   std::thread thread;
+  std::atomic<bool> listen_returned{false};
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::deque<Reply> chat_replies;
+  std::deque<std::variant<Reply, ModelServer::ReplyFn>> chat_replies;
   Reply models;
   std::vector<RecordedRequest> requests;
   std::uint64_t stall_generation = 0;
   bool stopping = false;
   std::atomic<std::uint64_t> bytes_written{0};
 
-  void record(const httplib::Request& req) {
+  // Records the request and returns the recorded copy.
+  RecordedRequest record(const httplib::Request& req) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.target.empty() ? req.path : req.target;
@@ -239,8 +243,9 @@ struct ModelServer::State {
     }
     r.body = req.body;
     std::lock_guard lock(mutex);
-    requests.push_back(std::move(r));
+    requests.push_back(r);
     changed.notify_all();
+    return r;
   }
 
   // Writes the chunks; false when the client went away or the reply cuts.
@@ -286,6 +291,12 @@ struct ModelServer::State {
       }
     }
     auto shared = std::make_shared<Reply>(reply);
+    if (reply.with_length && shared->body_size() == 0) {
+      // httplib keeps calling a content provider of length 0 without end; an
+      // empty body is complete with its headers, so there is nothing to stall or cut.
+      res.set_content(std::string(), content_type);
+      return;
+    }
     if (reply.with_length) {
       res.set_content_provider(shared->body_size(), content_type,
                                [this, shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -310,13 +321,21 @@ std::unique_ptr<ModelServer> ModelServer::start() {
       200, R"({"object":"list","data":[{"id":"test-model","object":"model","created":0,"owned_by":"tests"}]})");
   State* raw = state.get();
   auto chat = [raw](const httplib::Request& req, httplib::Response& res) {
-    raw->record(req);
-    std::optional<Reply> reply;
+    RecordedRequest recorded = raw->record(req);
+    std::optional<std::variant<Reply, ModelServer::ReplyFn>> queued;
     {
       std::lock_guard lock(raw->mutex);
       if (!raw->chat_replies.empty()) {
-        reply = std::move(raw->chat_replies.front());
+        queued = std::move(raw->chat_replies.front());
         raw->chat_replies.pop_front();
+      }
+    }
+    std::optional<Reply> reply;
+    if (queued) {
+      if (auto* fixed = std::get_if<Reply>(&*queued)) {
+        reply = std::move(*fixed);
+      } else {
+        reply = std::get<ModelServer::ReplyFn>(*queued)(recorded);
       }
     }
     if (!reply) reply = Reply::json(500, R"({"error":{"message":"no scripted reply"}})");
@@ -350,7 +369,19 @@ std::unique_ptr<ModelServer> ModelServer::start() {
   server.set_tcp_nodelay(true);
   state->port = server.bind_to_any_port("127.0.0.1");
   if (state->port <= 0) return nullptr;
-  state->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  state->thread = std::thread([raw] {
+    raw->server.listen_after_bind();
+    raw->listen_returned = true;
+  });
+  // httplib's stop() does nothing to a server whose listen loop has not begun,
+  // and that loop would then run for ever: a server destroyed right after it
+  // started hung its destructor. Serving starts before `start` returns.
+  if (!testing_support::wait_until([raw] { return raw->server.is_running() || raw->listen_returned; }) ||
+      raw->listen_returned) {
+    raw->server.stop();
+    state->thread.join();
+    return nullptr;
+  }
   return std::unique_ptr<ModelServer>(new ModelServer(std::move(state)));
 }
 
@@ -368,6 +399,11 @@ std::string ModelServer::base_url() const { return "http://127.0.0.1:" + std::to
 int ModelServer::port() const { return state_->port; }
 
 void ModelServer::enqueue_chat(Reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->chat_replies.push_back(std::move(reply));
+}
+
+void ModelServer::enqueue_chat(ReplyFn reply) {
   std::lock_guard lock(state_->mutex);
   state_->chat_replies.push_back(std::move(reply));
 }

@@ -141,5 +141,34 @@ TEST(ModelServer, StallsUntilReleasedAndCutsMidBody) {
   EXPECT_FALSE(result);
 }
 
+TEST(ModelServer, ALengthReplyWithAnEmptyBodyIsAnsweredAtOnce) {
+  auto server = ModelServer::start();
+  ASSERT_TRUE(server);
+  Reply empty;
+  empty.with_length = true;
+  empty.headers.emplace_back("Content-Type", "application/json");
+  server->enqueue_chat(empty);
+  server->enqueue_chat(empty);
+
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(30, 0);  // a guard only: the answer comes with its headers
+  for (std::string_view body : {"{}", ""}) {
+    SCOPED_TRACE(body.empty() ? "empty request" : "request with a body");
+    auto result = client.Post("/chat/completions", std::string(body), "application/json");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Length"), "0");
+    EXPECT_EQ(result->body, "");
+  }
+}
+
+TEST(ModelServer, StopsRightAfterStarting) {
+  // Destroying a server whose listen loop had not begun used to hang.
+  for (int i = 0; i < 50; ++i) {
+    auto server = ModelServer::start();
+    ASSERT_TRUE(server);
+  }
+}
+
 }  // namespace
 }  // namespace testing_support::model_server

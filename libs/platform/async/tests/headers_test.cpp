@@ -8,6 +8,7 @@
 #include "platform/async/mutex.hpp"
 #include "platform/async/notify.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/async/pending.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/rwlock.hpp"
 #include "platform/async/select.hpp"

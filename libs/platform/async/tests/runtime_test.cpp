@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/async/semaphore.hpp"
 #include "platform/async/task_context.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/span.hpp"
 
 namespace platform::async {
 namespace {
@@ -216,6 +218,31 @@ TEST(TaskContext, ValuesAreSeenInScopeAndHandedOverOnlyExplicitly) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(runtime.spawn_blocking([] { return kOperation.get() == nullptr; }).get(kNoCancel).value(), true);
   }
+}
+
+TEST(TaskContext, CarriesTheCurrentLogSpanIntoBoundWorkOnly) {
+  Runtime runtime;
+  platform::log::Capture capture;
+  auto span = platform::log::Span::open(platform::log::Level::kInfo, "t", "turn", {});
+  auto log_here = [](const char* message) { platform::log::Logger("t").info(message); };
+  {
+    auto entered = span.enter();
+    auto context = TaskContext::current();
+    EXPECT_TRUE(runtime.spawn_blocking(context.bind([&] { log_here("bound"); })).get(kNoCancel).has_value());
+    EXPECT_TRUE(runtime.spawn_blocking([&] { log_here("unbound"); }).get(kNoCancel).has_value());
+    kOperation.scope("scoped", [&] { log_here("scoped"); });
+  }
+  // The pool thread that ran bound work is back to no span.
+  EXPECT_TRUE(runtime.spawn_blocking([&] { log_here("after"); }).get(kNoCancel).has_value());
+  log_here("outside");
+
+  std::map<std::string, std::uint64_t> owner;
+  for (const auto& record : capture.records()) owner[record.message] = record.span;
+  EXPECT_EQ(owner.at("bound"), span.data()->id());
+  EXPECT_EQ(owner.at("scoped"), span.data()->id());
+  EXPECT_EQ(owner.at("unbound"), 0u);
+  EXPECT_EQ(owner.at("after"), 0u);
+  EXPECT_EQ(owner.at("outside"), 0u);
 }
 
 TEST(TaskContext, ScopeRestoresWhenTheScopedCallThrows) {

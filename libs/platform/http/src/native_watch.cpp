@@ -87,17 +87,29 @@ WatchedBytes bytes(Body body, bool watched, const WatchOptions& options) {
   return WatchedBytes(std::move(body), watched, options);
 }
 
-std::optional<tl::expected<std::string, WatchError>> WatchedBytes::next(const platform::async::CancellationToken& token) {
-  using Item = tl::expected<std::string, WatchError>;
+std::optional<WatchedBytes::Item> WatchedBytes::next(const platform::async::CancellationToken& token) {
+  return std::move(next_until(token, platform::async::Deadline::never())).value();
+}
+
+tl::expected<std::optional<WatchedBytes::Item>, platform::async::WaitError> WatchedBytes::next_until(
+    const platform::async::CancellationToken& token, const platform::async::Deadline& deadline) {
+  using platform::async::Deadline;
+  using Next = tl::expected<std::optional<Item>, platform::async::WaitError>;
+  const auto timed_out = [] { return Next(tl::unexpected(platform::async::WaitError::kTimedOut)); };
   if (done_) return std::nullopt;
   if (!watch_) {
-    auto chunk = body_.next(token);
-    if (!chunk) return Item(tl::unexpected(transport(std::move(chunk.error()))));
-    if (!chunk->has_value()) {
-      done_ = true;
-      return std::nullopt;
+    BodyEvent event = body_.next_until(token, deadline);
+    switch (event.kind) {
+      case BodyEvent::Kind::kChunk:
+        return Item(std::move(event.chunk));
+      case BodyEvent::Kind::kError:
+        return Item(tl::unexpected(transport(std::move(*event.error))));
+      case BodyEvent::Kind::kEnd:
+        done_ = true;
+        return std::nullopt;
+      case BodyEvent::Kind::kDeadline:
+        return timed_out();
     }
-    return Item(std::move(**chunk));
   }
   auto interrupt = [&](const Interruption& interruption) {
     done_ = true;
@@ -105,7 +117,10 @@ std::optional<tl::expected<std::string, WatchError>> WatchedBytes::next(const pl
     return Item(tl::unexpected(interrupted(interruption)));
   };
   while (true) {
-    BodyEvent event = body_.next_until(token, next_tick(options_));
+    // The caller's deadline replaces the tick when it comes first on the same clock.
+    Deadline wait = next_tick(options_);
+    if (!deadline.is_never() && deadline.clock() == wait.clock() && deadline.when() < wait.when()) wait = deadline;
+    BodyEvent event = body_.next_until(token, wait);
     switch (event.kind) {
       case BodyEvent::Kind::kChunk:
         if (auto interruption = watch_->check(sampler_->sample(), !event.chunk.empty())) return interrupt(*interruption);
@@ -120,6 +135,7 @@ std::optional<tl::expected<std::string, WatchError>> WatchedBytes::next(const pl
         return std::nullopt;
       case BodyEvent::Kind::kDeadline:
         if (auto interruption = watch_->check(sampler_->sample(), false)) return interrupt(*interruption);
+        if (deadline.passed()) return timed_out();
         break;
     }
   }

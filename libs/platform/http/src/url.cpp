@@ -1,36 +1,19 @@
 #include "ostrel_http/url.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <array>
-#include <cctype>
 #include <charconv>
-#include <memory>
+#include <cstddef>
+#include <vector>
 
 namespace ostrel_http {
 namespace {
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+constexpr int kEof = -1;
 
-struct CurlString {
-  char* text = nullptr;
-  ~CurlString() { curl_free(text); }
-  CurlString() = default;
-  CurlString(const CurlString&) = delete;
-  CurlString& operator=(const CurlString&) = delete;
-};
-
-std::optional<std::string> get_part(CURLU* h, CURLUPart part) {
-  CurlString s;
-  if (curl_url_get(h, part, &s.text, 0) != CURLUE_OK || s.text == nullptr) return std::nullopt;
-  return std::string(s.text);
-}
-
-enum class Set { kFragment, kQuery, kSpecialQuery, kPath, kSegment };
+// The URL standard's percent-encode sets, as byte tests. Every byte above
+// 0x7E is in all of them, so encoding UTF-8 text byte by byte encodes each
+// code point's UTF-8 form, as the standard does.
+enum class Set { kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kSegment };
 
 bool in_set(unsigned char c, Set set) {
   if (c <= 0x1F || c >= 0x7F) return true;
@@ -41,35 +24,47 @@ bool in_set(unsigned char c, Set set) {
     case '>':
       return true;
     case '`':
-      return set == Set::kFragment || set == Set::kPath || set == Set::kSegment;
+      return set != Set::kQuery && set != Set::kSpecialQuery;
     case '#':
       return set != Set::kFragment;
     case '\'':
       return set == Set::kSpecialQuery;
     case '?':
+    case '^':
     case '{':
     case '}':
-      return set == Set::kPath || set == Set::kSegment;
+      return set == Set::kPath || set == Set::kUserinfo || set == Set::kSegment;
     case '/':
+      return set == Set::kUserinfo || set == Set::kSegment;
     case '%':
       return set == Set::kSegment;
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '|':
+      return set == Set::kUserinfo;
     default:
       return false;
   }
 }
 
-void encode_into(std::string& out, std::string_view text, Set set) {
+void encode_byte(std::string& out, unsigned char c, Set set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_set(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
+  if (!in_set(c, set)) {
+    out += static_cast<char>(c);
+    return;
   }
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+void encode_into(std::string& out, std::string_view text, Set set) {
+  for (char ch : text) encode_byte(out, static_cast<unsigned char>(ch), set);
 }
 
 std::string encoded(std::string_view text, Set set) {
@@ -89,23 +84,212 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+int hex_value(int c) { return is_digit(c) ? c - '0' : (lower(static_cast<char>(c)) - 'a' + 10); }
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+UrlError error(std::string reason) { return UrlError{"invalid URL: " + std::move(reason)}; }
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }
 
-// The URL standard's IPv6 serialiser: the longest run of two or more zero
-// pieces (the first of equal runs) becomes "::", pieces in lower-case hex.
-std::optional<std::string> serialise_ipv6(std::string_view bracketed) {
-  if (bracketed.size() < 2 || bracketed.front() != '[' || bracketed.back() != ']') return std::nullopt;
-  const std::string inner(bracketed.substr(1, bracketed.size() - 2));
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return std::nullopt;
-  std::array<unsigned, 8> pieces{};
-  for (int i = 0; i < 8; ++i) pieces[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// An IPv4 number in decimal, octal ("0" prefix) or hex ("0x" prefix).
+// Values past 2^32 are clamped: any of them makes the address fail.
+std::optional<std::uint64_t> ipv4_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    radix = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    radix = 8;
+    text.remove_prefix(1);
+  }
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    const int c = static_cast<unsigned char>(ch);
+    unsigned digit = 0;
+    if (radix == 16 && is_hex(c)) {
+      digit = static_cast<unsigned>(hex_value(c));
+    } else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
+      digit = static_cast<unsigned>(c - '0');
+    } else {
+      return std::nullopt;
+    }
+    value = std::min(kCap, value * radix + digit);
+  }
+  return value;
+}
+
+// Whether the last label (a trailing empty one set aside) is a number, which
+// makes the whole host an IPv4 address.
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return ipv4_number(last).has_value();
+}
+
+tl::expected<std::string, UrlError> ipv4_host(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return tl::unexpected(error("bad IPv4 address"));
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return tl::unexpected(error("bad IPv4 address"));
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return tl::unexpected(error("bad IPv4 address"));
+  }
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) {
+    return tl::unexpected(error("bad IPv4 address"));
+  }
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((address >> shift) & 0xFF);
+  }
+  return out;
+}
+
+// The standard's IPv6 parser over the text inside the brackets.
+std::optional<std::array<unsigned, 8>> ipv6_pieces(std::string_view in) {
+  std::array<unsigned, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) { return i < in.size() ? static_cast<int>(static_cast<unsigned char>(in[i])) : kEof; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        int v4 = -1;
+        if (numbers_seen > 0) {
+          if (at(p) != '.' || numbers_seen >= 4) return std::nullopt;
+          ++p;
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const int digit = at(p) - '0';
+          if (v4 == -1) {
+            v4 = digit;
+          } else if (v4 == 0) {
+            return std::nullopt;
+          } else {
+            v4 = v4 * 10 + digit;
+          }
+          if (v4 > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = address[piece] * 0x100 + static_cast<unsigned>(v4);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return std::nullopt;
+    } else if (at(p) != kEof) {
+      return std::nullopt;
+    }
+    address[piece] = value;
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// The longest run of two or more zero pieces (the first of equal runs)
+// becomes "::"; pieces in lower-case hex.
+std::string serialise_ipv6(const std::array<unsigned, 8>& pieces) {
   int best_start = -1;
   int best_len = 1;
   for (int i = 0; i < 8;) {
@@ -137,168 +321,343 @@ std::optional<std::string> serialise_ipv6(std::string_view bracketed) {
   return out;
 }
 
-struct Split {
-  std::string before_fragment;
+bool is_forbidden_domain_byte(unsigned char b) {
+  return b <= 0x20 || b == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+// The host parser of a special URL. Domains are percent-decoded first, so
+// "127.0.0.1", "127.0.0.1." and "%31%32%37.0.0.1" are one host. Domains
+// beyond ASCII and ASCII labels in Punycode ("xn--") would need IDNA
+// processing, which is not here: they are refused rather than passed on
+// unchecked.
+tl::expected<std::string, UrlError> parse_host(std::string_view input) {
+  if (input.front() == '[') {
+    if (input.back() != ']') return tl::unexpected(error("bad IPv6 address"));
+    auto pieces = ipv6_pieces(input.substr(1, input.size() - 2));
+    if (!pieces) return tl::unexpected(error("bad IPv6 address"));
+    return serialise_ipv6(*pieces);
+  }
+  std::string domain = percent_decode(input);
+  for (char c : domain) {
+    if (static_cast<unsigned char>(c) >= 0x80) return tl::unexpected(error("host names beyond ASCII are not supported"));
+  }
+  domain = ascii_lower(domain);
+  if (domain.empty()) return tl::unexpected(error("empty host"));
+  for (char c : domain) {
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return tl::unexpected(error("forbidden character in host"));
+  }
+  for (auto label : split_dots(domain)) {
+    if (label.substr(0, 4) == "xn--") return tl::unexpected(error("Punycode host labels are not supported"));
+  }
+  if (ends_in_number(domain)) return ipv4_host(domain);
+  return domain;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+enum class State {
+  kSchemeStart,
+  kScheme,
+  kNoScheme,
+  kSpecialRelativeOrAuthority,
+  kRelative,
+  kRelativeSlash,
+  kSpecialAuthoritySlashes,
+  kSpecialAuthorityIgnoreSlashes,
+  kAuthority,
+  kHost,
+  kPort,
+  kPathStart,
+  kPath,
+  kQuery,
+  kFragment,
+};
+
+// What the state machine builds; `Url` takes it over at the end.
+struct Parts {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::vector<std::string> path;
+  std::optional<std::string> query;
   std::optional<std::string> fragment;
 };
 
-// Removes tabs and newlines, trims C0 controls and spaces, reads "\" as "/"
-// before the query for special schemes, and percent-encodes path, query and
-// fragment. `authority_first` says whether the text starts with a scheme or
-// "//" (its authority is left for curl).
-bool starts_special(std::string_view text);
-bool has_scheme(std::string_view text);
+std::vector<std::string> segments_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = path.empty() || path.front() != '/' ? 0 : 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
 
-Split prepare(std::string_view input, bool base_special) {
+// Removes tabs and newlines anywhere, and C0 controls and spaces at both ends.
+std::string preprocess(std::string_view input) {
+  std::size_t begin = 0;
+  std::size_t end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
   std::string text;
-  text.reserve(input.size());
-  for (char c : input) {
+  text.reserve(end - begin);
+  for (char c : input.substr(begin, end - begin)) {
     if (c != '\t' && c != '\n' && c != '\r') text += c;
   }
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-  text = text.substr(begin, end - begin);
-  const bool special = has_scheme(text) ? starts_special(text) : base_special;
-
-  Split split;
-  const std::size_t hash = text.find('#');
-  if (hash != std::string::npos) {
-    split.fragment = encoded(std::string_view(text).substr(hash + 1), Set::kFragment);
-    text.resize(hash);
-  }
-  const std::size_t question = text.find('?');
-  std::string_view head(text);
-  std::string_view query;
-  bool has_query = false;
-  if (question != std::string::npos) {
-    head = head.substr(0, question);
-    query = std::string_view(text).substr(question + 1);
-    has_query = true;
-  }
-  std::string head_text(head);
-  if (special) {
-    for (char& c : head_text) {
-      if (c == '\\') c = '/';
-    }
-  }
-  // The authority ends at the first "/" after "scheme://" or "//".
-  std::size_t path_start = 0;
-  const std::size_t scheme_end = head_text.find("://");
-  const std::size_t first_slash = head_text.find('/');
-  if (scheme_end != std::string::npos && scheme_end < first_slash) {
-    path_start = head_text.find('/', scheme_end + 3);
-  } else if (head_text.rfind("//", 0) == 0) {
-    path_start = head_text.find('/', 2);
-  }
-  if (path_start == std::string::npos) path_start = head_text.size();
-  std::string out = head_text.substr(0, path_start);
-  encode_into(out, std::string_view(head_text).substr(path_start), Set::kPath);
-  if (has_query) {
-    out += '?';
-    encode_into(out, query, special ? Set::kSpecialQuery : Set::kQuery);
-  }
-  split.before_fragment = std::move(out);
-  return split;
+  return text;
 }
-
-// Whether the text starts with "scheme:" (a letter, then letters, digits, "+", "-", ".").
-bool has_scheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ':') return true;
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
-bool starts_special(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  return is_special_scheme(ascii_lower(text.substr(0, colon)));
-}
-
-UrlError error(std::string reason) { return UrlError{std::move(reason)}; }
 
 }  // namespace
 
+// The URL standard's basic URL parser, restricted to special schemes other
+// than file (the base, when given, is one of them too).
+tl::expected<Url, UrlError> Url::run_parser(std::string_view input, const Url* base) {
+  const std::string s = preprocess(input);
+  const auto n = static_cast<std::ptrdiff_t>(s.size());
+  auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < n ? static_cast<int>(static_cast<unsigned char>(s[i])) : kEof; };
+
+  Parts url;
+  State state = State::kSchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false;
+  bool password_token_seen = false;
+  bool inside_brackets = false;
+
+  auto copy_authority = [&] {
+    url.username = base->username_;
+    url.password = base->password_.value_or("");
+    url.host = base->host_;
+    url.port = base->port_;
+  };
+  auto shorten_path = [&] {
+    if (!url.path.empty()) url.path.pop_back();
+  };
+  auto ends_segment = [](int c) { return c == kEof || c == '/' || c == '\\' || c == '?' || c == '#'; };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = at(p);
+    switch (state) {
+      case State::kSchemeStart:
+        if (is_alpha(c)) {
+          buffer += lower(static_cast<char>(c));
+          state = State::kScheme;
+        } else {
+          state = State::kNoScheme;
+          --p;
+        }
+        break;
+      case State::kScheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer += lower(static_cast<char>(c));
+        } else if (c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          if (url.scheme == "file") return tl::unexpected(error("file URLs are not supported"));
+          if (!is_special_scheme(url.scheme)) return tl::unexpected(error("unsupported scheme \"" + url.scheme + "\""));
+          state = base != nullptr && base->scheme_ == url.scheme ? State::kSpecialRelativeOrAuthority
+                                                                 : State::kSpecialAuthoritySlashes;
+        } else {
+          buffer.clear();
+          state = State::kNoScheme;
+          p = -1;
+        }
+        break;
+      case State::kNoScheme:
+        if (base == nullptr) return tl::unexpected(error("not an absolute URL"));
+        state = State::kRelative;
+        --p;
+        break;
+      case State::kSpecialRelativeOrAuthority:
+        if (c == '/' && at(p + 1) == '/') {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::kRelative;
+          --p;
+        }
+        break;
+      case State::kRelative:
+        url.scheme = base->scheme_;
+        if (c == '/' || c == '\\') {
+          state = State::kRelativeSlash;
+          break;
+        }
+        copy_authority();
+        url.path = segments_of(base->path_);
+        url.query = base->query_;
+        if (c == '?') {
+          url.query = "";
+          state = State::kQuery;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::kFragment;
+        } else if (c != kEof) {
+          url.query.reset();
+          shorten_path();
+          state = State::kPath;
+          --p;
+        }
+        break;
+      case State::kRelativeSlash:
+        if (c == '/' || c == '\\') {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+        } else {
+          copy_authority();
+          state = State::kPath;
+          --p;
+        }
+        break;
+      case State::kSpecialAuthoritySlashes:
+        state = State::kSpecialAuthorityIgnoreSlashes;
+        if (c == '/' && at(p + 1) == '/') {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+      case State::kSpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::kAuthority;
+          --p;
+        }
+        break;
+      case State::kAuthority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char ch : buffer) {
+            const auto b = static_cast<unsigned char>(ch);
+            // The standard would percent-encode these; a control byte in a
+            // credential is never meant, so it is refused instead.
+            if (b < 0x20 || b == 0x7F) return tl::unexpected(error("control character in credentials"));
+            if (ch == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            encode_byte(password_token_seen ? url.password : url.username, b, Set::kUserinfo);
+          }
+          buffer.clear();
+        } else if (ends_segment(c)) {
+          if (at_sign_seen && buffer.empty()) return tl::unexpected(error("credentials without a host"));
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::kHost;
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::kHost:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return tl::unexpected(error("no host"));
+          auto host = parse_host(buffer);
+          if (!host) return tl::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPort;
+        } else if (ends_segment(c)) {
+          --p;
+          if (buffer.empty()) return tl::unexpected(error("no host"));
+          auto host = parse_host(buffer);
+          if (!host) return tl::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::kPort:
+        if (is_digit(c)) {
+          buffer += static_cast<char>(c);
+        } else if (ends_segment(c)) {
+          if (!buffer.empty()) {
+            const std::size_t first = std::min(buffer.find_first_not_of('0'), buffer.size() - 1);
+            const std::string_view digits = std::string_view(buffer).substr(first);
+            unsigned value = 0;
+            if (digits.size() > 5) return tl::unexpected(error("bad port"));
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (value > 65535) return tl::unexpected(error("bad port"));
+            if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
+            buffer.clear();
+          }
+          state = State::kPathStart;
+          --p;
+        } else {
+          return tl::unexpected(error("bad port"));
+        }
+        break;
+      case State::kPathStart:
+        state = State::kPath;
+        if (c != '/' && c != '\\') --p;
+        break;
+      case State::kPath:
+        if (ends_segment(c)) {
+          const bool slash = c == '/' || c == '\\';
+          if (is_double_dot(buffer)) {
+            shorten_path();
+            if (!slash) url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url.path.emplace_back();
+          } else {
+            url.path.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query = "";
+            state = State::kQuery;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::kFragment;
+          }
+        } else {
+          encode_byte(buffer, static_cast<unsigned char>(c), Set::kPath);
+        }
+        break;
+      case State::kQuery:
+        if (c == '#') {
+          url.fragment = "";
+          state = State::kFragment;
+        } else if (c != kEof) {
+          encode_byte(*url.query, static_cast<unsigned char>(c), Set::kSpecialQuery);
+        }
+        break;
+      case State::kFragment:
+        if (c != kEof) encode_byte(*url.fragment, static_cast<unsigned char>(c), Set::kFragment);
+        break;
+    }
+    if (p >= n) break;
+  }
+
+  Url out;
+  out.scheme_ = std::move(url.scheme);
+  out.username_ = std::move(url.username);
+  if (!url.password.empty()) out.password_ = std::move(url.password);
+  out.host_ = std::move(url.host);
+  out.port_ = url.port;
+  for (const auto& segment : url.path) out.path_ += "/" + segment;
+  if (out.path_.empty()) out.path_ = "/";
+  out.query_ = std::move(url.query);
+  out.fragment_ = std::move(url.fragment);
+  out.reserialise();
+  return out;
+}
+
 std::string encode_path_segment(std::string_view segment) { return encoded(segment, Set::kSegment); }
 
-tl::expected<Url, UrlError> Url::parse(std::string_view text) {
-  const Split split = prepare(text, false);
-  CurlUrl h(curl_url());
-  if (!h) return tl::unexpected(error("out of memory"));
-  const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, split.before_fragment.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return tl::unexpected(error(std::string("invalid URL: ") + curl_url_strerror(rc)));
+tl::expected<Url, UrlError> Url::parse(std::string_view text) { return run_parser(text, nullptr); }
 
-  Url url;
-  url.scheme_ = ascii_lower(get_part(h.get(), CURLUPART_SCHEME).value_or(""));
-  url.username_ = get_part(h.get(), CURLUPART_USER).value_or("");
-  url.password_ = get_part(h.get(), CURLUPART_PASSWORD);
-  const std::string host = get_part(h.get(), CURLUPART_HOST).value_or("");
-  if (host.empty()) return tl::unexpected(error("invalid URL: no host"));
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) >= 0x80) return tl::unexpected(error("invalid URL: host names beyond ASCII are not supported"));
-  }
-  if (host.front() == '[') {
-    if (get_part(h.get(), CURLUPART_ZONEID)) return tl::unexpected(error("invalid URL: IPv6 zone identifiers are not supported"));
-    auto v6 = serialise_ipv6(ascii_lower(host));
-    if (!v6) return tl::unexpected(error("invalid URL: bad IPv6 address"));
-    url.host_ = *v6;
-  } else {
-    // The URL standard's forbidden domain code points; curl lets some through.
-    for (char c : host) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b <= 0x20 || b == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-        return tl::unexpected(error("invalid URL: forbidden character in host"));
-      }
-    }
-    url.host_ = ascii_lower(host);
-  }
-  if (auto port = get_part(h.get(), CURLUPART_PORT)) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
-    if (ec != std::errc{} || end != port->data() + port->size() || value > 65535) {
-      return tl::unexpected(error("invalid URL: bad port"));
-    }
-    if (default_port(url.scheme_) != value) url.port_ = static_cast<std::uint16_t>(value);
-  }
-  url.path_ = get_part(h.get(), CURLUPART_PATH).value_or("/");
-  if (url.path_.empty() || url.path_.front() != '/') url.path_.insert(0, "/");
-  url.query_ = get_part(h.get(), CURLUPART_QUERY);
-  url.fragment_ = split.fragment;
-  url.reserialise();
-  return url;
-}
-
-tl::expected<Url, UrlError> Url::join(std::string_view reference) const {
-  const bool special = is_special_scheme(scheme_);
-  const Split split = prepare(reference, special);
-  Url base = *this;
-  base.fragment_.reset();
-  base.reserialise();
-  if (split.before_fragment.empty()) {
-    base.fragment_ = split.fragment;
-    base.reserialise();
-    return base;
-  }
-  CurlUrl h(curl_url());
-  if (!h) return tl::unexpected(error("out of memory"));
-  if (curl_url_set(h.get(), CURLUPART_URL, base.str().c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return tl::unexpected(error("invalid base URL"));
-  }
-  const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, split.before_fragment.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return tl::unexpected(error(std::string("invalid URL: ") + curl_url_strerror(rc)));
-  auto resolved = get_part(h.get(), CURLUPART_URL);
-  if (!resolved) return tl::unexpected(error("invalid URL"));
-  auto url = parse(*resolved);
-  if (!url) return url;
-  url->fragment_ = split.fragment;
-  url->reserialise();
-  return url;
-}
+tl::expected<Url, UrlError> Url::join(std::string_view reference) const { return run_parser(reference, this); }
 
 std::optional<std::uint16_t> Url::port_or_default() const {
   if (port_) return port_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace ostrel_http {
 namespace {
 
@@ -30,6 +32,8 @@ TEST(Url, ParsesAndNormalises) {
       {"empty fragment kept", "http://x/#", "http://x/#"},
       {"empty query kept", "http://x/?", "http://x/?"},
       {"credentials kept", "http://u:p@x/", "http://u:p@x/"},
+      {"empty password dropped", "http://u:@x/", "http://u@x/"},
+      {"credentials encoded", "http://a b:c@d@x/", "http://a%20b:c%40d@x/"},
       {"scheme read after newline removal", "ht\ntp:\\\\x\\a", "http://x/a"},
   };
   for (const auto& c : cases) {
@@ -65,7 +69,7 @@ TEST(Url, Components) {
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
   for (std::string_view input : {"", "/relative", "//host/only", "http://", "http://x:99999/", "http://[::1/",
-                                 "http://[fe80::1%25eth0]/", "https://\xC3\x84" "b.com/", "not a url",
+                                 "http://[fe80::1%25eth0]/", "https://\xC3\x84" "b.com/", "not a url", "file:///etc/passwd", "mcp://host/",
                                  "h1tt:/@host\x7Fname/", "http://a^b/"}) {
     SCOPED_TRACE(input);
     auto url = Url::parse(input);
@@ -73,6 +77,71 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
     if (!url) {
       EXPECT_FALSE(url.error().message().empty());
     }
+  }
+}
+
+// Hosts that would let a client check one origin and reach another.
+TEST(Url, HostsCompareByTheirOneSerialisedForm) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view name;
+    std::string_view input;
+    std::string_view serialised;  // empty: refused
+  } cases[] = {
+      {"NUL in the host", "http://a\0b/"sv, ""},
+      {"NUL before an evil suffix", "https://good.example\0.evil.example/"sv, ""},
+      {"C0 control in the host", "http://a\x01b/"sv, ""},
+      {"control in the credentials", "http://u\x01:p@x/"sv, ""},
+      {"NUL in the credentials", "http://u:p\0@x/"sv, ""},
+      {"percent-encoded NUL in the host", "http://a%00b/", ""},
+      {"IPv4 out of range", "http://256.256.256.256/", ""},
+      {"five parts", "http://1.2.3.4.5/", ""},
+      {"hex part out of range", "http://0x100.2.3.4/", ""},
+      {"ends in a bad octal number", "http://foo.09/", ""},
+      {"one number too large", "http://4294967296/", ""},
+      {"last part bad octal", "http://1.2.3.08/", ""},
+      {"trailing dot", "http://1.2.3.4./", "http://1.2.3.4/"},
+      {"short form with trailing dot", "http://192.168.257./", "http://192.168.1.1/"},
+      {"percent-encoded IPv4", "http://%31%32%37.0.0.1/", "http://127.0.0.1/"},
+      {"octal and hex parts", "http://0177.0x0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"a domain ending in a letter stays a domain", "http://1.2.3.4a/", "http://1.2.3.4a/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = Url::parse(c.input);
+    if (c.serialised.empty()) {
+      EXPECT_FALSE(url.has_value()) << url->str();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(url->str(), c.serialised);
+  }
+  auto dotted = Url::parse("http://127.0.0.1./x");
+  auto plain = Url::parse("http://127.0.0.1/y");
+  ASSERT_TRUE(dotted && plain);
+  EXPECT_EQ(dotted->origin(), plain->origin());
+}
+
+TEST(Url, PathsAreTheOnesTheServerSees) {
+  const struct {
+    std::string_view base;
+    std::string_view input;
+    std::string_view resolved;
+  } cases[] = {
+      {"", "http://x/aaa/bbb/%2e%2e?q", "http://x/aaa/?q"},
+      {"", "http://x/foo/%2E/html", "http://x/foo/html"},
+      {"", "http://x/a/.%2E/b", "http://x/b"},
+      {"", "http://x/a/%2e", "http://x/a/"},
+      {"http://example.org/foo/bar", "http:/example.com/", "http://example.org/example.com/"},
+      {"http://example.org/foo/bar", "http:example.com", "http://example.org/foo/example.com"},
+      {"http://example.org/foo/bar", "https:/example.com/", "https://example.com/"},
+      {"http://example.org/foo/bar", "/%2e%2e/x", "http://example.org/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.input));
+    auto url = c.base.empty() ? Url::parse(c.input) : Url::parse(c.base)->join(c.input);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(url->str(), c.resolved);
   }
 }
 

@@ -42,6 +42,7 @@ class Parser {
 
   tl::expected<void, Error> run() {
     if (n_ > options_.max_bytes) return tl::unexpected(errors::text_too_large(n_, options_.max_bytes));
+    if (options_.skip_byte_order_mark && text_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     if (!parse_document()) return tl::unexpected(std::move(*error_));
     return {};
   }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <platform/json/buffered.hpp>
 #include <platform/json/write.hpp>
 
 namespace json = platform::json;
@@ -137,6 +138,51 @@ TEST(Parse, WhitespaceBetweenTokensOnly) {
   auto v = json::parse(" \t\r\n{ \"a\" : [ 1 , true , null ] }\n ");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::to_text(*v), R"({"a":[1,true,null]})");
+}
+
+TEST(Parse, AByteOrderMarkOnlyWhenAsked) {
+  const std::string bom = "\xEF\xBB\xBF";
+  json::ParseOptions user_file;
+  user_file.skip_byte_order_mark = true;
+  const struct {
+    std::string_view name;
+    std::string text;
+    bool by_default;
+    bool when_asked;
+  } cases[] = {
+      {"no mark", R"({"a":1})", true, true},
+      {"one mark", bom + R"({"a":1})", false, true},
+      {"two marks", bom + bom + "1", false, false},
+      {"a mark after whitespace", " " + bom + "1", false, false},
+      {"a mark alone", bom, false, false},
+      {"a mark inside a string stays", "\"" + bom + "\"", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::parse(c.text).has_value(), c.by_default);
+    EXPECT_EQ(json::validate(c.text).has_value(), c.by_default);
+    EXPECT_EQ(json::parse(c.text, user_file).has_value(), c.when_asked);
+    EXPECT_EQ(json::validate(c.text, user_file).has_value(), c.when_asked);
+  }
+  auto refused = json::parse(bom + "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "expected value at line 1 column 1");
+  // Positions still count the mark's bytes, so they match an editor's byte column.
+  auto placed = json::parse(bom + "[1,]", user_file);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message(), "trailing comma at line 1 column 7");
+  EXPECT_EQ(json::to_text(*json::parse(bom + "\"" + bom + "\"", user_file)), "\"" + bom + "\"");
+
+  // Records and JSON Lines take the switch too; a mark starts only the first line.
+  EXPECT_TRUE(json::Buffered::parse(bom + "{}", user_file).has_value());
+  EXPECT_FALSE(json::Buffered::parse(bom + "{}").has_value());
+  std::size_t lines = 0;
+  EXPECT_TRUE(json::read_json_lines(bom + "{}\n[]\n", [&](json::Value&&) { ++lines; }, user_file));
+  EXPECT_EQ(lines, 2u);
+  EXPECT_FALSE(json::read_json_lines(bom + "{}\n", [](json::Value&&) {}));
+  auto second = json::read_json_lines(bom + "{}\n" + bom + "[]\n", [](json::Value&&) {}, user_file);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "expected value at line 2 column 1");
 }
 
 }  // namespace

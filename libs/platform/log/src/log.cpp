@@ -1,5 +1,7 @@
 #include "platform/log/log.hpp"
 
+#include "registry.hpp"
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -13,22 +15,7 @@
 
 namespace platform::log {
 
-struct Capture::State {
-  Level level;
-  mutable std::mutex mutex;
-  std::vector<Record> records;  // guarded by mutex
-};
-
-namespace {
-
-// The installed configuration and sinks; guarded by `mutex`. Readers take it
-// shared, so logging from many threads does not serialise on the filter.
-struct Registry {
-  std::shared_mutex mutex;
-  Config config;
-  std::shared_ptr<spdlog::logger> logger;
-  std::vector<std::shared_ptr<Capture::State>> captures;
-};
+namespace detail {
 
 Registry& registry() {
   static Registry* r = [] {
@@ -43,6 +30,13 @@ Registry& registry() {
   return *r;
 }
 
+}  // namespace detail
+
+using detail::registry;
+using detail::Registry;
+
+namespace {
+
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
     case Level::kTrace: return spdlog::level::trace;
@@ -55,7 +49,9 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
-Level threshold_for(const Config& config, std::string_view target) {
+}  // namespace
+
+Level detail::threshold_for(const Config& config, std::string_view target) {
   // The longest matching entry wins, so "a::b" overrides "a".
   Level level = config.default_level;
   std::size_t best = 0;
@@ -70,6 +66,8 @@ Level threshold_for(const Config& config, std::string_view target) {
   }
   return level;
 }
+
+namespace {
 
 bool needs_quotes(std::string_view text) {
   if (text.empty()) return true;
@@ -99,7 +97,21 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string render(const FieldValue& value) {
+}  // namespace
+
+bool detail::any_capture_wants(const Registry& reg, Level level) {
+  return std::any_of(reg.captures.begin(), reg.captures.end(),
+                     [level](const auto& c) { return level >= c->level; });
+}
+
+std::string detail::render_pair(std::string_view key, std::string_view value) {
+  std::string out(key);
+  out += '=';
+  out += needs_quotes(value) ? quote(value) : std::string(value);
+  return out;
+}
+
+std::string detail::render(const FieldValue& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -114,7 +126,8 @@ std::string render(const FieldValue& value) {
       value);
 }
 
-}  // namespace
+using detail::render;
+using detail::threshold_for;
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -132,11 +145,16 @@ std::string Record::formatted() const {
   std::string out = message;
   for (const auto& [key, value] : fields) {
     out += ' ';
-    out += key;
-    out += '=';
-    out += needs_quotes(value) ? quote(value) : value;
+    out += detail::render_pair(key, value);
   }
   return out;
+}
+
+const std::string* SpanRecord::field(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
 const std::string* Record::field(std::string_view key) const {
@@ -181,32 +199,53 @@ void flush() {
   auto& reg = registry();
   std::shared_lock lock(reg.mutex);
   if (reg.logger) reg.logger->flush();
+  for (const auto& layer : reg.layers) layer->flush();
 }
 
 bool enabled(Level level, std::string_view target) {
   if (level == Level::kOff) return false;
   auto& reg = registry();
   std::shared_lock lock(reg.mutex);
-  if (level >= threshold_for(reg.config, target)) return true;
-  return std::any_of(reg.captures.begin(), reg.captures.end(),
-                     [level](const auto& c) { return level >= c->level; });
+  if (reg.installed) {
+    for (const auto& layer : reg.layers) {
+      if (layer->enabled(level, target)) return true;
+    }
+  } else if (level >= threshold_for(reg.config, target)) {
+    return true;
+  }
+  return detail::any_capture_wants(reg, level);
 }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
   if (level == Level::kOff) return;
   auto& reg = registry();
+  // Held past the lock, so a span whose last handle this is closes unlocked.
+  std::shared_ptr<SpanData> span = detail::current_span();
   std::shared_lock lock(reg.mutex);
-  bool to_sinks = level >= threshold_for(reg.config, target);
-  bool to_capture = std::any_of(reg.captures.begin(), reg.captures.end(),
-                                [level](const auto& c) { return level >= c->level; });
-  if (!to_sinks && !to_capture) return;
+  std::uint64_t layer_mask = 0;
+  bool to_sinks = false;
+  if (reg.installed) {
+    for (std::size_t i = 0; i < reg.layers.size(); ++i) {
+      if (reg.layers[i]->enabled(level, target)) layer_mask |= std::uint64_t{1} << i;
+    }
+  } else {
+    to_sinks = level >= threshold_for(reg.config, target);
+  }
+  bool to_capture = detail::any_capture_wants(reg, level);
+  if (!to_sinks && !to_capture && layer_mask == 0) return;
 
-  Record record{level, std::string(target), std::string(message), {}};
+  Record record{level, std::string(target), std::string(message), {}, span ? span->id() : 0};
   record.fields.reserve(fields.size());
   for (const auto& f : fields) record.fields.emplace_back(f.key, render(f.value));
 
   if (to_sinks) {
     reg.logger->log(to_spdlog(level), "{}: {}", record.target, record.formatted());
+  }
+  for (std::size_t i = 0; i < reg.layers.size(); ++i) {
+    if (((layer_mask >> i) & 1u) == 0) continue;
+    SpanData* seen = nullptr;
+    if (span) seen = span->seen_by(i) ? span.get() : span->parent_for(i);
+    reg.layers[i]->on_event(record, seen, i);
   }
   for (const auto& capture : reg.captures) {
     if (level < capture->level) continue;
@@ -242,9 +281,23 @@ bool Capture::contains(std::string_view text) const {
                      });
 }
 
+std::vector<SpanRecord> Capture::spans() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->spans;
+}
+
+std::optional<SpanRecord> Capture::span(std::string_view name) const {
+  std::lock_guard guard(state_->mutex);
+  for (const auto& span : state_->spans) {
+    if (span.name == name) return span;
+  }
+  return std::nullopt;
+}
+
 void Capture::clear() {
   std::lock_guard guard(state_->mutex);
   state_->records.clear();
+  state_->spans.clear();
 }
 
 }  // namespace platform::log

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -66,14 +67,17 @@ namespace detail {
 
 // Bytes a pump thread read from an output pipe, not yet taken by the reader.
 struct OutputState : async_detail::Waitable {
-  explicit OutputState(std::size_t max) : limit(max < 1 ? 1 : max) {}
+  OutputState(std::size_t max, Overflow how) : limit(max < 1 ? 1 : max), overflow(how) {}
   const std::size_t limit;
+  const Overflow overflow;
 
   // Guarded by mutex. `waiters` holds the reader; `room_waiters` the pump.
   std::string bytes;
   std::size_t start = 0;  // bytes before `start` are taken
   bool ended = false;
   bool stopping = false;
+  bool discard = false;        // the child was detached: what arrives is thrown away
+  std::uint64_t dropped = 0;   // bytes dropped unread
   std::string failure;  // why reading stopped early, if it did
   async_detail::WaitQueue room_waiters;
 
@@ -136,6 +140,7 @@ void pump_output(int fd, int stop_fd, std::shared_ptr<OutputState> state) {
         *state, state->room_waiters, async::CancellationToken::none(), async::Deadline::never(),
         [&]() -> std::optional<tl::expected<bool, WaitError>> {
           if (state->stopping) return false;
+          if (state->discard || state->overflow == Overflow::kDropOldest) return true;
           if (state->size() < state->limit) return true;
           return std::nullopt;
         });
@@ -145,7 +150,13 @@ void pump_output(int fd, int stop_fd, std::shared_ptr<OutputState> state) {
     if (n < 0) failure = errno_text(errno);
     if (n <= 0) break;
     std::lock_guard lock(state->mutex);
+    if (state->discard) continue;
     state->bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    if (state->overflow == Overflow::kDropOldest && state->size() > state->limit) {
+      const std::size_t excess = state->size() - state->limit;
+      state->dropped += excess;
+      state->consume(excess);
+    }
     state->waiters.wake_all();
   }
   ::close(fd);
@@ -386,6 +397,11 @@ tl::expected<std::string, Error> OutputReader::read_to_end(std::size_t max_bytes
   return std::move(*got);
 }
 
+std::uint64_t OutputReader::dropped_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
 // ---- InputWriter ----
 
 InputWriter::InputWriter(std::shared_ptr<detail::InputState> state) : state_(std::move(state)) {}
@@ -512,11 +528,11 @@ tl::expected<Child, Error> Child::spawn(const Command& command, const Cancellati
   try {
     state->reaper = std::thread(reap_wait, pid, state);
     if (command.stdout_mode == Stdio::kPipe) {
-      state->out = std::make_shared<OutputState>(command.output_buffer_limit);
+      state->out = std::make_shared<OutputState>(command.output_buffer_limit, command.stdout_overflow);
       state->pumps.emplace_back(pump_output, std::exchange(out.read, -1), stop_fd, state->out);
     }
     if (command.stderr_mode == Stdio::kPipe) {
-      state->err = std::make_shared<OutputState>(command.output_buffer_limit);
+      state->err = std::make_shared<OutputState>(command.output_buffer_limit, command.stderr_overflow);
       state->pumps.emplace_back(pump_output, std::exchange(err.read, -1), stop_fd, state->err);
     }
     if (command.stdin_mode == Stdio::kPipe) {
@@ -544,32 +560,95 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { release(); }
 
-void Child::release() {
-  if (!state_) return;
-  auto state = std::move(state_);
-  state->kill_on_cancel.reset();
-  ::killpg(state->pid, SIGKILL);
-  if (state->reaper.joinable()) state->reaper.join();
-  int status = 0;
-  while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The group is dead; a descendant that left it may still hold a pipe open,
-  // so the pumps are told to stop rather than waited on for the end.
+namespace {
+
+// Ends the pumps and frees what the child state owns, once the child is reaped.
+void stop_pumps(detail::ChildState& state) {
+  // A descendant that left the group may still hold a pipe open, so the pumps
+  // are told to stop rather than waited on for the end.
   std::uint64_t one = 1;
-  (void)!::write(state->stop_fd, &one, sizeof one);
-  for (const auto& output : {state->out, state->err}) {
+  (void)!::write(state.stop_fd, &one, sizeof one);
+  for (const auto& output : {state.out, state.err}) {
     if (!output) continue;
     std::lock_guard lock(output->mutex);
     output->stopping = true;
     output->room_waiters.wake_all();
   }
+  if (state.in) {
+    std::lock_guard lock(state.in->mutex);
+    state.in->stopping = true;
+    state.in->waiters.wake_all();
+  }
+  for (std::thread& pump : state.pumps) pump.join();
+  ::close(state.stop_fd);
+}
+
+void reap(detail::ChildState& state) {
+  if (state.reaper.joinable()) state.reaper.join();
+  int status = 0;
+  while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void Child::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state->kill_on_cancel.reset();
+  ::killpg(state->pid, SIGKILL);
+  reap(*state);
+  stop_pumps(*state);
+}
+
+void Child::detach() && {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state->kill_on_cancel.reset();
+  for (const auto& output : {state->out, state->err}) {
+    if (!output) continue;
+    std::lock_guard lock(output->mutex);
+    output->discard = true;
+    output->bytes.clear();
+    output->start = 0;
+    output->room_waiters.wake_all();
+  }
   if (state->in) {
     std::lock_guard lock(state->in->mutex);
-    state->in->stopping = true;
+    state->in->closing = true;
     state->in->waiters.wake_all();
   }
-  for (std::thread& pump : state->pumps) pump.join();
-  ::close(state->stop_fd);
+  bool ended = false;
+  {
+    std::lock_guard lock(state->mutex);
+    ended = state->status.has_value();
+  }
+  auto finish = [state] {
+    reap(*state);
+    stop_pumps(*state);
+  };
+  if (ended) {
+    finish();
+    return;
+  }
+  try {
+    std::thread(finish).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: wait for the child here rather than leave it a zombie.
+    kLog.warn("Could not start a reaper for a detached child; waiting for it",
+              {{"pid", static_cast<long>(state->pid)}, {"error", e.what()}});
+    finish();
+  }
+}
+
+tl::expected<ExitStatus, Error> Child::terminate(Deadline grace, const CancellationToken& token) {
+  if (!state_) return tl::unexpected(Error(Error::Kind::kEnd));
+  // The child stays a zombie until reaped, so its pid still names its group.
+  ::killpg(state_->pid, SIGTERM);
+  auto ended = wait(token, grace);
+  if (ended) return ended;
+  ::killpg(state_->pid, SIGKILL);
+  return wait(CancellationToken::none());
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }

@@ -273,6 +273,114 @@ TEST(Process, OutputBufferBoundHoldsTheChildBack) {
             Error::Kind::kTooLarge);
 }
 
+TEST(Process, AnUnreadStderrNeverHoldsTheChildBack) {
+  // More than the default buffer bound: with back-pressure the child would
+  // block on its stderr and never print "done".
+  constexpr std::size_t kBytes = 20 << 20;
+  const struct {
+    std::string_view name;
+    bool take_stderr;
+    std::size_t limit;
+  } cases[] = {
+      {"stderr left alone, default bound", false, Command{}.output_buffer_limit},
+      {"stderr read only at the end, keeps its last bytes", true, std::size_t{1} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command{PROCESS_PROBE, {"flood-stderr", std::to_string(kBytes)}};
+    command.output_buffer_limit = c.limit;
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child.has_value());
+    auto err = c.take_stderr ? child->take_stderr() : std::nullopt;
+    EXPECT_EQ(child->take_stdout()->read_line(100, kNoCancel, Deadline::after(kGuard)).value(), "done");
+    EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+    if (err) {
+      auto kept = err->read_to_end(kBytes, kNoCancel, Deadline::after(kGuard));
+      ASSERT_TRUE(kept.has_value()) << kept.error().message();
+      EXPECT_EQ(kept->size(), c.limit);
+      EXPECT_EQ(kept->find_first_not_of('e'), std::string::npos);
+      EXPECT_EQ(err->dropped_bytes() + kept->size(), kBytes) << "every byte is either kept or counted as dropped";
+    }
+  }
+}
+
+TEST(Process, TerminateAsksFirstThenKillsTheGroupAfterTheGrace) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> args;  // of bash
+    bool cancelled;
+    bool advance;
+    int signal;
+  } cases[] = {
+      {"ends on the request", {"-c", "echo ready; exec sleep 100"}, false, false, SIGTERM},
+      {"ignores the request until the grace is over", {"-c", "trap '' TERM; echo ready; sleep 100"}, false, true,
+       SIGKILL},
+      {"a cancelled token cuts the grace short", {"-c", "trap '' TERM; echo ready; sleep 100"}, true, false, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::ManualClock clock;
+    auto child = Child::spawn(Command{"bash", c.args});
+    ASSERT_TRUE(child.has_value());
+    const pid_t group = child->pid();
+    ASSERT_EQ(child->take_stdout()->read_line(100, kNoCancel, Deadline::after(kGuard)).value(), "ready");
+    CancellationToken token;
+    if (c.cancelled) token.cancel();
+    auto ending = std::async(std::launch::async, [&] { return child->terminate(Deadline::after(clock, 5s), token); });
+    if (c.advance) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(5s);
+    }
+    auto status = ending.get();
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(status->signal, c.signal);
+    EXPECT_TRUE(group_ends(group));
+  }
+}
+
+// Whether `pid` is gone altogether (a zombie is not: it waits to be reaped).
+bool reaped(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + kGuard;
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return errno == ESRCH;
+}
+
+TEST(Process, DetachLeavesTheGroupRunningAndReapsTheChild) {
+  {
+    SCOPED_TRACE("after a normal exit: reaped at once, the background job lives on");
+    auto child = Child::spawn(Command{"bash", {"-c", "sleep 100 & echo $!"}});
+    ASSERT_TRUE(child.has_value());
+    const pid_t group = child->pid();
+    auto background = child->take_stdout()->read_line(100, kNoCancel, Deadline::after(kGuard));
+    ASSERT_TRUE(background.has_value());
+    EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+    std::move(*child).detach();
+    EXPECT_EQ(::waitpid(group, nullptr, WNOHANG), -1) << "the child was reaped";
+    EXPECT_EQ(live_in_group(group), 1) << "the background sleep was not killed";
+    ::killpg(group, SIGKILL);
+    EXPECT_TRUE(group_ends(group));
+  }
+  {
+    SCOPED_TRACE("still running: its output is drained and it is reaped when it ends");
+    CancellationToken token;
+    Command command{PROCESS_PROBE, {"flood", std::to_string(32 << 20)}};
+    command.output_buffer_limit = 64 * 1024;  // the child soon waits on its stdout
+    command.stdin_mode = Stdio::kPipe;
+    auto child = Child::spawn(command, token);
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = child->pid();
+    auto out = child->take_stdout();
+    EXPECT_FALSE(child->try_wait().has_value());
+    std::move(*child).detach();
+    token.cancel();  // no longer kills it
+    EXPECT_TRUE(reaped(pid)) << "the detached child ended and was reaped";
+    EXPECT_EQ(out->read_some(10, kNoCancel, Deadline::after(kGuard)).error().kind(), Error::Kind::kEnd);
+  }
+}
+
 TEST(Process, BoundedLines) {
   using Kind = Error::Kind;
   struct Step {

@@ -20,7 +20,7 @@ Pending<T> run_blocking(platform::async::RuntimeHandle runtime, std::string name
     const held_locks::OwnerScope scope(owner);
     return fn();
   });
-  return Pending<T>(std::move(future), incomplete);
+  return Pending<T>(std::move(future), brenvik_storage::incomplete<T>(incomplete));
 }
 
 }  // namespace brenvik_storage::jobs

@@ -7,7 +7,7 @@
 
 #include <platform/log/log.hpp>
 
-#include "brenvik_storage/verified_read_adapter.hpp"
+#include "verified_read_adapter.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
 #include "plain_files.hpp"
@@ -67,13 +67,13 @@ Result<void> remove_plain(const std::filesystem::path& path) {
 }  // namespace
 
 JsonStorage::JsonStorage(std::filesystem::path root, StoreKind kind, platform::async::RuntimeHandle runtime)
-    : root_(kind == StoreKind::Private ? verified_read_adapter::canonical_root(root) : std::move(root)),
+    : root_(kind == StoreKind::Private ? key::canonical_root(root) : std::move(root)),
       kind_(kind),
       runtime_(std::move(runtime)) {}
 
 Pending<void> JsonStorage::remove(const Key& key) const {
   auto path = key_to_path(key);
-  if (!path) return Pending<void>::done(fail(path.error()));
+  if (!path) return done<void>(fail(path.error()));
   kLog.debug("Removing from storage", {{"path", path->string()}});
   if (!is_private()) {
     return jobs::run_blocking<void>(runtime_, "storage remove", [path = *path] { return remove_plain(path); },
@@ -86,7 +86,7 @@ Pending<void> JsonStorage::remove(const Key& key) const {
 
 Pending<std::vector<Key>> JsonStorage::list(const Key& prefix) const {
   if (!prefix.empty()) {
-    if (auto checked = key_to_path(prefix); !checked) return Pending<std::vector<Key>>::done(fail(checked.error()));
+    if (auto checked = key_to_path(prefix); !checked) return done<std::vector<Key>>(fail(checked.error()));
   }
   std::filesystem::path folder = root_;
   for (const std::string& component : prefix) folder /= component;

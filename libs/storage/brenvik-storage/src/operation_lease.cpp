@@ -52,7 +52,7 @@ Result<OperationLease> try_lease_blocking(const std::filesystem::path& root, con
 
 Pending<OperationLease> JsonStorage::try_operation_lease(const Key& key) const {
   auto path = key_to_path(key);
-  if (!path) return Pending<OperationLease>::done(fail(path.error()));
+  if (!path) return done<OperationLease>(fail(path.error()));
   return jobs::run_blocking<OperationLease>(
       runtime_, "storage operation lease",
       [root = root_, lease_path = key::with_extension(*path, "running.lock"), private_store = is_private()] {
@@ -62,22 +62,24 @@ Pending<OperationLease> JsonStorage::try_operation_lease(const Key& key) const {
 
 Pending<OperationLease> JsonStorage::wait_operation_lease(const Key& key, std::uint16_t attempts,
                                                           Duration pause) const {
-  if (attempts == 0) return Pending<OperationLease>::done(fail(StorageError::concurrent_modification()));
-  if (auto path = key_to_path(key); !path) return Pending<OperationLease>::done(fail(path.error()));
+  if (attempts == 0) return done<OperationLease>(fail(StorageError::concurrent_modification()));
+  if (auto path = key_to_path(key); !path) return done<OperationLease>(fail(path.error()));
   // The loop is a task of its own: its pauses hold no blocking-pool thread.
   auto runtime = runtime_;
   auto task = runtime.spawn(
       "storage wait operation lease",
       [store = *this, key, attempts, pause](const platform::async::CancellationToken& token) -> Result<OperationLease> {
         for (std::uint16_t tried = 1;; ++tried) {
-          Result<OperationLease> attempt = store.try_operation_lease(key).get(token);
+          auto waited = store.try_operation_lease(key).wait(token);
+          if (!waited) return fail(StorageError::lock_poisoned("The wait was cancelled"));
+          Result<OperationLease> attempt = std::move(*waited);
           if (attempt || attempt.error().kind() != StorageError::Kind::ConcurrentModification) return attempt;
           const auto slept = token.cancelled(platform::async::Deadline::after(store.runtime().clock(), pause));
           if (slept) return fail(StorageError::lock_poisoned("The wait was cancelled"));
           if (tried >= attempts) return attempt;
         }
       });
-  return Pending<OperationLease>(std::move(task));
+  return Pending<OperationLease>(std::move(task), incomplete<OperationLease>());
 }
 
 }  // namespace json

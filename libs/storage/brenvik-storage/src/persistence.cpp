@@ -1,4 +1,4 @@
-#include "brenvik_storage/transaction/persistence.hpp"
+#include "transaction_persistence.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "brenvik_storage/verified_read_adapter.hpp"
+#include "verified_read_adapter.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "path_parts.hpp"
 #include "posix.hpp"

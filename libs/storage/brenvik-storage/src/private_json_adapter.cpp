@@ -1,7 +1,7 @@
 // The private JSON lease of JsonStorage.
 
-#include <limits>
-#include <thread>
+#include <platform/async/cancellation.hpp>
+#include <platform/async/clock.hpp>
 
 #include "brenvik_storage/json.hpp"
 #include "brenvik_storage/private_json_adapter.hpp"
@@ -23,20 +23,23 @@ Result<PrivateJsonLease> JsonStorage::try_private_json_lease_blocking(const Key&
   return PrivateJsonLease(std::move(*lease));
 }
 
-Result<PrivateJsonLease> JsonStorage::wait_private_json_lease_blocking(const Key& key, Duration timeout) const {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  const auto headroom = Clock::time_point::max() - now;
+Result<PrivateJsonLease> JsonStorage::wait_private_json_lease_blocking(
+    const Key& key, Duration timeout, const platform::async::CancellationToken& token) const {
+  using platform::async::Deadline;
+  const platform::async::Clock& clock = runtime_.clock();
+  const platform::async::SteadyTime now = clock.now();
+  const auto headroom = platform::async::SteadyTime::max() - now;
   if (timeout < Duration::zero() || timeout > headroom) {
     return fail(StorageError::invalid_key("Invalid private lease timeout"));
   }
-  const Clock::time_point deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
+  const platform::async::SteadyTime deadline = now + timeout;
   for (;;) {
     auto attempt = try_private_json_lease_blocking(key);
     if (attempt || attempt.error().kind() != StorageError::Kind::ConcurrentModification) return attempt;
-    const Clock::time_point at = Clock::now();
-    if (at >= deadline) return attempt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - at));
+    const platform::async::SteadyTime at = clock.now();
+    if (at >= deadline || token.is_cancelled()) return attempt;
+    const platform::async::SteadyTime next = deadline - at > kPoll ? at + kPoll : deadline;
+    if (token.cancelled(Deadline::at(clock, next))) return attempt;
   }
 }
 

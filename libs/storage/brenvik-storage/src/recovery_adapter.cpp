@@ -3,7 +3,7 @@
 #include <platform/log/log.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "brenvik_storage/transaction/persistence.hpp"
+#include "transaction_persistence.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
 
@@ -19,9 +19,9 @@ Pending<std::optional<std::string>> JsonStorage::read_bounded_with_policy(const 
                                                                           DocumentPolicy policy) const {
   using Bytes = std::optional<std::string>;
   auto path = key_to_path(key);
-  if (!path) return Pending<Bytes>::done(fail(path.error()));
+  if (!path) return done<Bytes>(fail(path.error()));
   if (bound == recovery::adapter::kRefusedBound) {
-    return Pending<Bytes>::done(fail(StorageError::invalid_key("Invalid recovery size bound")));
+    return done<Bytes>(fail(StorageError::invalid_key("Invalid recovery size bound")));
   }
   const ReadAccess access = policy == DocumentPolicy::Private ? ReadAccess::Private
                             : is_private()                    ? ReadAccess::Verified
@@ -38,7 +38,7 @@ Pending<std::optional<std::string>> JsonStorage::read_bounded(const Key& key, st
 Pending<void> JsonStorage::install_document_with_policy(const Key& key, std::string bytes,
                                                         DocumentPolicy policy) const {
   auto path = key_to_path(key);
-  if (!path) return Pending<void>::done(fail(path.error()));
+  if (!path) return done<void>(fail(path.error()));
   kLog.debug("Writing to storage", {{"path", path->string()}});
   const bool verified = policy == DocumentPolicy::Private || is_private();
   return jobs::run_blocking<void>(

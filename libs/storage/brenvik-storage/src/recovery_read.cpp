@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "brenvik_storage/recovery/adapter.hpp"
-#include "brenvik_storage/verified_read_adapter.hpp"
+#include "verified_read_adapter.hpp"
 #include "posix.hpp"
 
 namespace brenvik_storage::recovery::adapter {

@@ -1,4 +1,4 @@
-#include "brenvik_storage/verified_read_adapter.hpp"
+#include "verified_read_adapter.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -95,7 +95,12 @@ Result<Descriptor> directory(const std::filesystem::path& root, const std::files
 
 }  // namespace unix
 
-std::filesystem::path canonical_root(const std::filesystem::path& root) {
+}  // namespace brenvik_storage::verified_read_adapter
+
+namespace brenvik_storage {
+
+std::filesystem::path key::canonical_root(const std::filesystem::path& root) {
+  using path_parts::Part;
   const auto absolute = path_parts::absolute(root, nullptr);
   if (!absolute) return root;
   const std::vector<Part> parts = path_parts::split(absolute->native());
@@ -113,6 +118,10 @@ std::filesystem::path canonical_root(const std::filesystem::path& root) {
   }
   return *absolute;
 }
+
+}  // namespace brenvik_storage
+
+namespace brenvik_storage::verified_read_adapter {
 
 Result<Descriptor> open(const std::filesystem::path& root, const std::filesystem::path& target) {
   const auto relative = path_parts::below(root.native(), target.native());

@@ -8,7 +8,7 @@
 
 #include <platform/log/log.hpp>
 
-#include "brenvik_storage/verified_read_adapter.hpp"
+#include "verified_read_adapter.hpp"
 #include "held_locks.hpp"
 #include "leases.hpp"
 #include "message_id.hpp"

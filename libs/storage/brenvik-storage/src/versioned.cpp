@@ -7,7 +7,7 @@
 #include <platform/log/log.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "brenvik_storage/transaction/persistence.hpp"
+#include "transaction_persistence.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
 #include "leases.hpp"
@@ -80,7 +80,7 @@ Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root,
 Pending<std::optional<std::string>> JsonStorage::read_text(const Key& key) const {
   using Text = std::optional<std::string>;
   auto path = key_to_path(key);
-  if (!path) return Pending<Text>::done(fail(path.error()));
+  if (!path) return done<Text>(fail(path.error()));
   kLog.debug("Reading from storage", {{"path", path->string()}});
   if (is_private()) return read_bounded(key, kDocumentBound);
   return jobs::run_blocking<Text>(runtime_, "storage read", [path = *path] { return read_plain_text(path); },
@@ -89,7 +89,7 @@ Pending<std::optional<std::string>> JsonStorage::read_text(const Key& key) const
 
 Pending<void> JsonStorage::write_serialized(const Key& key, std::string bytes) const {
   if (auto valid = platform::json::validate(bytes); !valid) {
-    return Pending<void>::done(fail(StorageError::json(valid.error().message())));
+    return done<void>(fail(StorageError::json(valid.error().message())));
   }
   return install_document_with_policy(key, std::move(bytes), DocumentPolicy::Plain);
 }
@@ -97,9 +97,9 @@ Pending<void> JsonStorage::write_serialized(const Key& key, std::string bytes) c
 Pending<std::uint64_t> JsonStorage::write_versioned_text(const Key& key, std::string_view value_text,
                                                          std::uint64_t expected) const {
   auto path = key_to_path(key);
-  if (!path) return Pending<std::uint64_t>::done(fail(path.error()));
+  if (!path) return done<std::uint64_t>(fail(path.error()));
   // expected + 1 would overflow: no revision can follow.
-  if (expected == UINT64_MAX) return Pending<std::uint64_t>::done(fail(StorageError::concurrent_modification()));
+  if (expected == UINT64_MAX) return done<std::uint64_t>(fail(StorageError::concurrent_modification()));
   // The compact form of Versioned {revision, value, retired: false}, made
   // without copying the value.
   std::string bytes;

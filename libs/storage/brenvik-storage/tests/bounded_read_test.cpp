@@ -1,5 +1,5 @@
 #include "brenvik_storage/recovery/adapter.hpp"
-#include "brenvik_storage/transaction/persistence.hpp"
+#include "transaction_persistence.hpp"
 #include "test_support.hpp"
 
 namespace brenvik_storage {

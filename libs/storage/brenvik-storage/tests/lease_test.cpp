@@ -1,4 +1,5 @@
 #include <future>
+#include <string_view>
 
 #include <platform/async/runtime.hpp>
 
@@ -100,9 +101,10 @@ TEST_P(Leases, WaitingNeverHoldsABlockingPoolThread) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_FALSE(waiting.is_ready());
     // While the waiter pauses, the only pool thread is free: a read runs...
-    auto read = store.read<int>({"other"}).get(platform::async::CancellationToken::none(),
-                                               platform::async::Deadline::after(std::chrono::seconds(30)));
-    ASSERT_THAT(read, Succeeded());
+    auto read = store.read<int>({"other"}).wait(platform::async::CancellationToken::none(),
+                                                platform::async::Deadline::after(std::chrono::seconds(30)));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_THAT(*read, Succeeded());
     // ...and so does a job that keeps it until the pause is over, so that the
     // waiter's next try queues behind it and cannot pause again meanwhile.
     std::promise<void> started;
@@ -129,6 +131,17 @@ TEST_P(Leases, WaitingGetsTheLeaseOnceItIsReleased) {
   ASSERT_THAT(held, Succeeded());
   auto waiting = store.wait_operation_lease({"job"}, 5, milliseconds(10));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // The caller's own cancellation and deadline end its wait as such, not as a
+  // storage failure, and the lease wait goes on.
+  platform::async::CancellationToken stop;
+  stop.cancel();
+  auto cancelled = waiting.wait(stop);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), platform::async::WaitError::kCancelled);
+  auto timed_out = waiting.wait(platform::async::CancellationToken::none(),
+                                platform::async::Deadline::at(clock, clock.now()));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), platform::async::WaitError::kTimedOut);
   { auto released = std::move(*held); }
   clock.advance(milliseconds(10));
   EXPECT_THAT(waiting.get(), Succeeded());
@@ -186,6 +199,56 @@ TEST(PrivateJsonLease, ExcludesOtherHoldersAndVersionedWriters) {
   EXPECT_THAT(free, Succeeded());
   EXPECT_THAT(store.try_private_json_lease_blocking({"a", ".."}),
               FailedWithMessage("Invalid key: Invalid key component: .."));
+}
+
+// The wait polls on the runtime's clock: a manual clock drives it through its
+// time-out, a release and a cancellation without any real waiting.
+TEST(PrivateJsonLease, TheWaitRunsOnTheRuntimesClock) {
+  enum class Then { kTimeOut, kRelease, kCancel };
+  const struct {
+    std::string_view name;
+    Then then;
+    bool leased;
+  } cases[] = {
+      {"the time-out passes", Then::kTimeOut, false},
+      {"the holder lets go", Then::kRelease, true},
+      {"the caller cancels", Then::kCancel, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::async::ManualClock clock;
+    platform::async::Runtime runtime({.clock = &clock});
+    TempDir temp;
+    const JsonStorage store(temp / "store", StoreKind::Private, runtime.handle());
+    auto held = store.try_private_json_lease_blocking({"profile"});
+    ASSERT_THAT(held, Succeeded());
+    platform::async::CancellationToken token;
+    auto waiting = std::async(std::launch::async, [&] {
+      return store.wait_private_json_lease_blocking({"profile"}, std::chrono::seconds(2), token);
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it waits for the clock";
+    switch (c.then) {
+      case Then::kTimeOut:
+        clock.advance(std::chrono::seconds(2));
+        break;
+      case Then::kRelease: {
+        auto released = std::move(*held);
+        held = fail(StorageError::concurrent_modification());
+        clock.advance(std::chrono::milliseconds(25));
+        break;
+      }
+      case Then::kCancel:
+        token.cancel();
+        break;
+    }
+    auto got = waiting.get();
+    if (c.leased) {
+      EXPECT_THAT(got, Succeeded());
+    } else {
+      EXPECT_THAT(got, FailedWithMessage(kChanged));
+    }
+  }
 }
 
 TEST(PrivateJsonLease, AVersionedWriteUnderOnesOwnLeaseIsCaughtInDebugBuilds) {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "brenvik_storage/verified_read_adapter.hpp"
+#include "verified_read_adapter.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "test_support.hpp"
 
@@ -293,19 +293,19 @@ TEST_F(VerifiedAdapter, RootBelowALinkedAncestorWorksOnceCanonicalised) {
   // Walked as given, the linked ancestor is refused like any other link.
   EXPECT_THAT(verified_write_adapter::install(through_link, target, "x"), FailedWithMessage(kUnsafe));
 
-  const fs::path canonical = verified_read_adapter::canonical_root(through_link);
+  const fs::path canonical = key::canonical_root(through_link);
   EXPECT_EQ(canonical, temp_ / "real" / "profile" / "store");
   ASSERT_THAT(verified_write_adapter::install(canonical, canonical / "doc.json", "x"), Succeeded());
   EXPECT_EQ(read_file(temp_ / "real" / "profile" / "store" / "doc.json"), "x");
 
   // A root that is itself a link stays a link, and stays refused.
   fs::create_directory_symlink(temp_ / "real" / "profile" / "store", temp_ / "root-link");
-  const fs::path root_link = verified_read_adapter::canonical_root(temp_ / "root-link");
+  const fs::path root_link = key::canonical_root(temp_ / "root-link");
   EXPECT_EQ(root_link, temp_ / "root-link");
   EXPECT_THAT(verified_read_adapter::open(root_link, root_link / "doc.json"), FailedWithMessage(kUnsafe));
 
   // Missing folders below the existing ancestor are kept as they stand.
-  EXPECT_EQ(verified_read_adapter::canonical_root(temp_ / "linked" / "new" / "deeper" / "store"),
+  EXPECT_EQ(key::canonical_root(temp_ / "linked" / "new" / "deeper" / "store"),
             temp_ / "real" / "new" / "deeper" / "store");
 }
 

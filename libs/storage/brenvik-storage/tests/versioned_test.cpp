@@ -2,7 +2,7 @@
 #include <platform/json/json.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "brenvik_storage/transaction/persistence.hpp"
+#include "transaction_persistence.hpp"
 #include "test_support.hpp"
 
 namespace brenvik_storage::json {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include <brenvik_storage/recovery/adapter.hpp>
-#include <brenvik_storage/verified_read_adapter.hpp>
+#include <brenvik_storage/key.hpp>
 #include <brenvik_storage/verified_write_adapter.hpp>
 
 namespace ostrel_vovi::native_access::file_vault {
@@ -24,7 +24,7 @@ struct Placed {
 Placed place(const std::filesystem::path& vault_file) {
   std::filesystem::path folder = vault_file.parent_path();
   if (folder.empty()) folder = ".";
-  std::filesystem::path root = brenvik_storage::verified_read_adapter::canonical_root(folder);
+  std::filesystem::path root = brenvik_storage::key::canonical_root(folder);
   std::filesystem::path target = root / vault_file.filename();
   return {std::move(root), std::move(target)};
 }

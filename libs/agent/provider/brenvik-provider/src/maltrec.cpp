@@ -120,7 +120,7 @@ GenerateResult MaltrecProvider::generate(std::vector<brenvik_message::conversati
     kLog.warn("Maltrec API error", {{"status", static_cast<unsigned>(status)}, {"error", text}});
     return tl::unexpected(ProviderError::ApiError{status, "Maltrec API error: " + text});
   }
-  return wire::hosted_answer_stream(std::move(answer), options.cancel, detail::requires_completion(options));
+  return wire::hosted_answer_stream(std::move(answer), token, detail::requires_completion(options));
 }
 
 }  // namespace brenvik_provider::maltrec

@@ -146,7 +146,7 @@ GenerateResult OpenAICompatibleProvider::generate(std::vector<brenvik_message::c
   if (!accepted) return tl::unexpected(std::move(accepted.error()));
 
   return wire::openai_answer_stream(wire::response_lines(std::move(*accepted), native_, settings_.watch),
-                                    options.cancel, detail::requires_completion(options));
+                                    token, detail::requires_completion(options));
 }
 
 }  // namespace brenvik_provider::openai_compatible

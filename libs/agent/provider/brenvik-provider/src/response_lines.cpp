@@ -21,6 +21,11 @@ ResponseLines response_lines(ostrel_http::Response response, bool watch, const n
 }
 
 std::optional<ResponseLines::Item> ResponseLines::next(const platform::async::CancellationToken& token) {
+  return std::move(next_until(token, platform::async::Deadline::never())).value();
+}
+
+tl::expected<std::optional<ResponseLines::Item>, platform::async::WaitError> ResponseLines::next_until(
+    const platform::async::CancellationToken& token, const platform::async::Deadline& deadline) {
   using Status = detail::LineSplitter::Status;
   if (done_) return std::nullopt;
   if (body_) {
@@ -47,7 +52,9 @@ std::optional<ResponseLines::Item> ResponseLines::next(const platform::async::Ca
       case Status::kNeedMore:
         break;
     }
-    auto chunk = bytes_->next(token);
+    auto waited = bytes_->next_until(token, deadline);
+    if (!waited) return tl::unexpected(waited.error());  // the splitter keeps the partial line
+    auto& chunk = *waited;
     if (!chunk) {
       splitter_->finish();
       continue;

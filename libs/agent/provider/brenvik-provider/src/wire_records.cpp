@@ -54,6 +54,7 @@ const json::Record<ChunkDelta>& describe(json::Tag<ChunkDelta>) {
       json::field("content", &ChunkDelta::content),
       json::field("reasoning_content", &ChunkDelta::reasoning_content),
       json::field("reasoning", &ChunkDelta::reasoning),
+      json::field("refusal", &ChunkDelta::refusal),
       json::field("tool_calls", &ChunkDelta::tool_calls),
   }};
   return r;
@@ -72,6 +73,7 @@ const json::Record<ChatChunk>& describe(json::Tag<ChatChunk>) {
       json::field("choices", &ChatChunk::choices, json::defaulted),
       json::field("usage", &ChatChunk::usage),
       json::field("providerMetadata", &ChatChunk::provider_metadata),
+      json::field("error", &ChatChunk::error),
   }};
   return r;
 }

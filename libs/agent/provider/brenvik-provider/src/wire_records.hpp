@@ -19,7 +19,9 @@ struct FunctionDelta {
 };
 
 struct ToolCallDelta {
-  std::uint64_t index = 0;  // required
+  // Some servers send each call whole, with an id and no index; the decoder
+  // gives such a fragment its index.
+  std::optional<std::uint64_t> index;
   std::optional<std::string> id;
   std::optional<FunctionDelta> function;
 };
@@ -28,6 +30,7 @@ struct ChunkDelta {
   std::optional<std::string> content;
   std::optional<std::string> reasoning_content;
   std::optional<std::string> reasoning;
+  std::optional<std::string> refusal;
   std::optional<std::vector<ToolCallDelta>> tool_calls;
 };
 
@@ -40,6 +43,7 @@ struct ChatChunk {
   std::vector<ChunkChoice> choices;
   std::optional<stream::OpenAiUsage> usage;
   std::optional<platform::json::Value> provider_metadata;  // "providerMetadata"
+  std::optional<platform::json::Value> error;              // an error sent inside the stream
 };
 
 const platform::json::Record<FunctionDelta>& describe(platform::json::Tag<FunctionDelta>);

@@ -199,9 +199,8 @@ TEST_F(MaltrecGenerate, TheStreamEndsOnCancellationAndReadErrorsItsOwnWay) {
                      testing_support::StreamedReply::event_stream({{.data = first}, {.data = "data: [DONE]\n\n", .hold = never}}));
     GenerateOptions options;
     CancellationToken cancel;
-    options.cancel = cancel;
     if (strict) options.request_options = *json::parse(R"({"require_completion":true})");
-    auto stream = provider(true)->generate(hello(), options);
+    auto stream = provider(true)->generate(hello(), options, cancel);
     ASSERT_TRUE(stream);
     EXPECT_EQ(next_rendered(**stream), "TextStart");
     EXPECT_EQ(next_rendered(**stream), "TextDelta \"a\"");

@@ -285,36 +285,39 @@ TEST_F(OpenAIGenerate, RequireCompletionOnlyForTheJsonTrue) {
   }
 }
 
-TEST_F(OpenAIGenerate, ATokenCancelledBeforeTheCallStillSends) {
+TEST_F(OpenAIGenerate, ACancelledTokenSendsNothingAndAReadsCancelledTokenEndsTheAnswer) {
+  CancellationToken cancelled;
+  cancelled.cancel();
+  auto refused = provider(true)->generate(hello(), {}, cancelled);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProviderError::Kind::kCancelled);
+  EXPECT_TRUE(server_->requests().empty());
+
   server_->enqueue_chat(Reply::event_stream(kHelloStream));
-  GenerateOptions options;
-  CancellationToken cancel;
-  cancel.cancel();
-  options.cancel = cancel;
-  auto stream = provider(true)->generate(hello(), options);
+  auto stream = provider(true)->generate(hello(), {});
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_EQ(server_->requests().size(), 1u);
-  EXPECT_EQ(drain(**stream), std::vector<std::string>{"Error \"Operation cancelled\""});
+  EXPECT_EQ(drain(**stream, cancelled), std::vector<std::string>{"Error \"Operation cancelled\""});
 }
 
 TEST_F(OpenAIGenerate, CancellingDuringASilentStreamEndsIt) {
-  Reply silent = Reply::event_stream({kHelloStream[0]});
-  silent.end = Reply::End::kStall;
-  server_->enqueue_chat(silent);
-  GenerateOptions options;
-  CancellationToken cancel;
-  options.cancel = cancel;
-  auto stream = provider(false)->generate(hello(), options);
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(next_rendered(**stream), "TextStart");
-  EXPECT_EQ(next_rendered(**stream), "TextDelta \"Hi\"");
-  std::thread canceller([&] {
-    ASSERT_TRUE(server_->wait_for_body_bytes(kHelloStream[0].size()));
-    cancel.cancel();
-  });
-  EXPECT_EQ(drain(**stream), std::vector<std::string>{"Error \"Operation cancelled\""});
-  canceller.join();
-  server_->release_stalls();
+  // The token given to generate and the one given to a read each end the wait.
+  for (bool by_read : {false, true}) {
+    SCOPED_TRACE(by_read ? "the read's token" : "generate's token");
+    Reply silent = Reply::event_stream({kHelloStream[0]});
+    silent.end = Reply::End::kStall;
+    server_->enqueue_chat(silent);
+    CancellationToken cancel;
+    CancellationToken other;  // the token on the other side stays live
+    auto stream = provider(false)->generate(hello(), {}, by_read ? other : cancel);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(next_rendered(**stream), "TextStart");
+    EXPECT_EQ(next_rendered(**stream), "TextDelta \"Hi\"");
+    std::thread canceller([&] { cancel.cancel(); });
+    EXPECT_EQ(drain(**stream, by_read ? cancel : other), std::vector<std::string>{"Error \"Operation cancelled\""});
+    canceller.join();
+    server_->release_stalls();
+  }
 }
 
 TEST_F(OpenAIGenerate, TheNativeWatchMapsAStallAndASleep) {
@@ -331,7 +334,7 @@ TEST_F(OpenAIGenerate, TheNativeWatchMapsAStallAndASleep) {
   EXPECT_EQ(next_rendered(**stream), "TextStart");
   EXPECT_EQ(next_rendered(**stream), "TextDelta \"Hi\"");
   std::thread stall([&] { clocks->advance_awake(600s); });
-  auto item = (*stream)->next();
+  auto item = read_next(**stream);
   stall.join();
   server_->release_stalls();
   ASSERT_TRUE(item && !*item);

@@ -17,13 +17,25 @@ inline std::vector<brenvik_message::conversation::Message> hello() {
   return {brenvik_message::conversation::Message::user("hello")};
 }
 
+// The next item of a stream; a read without a deadline never times out.
+inline std::optional<stream::ChunkStream::Item> read_next(
+    stream::ChunkStream& stream,
+    const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) {
+  auto next = stream.next(token);
+  EXPECT_TRUE(next.has_value()) << "a read without a deadline timed out";
+  if (!next) return std::nullopt;
+  return std::move(*next);
+}
+
 // Every item of a stream, rendered; an error item ends it.
-inline std::vector<std::string> drain(stream::ChunkStream& stream) {
+inline std::vector<std::string> drain(
+    stream::ChunkStream& stream,
+    const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) {
   std::vector<std::string> out;
-  while (auto item = stream.next()) {
+  while (auto item = read_next(stream, token)) {
     if (!*item) {
       out.push_back(testing_render::render_error(item->error().message()));
-      EXPECT_FALSE(stream.next()) << "nothing follows an error";
+      EXPECT_FALSE(read_next(stream)) << "nothing follows an error";
       break;
     }
     out.push_back(testing_render::render(**item));
@@ -32,7 +44,7 @@ inline std::vector<std::string> drain(stream::ChunkStream& stream) {
 }
 
 inline std::string next_rendered(stream::ChunkStream& stream) {
-  auto item = stream.next();
+  auto item = read_next(stream);
   if (!item) return "(end)";
   return *item ? testing_render::render(**item) : testing_render::render_error(item->error().message());
 }

@@ -36,7 +36,6 @@ TEST(WireRecords, UnreadableChunksNameTheRecordExpected) {
       {"choices null", R"({"choices":null})", "invalid type: null, expected a sequence"},
       {"choice not an object", R"({"choices":[1]})", "invalid type: integer `1`, expected struct ChunkChoice"},
       {"delta null", R"({"choices":[{"delta":null}]})", "invalid type: null, expected struct ChunkDelta"},
-      {"fragment without index", R"({"choices":[{"delta":{"tool_calls":[{"id":"a"}]}}]})", "missing field `index`"},
       {"fragment not an object", R"({"choices":[{"delta":{"tool_calls":[true]}}]})",
        "invalid type: boolean `true`, expected struct ToolCallDelta"},
       {"function not an object", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":[]}]}}]})",

@@ -22,6 +22,7 @@
 #include "brenvik_util/suspend_clock.hpp"
 #include "ostrel_http/client.hpp"
 #include "ostrel_http/error.hpp"
+#include "platform/async/wait.hpp"
 
 namespace platform::async {
 class CancellationToken;
@@ -109,8 +110,15 @@ tl::expected<Response, WatchError> patient(PendingResponse pending, bool watched
 // as `Transport`; the body is finished after it.
 class WatchedBytes {
  public:
+  using Item = tl::expected<std::string, WatchError>;
+
   // The next chunk or error; none at the end.
-  std::optional<tl::expected<std::string, WatchError>> next(const platform::async::CancellationToken& token);
+  std::optional<Item> next(const platform::async::CancellationToken& token);
+  // The same, also ending when `deadline` passes first (kTimedOut): the
+  // stream goes on, the watch keeps counting, and it can be read again. A
+  // deadline on another clock than the tick's is noticed at the next tick.
+  tl::expected<std::optional<Item>, platform::async::WaitError> next_until(
+      const platform::async::CancellationToken& token, const platform::async::Deadline& deadline);
 
  private:
   friend WatchedBytes bytes(Body body, bool watched, const WatchOptions& options);

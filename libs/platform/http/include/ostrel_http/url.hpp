@@ -1,17 +1,22 @@
 #pragma once
 // Absolute URLs for the HTTP client and its callers.
 //
-// Parsing is curl's URL parser (CURLU) with the URL standard's normalisation
-// on top, so that URLs compare by their serialised form: scheme and host in
-// lower case, IPv4 hosts in dotted decimal, IPv6 hosts compressed in
-// brackets, a port equal to the scheme's default dropped, dot segments
-// removed, tabs and newlines removed, a backslash read as "/" before the
-// query of an http(s) URL, and the bytes of the standard's percent-encode
-// sets encoded in path, query and fragment. An empty fragment ("…#") is kept
-// apart from no fragment. Host names beyond ASCII are refused.
+// Parsing is the URL standard's basic URL parser for the special schemes
+// http, https, ws, wss and ftp, so that URLs compare by their serialised
+// form: scheme and host in lower case, hosts percent-decoded, IPv4 hosts
+// (decimal, octal or hex, with or without a trailing dot) in dotted decimal,
+// IPv6 hosts compressed in brackets, a port equal to the scheme's default
+// dropped, dot segments (also written "%2e") removed, tabs and newlines
+// removed, a backslash read as "/" before the query, and the bytes of the
+// standard's percent-encode sets encoded in credentials, path, query and
+// fragment. An empty fragment ("…#") is kept apart from no fragment.
 //
-// A `Url` is an immutable-by-default value; the setters return a new state
-// in place. Thread-compatible.
+// Refused where the standard would accept: file: URLs and every non-special
+// scheme (they have no place in an HTTP client); host names beyond ASCII and
+// ASCII labels in Punycode ("xn--"), which need IDNA processing; control
+// bytes in credentials.
+//
+// A `Url` is a value; the setters edit it in place. Thread-compatible.
 
 #include <cstdint>
 #include <optional>
@@ -32,15 +37,16 @@ class Url {
   // Parses an absolute URL ("scheme://authority/path?query#fragment").
   static tl::expected<Url, UrlError> parse(std::string_view text);
 
-  // Resolves a reference (absolute URL, "//authority…", "/path", "path",
-  // "?query", "#fragment" or empty) against this URL.
+  // Parses `reference` with this URL as its base, as the standard's parser
+  // does: an absolute URL, "//authority…", "/path", "path", "?query",
+  // "#fragment" or empty.
   tl::expected<Url, UrlError> join(std::string_view reference) const;
 
   // The serialised URL.
   const std::string& str() const { return serialised_; }
 
   const std::string& scheme() const { return scheme_; }
-  // Percent-encoded as written; empty when none.
+  // Percent-encoded; empty when none. The password is never empty.
   const std::string& username() const { return username_; }
   const std::optional<std::string>& password() const { return password_; }
   // Serialised host: lower case, IPv6 in brackets.
@@ -73,6 +79,7 @@ class Url {
 
  private:
   Url() = default;
+  static tl::expected<Url, UrlError> run_parser(std::string_view input, const Url* base);
   void reserialise();
 
   std::string scheme_;

@@ -4,6 +4,7 @@
 //   flood <bytes>       writes that many bytes to stdout, then "done" to stderr
 //   long-line <bytes>   writes a line of that many 'x', then "next" and "last" (no newline)
 //   copy                copies stdin to stdout
+//   flood-stderr <bytes> writes that many bytes to stderr, then "done" to stdout
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
   if (mode == "flood" && argc == 3) {
     write_many(1, 'x', std::strtoull(argv[2], nullptr, 10));
     write_all(2, "done\n");
+    return 0;
+  }
+  if (mode == "flood-stderr" && argc == 3) {
+    write_many(2, 'e', std::strtoull(argv[2], nullptr, 10));
+    write_all(1, "done\n");
     return 0;
   }
   if (mode == "long-line" && argc == 3) {

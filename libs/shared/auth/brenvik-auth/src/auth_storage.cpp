@@ -94,7 +94,7 @@ secret_backend::Target AuthStorage::target() const { return state_->target(); }
 
 Pending<Records> AuthStorage::all() const {
   auto state = state_;
-  return Pending<Records>(state->runtime.spawn_blocking("auth_all",
+  return pending<Records>(state->runtime.spawn_blocking("auth_all",
                                                         [state]() -> tl::expected<Records, AuthError> {
                                                           auto records = read_records(state->target());
                                                           if (!records) return records;
@@ -109,7 +109,7 @@ Pending<Records> AuthStorage::all() const {
 
 Pending<void> AuthStorage::set(std::string name, AuthInfo info) const {
   auto state = state_;
-  return Pending<void>(
+  return pending<void>(
       state->runtime.spawn_blocking(
           "auth_set",
           [state, name = std::move(name), info = std::move(info)]() -> tl::expected<void, AuthError> {
@@ -127,7 +127,7 @@ Pending<void> AuthStorage::set(std::string name, AuthInfo info) const {
 
 Pending<void> AuthStorage::remove(std::string name) const {
   auto state = state_;
-  return Pending<void>(
+  return pending<void>(
       state->runtime.spawn_blocking("auth_remove",
                                     [state, name = std::move(name)]() -> tl::expected<void, AuthError> {
                                       kLog.debug("Removing auth", {{"provider", name}});

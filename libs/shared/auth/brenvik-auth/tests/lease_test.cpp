@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -31,10 +32,13 @@ class LeaseTest : public ::testing::Test {
   }
 
   auth_test::Profile profile_;
-  async::Runtime runtime_;
+  async::ManualClock clock_;
+  async::Runtime runtime_{{.clock = &clock_}};
   std::shared_ptr<auth_test::MemoryBackend> backend_ = std::make_shared<auth_test::MemoryBackend>();
 };
 
+// The lease wait runs on the runtime's clock: each operation gives up once
+// that clock has moved two seconds on.
 TEST_F(LeaseTest, EveryOperationGivesUpAfterTwoSecondsWhileAnotherProcessHoldsTheLease) {
   backend_->put(R"({"a":{"type":"cli"}})");
   auto store = AuthStorage::with_secret_backend(profile_.credentials(), backend_, runtime_.handle());
@@ -59,12 +63,15 @@ TEST_F(LeaseTest, EveryOperationGivesUpAfterTwoSecondsWhileAnotherProcessHoldsTh
     };
     for (const auto& op : operations) {
       SCOPED_TRACE(op.name);
-      const auto start = std::chrono::steady_clock::now();
-      auto result = op.run();
-      const auto waited = std::chrono::steady_clock::now() - start;
+      auto running = std::async(std::launch::async, op.run);
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
+      clock_.advance(std::chrono::milliseconds{1999});
+      ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "still waiting just before the two seconds";
+      EXPECT_EQ(running.wait_for(std::chrono::seconds{0}), std::future_status::timeout);
+      clock_.advance(std::chrono::milliseconds{1});
+      auto result = running.get();
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), AuthError::Kind::Unavailable);
-      EXPECT_GE(waited, std::chrono::milliseconds{1900});
     }
     EXPECT_EQ(backend_->secret(), R"({"a":{"type":"cli"}})");
     // Reading without the lease is not held up.

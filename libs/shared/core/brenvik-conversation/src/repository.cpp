@@ -23,7 +23,7 @@ tl::unexpected<CoreError> storage_failure(brenvik_storage::StorageError error) {
 template <class T, class Fn>
 Pending<T> run(const JsonStorage& store, std::string name, Fn fn) {
   async::RuntimeHandle runtime = store.runtime();
-  return Pending<T>(runtime.spawn_blocking(std::move(name), std::move(fn)));
+  return pending<T>(runtime.spawn_blocking(std::move(name), std::move(fn)));
 }
 
 Key session_key(const std::string& project_id, const std::string& session_id) {

@@ -52,7 +52,7 @@ class JsonStorage final : public Storage {
 
   // A store below `root` (created by the first write that needs it). A private
   // store's root is made absolute and its existing ancestors are resolved once
-  // (verified_read_adapter::canonical_root): a link at or below the root is
+  // (key::canonical_root): a link at or below the root is
   // still refused.
   JsonStorage(std::filesystem::path root, StoreKind kind, platform::async::RuntimeHandle runtime);
 
@@ -70,7 +70,7 @@ class JsonStorage final : public Storage {
   // reads at most kDocumentBound bytes ("Invalid key: LegacySessionTooLarge").
   template <class T>
   Pending<std::optional<T>> read(const Key& key) const {
-    return read_text(key).then([](std::optional<std::string> text) -> Result<std::optional<T>> {
+    return then<std::optional<T>>(read_text(key), [](std::optional<std::string> text) -> Result<std::optional<T>> {
       if (!text) return std::optional<T>();
       auto decoded = platform::json::read_text<T>(*text);
       if (!decoded) return fail(StorageError::json(decoded.error().message()));
@@ -83,7 +83,7 @@ class JsonStorage final : public Storage {
   template <class T>
   Pending<void> write(const Key& key, const T& value) const {
     auto text = pretty(value);
-    if (!text) return Pending<void>::done(fail(text.error()));
+    if (!text) return done<void>(fail(text.error()));
     return write_serialized(key, std::move(*text));
   }
 
@@ -125,9 +125,9 @@ class JsonStorage final : public Storage {
   template <class T>
   Pending<void> write_private_json(const Key& key, const T& value, std::uint64_t largest_size) const {
     auto text = pretty(value);
-    if (!text) return Pending<void>::done(fail(text.error()));
+    if (!text) return done<void>(fail(text.error()));
     if (text->size() > largest_size) {
-      return Pending<void>::done(fail(StorageError::invalid_key("PrivateStateTooLarge")));
+      return done<void>(fail(StorageError::invalid_key("PrivateStateTooLarge")));
     }
     return install_document_with_policy(key, std::move(*text), DocumentPolicy::Private);
   }
@@ -149,7 +149,7 @@ class JsonStorage final : public Storage {
     std::string text;
     text.reserve(128);
     if (auto written = platform::json::try_write_text(text, value); !written) {
-      return Pending<std::uint64_t>::done(fail(StorageError::json(written.error().message())));
+      return done<std::uint64_t>(fail(StorageError::json(written.error().message())));
     }
     return write_versioned_text(key, text, expected);
   }
@@ -169,13 +169,16 @@ class JsonStorage final : public Storage {
 
   // The lease on the private document's lock file (name.json -> name.lock).
   // Blocking: call from blocking-pool work. The try fails at once when it is
-  // held elsewhere; the wait tries at least once, then every 25 ms until
-  // `timeout` ("Invalid private lease timeout" when the deadline cannot be
-  // represented). For the self-deadlock check of debug builds, a lease belongs
-  // to the thread that took it.
+  // held elsewhere; the wait tries at least once, then every 25 ms of the
+  // runtime's clock until `timeout` ("Invalid private lease timeout" when the
+  // deadline cannot be represented), or until `token` is cancelled, which
+  // ends it as the time-out does, with the last try's refusal. For the
+  // self-deadlock check of debug builds, a lease belongs to the thread that
+  // took it.
   Result<private_json_adapter::PrivateJsonLease> try_private_json_lease_blocking(const Key& key) const;
-  Result<private_json_adapter::PrivateJsonLease> wait_private_json_lease_blocking(const Key& key,
-                                                                                  Duration timeout) const;
+  Result<private_json_adapter::PrivateJsonLease> wait_private_json_lease_blocking(
+      const Key& key, Duration timeout,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
 
  private:
   template <class T>

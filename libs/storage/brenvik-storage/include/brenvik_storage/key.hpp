@@ -26,5 +26,12 @@ Result<std::filesystem::path> key_to_path(const std::filesystem::path& root, con
 // first character: a.json -> a.lock, .cfg -> .cfg.lock, b. -> b.lock.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
+// A storage root as this system walks it: absolute, and with its existing
+// ancestors (not the root itself) resolved once, so that a profile reached
+// through a linked ancestor (a linked ~/.local) is usable while a link at or
+// below the root is still refused. Returns the root made absolute when nothing
+// can be resolved.
+std::filesystem::path canonical_root(const std::filesystem::path& root);
+
 }  // namespace key
 }  // namespace brenvik_storage

@@ -31,7 +31,7 @@ class Storage {
   // Typed forms through the JSON codec, for any type it reads and writes.
   template <class T>
   Pending<std::optional<T>> read_as(const Key& key) const {
-    return read_value(key).then([](std::optional<platform::json::Value> value) -> Result<std::optional<T>> {
+    return then<std::optional<T>>(read_value(key), [](std::optional<platform::json::Value> value) -> Result<std::optional<T>> {
       if (!value) return std::optional<T>();
       auto decoded = platform::json::read_value<T>(*value);
       if (!decoded) return fail(StorageError::json(decoded.error().message()));
@@ -41,7 +41,7 @@ class Storage {
   template <class T>
   Pending<void> write_as(const Key& key, const T& value) const {
     auto encoded = platform::json::try_write_value(value);
-    if (!encoded) return Pending<void>::done(fail(StorageError::json(encoded.error().message())));
+    if (!encoded) return done<void>(fail(StorageError::json(encoded.error().message())));
     return write_value(key, *encoded);
   }
 };

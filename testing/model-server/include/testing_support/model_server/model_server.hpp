@@ -33,10 +33,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace testing_support::model_server {
@@ -98,6 +100,10 @@ class ModelServer {
 
   // Queues the reply of the next chat-completions request.
   void enqueue_chat(Reply reply);
+  // Queues a reply computed from that request when it arrives (the handler
+  // runs on a server thread).
+  using ReplyFn = std::function<Reply(const RecordedRequest&)>;
+  void enqueue_chat(ReplyFn reply);
   // Replaces the models reply.
   void set_models(Reply reply);
   // Ends every stalled reply that started before this call (they end like a

@@ -95,7 +95,10 @@ struct ChatChunk;
 // that served the request and the final step with its finish reason and usage.
 // Strict (the provider option "require_completion" is true) refuses a stream
 // with unreadable data, without a finish reason or with unusable tool-call
-// identities. One decoder per response, fed its lines in order and ended once;
+// identities. An error the server sends inside the stream (a chunk with an
+// "error" member, or an "error" event) stops decoding: `stream_error` holds it from
+// then on and `end` fails with it. A "refusal" delta is read as text.
+// One decoder per response, fed its lines in order and ended once;
 // not thread-safe.
 class StreamDecoder {
  public:
@@ -117,6 +120,10 @@ class StreamDecoder {
   // tool calls and gives the final step, or fails with `InvalidResponse`.
   tl::expected<std::vector<brenvik_message::stream::StreamChunk>, error::ProviderError> end();
 
+  // The error the server sent inside the stream, once one arrived; later
+  // lines are ignored.
+  const std::optional<error::ProviderError>& stream_error() const { return error_; }
+
   // The state `end` reads, for tests and diagnostics.
   std::uint64_t unreadable() const { return unreadable_; }
 
@@ -129,7 +136,7 @@ class StreamDecoder {
 
  private:
   void count_unreadable(std::string_view payload, std::string_view reason);
-  std::optional<std::string> refusal(const records::ChatChunk& chunk);
+  std::optional<std::string> place_fragments(records::ChatChunk& chunk);
   void decode(records::ChatChunk&& chunk, std::vector<brenvik_message::stream::StreamChunk>& out);
 
   const bool strict_;
@@ -141,7 +148,9 @@ class StreamDecoder {
   bool text_open_ = false;
   bool reasoning_open_ = false;
   bool saw_chunk_ = false;
+  bool in_error_event_ = false;  // the current event is named "error"
   std::optional<brenvik_message::stream::FinishReason> finish_;
+  std::optional<error::ProviderError> error_;
 };
 
 // The body of an accepted response as text lines (see `response_lines`).
@@ -158,6 +167,10 @@ class ResponseLines {
   // end. A cancelled `token` ends the wait with the client's cancelled error,
   // as an I/O error.
   std::optional<Item> next(const platform::async::CancellationToken& token);
+  // The same, also ending when `deadline` passes first (kTimedOut); the
+  // lines go on and can be read again.
+  tl::expected<std::optional<Item>, platform::async::WaitError> next_until(
+      const platform::async::CancellationToken& token, const platform::async::Deadline& deadline);
 
  private:
   friend ResponseLines response_lines(ostrel_http::Response, bool, const ostrel_http::native_watch::WatchOptions&);
@@ -184,19 +197,21 @@ ResponseLines response_lines(ostrel_http::Response response, bool watch,
 std::vector<platform::json::Value> tool_entries(std::span<const brenvik_message::inference::ToolDefinition> tools);
 
 // The answer stream of the OpenAI-compatible provider: the decoder's items for
-// each line of `lines`, then its final items or its error. A cancelled `cancel`
-// ends the stream with one `Cancelled` item, noticed when a line arrives or
-// while the stream waits for one; a read error is one `Io` item.
-std::unique_ptr<stream::ChunkStream> openai_answer_stream(ResponseLines lines,
-                                                          std::optional<platform::async::CancellationToken> cancel,
+// each line of `lines`, then its final items or its error; an error sent inside
+// the stream ends it after the items before it. A cancelled token (`cancel`,
+// the one `generate` was given, or the one of a read) ends the stream with one
+// `Cancelled` item, noticed when a line arrives or while the stream waits for
+// one; a read error is one `Io` item.
+std::unique_ptr<stream::ChunkStream> openai_answer_stream(ResponseLines lines, platform::async::CancellationToken cancel,
                                                           bool strict);
 
 // The answer stream of the hosted-service provider: reads the body itself,
 // without the watch, split into lines as `response_lines` does. A cancelled
-// `cancel` counts as the end of the body (the decoder's final items or error
-// follow); a read error of any kind is one `StreamInterrupted` item.
+// token (`cancel` or a read's) counts as the end of the body (the decoder's
+// final items or error follow); a read error of any kind is one
+// `StreamInterrupted` item; an error sent inside the stream ends it after the
+// items before it.
 std::unique_ptr<stream::ChunkStream> hosted_answer_stream(ostrel_http::Response response,
-                                                          std::optional<platform::async::CancellationToken> cancel,
-                                                          bool strict);
+                                                          platform::async::CancellationToken cancel, bool strict);
 
 }  // namespace brenvik_provider::chat_completion_wire

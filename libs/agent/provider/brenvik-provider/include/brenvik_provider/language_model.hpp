@@ -49,7 +49,8 @@ class LanguageModel {
 
   // Streams one answer: at most one request, never retried. Returns once the
   // response headers are in and checked, with the answer's stream, or with
-  // the error. The caller's own cancellation token travels in `options`.
+  // the error. `token` also stays with the stream: cancelling it later ends
+  // the answer as the stream says.
   virtual GenerateResult generate(std::vector<brenvik_message::conversation::Message> messages,
                                   brenvik_message::inference::GenerateOptions options,
                                   const platform::async::CancellationToken& token =

@@ -49,6 +49,11 @@ struct ParseOptions {
   std::size_t max_bytes = kNoSizeLimit;
   // Containers nested deeper than this fail with "recursion limit exceeded".
   std::size_t max_depth = kDefaultMaxDepth;
+  // Skips one UTF-8 byte-order mark (EF BB BF) at the start of the text. Off
+  // for the documents this system writes and stores, where a mark is refused
+  // ("expected value"); on for files a user or another program wrote
+  // (imported files, user-edited settings). Positions still count its bytes.
+  bool skip_byte_order_mark = false;
 };
 
 // One JSON document. A key repeated in an object keeps its first position and

@@ -59,16 +59,24 @@ template <class Fn>
 tl::expected<void, Error> read_json_lines(std::string_view text, Fn&& fn,
                                           const ParseOptions& options = {}) {
   std::size_t line = 1;
+  // A byte-order mark can only start the text, never a later line.
+  ParseOptions line_options = options;
+  line_options.skip_byte_order_mark = false;
+  std::size_t mark = 0;
+  if (options.skip_byte_order_mark && text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+    mark = 3;
+  }
   while (!text.empty()) {
     const auto end = text.find('\n');
     if (end == std::string_view::npos) break;  // torn last line
     const std::string_view one = text.substr(0, end);
     text.remove_prefix(end + 1);
     if (one.find_first_not_of(" \t\r") != std::string_view::npos) {
-      auto value = parse(one, options);
+      auto value = parse(one, line_options);
       if (!value) {
         Error e = value.error();
-        if (e.position()) e = e.at({line, e.position()->column});
+        if (e.position()) e = e.at({line, e.position()->column + (line == 1 ? mark : 0)});
         return tl::unexpected(std::move(e));
       }
       fn(std::move(*value));

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +56,7 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // values as rendered text
+  std::uint64_t span = 0;  // id of the span it was logged in, 0 for none
 
   // `message key=value key2="text with spaces"`, as written to the log file.
   std::string formatted() const;
@@ -104,7 +106,21 @@ class Logger {
   std::string target_;
 };
 
-// Records every event at or above `level` while alive, in addition to the
+// A span as a capture saw it: its recorded fields (rendered), its parent's id
+// (0 for none) and whether it has closed.
+struct SpanRecord {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
+  Level level = Level::kInfo;
+  std::string target;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;  // in recording order
+  bool closed = false;
+
+  const std::string* field(std::string_view key) const;
+};
+
+// Records every event and span at or above `level` while alive, in addition to the
 // installed sinks; captures may nest. For tests.
 class Capture {
  public:
@@ -114,6 +130,10 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   std::vector<Record> records() const;
+  // Spans opened while alive, in order of opening.
+  std::vector<SpanRecord> spans() const;
+  // The first captured span with this name, if any.
+  std::optional<SpanRecord> span(std::string_view name) const;
   // Whether any record's formatted text contains `text`.
   bool contains(std::string_view text) const;
   void clear();

@@ -17,8 +17,14 @@
 // - The group is killed (SIGKILL) when the spawn token is cancelled and when
 //   the Child is destroyed; the destructor reaps the child.
 // - Output pipes are read by the library as the child writes, into a buffer of
-//   at most `output_buffer_limit` bytes per pipe (beyond it the child waits),
-//   so reading one pipe never waits on the other.
+//   at most `output_buffer_limit` bytes per pipe, so reading one pipe never
+//   waits on the other. Beyond the bound, standard output makes the child
+//   wait (nothing is lost); standard error keeps being drained and drops its
+//   oldest unread bytes, so a child that writes much to an unread stderr never
+//   blocks (`stderr_overflow` chooses otherwise).
+// - `terminate(grace)` asks the group to end (SIGTERM) and kills it when the
+//   child has not ended by the grace deadline; `detach()` lets a child go on
+//   without killing its group, and reaps it when it ends.
 // - SIGPIPE is ignored process-wide (once, at the first spawn or by
 //   ignore_sigpipe()), so writing to a child that has gone fails with an error.
 //
@@ -27,6 +33,7 @@
 // of the stream).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,6 +82,12 @@ class Error {
 
 enum class Stdio { kNull, kPipe, kInherit };
 
+// What an output pipe does once `output_buffer_limit` unread bytes wait.
+enum class Overflow {
+  kWait,        // stops reading: the child waits until the reader catches up
+  kDropOldest,  // reads on and drops the oldest unread bytes: the child never waits
+};
+
 struct Command {
   Command() = default;
   Command(std::string program_, std::vector<std::string> args_ = {})  // NOLINT
@@ -97,6 +110,8 @@ struct Command {
   Stdio stderr_mode = Stdio::kPipe;
   // The most unread bytes kept per output pipe.
   std::size_t output_buffer_limit = std::size_t{16} << 20;
+  Overflow stdout_overflow = Overflow::kWait;
+  Overflow stderr_overflow = Overflow::kDropOldest;
 
   Command& arg(std::string value) {
     args.push_back(std::move(value));
@@ -142,6 +157,9 @@ class OutputReader {
   // Everything up to the end; kTooLarge beyond `max_bytes`.
   tl::expected<std::string, Error> read_to_end(std::size_t max_bytes, const CancellationToken& token,
                                                Deadline deadline = {});
+
+  // Bytes dropped unread so far (Overflow::kDropOldest).
+  std::uint64_t dropped_bytes() const;
 
   explicit OutputReader(std::shared_ptr<detail::OutputState> state);
 
@@ -196,6 +214,20 @@ class Child {
 
   // Sends `signal` to the whole process group (SIGKILL by default).
   void kill_group(int signal = SIGKILL) const;
+
+  // Sends SIGTERM to the process group and waits for the child until
+  // `grace`; when it has not ended by then (or `token` is cancelled first),
+  // kills the group. Gives how the child ended.
+  tl::expected<ExitStatus, Error> terminate(Deadline grace,
+                                            const CancellationToken& token = CancellationToken::none());
+
+  // Lets the child go without killing its group (a command left running in
+  // the background). A child that has ended is reaped now; one still running
+  // is reaped by a detached thread when it ends. From now on its standard
+  // input is closed and its output read and thrown away, so it never waits
+  // on a full pipe; readers taken before see the end once it ends. The spawn
+  // token no longer kills it.
+  void detach() &&;
 
  private:
   explicit Child(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}

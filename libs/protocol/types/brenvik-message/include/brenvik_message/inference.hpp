@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <platform/async/cancellation.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/value.hpp>
 
@@ -86,7 +85,6 @@ struct GenerateOptions {
   std::optional<float> top_p;
   std::optional<float> presence_penalty;
   std::optional<std::uint32_t> max_tokens;
-  std::optional<platform::async::CancellationToken> cancel;
   std::optional<ReasoningEffort> reasoning_effort;
 
   // The choice to send with this call: the explicit one; otherwise, when a

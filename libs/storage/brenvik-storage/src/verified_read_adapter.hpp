@@ -49,13 +49,6 @@ Result<void> private_directory(int descriptor);
 
 }  // namespace unix
 
-// A storage root as this system walks it: absolute, and with its existing
-// ancestors (not the root itself) resolved once, so that a profile reached
-// through a linked ancestor (a linked ~/.local) is usable while a link at or
-// below the root is still refused. Returns the root made absolute when nothing
-// can be resolved.
-std::filesystem::path canonical_root(const std::filesystem::path& root);
-
 // Opens the document `target` below `root` for reading: a regular file with at
 // most one hard link, reached without following links. A missing document or
 // folder is `Io` of kind `NotFound`. Nothing is created or changed.

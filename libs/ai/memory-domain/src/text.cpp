@@ -1,0 +1,220 @@
+#include "memory_domain/text.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <platform/text/utf8.hpp>
+
+namespace memory_domain::text {
+
+namespace {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The character starting at text[pos] and its length in bytes; a byte that
+// starts no valid sequence counts as one character of its own.
+char32_t decode(std::string_view text, std::size_t pos, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const std::size_t left = text.size() - pos;
+  auto cont = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]) & 0x3F; };
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 < 0xE0 && left >= 2 && is_continuation(static_cast<unsigned char>(text[pos + 1]))) {
+    len = 2;
+    return static_cast<char32_t>(((b0 & 0x1F) << 6) | cont(1));
+  }
+  if (b0 >= 0xE0 && b0 < 0xF0 && left >= 3 && is_continuation(static_cast<unsigned char>(text[pos + 1])) &&
+      is_continuation(static_cast<unsigned char>(text[pos + 2]))) {
+    len = 3;
+    return static_cast<char32_t>(((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2));
+  }
+  if (b0 >= 0xF0 && b0 < 0xF5 && left >= 4 && is_continuation(static_cast<unsigned char>(text[pos + 1])) &&
+      is_continuation(static_cast<unsigned char>(text[pos + 2])) &&
+      is_continuation(static_cast<unsigned char>(text[pos + 3]))) {
+    len = 4;
+    return static_cast<char32_t>(((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3));
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+// The 55 stop words, compared before stemming.
+constexpr std::array<std::string_view, 55> kStopWords = {
+    "a",     "an",    "and",  "are",  "as",    "at",   "be",   "but",   "by",    "do",    "does",
+    "for",   "from",  "has",  "have", "i",     "in",   "is",   "it",    "its",   "me",    "my",
+    "of",    "on",    "or",   "our",  "so",    "that", "the",  "their", "them",  "then",  "there",
+    "these", "they",  "this", "to",   "was",   "we",   "were", "what",  "when",  "where", "which",
+    "who",   "why",   "will", "with", "you",   "your", "about", "can",  "how",   "just",  "not"};
+
+// Scanned only among the entries of the word's length: every stop word has
+// at most five letters.
+bool is_stop_word(std::string_view word) {
+  constexpr std::size_t kLongest = 5;
+  if (word.size() > kLongest) return false;
+  static const auto by_length = [] {
+    std::array<std::vector<std::string_view>, kLongest + 1> t;
+    for (std::string_view s : kStopWords) t[s.size()].push_back(s);
+    return t;
+  }();
+  for (std::string_view s : by_length[word.size()])
+    if (s == word) return true;
+  return false;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// æ ø å ä ö ü: two-byte sequences C3 A6, C3 B8, C3 A5, C3 A4, C3 B6, C3 BC.
+bool is_extra_word_letter(unsigned char second) {
+  return second == 0xA6 || second == 0xB8 || second == 0xA5 || second == 0xA4 || second == 0xB6 ||
+         second == 0xBC;
+}
+
+// The stem of a word of `chars` characters: how many of its bytes it keeps,
+// and whether a "y" follows them.
+struct StemCut {
+  std::size_t keep;
+  bool add_y;
+};
+
+StemCut stem_cut(std::string_view word, std::size_t chars) {
+  if (chars > 4 && ends_with(word, "ies")) return {word.size() - 3, true};
+  if (chars >= 4 && ends_with(word, "s") && !ends_with(word, "ss") && !ends_with(word, "us") &&
+      !ends_with(word, "is"))
+    return {word.size() - 1, false};
+  return {word.size(), false};
+}
+
+// Appends the token of one word of `chars` characters, if it makes one.
+void finish_word(std::string_view word, std::size_t chars, std::vector<std::string>& out) {
+  if (chars < 2 || is_stop_word(word)) return;
+  const StemCut cut = stem_cut(word, chars);
+  std::string& token = out.emplace_back(word.substr(0, cut.keep));
+  if (cut.add_y) token.push_back('y');
+}
+
+}  // namespace
+
+std::size_t char_len(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    decode(text, pos, len);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t count) {
+  return platform::text::first_chars(text, count);
+}
+
+std::string clip(std::string_view text, std::size_t limit) {
+  if (char_len(text) <= limit) return std::string(text);
+  std::string_view kept = limit == 0 ? std::string_view() : take_chars(text, limit - 1);
+  // Drop trailing white space, one character at a time from the end.
+  while (!kept.empty()) {
+    std::size_t start = kept.size() - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(kept[start]))) --start;
+    std::size_t len = 0;
+    const char32_t c = decode(kept, start, len);
+    if (start + len != kept.size() || !platform::text::is_whitespace(c)) break;
+    kept = kept.substr(0, start);
+  }
+  std::string out(kept);
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    const char32_t c = decode(text, pos, len);
+    if (platform::text::is_whitespace(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(pos, len));
+  }
+  return out;
+}
+
+std::string stem(std::string_view word) {
+  const StemCut cut = stem_cut(word, char_len(word));
+  std::string out(word.substr(0, cut.keep));
+  if (cut.add_y) out.push_back('y');
+  return out;
+}
+
+// Words are views into the one lower-cased copy of the text.
+std::vector<std::string> tokenize(std::string_view text) {
+  const std::string lower = platform::text::to_lower(text);
+  const std::string_view all(lower);
+  std::vector<std::string> out;
+  out.reserve(lower.size() / 16);
+  std::size_t start = 0;
+  std::size_t chars = 0;
+  const std::size_t size = all.size();
+  for (std::size_t pos = 0; pos < size;) {
+    const auto b = static_cast<unsigned char>(all[pos]);
+    if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+      if (chars++ == 0) start = pos;
+      ++pos;
+      continue;
+    }
+    if (b == 0xC3 && pos + 1 < size && is_extra_word_letter(static_cast<unsigned char>(all[pos + 1]))) {
+      if (chars++ == 0) start = pos;
+      pos += 2;
+      continue;
+    }
+    // Any other character ends the word; skip the whole of it.
+    if (chars > 0) {
+      finish_word(all.substr(start, pos - start), chars, out);
+      chars = 0;
+    }
+    std::size_t len = 1;
+    if (b >= 0x80) decode(all, pos, len);
+    pos += len;
+  }
+  if (chars > 0) finish_word(all.substr(start), chars, out);
+  return out;
+}
+
+void push_python_repr(std::string& out, std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back(quote);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (ch == quote) {
+      out.push_back('\\');
+      out.push_back(quote);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back(quote);
+}
+
+}  // namespace memory_domain::text

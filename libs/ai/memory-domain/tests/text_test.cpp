@@ -1,0 +1,131 @@
+#include "memory_domain/text.hpp"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+namespace memory_domain::text {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(MemoryText, CountingAndTakingCharacters) {
+  EXPECT_EQ(char_len("héllo"), 5u);
+  EXPECT_EQ(char_len(""), 0u);
+  EXPECT_EQ(char_len("🙂a"), 2u);
+  EXPECT_EQ(take_chars("héllo", 2), "hé");
+  EXPECT_EQ(take_chars("héllo", 10), "héllo");
+  EXPECT_EQ(take_chars("🙂🙂", 1), "🙂");
+}
+
+TEST(MemoryText, Clip) {
+  const struct {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view expected;
+  } cases[] = {
+      {"0123456789", 10, "0123456789"},
+      {"hello world", 5, "hell…"},
+      {"ab   cdef", 5, "ab…"},
+      {"ab\u3000\u00a0cdef", 5, "ab…"},
+      {"ab", 1, "…"},
+      {"a", 0, "…"},
+      {"", 0, ""},
+      {"  padded  ", 10, "  padded  "},
+      {"héllo wörld", 7, "héllo…"},
+      {"🙂🙂🙂", 2, "🙂…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.limit));
+    EXPECT_EQ(clip(c.text, c.limit), c.expected);
+  }
+}
+
+TEST(MemoryText, OneLine) {
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"  a\n\tb", "a b"},
+      {"a\u2028b\u0085c\u00a0d\u3000e\u200af", "a b c d e f"},
+      {" \n\t\v\f\r ", ""},
+      {"", ""},
+      {"a\u200bb", "a\u200bb"},  // a zero-width space is not white space
+      {"word", "word"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(one_line(c.text), c.expected);
+  }
+}
+
+TEST(MemoryText, Stem) {
+  const struct {
+    std::string_view word;
+    std::string_view expected;
+  } cases[] = {
+      {"parties", "party"}, {"cookies", "cooky"}, {"ties", "tie"},     {"cats", "cat"},
+      {"dies", "die"},      {"news", "new"},      {"bus", "bus"},       {"gas", "gas"},
+      {"glass", "glass"},   {"status", "status"}, {"analysis", "analysis"},
+      {"års", "års"},       // three characters, four bytes: counted as characters
+      {"åååies", "åååy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(stem(c.word), c.expected);
+  }
+}
+
+TEST(MemoryText, Tokenize) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"The cats' Parties in Århus, 2024!", {"cat", "party", "århus", "2024"}},
+      {"café", {"caf"}},
+      {"x-ray", {"ray"}},
+      {"İstanbul", {"stanbul"}},  // full lower-casing gives i and a combining dot
+      {"ÆØÅ ÄÖÜ straße", {"æøå", "äöü", "stra"}},
+      {"the and of a I", {}},
+      {"!!! ... ---", {}},
+      {"cats cats CATS", {"cat", "cat", "cat"}},
+      {"ABOUT Abouts", {"about"}},  // a stop word is tested before stemming
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tokenize(c.text), c.expected);
+  }
+}
+
+TEST(MemoryText, PythonReprByteForByte) {
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain", "plain", "'plain'"},
+      {"single quote only", "it's", "\"it's\""},
+      {"double quote only", "say \"hi\"", "'say \"hi\"'"},
+      {"both quotes", "it's \"x\"", "'it\\'s \"x\"'"},
+      {"backslash", "a\\b", "'a\\\\b'"},
+      {"escapes", "\t\n\r", "'\\t\\n\\r'"},
+      {"escape char", "\x1b", "'\\x1b'"},
+      {"nul and del", std::string("\0\x7f", 2), "'\\x00\\x7f'"},
+      {"bell", "\x07", "'\\x07'"},
+      {"non-ASCII unchanged", "naïve \u0085 🙂", "'naïve \u0085 🙂'"},
+      {"empty", "", "''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "x=";
+    push_python_repr(out, c.text);
+    EXPECT_EQ(out, "x=" + c.expected) << "appends to what the buffer holds";
+  }
+}
+
+}  // namespace
+}  // namespace memory_domain::text

@@ -1,0 +1,96 @@
+#include "format_layer.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace memory_telemetry::detail {
+
+namespace log = platform::log;
+
+namespace {
+
+std::string_view padded_level(log::Level level) {
+  switch (level) {
+    case log::Level::kTrace: return "TRACE";
+    case log::Level::kDebug: return "DEBUG";
+    case log::Level::kInfo: return " INFO";
+    case log::Level::kWarn: return " WARN";
+    case log::Level::kError: return "ERROR";
+    case log::Level::kOff: return "  OFF";
+  }
+  return "  OFF";
+}
+
+std::string_view colour_of(log::Level level) {
+  switch (level) {
+    case log::Level::kTrace: return "\x1b[35m";
+    case log::Level::kDebug: return "\x1b[34m";
+    case log::Level::kInfo: return "\x1b[32m";
+    case log::Level::kWarn: return "\x1b[33m";
+    case log::Level::kError: return "\x1b[31m";
+    case log::Level::kOff: return "";
+  }
+  return "";
+}
+
+std::string timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto seconds = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:06}Z", buffer, micros);
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  auto ns = static_cast<double>(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{:.2f}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:.2f}ms", ns / 1e6);
+  return fmt::format("{:.2f}s", ns / 1e9);
+}
+
+FormatLayer::FormatLayer(std::shared_ptr<std::FILE> out, log::Directives directives, bool colour, bool close_records)
+    : out_(std::move(out)), directives_(std::move(directives)), colour_(colour), close_records_(close_records) {}
+
+void FormatLayer::write_line(log::Level level, const std::string& context, std::string_view target,
+                             const std::string& body) {
+  std::string line = timestamp();
+  line += ' ';
+  if (colour_) line += colour_of(level);
+  line += padded_level(level);
+  if (colour_) line += "\x1b[0m";
+  line += ' ';
+  line += context;
+  if (!context.empty()) line += ' ';
+  line += target;
+  line += ": ";
+  line += body;
+  line += '\n';
+  std::lock_guard guard(mutex_);
+  std::fwrite(line.data(), 1, line.size(), out_.get());
+  std::fflush(out_.get());
+}
+
+void FormatLayer::on_event(const log::Record& record, log::SpanData* span, std::size_t index) {
+  write_line(record.level, log::span_context(span, index), record.target, record.formatted());
+}
+
+void FormatLayer::on_close(log::SpanData& span, std::size_t index) {
+  if (!close_records_) return;
+  std::string body = "close time.busy=" + duration_text(span.busy()) + " time.idle=" + duration_text(span.idle());
+  write_line(span.level(), log::span_context(&span, index), span.target(), body);
+}
+
+void FormatLayer::flush() {
+  std::lock_guard guard(mutex_);
+  std::fflush(out_.get());
+}
+
+}  // namespace memory_telemetry::detail

@@ -1,0 +1,183 @@
+#pragma once
+// Internals of the reactor: the mounted tree, the dirty queues and the page
+// protocol state. Interface thread only.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <platform/log/log.hpp>
+
+#include "platform/reactive/component.hpp"
+#include "platform/reactive/reactor.hpp"
+#include "platform/reactive/vdom.hpp"
+
+namespace platform::reactive {
+
+struct Mounted;
+
+struct ComponentInstance final : detail::Observer {
+  ComponentInstance(Reactor::Impl& impl, Mounted& self, int depth);
+  ~ComponentInstance() override;
+  void mark_dirty() override;
+
+  Reactor::Impl* impl;
+  Mounted* self;
+  int depth;
+  std::uint64_t order;
+  bool queued = false;
+  std::unique_ptr<Scope> scope;
+  std::unique_ptr<ComponentBase> object;
+};
+
+struct Mounted {
+  enum class Kind { kFragment, kElement, kText, kComponent };
+  Kind kind = Kind::kFragment;
+  VNode node;
+  Mounted* parent = nullptr;
+  std::vector<std::unique_ptr<Mounted>> children;
+  Scope* owner = nullptr;  // the scope of the component that rendered it
+  // Elements and texts.
+  std::uint64_t id = 0;
+  Namespace ns = Namespace::kHtml;
+  // Elements: what the page holds or last reported.
+  std::optional<std::string> known_value;
+  std::optional<bool> known_checked;
+  std::optional<bool> known_selected;
+  std::vector<SharedText> html;
+  // Components.
+  std::unique_ptr<ComponentInstance> component;
+};
+
+}  // namespace platform::reactive
+
+struct platform::reactive::FileRef::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Releases the fid in the page (on the interface thread).
+  ~State();
+  Reactor* reactor = nullptr;
+  async::MainThread* main = nullptr;
+  std::weak_ptr<bool> alive;  // read on the interface thread only
+  std::uint64_t fid = 0;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string mime;
+};
+
+namespace platform::reactive {
+
+struct EvalRecord {
+  std::string label;
+  std::string script;
+  EvalCallbacks callbacks;
+  bool sent = false;
+  bool detached = false;  // its handle went before it was sent: send it, expect nothing
+};
+
+// Appends ops to the current flush's patch, as JSON array text.
+class OpWriter {
+ public:
+  enum Code : int { kCreate = 0, kText, kAppend, kAttr, kProp, kHtml, kInsert, kRemove, kListen, kUnlisten, kReset };
+  void create(std::uint64_t id, const std::string& tag, Namespace ns);
+  void text(std::uint64_t id, std::string_view text);
+  void append(std::uint64_t id, std::string_view tail);
+  void attr(std::uint64_t id, std::string_view name, const std::string* value);
+  void prop(std::uint64_t id, std::string_view name, const std::string& value);
+  void prop(std::uint64_t id, std::string_view name, bool value);
+  void html(std::uint64_t id, std::size_t index, const std::string* html, std::size_t count);
+  void insert(std::uint64_t id, std::uint64_t parent, std::uint64_t before);
+  void remove(std::uint64_t id);
+  void listen(std::uint64_t id, std::string_view type, const EventRules& rules);
+  void unlisten(std::uint64_t id, std::string_view type);
+  void reset();
+
+  bool empty() const { return out_.empty(); }
+  std::string take() { return std::exchange(out_, {}); }
+  void clear() { out_.clear(); }
+
+ private:
+  void open(Code code, std::uint64_t id);
+  std::string out_;
+};
+
+struct Reactor::Impl {
+  Impl(Reactor& self, async::MainThread& main, async::RuntimeHandle runtime, PageChannel& page);
+
+  Reactor& self;
+  async::MainThread& main;
+  async::RuntimeHandle runtime;
+  PageChannel& page;
+  log::Logger log{"platform_reactive"};
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  // The graph.
+  detail::Observer* current = nullptr;
+  std::uint64_t order_counter = 0;
+  int batch_depth = 0;
+  bool flushing = false;
+  std::vector<detail::MemoBase*> stale_memos;
+  std::map<std::pair<int, std::uint64_t>, ComponentInstance*> dirty_components;
+  std::map<std::uint64_t, detail::EffectState*> dirty_effects;
+
+  // The tree.
+  std::unique_ptr<Scope> root_scope;
+  std::unique_ptr<Mounted> root;
+  std::optional<VNode> pending_root;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, Mounted*> nodes;
+  std::vector<std::pair<std::uint64_t, MountedHandler>> mounted_queue;
+
+  // The page.
+  OpWriter ops;
+  bool ready = false;
+  std::uint64_t seq = 0;
+  std::uint64_t applied = 0;
+  std::uint64_t next_eval = 1;
+  std::map<std::uint64_t, EvalRecord> evals;
+  std::vector<std::uint64_t> queued_evals;
+
+  // Flushing.
+  void flush();
+  void request_flush();
+  bool has_dirty() const;
+  void send_patch();
+
+  // Rendering (render.cpp).
+  void mount_root(const VNode& node);
+  void rerender(ComponentInstance& instance);
+  void rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, std::uint64_t before);
+  std::unique_ptr<Mounted> mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns, int depth);
+  void patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, std::uint64_t before, Scope* owner, int depth);
+  void reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, std::uint64_t before,
+                 Scope* owner, Namespace ns, int depth);
+  void unmount(Mounted& m);
+  void remove_dom(Mounted& m);
+  void insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before);
+  void replay(Mounted& m, std::uint64_t dom_parent);
+  VNode render_component(ComponentInstance& instance, const ComponentData& data);
+
+  // Page messages (reactor.cpp).
+  void on_ready();
+  void on_event(const json::Value& message);
+  void on_reply(const json::Value& message);
+  void on_eval_end(const json::Value& message, bool failed);
+  void forget_eval(std::uint64_t id);
+};
+
+// Helpers over the tree shape.
+std::uint64_t first_dom(const Mounted& m);
+void collect_dom(const Mounted& m, std::vector<std::uint64_t>& out);
+std::uint64_t dom_parent_of(const Mounted& m);
+std::uint64_t next_dom_after(const Mounted& m);
+// Indices j (into `source`) that form a longest increasing run of source values;
+// entries below zero take no part.
+std::vector<bool> longest_increasing(const std::vector<int>& source);
+
+}  // namespace platform::reactive

@@ -1,0 +1,460 @@
+#include "platform/reactive/reactor.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
+
+#include "impl.hpp"
+
+namespace platform::reactive {
+
+std::string js_literal(const json::Value& value) {
+  const std::string text = json::to_text(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Reactor::Impl::Impl(Reactor& self_, async::MainThread& main_, async::RuntimeHandle runtime_, PageChannel& page_)
+    : self(self_), main(main_), runtime(std::move(runtime_)), page(page_) {}
+
+Reactor::Reactor(async::MainThread& main, async::RuntimeHandle runtime, PageChannel& page)
+    : impl_(std::make_unique<Impl>(*this, main, std::move(runtime), page)) {
+  impl_->root_scope = std::make_unique<Scope>(*this, nullptr);
+  impl_->root = std::make_unique<Mounted>();
+  impl_->root->owner = impl_->root_scope.get();
+}
+
+Reactor::~Reactor() {
+  *impl_->alive = false;
+  impl_->batch_depth++;  // nothing flushes while the tree goes
+  impl_->unmount(*impl_->root);
+  impl_->root.reset();
+  impl_->root_scope.reset();
+  impl_->evals.clear();
+}
+
+Scope& Reactor::root() { return *impl_->root_scope; }
+async::MainThread& Reactor::main() const { return impl_->main; }
+async::RuntimeHandle Reactor::runtime() const { return impl_->runtime; }
+std::uint64_t Reactor::sent_seq() const { return impl_->seq; }
+std::uint64_t Reactor::applied_seq() const { return impl_->applied; }
+bool Reactor::page_ready() const { return impl_->ready; }
+
+void Reactor::begin_batch() { impl_->batch_depth++; }
+
+void Reactor::end_batch() {
+  impl_->batch_depth--;
+  impl_->request_flush();
+}
+
+void Reactor::mount(VNode node) {
+  batch([&] { impl_->pending_root = std::move(node); });
+}
+
+EvalHandle Reactor::eval(std::string label, std::string script, EvalCallbacks callbacks, Scope* /*owner*/) {
+  const std::uint64_t id = impl_->next_eval++;
+  impl_->evals.emplace(id, EvalRecord{std::move(label), std::move(script), std::move(callbacks)});
+  impl_->queued_evals.push_back(id);
+  impl_->request_flush();
+  return EvalHandle(*this, id);
+}
+
+void Reactor::Impl::forget_eval(std::uint64_t id) {
+  auto it = evals.find(id);
+  if (it == evals.end()) return;
+  if (!it->second.sent) {
+    // Still to be sent (a release, a fire-and-forget script): send it, expect nothing.
+    it->second.detached = true;
+    it->second.callbacks = {};
+    return;
+  }
+  evals.erase(it);
+}
+
+void Reactor::Impl::request_flush() {
+  if (batch_depth == 0 && !flushing) flush();
+}
+
+bool Reactor::Impl::has_dirty() const {
+  return pending_root.has_value() || !stale_memos.empty() || !dirty_components.empty() || !dirty_effects.empty();
+}
+
+void Reactor::Impl::flush() {
+  flushing = true;
+  batch_depth++;
+  int pass = 0;
+  while (has_dirty()) {
+    if (++pass > kMaxPasses) {
+      log.error("Interface updates did not settle; the rest of this flush is dropped", {{"passes", kMaxPasses}});
+      stale_memos.clear();
+      for (auto& [key, instance] : dirty_components) instance->queued = false;
+      dirty_components.clear();
+      dirty_effects.clear();
+      pending_root.reset();
+      break;
+    }
+    while (!stale_memos.empty()) {
+      auto memos = std::exchange(stale_memos, {});
+      std::sort(memos.begin(), memos.end(), [](auto* a, auto* b) { return a->order() < b->order(); });
+      memos.erase(std::unique(memos.begin(), memos.end()), memos.end());
+      // Refreshing one may destroy none of the others (memos do not render).
+      for (auto* memo : memos) memo->refresh();
+    }
+    if (pending_root) {
+      VNode node = std::move(*pending_root);
+      pending_root.reset();
+      mount_root(node);
+    }
+    while (!dirty_components.empty()) {
+      auto it = dirty_components.begin();
+      ComponentInstance* instance = it->second;
+      dirty_components.erase(it);
+      instance->queued = false;
+      rerender(*instance);
+    }
+    std::vector<std::uint64_t> orders;
+    orders.reserve(dirty_effects.size());
+    for (auto& [order, effect] : dirty_effects) orders.push_back(order);
+    for (std::uint64_t order : orders) {
+      auto it = dirty_effects.find(order);
+      if (it == dirty_effects.end()) continue;
+      auto* effect = it->second;
+      dirty_effects.erase(it);
+      effect->run();
+    }
+  }
+  send_patch();
+  batch_depth--;
+  flushing = false;
+
+  // Mounted handlers run after the batch that inserted their element, each as
+  // a batch of its own.
+  auto handlers = std::exchange(mounted_queue, {});
+  for (auto& [id, handler] : handlers) {
+    auto node = nodes.find(id);
+    if (node == nodes.end()) continue;
+    Scope* owner = node->second->owner;
+    self.batch([&] {
+      try {
+        handler(id);
+      } catch (const std::exception& e) {
+        owner->report_error(e.what());
+      }
+    });
+  }
+}
+
+void Reactor::Impl::send_patch() {
+  if (!ready) {
+    // The page's ready message gets the whole tree; queued scripts wait for it.
+    ops.clear();
+    return;
+  }
+  if (ops.empty() && queued_evals.empty()) return;
+  std::string script = "__vovi.apply({\"seq\":";
+  script += std::to_string(++seq);
+  script += ",\"ops\":[";
+  script += ops.take();
+  script += "],\"evals\":[";
+  bool first = true;
+  for (std::uint64_t id : std::exchange(queued_evals, {})) {
+    auto it = evals.find(id);
+    if (it == evals.end()) continue;
+    EvalRecord& record = it->second;
+    if (!first) script += ',';
+    first = false;
+    script += "{\"e\":" + std::to_string(id) + ",\"label\":";
+    json::append_string(script, record.label);
+    script += ",\"src\":";
+    json::append_string(script, record.script);
+    if (record.callbacks.on_end) script += ",\"done\":true";
+    script += '}';
+    record.sent = true;
+    if (record.detached) evals.erase(it);
+  }
+  script += "]});void 0";
+  page.send(std::move(script));
+}
+
+void Reactor::receive(std::string_view message) {
+  auto& impl = *impl_;
+  if (message.size() > kMaxMessageBytes) {
+    impl.log.warn("Page message dropped: too large", {{"bytes", message.size()}});
+    return;
+  }
+  auto parsed = json::parse(message);
+  if (!parsed || !parsed->is_object() || parsed->find("t") == nullptr || !parsed->find("t")->is_string()) {
+    impl.log.warn("Page message dropped: malformed", {{"bytes", message.size()}});
+    return;
+  }
+  const std::string& type = parsed->find("t")->string();
+  batch([&] {
+    if (type == "ready") {
+      impl.on_ready();
+    } else if (type == "applied") {
+      const json::Value* seq = parsed->find("seq");
+      auto n = seq != nullptr ? seq->as_u64() : tl::expected<std::uint64_t, json::Error>(0);
+      if (n) impl.applied = std::max(impl.applied, *n);
+    } else if (type == "event") {
+      impl.on_event(*parsed);
+    } else if (type == "reply") {
+      impl.on_reply(*parsed);
+    } else if (type == "eval_done") {
+      impl.on_eval_end(*parsed, false);
+    } else if (type == "eval_error") {
+      impl.on_eval_end(*parsed, true);
+    } else {
+      impl.log.warn("Page message dropped: unknown type", {{"type", type}});
+    }
+  });
+}
+
+void Reactor::Impl::on_ready() {
+  ready = true;
+  // Scripts the old page was running can no longer answer.
+  std::vector<std::uint64_t> closed;
+  for (auto& [id, record] : evals) {
+    if (record.sent) closed.push_back(id);
+  }
+  for (std::uint64_t id : closed) {
+    auto it = evals.find(id);
+    if (it == evals.end()) continue;
+    auto on_end = std::move(it->second.callbacks.on_end);
+    evals.erase(it);
+    if (on_end) on_end(EvalEnd{EvalEnd::Kind::kClosed, {}});
+  }
+  ops.clear();
+  ops.reset();
+  for (auto& child : root->children) replay(*child, 0);
+}
+
+namespace {
+std::optional<std::uint64_t> u64_field(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  if (f == nullptr) return std::nullopt;
+  auto n = f->as_u64();
+  if (!n) return std::nullopt;
+  return *n;
+}
+}  // namespace
+
+void Reactor::Impl::on_event(const json::Value& message) {
+  auto id = u64_field(message, "id");
+  const json::Value* type = message.find("type");
+  if (!id || type == nullptr || !type->is_string()) {
+    log.warn("Page event dropped: malformed");
+    return;
+  }
+  auto node = nodes.find(*id);
+  const ElementData* element = node == nodes.end() ? nullptr : node->second->node.element();
+  const Listener* listener = nullptr;
+  if (element != nullptr) {
+    for (const auto& l : element->listeners) {
+      if (l.type == type->string()) listener = &l;
+    }
+  }
+  if (listener == nullptr || !listener->handler) {
+    log.warn("Page event dropped: no such handler", {{"id", *id}, {"type", type->string()}});
+    return;
+  }
+  Mounted& m = *node->second;
+  Event event;
+  event.type = type->string();
+  event.node = *id;
+  if (const json::Value* d = message.find("d"); d != nullptr && d->is_object()) event.data = *d;
+  else event.data = json::Object();
+  if (const json::Value* v = event.data.find("value"); v != nullptr && v->is_string()) m.known_value = v->string();
+  if (const json::Value* c = event.data.find("checked"); c != nullptr && c->is_bool()) m.known_checked = c->boolean();
+  if (const json::Value* files = event.data.find("files"); files != nullptr && files->is_array()) {
+    for (const json::Value& f : files->array()) {
+      auto fid = u64_field(f, "fid");
+      if (!fid) continue;
+      auto state = std::make_shared<FileRef::State>();
+      state->reactor = &self;
+      state->main = &main;
+      state->alive = alive;
+      state->fid = *fid;
+      if (auto s = f.find("name"); s && s->is_string()) state->name = s->string();
+      if (auto s = u64_field(f, "size")) state->size = *s;
+      if (auto s = f.find("mime"); s && s->is_string()) state->mime = s->string();
+      event.files.push_back(FileRef(std::move(state)));
+    }
+  }
+  Handler handler = listener->handler;  // a re-render may replace the listener
+  Scope* owner = m.owner;
+  try {
+    handler(event);
+  } catch (const std::exception& e) {
+    owner->report_error(e.what());
+  }
+}
+
+void Reactor::Impl::on_reply(const json::Value& message) {
+  auto id = u64_field(message, "e");
+  auto it = id ? evals.find(*id) : evals.end();
+  if (it == evals.end()) {
+    log.warn("Page reply dropped: no such script");
+    return;
+  }
+  const json::Value* v = message.find("v");
+  auto on_reply = it->second.callbacks.on_reply;
+  if (!on_reply) return;
+  try {
+    on_reply(v != nullptr ? *v : json::Value());
+  } catch (const std::exception& e) {
+    log.error("Script reply handler failed", {{"label", it->second.label}, {"error", e.what()}});
+  }
+}
+
+void Reactor::Impl::on_eval_end(const json::Value& message, bool failed) {
+  auto id = u64_field(message, "e");
+  auto it = id ? evals.find(*id) : evals.end();
+  if (it == evals.end()) {
+    if (failed) log.warn("Page script failed", {{"e", id.value_or(0)}});
+    else log.warn("Page script end dropped: no such script");
+    return;
+  }
+  EvalEnd end;
+  if (failed) {
+    end.kind = EvalEnd::Kind::kError;
+    if (const json::Value* m = message.find("message"); m != nullptr && m->is_string()) end.message = m->string();
+  }
+  auto on_end = std::move(it->second.callbacks.on_end);
+  const std::string label = it->second.label;
+  evals.erase(it);
+  if (failed && !on_end) log.warn("Page script failed", {{"label", label}, {"message", end.message}});
+  if (!on_end) return;
+  try {
+    on_end(end);
+  } catch (const std::exception& e) {
+    log.error("Script end handler failed", {{"label", label}, {"error", e.what()}});
+  }
+}
+
+// ---- ops ----
+
+void OpWriter::open(Code code, std::uint64_t id) {
+  if (!out_.empty()) out_ += ',';
+  out_ += '[';
+  out_ += std::to_string(static_cast<int>(code));
+  out_ += ',';
+  out_ += std::to_string(id);
+}
+
+void OpWriter::create(std::uint64_t id, const std::string& tag, Namespace ns) {
+  open(kCreate, id);
+  out_ += ',';
+  json::append_string(out_, tag);
+  out_ += ns == Namespace::kSvg ? ",1]" : ",0]";
+}
+
+void OpWriter::text(std::uint64_t id, std::string_view text) {
+  open(kText, id);
+  out_ += ',';
+  json::append_string(out_, text);
+  out_ += ']';
+}
+
+void OpWriter::append(std::uint64_t id, std::string_view tail) {
+  open(kAppend, id);
+  out_ += ',';
+  json::append_string(out_, tail);
+  out_ += ']';
+}
+
+void OpWriter::attr(std::uint64_t id, std::string_view name, const std::string* value) {
+  open(kAttr, id);
+  out_ += ',';
+  json::append_string(out_, name);
+  out_ += ',';
+  if (value != nullptr) json::append_string(out_, *value);
+  else out_ += "null";
+  out_ += ']';
+}
+
+void OpWriter::prop(std::uint64_t id, std::string_view name, const std::string& value) {
+  open(kProp, id);
+  out_ += ',';
+  json::append_string(out_, name);
+  out_ += ',';
+  json::append_string(out_, value);
+  out_ += ']';
+}
+
+void OpWriter::prop(std::uint64_t id, std::string_view name, bool value) {
+  open(kProp, id);
+  out_ += ',';
+  json::append_string(out_, name);
+  out_ += value ? ",true]" : ",false]";
+}
+
+void OpWriter::html(std::uint64_t id, std::size_t index, const std::string* html, std::size_t count) {
+  open(kHtml, id);
+  out_ += ',' + std::to_string(index) + ',';
+  if (html != nullptr) json::append_string(out_, *html);
+  else out_ += "null";
+  out_ += ',' + std::to_string(count) + ']';
+}
+
+void OpWriter::insert(std::uint64_t id, std::uint64_t parent, std::uint64_t before) {
+  open(kInsert, id);
+  out_ += ',' + std::to_string(parent) + ',' + std::to_string(before) + ']';
+}
+
+void OpWriter::remove(std::uint64_t id) {
+  open(kRemove, id);
+  out_ += ']';
+}
+
+void OpWriter::listen(std::uint64_t id, std::string_view type, const EventRules& rules) {
+  open(kListen, id);
+  out_ += ',';
+  json::append_string(out_, type);
+  out_ += ",{";
+  const std::pair<const char*, const std::vector<Match>*> lists[] = {
+      {"prevent", &rules.prevent}, {"stop", &rules.stop}, {"only", &rules.only}};
+  bool first = true;
+  for (auto [name, list] : lists) {
+    if (list->empty()) continue;
+    if (!first) out_ += ',';
+    first = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":[";
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out_ += ',';
+      json::append_text(out_, (*list)[i].to_json());
+    }
+    out_ += ']';
+  }
+  out_ += "}]";
+}
+
+void OpWriter::unlisten(std::uint64_t id, std::string_view type) {
+  open(kUnlisten, id);
+  out_ += ',';
+  json::append_string(out_, type);
+  out_ += ']';
+}
+
+void OpWriter::reset() {
+  if (!out_.empty()) out_ += ',';
+  out_ += "[10]";
+}
+
+}  // namespace platform::reactive

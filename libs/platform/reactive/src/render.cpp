@@ -1,0 +1,444 @@
+// Mounting and diffing the tree. Ops go to the flush's OpWriter; nothing here
+// talks to the page directly.
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include "impl.hpp"
+
+namespace platform::reactive {
+
+ComponentInstance::ComponentInstance(Reactor::Impl& impl_, Mounted& self_, int depth_)
+    : impl(&impl_), self(&self_), depth(depth_), order(++impl_.order_counter) {}
+
+ComponentInstance::~ComponentInstance() {
+  if (queued) impl->dirty_components.erase({depth, order});
+}
+
+void ComponentInstance::mark_dirty() {
+  if (queued) return;
+  queued = true;
+  impl->dirty_components.emplace(std::make_pair(depth, order), this);
+}
+
+std::uint64_t first_dom(const Mounted& m) {
+  if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) return m.id;
+  for (const auto& c : m.children) {
+    if (auto id = first_dom(*c)) return id;
+  }
+  return 0;
+}
+
+void collect_dom(const Mounted& m, std::vector<std::uint64_t>& out) {
+  if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) {
+    out.push_back(m.id);
+    return;
+  }
+  for (const auto& c : m.children) collect_dom(*c, out);
+}
+
+std::uint64_t dom_parent_of(const Mounted& m) {
+  for (const Mounted* p = m.parent; p != nullptr; p = p->parent) {
+    if (p->kind == Mounted::Kind::kElement) return p->id;
+  }
+  return 0;
+}
+
+std::uint64_t next_dom_after(const Mounted& m) {
+  const Mounted* node = &m;
+  while (const Mounted* p = node->parent) {
+    auto it = std::find_if(p->children.begin(), p->children.end(), [&](const auto& c) { return c.get() == node; });
+    if (it == p->children.end()) return 0;
+    for (++it; it != p->children.end(); ++it) {
+      if (auto id = first_dom(**it)) return id;
+    }
+    if (p->kind == Mounted::Kind::kElement) return 0;
+    node = p;
+  }
+  return 0;
+}
+
+std::vector<bool> longest_increasing(const std::vector<int>& source) {
+  std::vector<bool> keep(source.size(), false);
+  std::vector<int> tails;     // indices into source: the smallest tail of each run length
+  std::vector<int> previous(source.size(), -1);
+  for (int j = 0; j < static_cast<int>(source.size()); ++j) {
+    if (source[j] < 0) continue;
+    auto it = std::lower_bound(tails.begin(), tails.end(), source[j],
+                               [&](int index, int value) { return source[index] < value; });
+    if (it != tails.begin()) previous[j] = *(it - 1);
+    if (it == tails.end()) tails.push_back(j);
+    else *it = j;
+  }
+  for (int j = tails.empty() ? -1 : tails.back(); j >= 0; j = previous[j]) keep[j] = true;
+  return keep;
+}
+
+namespace {
+
+bool same_text(const SharedText& a, const SharedText& b) { return a == b || (a && b && *a == *b); }
+
+Namespace child_namespace(const ElementData& e, Namespace inherited) {
+  if (e.ns) return *e.ns;
+  if (e.tag == "svg") return Namespace::kSvg;
+  return inherited;
+}
+
+Namespace namespace_inside(const ElementData& e, Namespace own) {
+  return e.tag == "foreignObject" ? Namespace::kHtml : own;
+}
+
+// Whether a mounted node can take `next` in place (same kind, tag, component type).
+bool compatible(const Mounted& m, const VNode& next) {
+  switch (m.kind) {
+    case Mounted::Kind::kText:
+      return next.text() != nullptr;
+    case Mounted::Kind::kFragment:
+      return next.fragment() != nullptr;
+    case Mounted::Kind::kElement: {
+      const ElementData* a = m.node.element();
+      const ElementData* b = next.element();
+      return b != nullptr && a->tag == b->tag && a->ns == b->ns;
+    }
+    case Mounted::Kind::kComponent:
+      return next.component() != nullptr && next.component()->type == m.node.component()->type;
+  }
+  return false;
+}
+
+const Listener* find_listener(const ElementData& e, std::string_view type) {
+  const Listener* found = nullptr;
+  for (const auto& l : e.listeners) {
+    if (l.type == type) found = &l;
+  }
+  return found;
+}
+
+}  // namespace
+
+const std::optional<std::string>* VNode::key() const {
+  if (auto* e = element()) return &e->key;
+  if (auto* f = fragment()) return &f->key;
+  if (auto* c = component()) return &c->key;
+  return nullptr;
+}
+
+void Reactor::Impl::mount_root(const VNode& node) {
+  reconcile(*root, 0, {node}, 0, root_scope.get(), Namespace::kHtml, 0);
+}
+
+VNode Reactor::Impl::render_component(ComponentInstance& instance, const ComponentData& data) {
+  if (!instance.object) return VNode();
+  detail::TrackingScope tracking(self, &instance);
+  try {
+    return instance.object->render_any(data.props);
+  } catch (const std::exception& e) {
+    instance.scope->report_error(e.what());
+  } catch (...) {
+    instance.scope->report_error("unknown exception");
+  }
+  return VNode();
+}
+
+void Reactor::Impl::rerender(ComponentInstance& instance) {
+  Mounted& m = *instance.self;
+  rerender_at(instance, dom_parent_of(m), next_dom_after(m));
+}
+
+void Reactor::Impl::rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, std::uint64_t before) {
+  Mounted& m = *instance.self;
+  if (instance.queued) {
+    dirty_components.erase({instance.depth, instance.order});
+    instance.queued = false;
+  }
+  VNode out = render_component(instance, *m.node.component());
+  reconcile(m, dom_parent, {out}, before, instance.scope.get(), m.ns, instance.depth);
+}
+
+std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns,
+                                              int depth) {
+  auto m = std::make_unique<Mounted>();
+  m->node = node;
+  m->parent = parent;
+  m->owner = owner;
+  m->ns = ns;
+  if (const TextData* t = node.text()) {
+    m->kind = Mounted::Kind::kText;
+    m->id = next_id++;
+    nodes.emplace(m->id, m.get());
+    ops.text(m->id, t->text ? *t->text : std::string());
+    return m;
+  }
+  if (const FragmentData* f = node.fragment()) {
+    m->kind = Mounted::Kind::kFragment;
+    for (const VNode& c : f->children) m->children.push_back(mount(c, m.get(), owner, ns, depth));
+    return m;
+  }
+  if (const ComponentData* c = node.component()) {
+    m->kind = Mounted::Kind::kComponent;
+    m->component = std::make_unique<ComponentInstance>(*this, *m, depth + 1);
+    ComponentInstance& instance = *m->component;
+    instance.scope = std::make_unique<Scope>(self, owner);
+    try {
+      instance.object = c->make(*instance.scope);
+    } catch (const std::exception& e) {
+      owner->report_error(e.what());
+    }
+    VNode out = render_component(instance, *c);
+    m->children.push_back(mount(out, m.get(), instance.scope.get(), ns, depth + 1));
+    return m;
+  }
+  const ElementData& e = *node.element();
+  m->kind = Mounted::Kind::kElement;
+  m->ns = child_namespace(e, ns);
+  m->id = next_id++;
+  nodes.emplace(m->id, m.get());
+  ops.create(m->id, e.tag, m->ns);
+  for (const auto& [name, value] : e.attrs) ops.attr(m->id, name, &value);
+  if (e.initial_value) {
+    ops.prop(m->id, "value", *e.initial_value);
+    m->known_value = e.initial_value;
+  }
+  if (e.value) {
+    ops.prop(m->id, "value", *e.value);
+    m->known_value = e.value;
+  }
+  if (e.checked) {
+    ops.prop(m->id, "checked", *e.checked);
+    m->known_checked = e.checked;
+  }
+  if (e.selected) {
+    ops.prop(m->id, "selected", *e.selected);
+    m->known_selected = e.selected;
+  }
+  for (const auto& l : e.listeners) {
+    if (find_listener(e, l.type) == &l) ops.listen(m->id, l.type, l.rules);
+  }
+  if (e.html) {
+    m->html = *e.html;
+    for (std::size_t i = 0; i < m->html.size(); ++i) ops.html(m->id, i, m->html[i].get(), m->html.size());
+  } else {
+    const Namespace inner = namespace_inside(e, m->ns);
+    for (const VNode& c : e.children) {
+      auto child = mount(c, m.get(), owner, inner, depth);
+      insert_dom(*child, m->id, 0);
+      m->children.push_back(std::move(child));
+    }
+  }
+  if (e.mounted) mounted_queue.emplace_back(m->id, e.mounted);
+  return m;
+}
+
+void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, std::uint64_t before, Scope* owner,
+                          int depth) {
+  if (m.kind == Mounted::Kind::kComponent) {
+    ComponentInstance& instance = *m.component;
+    const ComponentData& old_data = *m.node.component();
+    const ComponentData& new_data = *next.component();
+    const bool same_props = old_data.props == new_data.props ||
+                            old_data.props_equal(old_data.props, new_data.props);
+    m.node = next;
+    if (same_props && !instance.queued) return;
+    // The parent's children are being rebuilt: place by what the caller knows.
+    rerender_at(instance, dom_parent, before);
+    return;
+  }
+  if (m.node.same(next)) return;  // a memoised subtree: nothing below changed
+  const VNode old = std::exchange(m.node, next);
+  if (m.kind == Mounted::Kind::kText) {
+    const SharedText& a = old.text()->text;
+    const SharedText& b = next.text()->text;
+    if (same_text(a, b)) return;
+    const std::string empty;
+    const std::string& was = a ? *a : empty;
+    const std::string& now = b ? *b : empty;
+    if (now.size() > was.size() && now.compare(0, was.size(), was) == 0) {
+      ops.append(m.id, std::string_view(now).substr(was.size()));
+    } else {
+      ops.text(m.id, now);
+    }
+    return;
+  }
+  if (m.kind == Mounted::Kind::kFragment) {
+    reconcile(m, dom_parent, next.fragment()->children, before, owner, m.ns, depth);
+    return;
+  }
+  const ElementData& a = *old.element();
+  const ElementData& b = *next.element();
+  m.owner = owner;
+  for (const auto& [name, value] : b.attrs) {
+    auto it = std::find_if(a.attrs.begin(), a.attrs.end(), [&](const auto& p) { return p.first == name; });
+    if (it == a.attrs.end() || it->second != value) ops.attr(m.id, name, &value);
+  }
+  for (const auto& [name, value] : a.attrs) {
+    auto it = std::find_if(b.attrs.begin(), b.attrs.end(), [&](const auto& p) { return p.first == name; });
+    if (it == b.attrs.end()) ops.attr(m.id, name, nullptr);
+  }
+  if (b.value && m.known_value != b.value) {
+    ops.prop(m.id, "value", *b.value);
+    m.known_value = b.value;
+  }
+  if (b.checked && m.known_checked != b.checked) {
+    ops.prop(m.id, "checked", *b.checked);
+    m.known_checked = b.checked;
+  }
+  if (b.selected && m.known_selected != b.selected) {
+    ops.prop(m.id, "selected", *b.selected);
+    m.known_selected = b.selected;
+  }
+  for (const auto& l : b.listeners) {
+    if (find_listener(b, l.type) != &l) continue;
+    const Listener* was = find_listener(a, l.type);
+    if (was == nullptr || !(was->rules == l.rules)) ops.listen(m.id, l.type, l.rules);
+  }
+  for (const auto& l : a.listeners) {
+    if (find_listener(a, l.type) == &l && find_listener(b, l.type) == nullptr) ops.unlisten(m.id, l.type);
+  }
+  if (b.html) {
+    for (auto& child : m.children) {
+      remove_dom(*child);
+      unmount(*child);
+    }
+    m.children.clear();
+    const auto& blocks = *b.html;
+    bool sent = false;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i < m.html.size() && same_text(m.html[i], blocks[i])) continue;
+      ops.html(m.id, i, blocks[i].get(), blocks.size());
+      sent = true;
+    }
+    if (!sent && blocks.size() != m.html.size()) ops.html(m.id, blocks.size(), nullptr, blocks.size());
+    m.html = blocks;
+    return;
+  }
+  if (!m.html.empty()) {
+    ops.html(m.id, 0, nullptr, 0);
+    m.html.clear();
+  }
+  reconcile(m, m.id, b.children, 0, owner, namespace_inside(b, m.ns), depth);
+}
+
+void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next,
+                              std::uint64_t before, Scope* owner, Namespace ns, int depth) {
+  auto old = std::move(m.children);
+  m.children.clear();
+  const std::size_t n = next.size();
+  std::vector<int> source(n, -1);
+  std::vector<bool> used(old.size(), false);
+
+  // Common case first: the lists agree from the start (same keys, or both
+  // unkeyed, in the same order), so no lookup is needed for that run.
+  std::size_t prefix = 0;
+  while (prefix < n && prefix < old.size()) {
+    const auto* a = old[prefix]->node.key();
+    const auto* b = next[prefix].key();
+    const bool a_keyed = a != nullptr && a->has_value();
+    const bool b_keyed = b != nullptr && b->has_value();
+    if (a_keyed != b_keyed || (a_keyed && **a != **b) || !compatible(*old[prefix], next[prefix])) break;
+    source[prefix] = static_cast<int>(prefix);
+    used[prefix] = true;
+    ++prefix;
+  }
+
+  std::unordered_map<std::string_view, int> keyed;
+  std::vector<int> unkeyed;
+  for (int i = static_cast<int>(prefix); i < static_cast<int>(old.size()); ++i) {
+    const auto* key = old[i]->node.key();
+    if (key != nullptr && key->has_value()) keyed.emplace(**key, i);
+    else unkeyed.push_back(i);
+  }
+  std::size_t next_unkeyed = 0;
+  for (std::size_t j = prefix; j < n; ++j) {
+    const auto* key = next[j].key();
+    int candidate = -1;
+    if (key != nullptr && key->has_value()) {
+      auto it = keyed.find(**key);
+      if (it != keyed.end()) candidate = it->second;
+    } else if (next_unkeyed < unkeyed.size()) {
+      candidate = unkeyed[next_unkeyed++];
+    }
+    if (candidate >= 0 && !used[candidate] && compatible(*old[candidate], next[j])) {
+      source[j] = candidate;
+      used[candidate] = true;
+    }
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (used[i]) continue;
+    remove_dom(*old[i]);
+    unmount(*old[i]);
+    old[i].reset();
+  }
+  const std::vector<bool> stays = longest_increasing(source);
+  std::vector<std::unique_ptr<Mounted>> result(n);
+  // Right to left, so that `before` is always a node already in its final place.
+  for (std::size_t j = n; j-- > 0;) {
+    std::unique_ptr<Mounted> child;
+    if (source[j] >= 0) {
+      child = std::move(old[source[j]]);
+      patch(*child, next[j], dom_parent, before, owner, depth);
+      if (!stays[j]) insert_dom(*child, dom_parent, before);
+    } else {
+      child = mount(next[j], &m, owner, ns, depth);
+      insert_dom(*child, dom_parent, before);
+    }
+    if (auto first = first_dom(*child)) before = first;
+    result[j] = std::move(child);
+  }
+  m.children = std::move(result);
+}
+
+void Reactor::Impl::insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before) {
+  std::vector<std::uint64_t> ids;
+  collect_dom(m, ids);
+  for (std::uint64_t id : ids) ops.insert(id, dom_parent, before);
+}
+
+void Reactor::Impl::remove_dom(Mounted& m) {
+  std::vector<std::uint64_t> ids;
+  collect_dom(m, ids);
+  for (std::uint64_t id : ids) ops.remove(id);
+}
+
+void Reactor::Impl::unmount(Mounted& m) {
+  for (auto it = m.children.rbegin(); it != m.children.rend(); ++it) unmount(**it);
+  m.children.clear();
+  if (m.component) {
+    m.component->scope->dispose();
+    m.component->object.reset();
+    m.component.reset();
+  }
+  if (m.id != 0) nodes.erase(m.id);
+}
+
+void Reactor::Impl::replay(Mounted& m, std::uint64_t dom_parent) {
+  switch (m.kind) {
+    case Mounted::Kind::kText: {
+      const SharedText& t = m.node.text()->text;
+      ops.text(m.id, t ? *t : std::string());
+      ops.insert(m.id, dom_parent, 0);
+      return;
+    }
+    case Mounted::Kind::kFragment:
+    case Mounted::Kind::kComponent:
+      for (auto& c : m.children) replay(*c, dom_parent);
+      return;
+    case Mounted::Kind::kElement:
+      break;
+  }
+  const ElementData& e = *m.node.element();
+  ops.create(m.id, e.tag, m.ns);
+  for (const auto& [name, value] : e.attrs) ops.attr(m.id, name, &value);
+  // The new page knows nothing the old one reported: send what we hold.
+  if (m.known_value) ops.prop(m.id, "value", *m.known_value);
+  if (m.known_checked) ops.prop(m.id, "checked", *m.known_checked);
+  if (m.known_selected) ops.prop(m.id, "selected", *m.known_selected);
+  for (const auto& l : e.listeners) {
+    if (find_listener(e, l.type) == &l) ops.listen(m.id, l.type, l.rules);
+  }
+  for (std::size_t i = 0; i < m.html.size(); ++i) ops.html(m.id, i, m.html[i].get(), m.html.size());
+  for (auto& c : m.children) replay(*c, m.id);
+  ops.insert(m.id, dom_parent, 0);
+}
+
+}  // namespace platform::reactive

@@ -1,0 +1,296 @@
+// The virtual DOM diff: a patch applied to the page gives what a fresh render
+// gives, with the fewest moves and the smallest ops.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <platform/log/log.hpp>
+
+#include "harness.hpp"
+
+namespace platform::reactive::test {
+namespace {
+
+struct BoxProps {
+  VNode child;
+  bool operator==(const BoxProps& o) const { return child.same(o.child); }
+};
+class Box final : public Component<BoxProps> {
+ public:
+  VNode render(const BoxProps& p) override { return el("div").attr("class", "box").child(p.child); }
+};
+
+// Random trees over a small alphabet, so that consecutive trees share keys,
+// tags and positions often enough to exercise matching.
+class TreeMaker {
+ public:
+  explicit TreeMaker(std::uint32_t seed) : rng_(seed) {}
+
+  VNode tree() { return el("div").attr("id", "root").children(list(0)); }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::vector<VNode> list(int depth) {
+    std::vector<VNode> out;
+    const bool keyed = pick(2) == 0;
+    std::vector<int> keys(8);
+    for (int i = 0; i < 8; ++i) keys[i] = i;
+    std::shuffle(keys.begin(), keys.end(), rng_);
+    const int n = pick(depth == 0 ? 9 : 5);
+    for (int i = 0; i < n; ++i) {
+      if (keyed) {
+        out.push_back(el(pick(4) == 0 ? "p" : "li").key("k" + std::to_string(keys[i]))
+                          .attr("data-k", std::to_string(keys[i])).children(depth < 2 ? list(depth + 1) : leaf()));
+      } else {
+        out.push_back(node(depth));
+      }
+    }
+    return out;
+  }
+
+  std::vector<VNode> leaf() { return {text(words[pick(4)])}; }
+
+  VNode node(int depth) {
+    switch (pick(depth < 2 ? 7 : 3)) {
+      case 0: return text(words[pick(4)]);
+      case 1: return el("span").attr("class", words[pick(4)]).text(words[pick(4)]);
+      case 2: return el("em").inner_html(std::vector<SharedText>{share("<b>" + std::string(words[pick(4)]) + "</b>"), share("x")});
+      case 3: return fragment(list(depth + 1));
+      case 4: return component<Box>(BoxProps{el("i").children(list(depth + 1))});
+      case 5: return el("ul").attr_if(pick(2) == 0, "title", "t").children(list(depth + 1));
+      default: return el("svg").child(el("circle").attr("r", std::to_string(pick(3))));
+    }
+  }
+
+  static constexpr const char* words[4] = {"alpha", "beta", "gamma", "delta"};
+  std::mt19937 rng_;
+};
+
+TEST(Diff, PatchesOfRandomTreesEqualAFreshRender) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TreeMaker maker(seed);
+    Harness patched;
+    VNode last;
+    for (int step = 0; step < 4; ++step) {
+      last = maker.tree();
+      patched.reactor.mount(last);
+      patched.settle();
+    }
+    Harness fresh;
+    fresh.reactor.mount(last);
+    fresh.settle();
+    ASSERT_EQ(patched.page.errors(), std::vector<std::string>{});
+    ASSERT_EQ(patched.page.serialize(), fresh.page.serialize());
+  }
+}
+
+std::vector<VNode> rows(const std::vector<int>& keys) {
+  std::vector<VNode> out;
+  for (int k : keys) out.push_back(el("li").key(std::to_string(k)).text("row " + std::to_string(k)));
+  return out;
+}
+
+TEST(Diff, KeyedMovesAreTheFewestAndKeepTheNodes) {
+  const struct {
+    std::string_view name;
+    std::vector<int> before, after;
+    int inserts;
+  } cases[] = {
+      {"reversal", {1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1}, 7},
+      {"rotation right", {1, 2, 3, 4, 5, 6}, {6, 1, 2, 3, 4, 5}, 1},
+      {"rotation left", {1, 2, 3, 4, 5, 6}, {2, 3, 4, 5, 6, 1}, 1},
+      {"swap of two", {1, 2, 3, 4}, {1, 3, 2, 4}, 1},
+      {"one new in the middle (its text, then itself)", {1, 2, 3}, {1, 9, 2, 3}, 2},
+      {"unchanged", {1, 2, 3}, {1, 2, 3}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.reactor.mount(el("ul").children(rows(c.before)));
+    h.settle();
+    std::map<std::string, std::uint64_t> ids;
+    for (int k : c.before) ids["row " + std::to_string(k)] = h.page.by_text("row " + std::to_string(k))->vovi_id;
+    const auto applies = h.page.applies().size();
+    h.reactor.mount(el("ul").children(rows(c.after)));
+    h.settle();
+    if (c.inserts == 0) {
+      EXPECT_EQ(h.page.applies().size(), applies) << "nothing to send";
+      continue;
+    }
+    EXPECT_EQ(h.count_ops(6), c.inserts);
+    EXPECT_EQ(h.count_ops(7), 0) << "moves never remove";
+    for (int k : c.after) {
+      const auto name = "row " + std::to_string(k);
+      if (ids.count(name)) {
+        EXPECT_EQ(h.page.by_text(name)->vovi_id, ids[name]) << name;
+      }
+    }
+  }
+}
+
+TEST(Diff, ANewKeyOrKindRemountsWithFreshState) {
+  Harness h;
+  auto key = h.reactor.root().signal(std::string("a"));
+  h.reactor.mount(view([&] {
+    return el("div").child(el("input").key(key.get()).attr("id", "f").initial_value("draft"));
+  }));
+  h.settle();
+  const auto first = h.page.by_id("f")->vovi_id;
+  h.page.type_text(*h.page.by_id("f"), "typed");
+  h.settle();
+  key.set("a");
+  EXPECT_EQ(h.page.serialize(), "<div><input id=\"f\" .value=\"typed\"></input></div>")
+      << "the initial value is not written again";
+  key.set("b");
+  EXPECT_NE(h.page.by_id("f")->vovi_id, first);
+  EXPECT_EQ(h.page.serialize(), "<div><input id=\"f\" .value=\"draft\"></input></div>");
+}
+
+TEST(Diff, AnExtendedTextSendsOnlyItsTail) {
+  Harness h;
+  auto answer = h.reactor.root().signal(std::string("Hello"));
+  h.reactor.mount(view([&] { return el("p").child(text(share(answer.get()))); }));
+  h.settle();
+  answer.set("Hello, wor");
+  h.settle();
+  EXPECT_EQ(h.last_ops_text(), R"([[2,2,", wor"]])");
+  answer.set("Bye");
+  h.settle();
+  EXPECT_EQ(h.last_ops_text(), R"([[1,2,"Bye"]])");
+  EXPECT_EQ(h.page.serialize(), "<p>Bye</p>");
+}
+
+TEST(Diff, RawHtmlBlocksResendOnlyWhatChanged) {
+  Harness h;
+  auto blocks = h.reactor.root().signal(std::vector<std::string>{"<p>one</p>", "<p>two</p>", "<p>three</p>"});
+  h.reactor.mount(view([&] {
+    std::vector<SharedText> shared;
+    for (const auto& b : blocks.get()) shared.push_back(share(b));
+    return el("article").inner_html(std::move(shared));
+  }));
+  h.settle();
+  EXPECT_EQ(h.page.serialize(), "<article><p>one</p><p>two</p><p>three</p></article>");
+
+  const struct {
+    std::string_view name;
+    std::vector<std::string> blocks;
+    std::string ops;
+    std::string dom;
+  } cases[] = {
+      {"middle block changes", {"<p>one</p>", "<p>2</p>", "<p>three</p>"}, R"([[5,1,1,"<p>2</p>",3]])",
+       "<article><p>one</p><p>2</p><p>three</p></article>"},
+      {"a block is added", {"<p>one</p>", "<p>2</p>", "<p>three</p>", "<ul><li>x"}, R"([[5,1,3,"<ul><li>x",4]])",
+       "<article><p>one</p><p>2</p><p>three</p><ul><li>x</li></ul></article>"},
+      {"the tail goes", {"<p>one</p>"}, R"([[5,1,1,null,1]])", "<article><p>one</p></article>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blocks.set(c.blocks);
+    h.settle();
+    EXPECT_EQ(h.last_ops_text(), c.ops);
+    EXPECT_EQ(h.page.serialize(), c.dom);
+  }
+}
+
+TEST(Diff, FieldValuesNeverOverwriteNewerKeystrokes) {
+  Harness h;
+  auto draft = h.reactor.root().signal(std::string());
+  auto other = h.reactor.root().signal(0);
+  h.reactor.mount(view([&] {
+    (void)other.get();
+    return el("input").attr("id", "f").value(draft.get()).on("input", [&](const Event& e) {
+      draft.set(std::string(e.value()));
+    });
+  }));
+  h.settle();
+  const auto& field = *h.page.by_id("f");
+
+  // The user types "ab"; native's echo of "ab" sends nothing.
+  h.page.type_text(field, "ab");
+  const auto applies = h.page.applies().size();
+  h.settle();
+  EXPECT_EQ(draft.peek(), "ab");
+  EXPECT_EQ(h.page.applies().size(), applies);
+
+  // A re-render for another reason while "abc" is in flight keeps "abc".
+  h.page.type_text(field, "abc");
+  other.set(1);
+  EXPECT_EQ(h.page.serialize(), "<input id=\"f\" .value=\"abc\"></input>");
+  h.settle();
+  EXPECT_EQ(draft.peek(), "abc");
+
+  // Native clearing the field (after send) is written.
+  draft.set("");
+  h.settle();
+  EXPECT_EQ(h.page.serialize(), "<input id=\"f\"></input>");
+}
+
+TEST(Diff, EventHandlerAttributesAreRefused) {
+  log::Capture capture(log::Level::kError);
+  Harness h;
+  h.reactor.mount(el("a").attr("onclick", "alert(1)").attr("ONLOAD", "x").attr("bad name", "x")
+                      .attr("\"><script>", "x").attr("href", "#ok").text("link"));
+  h.settle();
+  EXPECT_EQ(h.page.serialize(), "<a href=\"#ok\">link</a>");
+  EXPECT_TRUE(capture.contains("Attribute refused"));
+  for (std::string_view name : {"onclick", "onLoad", "on", "bad name", "", "1a", "a=b"}) {
+    EXPECT_FALSE(attribute_allowed(name)) << name;
+  }
+  for (std::string_view name : {"class", "aria-label", "data-on", "xlink:href"}) {
+    EXPECT_TRUE(attribute_allowed(name)) << name;
+  }
+}
+
+TEST(Diff, ListenersSendOnlyChangedRulesAndSwapClosuresNatively) {
+  Harness h;
+  auto generation = h.reactor.root().signal(0);
+  std::vector<int> clicks;
+  h.reactor.mount(view([&] {
+    const int g = generation.get();
+    EventRules rules;
+    if (g >= 2) rules.prevent = {Match::always()};
+    return el("button").on("click", [&clicks, g](const Event&) { clicks.push_back(g); }, rules).text("b");
+  }));
+  h.settle();
+  const auto applies = h.page.applies().size();
+  generation.set(1);
+  h.settle();
+  EXPECT_EQ(h.page.applies().size(), applies) << "same rules: only the closure changed, nothing is sent";
+  h.page.click(*h.page.by_text("b"));
+  h.settle();
+  generation.set(2);
+  h.settle();
+  EXPECT_EQ(h.count_ops(8), 1);
+  EXPECT_TRUE(h.page.click(*h.page.by_text("b")).prevented);
+  h.settle();
+  EXPECT_EQ(clicks, (std::vector<int>{1, 2}));
+}
+
+TEST(Diff, MemoisedRowsSendOneTextOpForOneChange) {
+  Harness h;
+  struct RowProps {
+    std::string title;
+    bool operator==(const RowProps&) const = default;
+  };
+  struct Row final : Component<RowProps> {
+    VNode render(const RowProps& p) override { return el("li").text(p.title); }
+  };
+  auto titles = h.reactor.root().signal(std::vector<std::string>(50, "t"));
+  h.reactor.mount(view([&] {
+    std::vector<VNode> out;
+    const auto& t = titles.get();
+    for (std::size_t i = 0; i < t.size(); ++i) out.push_back(component<Row>(RowProps{t[i]}, std::to_string(i)));
+    return el("ol").children(std::move(out));
+  }));
+  h.settle();
+  titles.update([](auto& t) { t[17] = "changed"; });
+  h.settle();
+  EXPECT_EQ(h.last_ops().array().size(), 1u);
+  EXPECT_EQ(h.count_ops(1), 1);
+}
+
+}  // namespace
+}  // namespace platform::reactive::test

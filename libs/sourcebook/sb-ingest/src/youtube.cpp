@@ -1,0 +1,408 @@
+#include "sb_ingest/youtube.hpp"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include <platform/text/utf8.hpp>
+
+#include "lossy_utf8.hpp"
+
+namespace sb_ingest::youtube {
+
+namespace json = platform::json;
+
+namespace {
+
+const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = &root;
+  for (std::string_view key : keys) {
+    v = v->find(key);
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
+std::string_view string_at(const json::Value& root, std::initializer_list<std::string_view> keys,
+                           std::string_view fallback) {
+  const json::Value* v = at_path(root, keys);
+  return v != nullptr && v->is_string() ? std::string_view(v->string()) : fallback;
+}
+
+void erase_all(std::string& text, std::string_view what) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+// The text of one reference's name ("amp", "#39", "#x27"), or false.
+bool resolve(std::string_view name, std::string& out) {
+  if (name == "amp") return out.push_back('&'), true;
+  if (name == "lt") return out.push_back('<'), true;
+  if (name == "gt") return out.push_back('>'), true;
+  if (name == "quot") return out.push_back('"'), true;
+  if (name == "apos") return out.push_back('\''), true;
+  if (name.size() < 2 || name[0] != '#') return false;
+  int base = 10;
+  std::string_view digits = name.substr(1);
+  if (digits[0] == 'x') {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return false;
+  std::uint32_t code = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, base);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
+  if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+  append_utf8(out, static_cast<char32_t>(code));
+  return true;
+}
+
+// A start or dur attribute: a decimal number as Rust's float parser reads it;
+// a value that does not parse or is not finite counts as 0.
+double parse_seconds(std::string_view raw) {
+  std::string storage;
+  std::string_view text = raw;
+  if (!platform::text::is_valid_utf8(text)) {
+    storage = detail::lossy_utf8(raw);
+    text = storage;
+  }
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  if (text.empty()) return 0;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+// x × 10 truncated toward zero, over 10; in doubles, so no value overflows.
+double tenths(double x) {
+  if (!std::isfinite(x)) return 0;
+  const double scaled = x * 10;
+  if (!std::isfinite(scaled)) return x;  // too large to have a fraction
+  return std::trunc(scaled) / 10;
+}
+
+// A time in tenths of a second as a JSON number, in the f64 text form
+// ("3.9", "6.0", "-0.0"). Below 10^14 that form is the tenths written out,
+// which is quicker than finding the shortest digits.
+json::Value seconds_value(double t) {
+  if (!(std::fabs(t) < 1e14)) return json::Value(t);
+  const auto tenths_count = static_cast<std::int64_t>(std::llround(t * 10));
+  const std::uint64_t magnitude = static_cast<std::uint64_t>(tenths_count < 0 ? -tenths_count : tenths_count);
+  char buffer[32];
+  char* p = buffer + sizeof buffer;
+  *--p = static_cast<char>('0' + magnitude % 10);
+  *--p = '.';
+  std::uint64_t whole = magnitude / 10;
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (std::signbit(t)) *--p = '-';
+  return *json::Value::number_from_text(std::string_view(p, static_cast<std::size_t>(buffer + sizeof buffer - p)));
+}
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_name_end(char c) { return is_xml_space(c) || c == '>' || c == '/'; }
+
+// Raw attribute values of a start tag's attribute text; malformed ones are
+// skipped. Only the first of each name is kept.
+struct CueTimes {
+  std::optional<std::string_view> start;
+  std::optional<std::string_view> dur;
+};
+
+CueTimes cue_times(std::string_view attrs) {
+  CueTimes out;
+  std::size_t i = 0;
+  const std::size_t n = attrs.size();
+  while (i < n) {
+    while (i < n && is_xml_space(attrs[i])) ++i;
+    if (i >= n) break;
+    const std::size_t name_start = i;
+    while (i < n && !is_xml_space(attrs[i]) && attrs[i] != '=') ++i;
+    const std::string_view name = attrs.substr(name_start, i - name_start);
+    std::size_t j = i;
+    while (j < n && is_xml_space(attrs[j])) ++j;
+    if (j >= n || attrs[j] != '=' || name.empty()) {
+      // Malformed: skip to the next whitespace and go on.
+      while (i < n && !is_xml_space(attrs[i])) ++i;
+      continue;
+    }
+    ++j;
+    while (j < n && is_xml_space(attrs[j])) ++j;
+    if (j >= n || (attrs[j] != '"' && attrs[j] != '\'')) {
+      i = j;
+      while (i < n && !is_xml_space(attrs[i])) ++i;
+      continue;
+    }
+    const char q = attrs[j];
+    const std::size_t close = attrs.find(q, j + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view value = attrs.substr(j + 1, close - j - 1);
+    if (name == "start" && !out.start) out.start = value;
+    if (name == "dur" && !out.dur) out.dur = value;
+    i = close + 1;
+  }
+  return out;
+}
+
+// The pull reader's state for one document.
+class TranscriptReader {
+ public:
+  explicit TranscriptReader(std::string_view doc) : doc_(doc) {}
+
+  std::vector<sb_domain::model::Block> run() {
+    blocks_.reserve(doc_.size() / 64);
+    while (at_ < doc_.size()) {
+      if (doc_[at_] == '<') {
+        if (!markup()) break;
+      } else if (!character_data()) {
+        break;
+      }
+    }
+    return std::move(blocks_);
+  }
+
+ private:
+  // Text up to the next "<": plain runs and references, in order.
+  bool character_data() {
+    const std::size_t lt = doc_.find('<', at_);
+    const std::size_t end = lt == std::string_view::npos ? doc_.size() : lt;
+    while (at_ < end) {
+      const void* amp = std::memchr(doc_.data() + at_, '&', end - at_);
+      const std::size_t stop = amp == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(amp) - doc_.data());
+      if (stop > at_ && cue_open_) append_run(doc_.substr(at_, stop - at_));
+      at_ = stop;
+      if (at_ == end) break;
+      const std::size_t semi = doc_.find(';', at_);
+      if (semi == std::string_view::npos || semi >= end) return false;  // a bare "&"
+      if (cue_open_) {
+        const std::string_view ref = doc_.substr(at_, semi + 1 - at_);
+        // An unknown reference stays as written (its bytes decoded as text is).
+        if (!resolve(ref.substr(1, ref.size() - 2), buffer_)) append_run(ref);
+      }
+      at_ = semi + 1;
+    }
+    return true;
+  }
+
+  void append_run(std::string_view run) {
+    // A run holds no reference, so unescaping it changes nothing.
+    if (platform::text::is_valid_utf8(run)) buffer_.append(run);
+    else buffer_.append(detail::lossy_utf8(run));
+  }
+
+  // Skips past `close`; false when the document ends first.
+  bool skip_past(std::string_view close) {
+    const std::size_t end = doc_.find(close, at_);
+    if (end == std::string_view::npos) return false;
+    at_ = end + close.size();
+    return true;
+  }
+
+  bool markup() {
+    const std::string_view rest = doc_.substr(at_);
+    if (rest.starts_with("<!--")) {
+      at_ += 4;
+      return skip_past("-->");
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      at_ += 9;
+      return skip_past("]]>");
+    }
+    if (rest.starts_with("<?")) {
+      at_ += 2;
+      return skip_past("?>");
+    }
+    if (rest.starts_with("<!")) return declaration();
+    if (rest.starts_with("</")) return end_tag();
+    return start_tag();
+  }
+
+  // "<!DOCTYPE …>", with an internal subset in brackets.
+  bool declaration() {
+    int depth = 0;
+    for (std::size_t i = at_ + 2; i < doc_.size(); ++i) {
+      const char c = doc_[i];
+      if (c == '[') ++depth;
+      else if (c == ']') --depth;
+      else if (c == '>' && depth <= 0) {
+        at_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool end_tag() {
+    const std::size_t gt = doc_.find('>', at_);
+    if (gt == std::string_view::npos) return false;
+    std::string_view name = doc_.substr(at_ + 2, gt - at_ - 2);
+    while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
+    at_ = gt + 1;
+    if (open_.empty() || open_.back() != name) return false;  // mismatched end tag
+    open_.pop_back();
+    if (name == "text" && cue_open_) close_cue();
+    return true;
+  }
+
+  bool start_tag() {
+    // The tag ends at the first ">" outside quotes.
+    std::size_t i = at_ + 1;
+    char quote = 0;
+    for (; i < doc_.size(); ++i) {
+      const char c = doc_[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i >= doc_.size()) return false;
+    std::string_view inside = doc_.substr(at_ + 1, i - at_ - 1);
+    at_ = i + 1;
+    const bool empty_element = inside.ends_with('/');
+    if (empty_element) inside.remove_suffix(1);
+    std::size_t name_end = 0;
+    while (name_end < inside.size() && !is_name_end(inside[name_end])) ++name_end;
+    const std::string_view name = inside.substr(0, name_end);
+    if (name.empty()) return false;
+    if (empty_element) return true;  // an empty element is no cue
+    open_.push_back(name);
+    if (name == "text") {
+      const CueTimes times = cue_times(inside.substr(name_end));
+      start_ = times.start ? parse_seconds(*times.start) : 0;
+      duration_ = times.dur ? parse_seconds(*times.dur) : 0;
+      buffer_.clear();
+      cue_open_ = true;
+    }
+    return true;
+  }
+
+  void close_cue() {
+    static const RE2 kTags("<[^>]*>");
+    cue_open_ = false;
+    // A second unescape over text unescaped once already. The buffer keeps
+    // its capacity for the next cue.
+    if (buffer_.find('&') != std::string::npos) buffer_ = unescape(buffer_);
+    if (buffer_.find('<') != std::string::npos) RE2::GlobalReplace(&buffer_, kTags, "");
+    for (char& c : buffer_)
+      if (c == '\n') c = ' ';
+    const std::string_view trimmed = platform::text::trim(buffer_);
+    if (trimmed.empty()) {
+      buffer_.clear();
+      return;
+    }
+    sb_domain::model::Block& block = blocks_.emplace_back();
+    block.text.assign(trimmed);
+    buffer_.clear();
+    double end = start_ + duration_;
+    if (!std::isfinite(end)) end = 0;
+    block.locator.reserve(2);
+    block.locator.insert_or_assign("start", seconds_value(tenths(start_)));
+    block.locator.insert_or_assign("end", seconds_value(tenths(end)));
+  }
+
+  std::string_view doc_;
+  std::size_t at_ = 0;
+  std::vector<std::string_view> open_;
+  bool cue_open_ = false;
+  double start_ = 0;
+  double duration_ = 0;
+  std::string buffer_;
+  std::vector<sb_domain::model::Block> blocks_;
+};
+
+}  // namespace
+
+tl::expected<std::vector<Track>, IngestError> tracks(const json::Value& player) {
+  const std::string_view status = string_at(player, {"playabilityStatus", "status"}, "OK");
+  const std::string_view reason = string_at(player, {"playabilityStatus", "reason"}, "");
+  if (status == "ERROR" || status == "UNPLAYABLE") return tl::unexpected(IngestError::unavailable());
+  if (status == "LOGIN_REQUIRED")
+    return tl::unexpected(reason.find("bot") != std::string_view::npos ? IngestError::blocked()
+                                                                        : IngestError::unavailable());
+  std::vector<Track> out;
+  const json::Value* list = at_path(player, {"captions", "playerCaptionsTracklistRenderer", "captionTracks"});
+  if (list != nullptr && list->is_array()) {
+    for (const json::Value& element : list->array()) {
+      const json::Value* base = element.find("baseUrl");
+      if (base == nullptr || !base->is_string()) continue;
+      Track track;
+      track.url = base->string();
+      erase_all(track.url, "&fmt=srv3");
+      track.language = string_at(element, {"languageCode"}, "");
+      const json::Value* kind = element.find("kind");
+      track.automatic = kind != nullptr && kind->is_string() && kind->string() == "asr";
+      out.push_back(std::move(track));
+    }
+  }
+  if (out.empty()) return tl::unexpected(IngestError::no_captions());
+  return out;
+}
+
+std::optional<Track> choose(const std::vector<Track>& all) {
+  std::vector<const Track*> candidates;
+  for (const Track& t : all)
+    if (!t.automatic) candidates.push_back(&t);
+  if (candidates.empty())
+    for (const Track& t : all) candidates.push_back(&t);
+  if (candidates.empty()) return std::nullopt;
+  for (std::string_view language : {"en", "da", "en-US", "en-GB"})
+    for (const Track* t : candidates)
+      if (t->language == language) return *t;
+  return *candidates.front();
+}
+
+std::string unescape(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    const std::size_t semi = text.find(';', amp);
+    if (semi == std::string_view::npos) return std::string(text);
+    if (!resolve(text.substr(amp + 1, semi - amp - 1), out)) return std::string(text);
+    i = semi + 1;
+  }
+  return out;
+}
+
+std::vector<sb_domain::model::Block> parse_transcript(std::string_view document) {
+  return TranscriptReader(document).run();
+}
+
+}  // namespace sb_ingest::youtube

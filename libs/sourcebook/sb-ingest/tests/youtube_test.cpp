@@ -1,0 +1,186 @@
+#include "sb_ingest/youtube.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
+
+namespace sb_ingest::youtube {
+namespace {
+
+namespace json = platform::json;
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << v.error().message();
+  return v ? *v : json::Value();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One JSON line per block: {"text":…,"locator":{…}}.
+std::string block_lines(const std::vector<sb_domain::model::Block>& blocks) {
+  std::string out;
+  for (const auto& b : blocks) {
+    json::Object line;
+    line.insert_or_assign("text", b.text);
+    line.insert_or_assign("locator", b.locator);
+    json::append_json_line(out, json::Value(std::move(line)));
+  }
+  return out;
+}
+
+TEST(Tracks, PlayerAnswers) {
+  const std::string list =
+      R"("captions":{"playerCaptionsTracklistRenderer":{"captionTracks":[)"
+      R"({"baseUrl":"https://v.example/tt?lang=fr&fmt=srv3&x=1","languageCode":"fr"},)"
+      R"({"languageCode":"de"},)"
+      R"({"baseUrl":"https://v.example/tt?lang=en&fmt=srv3","kind":"asr","languageCode":"en"},)"
+      R"({"baseUrl":"https://v.example/tt?lang=xx","kind":"ASR","languageCode":7}]}})";
+  const std::vector<Track> tracks_of_list = {
+      {"https://v.example/tt?lang=fr&x=1", "fr", false},
+      {"https://v.example/tt?lang=en", "en", true},
+      {"https://v.example/tt?lang=xx", "", false}};
+  const struct {
+    std::string_view name;
+    std::string player;
+    std::optional<IngestError::Kind> error;
+  } cases[] = {
+      {"no playability status reads as OK", "{" + list + "}", std::nullopt},
+      {"status not a string reads as OK", R"({"playabilityStatus":{"status":5},)" + list + "}", std::nullopt},
+      {"error", R"({"playabilityStatus":{"status":"ERROR"},)" + list + "}", IngestError::Kind::kUnavailable},
+      {"unplayable", R"({"playabilityStatus":{"status":"UNPLAYABLE"}})", IngestError::Kind::kUnavailable},
+      {"login for a bot check",
+       R"({"playabilityStatus":{"status":"LOGIN_REQUIRED","reason":"Sign in to confirm you're not a bot"}})",
+       IngestError::Kind::kBlocked},
+      {"login for another reason", R"({"playabilityStatus":{"status":"LOGIN_REQUIRED","reason":"Private video"}})",
+       IngestError::Kind::kUnavailable},
+      {"bot check is case-sensitive", R"({"playabilityStatus":{"status":"LOGIN_REQUIRED","reason":"Bot?"}})",
+       IngestError::Kind::kUnavailable},
+      {"no list", R"({"playabilityStatus":{"status":"OK"}})", IngestError::Kind::kNoCaptions},
+      {"list not an array", R"({"captions":{"playerCaptionsTracklistRenderer":{"captionTracks":{}}}})",
+       IngestError::Kind::kNoCaptions},
+      {"no track with a base URL", R"({"captions":{"playerCaptionsTracklistRenderer":{"captionTracks":[{},1,"x"]}}})",
+       IngestError::Kind::kNoCaptions},
+      {"answer is not an object", "[1,2]", IngestError::Kind::kNoCaptions},
+      {"answer is a string", R"("LOGIN_REQUIRED")", IngestError::Kind::kNoCaptions},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = tracks(parse(c.player));
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, *c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, tracks_of_list);
+    }
+  }
+}
+
+TEST(Choose, Table) {
+  auto t = [](std::string language, bool automatic) { return Track{"u-" + language, language, automatic}; };
+  const struct {
+    std::string_view name;
+    std::vector<Track> tracks;
+    std::optional<std::string> chosen;  // language
+  } cases[] = {
+      {"none", {}, std::nullopt},
+      {"human French before automatic English", {t("en", true), t("fr", false)}, "fr"},
+      {"da before en-GB", {t("de", false), t("en-GB", false), t("da", false)}, "da"},
+      {"only automatic: en", {t("de", true), t("en", true)}, "en"},
+      {"en-US before en-GB", {t("en-GB", false), t("en-US", false)}, "en-US"},
+      {"en before da", {t("da", false), t("en", false)}, "en"},
+      {"otherwise the first", {t("ja", false), t("ko", false)}, "ja"},
+      {"languages compare exactly", {t("EN", false), t("en-us", false)}, "EN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = choose(c.tracks);
+    ASSERT_EQ(got.has_value(), c.chosen.has_value());
+    if (got) {
+      EXPECT_EQ(got->language, *c.chosen);
+    }
+  }
+}
+
+TEST(Unescape, Table) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"a &amp; b", "a & b"},
+      {"&lt;&gt;&quot;&apos;", "<>\"'"},
+      {"&#39;&#x27;&#233;&#x1F600;", "''\xc3\xa9\xf0\x9f\x98\x80"},
+      {"&amp;amp;", "&amp;"},
+      {"unknown &nbsp; stays whole &amp;", "unknown &nbsp; stays whole &amp;"},
+      {"bare & stays whole &amp;", "bare & stays whole &amp;"},
+      {"surrogate &#xD800; &amp;", "surrogate &#xD800; &amp;"},
+      {"beyond &#x110000;", "beyond &#x110000;"},
+      {"upper X &#X41;", "upper X &#X41;"},
+      {"empty &#;", "empty &#;"},
+      {"no references", "no references"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unescape(c.in), c.out);
+  }
+}
+
+TEST(ParseTranscript, Fixtures) {
+  for (const char* name : {"captions", "odd_forms", "malformed"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = OV_FIXTURES_DIR "/";
+    const std::string doc = read_file(dir + name + ".xml");
+    ASSERT_FALSE(doc.empty());
+    const std::string got = block_lines(parse_transcript(doc));
+    if (std::getenv("OV_UPDATE_GOLDEN") != nullptr) std::ofstream(dir + name + ".blocks.jsonl", std::ios::binary) << got;
+    EXPECT_EQ(got, read_file(dir + name + ".blocks.jsonl"));
+  }
+}
+
+TEST(ParseTranscript, EveryCutGivesAPrefix) {
+  for (const char* name : {"captions", "odd_forms", "malformed"}) {
+    SCOPED_TRACE(name);
+    const std::string doc = read_file(std::string(OV_FIXTURES_DIR "/") + name + ".xml");
+    const auto whole = parse_transcript(doc);
+    for (std::size_t cut = 0; cut <= doc.size(); ++cut) {
+      const auto part = parse_transcript(std::string_view(doc).substr(0, cut));
+      ASSERT_LE(part.size(), whole.size()) << cut;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        ASSERT_EQ(part[i].text, whole[i].text) << cut;
+        ASSERT_EQ(part[i].locator, whole[i].locator) << cut;
+      }
+    }
+  }
+}
+
+TEST(ParseTranscript, TimesAndText) {
+  const auto blocks = parse_transcript(
+      R"(<transcript><text start="3.99" dur="2.02">a</text><text start="12.37">b &amp;amp; c</text>)"
+      R"(<text start="1">  <b>  </b> </text><text start="-0.05" dur="0.01">neg</text></transcript>)");
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(json::to_text(json::Value(blocks[0].locator)), R"({"start":3.9,"end":6.0})");
+  EXPECT_EQ(blocks[1].text, "b & c");
+  EXPECT_EQ(json::to_text(json::Value(blocks[1].locator)), R"({"start":12.3,"end":12.3})");
+  EXPECT_EQ(json::to_text(json::Value(blocks[2].locator)), R"({"start":-0.0,"end":-0.0})");
+  EXPECT_TRUE(blocks[0].heading.empty());
+  // An unknown reference holding bytes that are not UTF-8 is kept as text.
+  const auto odd = parse_transcript("<text start=\"1\">a &x\xff; b</text>");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].text, "a &x\xef\xbf\xbd; b");
+  EXPECT_TRUE(parse_transcript("").empty());
+  EXPECT_TRUE(parse_transcript("not xml at all").empty());
+}
+
+}  // namespace
+}  // namespace sb_ingest::youtube

@@ -1,0 +1,622 @@
+#include "testing_support/mirror_dom.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <platform/crypto/base64.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
+
+namespace testing_support {
+
+namespace json = platform::json;
+
+namespace {
+constexpr std::string_view kPrefix = "__vovi.apply(";
+constexpr std::string_view kSuffix = ");void 0";
+
+bool bubbles(std::string_view type) {
+  return type != "focus" && type != "blur" && type != "scroll" && type != "mouseenter" && type != "mouseleave";
+}
+
+void escape(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) out += "&quot;";
+        else out += c;
+        break;
+      default: out += c;
+    }
+  }
+}
+
+std::optional<std::uint64_t> u64(const json::Value& v) {
+  auto n = v.as_u64();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// The numbers inside "__vovi.readFile(a,b,c)".
+std::vector<std::uint64_t> read_file_args(std::string_view src) {
+  std::vector<std::uint64_t> out;
+  auto at = src.find("__vovi.readFile(");
+  if (at == std::string_view::npos) return out;
+  const char* p = src.data() + at + 16;
+  const char* end = src.data() + src.size();
+  while (p < end && out.size() < 3) {
+    std::uint64_t n = 0;
+    auto [next, ec] = std::from_chars(p, end, n);
+    if (ec != std::errc()) break;
+    out.push_back(n);
+    p = next;
+    if (p < end && *p == ',') ++p;
+  }
+  return out;
+}
+}  // namespace
+
+bool rules_match(const json::Value& conditions, const json::Value& d) {
+  if (!conditions.is_array()) return false;
+  for (const json::Value& c : conditions.array()) {
+    if (!c.is_object()) continue;
+    bool all = true;
+    for (const auto& m : c.object()) {
+      if (m.key() == "always") {
+        all = all && m.value() == json::Value(true);
+        continue;
+      }
+      const json::Value* got = d.find(m.key());
+      all = all && got != nullptr && *got == m.value();
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+const std::string* MirrorDom::Node::attr(std::string_view name) const {
+  for (const auto& [n, v] : attrs) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+bool MirrorDom::Node::has_class(std::string_view cls) const {
+  const std::string* c = attr("class");
+  if (c == nullptr) return false;
+  std::string_view rest = *c;
+  while (!rest.empty()) {
+    auto space = rest.find(' ');
+    if (rest.substr(0, space) == cls) return true;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+std::string MirrorDom::Node::text_content() const {
+  if (kind == Kind::kText) return text;
+  std::string out;
+  for (const Node* c : children) out += c->text_content();
+  return out;
+}
+
+MirrorDom::MirrorDom(platform::async::MainThread& main) : main_(main) { main_node_ = make(Node::Kind::kElement); main_node_->tag = "main"; }
+
+MirrorDom::~MirrorDom() { *alive_ = false; }
+
+MirrorDom::Node* MirrorDom::make(Node::Kind kind) {
+  arena_.push_back(std::make_unique<Node>());
+  arena_.back()->kind = kind;
+  return arena_.back().get();
+}
+
+void MirrorDom::post(const json::Value& message) {
+  std::string text = json::to_text(message);
+  messages_.push_back(text);
+  main_.post([this, alive = alive_, text = std::move(text)] {
+    if (*alive && reactor_ != nullptr) reactor_->receive(text);
+  });
+}
+
+void MirrorDom::load() {
+  for (Node* c : main_node_->children) c->parent = nullptr;
+  main_node_->children.clear();
+  ids_.clear();
+  for (auto& call : evals_) call.ended = true;
+  json::Object ready;
+  ready.insert_or_assign("t", "ready");
+  post(json::Value(std::move(ready)));
+}
+
+void MirrorDom::send(std::string script) {
+  std::string_view text = script;
+  if (text.substr(0, kPrefix.size()) != kPrefix || text.size() < kPrefix.size() + kSuffix.size() ||
+      text.substr(text.size() - kSuffix.size()) != kSuffix) {
+    errors_.push_back("not an apply call: " + script.substr(0, 80));
+    return;
+  }
+  std::string_view payload = text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+  applies_.emplace_back(payload);
+  auto parsed = json::parse(payload);
+  if (!parsed || !parsed->is_object()) {
+    errors_.push_back("malformed apply payload");
+    return;
+  }
+  if (const json::Value* ops = parsed->find("ops"); ops != nullptr && ops->is_array()) {
+    for (const json::Value& op : ops->array()) {
+      if (op.is_array() && !op.array().empty()) apply_op(op.array());
+      else errors_.push_back("malformed op");
+    }
+  }
+  const json::Value* seq = parsed->find("seq");
+  if (seq != nullptr && u64(*seq)) {
+    applied_ = *u64(*seq);
+    json::Object applied;
+    applied.insert_or_assign("t", "applied");
+    applied.insert_or_assign("seq", applied_);
+    post(json::Value(std::move(applied)));
+  }
+  if (const json::Value* evals = parsed->find("evals"); evals != nullptr && evals->is_array()) {
+    for (const json::Value& e : evals->array()) run_eval(e);
+  }
+}
+
+MirrorDom::Node* MirrorDom::known(std::uint64_t id, std::string_view op) {
+  auto it = ids_.find(id);
+  if (it != ids_.end()) return it->second;
+  errors_.push_back(std::string(op) + ": unknown node " + std::to_string(id));
+  return nullptr;
+}
+
+void MirrorDom::detach(Node* node) {
+  if (node->parent == nullptr) return;
+  auto& siblings = node->parent->children;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
+  node->parent = nullptr;
+}
+
+void MirrorDom::forget(Node* node) {
+  if (node->vovi_id != 0) ids_.erase(node->vovi_id);
+  for (Node* c : node->children) forget(c);
+}
+
+void MirrorDom::rebuild_children(Node* node) {
+  for (Node* c : node->children) c->parent = nullptr;
+  node->children.clear();
+  for (auto& block : node->html_blocks) {
+    for (Node* c : block) {
+      c->parent = node;
+      node->children.push_back(c);
+    }
+  }
+}
+
+std::vector<MirrorDom::Node*> MirrorDom::parse_html(const std::string& html, bool svg) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = svg ? GUMBO_TAG_SVG : GUMBO_TAG_DIV;
+  options.fragment_namespace = svg ? GUMBO_NAMESPACE_SVG : GUMBO_NAMESPACE_HTML;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::vector<Node*> out;
+  struct Convert {
+    MirrorDom& self;
+    Node* operator()(const GumboNode* g) {
+      if (g->type == GUMBO_NODE_TEXT || g->type == GUMBO_NODE_WHITESPACE || g->type == GUMBO_NODE_CDATA) {
+        Node* n = self.make(Node::Kind::kText);
+        n->text = g->v.text.text;
+        return n;
+      }
+      if (g->type != GUMBO_NODE_ELEMENT && g->type != GUMBO_NODE_TEMPLATE) return nullptr;
+      const GumboElement& e = g->v.element;
+      Node* n = self.make(Node::Kind::kElement);
+      n->svg = e.tag_namespace == GUMBO_NAMESPACE_SVG;
+      if (e.tag == GUMBO_TAG_UNKNOWN) {
+        GumboStringPiece piece = e.original_tag;
+        gumbo_tag_from_original_text(&piece);
+        n->tag.assign(piece.data, piece.length);
+        std::transform(n->tag.begin(), n->tag.end(), n->tag.begin(), [](unsigned char c) { return std::tolower(c); });
+      } else {
+        n->tag = gumbo_normalized_tagname(e.tag);
+      }
+      for (unsigned i = 0; i < e.attributes.length; ++i) {
+        auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+        n->attrs.emplace_back(a->name, a->value);
+      }
+      for (unsigned i = 0; i < e.children.length; ++i) {
+        if (Node* c = (*this)(static_cast<const GumboNode*>(e.children.data[i]))) {
+          c->parent = n;
+          n->children.push_back(c);
+        }
+      }
+      return n;
+    }
+  } convert{*this};
+  // A fragment parses into an <html> root whose children are the fragment's nodes.
+  const GumboNode* root = output->root;
+  if (root != nullptr && root->type == GUMBO_NODE_ELEMENT) {
+    for (unsigned i = 0; i < root->v.element.children.length; ++i) {
+      if (Node* c = convert(static_cast<const GumboNode*>(root->v.element.children.data[i]))) out.push_back(c);
+    }
+  }
+  gumbo_destroy_output(&options, output);
+  return out;
+}
+
+void MirrorDom::apply_op(const json::Array& op) {
+  auto code = u64(op[0]);
+  if (!code) return errors_.push_back("op without a code");
+  if (*code == 10) {
+    for (Node* c : main_node_->children) c->parent = nullptr;
+    main_node_->children.clear();
+    ids_.clear();
+    return;
+  }
+  if (op.size() < 2 || !u64(op[1])) return errors_.push_back("op without a node");
+  const std::uint64_t id = *u64(op[1]);
+  auto str = [&](std::size_t i) -> const std::string* {
+    return i < op.size() && op[i].is_string() ? &op[i].string() : nullptr;
+  };
+  switch (*code) {
+    case 0: {
+      Node* n = make(Node::Kind::kElement);
+      n->vovi_id = id;
+      n->tag = str(2) ? *str(2) : "";
+      n->svg = op.size() > 3 && op[3] == json::Value(1);
+      ids_[id] = n;
+      return;
+    }
+    case 1: {
+      auto it = ids_.find(id);
+      Node* n = it != ids_.end() ? it->second : nullptr;
+      if (n == nullptr) {
+        n = make(Node::Kind::kText);
+        n->vovi_id = id;
+        ids_[id] = n;
+      }
+      n->text = str(2) ? *str(2) : "";
+      return;
+    }
+    case 2:
+      if (Node* n = known(id, "append")) n->text += str(2) ? *str(2) : "";
+      return;
+    case 3: {
+      Node* n = known(id, "attr");
+      if (n == nullptr || !str(2)) return;
+      const std::string& name = *str(2);
+      auto it = std::find_if(n->attrs.begin(), n->attrs.end(), [&](const auto& p) { return p.first == name; });
+      if (const std::string* value = str(3)) {
+        if (it != n->attrs.end()) it->second = *value;
+        else n->attrs.emplace_back(name, *value);
+      } else if (it != n->attrs.end()) {
+        n->attrs.erase(it);
+      }
+      return;
+    }
+    case 4: {
+      Node* n = known(id, "prop");
+      if (n == nullptr || !str(2) || op.size() < 4) return;
+      if (*str(2) == "value" && op[3].is_string()) n->value = op[3].string();
+      if (*str(2) == "checked" && op[3].is_bool()) n->checked = op[3].boolean();
+      if (*str(2) == "selected" && op[3].is_bool()) n->selected = op[3].boolean();
+      return;
+    }
+    case 5: {
+      Node* n = known(id, "html");
+      if (n == nullptr || op.size() < 5) return;
+      auto index = u64(op[2]);
+      auto count = u64(op[4]);
+      if (!index || !count) return errors_.push_back("html: bad index");
+      if (n->html_blocks.empty()) {
+        for (Node* c : n->children) forget(c);
+      }
+      if (const std::string* html = str(3)) {
+        if (n->html_blocks.size() <= *index) n->html_blocks.resize(*index + 1);
+        n->html_blocks[*index] = parse_html(*html, n->svg);
+      }
+      n->html_blocks.resize(*count);
+      rebuild_children(n);
+      return;
+    }
+    case 6: {
+      Node* n = known(id, "insert");
+      if (n == nullptr || op.size() < 4) return;
+      auto parent_id = u64(op[2]);
+      auto before_id = u64(op[3]);
+      if (!parent_id || !before_id) return errors_.push_back("insert: bad ids");
+      Node* parent = *parent_id == 0 ? main_node_ : known(*parent_id, "insert parent");
+      if (parent == nullptr) return;
+      Node* before = *before_id == 0 ? nullptr : known(*before_id, "insert before");
+      if (*before_id != 0 && before == nullptr) return;
+      detach(n);
+      auto at = before == nullptr ? parent->children.end()
+                                  : std::find(parent->children.begin(), parent->children.end(), before);
+      if (before != nullptr && at == parent->children.end()) {
+        return errors_.push_back("insert: before is not a child of parent");
+      }
+      parent->children.insert(at, n);
+      n->parent = parent;
+      return;
+    }
+    case 7:
+      if (Node* n = known(id, "remove")) {
+        detach(n);
+        forget(n);
+      }
+      return;
+    case 8:
+      if (Node* n = known(id, "listen"); n != nullptr && str(2)) {
+        n->listeners[*str(2)] = op.size() > 3 ? op[3] : json::Value(json::Object());
+      }
+      return;
+    case 9:
+      if (Node* n = known(id, "unlisten"); n != nullptr && str(2)) n->listeners.erase(*str(2));
+      return;
+    default:
+      errors_.push_back("unknown op " + std::to_string(*code));
+  }
+}
+
+void MirrorDom::run_eval(const json::Value& eval) {
+  EvalCall call;
+  if (const json::Value* e = eval.find("e")) call.e = u64(*e).value_or(0);
+  if (const json::Value* l = eval.find("label"); l != nullptr && l->is_string()) call.label = l->string();
+  if (const json::Value* s = eval.find("src"); s != nullptr && s->is_string()) call.src = s->string();
+  if (const json::Value* d = eval.find("done")) call.wants_done = *d == json::Value(true);
+  evals_.push_back(call);
+  if (call.label == "vovi.read_file") return serve_read(call);
+  if (call.label == "vovi.release_file") {
+    auto args = read_file_args("__vovi.readFile(" + call.src.substr(call.src.find('(') + 1));
+    if (!args.empty()) files_.erase(args[0]);
+    return finish(call.e);
+  }
+  auto it = scripts_.find(call.label);
+  if (it == scripts_.end()) return finish(call.e);
+  const Script& script = it->second;
+  switch (script.mode) {
+    case Mode::kAnswer:
+      for (const auto& v : script.replies) reply(call.e, v);
+      return finish(call.e);
+    case Mode::kFail:
+      return fail_eval(call.e, script.message);
+    case Mode::kNever:
+    case Mode::kOnDemand:
+      return;
+  }
+}
+
+void MirrorDom::serve_read(const EvalCall& call) {
+  auto args = read_file_args(call.src);
+  auto it = args.size() == 3 ? files_.find(args[0]) : files_.end();
+  if (it == files_.end()) return fail_eval(call.e, "No such file");
+  if (it->second.failure) return fail_eval(call.e, *it->second.failure);
+  const std::string& bytes = it->second.bytes;
+  const std::uint64_t offset = std::min<std::uint64_t>(args[1], bytes.size());
+  const std::uint64_t length = std::min<std::uint64_t>(args[2], bytes.size() - offset);
+  json::Object chunk;
+  chunk.insert_or_assign("b64", platform::crypto::base64_encode(std::string_view(bytes).substr(offset, length)));
+  chunk.insert_or_assign("eof", offset + length >= bytes.size());
+  reply(call.e, json::Value(std::move(chunk)));
+  finish(call.e);
+}
+
+void MirrorDom::answer(std::string label, std::vector<json::Value> replies) {
+  scripts_[std::move(label)] = Script{Mode::kAnswer, std::move(replies), {}};
+}
+void MirrorDom::fail(std::string label, std::string message) {
+  scripts_[std::move(label)] = Script{Mode::kFail, {}, std::move(message)};
+}
+void MirrorDom::never(std::string label) { scripts_[std::move(label)] = Script{Mode::kNever, {}, {}}; }
+void MirrorDom::on_demand(std::string label) { scripts_[std::move(label)] = Script{Mode::kOnDemand, {}, {}}; }
+
+void MirrorDom::reply(std::uint64_t e, const json::Value& value) {
+  json::Object m;
+  m.insert_or_assign("t", "reply");
+  m.insert_or_assign("e", e);
+  m.insert_or_assign("v", value);
+  post(json::Value(std::move(m)));
+}
+
+void MirrorDom::finish(std::uint64_t e) {
+  for (auto& call : evals_) {
+    if (call.e != e || call.ended) continue;
+    call.ended = true;
+    if (!call.wants_done) return;
+    json::Object m;
+    m.insert_or_assign("t", "eval_done");
+    m.insert_or_assign("e", e);
+    post(json::Value(std::move(m)));
+    return;
+  }
+}
+
+void MirrorDom::fail_eval(std::uint64_t e, std::string_view message) {
+  for (auto& call : evals_) {
+    if (call.e == e) call.ended = true;
+  }
+  json::Object m;
+  m.insert_or_assign("t", "eval_error");
+  m.insert_or_assign("e", e);
+  m.insert_or_assign("message", message);
+  post(json::Value(std::move(m)));
+}
+
+std::vector<std::string> MirrorDom::labels() const {
+  std::vector<std::string> out;
+  for (const auto& call : evals_) out.push_back(call.label);
+  return out;
+}
+
+std::uint64_t MirrorDom::add_file(std::string name, std::string mime, std::string bytes) {
+  const std::uint64_t fid = next_fid_++;
+  files_[fid] = File{std::move(name), std::move(mime), std::move(bytes), std::nullopt};
+  return fid;
+}
+
+json::Value MirrorDom::file_entry(std::uint64_t fid) const {
+  json::Object o;
+  o.insert_or_assign("fid", fid);
+  auto it = files_.find(fid);
+  if (it != files_.end()) {
+    o.insert_or_assign("name", it->second.name);
+    o.insert_or_assign("size", static_cast<std::uint64_t>(it->second.bytes.size()));
+    o.insert_or_assign("mime", it->second.mime);
+  }
+  return json::Value(std::move(o));
+}
+
+void MirrorDom::fail_reads(std::uint64_t fid, std::string message) { files_[fid].failure = std::move(message); }
+
+template <class Pred>
+void MirrorDom::walk(const Node* node, Pred&& pred, std::vector<const Node*>& out) const {
+  for (const Node* c : node->children) {
+    if (c->kind != Node::Kind::kElement) continue;
+    if (pred(*c)) out.push_back(c);
+    walk(c, pred, out);
+  }
+}
+
+const MirrorDom::Node* MirrorDom::by_id(std::string_view id) const {
+  std::vector<const Node*> out;
+  walk(main_node_, [&](const Node& n) { return n.attr("id") && *n.attr("id") == id; }, out);
+  return out.empty() ? nullptr : out.front();
+}
+
+std::vector<const MirrorDom::Node*> MirrorDom::by_class(std::string_view cls) const {
+  std::vector<const Node*> out;
+  walk(main_node_, [&](const Node& n) { return n.has_class(cls); }, out);
+  return out;
+}
+
+const MirrorDom::Node* MirrorDom::by_role(std::string_view role) const {
+  std::vector<const Node*> out;
+  walk(main_node_, [&](const Node& n) { return n.attr("role") && *n.attr("role") == role; }, out);
+  return out.empty() ? nullptr : out.front();
+}
+
+const MirrorDom::Node* MirrorDom::by_label(std::string_view label) const {
+  std::vector<const Node*> out;
+  walk(main_node_, [&](const Node& n) { return n.attr("aria-label") && *n.attr("aria-label") == label; }, out);
+  return out.empty() ? nullptr : out.front();
+}
+
+const MirrorDom::Node* MirrorDom::by_text(std::string_view text) const {
+  std::vector<const Node*> out;
+  walk(main_node_, [&](const Node& n) { return n.text_content() == text; }, out);
+  return out.empty() ? nullptr : out.back();
+}
+
+const MirrorDom::Node* MirrorDom::by_vovi_id(std::uint64_t id) const {
+  auto it = ids_.find(id);
+  return it == ids_.end() ? nullptr : it->second;
+}
+
+std::string MirrorDom::serialize(const Node& node) {
+  std::string out;
+  if (node.kind == Node::Kind::kText) {
+    escape(out, node.text, false);
+    return out;
+  }
+  out += '<' + node.tag;
+  for (const auto& [name, value] : node.attrs) {
+    out += ' ' + name + "=\"";
+    escape(out, value, true);
+    out += '"';
+  }
+  if (node.tag == "input" || node.tag == "textarea" || node.tag == "select") {
+    if (node.value && !node.value->empty()) {
+      out += " .value=\"";
+      escape(out, *node.value, true);
+      out += '"';
+    }
+    if (node.checked) out += " .checked";
+  }
+  out += '>';
+  for (const Node* c : node.children) out += serialize(*c);
+  out += "</" + node.tag + '>';
+  return out;
+}
+
+std::string MirrorDom::serialize() const {
+  std::string out;
+  for (const Node* c : main_node_->children) out += serialize(*c);
+  return out;
+}
+
+MirrorDom::Dispatched MirrorDom::dispatch(const Node& target, std::string_view type, json::Value data) {
+  if (!data.is_object()) data = json::Object();
+  Dispatched result;
+  for (const Node* node = &target; node != nullptr && node != main_node_; node = node->parent) {
+    auto it = node->vovi_id != 0 ? node->listeners.find(type) : node->listeners.end();
+    if (it != node->listeners.end()) {
+      const json::Value& rules = it->second;
+      const json::Value* only = rules.find("only");
+      if (only == nullptr || rules_match(*only, data)) {
+        json::Object m;
+        m.insert_or_assign("t", "event");
+        m.insert_or_assign("id", node->vovi_id);
+        m.insert_or_assign("type", type);
+        m.insert_or_assign("d", data);
+        post(json::Value(std::move(m)));
+        ++result.posted;
+      }
+      if (const json::Value* p = rules.find("prevent"); p != nullptr && rules_match(*p, data)) result.prevented = true;
+      if (const json::Value* s = rules.find("stop"); s != nullptr && rules_match(*s, data)) {
+        result.stopped = true;
+        break;
+      }
+    }
+    if (!bubbles(type)) break;
+  }
+  return result;
+}
+
+MirrorDom::Dispatched MirrorDom::click(const Node& target, int button) {
+  json::Object d;
+  d.insert_or_assign("button", button);
+  d.insert_or_assign("x", 0);
+  d.insert_or_assign("y", 0);
+  d.insert_or_assign("shift", false);
+  d.insert_or_assign("ctrl", false);
+  d.insert_or_assign("alt", false);
+  d.insert_or_assign("meta", false);
+  return dispatch(target, "click", json::Value(std::move(d)));
+}
+
+MirrorDom::Dispatched MirrorDom::key(const Node& target, std::string_view type, std::string_view key, bool shift,
+                                     bool ctrl, bool composing) {
+  json::Object d;
+  d.insert_or_assign("key", key);
+  d.insert_or_assign("code", key.size() == 1 ? "Key" + std::string(1, static_cast<char>(std::toupper(key[0]))) : std::string(key));
+  d.insert_or_assign("shift", shift);
+  d.insert_or_assign("ctrl", ctrl);
+  d.insert_or_assign("alt", false);
+  d.insert_or_assign("meta", false);
+  d.insert_or_assign("composing", composing);
+  d.insert_or_assign("repeat", false);
+  return dispatch(target, type, json::Value(std::move(d)));
+}
+
+MirrorDom::Dispatched MirrorDom::type_text(const Node& target, std::string_view value) {
+  auto& node = const_cast<Node&>(target);
+  node.value = std::string(value);
+  json::Object d;
+  d.insert_or_assign("value", value);
+  d.insert_or_assign("checked", node.checked);
+  return dispatch(target, "input", json::Value(std::move(d)));
+}
+
+MirrorDom::Dispatched MirrorDom::set_checked(const Node& target, bool checked) {
+  auto& node = const_cast<Node&>(target);
+  node.checked = checked;
+  json::Object d;
+  d.insert_or_assign("value", node.value.value_or("on"));
+  d.insert_or_assign("checked", checked);
+  return dispatch(target, "change", json::Value(std::move(d)));
+}
+
+}  // namespace testing_support
