@@ -46,10 +46,11 @@ struct InstallPlan {
 
 // Temporary file, write, sync, checks, rename, folder sync; on a failure the
 // temporary file is removed while it is still the one that was created.
-Result<void> install_into(int folder, std::string_view name, std::string_view bytes, const InstallPlan& plan) {
-  const std::string temporary = "." + message_id::next() + ".tmp";
+tl::expected<void, InstallFailure> install_into_named(int folder, std::string_view name, std::string_view bytes,
+                                                      const InstallPlan& plan, const std::string& temporary) {
+  InstallStep step = InstallStep::Write;
   auto created = posix::open_at(folder, temporary, posix::kTemporaryFlags, plan.creation_mode);
-  if (!created) return fail(io(created.error()));
+  if (!created) return tl::unexpected(InstallFailure{step, io(created.error())});
   Descriptor file = std::move(*created);
 
   std::optional<std::pair<dev_t, ino_t>> identity;
@@ -72,6 +73,7 @@ Result<void> install_into(int folder, std::string_view name, std::string_view by
     if (now->st_dev != identity->first || now->st_ino != identity->second || now->st_nlink != 1) {
       return fail(StorageError::concurrent_modification());
     }
+    step = InstallStep::Rename;
     if (auto ok = posix::rename_at(folder, temporary, name); !ok) return fail(io(ok.error()));
     // The target is replaced; a failed folder sync is still reported.
     if (auto ok = posix::sync_folder(folder); !ok) return fail(io(ok.error()));
@@ -85,7 +87,14 @@ Result<void> install_into(int folder, std::string_view name, std::string_view by
       (void)posix::unlink_at(folder, temporary, 0);
     }
   }
-  return result;
+  if (!result) return tl::unexpected(InstallFailure{step, std::move(result.error())});
+  return {};
+}
+
+Result<void> install_into(int folder, std::string_view name, std::string_view bytes, const InstallPlan& plan) {
+  auto installed = install_into_named(folder, name, bytes, plan, "." + message_id::next() + ".tmp");
+  if (!installed) return fail(std::move(installed.error().error));
+  return {};
 }
 
 }  // namespace
@@ -232,6 +241,21 @@ Result<void> install_checked(int folder, std::string_view name, std::string_view
                            return {};
                          }};
   return install_into(folder, name, bytes, plan);
+}
+
+tl::expected<void, InstallFailure> install_checked_named(int folder, std::string_view name, std::string_view bytes,
+                                                         std::uint16_t creation_mode, SetMode set_mode,
+                                                         std::uint16_t mode, const InstallHook& hook,
+                                                         std::string_view temporary_name) {
+  if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
+      temporary_name.find('/') != std::string_view::npos || temporary_name == name) {
+    return tl::unexpected(InstallFailure{InstallStep::Write, StorageError::invalid_key("Invalid temporary name")});
+  }
+  const InstallPlan plan{creation_mode, set_mode == SetMode::Yes, mode, &hook.check, [&]() -> Result<void> {
+                           if (hook.validate) return hook.validate();
+                           return {};
+                         }};
+  return install_into_named(folder, name, bytes, plan, std::string(temporary_name));
 }
 
 Result<void> remove_with_policy(const std::filesystem::path& root, const std::filesystem::path& target,

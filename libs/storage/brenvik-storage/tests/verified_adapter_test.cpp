@@ -112,6 +112,58 @@ TEST_F(VerifiedAdapter, TemporaryFileIsHiddenPrivateAndRemovedOnFailure) {
   EXPECT_EQ(read_file(root_ / "doc.json"), "old");
 }
 
+// The caller's temporary name is used as given, and the failure names the step:
+// a refused check before the rename, a folder in the way at the rename.
+TEST_F(VerifiedAdapter, NamedInstallationReportsTheFailedStep) {
+  auto folder = verified_write_adapter::parent(root_, root_ / "doc.json");
+  ASSERT_THAT(folder, Succeeded());
+  using verified_write_adapter::InstallStep;
+  const struct {
+    std::string_view name;
+    bool refuse_check;
+    bool folder_in_the_way;
+    InstallStep step;
+  } cases[] = {
+      {"check refused", true, false, InstallStep::Write},
+      {"rename onto a non-empty folder", false, true, InstallStep::Rename},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "doc.json");
+    if (c.folder_in_the_way) {
+      fs::create_directory(root_ / "doc.json");
+      write_file(root_ / "doc.json" / "inner", "x", 0600);
+    } else {
+      write_file(root_ / "doc.json", "old", 0600);
+    }
+    std::vector<std::string> seen;
+    verified_write_adapter::InstallHook hook;
+    hook.check = [&]() -> Result<void> {
+      seen = storage_test::temporary_files(root_);
+      if (c.refuse_check) return fail(StorageError::invalid_key("check refused"));
+      return {};
+    };
+    auto installed = verified_write_adapter::install_checked_named(
+        folder->folder.get(), "doc.json", "new", 0600, verified_write_adapter::SetMode::Yes, 0640, hook,
+        ".doc.json.1f.tmp");
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().step, c.step);
+    EXPECT_EQ(seen, std::vector<std::string>{".doc.json.1f.tmp"});
+    EXPECT_FALSE(fs::exists(root_ / ".doc.json.1f.tmp"));
+  }
+  fs::remove_all(root_ / "doc.json");
+  auto installed = verified_write_adapter::install_checked_named(
+      folder->folder.get(), "doc.json", "new", 0600, verified_write_adapter::SetMode::Yes, 0640, {}, "../x");
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().error.message(), "Invalid key: Invalid temporary name");
+  ASSERT_TRUE(verified_write_adapter::install_checked_named(folder->folder.get(), "doc.json", "new", 0600,
+                                                            verified_write_adapter::SetMode::Yes, 0640, {},
+                                                            ".doc.json.2.tmp")
+                  .has_value());
+  EXPECT_EQ(read_file(root_ / "doc.json"), "new");
+  EXPECT_EQ(mode_of(root_ / "doc.json"), 0640u);
+}
+
 TEST_F(VerifiedAdapter, ReplacedOrLinkedTemporaryFileIsDetectedBeforeTheRename) {
   auto folder = verified_write_adapter::parent(root_, root_ / "doc.json");
   ASSERT_THAT(folder, Succeeded());

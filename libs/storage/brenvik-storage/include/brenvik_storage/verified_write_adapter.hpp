@@ -100,6 +100,25 @@ enum class SetMode { No, Yes };
 Result<void> install_checked(int folder, std::string_view name, std::string_view bytes, std::uint16_t creation_mode,
                              SetMode set_mode, std::uint16_t mode, const InstallHook& hook);
 
+// Where a checked installation stopped: before the rename (creating, writing or
+// syncing the temporary file, or a check), or at the rename and the folder sync
+// after it.
+enum class InstallStep { Write, Rename };
+
+struct InstallFailure {
+  InstallStep step;
+  StorageError error;
+};
+
+// `install_checked` with the temporary file's name chosen by the caller (a
+// hidden sibling such as ".notes.txt.1f3a.tmp"; it must be one name component)
+// instead of the store's ".msg_<ulid>.tmp", and a failure that says which step
+// failed.
+tl::expected<void, InstallFailure> install_checked_named(int folder, std::string_view name, std::string_view bytes,
+                                                         std::uint16_t creation_mode, SetMode set_mode,
+                                                         std::uint16_t mode, const InstallHook& hook,
+                                                         std::string_view temporary_name);
+
 // Removes the document `target`; a missing document or folder is success. The
 // existing target is judged by `policy` first; the folder is synced afterwards.
 Result<void> remove_with_policy(const std::filesystem::path& root, const std::filesystem::path& target,
