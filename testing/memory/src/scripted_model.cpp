@@ -9,9 +9,11 @@ namespace {
 class PlayedStream final : public brenvik_provider::stream::ChunkStream {
  public:
   explicit PlayedStream(std::vector<Item> items) : items_(std::move(items)) {}
-  std::optional<Item> next() override {
-    if (next_ >= items_.size()) return std::nullopt;
-    return items_[next_++];
+  // The script is all there at once, so only a cancelled read token stops it.
+  Next next(const platform::async::CancellationToken& token, platform::async::Deadline) override {
+    if (token.is_cancelled()) return tl::unexpected(platform::async::WaitError::kCancelled);
+    if (next_ >= items_.size()) return std::optional<Item>();
+    return std::optional<Item>(items_[next_++]);
   }
 
  private:
