@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "utf8_decode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::text {
 
