@@ -18,6 +18,7 @@
 #include "memory_domain/models.hpp"
 #include "memory_domain/state.hpp"
 #include "memory_domain/transcript.hpp"
+#include "memory_domain/wiki/records.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::optional<T> round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 19) {
+  switch (data[0] % 21) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -78,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)memory_domain::audience::validate_note(text, text);
       }
       break;
+    case 19: round_trip<memory_domain::wiki::Wiki>(text); break;
+    case 20: round_trip<memory_domain::models::WikiPage>(text); break;
   }
   return 0;
 }
