@@ -159,9 +159,33 @@ struct Wiki {
   const models::WikiPage* page(std::string_view slug) const { return pages.find(slug); }
   models::WikiPage* page(std::string_view slug) { return pages.find(slug); }
 
+  // Renderings (no redirects followed; none for an unknown slug). For a model:
+  // title line with the slug, active claims with their ids, parts, relations,
+  // see-also; no final newline. As a Markdown file: ends with a newline.
+  std::optional<std::string> render_page(std::string_view slug) const;
+  std::optional<std::string> to_markdown(std::string_view slug) const;
+  // Characters (Unicode scalar values) of the model rendering; 0 when unknown.
+  std::uint64_t page_chars(std::string_view slug) const;
+  // The sum of `page_chars` over every page, in map order.
+  std::uint64_t total_chars() const;
+  // The first page in map order with a claim of exactly `id` (any status) and
+  // that claim; pointers into this wiki, valid until it changes.
+  struct FoundClaim {
+    const models::WikiPage* page;
+    const models::WikiClaim* claim;
+  };
+  std::optional<FoundClaim> find_claim(std::string_view id) const;
+  // The pages whose `part_of` is `slug`, by slug in byte order.
+  std::vector<const models::WikiPage*> parts(std::string_view slug) const;
+
   friend bool operator==(const Wiki&, const Wiki&) = default;
 };
 
 const json::Record<Wiki>& describe(json::Tag<Wiki>);
+
+// The entity lines of a page shown by both renderings: none for a page
+// without a kind; "_kind · aka A, B · sensitive_", then
+// "_Not to be confused: …_" when the page has a disambiguation.
+std::vector<std::string> entity_header(const models::WikiPage& page);
 
 }  // namespace memory_domain::wiki
