@@ -148,6 +148,34 @@ namespace memory_domain::wiki {
 
 namespace json = platform::json;
 
+// One page as listed for a model (built and written, never read back).
+struct IndexEntry {
+  std::string slug;
+  std::string title;
+  std::string summary;
+  std::uint64_t claims = 0;  // active claims
+  std::optional<std::string> kind;
+  std::vector<std::string> aliases;
+  std::optional<std::string> disambiguation;
+  bool sensitive = false;
+  std::optional<std::string> part_of;
+  std::uint64_t parts = 0;
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+struct FolderEntry {
+  std::string path;
+  std::string summary;
+  std::uint64_t page_count = 0;  // pages anywhere below
+};
+
+struct FolderIndex {
+  std::string path;
+  std::string summary;
+  std::vector<FolderEntry> folders;
+  std::vector<IndexEntry> pages;
+};
+
 struct Wiki {
   json::OrderedMap<models::WikiPage> pages;              // each under its own slug
   json::OrderedMap<std::string> folder_summaries;        // folder path → summary
@@ -178,10 +206,42 @@ struct Wiki {
   // The pages whose `part_of` is `slug`, by slug in byte order.
   std::vector<const models::WikiPage*> parts(std::string_view slug) const;
 
+  // Folders are the slug prefixes before a "/"; the root is "". Every walk
+  // below rescans the pages; orders are bytewise.
+  std::vector<IndexEntry> index() const;  // by slug
+  std::vector<std::string> folders() const;  // always holds the root
+  struct Children {
+    std::vector<std::string> folders;  // subfolders that are not page slugs themselves
+    std::vector<const models::WikiPage*> pages;
+  };
+  Children children(std::string_view folder) const;
+  // Pages at any depth below `folder`, in map order; none for the root.
+  std::vector<const models::WikiPage*> pages_below(std::string_view folder) const;
+  // Titles of the folder's pages, then per subfolder "name/: " and the titles
+  // below it, joined with "; "; "(empty)" when nothing; clipped to 200.
+  std::string derive_folder_summary(std::string_view folder) const;
+  // The stored summary when not empty, else the derived one.
+  std::string folder_summary(std::string_view folder) const;
+  // Re-derives the stored summaries of the folders above `slugs` (every
+  // folder when none given), dropping those of folders that are gone; the
+  // folders whose entry changed, in order.
+  std::vector<std::string> refresh_folder_summaries(
+      const std::optional<std::vector<std::string>>& slugs = std::nullopt);
+  // None when `folder` (without leading and trailing "/") is no folder.
+  std::optional<FolderIndex> folder_index(std::string_view folder) const;
+  // Markdown with "[[slug]]" links when `wiki_links`, else "[slug]".
+  std::optional<std::string> render_folder_index(std::string_view folder, bool wiki_links) const;
+
   friend bool operator==(const Wiki&, const Wiki&) = default;
 };
 
 const json::Record<Wiki>& describe(json::Tag<Wiki>);
+
+const json::Record<IndexEntry>& describe(json::Tag<IndexEntry>);
+
+// The root, then each proper prefix of `slug` ending before a "/".
+std::vector<std::string> ancestors(std::string_view slug);
+IndexEntry entry(const Wiki& wiki, const models::WikiPage& page);
 
 // The entity lines of a page shown by both renderings: none for a page
 // without a kind; "_kind · aka A, B · sensitive_", then
