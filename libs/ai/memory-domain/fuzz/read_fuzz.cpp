@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <vector>
 
 #include "memory_domain/audience.hpp"
 #include "memory_domain/config.hpp"
@@ -23,6 +24,8 @@
 #include "memory_domain/models.hpp"
 #include "memory_domain/state.hpp"
 #include "memory_domain/transcript.hpp"
+#include "memory_domain/wiki/op.hpp"
+#include "memory_domain/wiki/records.hpp"
 
 namespace {
 
@@ -76,7 +79,7 @@ std::optional<T> round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 34) {
+  switch (data[0] % 37) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -138,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)memory_domain::audience::validate_note(text, text);
       }
       break;
+    case 34: round_trip<memory_domain::wiki::Wiki>(text); break;
+    case 35: round_trip<memory_domain::models::WikiPage>(text); break;
+    case 36: round_trip<std::vector<memory_domain::models::WikiOp>>(text); break;
   }
   return 0;
 }

@@ -434,3 +434,69 @@ TEST(Record, MemberCodecReadsAndWritesTheHeldVariant) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string keys_of(const json::OrderedMap<int>& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += k + "=" + std::to_string(v) + " ";
+  return out;
+}
+
+// Small and indexed maps behave alike: lookups after appends, replacements and
+// order-keeping removals across the index threshold.
+TEST(OrderedMapTest, IndexedAndSmallMapsKeepOrderThroughChanges) {
+  for (int count : {3, 16, 17, 40, 300}) {
+    SCOPED_TRACE(count);
+    json::OrderedMap<int> m;
+    for (int i = 0; i < count; ++i) m.insert_or_assign("k" + std::to_string(i), i);
+    m.insert_or_assign("k1", 100);  // replaced in place
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(m.index_of("k1"), 1u);
+    EXPECT_EQ(*m.find("k1"), 100);
+    // Remove every even key from the front: the rest keep their order and
+    // are still found (the index follows the shifted positions).
+    for (int i = 0; i < count; i += 2) ASSERT_TRUE(m.erase("k" + std::to_string(i)));
+    EXPECT_FALSE(m.erase("k0"));
+    std::size_t position = 0;
+    for (int i = 1; i < count; i += 2, ++position) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_EQ(m.index_of(key), position) << key;
+      EXPECT_EQ(m.at(position).first, key);
+    }
+    EXPECT_EQ(m.find("k0"), nullptr);
+    EXPECT_EQ(m.index_of("missing"), m.size());
+    m.insert_or_assign("new", -1);
+    EXPECT_EQ(m.index_of("new"), m.size() - 1);
+  }
+}
+
+TEST(OrderedMapTest, EqualityIgnoresOrderAndComparesValues) {
+  json::OrderedMap<int> a, b;
+  for (int i = 0; i < 30; ++i) a.insert_or_assign("k" + std::to_string(i), i);
+  for (int i = 29; i >= 0; --i) b.insert_or_assign("k" + std::to_string(i), i);
+  EXPECT_EQ(a, b);
+  b.insert_or_assign("k7", 8);
+  EXPECT_NE(a, b);
+  b.insert_or_assign("k7", 7);
+  b.erase("k3");
+  b.insert_or_assign("x", 3);
+  EXPECT_NE(a, b);  // same size, one key differs
+}
+
+TEST(OrderedMapTest, ReadingARepeatedKeyKeepsTheFirstPlaceAndTheLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k2\":99,\"b\":1,\"a\":2}";
+  auto m = json::read_text<json::OrderedMap<int>>(text);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->size(), 22u);
+  EXPECT_EQ(m->index_of("k2"), 2u);
+  EXPECT_EQ(*m->find("k2"), 99);
+  EXPECT_EQ(m->index_of("b"), 20u);
+  EXPECT_EQ(json::write_text(*m).substr(0, 20), "{\"k0\":0,\"k1\":1,\"k2\":");
+  json::OrderedMap<int> small{{"b", 1}, {"a", 2}};
+  EXPECT_EQ(keys_of(small), "b=1 a=2 ");
+}
+
+}  // namespace

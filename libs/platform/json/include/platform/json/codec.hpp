@@ -126,6 +126,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -464,41 +465,82 @@ struct Codec<std::vector<T, A>> {
 };
 
 // Text keys to values in insertion order. Reading a repeated key keeps its
-// first position and takes the last value. Equality ignores order.
+// first position and takes the last value. Equality ignores order and looks
+// each key up. Above 16 entries lookups go through a hash index over the
+// entries' positions; removal keeps the order of the others (and rebuilds the
+// index, so it is linear).
 template <class V>
 class OrderedMap {
  public:
   using Entry = std::pair<std::string, V>;
 
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<Entry> entries) {
+    for (const Entry& e : entries) insert_or_assign(e.first, e.second);
+  }
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const Entry* begin() const { return entries_.data(); }
   const Entry* end() const { return entries_.data() + entries_.size(); }
+  const Entry& at(std::size_t position) const { return entries_[position]; }
+  // The value at `position`; keys are not changed in place.
+  V& value_at(std::size_t position) { return entries_[position].second; }
 
+  // The key's position, or size() when absent.
+  std::size_t index_of(std::string_view key) const {
+    if (!slots_.empty()) {
+      std::size_t s = hash(key) & mask_;
+      while (slots_[s] != 0) {
+        const std::size_t position = slots_[s] - 1;
+        if (entries_[position].first == key) return position;
+        s = (s + 1) & mask_;
+      }
+      return entries_.size();
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return i;
+    return entries_.size();
+  }
   const V* find(std::string_view key) const {
-    for (const Entry& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
+    const std::size_t i = index_of(key);
+    return i < entries_.size() ? &entries_[i].second : nullptr;
   }
   V* find(std::string_view key) {
-    return const_cast<V*>(static_cast<const OrderedMap&>(*this).find(key));
+    const std::size_t i = index_of(key);
+    return i < entries_.size() ? &entries_[i].second : nullptr;
   }
+  bool contains(std::string_view key) const { return index_of(key) < entries_.size(); }
+
   // An existing key keeps its position and takes `value`; a new key goes last.
   V& insert_or_assign(std::string key, V value) {
     if (V* existing = find(key)) return *existing = std::move(value);
-    return entries_.emplace_back(std::move(key), std::move(value)).second;
+    return append_new(std::move(key), std::move(value));
   }
+  // Appends `key`, which the caller knows to be absent.
+  V& append_new(std::string key, V value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (!slots_.empty()) {
+      if (entries_.size() * 2 > slots_.size()) rebuild();
+      else place(entries_.back().first, entries_.size() - 1);
+    } else if (entries_.size() > kIndexThreshold) {
+      rebuild();
+    }
+    return entries_.back().second;
+  }
+  // Removes `key`, keeping the order of the rest. False when absent.
   bool erase(std::string_view key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->first == key) {
-        entries_.erase(it);
-        return true;
-      }
-    return false;
+    const std::size_t i = index_of(key);
+    if (i >= entries_.size()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    rebuild();
+    return true;
   }
-  void clear() { entries_.clear(); }
-  // Direct access for the codec, which has removed duplicates already.
-  std::vector<Entry>& entries() { return entries_; }
+  void clear() {
+    entries_.clear();
+    slots_.clear();
+  }
+  void reserve(std::size_t count) { entries_.reserve(count); }
 
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
     if (a.size() != b.size()) return false;
@@ -510,7 +552,28 @@ class OrderedMap {
   }
 
  private:
+  static constexpr std::size_t kIndexThreshold = 16;
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  void place(std::string_view key, std::size_t position) {
+    std::size_t s = hash(key) & mask_;
+    while (slots_[s] != 0) s = (s + 1) & mask_;
+    slots_[s] = static_cast<std::uint32_t>(position + 1);
+  }
+  void rebuild() {
+    if (entries_.size() <= kIndexThreshold) {
+      slots_.clear();
+      return;
+    }
+    std::size_t capacity = 64;
+    while (capacity < entries_.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) place(entries_[i].first, i);
+  }
+
   std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry position + 1; 0 is empty; none when small
+  std::size_t mask_ = 0;
 };
 
 namespace detail {
@@ -536,10 +599,10 @@ struct Codec<OrderedMap<V>> {
     static constexpr detail::MapAccess access{
         [](void* m) { static_cast<Map*>(m)->clear(); },
         [](void* m, std::string_view key) -> void* {
-          return &static_cast<Map*>(m)->entries().emplace_back(std::string(key), V{}).second;
+          return &static_cast<Map*>(m)->append_new(std::string(key), V{});
         },
-        [](void* m, std::size_t i) -> void* { return &static_cast<Map*>(m)->entries()[i].second; },
-        [](void* m, std::size_t i) { static_cast<Map*>(m)->entries()[i].second = V{}; }};
+        [](void* m, std::size_t i) -> void* { return &static_cast<Map*>(m)->value_at(i); },
+        [](void* m, std::size_t i) { static_cast<Map*>(m)->value_at(i) = V{}; }};
     return detail::read_map(access, ops_of<V>(), &out, in, cx);
   }
   static bool write(const Map& in, Sink& out) {

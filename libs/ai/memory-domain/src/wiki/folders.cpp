@@ -1,0 +1,227 @@
+// The wiki index, folders and their summaries.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory_domain/text.hpp"
+#include "memory_domain/wiki/records.hpp"
+
+namespace memory_domain::wiki {
+
+using models::ClaimStatus;
+using models::WikiPage;
+
+namespace {
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+void sort_by_slug(std::vector<const WikiPage*>& pages) {
+  std::sort(pages.begin(), pages.end(), [](const WikiPage* a, const WikiPage* b) { return a->slug < b->slug; });
+}
+
+std::string join_titles(const std::vector<const WikiPage*>& pages) {
+  std::string out;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += pages[i]->title;
+  }
+  return out;
+}
+
+std::string strip_slashes(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+}  // namespace
+
+const json::Record<IndexEntry>& describe(json::Tag<IndexEntry>) {
+  using R = IndexEntry;
+  static const json::Record<R> r{
+      "IndexEntry",
+      {
+          json::field("slug", &R::slug),
+          json::field("title", &R::title),
+          json::field("summary", &R::summary),
+          json::field("claims", &R::claims),
+          json::field("kind", &R::kind),
+          json::field("aliases", &R::aliases, json::defaulted, json::omit_when_empty),
+          json::field("disambiguation", &R::disambiguation),
+          json::field("sensitive", &R::sensitive, json::defaulted, json::omit_when_empty),
+          json::field("part_of", &R::part_of),
+          json::field("parts", &R::parts, json::defaulted, json::omit_when_empty),
+      }};
+  return r;
+}
+
+std::vector<std::string> ancestors(std::string_view slug) {
+  std::vector<std::string> out{std::string()};
+  for (std::size_t i = 0; i < slug.size(); ++i)
+    if (slug[i] == '/') out.emplace_back(slug.substr(0, i));
+  return out;
+}
+
+IndexEntry entry(const Wiki& wiki, const WikiPage& page) {
+  IndexEntry e;
+  e.slug = page.slug;
+  e.title = page.title;
+  e.summary = page.summary;
+  e.claims = static_cast<std::uint64_t>(std::count_if(
+      page.claims.begin(), page.claims.end(), [](const auto& c) { return c.status == ClaimStatus::kActive; }));
+  if (page.kind) e.kind = std::string(models::to_string(*page.kind));
+  e.aliases = page.aliases;
+  e.disambiguation = page.disambiguation;
+  e.sensitive = page.sensitive;
+  e.part_of = page.part_of;
+  e.parts = wiki.parts(page.slug).size();
+  return e;
+}
+
+std::vector<IndexEntry> Wiki::index() const {
+  std::vector<const WikiPage*> all;
+  for (const auto& [key, page] : pages) all.push_back(&page);
+  sort_by_slug(all);
+  std::vector<IndexEntry> out;
+  out.reserve(all.size());
+  for (const WikiPage* p : all) out.push_back(entry(*this, *p));
+  return out;
+}
+
+std::vector<std::string> Wiki::folders() const {
+  std::set<std::string> set{std::string()};
+  for (const auto& [key, page] : pages)
+    for (std::string& f : ancestors(key)) set.insert(std::move(f));
+  return {set.begin(), set.end()};
+}
+
+Wiki::Children Wiki::children(std::string_view folder) const {
+  Children out;
+  for (std::string& f : folders())
+    if (!f.empty() && parent_of(f) == folder && !pages.contains(f)) out.folders.push_back(std::move(f));
+  for (const auto& [key, page] : pages)
+    if (parent_of(page.slug) == folder) out.pages.push_back(&page);
+  sort_by_slug(out.pages);
+  return out;
+}
+
+std::vector<const WikiPage*> Wiki::pages_below(std::string_view folder) const {
+  std::vector<const WikiPage*> out;
+  if (folder.empty()) return out;
+  for (const auto& [key, page] : pages)
+    if (page.slug.size() > folder.size() && page.slug.compare(0, folder.size(), folder) == 0 &&
+        page.slug[folder.size()] == '/')
+      out.push_back(&page);
+  return out;
+}
+
+std::string Wiki::derive_folder_summary(std::string_view folder) const {
+  const Children kids = children(folder);
+  std::vector<std::string> items;
+  if (!kids.pages.empty()) items.push_back(join_titles(kids.pages));
+  for (const std::string& sub : kids.folders) {
+    auto below = pages_below(sub);
+    std::sort(below.begin(), below.end(), [](const WikiPage* a, const WikiPage* b) {
+      const auto depth_a = std::count(a->slug.begin(), a->slug.end(), '/');
+      const auto depth_b = std::count(b->slug.begin(), b->slug.end(), '/');
+      return depth_a != depth_b ? depth_a < depth_b : a->slug < b->slug;
+    });
+    const std::size_t slash = sub.rfind('/');
+    items.push_back(sub.substr(slash == std::string::npos ? 0 : slash + 1) + "/: " + join_titles(below));
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += items[i];
+  }
+  if (joined.empty()) joined = "(empty)";
+  return text::clip(joined, 200);
+}
+
+std::string Wiki::folder_summary(std::string_view folder) const {
+  if (const std::string* stored = folder_summaries.find(folder); stored != nullptr && !stored->empty())
+    return *stored;
+  return derive_folder_summary(folder);
+}
+
+std::vector<std::string> Wiki::refresh_folder_summaries(const std::optional<std::vector<std::string>>& slugs) {
+  const std::vector<std::string> current = folders();
+  std::vector<std::string> targets;
+  if (slugs) {
+    std::set<std::string> set;
+    for (const std::string& slug : *slugs)
+      for (std::string& f : ancestors(slug)) set.insert(std::move(f));
+    targets.assign(set.begin(), set.end());
+  } else {
+    targets = current;
+  }
+  std::vector<std::string> changed;
+  for (const std::string& target : targets) {
+    if (std::binary_search(current.begin(), current.end(), target)) {
+      std::string derived = derive_folder_summary(target);
+      const std::string* stored = folder_summaries.find(target);
+      if (stored != nullptr && *stored == derived) continue;
+      folder_summaries.insert_or_assign(target, std::move(derived));
+      changed.push_back(target);
+    } else if (folder_summaries.erase(target)) {
+      changed.push_back(target);
+    }
+  }
+  return changed;
+}
+
+std::optional<FolderIndex> Wiki::folder_index(std::string_view folder) const {
+  const std::string path = strip_slashes(folder);
+  const std::vector<std::string> all = folders();
+  if (!std::binary_search(all.begin(), all.end(), path)) return std::nullopt;
+  const Children kids = children(path);
+  FolderIndex out;
+  out.path = path;
+  out.summary = folder_summary(path);
+  for (const std::string& sub : kids.folders)
+    out.folders.push_back(FolderEntry{sub, folder_summary(sub), pages_below(sub).size()});
+  for (const WikiPage* p : kids.pages) out.pages.push_back(entry(*this, *p));
+  return out;
+}
+
+std::optional<std::string> Wiki::render_folder_index(std::string_view folder, bool wiki_links) const {
+  const auto index = folder_index(folder);
+  if (!index) return std::nullopt;
+  std::string out;
+  auto line = [&](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  line("# " + (index->path.empty() ? std::string("Wiki") : index->path) + "/");
+  line("");
+  line("> " + index->summary);
+  line("");
+  if (!index->folders.empty()) {
+    line("## Folders");
+    line("");
+    for (const FolderEntry& f : index->folders)
+      line("- " + f.path + "/ (" + std::to_string(f.page_count) + " pages): " + f.summary);
+    line("");
+  }
+  if (!index->pages.empty()) {
+    line("## Pages");
+    line("");
+    for (const IndexEntry& p : index->pages) {
+      const std::string link = wiki_links ? "[[" + p.slug + "]]" : "[" + p.slug + "]";
+      line("- " + link + " " + p.title + " (" + std::to_string(p.claims) + " claims): " + p.summary);
+    }
+  }
+  if (index->folders.empty() && index->pages.empty()) line("_Empty._");
+  // Trailing white space of the whole text goes; one newline ends it.
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t' || out.back() == '\r'))
+    out.pop_back();
+  out += '\n';
+  return out;
+}
+
+}  // namespace memory_domain::wiki
