@@ -5,6 +5,7 @@
 //
 //   std::map<std::string, Record, std::less<>> tools;   // {"a":{…},"b":{…}}
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,7 +23,7 @@ struct Codec<std::map<std::string, V, std::less<>, A>> {
     OrderedMap<V> read;
     if (!Codec<OrderedMap<V>>::read(read, in, cx)) return false;
     out.clear();
-    for (auto& [key, value] : read.entries()) out.insert_or_assign(std::move(key), std::move(value));
+    for (std::size_t i = 0; i < read.size(); ++i) out.insert_or_assign(read.at(i).first, std::move(read.value_at(i)));
     return true;
   }
   static bool write(const Map& in, Sink& out) {
