@@ -121,7 +121,9 @@ LlmResult stream_body(const brenvik_provider::LanguageModel& model, mapping::Map
   }
 
   tally.report(request, response);
-  if (auto checked = checkpoint(observer, call); !checked) return tl::unexpected(checked.error());
+  // A read that ended on the call's token is the cancellation or the deadline,
+  // not an answer that stopped early.
+  if (call.cancelled()) return tl::unexpected(settle(call, kCancelled));
   if (!completed) return tl::unexpected(LlmError::unavailable("Provider stream ended before completion"));
   if (tally.text_chars == 0 && tally.reasoning_chars > 0 && response.tool_calls.empty()) {
     return tl::unexpected(LlmError::invalid_output("The model spent its whole reply thinking and wrote no answer"));
