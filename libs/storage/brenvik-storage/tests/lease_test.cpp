@@ -232,12 +232,13 @@ TEST(PrivateJsonLease, TheWaitRunsOnTheRuntimesClock) {
       case Then::kTimeOut:
         clock.advance(std::chrono::seconds(2));
         break;
-      case Then::kRelease: {
-        auto released = std::move(*held);
+      case Then::kRelease:
+        // The lease is gone before the clock moves, so the waiter's next try
+        // finds it free; otherwise it could try first and sleep again.
+        { auto released = std::move(*held); }
         held = fail(StorageError::concurrent_modification());
         clock.advance(std::chrono::milliseconds(25));
         break;
-      }
       case Then::kCancel:
         token.cancel();
         break;
