@@ -100,7 +100,7 @@ TEST(OnnxRuntime, ErrorsAreTheRuntimesOwnTexts) {
   ASSERT_NE(rt, nullptr);
   auto garbage = Session::from_bytes(rt, "this is not a model", {});
   ASSERT_FALSE(garbage.has_value());
-  EXPECT_THAT(garbage.error(), HasSubstr("protobuf parsing failed"));
+  EXPECT_EQ(garbage.error(), "Failed to load model because protobuf parsing failed.");
 
   testing_support::onnx_model::Gather model;
   model.table = table();

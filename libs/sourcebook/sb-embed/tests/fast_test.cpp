@@ -159,7 +159,7 @@ TEST_F(FastEmbedderTest, DamagedFilesGiveTheirTextsAndAreLeftAlone) {
   auto failed = embedder->embed(texts);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, EmbedError::Kind::kModelFailed);
-  EXPECT_THAT(failed.error().message(), HasSubstr("protobuf parsing failed"));
+  EXPECT_EQ(failed.error().message(), "the embedding model failed: Failed to load model because protobuf parsing failed.");
   EXPECT_EQ(read(models() / kFolder / "model.onnx"), "garbage, not a model");
 
   write(models() / kFolder / "tokenizer.json", "{\"model\": ");
