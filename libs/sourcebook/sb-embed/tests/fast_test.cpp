@@ -292,6 +292,21 @@ TEST_F(FastEmbedderTest, MissingFilesAreFetchedFromTheModelSource) {
   EXPECT_EQ(failed.error().message(), "the embedding model failed: cannot fetch " + server.url("/nowhere/") +
                                           std::string(kFolder) + "/model.onnx: HTTP 404");
   EXPECT_FALSE(std::filesystem::exists(other.path() / kFolder / "model.onnx"));
+
+  // A file announced beyond 1 GiB is refused before its body is read.
+  server.route("GET", "/big/" + std::string(kFolder) + "/model.onnx",
+               [](const testing_support::Request&) -> testing_support::Response {
+                 auto reply = testing_support::Reply::text("x");
+                 reply.declared_length = (std::uint64_t{1} << 30) + 1;
+                 return reply;
+               });
+  testing_support::TempDir big;
+  auto too_big = make_embedder(kSetting, big.path(), server.url("/big"));
+  failed = (*too_big)->embed(texts);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "the embedding model failed: cannot fetch " + server.url("/big/") +
+                                          std::string(kFolder) + "/model.onnx: larger than 1 GiB");
+  EXPECT_FALSE(std::filesystem::exists(big.path() / kFolder / "model.onnx"));
 }
 
 TEST_F(FastEmbedderTest, ResolveFallsBackToHashingWithANotice) {
