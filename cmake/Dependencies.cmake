@@ -32,3 +32,9 @@ ov_pkg(libsecret libsecret-1)
 ov_pkg(gio gio-2.0)
 # Regular expressions (linear time on outside text).
 ov_pkg(re2 re2)
+
+# ONNX Runtime's library from the pinned npm package (third_party/npm), which
+# scripts/setup installs; tests and scripts/run point OSTREL_VOVI_ONNXRUNTIME at it.
+set(OV_ONNXRUNTIME_LIBRARY
+  "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1"
+  CACHE FILEPATH "ONNX Runtime's shared library for tests and benchmarks")
