@@ -143,22 +143,28 @@ std::uint64_t scalars(const std::string& text) {
 
 }  // namespace
 
-int main() {
+// With an argument, only the targets whose name holds it (for profiling).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
   const MemoryState state = sample_state();
   const std::string text = *memory_domain::state::write_text(state);
   std::printf("state text: %.1f MB\n", static_cast<double>(text.size()) / 1e6);
 
+  if (wanted("memory_state_read"))
   target("memory_state_read",
          compare([&] { sink = memory_domain::state::read_text(text)->messages.size(); },
                  [&] { sink = json::parse(text)->object().size(); }, 5),
          1.3);
 
   const json::Value value = *memory_domain::state::write_value(state);
+  if (wanted("memory_state_write"))
   target("memory_state_write",
          compare([&] { sink = memory_domain::state::write_text(state)->size(); },
                  [&] { sink = json::to_text(value).size(); }, 5),
          1.2);
 
+  if (wanted("memory_stats"))
   target("memory_stats", compare([&] { sink = state.stats(1000).transcript.chars; },
                                  [&] {
                                    std::uint64_t total = 0, items = 0;
@@ -180,7 +186,7 @@ int main() {
   // reflections drawn from them. Each round works on a fresh copy.
   const std::string forgotten = state.conversations[7].id;
   double best_ours = 1e30, best_baseline = 1e30;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < (wanted("memory_forget") ? 5 : 0); ++round) {
     MemoryState ours = state;
     auto start = Clock::now();
     sink = ours.remove_conversation(forgotten, memory_domain::forget::Mode::kForget)->observations;
@@ -207,12 +213,13 @@ int main() {
     sink = wiped.size() + reflections;
     best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  target("memory_forget", {best_ours, best_baseline}, 3);
+  if (wanted("memory_forget")) target("memory_forget", {best_ours, best_baseline}, 3);
 
   const memory_domain::shared::SharedState live{MemoryState{}};
   std::shared_mutex mutex;
   const MemoryState plain;
   constexpr int kReads = 1'000'000;
+  if (wanted("shared_read"))
   target("shared_read",
          compare(
              [&] {
