@@ -125,19 +125,23 @@ TEST(MemoryStateQueries, NotesFor) {
   const MemoryState s = fixture();
   const struct {
     std::string_view name;
-    audience::Scope scope;
+    bool has_list;
+    Ids handles;
     Ids notes;
   } cases[] = {
-      {"no list", {std::nullopt, false}, {}},
-      {"empty list", {Ids{}, true}, {}},
-      {"same viewer, other text; awaiting notes never", {Ids{"SAM2"}, false}, {"n1"}},
-      {"second handle matches", {Ids{"nobody", "alex"}, false}, {"n3"}},
-      {"both", {Ids{"alex", "sam"}, false}, {"n1", "n3"}},
-      {"too short to match", {Ids{"al"}, false}, {}},
+      {"no list", false, {}, {}},
+      {"empty list", true, {}, {}},
+      {"same viewer, other text; awaiting notes never", true, {"SAM2"}, {"n1"}},
+      {"second handle matches", true, {"nobody", "alex"}, {"n3"}},
+      {"both", true, {"alex", "sam"}, {"n1", "n3"}},
+      {"too short to match", true, {"al"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids_of(s.notes_for(c.scope)), c.notes);
+    audience::Scope scope;
+    if (c.has_list) scope.viewers = c.handles;
+    scope.withheld = c.handles.empty();
+    EXPECT_EQ(ids_of(s.notes_for(scope)), c.notes);
   }
 }
 
