@@ -74,12 +74,27 @@ std::optional<T> round_trip(std::string_view text) {
   return std::move(*first);
 }
 
+// The state reads with its own nesting limit, through its own entry points.
+void round_trip_state(std::string_view text) {
+  namespace state = memory_domain::state;
+  auto first = state::read_text(text);
+  if (!first) return;
+  auto written = state::write_text(*first);
+  if (!written) return;
+  auto again = state::read_text(*written);
+  if (!again || state::write_text(*again) != written) std::abort();
+  auto value = state::write_value(*first);
+  if (!value || json::to_text(*value) != *written) std::abort();
+  auto from_value = state::read_value(*value);
+  if (!from_value || !(*from_value == *again)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 37) {
+  switch (data[0] % 38) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -144,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 34: round_trip<memory_domain::wiki::Wiki>(text); break;
     case 35: round_trip<memory_domain::models::WikiPage>(text); break;
     case 36: round_trip<std::vector<memory_domain::models::WikiOp>>(text); break;
+    case 37: round_trip_state(text); break;
   }
   return 0;
 }

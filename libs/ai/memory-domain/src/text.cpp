@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <platform/text/utf8.hpp>
 
@@ -100,8 +101,20 @@ void finish_word(std::string_view word, std::size_t chars, std::vector<std::stri
 
 std::size_t char_len(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // ASCII eight bytes at a time: each such byte is one character.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      n += 8;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
+    std::size_t len = 0;
     decode(text, pos, len);
+    pos += len;
     ++n;
   }
   return n;

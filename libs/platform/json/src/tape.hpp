@@ -23,8 +23,31 @@ struct Token {
   std::string_view text;    // string contents or number text
 };
 
+// Tokens in fixed blocks of 80 KB, below the allocator's mmap threshold: a
+// large document's tape is then taken from (and given back to) the heap,
+// instead of fresh pages mapped and faulted in for every document.
+class TokenList {
+ public:
+  std::size_t size() const { return size_; }
+  Token& operator[](std::size_t i) { return blocks_[i >> kShift][i & kMask]; }
+  const Token& operator[](std::size_t i) const { return blocks_[i >> kShift][i & kMask]; }
+  void push_back(const Token& t) {
+    if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<Token[]>(kBlock));
+    blocks_.back()[size_ & kMask] = t;
+    ++size_;
+  }
+  void reserve(std::size_t count) { blocks_.reserve((count + kBlock - 1) / kBlock); }
+
+ private:
+  static constexpr std::size_t kShift = 11;
+  static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+  static constexpr std::size_t kMask = kBlock - 1;
+  std::vector<std::unique_ptr<Token[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 struct Tape {
-  std::vector<Token> tokens;
+  TokenList tokens;
   std::string_view source;  // the text, when read from text
   bool from_text = false;
 

@@ -37,6 +37,9 @@ constexpr auto kEscapes = [] {
 class Out {
  public:
   explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  // For one short append of about `expected` bytes: grows by that much at a
+  // time, so appending a short piece to a long text fills no large step.
+  Out(std::string& s, std::size_t expected) : Out(s) { step_ = std::max<std::size_t>(expected, 16); }
   ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
@@ -66,11 +69,12 @@ class Out {
   // own capacity growth keeps reallocation geometric.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
-    s_.resize(len + std::max<std::size_t>(n, kStep));
+    s_.resize(len + std::max<std::size_t>(n, step_));
     p_ = s_.data() + len;
     end_ = s_.data() + s_.size();
   }
   static constexpr std::size_t kStep = 4096;
+  std::size_t step_ = kStep;
   std::string& s_;
   char* p_;
   char* end_;
@@ -202,12 +206,12 @@ class Writer {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  Out o(out);
+  Out o(out, text.size());
   escape(o, text);
 }
 
 void append_string(std::string& out, std::string_view text) {
-  Out o(out);
+  Out o(out, text.size() + 2);
   quoted(o, text);
 }
 

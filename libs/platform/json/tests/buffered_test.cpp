@@ -37,6 +37,34 @@ TEST(Buffered, KeepsMembersAsReadWithRepeatedKeys) {
   EXPECT_EQ(json::to_text(root.to_value()), R"({"b":{"c":null},"a":[true,"x\n"]})");
 }
 
+TEST(Buffered, LargeDocumentsKeepEveryNodeAcrossStorageBlocks) {
+  // Tens of thousands of nodes, nested, so subtrees span the tape's blocks.
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) text += ',';
+    text += "{\"n\":" + std::to_string(i) + ",\"s\":[\"a\\tb\",[" + std::to_string(i % 7) + "]]}";
+  }
+  text += "]";
+  auto parsed = json::Buffered::parse(text);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const json::Value value = *json::parse(text);
+  const json::Buffered from_value = json::Buffered::of(value);  // refers to `value`
+  const json::Buffered* docs[] = {&*parsed, &from_value};
+  for (const json::Buffered* doc : docs) {
+    ASSERT_EQ(doc->root().size(), 20000u);
+    int i = 0;
+    for (json::Node e : doc->root().elements()) {
+      auto it = e.members().begin();
+      ASSERT_EQ((*it).second.number_text(), std::to_string(i));
+      ++it;
+      ASSERT_EQ((*(*it).second.elements().begin()).string(), "a\tb");
+      ++i;
+    }
+    EXPECT_EQ(i, 20000);
+    EXPECT_EQ(json::to_text(doc->root().to_value()), text);
+  }
+}
+
 TEST(Buffered, FromAValueHasNoPositions) {
   const json::Value v = json::parse(R"({"n":1.50,"s":"é"})").value();
   const json::Buffered doc = json::Buffered::of(v);
