@@ -253,6 +253,7 @@ struct IgnoreWalker::State {
   std::optional<WalkError> pending;
   bool started = false;
   bool finished = false;
+  bool entered = false;  // the last entry given was a folder now on top
 
   ~State() {
     for (auto& level : stack) ::close(level.descriptor);
@@ -363,6 +364,7 @@ std::optional<tl::expected<Entry, WalkError>> IgnoreWalker::next() {
     s.load_parents();
     if (auto error = s.enter(descriptor, {}, 0)) return Result(tl::unexpect, *error);
   }
+  s.entered = false;
   if (s.pending) {
     WalkError error = std::move(*s.pending);
     s.pending.reset();
@@ -386,12 +388,21 @@ std::optional<tl::expected<Entry, WalkError>> IgnoreWalker::next() {
         s.pending = WalkError{entry.path, errno};
       } else {
         s.pending = s.enter(child, entry.relative, entry.depth);
+        s.entered = !s.pending;
       }
     }
     return Result(std::move(entry));
   }
   s.finished = true;
   return std::nullopt;
+}
+
+void IgnoreWalker::skip_folder() {
+  State& s = *state_;
+  if (!s.entered) return;
+  s.entered = false;
+  ::close(s.stack.back().descriptor);
+  s.stack.pop_back();
 }
 
 }  // namespace platform::walk

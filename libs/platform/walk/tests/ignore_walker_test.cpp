@@ -189,6 +189,21 @@ TEST(IgnoreWalker, SingleFileAndMissingRoot) {
   EXPECT_FALSE(missing.next());
 }
 
+TEST(IgnoreWalker, SkipFolderLeavesItsContentOut) {
+  testing_support::TempDir dir;
+  for (const char* name : {"a/x", "a/b/y", "c/z"}) dir.write_file(name, "");
+  IgnoreOptions options;
+  options.sorted = true;
+  IgnoreWalker walker(dir.path(), options);
+  std::vector<std::string> seen;
+  while (auto item = walker.next()) {
+    ASSERT_TRUE(item->has_value());
+    seen.push_back((*item)->relative);
+    if ((*item)->relative == "a/b") walker.skip_folder();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b", "a/x", "c", "c/z"}));
+}
+
 TEST(ShellGlob, Rules) {
   const struct {
     std::string_view pattern;

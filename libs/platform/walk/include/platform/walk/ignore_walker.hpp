@@ -69,6 +69,9 @@ class IgnoreWalker {
   // goes on after it), or nothing at the end.
   std::optional<tl::expected<Entry, WalkError>> next();
 
+  // Right after `next` gave a folder: do not walk below it.
+  void skip_folder();
+
  private:
   struct State;
   std::unique_ptr<State> state_;
