@@ -201,6 +201,15 @@ TEST_F(Grep, SingleFileRelativePathAndLongLines) {
                             "/long/big.txt:3:hit");
 }
 
+TEST_F(Grep, NameThatIsNotUtf8) {
+  dir_.write_file(std::string("bad\xff.txt"), "hit\n");
+  auto out = run(args({{"pattern", "hit"}}));
+  EXPECT_EQ(out.output, base() + "/bad\xEF\xBF\xBD.txt:1:hit");
+  // Only names that are text can pass an include filter.
+  out = run(args({{"pattern", "hit"}, {"include", "*.txt"}}));
+  EXPECT_EQ(out.output, "");
+}
+
 TEST_F(Grep, CatastrophicPatternAnswersInLinearTime) {
   dir_.write_file("a.txt", std::string(50000, 'a') + "b\n");
   const auto start = std::chrono::steady_clock::now();
