@@ -5,7 +5,8 @@
 //   walker_files        the ignore-aware walk of that tree against
 //                       `rg --files -j1`
 //   regex_nested_plus   the grep tool on one line of 50 000 "a" and a "b" with
-//                       `(a+)+$` against one plain RE2 call on that line
+//                       `(a+)+$` against reading that file and one plain RE2
+//                       call on its line
 //   shell_drain_1g      `head -c 1G /dev/zero` through the shell tool against
 //                       a plain read loop on the same command's pipe
 //   shell_peak_rss      the peak resident memory the shell tool adds over that
@@ -197,7 +198,13 @@ int main(int argc, char** argv) {
     });
     const RE2 re("(a+)+$");
     const double baseline = best_ms(20, [&] {
-      if (RE2::PartialMatch(line, re)) std::abort();
+      // The same work by hand: read the file, one RE2 call on its line.
+      const int fd = ::open((one / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+      std::string bytes(64 << 10, '\0');
+      const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+      ::close(fd);
+      bytes.resize(n > 0 ? static_cast<std::size_t>(n) - 1 : 0);
+      if (RE2::PartialMatch(bytes, re)) std::abort();
     });
     target("regex_nested_plus", ours, baseline, 1.5, "ms");
   }

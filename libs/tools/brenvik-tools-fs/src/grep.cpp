@@ -241,9 +241,11 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
   if (!line_re.ok()) return tl::unexpected(ToolError::validation("Invalid regex pattern: " + line_re.error()));
   // The same expression over whole buffers of lines: "^" and "$" at line
   // ends and nothing matching a line feed, so a match never spans lines.
-  // Text anchors keep their meaning only line by line.
+  // Text anchors keep their meaning only line by line, and an expression
+  // with "$" goes line by line too, where RE2 can match it from the end.
   std::optional<RE2> buffer_re;
-  if (pattern->find("\\A") == std::string::npos && pattern->find("\\z") == std::string::npos) {
+  if (pattern->find("\\A") == std::string::npos && pattern->find("\\z") == std::string::npos &&
+      pattern->find('$') == std::string::npos) {
     RE2::Options multi = options;
     multi.set_never_nl(true);
     buffer_re.emplace("(?m)" + *pattern, multi);
