@@ -6,13 +6,13 @@
 //                       `rg --files -j1`
 //   regex_nested_plus   the grep tool on one line of 50 000 "a" and a "b" with
 //                       `(a+)+$` against reading that file and one plain RE2
-//                       call on its line
+//                       call (pattern text and line) on its line
 //   shell_drain_1g      `head -c 1G /dev/zero` through the shell tool against
 //                       a plain read loop on the same command's pipe
 //   shell_peak_rss      the peak resident memory the shell tool adds over that
 //                       loop's, in KiB (its "ratio" is the difference)
 // Times are the best of several runs. `--small` uses a tree of a tenth of the
-// size. Ends with the target lines.
+// size, `--regex` runs only the nested-plus pair. Ends with the target lines.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,8 +150,10 @@ void reset_peak_rss() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool small = argc > 1 && std::string(argv[1]) == "--small";
-  const int files = small ? 5000 : 50000;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool small = mode == "--small";
+  const bool regex_only = mode == "--regex";  // only the nested-plus pair
+  const int files = regex_only ? 0 : small ? 5000 : 50000;
   const fs::path root = make_temp_dir();
   const fs::path tree = root / "tree";
   std::printf("making a tree of %d files...\n", files);
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
   brenvik_tools_fs::grep::GrepTool grep;
 
   for (const auto& [name, pattern] : {std::pair{"grep_rare_literal", "rareTokenQ7"}, {"grep_word_error", "\\w+Error"}}) {
+    if (regex_only) break;
     std::size_t rows = 0;
     const double ours = best_ms(3, [&] {
       auto out = grep.execute(args({{"pattern", pattern}}), ctx);
@@ -173,7 +176,7 @@ int main(int argc, char** argv) {
     target(name, ours, baseline, 5.0, "ms");
   }
 
-  {
+  if (!regex_only) {
     std::size_t count = 0;
     const double ours = best_ms(5, [&] {
       platform::walk::IgnoreWalker walker(tree, platform::walk::IgnoreOptions::from_environment());
@@ -196,7 +199,6 @@ int main(int argc, char** argv) {
     const double ours = best_ms(20, [&] {
       if (!grep.execute(args({{"pattern", "(a+)+$"}}), one_ctx)) std::abort();
     });
-    const RE2 re("(a+)+$");
     const double baseline = best_ms(20, [&] {
       // The same work by hand: read the file, one RE2 call on its line.
       const int fd = ::open((one / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -204,12 +206,12 @@ int main(int argc, char** argv) {
       const ssize_t n = ::read(fd, bytes.data(), bytes.size());
       ::close(fd);
       bytes.resize(n > 0 ? static_cast<std::size_t>(n) - 1 : 0);
-      if (RE2::PartialMatch(bytes, re)) std::abort();
+      if (RE2::PartialMatch(bytes, "(a+)+$")) std::abort();
     });
     target("regex_nested_plus", ours, baseline, 1.5, "ms");
   }
 
-  {
+  if (!regex_only) {
     // The shell's login profile runs with an empty home, for both sides.
     const fs::path shell = root / "shell";
     write_file(shell, "#!/bin/bash\nexec env HOME=\"" + root.string() + "\" bash \"$@\"\n");

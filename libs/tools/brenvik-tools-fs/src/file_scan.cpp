@@ -19,12 +19,21 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{256} << 10;
 
-// Appends up to kChunk bytes; false at the end or on an error.
-bool read_chunk(int fd, std::string& buffer) {
+// The read size for a file: its size and one byte (so one read reaches the
+// end of a small file), at least a page and at most kChunk. Growing the
+// buffer fills it first, so a small file must not get a large chunk.
+std::size_t chunk_for(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return kChunk;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kChunk);
+}
+
+// Appends up to `chunk` bytes; false at the end or on an error.
+bool read_chunk(int fd, std::string& buffer, std::size_t chunk) {
   const std::size_t old = buffer.size();
-  buffer.resize(old + kChunk);
+  buffer.resize(old + chunk);
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data() + old, kChunk);
+    const ssize_t n = ::read(fd, buffer.data() + old, chunk);
     if (n < 0 && errno == EINTR) continue;
     buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     return n > 0;
@@ -64,7 +73,7 @@ std::string row_text(std::string_view text) {
   return out;
 }
 
-LineReader::LineReader(int fd) : fd_(fd) {}
+LineReader::LineReader(int fd) : fd_(fd), chunk_(chunk_for(fd)) {}
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -75,7 +84,7 @@ bool LineReader::fill() {
     buffer_.erase(0, at_);
     at_ = 0;
   }
-  if (!read_chunk(fd_, buffer_)) end_ = true;
+  if (!read_chunk(fd_, buffer_, chunk_)) end_ = true;
   return !end_;
 }
 
@@ -98,7 +107,7 @@ std::optional<Line> LineReader::next() {
       buffer_.clear();
       at_ = 0;
       while (true) {
-        if (!read_chunk(fd_, buffer_)) {
+        if (!read_chunk(fd_, buffer_, chunk_)) {
           end_ = true;
           buffer_.clear();
           return line;
@@ -132,12 +141,13 @@ std::optional<Line> LineReader::next() {
 namespace detail {
 
 void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink) {
+  const std::size_t chunk = chunk_for(fd);
   std::string buffer;
   std::uint64_t base = 0;  // lines before buffer[0]
   bool end = false;
   bool skipping = false;   // inside an over-long line whose start was dropped
   while (!end) {
-    if (!read_chunk(fd, buffer)) end = true;
+    if (!read_chunk(fd, buffer, chunk)) end = true;
     std::string_view all(buffer);
     if (skipping) {
       const std::size_t newline = all.find('\n');

@@ -55,6 +55,7 @@ class LineReader {
  private:
   bool fill();
   int fd_;
+  std::size_t chunk_;
   std::string buffer_;
   std::size_t at_ = 0;
   bool end_ = false;
