@@ -1,5 +1,8 @@
 #include "brenvik_agent_loop/standard/tools.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include <brenvik_tools/registry.hpp>
@@ -19,6 +22,34 @@ const platform::log::Logger kLog{"brenvik_agent_loop::standard::tools"};
 
 std::string permission_denied_text(std::string_view short_tool) {
   return "Permission denied for tool '" + std::string(short_tool) + "'";
+}
+
+// "msg-" and a version 4 UUID in its hyphenated lower-case form. The random
+// bytes come from the system's generator in batches, so a call costs no
+// system call of its own.
+std::string fresh_message_id() {
+  constexpr std::size_t kBatch = 4096;
+  thread_local std::array<std::uint8_t, kBatch> pool{};
+  thread_local std::size_t used = kBatch;
+  if (used + 16 > kBatch) {
+    platform::crypto::random_fill(pool);
+    used = 0;
+  }
+  std::array<std::uint8_t, 16> b{};
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), 16, b.begin());
+  std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), 16, std::uint8_t{0});
+  used += 16;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "msg-";
+  out.reserve(40);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
 }
 
 std::string timeout_text(const context::PermissionTimeout& timeout) {
@@ -104,14 +135,20 @@ ToolResult ToolExecutor::execute_with_effect_admission(json::Value args, const T
 
 ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const ToolCall& call) const {
   const std::string_view short_tool = short_name(call.tool_name);
-  kLog.debug("Executing tool", {{"tool", short_tool}, {"original_name", call.tool_name}});
+  // Fields are built only for events someone records.
+  if (kLog.enabled(platform::log::Level::kDebug)) {
+    kLog.debug("Executing tool", {{"tool", short_tool}, {"original_name", call.tool_name}});
+  }
 
   std::shared_ptr<brenvik_tools_core::Tool> tool = registry ? registry->get(call.tool_name) : nullptr;
   if (!tool && registry) tool = registry->get(short_tool);
   if (!tool) return tl::unexpected(ToolError::validation("Unknown tool: " + std::string(call.tool_name)));
   const std::string id = tool->id();
 
-  const json::Value model_arguments = args;
+  // The model's own arguments, for the permission context; only kept when
+  // there will be one.
+  std::optional<json::Value> model_arguments;
+  if (permission_checker && call.messages) model_arguments = args;
   json::Value working = std::move(args);
 
   // File targets: only when someone reviews the call and it runs on the host.
@@ -154,16 +191,18 @@ ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const T
     const auto request = permission_request(id, working, call.call_id, short_tool);
     const std::string path = request.path.value_or("");
     const bool sandbox_running = permission_checker->is_sandbox_running();
-    kLog.info("Checking permission for tool execution", {{"tool", short_tool},
-                                                          {"path", path},
-                                                          {"sandbox_running", sandbox_running},
-                                                          {"timeout", timeout_text(timeout)}});
+    if (kLog.enabled(platform::log::Level::kInfo)) {
+      kLog.info("Checking permission for tool execution", {{"tool", short_tool},
+                                                            {"path", path},
+                                                            {"sandbox_running", sandbox_running},
+                                                            {"timeout", timeout_text(timeout)}});
+    }
     std::optional<context::PermissionContext> permission_context;
     if (call.messages) {
       permission_context.emplace();
       permission_context->full_review = prepared ? &prepared->full_review() : nullptr;
       permission_context->messages = *call.messages;
-      permission_context->model_arguments = model_arguments;
+      permission_context->model_arguments = std::move(*model_arguments);
       permission_context->review = prepared ? &prepared->review() : nullptr;
       permission_context->definition = {id, tool->description(), tool->parameters_schema()};
       permission_context->source_owned = registry->source_owns(id);
@@ -175,7 +214,9 @@ ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const T
       kLog.warn("Permission denied for tool execution", {{"tool", short_tool}, {"path", path}});
       return tl::unexpected(ToolError::permission_denied(permission_denied_text(short_tool)));
     }
-    kLog.debug("Permission granted for tool execution", {{"tool", short_tool}});
+    if (kLog.enabled(platform::log::Level::kDebug)) {
+      kLog.debug("Permission granted for tool execution", {{"tool", short_tool}});
+    }
   }
 
   if (auto checked = revalidate(targets); !checked) return tl::unexpected(std::move(checked.error()));
@@ -185,7 +226,7 @@ ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const T
   {
     brenvik_tools_core::ToolContext ctx;
     ctx.session_id = std::string(call.session_id);
-    ctx.message_id = "msg-" + platform::crypto::uuid_v4();
+    ctx.message_id = fresh_message_id();
     ctx.agent = "standard";
     ctx.directory = targets.write ? targets.write->anchor : call.root;
     ctx.root = call.root;
@@ -201,7 +242,7 @@ ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const T
     }
     if (call.token.is_cancelled()) return tl::unexpected(ToolError::cancelled());
 
-    kLog.info("Tool execution starting", {{"tool", id}});
+    if (kLog.enabled(platform::log::Level::kInfo)) kLog.info("Tool execution starting", {{"tool", id}});
     if (prepared) {
       result = std::move(*prepared).execute(ctx);
     } else if (!targets.read && targets.images.empty()) {
@@ -210,6 +251,7 @@ ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const T
       result = tool->execute_after_permission(std::move(working), ctx);
     }
   }
+  if (!kLog.enabled(platform::log::Level::kInfo)) return result;
   if (result) {
     kLog.info("Tool execution succeeded", {{"tool", id}, {"output_len", result->output.size()}});
   } else {
