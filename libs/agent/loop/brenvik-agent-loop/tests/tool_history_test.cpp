@@ -144,6 +144,33 @@ TEST(DoomLoopDetector, ResetAndForgettingSuccesses) {
   EXPECT_EQ(detector.record_and_check("read", json("{}")), RepeatCheck{RepeatCheck::Proceed{}});
 }
 
+TEST(DoomLoopDetector, ReadEditReadRunsTheSecondReadAgain) {
+  // One step of three calls: read a, edit a, read a. The edit is a tool that
+  // needs permission; the second read must see the edited file, not the
+  // cached text from before the edit.
+  const auto read_args = json(R"({"filePath":"/a"})");
+  const auto edit_args = json(R"({"filePath":"/a","oldString":"x","newString":"y"})");
+  const struct {
+    std::string_view name;
+    bool read_needs_permission;
+  } cases[] = {{"reads without permission", false}, {"reads that need permission too", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoomLoopDetector detector;
+    ASSERT_EQ(detector.record_and_check("read_file", read_args), RepeatCheck{RepeatCheck::Proceed{}});
+    detector.record_executed("read_file", read_args, c.read_needs_permission, "x before");
+    EXPECT_EQ(detector.cached_successes(), c.read_needs_permission ? 0u : 1u);
+    ASSERT_EQ(detector.record_and_check("edit_file", edit_args), RepeatCheck{RepeatCheck::Proceed{}});
+    detector.record_executed("edit_file", edit_args, true, "edited");
+    EXPECT_EQ(detector.cached_successes(), 0u);
+    EXPECT_EQ(detector.record_and_check("read_file", read_args), RepeatCheck{RepeatCheck::Proceed{}});
+  }
+  // A failed call of a tool without permission caches nothing.
+  DoomLoopDetector detector;
+  detector.record_executed("list_files", json("{}"), false, std::nullopt);
+  EXPECT_EQ(detector.cached_successes(), 0u);
+}
+
 TEST(ToolLifecycleUpdate, Fields) {
   const std::string input = R"({"description":"  look  ","x":"é"})";
   const auto with_input = tool_lifecycle_update("c1", ToolLifecyclePhase::ReceivingInput, "read", input,

@@ -98,6 +98,15 @@ void DoomLoopDetector::record_success(std::string_view tool_name, const platform
 
 void DoomLoopDetector::forget_successes() { successes_.clear(); }
 
+void DoomLoopDetector::record_executed(std::string_view tool_name, const platform::json::Value& arguments,
+                                       bool requires_permission, std::optional<std::string> output) {
+  if (requires_permission) {
+    forget_successes();
+    return;
+  }
+  if (output) record_success(tool_name, arguments, std::move(*output));
+}
+
 std::string semantic_tool_key(std::string_view tool_name, const platform::json::Value& arguments) {
   std::string key(tool_name);
   key += ':';

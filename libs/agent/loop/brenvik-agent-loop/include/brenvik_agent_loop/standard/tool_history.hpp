@@ -8,9 +8,9 @@
 // only in member order or code layout count as one; and it remembers the
 // output of successful calls, so that an equivalent later call is answered
 // from it. The cache holds only answers that no later call can make stale:
-// the turn calls `forget_successes` after every executed call of a tool that
-// needs permission (any such tool may change what others read) and records no
-// success of such a tool.
+// after every executed call the turn calls `record_executed`, which drops the
+// whole cache after a tool that needs permission (any such tool may change
+// what others read) and caches only the outputs of the other tools.
 //
 // The detector is not synchronised; the loop keeps it behind a mutex.
 
@@ -73,6 +73,12 @@ class DoomLoopDetector {
   void record_success(std::string_view tool_name, const platform::json::Value& arguments, std::string output);
   // Drops every cached output (the recorded calls stay).
   void forget_successes();
+  // What the turn does after it ran a call: a tool that needs permission may
+  // have changed anything another call reads, so every cached output is
+  // dropped and its own is not kept; any other tool's successful output
+  // (`output` present) is cached.
+  void record_executed(std::string_view tool_name, const platform::json::Value& arguments, bool requires_permission,
+                       std::optional<std::string> output);
 
   const std::vector<ToolCallRecord>& history() const { return history_; }
   std::size_t cached_successes() const { return successes_.size(); }
