@@ -12,8 +12,12 @@ bool PermissionChecker::check_permission_with_context(std::string_view session_i
 tl::expected<bool, brenvik_tools_core::ToolError> PermissionChecker::check_permission_outcome(
     std::string_view session_id, const PermissionCheckRequest& request, PermissionTimeout timeout,
     const PermissionContext* context, const platform::async::CancellationToken& token) {
-  if (context != nullptr) return check_permission_with_context(session_id, request, timeout, *context, token);
-  return check_permission(session_id, request, timeout, token);
+  const bool allowed = context != nullptr
+                           ? check_permission_with_context(session_id, request, timeout, *context, token)
+                           : check_permission(session_id, request, timeout, token);
+  // A check that ended because the turn was stopped has no answer to give.
+  if (token.is_cancelled()) return tl::unexpected(brenvik_tools_core::ToolError::cancelled());
+  return allowed;
 }
 
 bool PermissionChecker::allows_preparation(const PermissionCheckRequest&, const platform::async::CancellationToken&) {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,25 @@ TEST_F(Executor, CancellationIsSeenAtThreePoints) {
     EXPECT_EQ(runs().size(), before);
   }
   EXPECT_FALSE(fs::exists(dir_ / "c1.txt"));
+}
+
+TEST_F(Executor, ACheckEndedByStopIsCancelledNotDenied) {
+  // The host stops waiting for the user when the turn stops and says no.
+  class StoppedChecker final : public context::PermissionChecker {
+   public:
+    bool check_permission(std::string_view, const context::PermissionCheckRequest&, context::PermissionTimeout,
+                          const platform::async::CancellationToken& token) override {
+      return !token.cancelled().has_value();  // waits until stopped
+    }
+    bool is_sandbox_running() const override { return false; }
+  };
+  executor_.permission_checker = std::make_shared<StoppedChecker>();
+  std::thread stopper([this] { token_.cancel(); });
+  const auto result = run("read_file", R"({"path":"{dir}/a.txt"})");
+  stopper.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Kind::Cancelled);
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Executor, TheEffectAdmissionCanRefuse) {

@@ -22,7 +22,6 @@
 #include <brenvik_message/conversation.hpp>
 #include <brenvik_message/inference.hpp>
 #include <brenvik_protocol/approval.hpp>
-#include <brenvik_provider/language_model.hpp>
 #include <brenvik_tools_core/context.hpp>
 #include <brenvik_tools_core/error.hpp>
 #include <brenvik_tools_core/prepared.hpp>
@@ -34,6 +33,9 @@
 
 namespace brenvik_tools::registry {
 class ToolRegistry;
+}
+namespace brenvik_provider {
+class LanguageModel;
 }
 namespace brenvik_observational_memory {
 class MemoryState;
@@ -59,8 +61,9 @@ struct PermissionContext {
 
 // The host's permission authority. Calls block the calling thread until the
 // host answers; `token` is the turn's: an implementation that waits for the
-// user stops waiting when it fires (its answer then no longer matters, the
-// executor answers `Cancelled`). May be called from several threads at once.
+// user stops waiting when it fires, and `check_permission_outcome` then
+// answers `Cancelled` whatever the check said. May be called from several
+// threads at once.
 //
 // Implementors define `check_permission` and `is_sandbox_running`; the
 // defaults pass the request and time-out through unchanged.
@@ -75,7 +78,8 @@ class PermissionChecker {
                                              PermissionTimeout timeout, const PermissionContext& context,
                                              const platform::async::CancellationToken& token);
   // Default: `check_permission_with_context` when a context is given, else
-  // `check_permission`; never an error.
+  // `check_permission`; `Cancelled` when the token fired meanwhile, never
+  // another error.
   virtual tl::expected<bool, brenvik_tools_core::ToolError> check_permission_outcome(
       std::string_view session_id, const PermissionCheckRequest& request, PermissionTimeout timeout,
       const PermissionContext* context, const platform::async::CancellationToken& token);
@@ -117,7 +121,7 @@ struct LoopContext {
   std::optional<std::filesystem::path> project_dir;     // observational-memory files
   std::filesystem::path working_directory;              // the project root of tool calls
   std::vector<Message>* messages = nullptr;             // borrowed history, appended to in place
-  brenvik_provider::LanguageModelHandle provider;
+  std::shared_ptr<const brenvik_provider::LanguageModel> provider;
   std::shared_ptr<brenvik_tools::registry::ToolRegistry> tool_registry;
   platform::async::CancellationToken cancel;
   ModelSettings model_settings;

@@ -1,5 +1,6 @@
 #include "brenvik_agent_loop/standard/transcript_detail.hpp"
 
+#include <brenvik_provider/language_model.hpp>
 #include <ostrel_http/error.hpp>
 
 namespace brenvik_agent_loop::standard::transcript_detail {
