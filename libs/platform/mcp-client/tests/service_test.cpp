@@ -46,7 +46,9 @@ std::filesystem::path temp_log(const std::string& name) {
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pid ", 0) != 0) out.push_back(line);
+  }
   return out;
 }
 

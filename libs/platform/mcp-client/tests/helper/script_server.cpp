@@ -27,6 +27,8 @@
 #include <thread>
 #include <condition_variable>
 
+#include <unistd.h>
+
 #include <platform/json/parse.hpp>
 #include <platform/json/value.hpp>
 #include <platform/json/write.hpp>
@@ -258,6 +260,7 @@ int main(int argc, char** argv) {
   mode = argc > 1 ? argv[1] : "legacy:2025-11-25";
   if (mode.rfind("legacy:", 0) == 0) version = mode.substr(7);
   if (mode == "exit") return 3;
+  log_line("pid " + std::to_string(::getpid()));
   std::string line;
   bool first = true;
   while (std::getline(std::cin, line)) {
