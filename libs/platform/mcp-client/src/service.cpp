@@ -145,7 +145,7 @@ void RequestHandle::cancel(const std::string& reason, std::chrono::milliseconds 
   params.insert_or_assign("requestId", id_.to_json());
   params.insert_or_assign("reason", reason);
   Notification n{"notifications/cancelled", json::Value(std::move(params))};
-  OutgoingInfo info{n.method, std::nullopt, false, std::nullopt};
+  OutgoingInfo info{n.method, std::nullopt, false, std::nullopt, false};
   CancellationToken limit;
   // The send is bounded: a blocked pipe does not hold the caller.
   auto watchdog = core_->runtime.spawn("mcp-cancel-limit", [limit, send_limit, clock = &core_->runtime.clock()](
@@ -180,7 +180,7 @@ RequestHandle Peer::send_request(const std::string& method, std::optional<json::
     return handle;
   }
   if (meta) params = with_meta(std::move(params), *meta);
-  OutgoingInfo info{method, routed_name(params), true, id};
+  OutgoingInfo info{method, routed_name(params), true, id, meta.has_value() || method == "server/discover"};
   Request request{id, method, std::move(params)};
   auto sent = core_->send_text(write_message(request), info, core_->token);
   if (!sent) {
@@ -213,7 +213,12 @@ Outcome Peer::request(const std::string& method, std::optional<json::Value> para
 tl::expected<void, platform::Error> Peer::notify(const std::string& method, std::optional<json::Value> params,
                                                  const CancellationToken& cancel) {
   Notification n{method, std::move(params)};
-  OutgoingInfo info{method, std::nullopt, false, std::nullopt};
+  bool modern = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    modern = core_->modern_meta.has_value();
+  }
+  OutgoingInfo info{method, std::nullopt, false, std::nullopt, modern};
   return core_->send_text(write_message(n), info, platform::async::child_of_both(cancel, core_->token));
 }
 
@@ -265,7 +270,7 @@ void answer_server_request(const std::shared_ptr<detail::SessionCore>& core, Req
   if (cancel.is_cancelled()) return;
   Message reply = answer ? Message(Response{request.id, std::move(*answer)})
                          : Message(ErrorResponse{request.id, std::move(answer.error())});
-  OutgoingInfo info{{}, std::nullopt, false, request.id};
+  OutgoingInfo info{{}, std::nullopt, false, request.id, false};
   (void)core->send_text(write_message(reply), info, core->token);
 }
 

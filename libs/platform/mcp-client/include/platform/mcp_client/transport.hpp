@@ -38,6 +38,7 @@ struct OutgoingInfo {
   std::optional<std::string> name; // params.name or params.uri
   bool is_request = false;
   std::optional<RequestId> id;
+  bool modern = false;  // a 2026-07-28 message (the probe included)
 };
 
 class Transport {
