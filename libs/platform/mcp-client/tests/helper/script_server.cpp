@@ -283,5 +283,7 @@ int main(int argc, char** argv) {
     if (!parsed) continue;
     handle(std::move(*parsed));
   }
-  return 0;
+  // Tool threads may still run: leave without destroying what they use.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
