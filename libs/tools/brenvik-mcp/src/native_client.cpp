@@ -3,9 +3,11 @@
 #include <platform/async/sleep.hpp>
 #include <platform/json/write.hpp>
 #include <platform/mcp_client/errors.hpp>
+#include <platform/mcp_client/streamable_http.hpp>
 #include <platform/mcp_client/tools.hpp>
 
 #include "brenvik_mcp/native_auth.hpp"
+#include "brenvik_mcp/native_http.hpp"
 
 namespace brenvik_mcp::native {
 
@@ -50,8 +52,8 @@ std::string lower(std::string_view s) {
 
 // Checks the custom headers of an "http" server; a later name equal but for
 // case replaces the earlier value.
-tl::expected<std::vector<std::pair<std::string, std::string>>, McpError> custom_headers(const StringMap& headers) {
-  std::vector<std::pair<std::string, std::string>> out;
+tl::expected<mc::HeaderList, McpError> custom_headers(const StringMap& headers) {
+  mc::HeaderList out;
   for (const auto& [name, value] : headers) {
     if (!valid_header_name(name)) return tl::unexpected(McpError::connection_failed("Invalid MCP header name"));
     if (!valid_header_value(value)) return tl::unexpected(McpError::connection_failed("Invalid MCP header value"));
@@ -136,7 +138,14 @@ tl::expected<NativeClient, McpError> NativeClient::connect_inner(platform::async
   } else if (const auto* h = std::get_if<HttpTransport>(&transport)) {
     auto headers = custom_headers(h->headers);
     if (!headers) return tl::unexpected(headers.error());
-    return tl::unexpected(McpError::connection_failed("MCP HTTP transport unavailable"));
+    // Signing in needs the OAuth client, which this connection does not have.
+    if (options.oauth_folder) return tl::unexpected(McpError::auth_required());
+    auto http = native_http::HttpClient::identity();
+    if (!http) return tl::unexpected(http.error());
+    mc::StreamableHttpConfig config;
+    config.url = h->url;
+    config.custom_headers = std::move(*headers);
+    built = mc::make_streamable_http(runtime, native_http::client_object(std::move(*http)), std::move(config));
   } else {
     return tl::unexpected(McpError::connection_failed("MCP SSE transport unavailable"));
   }
