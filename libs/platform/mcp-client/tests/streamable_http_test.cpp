@@ -50,7 +50,7 @@ class Script : public mcp::EventSource {
 };
 
 mcp::SseEvent event(std::string data, std::optional<std::string> id = std::nullopt) {
-  return mcp::SseEvent{"message", std::move(data), std::move(id), std::chrono::milliseconds{0}};
+  return mcp::SseEvent{"message", std::move(data), std::move(id), std::chrono::milliseconds{0}, true};
 }
 
 std::string answer(const json::Value& id, std::string_view result) {

@@ -8,6 +8,7 @@
 
 #include "brenvik_mcp/native_auth.hpp"
 #include "brenvik_mcp/native_http.hpp"
+#include "brenvik_mcp/sse/legacy_sdk.hpp"
 
 namespace brenvik_mcp::native {
 
@@ -147,7 +148,24 @@ tl::expected<NativeClient, McpError> NativeClient::connect_inner(platform::async
     config.custom_headers = std::move(*headers);
     built = mc::make_streamable_http(runtime, native_http::client_object(std::move(*http)), std::move(config));
   } else {
-    return tl::unexpected(McpError::connection_failed("MCP SSE transport unavailable"));
+    const auto& sse = std::get<SseTransport>(transport);
+    if (options.oauth_folder) return tl::unexpected(McpError::auth_required());
+    // Opening (URL checks up to the endpoint event) is bounded on its own.
+    const CancellationToken open = cancel.child();
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    auto watchdog = runtime.spawn("mcp-sse-open-limit", [open, timed_out, clock = &runtime.clock()](
+                                                            const CancellationToken& t) {
+      if (platform::async::sleep_for(*clock, kStartupLimit, t)) {
+        timed_out->store(true);
+        open.cancel();
+      }
+    });
+    auto opened = sse::legacy_sdk::LegacySseTransport::connect_with_auth(sse.url, sse.headers, nullptr, open);
+    watchdog.abort();
+    (void)watchdog.join(CancellationToken::none());
+    if (timed_out->load()) return tl::unexpected(McpError::timeout());
+    if (!opened) return tl::unexpected(opened.error());
+    built = std::move(*opened);
   }
 
   const mc::StartupMode mode = legacy ? mc::StartupMode::classic() : mc::StartupMode::discovery("2025-11-25");

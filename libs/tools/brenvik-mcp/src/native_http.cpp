@@ -229,6 +229,7 @@ class BoundedStream final : public mc::EventSource {
   static mc::SseEvent convert(ostrel_http::Event e) {
     mc::SseEvent out;
     out.event = e.event.value_or("message");
+    out.has_data = e.data.has_value();
     out.data = e.data.value_or("");
     out.id = std::move(e.id);
     if (e.retry) out.retry = std::chrono::milliseconds(*e.retry);

@@ -45,6 +45,7 @@ struct SseEvent {
   std::string data;
   std::optional<std::string> id;
   std::optional<std::chrono::milliseconds> retry;
+  bool has_data = true;  // false for an event without a data field
 };
 
 // One open event stream. `next` gives the next event, nullopt at its end, or
