@@ -170,11 +170,10 @@ bool SseEventSizeLimiter::observe(std::string_view chunk) {
     // Inside a line, skip to its end at once: the bytes only add to the
     // line's length, which must stay within the room the event has left.
     if (!after_cr_ && line_bytes_ > 0) {
+      // The line ends at the first LF or CR; a CR is looked for only before the LF.
       const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-      const char* stop = end;
-      if (nl != nullptr) stop = static_cast<const char*>(nl);
-      if (cr != nullptr && static_cast<const char*>(cr) < stop) stop = static_cast<const char*>(cr);
+      const char* stop = nl != nullptr ? static_cast<const char*>(nl) : end;
+      if (const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(stop - p))) stop = static_cast<const char*>(cr);
       const auto run = static_cast<std::uint64_t>(stop - p);
       const std::uint64_t room = max_ >= event_bytes_ ? max_ - event_bytes_ : 0;
       if (sat_add(line_bytes_, run) > room) return true;
