@@ -32,3 +32,5 @@ ov_pkg(libsecret libsecret-1)
 ov_pkg(gio gio-2.0)
 # Regular expressions (linear time on outside text).
 ov_pkg(re2 re2)
+# IDNA (UTS #46) for URL hosts beyond ASCII.
+ov_pkg(icu icu-uc)
