@@ -27,6 +27,8 @@ endmacro()
 ov_pkg(httplib cpp-httplib)
 ov_pkg(sodium libsodium)
 ov_pkg(utf8proc libutf8proc)
+# IDNA (UTS #46) for URL hosts beyond ASCII.
+ov_pkg(icu icu-uc)
 # The Secret Service backend of the credential store (GLib and GIO come with it).
 ov_pkg(libsecret libsecret-1)
 ov_pkg(gio gio-2.0)
