@@ -32,3 +32,5 @@ ov_pkg(libsecret libsecret-1)
 ov_pkg(gio gio-2.0)
 # Regular expressions (linear time on outside text).
 ov_pkg(re2 re2)
+# ZIP archives (Claude.ai exports), read through libarchive's seekable ZIP reader.
+find_package(LibArchive QUIET)
