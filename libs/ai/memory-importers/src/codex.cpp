@@ -181,7 +181,7 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
           if (ec) break;
-          const std::string& name = it->path().filename().native();
+          const std::string name = it->path().filename().native();
           if (!platform::text::is_valid_utf8(name)) continue;
           if (name.starts_with("rollout-") && name.ends_with(".jsonl")) sessions.push_back(it->path());
         }
