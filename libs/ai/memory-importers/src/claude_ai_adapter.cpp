@@ -373,10 +373,10 @@ tl::expected<std::shared_ptr<const Export>, ImportError> ClaudeAiImporter::read_
 
   std::lock_guard lock(mutex_);
   cache_.push_back(CacheEntry{path, time, shared});
-  // At most 8 exports and 512 MiB of source text; the newest always stays.
+  // At most 8 exports and the byte bound of source text; the newest always stays.
   std::uint64_t bytes = 0;
   for (const CacheEntry& e : cache_) bytes += e.exported->source_bytes;
-  while (cache_.size() > 1 && (cache_.size() > kCacheEntries || bytes > kCacheBytes)) {
+  while (cache_.size() > 1 && (cache_.size() > kCacheEntries || bytes > limits_.cache_bytes)) {
     bytes -= cache_.front().exported->source_bytes;
     cache_.erase(cache_.begin());
   }

@@ -264,6 +264,25 @@ TEST_F(ClaudeAiFiles, CacheKeepsEightExports) {
   EXPECT_EQ(held[0]->conversations.size(), 1u);
 }
 
+TEST_F(ClaudeAiFiles, CacheKeepsABoundedAmountOfTextButAlwaysTheNewest) {
+  const std::string text = "[" + conversation("u", "T", std::string(300, 'x')) + "]";
+  const auto a = dir_.write_file("a.json", text);
+  const auto b = dir_.write_file("b.json", text);
+  ImportLimits limits;
+  limits.cache_bytes = text.size() + 10;  // room for one export
+  const ClaudeAiImporter importer({}, limits);
+  const auto first_a = *importer.read_export(a);
+  EXPECT_EQ(importer.read_export(a)->get(), first_a.get());
+  const auto first_b = *importer.read_export(b);
+  EXPECT_EQ(importer.read_export(b)->get(), first_b.get());  // the newest stays
+  EXPECT_NE(importer.read_export(a)->get(), first_a.get());  // the older one went
+
+  limits.cache_bytes = 1;  // smaller than any export: the newest is still kept
+  const ClaudeAiImporter tiny({}, limits);
+  const auto kept = *tiny.read_export(a);
+  EXPECT_EQ(tiny.read_export(a)->get(), kept.get());
+}
+
 TEST_F(ClaudeAiFiles, DiscoveryListsEachConversationOnceFromTheNewestExport) {
   dir_.make_dir("Downloads");
   const auto older = dir_.write_file(

@@ -4,7 +4,7 @@
 // conversation, keeping only the branch that ends at the latest message.
 //
 // `ClaudeAiImporter` keeps recently parsed exports in a cache of at most 8
-// exports and 512 MiB of source text; the cache is behind its own mutex, so
+// exports and `ImportLimits::cache_bytes` (512 MiB) of source text; the cache is behind its own mutex, so
 // one importer may be used from several threads at once.
 
 #include <cstdint>
@@ -51,7 +51,6 @@ tl::expected<Imported, ImportError> transcripts_of(std::string_view text, const 
 class ClaudeAiImporter final : public Importer {
  public:
   static constexpr std::size_t kCacheEntries = 8;
-  static constexpr std::uint64_t kCacheBytes = std::uint64_t{512} << 20;
 
   explicit ClaudeAiImporter(std::vector<std::filesystem::path> dirs, ImportLimits limits = {});
   ~ClaudeAiImporter() override;

@@ -32,6 +32,7 @@ using memory_domain::transcript::Transcript;
 struct ImportLimits {
   std::uint64_t max_bytes = std::uint64_t{1} << 30;  // one whole file or one ZIP entry
   std::size_t max_entries = 100'000;                  // entries listed in one ZIP archive
+  std::uint64_t cache_bytes = std::uint64_t{512} << 20;  // parsed source text the Claude.ai cache keeps
 };
 
 // Something a reader could not use: a line that is not a record, a ZIP entry
