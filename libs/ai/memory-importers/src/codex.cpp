@@ -34,20 +34,44 @@ std::string without_spaces(std::string_view line) {
   return out;
 }
 
+// The lines of a head block without their trailing "\r" and "\n", as views.
+std::vector<std::string_view> block_lines(std::string_view block) {
+  std::vector<std::string_view> lines;
+  while (!block.empty()) {
+    const std::size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
+    block.remove_prefix(line.size());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::optional<json::Value> parse_first(std::string_view line) {
+  auto value = json::parse(line, files::outside_options());
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// Whether the line, with its spaces removed, holds the member text of a user
+// role or an agent message. Most lines hold neither word at all.
+bool names_user_or_agent_message(std::string_view line) {
+  if (line.find("user") == std::string_view::npos && line.find("agent_message") == std::string_view::npos) {
+    return false;
+  }
+  const std::string compact = without_spaces(line);
+  return compact.find("\"role\":\"user\"") != std::string::npos ||
+         compact.find("\"type\":\"agent_message\"") != std::string::npos;
+}
+
 // The title from the first 400 lines: a sub-agent's task name, or the
 // preview of the first user text that Codex did not inject.
-std::optional<std::string> scan_title(const fs::path& path) {
-  auto lines = util::head_lines(path, kTitleLines);
-  if (!lines) return std::nullopt;
+std::optional<std::string> scan_title(const std::vector<std::string_view>& lines) {
   bool first = true;
-  for (const std::string& line : *lines) {
+  for (std::string_view line : lines) {
     const bool at_start = first;
     first = false;
-    const std::string compact = without_spaces(line);
-    if (compact.find("\"role\":\"user\"") == std::string::npos &&
-        compact.find("\"type\":\"agent_message\"") == std::string::npos) {
-      continue;
-    }
+    if (!names_user_or_agent_message(line)) continue;
     auto options = files::outside_options();
     options.skip_byte_order_mark = at_start;
     auto value = json::parse(line, options);
@@ -89,9 +113,7 @@ bool injected(std::string_view text) {
 std::optional<json::Value> first_record(const fs::path& path) {
   auto lines = util::head_lines(path, 1);
   if (!lines || lines->empty()) return std::nullopt;
-  auto value = json::parse(lines->front(), files::outside_options());
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  return parse_first(lines->front());
 }
 
 std::vector<fs::path> subdirs(const fs::path& folder) {
@@ -189,8 +211,15 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
         for (const fs::path& session : sessions) {
           struct stat st {};
           if (::stat(session.c_str(), &st) != 0) continue;
+          // One read of the head serves the first record and the title scan;
+          // a head that fails (or is not UTF-8) gives no title lines, and the
+          // first record is then read on its own.
+          auto head = files::read_head(session, kTitleLines, util::kMaxHeadLine);
+          std::vector<std::string_view> lines;
+          if (head && platform::text::is_valid_utf8(*head)) lines = block_lines(*head);
+          std::optional<json::Value> record = lines.empty() ? first_record(session) : parse_first(lines.front());
           json::Value meta = json::Object{};
-          if (auto record = first_record(session)) {
+          if (record) {
             const json::Value* payload = record->find("payload");
             if (util::str_or_empty(*record, "type") == "session_meta" && payload != nullptr && payload->is_object()) {
               meta = *payload;
@@ -199,7 +228,7 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
           std::optional<std::string> detail;
           if (const json::Value* cwd = meta.find("cwd"); cwd != nullptr && cwd->is_string()) detail = cwd->string();
           out.push_back(SourceInfo{"codex", files::display(session),
-                                   scan_title(session).value_or(util::path_stem(session)), std::move(detail),
+                                   scan_title(lines).value_or(util::path_stem(session)), std::move(detail),
                                    static_cast<std::uint64_t>(st.st_size),
                                    util::mtime(session).truncated_to_micros(),
                                    util::truthy(meta.find("parent_thread_id"))});

@@ -62,6 +62,40 @@ tl::expected<std::string, IoError> read_text(const std::filesystem::path& path, 
   return bytes;
 }
 
+tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::uint64_t count,
+                                             std::size_t max_line) {
+  auto file = open_regular(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  std::string out;
+  if (count == 0) return out;
+  char buffer[8 * 1024];
+  std::uint64_t lines = 0;
+  std::size_t line_start = 0;
+  while (lines < count) {
+    const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty() && lines < count) {
+      const std::size_t nl = chunk.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      if (out.size() - line_start + take > max_line) {
+        return tl::unexpected(IoError::invalid_data("line longer than " + std::to_string(max_line) + " bytes"));
+      }
+      out.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (nl != std::string_view::npos) {
+        ++lines;
+        line_start = out.size();
+      }
+    }
+  }
+  return out;
+}
+
 std::string display(const std::filesystem::path& path) {
   std::string out;
   platform::text::append_lossy_utf8(out, path.native());

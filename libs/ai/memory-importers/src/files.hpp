@@ -49,6 +49,12 @@ tl::expected<std::string, IoError> read_bounded(const std::filesystem::path& pat
 // The same, and the bytes must be UTF-8.
 tl::expected<std::string, IoError> read_text(const std::filesystem::path& path, std::uint64_t limit);
 
+// The bytes of the first `count` lines of a regular file, each with its
+// "\n" (the last may lack it), read through an 8 KiB buffer. A line longer
+// than `max_line` bytes fails with an invalid-data error.
+tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::uint64_t count,
+                                             std::size_t max_line);
+
 // The path as text, invalid UTF-8 as U+FFFD.
 std::string display(const std::filesystem::path& path);
 // The final component as Rust's `Path::file_name` finds it (trailing

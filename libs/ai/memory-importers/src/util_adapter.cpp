@@ -107,6 +107,7 @@ std::optional<Time> stamp_of_seconds(double x) {
 }  // namespace
 
 std::string clean_text(std::string_view text) {
+  if (text.find(kReminderOpen) == std::string_view::npos) return std::string(platform::text::trim(text));
   std::string out;
   std::size_t at = 0;
   for (;;) {
@@ -198,47 +199,17 @@ std::string path_stem(const std::filesystem::path& path) {
 
 tl::expected<std::vector<std::string>, IoError> head_lines(const std::filesystem::path& path,
                                                            std::uint64_t count) {
-  auto file = files::open_regular(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
+  auto head = files::read_head(path, count, kMaxHeadLine);
+  if (!head) return tl::unexpected(std::move(head.error()));
   std::vector<std::string> lines;
-  if (count == 0) return lines;
-  char buffer[8 * 1024];
-  std::size_t filled = 0, used = 0;
-  std::string line;
-  auto finish = [&]() -> tl::expected<void, IoError> {
-    if (!platform::text::is_valid_utf8(line)) return tl::unexpected(not_utf8());
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    lines.push_back(std::move(line));
-    line.clear();
-    return {};
-  };
-  while (lines.size() < count) {
-    if (used == filled) {
-      const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tl::unexpected(IoError::from_errno(errno));
-      }
-      if (n == 0) {
-        if (!line.empty()) {
-          if (auto r = finish(); !r) return tl::unexpected(std::move(r.error()));
-        }
-        break;
-      }
-      filled = static_cast<std::size_t>(n);
-      used = 0;
-    }
-    const std::string_view rest(buffer + used, filled - used);
+  std::string_view rest = *head;
+  while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
-    const std::size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
-    if (line.size() + take > kMaxHeadLine) {
-      return tl::unexpected(IoError::invalid_data("line longer than " + std::to_string(kMaxHeadLine) + " bytes"));
-    }
-    line.append(rest.substr(0, take));
-    used += take;
-    if (nl != std::string_view::npos) {
-      if (auto r = finish(); !r) return tl::unexpected(std::move(r.error()));
-    }
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    if (!platform::text::is_valid_utf8(line)) return tl::unexpected(not_utf8());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
   }
   return lines;
 }
