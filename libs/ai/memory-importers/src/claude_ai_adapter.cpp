@@ -53,7 +53,26 @@ std::vector<const json::Value*> message_objects(const json::Value& conversation)
   return out;
 }
 
-std::string key_of(const json::Value* value) { return value == nullptr ? "null" : json::to_text(*value); }
+// The compact JSON text of a uuid; plain strings (the usual case) are quoted
+// directly.
+std::string key_of(const json::Value* value) {
+  if (value == nullptr) return "null";
+  if (value->is_string()) {
+    const std::string& s = value->string();
+    const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (plain) {
+      std::string out;
+      out.reserve(s.size() + 2);
+      out.push_back('"');
+      out += s;
+      out.push_back('"');
+      return out;
+    }
+  }
+  return json::to_text(*value);
+}
 
 std::optional<ImportedRole> role_of(const json::Value& message) {
   const std::string_view sender = util::str_or_empty(message, "sender");
@@ -203,7 +222,7 @@ std::string message_text(const json::Value& message) {
       text += "]";
     }
   }
-  return util::clean_text(text);
+  return util::clean_text(std::move(text));
 }
 
 std::vector<const json::Value*> final_branch(const std::vector<const json::Value*>& messages) {
@@ -215,6 +234,7 @@ std::vector<const json::Value*> final_branch(const std::vector<const json::Value
   std::vector<std::string> keys;
   keys.reserve(messages.size());
   std::unordered_map<std::string_view, std::size_t> position;  // key → last position with it
+  position.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) keys.push_back(key_of(messages[i]->find("uuid")));
   for (std::size_t i = 0; i < messages.size(); ++i) position[keys[i]] = i;
 

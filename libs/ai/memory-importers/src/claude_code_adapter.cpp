@@ -98,7 +98,7 @@ std::string record_text(const json::Value& record) {
     first = false;
     text += util::str_or_empty(part, "text");
   }
-  return util::clean_text(text);
+  return util::clean_text(std::move(text));
 }
 
 bool is_skipped_text(std::string_view text) {

@@ -122,6 +122,18 @@ std::string clean_text(std::string_view text) {
   return std::string(platform::text::trim(out));
 }
 
+std::string clean_text(std::string&& text) {
+  if (text.find(kReminderOpen) != std::string::npos) return clean_text(std::string_view(text));
+  const std::string_view kept = platform::text::trim(text);
+  if (kept.size() != text.size()) {
+    const std::size_t front = static_cast<std::size_t>(kept.data() - text.data());
+    const std::size_t size = kept.size();
+    text.erase(0, front);
+    text.resize(size);
+  }
+  return std::move(text);
+}
+
 std::string preview(std::string_view text, std::size_t limit) {
   std::string words = join_words(text);
   if (platform::text::first_chars(words, limit).size() == words.size()) return words;

@@ -30,6 +30,7 @@ TEST(CleanText, RemovesReminderBlocksAndTrimsUnicodeSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(clean_text(c.in), c.out);
+    EXPECT_EQ(clean_text(std::string(c.in)), c.out);
   }
 }
 

@@ -27,6 +27,8 @@ using memory_domain::ids::Time;
 // Every "<system-reminder>…</system-reminder>" block removed (an unclosed
 // opening tag and what follows stay), then Unicode white space trimmed.
 std::string clean_text(std::string_view text);
+// The same, reusing the text's storage when there is no block to remove.
+std::string clean_text(std::string&& text);
 
 // The words of `text` joined by single spaces; when that is longer than
 // `limit` characters, its first limit − 1 characters and "…".
