@@ -222,7 +222,7 @@ int main() {
           if (!all) std::abort();
           sink = sink + all->transcripts.size();
         },
-        [&] { sink = sink + inflate_and_parse(zip); }, 3);
+        [&] { sink = sink + inflate_and_parse(zip); }, 5);
     target("import_claude_ai", p, 1.5);
   }
   {
