@@ -11,6 +11,8 @@ find_package(CURL QUIET)
 find_package(OpenSSL QUIET)
 find_package(SQLite3 QUIET)
 find_package(nlohmann_json QUIET)
+# ZIP archives (Claude.ai exports), read through libarchive's seekable ZIP reader.
+find_package(LibArchive QUIET)
 if(OV_BUILD_TESTS OR OV_BUILD_BENCH)
   find_package(GTest QUIET)
 endif()
