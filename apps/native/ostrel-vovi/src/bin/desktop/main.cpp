@@ -105,6 +105,8 @@ int run(int argc, char** argv) {
     if (first_message) {
       first_message = false;
       kLog.info("First page message", {{"message", std::string(message.substr(0, 64))}});
+      // The start-up milestones reach the file at once, for anyone tailing it.
+      platform::log::flush();
     }
     reactor->receive(message);
   });
@@ -120,6 +122,7 @@ int run(int argc, char** argv) {
         } else {
           kLog.info("Profile did not open", {{"error", opened.error()}});
         }
+        platform::log::flush();
         return opened;
       }});
   reactor->mount(platform::reactive::component<ostrel_vovi::memory_live_root::Root>());
