@@ -80,11 +80,10 @@ double pss_mib(int root) {
   double kib = 0;
   for (int pid : tree(root)) {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    std::string key;
-    double value = 0;
-    std::string unit;
-    while (in >> key >> value >> unit) {
-      if (key == "Pss:") kib += value;
+    std::string line;
+    while (std::getline(in, line)) {
+      double value = 0;
+      if (std::sscanf(line.c_str(), "Pss: %lf kB", &value) == 1) kib += value;
     }
   }
   return kib / 1024.0;

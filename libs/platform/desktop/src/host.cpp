@@ -344,6 +344,9 @@ struct Host::Impl {
   }
 
   tl::expected<void, std::string> build() {
+    // First, so that a stop request from here on ends the loop cleanly.
+    loop = g_main_loop_new(nullptr, FALSE);
+    for (int sig : {SIGTERM, SIGINT}) signal_sources.push_back(g_unix_signal_add(sig, &Impl::quit_on_signal, this));
     const auto data = view_spec.data_folder / "data";
     const auto cache = view_spec.data_folder / "cache";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -385,8 +388,6 @@ struct Host::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::destroyed), this);
-    loop = g_main_loop_new(nullptr, FALSE);
-    for (int sig : {SIGTERM, SIGINT}) signal_sources.push_back(g_unix_signal_add(sig, &Impl::quit_on_signal, this));
     return {};
   }
 };

@@ -128,6 +128,36 @@ TEST_F(AppTest, BadArgumentsPrintTheUsageAndDoNothing) {
   }
 }
 
+TEST_F(AppTest, NoDataFolderPrintsTheUsage) {
+  platform::process::Command command(kApp);
+  command.env_remove = {"DISPLAY", "HOME", "XDG_DATA_HOME"};
+  auto child = platform::process::Child::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  auto err = child->take_stderr();
+  EXPECT_EQ(finish(*child).code, 2);
+  EXPECT_EQ(*err->read_to_end(4096, CancellationToken::none()), "Use --profile <absolute directory> or no arguments\n");
+}
+
+TEST_F(AppTest, UnwritableLogTurnsTelemetryOffAndGoesOn) {
+  // A file where the log folder would be: no log, but the program goes on.
+  fs::create_directories(profile);
+  std::ofstream(profile / "logs") << "not a folder";
+  auto child = start({"--profile", profile.string()});
+  auto err = child.take_stderr();
+  auto line = err->read_line(4096, CancellationToken::none(), Deadline::after(Clock::real(), std::chrono::seconds(60)));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->rfind("Telemetry is off: ", 0), 0u) << *line;
+  // The web view's data folder shows that the window exists.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(profile / "webview" / "data") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(profile / "webview" / "data"));
+  kill(child.pid(), SIGTERM);
+  const auto status = finish(child);
+  EXPECT_EQ(status.code, 0) << status.describe();
+}
+
 TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
   auto first = start({"--profile", profile.string()});
   auto err = first.take_stderr();
@@ -140,9 +170,12 @@ TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
   EXPECT_NE(read_file(log).find("Ostrel Vovi started profile=" + profile.string()), std::string::npos);
 
   auto second = start({"--profile", profile.string()});
+  auto second_err = second.take_stderr();
   ASSERT_TRUE(wait_for_text(log, "error=\"This Vovi memory profile already has a writer\""));
   kill(second.pid(), SIGTERM);
-  EXPECT_EQ(finish(second).code, 0);
+  const auto second_status = finish(second);
+  EXPECT_EQ(second_status.code, 0) << second_status.describe() << "\n"
+                                   << *second_err->read_to_end(1 << 20, CancellationToken::none());
 
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(finish(first).code, 0);

@@ -2,11 +2,15 @@
 //   identity <folder>  runs the identity step and prints the id
 //   open <folder>      opens the whole profile and prints "open" or the error
 //   hold <folder>      opens it, prints "open", and keeps it open until stdin ends
+//   panic <folder>     installs the program's logging, then ends with an uncaught exception
 // Errors print "error: " + the text and exit 1.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include <stdexcept>
+
+#include <live_memory_desktop/startup.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <platform/async/runtime.hpp>
 
@@ -15,6 +19,10 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string mode = argv[1];
   const std::filesystem::path folder = argv[2];
+  if (mode == "panic") {
+    live_memory_desktop::install_telemetry(folder);
+    throw std::runtime_error("the helper gave up");
+  }
   platform::async::Runtime runtime;
   const auto token = platform::async::CancellationToken::none();
   if (mode == "identity") {

@@ -2,6 +2,7 @@
 #include "ostrel_vovi/native_access/profile.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -235,6 +236,21 @@ TEST_F(ProfileTest, EmptyDevVaultSelectsTheVault) {
   EXPECT_FALSE(fs::exists(folder / "access" / "profile.json"));
   // The vault branch still holds the writer lock.
   EXPECT_EQ(take_writer_lease(folder, runtime.handle()).error(), kWriterHeld);
+}
+
+TEST_F(ProfileTest, TerminateHookRecordsThePanicAndPassesItOn) {
+  auto child = helper("panic");
+  auto err = child.take_stderr();
+  auto status = child.wait(CancellationToken::none());
+  ASSERT_TRUE(status.has_value());
+  // The previous hook (the C++ runtime's) ran after ours: it reports and aborts.
+  EXPECT_EQ(status->signal, SIGABRT);
+  const std::string log = read_file(folder / "logs" / "vovi.log");
+  EXPECT_NE(log.find("Ostrel Vovi started profile=" + folder.string()), std::string::npos);
+  EXPECT_NE(log.find("Ostrel Vovi panicked panic=\"the helper gave up\""), std::string::npos) << log;
+  const std::string text = *err->read_to_end(1 << 20, CancellationToken::none());
+  EXPECT_EQ(text.rfind("Ostrel Vovi log: " + (folder / "logs" / "vovi.log").string() + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find("the helper gave up"), std::string::npos);
 }
 
 TEST(Identity, Validity) {
