@@ -331,6 +331,13 @@ Result merge_entities(Wiki& w, const WikiOp& op, std::uint64_t turn) {
   for (const WikiPage* part : w.parts(from)) part_slugs.push_back(part->slug);
   for (const std::string& part : part_slugs) {
     if (!w.pages.contains(part)) continue;  // moved along with an earlier part
+    // The surviving page may itself be a part of the merged-away one: that
+    // part, and a part that would take it along, stay where they are.
+    if (part == into) continue;
+    if (const WikiPage* survivor = w.page(into);
+        survivor->part_of && into.size() > part.size() && into.compare(0, part.size(), part) == 0 &&
+        into[part.size()] == '/')
+      continue;
     const std::size_t slash = part.rfind('/');
     const std::string target = into + "/" + (slash == std::string::npos ? part : part.substr(slash + 1));
     if (WikiPage* existing = w.page(target)) {
