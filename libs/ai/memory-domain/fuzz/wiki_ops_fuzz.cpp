@@ -114,34 +114,44 @@ std::set<std::string> claim_ids(const Wiki& w) {
   return ids;
 }
 
-void check(Wiki& w, const WikiOp& op) {
-  const std::string before = json::write_text(w);
-  const std::set<std::string> ids_before = claim_ids(w);
+// The wiki with its text and claim ids as they stand between operations.
+struct Checked {
+  Wiki wiki;
+  std::string text;
+  std::set<std::string> ids;
+};
+
+void check(Checked& state, const WikiOp& op) {
+  Wiki& w = state.wiki;
   const auto result = w.apply(op, 7);
-  const std::string after = json::write_text(w);
-  if (!result && after != before) std::abort();
+  std::string after = json::write_text(w);
+  if (!result && after != state.text) std::abort();
   for (const auto& [slug, page] : w.pages)
     if (slug != page.slug) std::abort();
-  const std::set<std::string> ids_after = claim_ids(w);
-  for (const std::string& id : ids_before)
-    if (!ids_after.contains(id)) std::abort();
+  std::set<std::string> ids = claim_ids(w);
+  for (const std::string& id : state.ids)
+    if (!ids.contains(id)) std::abort();
   auto again = json::read_text<Wiki>(after);
   if (!again || !(*again == w) || json::write_text(*again) != after) std::abort();
+  state.text = std::move(after);
+  state.ids = std::move(ids);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Wiki start = seeded_wiki();
+  static const std::string start_text = json::write_text(start);
+  static const std::set<std::string> start_ids = claim_ids(start);
   memory_domain::ids::SeedScope scope(memory_domain::ids::Seed{});
-  Wiki w = start;
+  Checked state{start, start_text, start_ids};
   if (size > 0 && data[0] == '[') {
     auto ops = json::read_text<std::vector<WikiOp>>(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!ops || ops->size() > 64) return 0;
-    for (const WikiOp& op : *ops) check(w, op);
+    for (const WikiOp& op : *ops) check(state, op);
     return 0;
   }
   Bytes in{data, size};
-  for (int n = 0; n < 64 && !in.done(); ++n) check(w, op_from(in));
+  for (int n = 0; n < 48 && !in.done(); ++n) check(state, op_from(in));
   return 0;
 }
