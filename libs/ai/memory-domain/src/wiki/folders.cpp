@@ -116,11 +116,26 @@ namespace {
 
 // Whether a folder exists and the pages right in it, gathered in one pass
 // over the pages for several folders at once.
+// The smallest subfolder name seen so far and the pages below it.
+struct Smallest {
+  std::string_view name;
+  bool found = false;
+  std::vector<const WikiPage*> below;
+  void offer(std::string_view candidate, const WikiPage* page) {
+    if (!found || candidate < name) {
+      name = candidate;
+      found = true;
+      below.clear();
+    }
+    if (candidate == name) below.push_back(page);
+  }
+};
+
 struct FolderScan {
   std::string_view folder;
   bool exists = false;
-  bool has_subfolders = false;
   std::vector<const WikiPage*> direct;
+  Smallest first_subfolder;
 };
 
 // The part of `slug` below `folder` ("" for the root), or none.
@@ -139,8 +154,9 @@ void scan(const Wiki& wiki, std::vector<FolderScan>& targets) {
       const auto rest = below_folder(slug, t.folder);
       if (!rest) continue;
       t.exists = true;
-      if (rest->find('/') == std::string_view::npos) t.direct.push_back(&page);
-      else t.has_subfolders = true;
+      const std::size_t slash = rest->find('/');
+      if (slash == std::string_view::npos) t.direct.push_back(&page);
+      else t.first_subfolder.offer(rest->substr(0, slash), &page);
     }
   }
 }
@@ -188,45 +204,33 @@ std::string summary_of(const Wiki& wiki, FolderScan& t) {
     separate();
     if (!append_titles(out, t.direct)) return out.finish();
   }
-  // Subfolders in name order, one pass over the pages for each, so that a
-  // long summary stops early; a subfolder that is also a page's slug is not
-  // listed.
+  // Subfolders in name order: the first found by the scan, each further one
+  // by a pass over the pages, so that a long summary stops early. A
+  // subfolder that is also a page's slug is not listed.
   std::string path;
-  std::string_view previous;
-  bool have_previous = false;
-  std::vector<const WikiPage*> below;
-  while (t.has_subfolders && !out.full()) {
-    std::string_view next;
-    bool found = false;
-    below.clear();
+  Smallest current = std::move(t.first_subfolder);
+  while (current.found) {
+    const std::string_view name = current.name;
+    std::vector<const WikiPage*> below = std::move(current.below);
+    path.assign(t.folder);
+    if (!path.empty()) path += '/';
+    path += name;
+    if (!wiki.pages.contains(path)) {
+      std::sort(below.begin(), below.end(), [](const WikiPage* a, const WikiPage* b) {
+        const auto depth_a = std::count(a->slug.begin(), a->slug.end(), '/');
+        const auto depth_b = std::count(b->slug.begin(), b->slug.end(), '/');
+        return depth_a != depth_b ? depth_a < depth_b : a->slug < b->slug;
+      });
+      if (!separate() || !out.append(name) || !out.append("/: ") || !append_titles(out, below)) break;
+    }
+    current = Smallest{};
     for (const auto& [key, page] : wiki.pages) {
       const auto rest = below_folder(page.slug, t.folder);
       if (!rest) continue;
       const std::size_t slash = rest->find('/');
       if (slash == std::string_view::npos) continue;
-      const std::string_view name = rest->substr(0, slash);
-      if (have_previous && name <= previous) continue;
-      if (!found || name < next) {
-        next = name;
-        found = true;
-        below.clear();
-      }
-      if (name == next) below.push_back(&page);
+      if (const std::string_view other = rest->substr(0, slash); other > name) current.offer(other, &page);
     }
-    if (!found) break;
-    previous = next;
-    have_previous = true;
-    path.assign(t.folder);
-    if (!path.empty()) path += '/';
-    path += next;
-    if (wiki.pages.contains(path)) continue;
-    std::sort(below.begin(), below.end(), [](const WikiPage* a, const WikiPage* b) {
-      const auto depth_a = std::count(a->slug.begin(), a->slug.end(), '/');
-      const auto depth_b = std::count(b->slug.begin(), b->slug.end(), '/');
-      return depth_a != depth_b ? depth_a < depth_b : a->slug < b->slug;
-    });
-    if (!separate() || !out.append(next) || !out.append("/: ")) break;
-    if (!append_titles(out, below)) break;
   }
   return out.finish();
 }
