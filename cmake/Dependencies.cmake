@@ -11,6 +11,8 @@ find_package(CURL QUIET)
 find_package(OpenSSL QUIET)
 find_package(SQLite3 QUIET)
 find_package(nlohmann_json QUIET)
+# ZIP archives (Claude.ai exports), read through libarchive's seekable ZIP reader.
+find_package(LibArchive QUIET)
 if(OV_BUILD_TESTS OR OV_BUILD_BENCH)
   find_package(GTest QUIET)
 endif()
@@ -27,6 +29,8 @@ endmacro()
 ov_pkg(httplib cpp-httplib)
 ov_pkg(sodium libsodium)
 ov_pkg(utf8proc libutf8proc)
+# IDNA (UTS #46) for URL hosts beyond ASCII.
+ov_pkg(icu icu-uc)
 # The Secret Service backend of the credential store (GLib and GIO come with it).
 ov_pkg(libsecret libsecret-1)
 ov_pkg(gio gio-2.0)

@@ -3,15 +3,19 @@
 //   reading a 20 MB wiki (5,000 pages, 50,000 claims) against the JSON
 //   layer's parse of the same bytes into a Value;
 //   the wiki's size in characters against joining the same texts with their
-//   line prefixes and counting scalar values.
+//   line prefixes and counting scalar values;
+//   one accepted add_claim with its folder-summary refresh on that wiki
+//   against one pass over its slugs tested against the operation's folders.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "memory_domain/text.hpp"
+#include "memory_domain/wiki/ops.hpp"
 #include "memory_domain/wiki/records.hpp"
 
 namespace {
@@ -88,6 +92,18 @@ std::uint64_t baseline_chars(const Wiki& w) {
   return total;
 }
 
+// How many slugs lie in the folders above `slug` (the root counts every one).
+std::uint64_t baseline_folder_pass(const Wiki& w, const std::string& slug) {
+  const std::vector<std::string> folders = memory_domain::wiki::ancestors(slug);
+  std::uint64_t hits = 0;
+  for (const auto& [key, page] : w.pages)
+    for (const std::string& folder : folders)
+      if (folder.empty() || (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
+                             key[folder.size()] == '/'))
+        ++hits;
+  return hits;
+}
+
 }  // namespace
 
 int main() {
@@ -104,5 +120,28 @@ int main() {
 
   const Pair chars = compare([&] { sink = wiki.total_chars(); }, [&] { sink = baseline_chars(wiki); }, 7);
   target("wiki_total_chars", chars.ours * 1e3, chars.baseline * 1e3, "<=", 1.5, chars.ours / chars.baseline <= 1.5);
+
+  // Claims go to pages in turn, each text new, so every operation is accepted.
+  Wiki changing = wiki;
+  changing.refresh_folder_summaries();
+  memory_domain::models::WikiOp op;
+  op.op = memory_domain::models::WikiOpType::kAddClaim;
+  int next = 0;
+  const int per_round = 200;
+  const Pair add = compare(
+      [&] {
+        for (int i = 0; i < per_round; ++i, ++next) {
+          op.page_slug = changing.pages.at(static_cast<std::size_t>(next * 37 % 5000)).first;
+          op.text = "A new fact number " + std::to_string(next);
+          if (!changing.apply(op, 3)) std::abort();
+        }
+      },
+      [&] {
+        for (int i = 0; i < per_round; ++i)
+          sink = baseline_folder_pass(changing, changing.pages.at(static_cast<std::size_t>(i * 37 % 5000)).first);
+      },
+      5);
+  target("wiki_apply_add_claim", add.ours / per_round * 1e6, add.baseline / per_round * 1e6, "<=", 3.0,
+         add.ours / add.baseline <= 3.0);
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "memory_domain/transcript.hpp"
 #include "memory_domain/wiki/op.hpp"
 #include "memory_domain/wiki/records.hpp"
+#include "memory_domain/wiki/split.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ void round_trip_state(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 38) {
+  switch (data[0] % 39) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -160,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 35: round_trip<memory_domain::models::WikiPage>(text); break;
     case 36: round_trip<std::vector<memory_domain::models::WikiOp>>(text); break;
     case 37: round_trip_state(text); break;
+    case 38: round_trip<std::vector<memory_domain::wiki::split::PartPlan>>(text); break;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,62 @@ TEST(WikiFoldersTest, IndexEntriesAsJson) {
   EXPECT_EQ(json::write_text(index[1]),
             R"({"slug":"people/ann/home","title":"Ann: home","summary":"","claims":0,"part_of":"people/ann"})");
   EXPECT_EQ(json::write_text(index.back()), R"({"slug":"tea","title":"Tea","summary":"","claims":0})");
+}
+
+}  // namespace
+}  // namespace memory_domain
+
+namespace memory_domain {
+namespace {
+
+// The derived summary spelled out from the folder's children and the pages
+// below each subfolder, without stopping early.
+std::string reference_summary(const wiki::Wiki& w, const std::string& folder) {
+  const auto kids = w.children(folder);
+  std::vector<std::string> items;
+  auto titles = [](const std::vector<const models::WikiPage*>& pages) {
+    std::string out;
+    for (std::size_t i = 0; i < pages.size(); ++i) out += (i > 0 ? ", " : "") + pages[i]->title;
+    return out;
+  };
+  if (!kids.pages.empty()) items.push_back(titles(kids.pages));
+  for (const std::string& sub : kids.folders) {
+    auto below = w.pages_below(sub);
+    std::sort(below.begin(), below.end(), [](const models::WikiPage* a, const models::WikiPage* b) {
+      const auto da = std::count(a->slug.begin(), a->slug.end(), '/');
+      const auto db = std::count(b->slug.begin(), b->slug.end(), '/');
+      return da != db ? da < db : a->slug < b->slug;
+    });
+    items.push_back(sub.substr(sub.rfind('/') == std::string::npos ? 0 : sub.rfind('/') + 1) + "/: " + titles(below));
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) joined += (i > 0 ? "; " : "") + items[i];
+  return text::clip(joined.empty() ? "(empty)" : joined, 200);
+}
+
+TEST(WikiFoldersTest, DerivedSummariesMatchTheLongHandOnRandomWikis) {
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  const char* segments[] = {"a", "b", "ab", "b-2", "c"};
+  const char* titles[] = {"", "T", "Ünïcode title", "A much longer title that takes up a fair part of the summary"};
+  for (int round = 0; round < 100; ++round) {
+    wiki::Wiki w;
+    const int count = static_cast<int>(next(30));
+    for (int i = 0; i < count; ++i) {
+      std::string slug = segments[next(5)];
+      for (std::uint32_t d = next(4); d > 0; --d) slug += std::string("/") + segments[next(5)];
+      w.pages.insert_or_assign(slug, models::WikiPage::make(slug, titles[next(4)], "", 0));
+    }
+    for (const std::string& folder : w.folders()) {
+      SCOPED_TRACE(std::to_string(round) + " " + folder);
+      EXPECT_EQ(w.derive_folder_summary(folder), reference_summary(w, folder));
+    }
+    w.refresh_folder_summaries();
+    for (const std::string& folder : w.folders()) EXPECT_EQ(*w.folder_summaries.find(folder), reference_summary(w, folder));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "ostrel_http/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <vector>
+
+#include <unicode/uidna.h>
 
 #include "ascii.hpp"
 
@@ -319,11 +322,49 @@ bool is_forbidden_domain_byte(unsigned char b) {
   return b <= 0x20 || b == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
+// The URL standard's domain to ASCII: UTS #46 processing, non-transitional,
+// with CheckBidi and CheckJoiners, without STD3 rules, and with the hyphen
+// and DNS-length errors ignored (beStrict false). The ICU object is
+// immutable and safe to share between threads.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  if (idna == nullptr) return std::nullopt;
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                  static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    // An ASCII domain keeps a label that is not valid Punycode as it stands
+    // (the standard's IgnoreInvalidPunycode, which this ICU lacks).
+    constexpr std::uint32_t kPunycode = UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL;
+    const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && (info.errors & kPunycode) != 0 && (info.errors & ~(kIgnored | kPunycode)) == 0) return std::string(domain);
+    if ((info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
 // The host parser of a special URL. Domains are percent-decoded first, so
-// "127.0.0.1", "127.0.0.1." and "%31%32%37.0.0.1" are one host. Domains
-// beyond ASCII and ASCII labels in Punycode ("xn--") would need IDNA
-// processing, which is not here: they are refused rather than passed on
-// unchecked.
+// "127.0.0.1", "127.0.0.1." and "%31%32%37.0.0.1" are one host. A domain
+// beyond ASCII, or with a Punycode ("xn--") label, goes through IDNA.
 tl::expected<std::string, UrlError> parse_host(std::string_view input) {
   if (input.front() == '[') {
     if (input.back() != ']') return tl::unexpected(error("bad IPv6 address"));
@@ -332,16 +373,21 @@ tl::expected<std::string, UrlError> parse_host(std::string_view input) {
     return serialise_ipv6(*pieces);
   }
   std::string domain = percent_decode(input);
-  for (char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return tl::unexpected(error("host names beyond ASCII are not supported"));
+  bool needs_idna = false;
+  for (char c : domain) needs_idna = needs_idna || static_cast<unsigned char>(c) >= 0x80;
+  if (!needs_idna) {
+    const std::string lowered = ascii_lower(domain);
+    for (auto label : split_dots(lowered)) needs_idna = needs_idna || label.substr(0, 4) == "xn--";
+  }
+  if (needs_idna) {
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return tl::unexpected(error("invalid international host name"));
+    domain = std::move(*ascii);
   }
   domain = ascii_lower(domain);
   if (domain.empty()) return tl::unexpected(error("empty host"));
   for (char c : domain) {
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return tl::unexpected(error("forbidden character in host"));
-  }
-  for (auto label : split_dots(domain)) {
-    if (label.substr(0, 4) == "xn--") return tl::unexpected(error("Punycode host labels are not supported"));
   }
   if (ends_in_number(domain)) return ipv4_host(domain);
   return domain;

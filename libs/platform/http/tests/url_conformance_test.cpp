@@ -61,29 +61,8 @@ struct Divergence {
   std::string_view input;
   std::string_view reason;
 };
-constexpr std::string_view kIdna = "host needs IDNA processing (beyond ASCII or Punycode), refused until IDNA lands";
 constexpr std::string_view kControlInCredentials = "a control byte in the credentials is refused, not percent-encoded";
 const Divergence kDivergences[] = {
-    // Hosts beyond ASCII, also percent-encoded, and full-width or ideographic dots.
-    {"http://\xC3\xA9@\xC3\xA9", kIdna},
-    {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com", kIdna},
-    {"http://www.foo\xE3\x80\x82" "bar.com", kIdna},
-    {"http://\xEF\xBC\xA7\xEF\xBD\x8F.com", kIdna},
-    {"http://\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD", kIdna},
-    {"https://fa\xC3\x9F.ExAmPlE/", kIdna},
-    {"http://\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x92"
-     "\xEF\xBC\x95\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x91",
-     kIdna},
-    {"https://%e2%98%83", kIdna},
-    {"https://a%C2%ADb/", kIdna},
-    // Punycode labels, valid or empty, that IDNA would check and keep.
-    {"http://a.b.c.xn--pokxncvks", kIdna},
-    {"http://10.0.0.xn--pokxncvks", kIdna},
-    {"http://a.b.c.XN--pokxncvks", kIdna},
-    {"http://a.b.c.Xn--pokxncvks", kIdna},
-    {"http://10.0.0.XN--pokxncvks", kIdna},
-    {"http://10.0.0.xN--pokxncvks", kIdna},
-    {"https://xn--/", kIdna},
     // DEL in a password.
     {"https://user:pass[\x7F@foo/bar", kControlInCredentials},
 };

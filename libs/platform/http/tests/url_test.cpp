@@ -67,9 +67,35 @@ TEST(Url, Components) {
   EXPECT_EQ(plain->origin(), "https://example.com");
 }
 
+TEST(Url, HostsBeyondAsciiGoThroughIdna) {
+  struct Case {
+    std::string_view input;
+    std::string_view href;  // empty: refused
+  } cases[] = {
+      {"http://\xE2\x98\x83.net/", "http://xn--n3h.net/"},
+      {"https://\xC3\x84" "b.com/", "https://xn--b-zfa.com/"},
+      {"https://B\xC3\xBC" "cher.DE/x", "https://xn--bcher-kva.de/x"},
+      {"https://fa\xC3\x9F.example/", "https://xn--fa-hia.example/"},
+      {"https://XN--N3H.net/", "https://xn--n3h.net/"},
+      {"https://xn--/", "https://xn--/"},
+      {"https://a\xE2\x80\x8D" "b.com/", ""},  // a joiner out of context
+      {"https://\xD7\x90" "a.com/", ""},        // a label that breaks the bidi rule
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto url = Url::parse(c.input);
+    if (c.href.empty()) {
+      EXPECT_FALSE(url.has_value()) << url->str();
+    } else {
+      ASSERT_TRUE(url.has_value()) << url.error().message();
+      EXPECT_EQ(url->str(), c.href);
+    }
+  }
+}
+
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
   for (std::string_view input : {"", "/relative", "//host/only", "http://", "http://x:99999/", "http://[::1/",
-                                 "http://[fe80::1%25eth0]/", "https://\xC3\x84" "b.com/", "not a url", "file:///etc/passwd", "mcp://host/",
+                                 "http://[fe80::1%25eth0]/", "not a url", "file:///etc/passwd", "mcp://host/",
                                  "h1tt:/@host\x7Fname/", "http://a^b/"}) {
     SCOPED_TRACE(input);
     auto url = Url::parse(input);

@@ -15,6 +15,7 @@
 #include <platform/log/log.hpp>
 #include <platform/text/utf8.hpp>
 
+#include "brenvik_tools_fs/prepared_mutation.hpp"
 #include "common.hpp"
 #include "replace.hpp"
 
@@ -290,6 +291,12 @@ ToolResult EditTool::execute(json::Value raw, const ToolContext& ctx) const {
                                     {"deletions", deletions},
                                     {"replaced", replaced_count},
                                     {"swapped", swapped}})};
+}
+
+brenvik_tools_core::tool::PrepareResult EditTool::prepare_permission(platform::json::Value args,
+                                                              const std::filesystem::path& root,
+                                                              const platform::async::CancellationToken&) const {
+  return prepared_mutation::build("edit", std::move(args), root);
 }
 
 }  // namespace brenvik_tools_fs::edit

@@ -13,6 +13,7 @@
 #include <brenvik_util/string.hpp>
 #include <platform/log/log.hpp>
 
+#include "brenvik_tools_fs/read_images.hpp"
 #include "common.hpp"
 
 namespace brenvik_tools_fs::read {
@@ -208,7 +209,7 @@ ToolResult ReadTool::execute_after_permission(json::Value args, const ToolContex
   return read(args, ctx, true);
 }
 
-ToolResult ReadTool::read(const json::Value& args, const ToolContext& ctx, bool approved) const {
+ToolResult ReadTool::read(const json::Value& args, const ToolContext& ctx, bool approved, bool attach_images) const {
   const std::string* given = common::string_arg(args, "filePath");
   if (given == nullptr) return tl::unexpected(ToolError::validation("filePath is required"));
   const std::string path = *given;
@@ -243,6 +244,15 @@ ToolResult ReadTool::read(const json::Value& args, const ToolContext& ctx, bool 
     auto content = load(path);
     if (!content) return tl::unexpected(content.error());
     bytes = std::move(*content);
+  }
+
+  if (attach_images) {
+    auto image = images::output(bytes, path, sandboxed);
+    if (!image) return tl::unexpected(image.error());
+    if (*image) {
+      if (ctx.file_time_state) ctx.file_time_state->record_read(ctx.session_id, path);
+      return std::move(**image);
+    }
   }
 
   const std::size_t probe = std::min(bytes.size(), kBinaryProbeBytes);

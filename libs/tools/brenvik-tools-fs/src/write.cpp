@@ -10,6 +10,7 @@
 #include <brenvik_util/file_time.hpp>
 #include <platform/log/log.hpp>
 
+#include "brenvik_tools_fs/prepared_mutation.hpp"
 #include "common.hpp"
 #include "replace.hpp"
 
@@ -129,6 +130,12 @@ ToolResult WriteTool::execute(json::Value args, const ToolContext& ctx) const {
   if (ctx.file_time_state) ctx.file_time_state->record_read(ctx.session_id, shown);
   return ToolOutput{"Wrote " + shown, "Successfully wrote " + std::to_string(bytes) + " bytes",
                     common::object({{"bytes", bytes}, {"path", shown}, {"preview", preview(*content)}})};
+}
+
+brenvik_tools_core::tool::PrepareResult WriteTool::prepare_permission(platform::json::Value args,
+                                                              const std::filesystem::path& root,
+                                                              const platform::async::CancellationToken&) const {
+  return prepared_mutation::build("write", std::move(args), root);
 }
 
 }  // namespace brenvik_tools_fs::write

@@ -1,5 +1,6 @@
 // The wiki index, folders and their summaries.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,15 +23,6 @@ std::string_view parent_of(std::string_view path) {
 
 void sort_by_slug(std::vector<const WikiPage*>& pages) {
   std::sort(pages.begin(), pages.end(), [](const WikiPage* a, const WikiPage* b) { return a->slug < b->slug; });
-}
-
-std::string join_titles(const std::vector<const WikiPage*>& pages) {
-  std::string out;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += pages[i]->title;
-  }
-  return out;
 }
 
 std::string strip_slashes(std::string_view path) {
@@ -120,27 +112,136 @@ std::vector<const WikiPage*> Wiki::pages_below(std::string_view folder) const {
   return out;
 }
 
+namespace {
+
+// Whether a folder exists and the pages right in it, gathered in one pass
+// over the pages for several folders at once.
+// The smallest subfolder name seen so far and the pages below it.
+struct Smallest {
+  std::string_view name;
+  bool found = false;
+  std::vector<const WikiPage*> below;
+  void offer(std::string_view candidate, const WikiPage* page) {
+    if (!found || candidate < name) {
+      name = candidate;
+      found = true;
+      below.clear();
+    }
+    if (candidate == name) below.push_back(page);
+  }
+};
+
+struct FolderScan {
+  std::string_view folder;
+  bool exists = false;
+  std::vector<const WikiPage*> direct;
+  Smallest first_subfolder;
+};
+
+// The part of `slug` below `folder` ("" for the root), or none.
+std::optional<std::string_view> below_folder(std::string_view slug, std::string_view folder) {
+  if (folder.empty()) return slug;
+  if (slug.size() <= folder.size() || slug[folder.size()] != '/' || slug.compare(0, folder.size(), folder) != 0)
+    return std::nullopt;
+  return slug.substr(folder.size() + 1);
+}
+
+void scan(const Wiki& wiki, std::vector<FolderScan>& targets) {
+  for (FolderScan& t : targets) t.exists = t.folder.empty();
+  for (const auto& [key, page] : wiki.pages) {
+    const std::string_view slug = page.slug;
+    for (FolderScan& t : targets) {
+      const auto rest = below_folder(slug, t.folder);
+      if (!rest) continue;
+      t.exists = true;
+      const std::size_t slash = rest->find('/');
+      if (slash == std::string_view::npos) t.direct.push_back(&page);
+      else t.first_subfolder.offer(rest->substr(0, slash), &page);
+    }
+  }
+}
+
+// Appends to `out` and counts characters; false once the text is long enough
+// that clipping to 200 no longer depends on what would follow.
+class SummaryText {
+ public:
+  bool append(std::string_view piece) {
+    out_ += piece;
+    chars_ += text::char_len(piece);
+    return chars_ <= 200;
+  }
+  bool full() const { return chars_ > 200; }
+  std::string finish() {
+    if (out_.empty()) out_ = "(empty)";
+    return text::clip(out_, 200);
+  }
+
+ private:
+  std::string out_;
+  std::size_t chars_ = 0;
+};
+
+bool append_titles(SummaryText& out, const std::vector<const WikiPage*>& pages) {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0 && !out.append(", ")) return false;
+    if (!out.append(pages[i]->title)) return false;
+  }
+  return true;
+}
+
+std::string summary_of(const Wiki& wiki, FolderScan& t) {
+  SummaryText out;
+  bool first_item = true;
+  auto separate = [&] {
+    if (first_item) {
+      first_item = false;
+      return true;
+    }
+    return out.append("; ");
+  };
+  if (!t.direct.empty()) {
+    sort_by_slug(t.direct);
+    separate();
+    if (!append_titles(out, t.direct)) return out.finish();
+  }
+  // Subfolders in name order: the first found by the scan, each further one
+  // by a pass over the pages, so that a long summary stops early. A
+  // subfolder that is also a page's slug is not listed.
+  std::string path;
+  Smallest current = std::move(t.first_subfolder);
+  while (current.found) {
+    const std::string_view name = current.name;
+    std::vector<const WikiPage*> below = std::move(current.below);
+    path.assign(t.folder);
+    if (!path.empty()) path += '/';
+    path += name;
+    if (!wiki.pages.contains(path)) {
+      std::sort(below.begin(), below.end(), [](const WikiPage* a, const WikiPage* b) {
+        const auto depth_a = std::count(a->slug.begin(), a->slug.end(), '/');
+        const auto depth_b = std::count(b->slug.begin(), b->slug.end(), '/');
+        return depth_a != depth_b ? depth_a < depth_b : a->slug < b->slug;
+      });
+      if (!separate() || !out.append(name) || !out.append("/: ") || !append_titles(out, below)) break;
+    }
+    current = Smallest{};
+    for (const auto& [key, page] : wiki.pages) {
+      const auto rest = below_folder(page.slug, t.folder);
+      if (!rest) continue;
+      const std::size_t slash = rest->find('/');
+      if (slash == std::string_view::npos) continue;
+      if (const std::string_view other = rest->substr(0, slash); other > name) current.offer(other, &page);
+    }
+  }
+  return out.finish();
+}
+
+}  // namespace
+
 std::string Wiki::derive_folder_summary(std::string_view folder) const {
-  const Children kids = children(folder);
-  std::vector<std::string> items;
-  if (!kids.pages.empty()) items.push_back(join_titles(kids.pages));
-  for (const std::string& sub : kids.folders) {
-    auto below = pages_below(sub);
-    std::sort(below.begin(), below.end(), [](const WikiPage* a, const WikiPage* b) {
-      const auto depth_a = std::count(a->slug.begin(), a->slug.end(), '/');
-      const auto depth_b = std::count(b->slug.begin(), b->slug.end(), '/');
-      return depth_a != depth_b ? depth_a < depth_b : a->slug < b->slug;
-    });
-    const std::size_t slash = sub.rfind('/');
-    items.push_back(sub.substr(slash == std::string::npos ? 0 : slash + 1) + "/: " + join_titles(below));
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) joined += "; ";
-    joined += items[i];
-  }
-  if (joined.empty()) joined = "(empty)";
-  return text::clip(joined, 200);
+  std::vector<FolderScan> targets(1);
+  targets[0].folder = folder;
+  scan(*this, targets);
+  return summary_of(*this, targets[0]);
 }
 
 std::string Wiki::folder_summary(std::string_view folder) const {
@@ -150,26 +251,29 @@ std::string Wiki::folder_summary(std::string_view folder) const {
 }
 
 std::vector<std::string> Wiki::refresh_folder_summaries(const std::optional<std::vector<std::string>>& slugs) {
-  const std::vector<std::string> current = folders();
-  std::vector<std::string> targets;
+  std::vector<std::string> folders_to_refresh;
   if (slugs) {
     std::set<std::string> set;
     for (const std::string& slug : *slugs)
       for (std::string& f : ancestors(slug)) set.insert(std::move(f));
-    targets.assign(set.begin(), set.end());
+    folders_to_refresh.assign(set.begin(), set.end());
   } else {
-    targets = current;
+    folders_to_refresh = folders();
   }
+  std::vector<FolderScan> targets(folders_to_refresh.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) targets[i].folder = folders_to_refresh[i];
+  scan(*this, targets);
   std::vector<std::string> changed;
-  for (const std::string& target : targets) {
-    if (std::binary_search(current.begin(), current.end(), target)) {
-      std::string derived = derive_folder_summary(target);
-      const std::string* stored = folder_summaries.find(target);
+  for (FolderScan& t : targets) {
+    const std::string folder(t.folder);
+    if (t.exists) {
+      std::string derived = summary_of(*this, t);
+      const std::string* stored = folder_summaries.find(folder);
       if (stored != nullptr && *stored == derived) continue;
-      folder_summaries.insert_or_assign(target, std::move(derived));
-      changed.push_back(target);
-    } else if (folder_summaries.erase(target)) {
-      changed.push_back(target);
+      folder_summaries.insert_or_assign(folder, std::move(derived));
+      changed.push_back(folder);
+    } else if (folder_summaries.erase(folder)) {
+      changed.push_back(folder);
     }
   }
   return changed;

@@ -1,6 +1,7 @@
 // The two renderings of a page and the sizes measured on the model's one.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,31 @@ std::vector<const WikiPage*> Wiki::parts(std::string_view slug) const {
   return out;
 }
 
+namespace {
+
+// Every page's part pages at once, for renderings of many pages.
+using PartsIndex = std::unordered_map<std::string_view, std::vector<const WikiPage*>>;
+
+PartsIndex parts_index(const Wiki& wiki) {
+  PartsIndex index;
+  for (const auto& [key, page] : wiki.pages)
+    if (page.part_of) index[*page.part_of].push_back(&page);
+  for (auto& [parent, list] : index)
+    std::sort(list.begin(), list.end(), [](const WikiPage* a, const WikiPage* b) { return a->slug < b->slug; });
+  return index;
+}
+
+// The parts of `slug`, from the index when there is one.
+std::vector<const WikiPage*> parts_of(const Wiki& wiki, const PartsIndex* index, std::string_view slug) {
+  if (index == nullptr) return wiki.parts(slug);
+  const auto found = index->find(slug);
+  return found == index->end() ? std::vector<const WikiPage*>() : found->second;
+}
+
+std::string render_model(const Wiki& wiki, const WikiPage* page, const PartsIndex* index);
+
+}  // namespace
+
 std::optional<Wiki::FoundClaim> Wiki::find_claim(std::string_view id) const {
   for (const auto& [key, page] : pages)
     if (const WikiClaim* c = page.claim(id)) return FoundClaim{&page, c};
@@ -91,11 +117,17 @@ std::optional<Wiki::FoundClaim> Wiki::find_claim(std::string_view id) const {
 std::optional<std::string> Wiki::render_page(std::string_view slug) const {
   const WikiPage* page = this->page(slug);
   if (page == nullptr) return std::nullopt;
+  return render_model(*this, page, nullptr);
+}
+
+namespace {
+
+std::string render_model(const Wiki& wiki, const WikiPage* page, const PartsIndex* index) {
   // Lines end with "\n" as they go; the last one is taken off at the end.
   std::string out;
   out += "# " + page->title + " [" + page->slug + "]\n";
   if (page->part_of) {
-    const WikiPage* parent = this->page(*page->part_of);
+    const WikiPage* parent = wiki.page(*page->part_of);
     out += "_part of [" + *page->part_of + "] " + (parent ? parent->title : *page->part_of);
     if (page->sensitive) out += " · sensitive";
     out += "_\n";
@@ -107,13 +139,13 @@ std::optional<std::string> Wiki::render_page(std::string_view slug) const {
     if (g.section) line(out, "## " + *g.section);
     for (const WikiClaim* c : g.claims) out += "- (" + c->id + ") " + c->text + "\n";
   }
-  const auto part_pages = parts(page->slug);
+  const auto part_pages = parts_of(wiki, index, page->slug);
   if (!part_pages.empty()) {
     line(out, "");
     line(out, "## Parts (read_page for the facts)");
     for (const WikiPage* part : part_pages) {
       out += "- [" + part->slug + "] " + part->title + " (" + std::to_string(active_count(*part)) + " facts";
-      if (const std::size_t own = parts(part->slug).size(); own >= 1) out += ", " + std::to_string(own) + " parts";
+      if (const std::size_t own = parts_of(wiki, index, part->slug).size(); own >= 1) out += ", " + std::to_string(own) + " parts";
       out += "): " + part->summary + "\n";
     }
   }
@@ -138,6 +170,8 @@ std::optional<std::string> Wiki::render_page(std::string_view slug) const {
   out.pop_back();
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> Wiki::to_markdown(std::string_view slug) const {
   const WikiPage* page = this->page(slug);
@@ -200,8 +234,9 @@ std::uint64_t Wiki::page_chars(std::string_view slug) const {
 }
 
 std::uint64_t Wiki::total_chars() const {
+  const PartsIndex index = parts_index(*this);
   std::uint64_t total = 0;
-  for (const auto& [key, page] : pages) total += page_chars(key);
+  for (const auto& [key, page] : pages) total += text::char_len(render_model(*this, &page, &index));
   return total;
 }
 

@@ -71,6 +71,10 @@ class EditTool final : public brenvik_tools_core::Tool {
   platform::json::Value parameters_schema() const override;
   brenvik_tools_core::tool::ToolResult execute(platform::json::Value args,
                                                const brenvik_tools_core::ToolContext& ctx) const override;
+  // The change worked out for review (prepared_mutation.hpp).
+  brenvik_tools_core::tool::PrepareResult prepare_permission(
+      platform::json::Value args, const std::filesystem::path& root,
+      const platform::async::CancellationToken& token) const override;
 };
 
 }  // namespace brenvik_tools_fs::edit

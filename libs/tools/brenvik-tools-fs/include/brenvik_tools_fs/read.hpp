@@ -44,10 +44,12 @@ class ReadTool final : public brenvik_tools_core::Tool {
   brenvik_tools_core::tool::ToolResult execute_after_permission(
       platform::json::Value args, const brenvik_tools_core::ToolContext& ctx) const override;
 
-  // `approved` lifts the secrets rule on the host; image attachment is not
-  // offered by either entry, so an image reads as a binary file.
+  // `approved` lifts the secrets rule on the host; `attach_images` answers an
+  // image file with the image (read_images.hpp). Neither entry point attaches
+  // images, so there an image reads as a binary file.
   brenvik_tools_core::tool::ToolResult read(const platform::json::Value& args,
-                                            const brenvik_tools_core::ToolContext& ctx, bool approved) const;
+                                            const brenvik_tools_core::ToolContext& ctx, bool approved,
+                                            bool attach_images = false) const;
 };
 
 }  // namespace brenvik_tools_fs::read

@@ -41,6 +41,31 @@ std::vector<std::string> names(const models::WikiPage& page);
 // The first word of a person's name key with more than one word.
 std::optional<std::string> first_name(const models::WikiPage& page);
 
+// One entry of the alias table: a page that goes by the key, and whether only
+// as a person's first name.
+struct AliasEntry {
+  std::string slug;
+  bool first_name = false;
+  friend bool operator==(const AliasEntry&, const AliasEntry&) = default;
+};
+
+// An entity named in a text: the phrase as name-key words, the pages it may
+// mean (sorted, unique), and whether it matched only as a first name.
+struct Mention {
+  std::string mention;
+  std::vector<std::string> candidates;
+  bool first_name_only = false;
+  friend bool operator==(const Mention&, const Mention&) = default;
+};
+
+// Two entity pages that may be one, the smaller slug first, and why.
+struct DuplicateCandidate {
+  std::string first;
+  std::string second;
+  std::string reason;
+  friend bool operator==(const DuplicateCandidate&, const DuplicateCandidate&) = default;
+};
+
 }  // namespace memory_domain::wiki::entity
 
 namespace memory_domain::wiki::ops {

@@ -9,12 +9,14 @@
 // different claims. Any thread, on a record no other thread changes.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <platform/json/codec.hpp>
+#include <tl/expected.hpp>
 
 namespace memory_domain::models {
 
@@ -144,6 +146,22 @@ struct platform::json::Codec<memory_domain::wiki::entity_ops::FoldedPart> {
   static bool write(const Folded& in, Sink& out);
 };
 
+namespace memory_domain::models {
+struct WikiOp;
+}
+
+namespace memory_domain::wiki::entity {
+struct AliasEntry;
+struct Mention;
+struct DuplicateCandidate;
+// Name key → the entity pages that go by it, keys in byte order.
+using AliasTable = std::map<std::string, std::vector<AliasEntry>, std::less<>>;
+}  // namespace memory_domain::wiki::entity
+
+namespace memory_domain::wiki::split {
+struct PartPlan;
+}
+
 namespace memory_domain::wiki {
 
 namespace json = platform::json;
@@ -231,6 +249,49 @@ struct Wiki {
   std::optional<FolderIndex> folder_index(std::string_view folder) const;
   // Markdown with "[[slug]]" links when `wiki_links`, else "[slug]".
   std::optional<std::string> render_folder_index(std::string_view folder, bool wiki_links) const;
+
+  // Applying one operation (ops.hpp): the slug of the page it produced or
+  // changed (empty for the mention operations), or the one-line rejection,
+  // in which case nothing changed. Never throws on any operation.
+  tl::expected<std::string, std::string> apply(const models::WikiOp& op, std::uint64_t turn);
+
+  // Redirects and renaming (entity_ops.hpp). The page a possibly merged-away
+  // slug stands for: merge records followed at most 16 hops, never off a
+  // live page.
+  std::string redirect(std::string_view slug) const;
+  // Every link, relation target and merge record naming `from` now names
+  // `to`; a changed page loses its references to itself and its repeats.
+  // The slugs of the changed pages, in map order.
+  std::vector<std::string> repoint(std::string_view from, std::string_view to);
+  // Moves page `from`, with the part pages below it, to `to` (which the
+  // caller knows to be free), rewriting references. Refuses before any
+  // change when `from` is missing or a moved part would land on a page that
+  // is already there.
+  tl::expected<std::string, std::string> rename_page(std::string_view from, std::string_view to);
+  // The same check alone: the refusal `rename_page` would give, if any.
+  std::optional<std::string> rename_conflict(std::string_view from, std::string_view to) const;
+
+  // Entity views (entity.hpp); none changes the wiki.
+  entity::AliasTable alias_table() const;
+  std::vector<entity::Mention> find_mentions(std::string_view text) const;
+  std::string entity_line(const models::WikiPage& page) const;
+  std::optional<std::string> render_related(std::string_view slug) const;
+  // Entity pages (the user's included), most recently updated first, ties by slug.
+  std::vector<const models::WikiPage*> recent(std::optional<models::EntityKind> kind,
+                                              std::size_t max) const;
+  std::vector<entity::DuplicateCandidate> duplicate_candidates() const;
+
+  // Splitting oversized pages (split.hpp).
+  std::uint64_t part_depth(std::string_view slug) const;
+  std::vector<std::string> oversized() const;
+  std::optional<std::vector<split::PartPlan>> section_plan(std::string_view slug) const;
+  // The part slugs in plan order, or the failure. Failures found before any
+  // change leave the wiki as it was; a plan without a path ends the split
+  // with the earlier parts placed.
+  tl::expected<std::vector<std::string>, std::string> split_page(
+      std::string_view slug, const std::vector<split::PartPlan>& plans, std::uint64_t turn);
+  void note_split_attempt(std::string_view slug);
+  std::optional<std::string> part_for_section(std::string_view parent, std::string_view section) const;
 
   friend bool operator==(const Wiki&, const Wiki&) = default;
 };

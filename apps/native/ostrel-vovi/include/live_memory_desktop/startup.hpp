@@ -1,0 +1,66 @@
+#pragma once
+// What the desktop program decides before its window exists: the resources
+// folder, the profile folder from the command line, logging and the
+// terminate hook. Pure parts take their inputs as values, so tests give them
+// any layout or environment.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace live_memory_desktop {
+
+inline constexpr std::string_view kUsage = "Use --profile <absolute directory> or no arguments";
+inline constexpr std::string_view kWindowTitle = "Ostrel Vovi";
+// The page the component tree mounts into (its #main), exactly.
+inline constexpr std::string_view kIndexHtml =
+    "<!doctype html><html><head><meta name=\"viewport\" "
+    "content=\"width=device-width,initial-scale=1,viewport-fit=cover\"><meta name=\"color-scheme\" "
+    "content=\"light dark\"></head><body><div id=\"main\"></div></body></html>";
+inline constexpr std::string_view kAppBase = "vovi://app/";
+
+// The application version (a build setting).
+std::string_view version();
+
+// 1. `env_value` (OSTREL_VOVI_RESOURCES) when set, even empty, unchecked;
+// 2. else, with a known executable whose folder and its parent exist:
+//    <exe dir>/../share/ostrel-vovi when that is a folder, else the exe's folder;
+// 3. else ".".
+std::filesystem::path resources_folder(const std::optional<std::string>& env_value,
+                                       const std::optional<std::filesystem::path>& executable);
+
+// $XDG_DATA_HOME (when set and not empty), else $HOME/.local/share, joined with
+// the bundle identifier; none when neither is set.
+std::optional<std::filesystem::path> default_profile_folder(const std::optional<std::string>& xdg_data_home,
+                                                            const std::optional<std::string>& home);
+
+// The profile folder from the arguments after the program name: none, or
+// exactly "--profile" and a folder (taken as given). Anything else, or no
+// default folder when there are no arguments: the usage error.
+struct UsageError {};
+tl::expected<std::filesystem::path, UsageError> profile_from_arguments(
+    std::span<const std::string> arguments, const std::optional<std::filesystem::path>& default_folder);
+
+// profile/logs/vovi.log
+std::filesystem::path log_file(const std::filesystem::path& profile);
+
+// Logs to the log file only (info by default, warn for the interface layers,
+// debug for the program's own targets) and prints "Ostrel Vovi log: " + path,
+// or "Telemetry is off: " + the reason, on standard error. Then installs the
+// terminate hook and logs "Ostrel Vovi started" with the profile folder.
+void install_telemetry(const std::filesystem::path& profile);
+
+// The crash reporter's seam: the previous run's log tail, the install with
+// the version, and the end of a session. No-ops until the crash reporter
+// exists; `end_session` is called once when the loop ends.
+struct CrashReporter {
+  std::string previous_log(const std::filesystem::path& log);
+  void install(const std::filesystem::path& log, const std::string& previous, std::string_view version);
+  void end_session();
+};
+
+}  // namespace live_memory_desktop

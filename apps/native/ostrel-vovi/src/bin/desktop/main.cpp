@@ -1,0 +1,144 @@
+// The desktop program: resources and profile folders, logging, the window with
+// its web view, the component tree with Root, and the main loop.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <live_memory_desktop/startup.hpp>
+#include <ostrel_vovi/memory_live_root/root.hpp>
+#include <ostrel_vovi/native_access/profile.hpp>
+#include <ostrel_vovi_citations/citations.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/desktop/host.hpp>
+#include <platform/log/log.hpp>
+#include <platform/reactive/reactor.hpp>
+
+// The page runtime, injected at document start.
+__asm__(".section .rodata\n.global ov_page_runtime_start\n.global ov_page_runtime_end\n"
+        "ov_page_runtime_start:\n.incbin \"" OV_PAGE_RUNTIME "\"\nov_page_runtime_end:\n.byte 0\n.previous\n");
+extern "C" {
+extern const char ov_page_runtime_start[], ov_page_runtime_end[];
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+namespace profile = ostrel_vovi::native_access::profile;
+
+const platform::log::Logger kLog{"live_memory_desktop"};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+int run(int argc, char** argv) {
+  const fs::path resources = live_memory_desktop::resources_folder(env("OSTREL_VOVI_RESOURCES"), executable());
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto folder = live_memory_desktop::profile_from_arguments(
+      arguments, live_memory_desktop::default_profile_folder(env("XDG_DATA_HOME"), env("HOME")));
+  if (!folder) {
+    std::fprintf(stderr, "%s\n", std::string(live_memory_desktop::kUsage).c_str());
+    return 2;
+  }
+  const fs::path profile_folder = *folder;
+  const fs::path log = live_memory_desktop::log_file(profile_folder);
+
+  live_memory_desktop::CrashReporter crash;
+  const std::string previous = crash.previous_log(log);
+  live_memory_desktop::install_telemetry(profile_folder);
+  crash.install(log, previous, live_memory_desktop::version());
+
+  if (!desktop::init_toolkit(argc > 0 ? argv[0] : "ostrel-vovi")) {
+    kLog.error("No display could be opened");
+    std::fprintf(stderr, "Ostrel Vovi could not open a display\n");
+    platform::log::flush();
+    return 1;
+  }
+
+  platform::async::Runtime runtime;
+  desktop::WindowSpec window;
+  window.title = std::string(live_memory_desktop::kWindowTitle);
+  desktop::ViewSpec view;
+  view.index_html = std::string(live_memory_desktop::kIndexHtml);
+  view.base_uri = std::string(live_memory_desktop::kAppBase);
+  view.resources = resources;
+  std::error_code ec;
+  view.data_folder = fs::absolute(profile_folder / "webview", ec);
+  if (ec) view.data_folder = profile_folder / "webview";
+  view.document_start_script.assign(ov_page_runtime_start,
+                                    static_cast<std::size_t>(ov_page_runtime_end - ov_page_runtime_start));
+  view.allowed = [](std::string_view uri) { return ostrel_vovi_citations::stays_in_app(uri); };
+  view.automation = env("OSTREL_VOVI_AUTOMATION").has_value() && env("WEBKIT_INSPECTOR_SERVER").has_value();
+  view.application_name = "ostrel-vovi";
+  view.application_version = std::string(live_memory_desktop::version());
+
+  auto host = desktop::Host::create(window, std::move(view), runtime.handle());
+  if (!host) {
+    kLog.error("The window could not be made", {{"error", host.error()}});
+    std::fprintf(stderr, "Ostrel Vovi could not start: %s\n", host.error().c_str());
+    platform::log::flush();
+    return 1;
+  }
+
+  auto reactor = std::make_unique<platform::reactive::Reactor>((*host)->main_thread(), runtime.handle(),
+                                                               (*host)->page());
+  bool first_message = true;
+  (*host)->on_message([&](std::string_view message) {
+    if (first_message) {
+      first_message = false;
+      kLog.info("First page message", {{"message", std::string(message.substr(0, 64))}});
+      // The start-up milestones reach the file at once, for anyone tailing it.
+      platform::log::flush();
+    }
+    reactor->receive(message);
+  });
+  (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
+
+  const auto handle = runtime.handle();
+  const auto connector = std::make_shared<profile::ProfileConnector>(profile::ProfileConnector::empty());
+  reactor->root().provide(ostrel_vovi::memory_live_root::ProfileOpener{
+      [profile_folder, handle, connector](const platform::async::CancellationToken& token) {
+        auto opened = profile::open(profile_folder, *connector, handle, token);
+        if (opened) {
+          kLog.info("Profile open");
+        } else {
+          kLog.info("Profile did not open", {{"error", opened.error()}});
+        }
+        platform::log::flush();
+        return opened;
+      }});
+  reactor->mount(platform::reactive::component<ostrel_vovi::memory_live_root::Root>());
+
+  (*host)->run();
+
+  crash.end_session();
+  reactor.reset();
+  const auto report = runtime.shutdown(platform::async::Deadline::after(runtime.clock(), std::chrono::seconds{2}));
+  if (!report.complete()) kLog.warn("Work still running at exit", {{"tasks", report.unfinished_tasks.size()}});
+  host->reset();
+  kLog.info("Ostrel Vovi stopped");
+  platform::log::flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,244 @@
+// The built program end to end: its arguments, its one line on standard
+// error, a clean exit, a second start on the same profile, and through
+// WebDriver the page, local storage across a restart and links handed to the
+// default browser. Run by run_in_keyring.sh (a private bus with a keyring).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <platform/process/process.hpp>
+#include <testing_support/temp_dir.hpp>
+#include <testing_support/webdriver.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::async::CancellationToken;
+using platform::async::Clock;
+using platform::async::Deadline;
+using platform::json::Value;
+using testing_support::WebDriver;
+using testing_support::Xvfb;
+
+const std::string kApp = OSTREL_VOVI_APP;
+Xvfb* g_x = nullptr;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Waits (a generous guard only) until `path` holds `text`.
+bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::seconds guard = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct AppTest : ::testing::Test {
+  testing_support::TempDir temp;
+  fs::path profile = temp.path() / "profile";
+  fs::path opened = temp.path() / "opened.txt";
+
+  // The environment of the program: the private display, a fake default
+  // browser for http, https and mailto that appends each URL to a file.
+  std::vector<std::pair<std::string, std::string>> env() {
+    const fs::path data = temp.path() / "data";
+    const fs::path config = temp.path() / "config";
+    if (!fs::exists(data / "applications")) {
+      fs::create_directories(data / "applications");
+      fs::create_directories(config);
+      const fs::path script = temp.path() / "fake-browser.sh";
+      std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+      fs::permissions(script, fs::perms::owner_all);
+      std::ofstream(data / "applications" / "fake-browser.desktop")
+          << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
+          << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n";
+      std::ofstream(config / "mimeapps.list")
+          << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+             "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n";
+    }
+    return {{"DISPLAY", g_x->display()},
+            {"XDG_DATA_HOME", data.string()},
+            {"XDG_CONFIG_HOME", config.string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GTK_A11Y", "none"},
+            {"OSTREL_VOVI_AUTOMATION", "1"}};
+  }
+
+  platform::process::Child start(std::vector<std::string> args, bool display = true) {
+    platform::process::Command command(kApp, std::move(args));
+    if (display) {
+      command.env = env();
+    } else {
+      command.env_remove = {"DISPLAY"};
+    }
+    auto child = platform::process::Child::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+
+  static platform::process::ExitStatus finish(platform::process::Child& child) {
+    auto status = child.wait(CancellationToken::none(), Deadline::after(Clock::real(), std::chrono::seconds(60)));
+    EXPECT_TRUE(status.has_value());
+    return status ? *status : platform::process::ExitStatus{};
+  }
+};
+
+TEST_F(AppTest, BadArgumentsPrintTheUsageAndDoNothing) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"switch alone", {"--profile"}},
+      {"joined by an equals sign", {"--profile=" + profile.string()}},
+      {"extra argument", {"--profile", profile.string(), "more"}},
+      {"another switch", {"--verbose"}},
+      {"automation is not an argument", {"--automation"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto child = start(c.args, false);
+    auto err = child.take_stderr();
+    auto out = child.take_stdout();
+    EXPECT_EQ(finish(child).code, 2);
+    EXPECT_EQ(*err->read_to_end(4096, CancellationToken::none()),
+              "Use --profile <absolute directory> or no arguments\n");
+    EXPECT_EQ(*out->read_to_end(4096, CancellationToken::none()), "");
+    EXPECT_FALSE(fs::exists(profile));
+  }
+}
+
+TEST_F(AppTest, NoDataFolderPrintsTheUsage) {
+  platform::process::Command command(kApp);
+  command.env_remove = {"DISPLAY", "HOME", "XDG_DATA_HOME"};
+  auto child = platform::process::Child::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  auto err = child->take_stderr();
+  EXPECT_EQ(finish(*child).code, 2);
+  EXPECT_EQ(*err->read_to_end(4096, CancellationToken::none()), "Use --profile <absolute directory> or no arguments\n");
+}
+
+TEST_F(AppTest, UnwritableLogTurnsTelemetryOffAndGoesOn) {
+  // A file where the log folder would be: no log, but the program goes on.
+  fs::create_directories(profile);
+  std::ofstream(profile / "logs") << "not a folder";
+  auto child = start({"--profile", profile.string()});
+  auto err = child.take_stderr();
+  auto line = err->read_line(4096, CancellationToken::none(), Deadline::after(Clock::real(), std::chrono::seconds(60)));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->rfind("Telemetry is off: ", 0), 0u) << *line;
+  // The web view's data folder shows that the window exists.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(profile / "webview" / "data") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(profile / "webview" / "data"));
+  kill(child.pid(), SIGTERM);
+  const auto status = finish(child);
+  EXPECT_EQ(status.code, 0) << status.describe();
+}
+
+TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
+  auto first = start({"--profile", profile.string()});
+  auto err = first.take_stderr();
+  const fs::path log = profile / "logs" / "vovi.log";
+  auto line = err->read_line(4096, CancellationToken::none(), Deadline::after(Clock::real(), std::chrono::seconds(60)));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "Ostrel Vovi log: " + log.string());
+  ASSERT_TRUE(wait_for_text(log, "Profile open"));
+  ASSERT_TRUE(wait_for_text(log, "First page message"));
+  EXPECT_NE(read_file(log).find("Ostrel Vovi started profile=" + profile.string()), std::string::npos);
+
+  auto second = start({"--profile", profile.string()});
+  auto second_err = second.take_stderr();
+  ASSERT_TRUE(wait_for_text(log, "error=\"This Vovi memory profile already has a writer\""));
+  kill(second.pid(), SIGTERM);
+  const auto second_status = finish(second);
+  EXPECT_EQ(second_status.code, 0) << second_status.describe() << "\n"
+                                   << *second_err->read_to_end(1 << 20, CancellationToken::none());
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(finish(first).code, 0);
+  EXPECT_EQ(*err->read_to_end(1 << 20, CancellationToken::none()), "");
+  const std::string text = read_file(log);
+  EXPECT_EQ(count(text, "Session ended"), 2u);
+  EXPECT_EQ(count(text, "Ostrel Vovi stopped"), 2u);
+}
+
+TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  WebDriver& d = **driver;
+  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(*d.url(), "vovi://app/");
+  // The page runtime is up (its first message was `ready`) and Root mounted the frame.
+  EXPECT_TRUE(d.wait_for("return !!window.__vovi && !!document.getElementById('app')", Value(true)));
+  ASSERT_TRUE(d.execute("localStorage.setItem('kept', 'across restarts'); return true;").has_value());
+
+  // Links: https and mailto go to the default browser; the page stays.
+  ASSERT_TRUE(d.execute("document.body.insertAdjacentHTML('beforeend', '<a id=\"web\" href=\"https://example.com/page\">"
+                        "web</a> <a id=\"mail\" href=\"mailto:someone@example.com\">mail</a>'); return true;")
+                  .has_value());
+  ASSERT_TRUE(d.click("#web").has_value());
+  ASSERT_TRUE(d.click("#mail").has_value());
+  ASSERT_TRUE(wait_for_text(opened, "mailto:someone@example.com"));
+  EXPECT_TRUE(wait_for_text(opened, "https://example.com/page"));
+  EXPECT_EQ(*d.url(), "vovi://app/");
+  ASSERT_TRUE(d.delete_session().has_value());
+
+  auto again = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(d.wait_for("return localStorage.getItem('kept')", Value("across restarts")));
+  EXPECT_TRUE(fs::exists(profile / "webview" / "data"));
+}
+
+TEST_F(AppTest, SecondStartShowsAlreadyOpen) {
+  auto first = start({"--profile", profile.string()});
+  ASSERT_TRUE(wait_for_text(profile / "logs" / "vovi.log", "Profile open"));
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  auto session = (*driver)->new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_TRUE((*driver)->wait_for("return document.querySelector('h1')?.textContent ?? ''",
+                                  Value("Ostrel Vovi is already open")));
+  EXPECT_TRUE((*driver)->wait_for("return !!document.getElementById('profile-retry')", Value(true)));
+  ASSERT_TRUE((*driver)->delete_session().has_value());
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(finish(first).code, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  auto x = Xvfb::start();
+  if (!x) {
+    std::fprintf(stderr, "%s\n", x.error().c_str());
+    return 1;
+  }
+  g_x = x->get();
+  const int rc = RUN_ALL_TESTS();
+  g_x = nullptr;
+  return rc;
+}

@@ -1,0 +1,143 @@
+#include "ostrel_vovi/memory_live_root/root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include <platform/async/main_thread.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/reactive/reactor.hpp>
+#include <testing_support/mirror_dom.hpp>
+
+namespace ostrel_vovi::memory_live_root {
+namespace {
+
+using platform::async::CancellationToken;
+using platform::async::Deadline;
+
+TEST(ProblemPage, TitleAndMessage) {
+  const struct {
+    std::string_view name;
+    std::string_view error;
+    std::string_view title;
+    std::string_view message;
+  } cases[] = {
+      {"one full stop", "Disk is full.", "Your memory did not open", "Disk is full. Try again, or restart Ostrel Vovi."},
+      {"several full stops", "Disk is full...", "Your memory did not open",
+       "Disk is full. Try again, or restart Ostrel Vovi."},
+      {"no full stop", "Native profile is busy or unavailable", "Your memory did not open",
+       "Native profile is busy or unavailable. Try again, or restart Ostrel Vovi."},
+      {"writer text", "This Vovi memory profile already has a writer", "Ostrel Vovi is already open",
+       "Another Ostrel Vovi on this computer is using your memory. Quit it, then try again."},
+      {"writer text inside a sentence", "Opening failed: the profile already has a writer (pid 4).",
+       "Ostrel Vovi is already open",
+       "Another Ostrel Vovi on this computer is using your memory. Quit it, then try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto page = problem_page(c.error);
+    EXPECT_EQ(page.title, c.title);
+    EXPECT_EQ(page.message, c.message);
+  }
+}
+
+// Results handed to the opener one at a time; each call waits for the next.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<OpenResult> results;
+  int calls = 0;
+
+  void give(OpenResult result) {
+    std::lock_guard lock(mutex);
+    results.push_back(std::move(result));
+    changed.notify_all();
+  }
+  OpenResult take(const CancellationToken& token) {
+    std::unique_lock lock(mutex);
+    ++calls;
+    changed.notify_all();
+    while (results.empty()) {
+      if (token.is_cancelled()) return tl::unexpected(std::string("cancelled"));
+      changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    auto out = std::move(results.front());
+    results.pop_front();
+    return out;
+  }
+  // Waits (with a generous guard) until the opener was called `n` times.
+  bool wait_calls(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
+  }
+};
+
+struct RootFixture : ::testing::Test {
+  platform::async::TestMainThread main;
+  platform::async::Runtime runtime;
+  testing_support::MirrorDom page{main};
+  platform::reactive::Reactor reactor{main, runtime.handle(), page};
+  Gate gate;
+
+  RootFixture() {
+    page.connect(reactor);
+    page.load();
+    main.run_pending();
+    reactor.root().provide(ProfileOpener{[this](const CancellationToken& token) { return gate.take(token); }});
+    reactor.mount(platform::reactive::component<Root>());
+    main.run_pending();
+  }
+
+  void run_until(const std::function<bool()>& done) {
+    auto ran = main.run_until(done, CancellationToken::none(),
+                              Deadline::after(platform::async::Clock::real(), std::chrono::seconds(20)));
+    ASSERT_TRUE(ran.has_value());
+  }
+  bool shows(std::string_view text) { return page.by_text(text) != nullptr; }
+};
+
+TEST_F(RootFixture, WaitsThenShowsTheFailureAndRetries) {
+  const auto* status = page.by_role("status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text_content(), "Opening your memory profile\u2026");
+  EXPECT_NE(page.serialize().find("<style>"), std::string::npos);
+
+  gate.give(tl::unexpected(std::string("Disk is full.")));
+  run_until([&] { return page.by_id("profile-retry") != nullptr; });
+  const auto* alert = page.by_role("alert");
+  ASSERT_NE(alert, nullptr);
+  EXPECT_TRUE(alert->has_class("profile-problem"));
+  EXPECT_TRUE(shows("Your memory did not open"));
+  EXPECT_TRUE(shows("Disk is full. Try again, or restart Ostrel Vovi."));
+  const auto* retry = page.by_id("profile-retry");
+  EXPECT_EQ(*retry->attr("class"), "button primary");
+  EXPECT_EQ(*retry->attr("type"), "button");
+  EXPECT_EQ(retry->text_content(), "Try again");
+
+  // The error page stays while the second attempt runs.
+  page.click(*retry);
+  main.run_pending();
+  ASSERT_TRUE(gate.wait_calls(2));
+  main.run_pending();
+  EXPECT_TRUE(shows("Your memory did not open"));
+  EXPECT_EQ(page.by_role("status"), nullptr);
+
+  gate.give(native_access::profile::OpenProfile{});
+  run_until([&] { return page.by_id("app") != nullptr; });
+  EXPECT_EQ(page.by_role("alert"), nullptr);
+  EXPECT_EQ(page.serialize().find("<style>"), std::string::npos);
+}
+
+TEST_F(RootFixture, AnotherWriterShowsTheAlreadyOpenPage) {
+  gate.give(tl::unexpected(std::string("This Vovi memory profile already has a writer")));
+  run_until([&] { return shows("Ostrel Vovi is already open"); });
+  EXPECT_TRUE(shows("Another Ostrel Vovi on this computer is using your memory. Quit it, then try again."));
+  EXPECT_NE(page.by_id("profile-retry"), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel_vovi::memory_live_root

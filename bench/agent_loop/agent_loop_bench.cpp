@@ -1,0 +1,171 @@
+// The agent loop's per-call costs beside baselines doing the same work in the
+// same run:
+//   executor_read_1kib        10 000 calls of the real read tool on a 1 KiB
+//                             file through the executor (with a permission
+//                             checker that answers at once) against the tool's
+//                             own `execute` with the same arguments
+//   observed_snapshot_1000    the observed-call snapshot of a 1 000-message
+//                             history against a plain copy of the list
+// Each time is the best of several runs. Ends with the target lines.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <brenvik_agent_loop/standard/progress.hpp>
+#include <brenvik_agent_loop/standard/tools.hpp>
+#include <brenvik_tools/registry.hpp>
+#include <brenvik_tools_fs/read.hpp>
+#include <brenvik_util/file_time.hpp>
+#include <platform/log/log.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using brenvik_message::conversation::ContentPart;
+using brenvik_message::conversation::Message;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double time_ms(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The best time of each of two jobs over `runs` rounds, the two taking turns
+// within a round so that a busy machine slows both alike.
+template <class A, class B>
+std::pair<double, double> best_of_turns(int runs, A&& ours, B&& baseline) {
+  double best_ours = 1e300;
+  double best_baseline = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    best_ours = std::min(best_ours, time_ms(ours));
+    best_baseline = std::min(best_baseline, time_ms(baseline));
+  }
+  return {best_ours, best_baseline};
+}
+
+void target(const char* name, double ours, double baseline, double goal, const char* unit) {
+  const double ratio = ours / baseline;
+  std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.3f goal <=%.2f %s\n", name, ours, unit, baseline, unit,
+              ratio, goal, ratio <= goal ? "ok" : "MISS");
+}
+
+class AllowAll final : public brenvik_agent_loop::context::PermissionChecker {
+ public:
+  bool check_permission(std::string_view, const brenvik_protocol::approval::PermissionCheckRequest&,
+                        brenvik_agent_loop::context::PermissionTimeout,
+                        const platform::async::CancellationToken&) override {
+    return true;
+  }
+  bool is_sandbox_running() const override { return false; }
+};
+
+// A conversation of `count` messages of a few hundred bytes each.
+std::vector<Message> history(std::size_t count) {
+  std::vector<Message> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = "Message " + std::to_string(i) + ": ";
+    while (text.size() < 300) text += "some words of an ordinary conversation ";
+    out.push_back(i % 2 == 0 ? Message::user(std::move(text)) : Message::assistant(std::move(text)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  // The executor logs every call; the application writes those lines to its
+  // log file at the configured level. Here nothing is written anywhere.
+  platform::log::Config quiet;
+  quiet.to_stderr = false;
+  if (!platform::log::init(quiet)) return 1;
+
+  char pattern[] = "/tmp/ov-agent-loop-bench-XXXXXX";
+  const fs::path folder = ::mkdtemp(pattern);
+
+  // 1. Read calls through the executor.
+  {
+    std::string line = "A line of text in a small file that the model reads again and again.\n";
+    std::string content;
+    while (content.size() + line.size() <= 1024) content += line;
+    content.resize(1024, 'x');
+    const fs::path file = folder / "one_kib.txt";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+
+    auto tool = std::make_shared<brenvik_tools_fs::read::ReadTool>();
+    auto registry = std::make_shared<brenvik_tools::registry::ToolRegistry>();
+    registry->register_tool(tool);
+    brenvik_agent_loop::standard::tools::ToolExecutor executor;
+    executor.registry = registry;
+    executor.permission_checker = std::make_shared<AllowAll>();
+    executor.handles.file_time_state = std::make_shared<brenvik_util::file_time::FileTimeState>();
+    const std::vector<Message> conversation = history(4);
+
+    json::Object args_object;
+    args_object.insert_or_assign("filePath", file.string());
+    const json::Value args(std::move(args_object));
+    platform::async::CancellationToken token;
+    const brenvik_agent_loop::standard::tools::ToolCall call{
+        "read", folder, "session", token, "call-1", std::span<const Message>(conversation), nullptr};
+    auto ctx = brenvik_tools_core::ToolContext::minimal("session", "msg-1", "standard", folder, token);
+    ctx.file_time_state = executor.handles.file_time_state;
+
+    const int calls = quick ? 1'000 : 10'000;
+    const int runs = quick ? 3 : 9;
+    const auto [ours, baseline] = best_of_turns(
+        runs,
+        [&] {
+          for (int i = 0; i < calls; ++i) {
+            if (!executor.execute_with_call_id_admitted(args, call)) std::abort();
+          }
+        },
+        [&] {
+          for (int i = 0; i < calls; ++i) {
+            if (!tool->execute(args, ctx)) std::abort();
+          }
+        });
+    target("executor_read_1kib", ours, baseline, 1.25, "ms");
+  }
+
+  // 2. The observed snapshot of a long history.
+  {
+    const std::vector<Message> messages = history(1000);
+    const std::vector<ContentPart> parts{
+        ContentPart{ContentPart::ToolUse{"o1", "web_search", json::Value(json::Object{})}}};
+    const brenvik_agent_loop::standard::progress::ObservedResults results{{"o1", {true, "found it"}}};
+    const int copies = quick ? 20 : 200;
+    const int runs = quick ? 3 : 7;
+    std::size_t sink = 0;
+    const auto [ours, baseline] = best_of_turns(
+        runs,
+        [&] {
+          for (int i = 0; i < copies; ++i) {
+            sink +=
+                brenvik_agent_loop::standard::progress::observed_snapshot(messages, parts, "step text", results).size();
+          }
+        },
+        [&] {
+          for (int i = 0; i < copies; ++i) {
+            std::vector<Message> copy = messages;
+            sink += copy.size();
+          }
+        });
+    if (sink == 0) return 1;
+    target("observed_snapshot_1000", ours / copies, baseline / copies, 1.2, "ms");
+  }
+
+  fs::remove_all(folder);
+  return 0;
+}

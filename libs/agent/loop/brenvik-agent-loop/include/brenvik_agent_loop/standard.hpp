@@ -1,0 +1,146 @@
+#pragma once
+// `StandardLoop`: the agent loop that runs one user prompt. This header holds
+// how a loop is made and configured, the provider options of its requests,
+// the repeated-call detector behind its lock, and the progress operations the
+// turn calls at fixed points: each saves the whole history through the
+// loop's progress sink (when there is one) before it sends the update that
+// caused the save, so the session never shows what was not saved.
+//
+// A loop is owned by its session and configured once, before the first
+// prompt; a turn borrows it and changes nothing but the detector's state.
+// The progress operations are called by the turn's own thread; the detector
+// may be used from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <brenvik_message/conversation.hpp>
+#include <brenvik_message/inference.hpp>
+#include <brenvik_protocol/execution.hpp>
+#include <brenvik_tools_core/tool.hpp>
+#include <platform/json/value.hpp>
+
+#include "brenvik_agent_loop/context.hpp"
+#include "brenvik_agent_loop/error.hpp"
+#include "brenvik_agent_loop/progress.hpp"
+#include "brenvik_agent_loop/standard/progress.hpp"
+#include "brenvik_agent_loop/standard/tool_history.hpp"
+
+namespace brenvik_agent_loop::steering {
+class SteeringQueue;
+}
+
+namespace brenvik_agent_loop::standard {
+
+// Projection and compaction of the history; none exists in the application.
+class ContextCompactor;
+// Shown the usage of every finish report of a stream.
+class UsageObserver;
+
+inline constexpr std::uint64_t kDefaultSkillByteLimit = 1'048'576;
+
+struct ExecutorOptions {
+  bool prepare_writes = false;
+  bool prepare_reads = false;
+};
+
+struct LoopOptions {
+  std::optional<std::uint32_t> max_iterations;  // none: no limit
+  std::shared_ptr<brenvik_agent_loop::progress::ConversationProgress> progress;
+  // Extra provider options of every request.
+  std::optional<platform::json::Value> provider_options;
+  // With it the turn runs under runtime recovery.
+  std::optional<brenvik_protocol::execution::Authority> recovery_authority;
+  bool explicit_recovery = false;          // resume an interrupted request
+  bool append_prompt_on_recovery = false;  // re-append the prompt when resuming
+  // Require structurally complete steps, publish transcript details and ask
+  // providers for "require_completion".
+  bool require_completion = false;
+  // Save the partial step before every streamed text delta is sent.
+  bool persist_streamed_text = false;
+  // Keep tools offered after a successful tool phase (no forced answer, no
+  // success cache).
+  bool open_tool_use = false;
+  ExecutorOptions executor_options;
+  bool connectivity_waits = false;
+  bool project_images = false;
+  bool vision_tool_fallback = false;
+  std::optional<brenvik_message::inference::ReasoningEffort> reasoning_effort;  // none: medium
+  std::shared_ptr<ContextCompactor> context_compactor;
+  std::shared_ptr<UsageObserver> usage_observer;
+  std::shared_ptr<brenvik_tools_core::Tool> skill_loader;
+  std::uint64_t selected_skill_byte_limit = kDefaultSkillByteLimit;
+  std::vector<brenvik_message::conversation::SkillBinding> skill_bindings;
+  std::shared_ptr<steering::SteeringQueue> steering;
+};
+
+class StandardLoop {
+ public:
+  // A loop with the default options and the given iteration limit.
+  static StandardLoop with_max_iterations(std::optional<std::uint32_t> limit);
+  // Replaces the progress sink (the previous one is released).
+  StandardLoop with_progress(std::shared_ptr<brenvik_agent_loop::progress::ConversationProgress> sink) &&;
+  // Replaces every option at once.
+  StandardLoop with_options(LoopOptions options) &&;
+
+  const LoopOptions& options() const { return options_; }
+
+  // The provider options of one request: none when no options are set and
+  // `require_completion` is off; otherwise the options when they are an
+  // object (else {}), with "require_completion": true set in place or
+  // appended when that switch is on.
+  std::optional<platform::json::Value> generation_provider_options() const;
+
+  // Runs `fn(detector)` under the detector's lock; keep `fn` short (the lock
+  // is never held across a wait).
+  template <class F>
+  decltype(auto) with_detector(F&& fn) const {
+    std::lock_guard lock(detector_->mutex);
+    return std::forward<F>(fn)(detector_->detector);
+  }
+
+  using Messages = std::vector<brenvik_message::conversation::Message>;
+  using Progress = tl::expected<void, LoopError>;
+
+  // Saves `messages` with the update that caused the save, if any.
+  Progress persist_progress(std::span<const brenvik_message::conversation::Message> messages,
+                            const context::LoopUpdate* update) const;
+  // For a `ToolResult` update: appends the tool result (or tool error) and
+  // then the pending messages (pending is left empty); then saves.
+  Progress persist_tool_progress(Messages& messages, Messages& pending, const context::LoopUpdate& update) const;
+  // Saves, then sends `ToolCallStarted` and the `executing` lifecycle.
+  Progress start_tool_progress(const context::LoopContext& context, std::string_view call_id,
+                               std::string_view tool_name, std::string_view input, Messages& messages,
+                               Messages& pending) const;
+  // Reports a call answered without running its tool: started, result saved,
+  // `streaming_output`, `completed` or `failed`, then `ToolResult`.
+  Progress short_circuit_tool_progress(const context::LoopContext& context, std::string_view call_id,
+                                       std::string_view tool_name, std::string_view input, std::string_view output,
+                                       bool success, Messages& messages, Messages& pending) const;
+  // Saves the conversation as it will stand with the observed calls of the
+  // streaming step; on a failed save the history becomes that snapshot.
+  Progress persist_observed_progress(std::span<const brenvik_message::conversation::ContentPart> observed_parts,
+                                     std::string_view step_text, const progress::ObservedResults& results,
+                                     Messages& messages, const context::LoopUpdate* update) const;
+
+ private:
+  struct DetectorSlot {
+    std::mutex mutex;
+    tool_history::DoomLoopDetector detector;  // guarded by mutex
+  };
+
+  StandardLoop() : detector_(std::make_unique<DetectorSlot>()) {}
+
+  LoopOptions options_;
+  std::unique_ptr<DetectorSlot> detector_;
+};
+
+}  // namespace brenvik_agent_loop::standard

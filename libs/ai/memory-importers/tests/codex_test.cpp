@@ -1,0 +1,133 @@
+#include "memory_importers/codex.hpp"
+
+#include <gtest/gtest.h>
+
+#include "memory_importers/util.hpp"
+#include "test_support.hpp"
+
+namespace memory_importers::codex {
+namespace {
+
+using testing_support::TempDir;
+
+constexpr std::string_view kMeta = R"({"type":"session_meta","payload":{"cwd":"/w"}})";
+
+std::string message(std::string_view role, std::vector<std::string_view> texts, std::string_view type = "input_text") {
+  std::string parts;
+  for (auto t : texts) {
+    if (!parts.empty()) parts += ",";
+    parts += R"({"type":")" + std::string(type) + R"(","text":")" + std::string(t) + "\"}";
+  }
+  return R"({"type":"response_item","payload":{"type":"message","role":")" + std::string(role) +
+         R"(","content":[)" + parts + "]}}\n";
+}
+
+std::string files_name(const std::string& path) { return util::py_stem(path); }
+
+TEST(CodexTranscript, GoldenSession) {
+  const Loaded loaded =
+      transcript_of(test::fixture_text("codex/rollout-2025-04-02T10-00-00-abc.jsonl"), "rollout-2025-04-02T10-00-00-abc.jsonl");
+  test::expect_golden(loaded.transcript, "codex/rollout.expected.json");
+  EXPECT_TRUE(loaded.notes.empty());
+}
+
+TEST(CodexTranscript, PartsAndPrefixes) {
+  using Messages = std::vector<std::pair<ImportedRole, std::string>>;
+  const struct {
+    std::string_view name;
+    std::string log;
+    Messages messages;
+  } cases[] = {
+      {"injected only", message("user", {"<environment_context>x"}), {}},
+      {"injected part left out", message("user", {"<environment_context>x", "real"}), {{ImportedRole::kUser, "real"}}},
+      {"two output parts", message("assistant", {"a", "b"}, "output_text"), {{ImportedRole::kAssistant, "a\n\nb"}}},
+      {"no merging", message("user", {"a"}) + message("user", {"b"}),
+       {{ImportedRole::kUser, "a"}, {ImportedRole::kUser, "b"}}},
+      {"part types are not matched to the role", message("user", {"x"}, "output_text"), {{ImportedRole::kUser, "x"}}},
+      {"other payload types", R"({"type":"response_item","payload":{"type":"reasoning","role":"user","content":[{"type":"input_text","text":"t"}]}})" "\n",
+       {}},
+      {"other part types", message("user", {"img"}, "input_image"), {}},
+      {"every injected prefix",
+       message("user", {"# AGENTS.md", "<user_instructions>", "<permissions x>", "<skills>", "<turn_aborted>",
+                        "<user_shell_command>", "<external_tool>"}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Messages got;
+    for (const auto& m : transcript_of(c.log, "s.jsonl").transcript.messages) got.emplace_back(m.role, m.content);
+    EXPECT_EQ(got, c.messages);
+  }
+}
+
+TEST(CodexTranscript, TitlesAndNotes) {
+  EXPECT_EQ(transcript_of(message("user", {"# AGENTS.md\\nrules"}) + message("user", {"Fix  the\\nbuild"}), "s.jsonl")
+                .transcript.title,
+            "Fix the build");
+  const Loaded none = transcript_of(std::string(kMeta) + "\nnot json\n", "d/rollout-x.jsonl");
+  EXPECT_EQ(none.transcript.title, "rollout-x");
+  ASSERT_EQ(none.notes.size(), 2u);
+  EXPECT_EQ(none.notes[0].place, "line 2");
+  EXPECT_EQ(none.notes[1].reason, "no messages found");
+}
+
+class CodexFiles : public ::testing::Test {
+ protected:
+  std::filesystem::path session(const std::string& relative, const std::string& extra_lines = "") {
+    return dir_.write_file("sessions/" + relative, std::string(kMeta) + "\n" + extra_lines);
+  }
+  TempDir dir_;
+  CodexImporter importer_{dir_.path() / "sessions"};
+};
+
+TEST_F(CodexFiles, Recognition) {
+  EXPECT_TRUE(importer_.can_load(dir_.write_file("a.jsonl", std::string(kMeta) + "\n")));
+  EXPECT_FALSE(importer_.can_load(dir_.write_file("b.jsonl", "\n" + std::string(kMeta) + "\n")));
+  EXPECT_FALSE(importer_.can_load(dir_.write_file("c.json", std::string(kMeta) + "\n")));
+  EXPECT_FALSE(importer_.can_load(dir_.write_file("d.jsonl", R"({"type":"response_item"})" "\n")));
+  EXPECT_TRUE(importer_.can_load(dir_.write_file("e.jsonl", "\xEF\xBB\xBF" + std::string(kMeta) + "\n")));
+}
+
+TEST_F(CodexFiles, DiscoveryGoesInDescendingNameOrder) {
+  // Times run against the names, to show they do not matter.
+  const char* names[] = {"2025/01/05/rollout-a.jsonl", "2025/01/05/rollout-b.jsonl", "2025/02/01/rollout-c.jsonl",
+                         "2025/10/01/rollout-d.jsonl", "2024/12/31/rollout-e.jsonl", "2025/10/01/other.jsonl"};
+  std::int64_t t = 1'800'000'000;
+  for (const char* n : names) test::set_mtime(session(n), t--);
+  const auto all = importer_.discover(100);
+  std::vector<std::string> order;
+  for (const auto& s : all) order.push_back(files_name(s.path));
+  EXPECT_EQ(order, (std::vector<std::string>{"rollout-d", "rollout-c", "rollout-b", "rollout-a", "rollout-e"}));
+
+  const auto three = importer_.discover(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(files_name(three[2].path), "rollout-b");
+  EXPECT_EQ(importer_.discover(0).size(), 1u);
+}
+
+TEST_F(CodexFiles, DiscoveryTitlesAndMetadata) {
+  session("2025/01/01/rollout-plain.jsonl",
+          R"({"type":"response_item","payload":{"type":"message","role" : "user","content":[{"type":"input_text","text":"<environment_context>"},{"type":"input_text","text":"Tidy  the garage"}]}})" "\n");
+  dir_.write_file("sessions/2025/01/02/rollout-sub.jsonl",
+                  R"({"type":"session_meta","payload":{"cwd":"","parent_thread_id":"t-1"}})" "\n"
+                  R"({"type":"event_msg","payload":{"type":"agent_message","content":[{"text":"intro\nTask name:   sort boxes  \nmore"}]}})" "\n");
+  session("2025/01/03/rollout-broken.jsonl", "{\"role\":\"user\" broken\n" + message("user", {"never seen"}));
+  const auto found = importer_.discover(10);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].title, "rollout-broken");  // the scan stops at the line that does not parse
+  EXPECT_EQ(found[1].title, "sub-agent: sort boxes");
+  EXPECT_TRUE(found[1].subagent);
+  EXPECT_EQ(found[1].detail, std::optional<std::string>(""));
+  EXPECT_EQ(found[2].title, "Tidy the garage");
+  EXPECT_FALSE(found[2].subagent);
+  EXPECT_EQ(found[2].detail, std::optional<std::string>("/w"));
+  EXPECT_EQ(found[2].source, "codex");
+}
+
+TEST_F(CodexFiles, DiscoveryWithoutTheFolderIsEmpty) {
+  const CodexImporter elsewhere(dir_ / "nowhere");
+  EXPECT_TRUE(elsewhere.discover(5).empty());
+}
+
+}  // namespace
+}  // namespace memory_importers::codex

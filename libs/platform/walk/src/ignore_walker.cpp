@@ -1,0 +1,408 @@
+#include "platform/walk/ignore_walker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/walk/pattern.hpp"
+
+namespace platform::walk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ignore files larger than this are not read (no real one comes close).
+constexpr std::size_t kIgnoreFileLimit = std::size_t{16} << 20;
+
+enum class Verdict { None, Ignore, Keep };
+
+// The lines of one ignore file, in file order.
+struct RuleSet {
+  std::vector<Pattern> patterns;
+
+  bool empty() const { return patterns.empty(); }
+
+  // The last matching line decides.
+  Verdict match(std::string_view path, bool is_folder) const {
+    for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+      if (it->matches(path, is_folder)) return it->negated() ? Verdict::Keep : Verdict::Ignore;
+    }
+    return Verdict::None;
+  }
+};
+
+std::optional<std::string> read_small_file(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kIgnoreFileLimit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kIgnoreFileLimit) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+RuleSet parse_rules(std::string_view text) {
+  RuleSet out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that does not compile is skipped, as git does.
+    if (auto pattern = Pattern::compile(line, Syntax::IgnoreLine); pattern && pattern->has_value()) {
+      out.patterns.push_back(std::move(**pattern));
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+RuleSet read_rules(int at, const char* name) {
+  if (auto text = read_small_file(at, name)) return parse_rules(*text);
+  return {};
+}
+
+bool exists_at(int at, const char* name) {
+  struct stat st {};
+  return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The rules a folder contributes.
+struct FolderRules {
+  RuleSet ignore;     // .ignore
+  RuleSet gitignore;  // .gitignore
+  RuleSet exclude;    // .git/info/exclude
+  bool has_git = false;
+};
+
+FolderRules load_rules(int descriptor) {
+  FolderRules out;
+  out.ignore = read_rules(descriptor, ".ignore");
+  out.gitignore = read_rules(descriptor, ".gitignore");
+  out.has_git = exists_at(descriptor, ".git");
+  if (out.has_git) out.exclude = read_rules(descriptor, ".git/info/exclude");
+  return out;
+}
+
+EntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Folder;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+std::optional<EntryType> type_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryType::File;
+    case DT_DIR:
+      return EntryType::Folder;
+    case DT_LNK:
+      return EntryType::Symlink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryType::Other;
+  }
+}
+
+// Every entry of the folder open as `descriptor` (kept open), links not
+// followed; entries that vanish are dropped.
+tl::expected<std::vector<std::pair<std::string, EntryType>>, int> list(int descriptor, bool sorted) {
+  const int copy = ::dup(descriptor);
+  if (copy < 0) return tl::unexpected(errno);
+  DIR* folder = ::fdopendir(copy);
+  if (folder == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return tl::unexpected(error);
+  }
+  std::vector<std::pair<std::string, EntryType>> out;
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    auto type = type_of_dirent(entry->d_type);
+    if (!type) {
+      struct stat st {};
+      if (::fstatat(descriptor, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = type_of(st.st_mode);
+    }
+    out.emplace_back(name, *type);
+  }
+  const int error = errno;
+  ::closedir(folder);
+  if (error != 0) return tl::unexpected(error);
+  if (sorted) std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The value of an `excludesfile = …` line of a git config text (any section,
+// the key in any case, optional quotes), the last one winning.
+std::optional<std::string> excludes_file_setting(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = trim(text.substr(start, end - start));
+    start = end + 1;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = trim(std::string_view(line).substr(0, equals));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key != "excludesfile") continue;
+    std::string value = trim(std::string_view(line).substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = trim(value.substr(1, value.size() - 2));
+    if (value.empty() || value.find_first_of(" \t") != std::string::npos) continue;
+    out = std::move(value);
+  }
+  return out;
+}
+
+std::optional<std::string> read_path(const fs::path& path) {
+  return read_small_file(AT_FDCWD, path.c_str());
+}
+
+}  // namespace
+
+IgnoreOptions IgnoreOptions::from_environment() {
+  IgnoreOptions out;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') out.home = home;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') out.xdg_config_home = xdg;
+  return out;
+}
+
+std::optional<fs::path> global_excludes_file(const fs::path& home, const std::optional<fs::path>& xdg_config_home) {
+  std::optional<fs::path> config_dir;
+  if (xdg_config_home) {
+    config_dir = *xdg_config_home / "git";
+  } else if (!home.empty()) {
+    config_dir = home / ".config" / "git";
+  }
+  std::optional<std::string> setting;
+  if (!home.empty()) {
+    if (auto text = read_path(home / ".gitconfig")) setting = excludes_file_setting(*text);
+  }
+  if (!setting && config_dir) {
+    if (auto text = read_path(*config_dir / "config")) setting = excludes_file_setting(*text);
+  }
+  if (setting) {
+    if (setting->starts_with("~/")) {
+      if (home.empty()) return std::nullopt;
+      return home / setting->substr(2);
+    }
+    return fs::path(*setting);
+  }
+  if (config_dir) return *config_dir / "ignore";
+  return std::nullopt;
+}
+
+namespace {
+
+// A folder in the chain of the current entry: a walked one (open, with its
+// remaining entries) or a parent of the root (rules only).
+struct Level {
+  int descriptor = -1;
+  std::string relative;  // walked: of the folder itself, empty for the root
+  std::size_t depth = 0;
+  std::vector<std::pair<std::string, EntryType>> entries;
+  std::size_t next = 0;
+  FolderRules rules;
+  // For a parent of the root: the root's path relative to it, with a "/".
+  std::string parent_prefix;
+};
+
+}  // namespace
+
+struct IgnoreWalker::State {
+  fs::path root;
+  IgnoreOptions options;
+  std::vector<Level> stack;      // walked folders, root first
+  std::vector<Level> parents;    // the root's parents, nearest first
+  RuleSet global;
+  bool any_git = false;          // some parent of the root holds .git
+  std::optional<WalkError> pending;
+  bool started = false;
+  bool finished = false;
+  bool entered = false;  // the last entry given was a folder now on top
+
+  ~State() {
+    for (auto& level : stack) ::close(level.descriptor);
+  }
+
+  void load_parents() {
+    fs::path absolute = fs::absolute(root).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    std::string prefix = absolute.filename().string() + "/";
+    for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
+      const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (descriptor >= 0) {
+        Level level;
+        level.rules = load_rules(descriptor);
+        ::close(descriptor);
+        level.parent_prefix = prefix;
+        if (level.rules.has_git) any_git = true;
+        parents.push_back(std::move(level));
+      }
+      if (folder == folder.root_path() || folder.empty()) break;
+      prefix = folder.filename().string() + "/" + prefix;
+    }
+    if (auto file = global_excludes_file(options.home, options.xdg_config_home)) {
+      if (auto text = read_path(*file)) global = parse_rules(*text);
+    }
+  }
+
+  std::optional<WalkError> enter(int descriptor, std::string relative, std::size_t depth) {
+    auto entries = list(descriptor, options.sorted);
+    if (!entries) {
+      ::close(descriptor);
+      return WalkError{relative.empty() ? root : root / relative, entries.error()};
+    }
+    Level level;
+    level.descriptor = descriptor;
+    level.relative = std::move(relative);
+    level.depth = depth;
+    level.entries = std::move(*entries);
+    level.rules = load_rules(descriptor);
+    stack.push_back(std::move(level));
+    return std::nullopt;
+  }
+
+  // Whether the entry `relative` (of the folder on top of the stack) is left out.
+  bool ignored(const std::string& relative, std::string_view name, bool is_folder) const {
+    bool git = any_git;
+    if (!git) {
+      for (const Level& level : stack) git = git || level.rules.has_git;
+    }
+    Verdict ignore = Verdict::None, gitignore = Verdict::None, exclude = Verdict::None;
+    bool saw_git = false;
+    auto consult = [&](const Level& level, std::string_view path) {
+      if (ignore == Verdict::None && !level.rules.ignore.empty()) ignore = level.rules.ignore.match(path, is_folder);
+      if (git && !saw_git) {
+        if (gitignore == Verdict::None && !level.rules.gitignore.empty()) {
+          gitignore = level.rules.gitignore.match(path, is_folder);
+        }
+        if (exclude == Verdict::None && !level.rules.exclude.empty()) {
+          exclude = level.rules.exclude.match(path, is_folder);
+        }
+      }
+      saw_git = saw_git || level.rules.has_git;
+    };
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      const std::size_t strip = it->relative.empty() ? 0 : it->relative.size() + 1;
+      consult(*it, std::string_view(relative).substr(strip));
+    }
+    for (const Level& level : parents) {
+      if (level.rules.ignore.empty() && (saw_git || (level.rules.gitignore.empty() && level.rules.exclude.empty()))) {
+        saw_git = saw_git || level.rules.has_git;
+        continue;
+      }
+      consult(level, level.parent_prefix + relative);
+    }
+    Verdict verdict = ignore != Verdict::None ? ignore : gitignore != Verdict::None ? gitignore : exclude;
+    if (verdict == Verdict::None && git && !global.empty()) verdict = global.match(relative, is_folder);
+    if (verdict == Verdict::Ignore) return true;
+    if (verdict == Verdict::Keep) return false;
+    return !options.hidden && !name.empty() && name.front() == '.';
+  }
+};
+
+IgnoreWalker::IgnoreWalker(fs::path root, IgnoreOptions options) : state_(std::make_unique<State>()) {
+  state_->root = std::move(root);
+  state_->options = std::move(options);
+}
+IgnoreWalker::~IgnoreWalker() = default;
+IgnoreWalker::IgnoreWalker(IgnoreWalker&&) noexcept = default;
+IgnoreWalker& IgnoreWalker::operator=(IgnoreWalker&&) noexcept = default;
+
+std::optional<tl::expected<Entry, WalkError>> IgnoreWalker::next() {
+  using Result = tl::expected<Entry, WalkError>;
+  State& s = *state_;
+  if (s.finished) return std::nullopt;
+  if (!s.started) {
+    s.started = true;
+    const int descriptor = ::open(s.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+      const int error = errno;
+      s.finished = true;
+      struct stat st {};
+      if (error == ENOTDIR && ::stat(s.root.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        return Result(Entry{std::string(), s.root, EntryType::File, 0});
+      }
+      return Result(tl::unexpect, WalkError{s.root, error});
+    }
+    s.load_parents();
+    if (auto error = s.enter(descriptor, {}, 0)) return Result(tl::unexpect, *error);
+  }
+  s.entered = false;
+  if (s.pending) {
+    WalkError error = std::move(*s.pending);
+    s.pending.reset();
+    return Result(tl::unexpect, std::move(error));
+  }
+  while (!s.stack.empty()) {
+    Level& level = s.stack.back();
+    if (level.next == level.entries.size()) {
+      ::close(level.descriptor);
+      s.stack.pop_back();
+      continue;
+    }
+    const auto& [name, type] = level.entries[level.next++];
+    std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
+    if (s.ignored(relative, name, type == EntryType::Folder)) continue;
+    Entry entry{std::move(relative), {}, type, level.depth + 1};
+    entry.path = s.root / entry.relative;
+    if (type == EntryType::Folder) {
+      const int child = ::openat(level.descriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        s.pending = WalkError{entry.path, errno};
+      } else {
+        s.pending = s.enter(child, entry.relative, entry.depth);
+        s.entered = !s.pending;
+      }
+    }
+    return Result(std::move(entry));
+  }
+  s.finished = true;
+  return std::nullopt;
+}
+
+void IgnoreWalker::skip_folder() {
+  State& s = *state_;
+  if (!s.entered) return;
+  s.entered = false;
+  ::close(s.stack.back().descriptor);
+  s.stack.pop_back();
+}
+
+}  // namespace platform::walk

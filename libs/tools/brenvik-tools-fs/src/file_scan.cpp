@@ -1,0 +1,228 @@
+#include "file_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include <brenvik_util/string.hpp>
+#include <platform/text/utf8.hpp>
+
+namespace brenvik_tools_fs::file_scan {
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+
+// The read size for a file: its size and one byte (so one read reaches the
+// end of a small file), at least a page and at most kChunk. Growing the
+// buffer fills it first, so a small file must not get a large chunk.
+std::size_t chunk_for(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return kChunk;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kChunk);
+}
+
+// Appends up to `chunk` bytes; false at the end or on an error.
+bool read_chunk(int fd, std::string& buffer, std::size_t chunk) {
+  const std::size_t old = buffer.size();
+  buffer.resize(old + chunk);
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data() + old, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    return n > 0;
+  }
+}
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::uint64_t count_newlines(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+int open_regular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string row_text(std::string_view text) {
+  std::string out;
+  if (text.size() <= kMaxRowTextBytes) {
+    platform::text::append_lossy_utf8(out, text);
+    return out;
+  }
+  platform::text::append_lossy_utf8(out, brenvik_util::string::truncate_to_char_boundary(text, kMaxRowTextBytes));
+  out += "... [truncated]";
+  return out;
+}
+
+LineReader::LineReader(int fd) : fd_(fd), chunk_(chunk_for(fd)) {}
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::fill() {
+  if (end_) return false;
+  if (at_ > 0 && at_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, at_);
+    at_ = 0;
+  }
+  if (!read_chunk(fd_, buffer_, chunk_)) end_ = true;
+  return !end_;
+}
+
+std::optional<Line> LineReader::next() {
+  while (true) {
+    const std::size_t newline = buffer_.find('\n', at_);
+    if (newline != std::string::npos) {
+      Line line{strip_cr(std::string_view(buffer_).substr(at_, newline - at_)), ++number_};
+      at_ = newline + 1;
+      if (line.text.size() > kMaxLineBytes) {
+        line.has_nul = line.text.find('\0') != std::string_view::npos;
+        line.text = {};
+        line.skipped = true;
+      }
+      return line;
+    }
+    if (buffer_.size() - at_ > kMaxLineBytes + 1) {
+      // An over-long line: drop what is held and read on to its end.
+      Line line{{}, ++number_, true, std::memchr(buffer_.data() + at_, 0, buffer_.size() - at_) != nullptr};
+      buffer_.clear();
+      at_ = 0;
+      while (true) {
+        if (!read_chunk(fd_, buffer_, chunk_)) {
+          end_ = true;
+          buffer_.clear();
+          return line;
+        }
+        const std::size_t end = buffer_.find('\n');
+        const std::size_t upto = end == std::string::npos ? buffer_.size() : end;
+        line.has_nul = line.has_nul || std::memchr(buffer_.data(), 0, upto) != nullptr;
+        if (end != std::string::npos) {
+          at_ = end + 1;
+          return line;
+        }
+        buffer_.clear();
+      }
+    }
+    if (!fill()) {
+      if (at_ < buffer_.size()) {
+        Line line{strip_cr(std::string_view(buffer_).substr(at_)), ++number_};
+        at_ = buffer_.size();
+        if (line.text.size() > kMaxLineBytes) {
+          line.has_nul = line.text.find('\0') != std::string_view::npos;
+          line.text = {};
+          line.skipped = true;
+        }
+        return line;
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+namespace detail {
+
+void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink) {
+  const std::size_t chunk = chunk_for(fd);
+  std::string buffer;
+  std::uint64_t base = 0;  // lines before buffer[0]
+  bool end = false;
+  bool skipping = false;   // inside an over-long line whose start was dropped
+  while (!end) {
+    if (!read_chunk(fd, buffer, chunk)) end = true;
+    std::string_view all(buffer);
+    if (skipping) {
+      const std::size_t newline = all.find('\n');
+      if (newline == std::string_view::npos) {
+        buffer.clear();
+        continue;
+      }
+      skipping = false;
+      ++base;
+      buffer.erase(0, newline + 1);
+      all = buffer;
+    }
+    std::size_t region_end = all.size();
+    if (!end) {
+      const std::size_t last = all.rfind('\n');
+      if (last == std::string_view::npos) {
+        if (all.size() > kMaxLineBytes + 1) {
+          skipping = true;
+          buffer.clear();
+        }
+        continue;
+      }
+      region_end = last + 1;
+    }
+    const std::string_view region = all.substr(0, region_end);
+    bool stop = false;
+    // Whole-buffer search, unless a "\r" could change what "$" sees.
+    if (buffer_re != nullptr && region.find('\r') == std::string_view::npos) {
+      std::size_t at = 0;
+      std::uint64_t number = base + 1;  // of the line starting at `at`
+      re2::StringPiece match;
+      while (at < region.size() &&
+             buffer_re->Match(re2::StringPiece(region.data(), region.size()), at, region.size(), re2::RE2::UNANCHORED,
+                              &match, 1)) {
+        const auto start = static_cast<std::size_t>(match.data() - region.data());
+        // An empty match after the last line feed is no line.
+        if (start == region.size() && region.back() == '\n') break;
+        std::size_t line_start = start == 0 ? 0 : region.rfind('\n', start - 1);
+        line_start = (start == 0 || line_start == std::string_view::npos) ? 0 : line_start + 1;
+        if (line_start < at) line_start = at;
+        std::size_t line_end = region.find('\n', start);
+        if (line_end == std::string_view::npos) line_end = region.size();
+        number += count_newlines(region.substr(at, line_start - at));
+        const std::string_view line = region.substr(line_start, line_end - line_start);
+        if (line.size() <= kMaxLineBytes && platform::text::is_valid_utf8(line) && !sink.on_match(number, line)) {
+          stop = true;
+          break;
+        }
+        at = line_end + 1;
+        ++number;
+      }
+    } else {
+      std::size_t at = 0;
+      std::uint64_t number = base;
+      while (at < region.size()) {
+        std::size_t line_end = region.find('\n', at);
+        if (line_end == std::string_view::npos) line_end = region.size();
+        const std::string_view line = strip_cr(region.substr(at, line_end - at));
+        ++number;
+        at = line_end + 1;
+        if (line.size() > kMaxLineBytes) continue;
+        if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re)) continue;
+        if (!platform::text::is_valid_utf8(line)) continue;
+        if (!sink.on_match(number, line)) {
+          stop = true;
+          break;
+        }
+      }
+    }
+    if (stop) return;
+    base += count_newlines(region);
+    buffer.erase(0, region_end);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace brenvik_tools_fs::file_scan

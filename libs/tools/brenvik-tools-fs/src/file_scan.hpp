@@ -1,0 +1,91 @@
+#pragma once
+// Reading searched files: opened without blocking on FIFOs, in large chunks,
+// with every line bounded (a longer line is skipped unread, keeping its
+// number, so one huge minified line never sits in memory whole).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <platform/async/cancellation.hpp>
+
+namespace re2 {
+class RE2;
+}
+
+namespace brenvik_tools_fs::file_scan {
+
+// Lines longer than this (without the line feed) are skipped.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+// Row text beyond this is cut, with "... [truncated]".
+inline constexpr std::size_t kMaxRowTextBytes = 2000;
+
+// The file open for reading when it is a regular file; -1 otherwise.
+int open_regular(const std::filesystem::path& path);
+
+// `text` cut at a character boundary at or before kMaxRowTextBytes, followed
+// by "... [truncated]" when cut; invalid UTF-8 replaced.
+std::string row_text(std::string_view text);
+
+// One line of a file: its text without "\n" (and a "\r" before it) and its
+// number from 1. `skipped` for a line over kMaxLineBytes (its text is empty;
+// `has_nul` tells whether a NUL byte was seen in it).
+struct Line {
+  std::string_view text;
+  std::uint64_t number = 0;
+  bool skipped = false;
+  bool has_nul = false;
+};
+
+// Lines of an open file, in order; owns the descriptor. A read error ends
+// the file.
+class LineReader {
+ public:
+  explicit LineReader(int fd);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line (valid until the next call), or nothing at the end.
+  std::optional<Line> next();
+
+ private:
+  bool fill();
+  int fd_;
+  std::size_t chunk_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  bool end_ = false;
+  std::uint64_t number_ = 0;
+};
+
+// Calls `on_match(number, text)` for every line of the file that `line_re`
+// finds a match in (in line order), skipping over-long lines and lines that
+// are not valid UTF-8, until `on_match` answers false. Whole buffers of lines
+// are searched with `buffer_re` (the same expression compiled multi-line with
+// never_nl) when given, and line by line otherwise.
+template <class F>
+void scan_matches(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match);
+
+namespace detail {
+struct MatchSink {
+  virtual ~MatchSink() = default;
+  virtual bool on_match(std::uint64_t number, std::string_view text) = 0;
+};
+void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink);
+}  // namespace detail
+
+template <class F>
+void scan_matches(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match) {
+  struct Sink final : detail::MatchSink {
+    explicit Sink(F& f) : f(f) {}
+    bool on_match(std::uint64_t number, std::string_view text) override { return f(number, text); }
+    F& f;
+  } sink(on_match);
+  detail::scan(fd, line_re, buffer_re, sink);
+}
+
+}  // namespace brenvik_tools_fs::file_scan

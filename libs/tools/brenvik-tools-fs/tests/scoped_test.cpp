@@ -1,0 +1,152 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <platform/json/write.hpp>
+
+#include "brenvik_tools_fs/scoped.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "tool_test_support.hpp"
+
+namespace brenvik_tools_fs::scoped {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using fs_tools_test::args;
+using Kind = brenvik_tools_core::ToolError::Kind;
+using ToolList = std::vector<std::shared_ptr<brenvik_tools_core::Tool>>;
+
+ToolList all_tools(const fs::path& folder) {
+  auto tools = ProjectFileTool::tools(folder, true, true);
+  EXPECT_TRUE(tools.has_value());
+  return tools ? *tools : ToolList{};
+}
+
+const ProjectFileTool& by_id(const ToolList& tools, std::string_view id) {
+  for (const auto& tool : tools) {
+    if (tool->id() == id) return static_cast<const ProjectFileTool&>(*tool);
+  }
+  ADD_FAILURE() << id;
+  return static_cast<const ProjectFileTool&>(*tools.front());
+}
+
+class Scoped : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_;
+  fs::path root_ = dir_.make_dir("work");
+  ToolList tools_ = all_tools(root_);
+};
+
+TEST_F(Scoped, SetsByFlagsAndFolderErrors) {
+  std::vector<std::string> ids;
+  for (const auto& tool : tools_) ids.push_back(tool->id() + (tool->requires_permission() ? "+" : ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"read_file", "list_files", "find_files", "search_files", "write_file+",
+                                           "edit_file+"}));
+  EXPECT_EQ(ProjectFileTool::tools(root_, false, true)->size(), 2u);
+  EXPECT_TRUE(ProjectFileTool::tools(root_, false, false)->empty());
+  const fs::path file = dir_.write_file("file.txt", "x");
+  auto refused = ProjectFileTool::tools(file, true, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Validation error: Choose an existing working folder");
+  auto missing = ProjectFileTool::tools(dir_ / "missing", true, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), Kind::Io);
+}
+
+TEST_F(Scoped, ArgumentMapping) {
+  dir_.write_file("work/src/a.c", "x");
+  dir_.write_file("outside/secret", "x");
+  fs::create_directory_symlink(dir_ / "outside", root_ / "escape");
+  const std::string r = root_.string();
+  const struct {
+    std::string_view tool;
+    json::Value given;
+    std::string mapped;  // or the error's message
+  } cases[] = {
+      {"list_files", args({}), R"({"path":")" + r + R"("})"},
+      {"list_files", args({{"path", 5}}), R"({"path":")" + r + R"("})"},
+      {"list_files", args({{"path", nullptr}}), R"({"path":")" + r + R"("})"},
+      {"list_files", args({{"path", "src/../src"}}), R"({"path":")" + r + R"(/src"})"},
+      {"list_files", args({{"path", "../outside"}}), "Permission denied: Path is outside the conversation's working folder"},
+      {"list_files", args({{"path", r + "/../work/src"}}), R"({"path":")" + r + R"(/src"})"},
+      {"read_file", args({{"path", "escape/secret"}}), "Permission denied: Path is outside the conversation's working folder"},
+      {"read_file", args({{"path", "src/a.c"}, {"limit", 3}}),
+       R"({"path":")" + r + R"(/src/a.c","limit":3,"filePath":")" + r + R"(/src/a.c"})"},
+      {"write_file", args({{"path", "new/dir/file.txt"}}),
+       R"({"path":")" + r + R"(/new/dir/file.txt","filePath":")" + r + R"(/new/dir/file.txt"})"},
+      {"edit_file", args({{"path", "src/a.c"}, {"exactOnly", false}}),
+       R"({"path":")" + r + R"(/src/a.c","exactOnly":true,"filePath":")" + r + R"(/src/a.c"})"},
+      {"find_files", args({{"pattern", "**/*.c"}}), R"({"pattern":"**/*.c","path":")" + r + R"("})"},
+      {"find_files", args({{"pattern", "a..b/*.c"}}), R"({"pattern":"a..b/*.c","path":")" + r + R"("})"},
+      {"find_files", args({{"pattern", "/etc/*"}}), "Validation error: File patterns must stay inside the working folder"},
+      {"find_files", args({{"pattern", "src/../../*"}}), "Validation error: File patterns must stay inside the working folder"},
+      {"find_files", args({{"pattern", "src\\..\\x"}}), "Validation error: File patterns must stay inside the working folder"},
+      {"search_files", args({{"pattern", ".."}}), R"({"pattern":"..","path":")" + r + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + json::to_text(c.given));
+    auto mapped = by_id(tools_, c.tool).arguments(c.given);
+    EXPECT_EQ(mapped ? json::to_text(*mapped) : mapped.error().message(), c.mapped);
+  }
+}
+
+TEST_F(Scoped, RenamedSchemas) {
+  const struct {
+    std::string_view tool;
+    std::string schema;
+  } cases[] = {
+      {"read_file",
+       R"x({"type":"object","required":["path"],"properties":{"limit":{"type":"integer","description":"The number of lines to read (defaults to 2000)"},"offset":{"type":"integer","description":"The line number to start reading from (0-based)"},"path":{"type":"string","description":"The absolute path to the file to read"}}})x"},
+      {"write_file",
+       R"x({"type":"object","required":["path","content"],"properties":{"content":{"type":"string","description":"The content to write to the file"},"path":{"type":"string","description":"The absolute path to the file to write"}}})x"},
+      {"edit_file",
+       R"x({"type":"object","required":["path","oldString","newString"],"properties":{"replaceAll":{"type":"boolean","description":"Replace all occurrences (default false)"},"oldString":{"type":"string","description":"The text to replace"},"newString":{"type":"string","description":"The text to replace it with"},"path":{"type":"string","description":"The absolute path to the file to modify"}}})x"},
+      {"find_files",
+       R"x({"type":"object","required":["pattern"],"properties":{"pattern":{"type":"string","description":"The glob pattern to match files against"},"path":{"type":"string","description":"The directory to search in (defaults to current directory)"}}})x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(json::to_text(by_id(tools_, c.tool).parameters_schema()), c.schema);
+  }
+  EXPECT_NE(by_id(tools_, "read_file").description().find("The filePath parameter"), std::string::npos);
+}
+
+TEST_F(Scoped, CallsReachTheWrappedTools) {
+  dir_.write_file("work/src/a.c", "int main;\n");
+  auto ctx = fs_tools_test::context(root_);
+  auto read = by_id(tools_, "read_file").execute(args({{"path", "src/a.c"}}), ctx);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_NE(read->output.find("    1|\tint main;"), std::string::npos);
+  auto listed = by_id(tools_, "list_files").execute(args({}), ctx);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->output, root_.string() + "/\n  src/\n    a.c\n");
+  auto found = by_id(tools_, "search_files").execute(args({{"pattern", "main"}}), ctx);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->output, root_.string() + "/src/a.c:1:int main;");
+}
+
+TEST_F(Scoped, MovedOrLinkedFolderIsRefusedRecreatedOnePasses) {
+  for (const auto& tool : tools_) EXPECT_TRUE(static_cast<const ProjectFileTool&>(*tool).arguments(args({})));
+  fs::rename(root_, dir_ / "moved");
+  for (const auto& tool : tools_) {
+    auto mapped = static_cast<const ProjectFileTool&>(*tool).arguments(args({}));
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().kind(), Kind::Io) << tool->id();
+  }
+  // A link to a copy in its place: the canonical path differs.
+  fs::create_directory_symlink(dir_ / "moved", root_);
+  for (const auto& tool : tools_) {
+    auto mapped = static_cast<const ProjectFileTool&>(*tool).arguments(args({}));
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().message(), "Permission denied: Working folder has changed") << tool->id();
+  }
+  // A folder made again at the same path has the same canonical path.
+  fs::remove(root_);
+  fs::create_directory(root_);
+  EXPECT_TRUE(by_id(tools_, "list_files").arguments(args({})));
+}
+
+}  // namespace
+}  // namespace brenvik_tools_fs::scoped

@@ -1,0 +1,169 @@
+#include "testing_support/webdriver.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <ostrel_http/client.hpp>
+#include <platform/async/cancellation.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
+
+namespace testing_support {
+
+namespace {
+
+using platform::async::CancellationToken;
+namespace json = platform::json;
+
+// A port free on 127.0.0.1 right now (the driver binds it next).
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// One client for the process, never destroyed (its thread outlives the tests).
+ostrel_http::Client& client() {
+  static auto* c = new ostrel_http::Client(*ostrel_http::Client::create());
+  return *c;
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(const Env& env) {
+  std::unique_ptr<WebDriver> self(new WebDriver());
+  self->port_ = free_port();
+  if (self->port_ == 0) return tl::unexpected(std::string("no free port"));
+  platform::process::Command command("WebKitWebDriver",
+                                     {"--port=" + std::to_string(self->port_), "--host=127.0.0.1"});
+  command.env = env;
+  command.stdout_mode = platform::process::Stdio::kNull;
+  command.stderr_mode = platform::process::Stdio::kInherit;
+  auto child = platform::process::Child::spawn(command);
+  if (!child) return tl::unexpected("WebKitWebDriver could not start: " + child.error().message());
+  self->driver_.emplace(std::move(*child));
+  // Ready when it answers its status.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (self->call("GET", "/status", std::nullopt)) return self;
+    if (self->driver_->try_wait()) return tl::unexpected(std::string("WebKitWebDriver ended at start"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return tl::unexpected(std::string("WebKitWebDriver did not answer"));
+}
+
+WebDriver::~WebDriver() {
+  if (!session_.empty()) (void)delete_session();
+  if (driver_) (void)driver_->terminate(platform::async::Deadline::after(platform::async::Clock::real(),
+                                                                         std::chrono::seconds(5)));
+}
+
+tl::expected<json::Value, std::string> WebDriver::call(const std::string& method, const std::string& path,
+                                                       const std::optional<json::Value>& body) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  ostrel_http::Request request = method == "GET"    ? ostrel_http::Request::get(url)
+                                 : method == "POST" ? ostrel_http::Request::post(url)
+                                                    : ostrel_http::Request::del(url);
+  if (body) request.json(json::to_text(*body));
+  request.timeout(std::chrono::seconds(60));
+  auto response = client().execute(std::move(request), CancellationToken::none());
+  if (!response) return tl::unexpected(response.error().message());
+  std::string text;
+  while (true) {
+    auto chunk = response->body().next(CancellationToken::none());
+    if (!chunk) return tl::unexpected(chunk.error().message());
+    if (!*chunk) break;
+    text += **chunk;
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return tl::unexpected("not JSON: " + text);
+  const json::Value* value = parsed->find("value");
+  if (response->status() != 200) {
+    const json::Value* message = value != nullptr ? value->find("message") : nullptr;
+    return tl::unexpected("HTTP " + std::to_string(response->status()) + ": " +
+                          (message != nullptr && message->is_string() ? message->string() : text));
+  }
+  return value != nullptr ? *value : json::Value();
+}
+
+tl::expected<json::Value, std::string> WebDriver::new_session(const std::string& binary,
+                                                              const std::vector<std::string>& args) {
+  json::Array arg_values;
+  for (const auto& a : args) arg_values.push_back(json::Value(a));
+  json::Value options = json::Object();
+  options.object().insert_or_assign("binary", binary);
+  options.object().insert_or_assign("args", json::Value(std::move(arg_values)));
+  json::Value always = json::Object();
+  always.object().insert_or_assign("webkitgtk:browserOptions", std::move(options));
+  json::Value capabilities = json::Object();
+  capabilities.object().insert_or_assign("alwaysMatch", std::move(always));
+  json::Value body = json::Object();
+  body.object().insert_or_assign("capabilities", std::move(capabilities));
+  auto value = call("POST", "/session", body);
+  if (!value) return value;
+  const json::Value* id = value->find("sessionId");
+  if (id == nullptr || !id->is_string()) return tl::unexpected(std::string("no session id"));
+  session_ = id->string();
+  return value;
+}
+
+tl::expected<void, std::string> WebDriver::delete_session() {
+  if (session_.empty()) return {};
+  // WebKitWebDriver ends the program but may answer "no such window", as the
+  // window went with it: any answer ends the session.
+  (void)call("DELETE", "/session/" + session_, std::nullopt);
+  session_.clear();
+  return {};
+}
+
+tl::expected<std::string, std::string> WebDriver::url() {
+  auto value = call("GET", "/session/" + session_ + "/url", std::nullopt);
+  if (!value) return tl::unexpected(value.error());
+  if (!value->is_string()) return tl::unexpected(std::string("url is not a text"));
+  return value->string();
+}
+
+tl::expected<json::Value, std::string> WebDriver::execute(const std::string& script, json::Array args) {
+  json::Value body = json::Object();
+  body.object().insert_or_assign("script", script);
+  body.object().insert_or_assign("args", json::Value(std::move(args)));
+  return call("POST", "/session/" + session_ + "/execute/sync", body);
+}
+
+tl::expected<void, std::string> WebDriver::click(const std::string& css) {
+  json::Value find = json::Object();
+  find.object().insert_or_assign("using", "css selector");
+  find.object().insert_or_assign("value", css);
+  auto element = call("POST", "/session/" + session_ + "/element", find);
+  if (!element) return tl::unexpected(element.error());
+  if (!element->is_object() || element->object().empty()) return tl::unexpected(std::string("no element"));
+  const std::string id = element->object()[0].value().string();
+  auto clicked = call("POST", "/session/" + session_ + "/element/" + id + "/click", json::Value(json::Object()));
+  if (!clicked) return tl::unexpected(clicked.error());
+  return {};
+}
+
+bool WebDriver::wait_for(const std::string& script, const json::Value& want, std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = execute(script);
+    if (got && *got == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+}  // namespace testing_support
