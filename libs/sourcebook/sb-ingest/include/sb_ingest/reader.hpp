@@ -15,6 +15,8 @@
 #include <sb_domain/model.hpp>
 
 #include "sb_ingest/error.hpp"
+#include "sb_ingest/extraction.hpp"
+#include "sb_ingest/http_client.hpp"
 
 namespace sb_ingest::reader {
 
@@ -52,5 +54,37 @@ ReadResult blocking(platform::async::RuntimeHandle runtime, F work, const platfo
   if (!outcome) return tl::unexpected(IngestError::failed("reading failed: " + outcome.error().message()));
   return std::move(*outcome);
 }
+
+struct ReaderOptions {
+  // The video site's host for the watch page, the player and oEmbed.
+  std::string video_host = "www.youtube.com";
+  // The extraction program that web pages and PDFs are read in.
+  extraction::ChildOptions extractor;
+};
+
+// Reads videos' captions, uploaded PDFs and links (web pages, or PDFs when
+// the server sends one), all network access through `fetcher`; extraction
+// runs in the extraction program, waited for on the blocking pool.
+class DefaultReader final : public SourceReader {
+ public:
+  DefaultReader(std::shared_ptr<http_client::Fetcher> fetcher, platform::async::RuntimeHandle runtime,
+                ReaderOptions options);
+
+  ReadResult read(const sb_domain::model::Source& source, const std::optional<std::string>& bytes,
+                  const platform::async::CancellationToken& token) override;
+
+ private:
+  ReadResult video(const sb_domain::model::Source& source, const platform::async::CancellationToken& token);
+  ReadResult link(const sb_domain::model::Source& source, const platform::async::CancellationToken& token);
+  ReadResult extract(extraction::Format format, std::string document, std::string argument,
+                     const platform::async::CancellationToken& token);
+
+  std::shared_ptr<http_client::Fetcher> fetcher_;
+  platform::async::RuntimeHandle runtime_;
+  ReaderOptions options_;
+};
+
+// `text` percent-encoded as a URL query value (unreserved characters kept).
+std::string encode_query_value(std::string_view text);
 
 }  // namespace sb_ingest::reader
