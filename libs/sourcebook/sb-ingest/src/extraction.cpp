@@ -100,6 +100,7 @@ Result run_child(const ChildOptions& options, Format format, std::string_view do
   command.arg("--cpu-seconds=" + std::to_string(cpu.count()));
   command.arg("--");
   command.arg(std::string(argument));
+  for (const auto& [key, value] : options.env) command.set_env(key, value);
   command.stdin_mode = process::Stdio::kPipe;
   command.output_buffer_limit = kMaxAnswerBytes + 1;
   auto child = process::Child::spawn(command, token);

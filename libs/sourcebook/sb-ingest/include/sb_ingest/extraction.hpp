@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -53,6 +54,8 @@ struct ChildOptions {
   std::filesystem::path program;
   // Replaces the computed CPU limit (tests use a short one).
   std::optional<std::chrono::seconds> cpu_limit;
+  // Set in the program's environment.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // Runs the program on `document`; `argument` is the page URL (web) or the
