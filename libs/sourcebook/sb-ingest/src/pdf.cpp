@@ -296,7 +296,8 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
       ++out.skipped;
       continue;
     }
-    auto boxes = page->text_list(poppler::page::text_list_include_font);
+    // Font sizes are only needed for page 1's title; other pages break lines by their boxes' heights.
+    auto boxes = page->text_list(index == 0 ? poppler::page::text_list_include_font : 0);
     std::size_t words = 0;
     const std::string text = page_text(boxes, words);
     const auto found = paragraphs(text);
