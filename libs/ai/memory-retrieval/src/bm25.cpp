@@ -95,6 +95,22 @@ std::vector<ScoredDoc> score(const std::vector<std::string>& terms, const std::v
   return out;
 }
 
+// Counts only the query terms while tokenising; every token counts in the
+// length. Scores the same as the full term counts, with no map per document.
+DocCounts count_query_terms(std::string_view text, const std::vector<std::string>& terms) {
+  DocCounts d;
+  d.tf.assign(terms.size(), 0);
+  for (const std::string& token : memory_domain::text::tokenize(text)) {
+    ++d.length;
+    for (std::size_t t = 0; t < terms.size(); ++t)
+      if (terms[t] == token) {
+        ++d.tf[t];
+        break;
+      }
+  }
+  return d;
+}
+
 void append_header(std::string& out, const memory_domain::models::WikiPage& page) {
   out += page.title;
   for (const std::string& alias : page.aliases) {
@@ -130,6 +146,16 @@ std::vector<ScoredDoc> bm25_scores_with(std::string_view query, const std::vecto
   return score(terms, docs, k1, b);
 }
 
+std::vector<ScoredDoc> bm25_scores_of_texts(std::string_view query, const std::vector<std::string>& texts, double k1,
+                                            double b) {
+  const std::vector<std::string> terms = query_terms(query);
+  if (terms.empty() || texts.empty()) return {};
+  std::vector<DocCounts> docs;
+  docs.reserve(texts.size());
+  for (const std::string& text : texts) docs.push_back(count_query_terms(text, terms));
+  return score(terms, docs, k1, b);
+}
+
 std::string page_document(const memory_domain::models::WikiPage& page, std::size_t title_repeat) {
   std::string header;
   append_header(header, page);
@@ -154,21 +180,9 @@ base::RetrievalResult Bm25Retriever::retrieve(std::string_view query, const memo
   const auto& pages = state.wiki.pages;
   const std::vector<std::string> terms = query_terms(query);
   if (terms.empty() || pages.size() == 0 || top_k == 0) return result;
-  // Only the query terms are counted; every token counts in the length.
-  std::vector<DocCounts> docs(pages.size());
-  std::size_t i = 0;
-  for (const auto& entry : pages) {
-    DocCounts& d = docs[i++];
-    d.tf.assign(terms.size(), 0);
-    for (const std::string& token : memory_domain::text::tokenize(page_document(entry.second, title_repeat_))) {
-      ++d.length;
-      for (std::size_t t = 0; t < terms.size(); ++t)
-        if (terms[t] == token) {
-          ++d.tf[t];
-          break;
-        }
-    }
-  }
+  std::vector<DocCounts> docs;
+  docs.reserve(pages.size());
+  for (const auto& entry : pages) docs.push_back(count_query_terms(page_document(entry.second, title_repeat_), terms));
   std::vector<ScoredDoc> scored = score(terms, docs, k1_, b_);
   if (scored.size() > top_k) scored.resize(top_k);
   result.pages.reserve(scored.size());

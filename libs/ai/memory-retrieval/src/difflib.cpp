@@ -13,20 +13,28 @@ struct Match {
   std::size_t a = 0, b = 0, size = 0;
 };
 
-class Matcher {
- public:
-  Matcher(const std::vector<char32_t>& a, const std::vector<char32_t>& b)
-      : a_(a), b_(b), j2len_(b.size() + 1, 0), newj2len_(b.size() + 1, 0) {
-    for (std::size_t j = 0; j < b.size(); ++j) b2j_[b[j]].push_back(j);
+// The positions of each character of b, popular characters left out; built
+// once per b.
+struct BIndex {
+  explicit BIndex(std::vector<char32_t> text) : b(std::move(text)) {
+    for (std::size_t j = 0; j < b.size(); ++j) b2j[b[j]].push_back(j);
     const std::size_t n = b.size();
     if (n >= 200) {
       const std::size_t ntest = n / 100 + 1;
-      for (auto it = b2j_.begin(); it != b2j_.end();) {
-        if (it->second.size() > ntest) it = b2j_.erase(it);
+      for (auto it = b2j.begin(); it != b2j.end();) {
+        if (it->second.size() > ntest) it = b2j.erase(it);
         else ++it;
       }
     }
   }
+  std::vector<char32_t> b;
+  std::unordered_map<char32_t, std::vector<std::size_t>> b2j;
+};
+
+class Matcher {
+ public:
+  Matcher(const std::vector<char32_t>& a, const BIndex& index)
+      : a_(a), b_(index.b), b2j_(index.b2j), j2len_(index.b.size() + 1, 0), newj2len_(index.b.size() + 1, 0) {}
 
   std::size_t matched_total() {
     std::size_t total = 0;
@@ -86,13 +94,13 @@ class Matcher {
 
   const std::vector<char32_t>& a_;
   const std::vector<char32_t>& b_;
-  std::unordered_map<char32_t, std::vector<std::size_t>> b2j_;
+  const std::unordered_map<char32_t, std::vector<std::size_t>>& b2j_;
   std::vector<std::size_t> j2len_, newj2len_;
   std::vector<std::size_t> touched_, newtouched_;
 };
 
-double ratio_of(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
-  const std::size_t length = a.size() + b.size();
+double ratio_of(const std::vector<char32_t>& a, const BIndex& b) {
+  const std::size_t length = a.size() + b.b.size();
   if (length == 0) return 1.0;
   Matcher matcher(a, b);
   return 2.0 * static_cast<double>(matcher.matched_total()) / static_cast<double>(length);
@@ -101,28 +109,45 @@ double ratio_of(const std::vector<char32_t>& a, const std::vector<char32_t>& b) 
 }  // namespace
 
 double ratio(std::string_view a, std::string_view b) {
-  return ratio_of(detail::code_points(a), detail::code_points(b));
+  return ratio_of(detail::code_points(a), BIndex(detail::code_points(b)));
 }
 
 std::vector<std::string> get_close_matches(std::string_view word, const std::vector<std::string>& candidates,
                                            std::size_t n, double cutoff) {
   std::vector<std::string> out;
   if (n == 0) return out;
-  const std::vector<char32_t> b = detail::code_points(word);
+  const BIndex index(detail::code_points(word));
+  const std::vector<char32_t>& b = index.b;
+  // Character counts of b for the second bound: ASCII in an array.
   std::unordered_map<char32_t, std::size_t> b_counts;
-  for (const char32_t c : b) ++b_counts[c];
+  std::size_t ascii_counts[128] = {};
+  for (const char32_t c : b) {
+    if (c < 128) ++ascii_counts[c];
+    else ++b_counts[c];
+  }
   std::vector<std::pair<double, const std::string*>> kept;
   std::unordered_map<char32_t, std::size_t> avail;
+  std::size_t ascii_avail[128];
+  std::vector<char32_t> a;
   for (const std::string& x : candidates) {
-    const std::vector<char32_t> a = detail::code_points(x);
+    a.clear();
+    for (std::size_t i = 0; i < x.size();) a.push_back(detail::next_code_point(x, i));
     const std::size_t length = a.size() + b.size();
     // Python's two upper bounds first: lengths alone, then character counts.
     if (length != 0) {
       const double by_length = 2.0 * static_cast<double>(std::min(a.size(), b.size())) / static_cast<double>(length);
       if (by_length < cutoff) continue;
       avail.clear();
+      std::copy(std::begin(ascii_counts), std::end(ascii_counts), std::begin(ascii_avail));
       std::size_t common = 0;
       for (const char32_t c : a) {
+        if (c < 128) {
+          if (ascii_avail[c] > 0) {
+            --ascii_avail[c];
+            ++common;
+          }
+          continue;
+        }
         const auto bc = b_counts.find(c);
         if (bc == b_counts.end()) continue;
         auto [it, fresh] = avail.try_emplace(c, bc->second);
@@ -134,7 +159,7 @@ std::vector<std::string> get_close_matches(std::string_view word, const std::vec
       }
       if (2.0 * static_cast<double>(common) / static_cast<double>(length) < cutoff) continue;
     }
-    const double r = ratio_of(a, b);
+    const double r = ratio_of(a, index);
     if (r >= cutoff) kept.emplace_back(r, &x);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& l, const auto& r) {

@@ -60,6 +60,20 @@ void push_u_escape(std::string& out, unsigned unit) {
   out += kHex[unit & 0xF];
 }
 
+void append_number(std::string& out, const json::Value& value) {
+  const std::string_view text = value.number_text();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  const std::optional<double> d = number::to_f64(text);
+  if (!d || !std::isfinite(*d)) {
+    out += text;
+    return;
+  }
+  number::append_digits(out, number::shortest(*d), number::kPythonLayout);
+}
+
 void push_newline(std::string& out, std::size_t blanks) {
   out += '\n';
   out.append(blanks, ' ');
@@ -68,7 +82,6 @@ void push_newline(std::string& out, std::size_t blanks) {
 }  // namespace
 
 void push_json_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -109,7 +122,7 @@ void write_json(std::string& out, const json::Value& value, std::optional<std::s
   switch (value.kind()) {
     case json::Kind::kNull: out += "null"; return;
     case json::Kind::kBoolean: out += value.boolean() ? "true" : "false"; return;
-    case json::Kind::kNumber: out += number_text(value); return;
+    case json::Kind::kNumber: append_number(out, value); return;
     case json::Kind::kString: push_json_string(out, value.string()); return;
     case json::Kind::kArray: {
       const json::Array& items = value.array();
@@ -162,7 +175,7 @@ void write_repr(std::string& out, const json::Value& value) {
   switch (value.kind()) {
     case json::Kind::kNull: out += "None"; return;
     case json::Kind::kBoolean: out += value.boolean() ? "True" : "False"; return;
-    case json::Kind::kNumber: out += number_text(value); return;
+    case json::Kind::kNumber: append_number(out, value); return;
     case json::Kind::kString: memory_domain::text::push_python_repr(out, value.string()); return;
     case json::Kind::kArray: {
       out += '[';

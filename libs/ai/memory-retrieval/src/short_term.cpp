@@ -269,13 +269,13 @@ tl::expected<std::string, std::string> ShortTermMemory::get_turns(std::int64_t f
 
 std::string ShortTermMemory::search_turns(std::string_view query) const {
   std::vector<const Turn*> candidates;
-  std::vector<bm25::TermCounts> docs;
+  std::vector<std::string> docs;
   for (const Turn& t : turns_) {
     if (forgotten(t)) continue;
     candidates.push_back(&t);
-    docs.push_back(bm25::term_counts(search_document(t)));
+    docs.push_back(search_document(t));
   }
-  const std::vector<bm25::ScoredDoc> hits = bm25::bm25_scores_with(query, docs, kK1, kB);
+  const std::vector<bm25::ScoredDoc> hits = bm25::bm25_scores_of_texts(query, docs, kK1, kB);
   std::string out;
   for (std::size_t i = 0; i < hits.size() && i < config_.search_hits; ++i) {
     if (i) out += '\n';
@@ -313,14 +313,14 @@ std::vector<Recalled> ShortTermMemory::recall(std::string_view question, std::ui
   const std::set<std::string> terms = term_set(question);
   if (limit == 0 || terms.empty()) return out;
   std::vector<const Turn*> candidates;
-  std::vector<bm25::TermCounts> docs;
+  std::vector<std::string> docs;
   for (const Turn& t : turns_) {
     if (t.number >= first_in_view || !t.finished() || forgotten(t)) continue;
     candidates.push_back(&t);
-    docs.push_back(bm25::term_counts(search_document(t)));
+    docs.push_back(search_document(t));
   }
   const std::size_t need = terms.size() < 3 ? terms.size() : (terms.size() + 1) / 2;
-  for (const bm25::ScoredDoc& hit : bm25::bm25_scores_with(question, docs, kK1, kB)) {
+  for (const bm25::ScoredDoc& hit : bm25::bm25_scores_of_texts(question, docs, kK1, kB)) {
     if (out.size() >= limit) break;
     if (hit.matched_terms.size() < need) continue;
     out.push_back(recalled(*candidates[hit.index], terms, answer_chars));

@@ -34,6 +34,11 @@ TermCounts term_counts(std::string_view text);
 std::vector<ScoredDoc> bm25_scores_with(std::string_view query, const std::vector<TermCounts>& documents,
                                         double k1, double b);
 
+// The same scores for documents given as texts, counting only the query
+// terms while tokenising.
+std::vector<ScoredDoc> bm25_scores_of_texts(std::string_view query, const std::vector<std::string>& texts, double k1,
+                                            double b);
+
 // The text a page is ranked by.
 std::string page_document(const memory_domain::models::WikiPage& page, std::size_t title_repeat);
 
