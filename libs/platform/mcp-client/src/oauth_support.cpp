@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <platform/json/parse.hpp>
+#include <platform/mcp_client/errors.hpp>
 
 namespace platform::mcp_client::oauth {
 namespace {
@@ -260,6 +261,78 @@ tl::expected<TokenSnapshot, platform::Error> OAuthManager::refresh_locked(
   if (auto saved = store_->save_credentials(next, cancel); !saved) return tl::unexpected(saved.error());
   credentials_ = std::move(next);
   return snapshot_of(*credentials_);
+}
+
+namespace {
+
+bool refused_token(const platform::Error& error) {
+  return error.find_cause<AuthRequiredError>() != nullptr || error.find_cause<InsufficientScopeError>() != nullptr;
+}
+
+class BearerClient final : public StreamableHttpClient {
+ public:
+  BearerClient(std::shared_ptr<StreamableHttpClient> inner, std::shared_ptr<OAuthClient> oauth)
+      : inner_(std::move(inner)), oauth_(std::move(oauth)) {}
+
+  tl::expected<PostAnswer, platform::Error> post_message(const std::string& url,
+                                                         const std::optional<std::string>& session_id,
+                                                         const std::string& body, const HeaderList& headers,
+                                                         const platform::async::CancellationToken& cancel) override {
+    return with_token<PostAnswer>(headers, cancel, [&](const HeaderList& sent) {
+      return inner_->post_message(url, session_id, body, sent, cancel);
+    });
+  }
+  tl::expected<std::unique_ptr<EventSource>, platform::Error> get_stream(
+      const std::string& url, const std::optional<std::string>& session_id,
+      const std::optional<std::string>& last_event_id, const HeaderList& headers,
+      const platform::async::CancellationToken& cancel) override {
+    return with_token<std::unique_ptr<EventSource>>(headers, cancel, [&](const HeaderList& sent) {
+      return inner_->get_stream(url, session_id, last_event_id, sent, cancel);
+    });
+  }
+  tl::expected<void, platform::Error> delete_session(const std::string& url, const std::string& session_id,
+                                                     const HeaderList& headers,
+                                                     const platform::async::CancellationToken& cancel) override {
+    return with_token<void>(headers, cancel, [&](const HeaderList& sent) {
+      return inner_->delete_session(url, session_id, sent, cancel);
+    });
+  }
+
+ private:
+  static HeaderList authorized(const HeaderList& headers, const TokenSnapshot& token) {
+    HeaderList out = headers;
+    out.emplace_back("authorization", "Bearer " + token.access_token);
+    return out;
+  }
+
+  template <class T, class Send>
+  tl::expected<T, platform::Error> with_token(const HeaderList& headers, const platform::async::CancellationToken& cancel,
+                                              Send send) {
+    auto token = oauth_->token(cancel);
+    if (!token) {
+      const auto* failure = token.error().template get<OAuthError>();
+      if (failure == nullptr || failure->kind != OAuthError::Kind::kAuthorizationRequired) {
+        return tl::unexpected(token.error());
+      }
+      // No token to send: the request goes out bare.
+      return send(headers);
+    }
+    auto first = send(authorized(headers, *token));
+    if (first || !refused_token(first.error())) return first;
+    auto renewed = oauth_->refresh(cancel);
+    if (!renewed) return tl::unexpected(renewed.error());
+    return send(authorized(headers, *renewed));
+  }
+
+  std::shared_ptr<StreamableHttpClient> inner_;
+  std::shared_ptr<OAuthClient> oauth_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamableHttpClient> with_bearer(std::shared_ptr<StreamableHttpClient> inner,
+                                                  std::shared_ptr<OAuthClient> oauth) {
+  return std::make_shared<BearerClient>(std::move(inner), std::move(oauth));
 }
 
 }  // namespace platform::mcp_client::oauth

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brenvik_mcp/native_http.hpp>
 #include <brenvik_mcp/native_oauth/http_adapter.hpp>
 #include <brenvik_mcp/native_oauth/store.hpp>
 #include <platform/async/clock.hpp>
@@ -460,6 +461,54 @@ TEST_F(OAuthServerFixture, NoRecordSendsNothing) {
   EXPECT_EQ(token.error().get<OAuthError>()->kind, OAuthError::Kind::kAuthorizationRequired);
   EXPECT_FALSE(client->refresh(none()));
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OAuthServerFixture, RefusedBearerBringsOneRefreshAndOneRepeat) {
+  seed_tokens("old-access", "refresh-1");
+  server.route("POST", "/token", testing_support::Reply::json(
+                                     R"({"access_token":"new-access","token_type":"Bearer","expires_in":600,"refresh_token":"refresh-2"})"));
+  std::atomic<bool> accept_new{true};
+  server.route("POST", "/mcp", [&](const testing_support::Request& request) -> testing_support::Response {
+    if (accept_new && request.header("Authorization") == "Bearer new-access") {
+      return testing_support::Reply::json(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    }
+    return testing_support::Reply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}, .body = ""};
+  });
+  auto client = manager();
+  ASSERT_TRUE(client->initialise(none()));
+  auto plain = brenvik_mcp::native_http::client_object(*brenvik_mcp::native_http::HttpClient::identity());
+  auto authorized = oauth::with_bearer(plain, client);
+
+  auto answer = authorized->post_message(url, std::nullopt, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}, none());
+  ASSERT_TRUE(answer) << answer.error().chain();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer old-access");
+  EXPECT_EQ(requests[1].path, "/token");
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer new-access");
+
+  // A second refusal after the refresh is final.
+  accept_new = false;
+  auto refused = authorized->post_message(url, std::nullopt, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {}, none());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server.request_count(), 3u + 3u);
+}
+
+TEST_F(OAuthServerFixture, NoTokenGoesOutBare) {
+  server.route("POST", "/mcp", testing_support::Reply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}});
+  auto client = manager();
+  ASSERT_TRUE(client->initialise(none()));
+  auto authorized = oauth::with_bearer(
+      brenvik_mcp::native_http::client_object(*brenvik_mcp::native_http::HttpClient::identity()), client);
+  auto refused = authorized->post_message(url, std::nullopt, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}, none());
+  ASSERT_FALSE(refused);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Authorization"));
 }
 
 }  // namespace

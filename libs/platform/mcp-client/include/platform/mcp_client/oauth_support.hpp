@@ -30,6 +30,7 @@
 #include <platform/error/error.hpp>
 #include <platform/json/value.hpp>
 #include <platform/mcp_client/oauth.hpp>
+#include <platform/mcp_client/streamable_http.hpp>
 
 namespace platform::mcp_client::oauth {
 
@@ -150,5 +151,13 @@ class OAuthManager final : public OAuthClient {
   mutable std::mutex mutex_;
   std::optional<StoredCredentials> credentials_;
 };
+
+// The streamable-HTTP operations of `inner` with the OAuth client's bearer
+// token in an "authorization" header. A 401 or 403 to a request that carried
+// a token brings one refresh and one repeat; a second refusal is final.
+// Without a token the request goes out bare and the server's refusal is the
+// answer.
+std::shared_ptr<StreamableHttpClient> with_bearer(std::shared_ptr<StreamableHttpClient> inner,
+                                                  std::shared_ptr<OAuthClient> oauth);
 
 }  // namespace platform::mcp_client::oauth
