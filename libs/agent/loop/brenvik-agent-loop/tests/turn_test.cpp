@@ -14,6 +14,7 @@
 #include <testing_support/temp_dir.hpp>
 
 #include "brenvik_agent_loop/standard.hpp"
+#include "brenvik_agent_loop/steering.hpp"
 #include "loop_test_support.hpp"
 
 namespace brenvik_agent_loop::standard {
@@ -364,6 +365,48 @@ TEST_F(Turn, StopWhileTheReplyStreamsKeepsThePartialText) {
   EXPECT_EQ(*result, "abc");
   ASSERT_EQ(history_.size(), 2u);
   EXPECT_EQ(history_[1].text(), "abc");
+}
+
+TEST_F(Turn, GuidanceInterruptsAStalledCallWithoutUsingAnIteration) {
+  Reply stalled = Reply::event_stream({});
+  stalled.header_delay = 30s;
+  server_->enqueue_chat(stalled);
+  server_->enqueue_chat(answers::text_reply("taken into account"));
+  auto queue = std::make_shared<steering::SteeringQueue>(true);
+  LoopOptions options;
+  options.max_iterations = 1;
+  options.steering = queue;
+  auto loop_value = loop(std::move(options));
+  auto running = std::async(std::launch::async, [&] { return loop_value.run_prompt("go", context_); });
+  ASSERT_TRUE(server_->wait_for_requests(1));
+  queue->enqueue({"g1", Message::user("use French"), std::nullopt});
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "taken into account");
+  ASSERT_EQ(history_.size(), 3u);
+  EXPECT_EQ(history_[1].text(), "use French");
+  EXPECT_EQ(history_[1].provenance->turn_id, history_[0].provenance->turn_id);
+  const auto requests = this->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("use French"), std::string::npos);
+}
+
+TEST_F(Turn, GuidanceQueuedAtTheEndOfAReplyKeepsTheTurnGoing) {
+  auto queue = std::make_shared<steering::SteeringQueue>(false);
+  server_->enqueue_chat([queue](const RecordedRequest&) {
+    queue->enqueue({"g1", Message::user("one more thing"), std::nullopt});
+    return answers::text_reply("first answer");
+  });
+  server_->enqueue_chat(answers::text_reply("second answer"));
+  LoopOptions options;
+  options.steering = queue;
+  auto result = loop(std::move(options)).run_prompt("go", context_);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "second answer");
+  ASSERT_EQ(history_.size(), 4u);
+  EXPECT_EQ(history_[1].text(), "first answer");
+  EXPECT_EQ(history_[2].text(), "one more thing");
+  EXPECT_EQ(history_[3].text(), "second answer");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "brenvik_agent_loop/standard.hpp"
 #include "brenvik_agent_loop/standard/tool_images.hpp"
 #include "brenvik_agent_loop/standard/tools.hpp"
+#include "brenvik_agent_loop/steering.hpp"
 
 namespace brenvik_agent_loop::standard {
 
@@ -97,6 +98,7 @@ struct Step {
   std::vector<ContentPart> ordered;
   FinishReason finish = FinishReason::EndTurn;
   bool finish_seen = false;
+  bool guidance = false;  // guidance interrupted the stream
 
   bool has_call(std::string_view id) const {
     for (const auto& call : calls) {
@@ -125,6 +127,19 @@ class Turn {
   Exit handle_chunk(StreamChunk chunk, Step& step);
   Exit run_calls(const Step& step);
   Exit finish_step(Step& step);
+  bool guidance_interrupts() const {
+    const auto& steering = loop_.options().steering;
+    return steering && steering->accepts_during_reply() && !ctx_.provider->is_stateful();
+  }
+  // Guidance interrupted the call or the stream: the step's text stays, the
+  // rest of the step is dropped, and the interrupted iteration is made again.
+  Exit guidance_exit(const platform::async::CancellationToken& request, const std::string& text) {
+    watch_.reset();
+    request.cancel();
+    if (!text.empty()) history().push_back(Message::assistant(text));
+    --iteration_;
+    return std::nullopt;
+  }
 
   const StandardLoop& loop_;
   context::LoopContext& ctx_;
@@ -133,6 +148,7 @@ class Turn {
   bool force_final_answer_ = false;
   std::optional<std::string> final_answer_instruction_;
   std::string turn_id_;
+  steering::SteeringQueue::Watch watch_;
 };
 
 std::string Turn::system_prompt() {
@@ -176,6 +192,11 @@ Turn::Exit Turn::iterate() {
                         {{"partial_text_len", std::to_string(response_text_.size())}});
     return Result(response_text_);
   }
+  if (const auto& steering = loop_.options().steering) {
+    if (auto applied = steering->apply_with(history(), ctx_.updates); !applied) {
+      return Result(tl::unexpected(LoopError::internal(applied.error())));
+    }
+  }
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return Result(tl::unexpected(saved.error()));
   ++iteration_;
   const auto& limit = loop_.options().max_iterations;
@@ -198,15 +219,25 @@ Turn::Exit Turn::iterate() {
                         {"message_count", std::to_string(history().size())},
                         {"tool_count", std::to_string(ctx_.tools.size())}});
   const platform::async::CancellationToken request = ctx_.cancel.child();
+  // New guidance cancels the request token while it is watched.
+  if (guidance_interrupts()) watch_ = loop_.options().steering->watch(request);
   auto generated = ctx_.provider->generate(history(), std::move(options), request);
   if (ctx_.cancel.is_cancelled()) {
+    watch_.reset();
     request.cancel();
     return Result(tl::unexpected(LoopError(LoopError::Cancelled{})));
   }
-  if (!generated) return Result(tl::unexpected(LoopError::from_provider_error(std::move(generated.error()))));
+  if (!generated) {
+    if (request.is_cancelled()) return guidance_exit(request, {});
+    watch_.reset();
+    return Result(tl::unexpected(LoopError::from_provider_error(std::move(generated.error()))));
+  }
 
   Step step;
-  if (auto exit = read_stream(**generated, request, step)) return exit;
+  auto exit = read_stream(**generated, request, step);
+  watch_.reset();
+  if (exit) return exit;
+  if (step.guidance) return guidance_exit(request, step.text);
   return finish_step(step);
 }
 
@@ -222,10 +253,23 @@ Turn::Exit Turn::read_stream(brenvik_provider::stream::ChunkStream& stream,
                           {{"partial_text_len", std::to_string(step.text.size())}});
       return Result(step.text);
     }
+    const bool failed = !next || (next->has_value() && !**next);
+    if (failed && request.is_cancelled()) {
+      step.guidance = true;  // only guidance cancels the request token
+      return std::nullopt;
+    }
     if (!next) return Result(tl::unexpected(LoopError::internal("reply stream wait failed")));
     if (!next->has_value()) return std::nullopt;  // the end of the stream
     auto item = std::move(**next);
     if (!item) return Result(tl::unexpected(LoopError::from_provider_error(std::move(item.error()))));
+    if (std::visit([](const auto& kind) {
+          using K = std::decay_t<decltype(kind)>;
+          return std::is_same_v<K, StreamChunk::ToolCallStart> || std::is_same_v<K, StreamChunk::ToolCall> ||
+                 std::is_same_v<K, StreamChunk::ToolObserved>;
+        },
+        item->kind)) {
+      watch_.reset();  // guidance no longer interrupts a step that calls tools
+    }
     if (auto exit = handle_chunk(std::move(*item), step)) return exit;
   }
 }
@@ -317,6 +361,13 @@ Turn::Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
 }
 
 Turn::Exit Turn::finish_step(Step& step) {
+  const auto& steering = loop_.options().steering;
+  if (step.observed.empty() && steering && steering->accepts_during_reply() && steering->has_pending()) {
+    // Guidance queued when the reply ended: the step's text stays, its calls
+    // are dropped, and the next iteration applies the guidance.
+    if (!step.text.empty()) history().push_back(Message::assistant(step.text));
+    return std::nullopt;
+  }
   // Started calls whose completion never came run too, in arrival order; a
   // call without an id cannot be answered and is dropped.
   for (const auto& id : step.pending_order) {
@@ -364,6 +415,7 @@ Turn::Exit Turn::finish_step(Step& step) {
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return Result(tl::unexpected(saved.error()));
 
   if (!step.calls.empty()) return run_calls(step);
+  if (steering && !steering->finish_if_empty()) return std::nullopt;
 
   bool observed_success = false;
   for (const auto& [id, result] : step.observed_results) observed_success = observed_success || result.success;
