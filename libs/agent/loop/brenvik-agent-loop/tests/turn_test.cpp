@@ -409,5 +409,74 @@ TEST_F(Turn, GuidanceQueuedAtTheEndOfAReplyKeepsTheTurnGoing) {
   EXPECT_EQ(history_[3].text(), "second answer");
 }
 
+// A model whose replies are given as stream items, for what chat completions
+// never carry (calls the provider ran itself).
+class ScriptedModel final : public brenvik_provider::LanguageModel {
+ public:
+  using Items = std::vector<brenvik_provider::stream::ChunkStream::Item>;
+  explicit ScriptedModel(std::vector<Items> replies)
+      : replies_(std::move(replies)), info_(brenvik_provider::registry::get_model_info("gpt-4o", "custom")) {}
+
+  brenvik_provider::GenerateResult generate(std::vector<Message>, brenvik_message::inference::GenerateOptions options,
+                                            const platform::async::CancellationToken&) const override {
+    std::lock_guard lock(mutex_);
+    offered_tools_.push_back(!options.tools.empty());
+    if (next_ >= replies_.size()) std::abort();
+    return std::make_unique<Stream>(replies_[next_++]);
+  }
+  const brenvik_message::model::ModelInfo& model_info() const override { return info_; }
+  std::string_view provider_id() const override { return "scripted"; }
+  std::vector<bool> offered_tools() const {
+    std::lock_guard lock(mutex_);
+    return offered_tools_;
+  }
+
+ private:
+  class Stream final : public brenvik_provider::stream::ChunkStream {
+   public:
+    explicit Stream(Items items) : items_(std::move(items)) {}
+    Next next(const platform::async::CancellationToken&, platform::async::Deadline) override {
+      if (at_ >= items_.size()) return std::optional<Item>();
+      return std::optional<Item>(items_[at_++]);
+    }
+
+   private:
+    Items items_;
+    std::size_t at_ = 0;
+  };
+
+  std::vector<Items> replies_;
+  brenvik_message::model::ModelInfo info_;
+  mutable std::mutex mutex_;
+  mutable std::size_t next_ = 0;             // guarded by mutex_
+  mutable std::vector<bool> offered_tools_;  // guarded by mutex_
+};
+
+TEST_F(Turn, AStepMixingObservedAndRequestedCallsStoresBothToolUses) {
+  using brenvik_message::stream::StreamChunk;
+  auto chunk = [](auto kind) { return brenvik_provider::stream::ChunkStream::Item(StreamChunk{std::move(kind)}); };
+  auto model = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Items>{
+      {chunk(StreamChunk::TextDelta{"searching"}), chunk(StreamChunk::ToolObserved{"o1", "web_search", "{}"}),
+       chunk(StreamChunk::ToolResultObserved{"o1", "found", true}),
+       chunk(StreamChunk::ToolCall{"r1", "sized", R"({"bytes":2})"}),
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::ToolUse, {}})},
+      {chunk(StreamChunk::TextDelta{"answer"}),
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}})},
+  });
+  context_.provider = model;
+  auto result = loop().run_prompt("go", context_);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "answer");
+  ASSERT_GE(history_.size(), 4u);
+  std::vector<std::string> uses;
+  for (const auto& part : history_[1].content) {
+    if (const auto* use = std::get_if<ContentPart::ToolUse>(&part.kind)) uses.push_back(use->id);
+  }
+  EXPECT_EQ(uses, (std::vector<std::string>{"o1", "r1"}));
+  EXPECT_EQ(tool_answer(history_, "o1"), "found");
+  EXPECT_EQ(tool_answer(history_, "r1"), "xx");
+  EXPECT_EQ(model->offered_tools(), (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace brenvik_agent_loop::standard

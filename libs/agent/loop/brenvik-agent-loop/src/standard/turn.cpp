@@ -99,6 +99,8 @@ struct Step {
   FinishReason finish = FinishReason::EndTurn;
   bool finish_seen = false;
   bool guidance = false;  // guidance interrupted the stream
+  std::uint32_t input_tokens = 0;   // summed over the step's finish reports
+  std::uint32_t output_tokens = 0;
 
   bool has_call(std::string_view id) const {
     for (const auto& call : calls) {
@@ -344,9 +346,15 @@ Turn::Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
         } else if constexpr (std::is_same_v<K, StreamChunk::FinishStep>) {
           step.finish = kind.reason;
           step.finish_seen = true;
+          step.input_tokens += kind.usage.input;
+          step.output_tokens += kind.usage.output;
+          const auto& info = ctx_.provider->model_info();
           update::TokenUsage usage;
-          usage.step_input_tokens = kind.usage.input;
-          usage.step_output_tokens = kind.usage.output;
+          usage.step_input_tokens = step.input_tokens;
+          usage.step_output_tokens = step.output_tokens;
+          usage.step_cost = info.cost.input * step.input_tokens / 1'000'000.0 +
+                            info.cost.output * step.output_tokens / 1'000'000.0;
+          usage.context_window = info.limit.context;
           ctx_.send_update(std::move(usage));
         } else if constexpr (std::is_same_v<K, StreamChunk::Error>) {
           std::string text = "Stream error: " + kind.message;
