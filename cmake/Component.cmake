@@ -1,14 +1,16 @@
 # ov_component(<target>
 #   [DEPS <public targets>...] [PRIVATE_DEPS <targets>...]
-#   [TEST_DEPS <targets>...] [LABELS <ctest labels>...])
+#   [TEST_DEPS <targets>...] [LABELS <ctest labels>...] [NO_UNITY])
 #
 # Declares one component: a library from src/*.cpp with its public include/
 # folder (an INTERFACE library when src/ has no sources), and, from tests/*.cpp,
 # the GoogleTest executable <target>_tests. Tests get OV_FIXTURES_DIR pointing at
 # tests/fixtures. Label a component `threads` when its tests run threads: the
-# ThreadSanitizer run builds and runs exactly those.
+# ThreadSanitizer run builds and runs exactly those. The CI presets compile
+# each target in unity batches, so file-local names must differ between the
+# sources of one target; NO_UNITY compiles the component's sources one by one.
 function(ov_component target)
-  cmake_parse_arguments(PARSE_ARGV 1 A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 A "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(sources)
     add_library(${target} STATIC ${sources})
@@ -17,6 +19,9 @@ function(ov_component target)
       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     ov_set_warnings(${target})
+    if(A_NO_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -40,6 +45,9 @@ function(ov_component target)
   target_compile_definitions(${test_target} PRIVATE
     OV_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   ov_set_warnings(${test_target})
+  if(A_NO_UNITY)
+    set_target_properties(${test_target} PROPERTIES UNITY_BUILD OFF)
+  endif()
   # An empty LABELS value would be dropped on the way and take TIMEOUT as the label.
   set(test_properties TIMEOUT 300)
   if(A_LABELS)

@@ -10,4 +10,9 @@ function(ov_set_warnings target)
     # GoogleTest's macros trip this one under clang.
     target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments)
   endif()
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a unity batch every source counts as a header, so a class with a member of a
+    # file-local type would be reported; in a source of its own the warning does not apply.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
