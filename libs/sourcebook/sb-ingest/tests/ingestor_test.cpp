@@ -251,6 +251,8 @@ TEST_F(IngestorTest, FailuresAreRecordedAndAFailedLinkIsReadAgain) {
   reader_->release();
   ASSERT_EQ(settled(id), "ready");
   EXPECT_EQ(get(id).chunks, 0);  // no blocks: ready with no passages
+  // The ready callback runs after the status is stored, so it may come a moment later.
+  ASSERT_TRUE(testing_support::wait_until([&] { return ready_calls.load() >= 1; }));
   EXPECT_EQ(ready_calls.load(), 1);
 
   // A link that is not failed is returned as it is.
