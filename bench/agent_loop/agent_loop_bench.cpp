@@ -6,6 +6,13 @@
 //                             own `execute` with the same arguments
 //   observed_snapshot_1000    the observed-call snapshot of a 1 000-message
 //                             history against a plain copy of the list
+//   turn_12_reads_500         a 12-iteration turn (11 steps of one real
+//                             read_file each, then the answer) on a
+//                             500-message history against the scripted model
+//                             server, against the same exchanges sent straight
+//                             through the provider and the tool
+//   turn_10000_deltas         a reply of 10 000 text deltas through the turn
+//                             against the provider's stream read alone, per chunk
 // Each time is the best of several runs. Ends with the target lines.
 
 #include <unistd.h>
@@ -17,7 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <brenvik_agent_loop/standard.hpp>
 #include <brenvik_agent_loop/standard/progress.hpp>
+#include <brenvik_provider/openai_compatible.hpp>
+#include <brenvik_provider/registry.hpp>
+#include <brenvik_tools_fs/scoped.hpp>
+#include <testing_support/model_server/answers.hpp>
+#include <testing_support/model_server/model_server.hpp>
 #include <brenvik_agent_loop/standard/tools.hpp>
 #include <brenvik_tools/registry.hpp>
 #include <brenvik_tools_fs/read.hpp>
@@ -164,6 +177,121 @@ int main(int argc, char** argv) {
         });
     if (sink == 0) return 1;
     target("observed_snapshot_1000", ours / copies, baseline / copies, 1.2, "ms");
+  }
+
+  // 3 and 4: whole turns against the scripted model server.
+  namespace answers = testing_support::model_server::answers;
+  auto server = testing_support::model_server::ModelServer::start();
+  if (!server) return 1;
+  auto provider = brenvik_provider::openai_compatible::OpenAICompatibleProvider::custom(
+      server->base_url(), std::string("sk-bench"), brenvik_provider::registry::get_model_info("gpt-4o", "custom"));
+  if (!provider) return 1;
+  auto scoped = brenvik_tools_fs::scoped::ProjectFileTool::tools(folder, true, false);
+  if (!scoped) return 1;
+  auto registry = std::make_shared<brenvik_tools::registry::ToolRegistry>();
+  for (auto& tool : *scoped) registry->register_tool(tool);
+  auto make_context = [&](std::vector<Message>& messages) {
+    brenvik_agent_loop::context::LoopContext context;
+    context.session_id = "bench";
+    context.messages = &messages;
+    context.provider = *provider;
+    context.tool_registry = registry;
+    context.working_directory = folder;
+    context.executor.file_time_state = std::make_shared<brenvik_util::file_time::FileTimeState>();
+    return context;
+  };
+  auto drain = [](brenvik_provider::stream::ChunkStream& stream) {
+    std::size_t items = 0;
+    while (auto next = stream.next(platform::async::CancellationToken::none())) {
+      if (!next->has_value()) break;
+      ++items;
+    }
+    return items;
+  };
+  {
+    constexpr int kSteps = 11;
+    for (int i = 0; i < kSteps; ++i) {
+      FILE* f = std::fopen((folder / ("f" + std::to_string(i) + ".txt")).c_str(), "wb");
+      std::fputs("a short file the model reads\n", f);
+      std::fclose(f);
+    }
+    auto enqueue = [&] {
+      for (int i = 0; i < kSteps; ++i) {
+        server->enqueue_chat(answers::stream({answers::tool_call(0, "c" + std::to_string(i), "read_file",
+                                                                 R"({"path":"f)" + std::to_string(i) + R"(.txt"})"),
+                                              answers::finish("tool_calls"), answers::usage(1, 1)}));
+      }
+      server->enqueue_chat(answers::text_reply("done"));
+    };
+    const std::vector<Message> base = history(500);
+    const int runs = quick ? 2 : 5;
+    const auto [ours, baseline] = best_of_turns(
+        runs,
+        [&] {
+          enqueue();
+          std::vector<Message> messages = base;
+          auto context = make_context(messages);
+          brenvik_agent_loop::standard::LoopOptions options;
+          options.max_iterations = 12;
+          options.open_tool_use = true;
+          auto loop = brenvik_agent_loop::standard::StandardLoop::with_max_iterations(12).with_options(options);
+          if (!loop.run_prompt("read them", context)) std::abort();
+        },
+        [&] {
+          enqueue();
+          std::vector<Message> messages = base;
+          messages.push_back(Message::user("read them"));
+          const auto definitions = registry->definitions();
+          auto tool = registry->get("read_file");
+          auto ctx = brenvik_tools_core::ToolContext::minimal("bench", "m", "standard", folder, {});
+          ctx.file_time_state = std::make_shared<brenvik_util::file_time::FileTimeState>();
+          for (int i = 0; i <= kSteps; ++i) {
+            brenvik_message::inference::GenerateOptions options;
+            options.tools = definitions;
+            auto stream = (*provider)->generate(messages, options);
+            if (!stream) std::abort();
+            drain(**stream);
+            if (i == kSteps) break;
+            const std::string id = "c" + std::to_string(i);
+            json::Object args;
+            args.insert_or_assign("path", "f" + std::to_string(i) + ".txt");
+            Message call;
+            call.role = brenvik_message::conversation::Role::Assistant;
+            call.content.push_back(ContentPart{ContentPart::ToolUse{id, "read_file", json::Value(args)}});
+            messages.push_back(std::move(call));
+            auto out = tool->execute(json::Value(std::move(args)), ctx);
+            if (!out) std::abort();
+            messages.push_back(Message::tool_result(id, out->output));
+          }
+        });
+    target("turn_12_reads_500", ours, baseline, 1.3, "ms");
+  }
+  {
+    const int deltas = 10'000;
+    auto reply = [&] {
+      std::vector<std::string> pieces;
+      pieces.reserve(deltas + 2);
+      for (int i = 0; i < deltas; ++i) pieces.push_back(answers::text("w "));
+      pieces.push_back(answers::finish("stop"));
+      return answers::stream(std::move(pieces));
+    }();
+    const int runs = quick ? 2 : 5;
+    const auto [ours, baseline] = best_of_turns(
+        runs,
+        [&] {
+          server->enqueue_chat(reply);
+          std::vector<Message> messages;
+          auto context = make_context(messages);
+          auto loop = brenvik_agent_loop::standard::StandardLoop::with_max_iterations(12);
+          if (!loop.run_prompt("talk", context)) std::abort();
+        },
+        [&] {
+          server->enqueue_chat(reply);
+          auto stream = (*provider)->generate({Message::user("talk")}, {});
+          if (!stream) std::abort();
+          drain(**stream);
+        });
+    target("turn_10000_deltas", ours * 1000 / deltas, baseline * 1000 / deltas, 1.5, "us");
   }
 
   fs::remove_all(folder);

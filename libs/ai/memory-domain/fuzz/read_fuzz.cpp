@@ -90,12 +90,44 @@ void round_trip_state(std::string_view text) {
   if (!from_value || !(*from_value == *again)) std::abort();
 }
 
+// Node lines: what reads writes a line that reads equal and writes the same
+// bytes; both hashed texts and verification take any node read.
+void round_trip_node(std::string_view text) {
+  namespace node = memory_domain::dag::node;
+  auto first = node::read_line(text);
+  if (!first) return;
+  (void)first->verify();
+  node::Node other = *first;
+  other.schema = first->schema == 1 ? 2 : 1;
+  (void)other.content_hash();
+  auto written = node::write_line(*first);
+  if (!written) return;
+  auto again = node::read_line(*written);
+  if (!again || node::write_line(*again) != written) std::abort();
+  if (again->content_hash() != node::read_line(*node::write_line(*again))->content_hash()) std::abort();
+}
+
+void round_trip_payload(std::string_view text) {
+  namespace payload = memory_domain::dag::payload;
+  auto first = payload::read_text(text);
+  if (!first) return;
+  (void)payload::schema(*first);
+  auto written = payload::write_text(*first);
+  if (!written) return;
+  auto again = payload::read_text(*written);
+  if (!again || payload::write_text(*again) != written) std::abort();
+  auto value = payload::write_value(*first);
+  if (!value || json::to_text(*value) != *written) std::abort();
+  auto from_value = payload::read_value(*value);
+  if (!from_value || !(*from_value == *again)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 39) {
+  switch (data[0] % 41) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -162,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 36: round_trip<std::vector<memory_domain::models::WikiOp>>(text); break;
     case 37: round_trip_state(text); break;
     case 38: round_trip<std::vector<memory_domain::wiki::split::PartPlan>>(text); break;
+    case 39: round_trip_node(text); break;
+    case 40: round_trip_payload(text); break;
   }
   return 0;
 }

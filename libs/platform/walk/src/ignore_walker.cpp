@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/walk/pattern.hpp"
+#include "folder_entries.hpp"
 
 namespace platform::walk {
 
@@ -103,59 +104,6 @@ FolderRules load_rules(int descriptor) {
   out.gitignore = read_rules(descriptor, ".gitignore");
   out.has_git = exists_at(descriptor, ".git");
   if (out.has_git) out.exclude = read_rules(descriptor, ".git/info/exclude");
-  return out;
-}
-
-EntryType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Folder;
-  if (S_ISLNK(mode)) return EntryType::Symlink;
-  return EntryType::Other;
-}
-
-std::optional<EntryType> type_of_dirent(unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return EntryType::File;
-    case DT_DIR:
-      return EntryType::Folder;
-    case DT_LNK:
-      return EntryType::Symlink;
-    case DT_UNKNOWN:
-      return std::nullopt;
-    default:
-      return EntryType::Other;
-  }
-}
-
-// Every entry of the folder open as `descriptor` (kept open), links not
-// followed; entries that vanish are dropped.
-tl::expected<std::vector<std::pair<std::string, EntryType>>, int> list(int descriptor, bool sorted) {
-  const int copy = ::dup(descriptor);
-  if (copy < 0) return tl::unexpected(errno);
-  DIR* folder = ::fdopendir(copy);
-  if (folder == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return tl::unexpected(error);
-  }
-  std::vector<std::pair<std::string, EntryType>> out;
-  errno = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    auto type = type_of_dirent(entry->d_type);
-    if (!type) {
-      struct stat st {};
-      if (::fstatat(descriptor, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = type_of(st.st_mode);
-    }
-    out.emplace_back(name, *type);
-  }
-  const int error = errno;
-  ::closedir(folder);
-  if (error != 0) return tl::unexpected(error);
-  if (sorted) std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -282,7 +230,7 @@ struct IgnoreWalker::State {
   }
 
   std::optional<WalkError> enter(int descriptor, std::string relative, std::size_t depth) {
-    auto entries = list(descriptor, options.sorted);
+    auto entries = detail::folder_entries(descriptor, options.sorted);
     if (!entries) {
       ::close(descriptor);
       return WalkError{relative.empty() ? root : root / relative, entries.error()};

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "folder_entries.hpp"
+
 namespace platform::walk {
 
 namespace {
@@ -21,40 +23,6 @@ struct Level {
   std::vector<std::pair<std::string, EntryType>> entries;  // sorted by name
   std::size_t next = 0;
 };
-
-EntryType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Folder;
-  if (S_ISLNK(mode)) return EntryType::Symlink;
-  return EntryType::Other;
-}
-
-// Reads every entry name of the folder open as `descriptor` (which it keeps
-// open) with its type, links not followed; entries that vanish are dropped.
-tl::expected<std::vector<std::pair<std::string, EntryType>>, int> list(int descriptor) {
-  const int copy = ::dup(descriptor);
-  if (copy < 0) return tl::unexpected(errno);
-  DIR* folder = ::fdopendir(copy);
-  if (folder == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return tl::unexpected(error);
-  }
-  std::vector<std::pair<std::string, EntryType>> out;
-  errno = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(descriptor, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.emplace_back(name, type_of(st.st_mode));
-  }
-  const int error = errno;
-  ::closedir(folder);
-  if (error != 0) return tl::unexpected(error);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace
 
@@ -69,7 +37,7 @@ struct Walker::State {
   }
 
   std::optional<WalkError> enter(int descriptor, std::string relative, std::size_t depth) {
-    auto entries = list(descriptor);
+    auto entries = detail::folder_entries(descriptor, true);
     if (!entries) {
       ::close(descriptor);
       return WalkError{relative.empty() ? root : root / relative, entries.error()};

@@ -114,6 +114,11 @@ TEST(StreamDecoderFixtures, EachStreamGivesItsItems) {
 }
 
 TEST(StreamDecoderFixtures, EverySplitOfTheBodyGivesTheSameItems) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread decoding every split of every recording: nothing for the race
+  // detector to see, and minutes of its overhead.
+  GTEST_SKIP() << "single-threaded; covered by the other builds";
+#endif
   for (const Fixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
     const std::string_view body(f.body);

@@ -31,7 +31,7 @@
 
 #include "memory_domain/audience.hpp"
 #include "memory_domain/dag/attempt.hpp"
-#include "memory_domain/dag/node.hpp"
+#include "memory_domain/dag/node_id.hpp"
 #include "memory_domain/dag/stage_work.hpp"
 #include "memory_domain/forget.hpp"
 #include "memory_domain/models.hpp"

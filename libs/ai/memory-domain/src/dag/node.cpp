@@ -1,78 +1,115 @@
 #include "memory_domain/dag/node.hpp"
 
-#include <algorithm>
+#include <brenvik_protocol/json_value.hpp>
+#include <platform/crypto/blake3.hpp>
 
-#include <platform/crypto/base64.hpp>
+#include "memory_domain/state.hpp"
 
 namespace memory_domain::dag::node {
 
-namespace crypto = platform::crypto;
-
 namespace {
 
-constexpr std::uint8_t kVersion = 1;
-constexpr std::size_t kIdBytes = 33;
-constexpr std::size_t kShortBytes = 8;
+void append_ids(std::string& out, const std::vector<NodeId>& ids) {
+  out += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    json::write_text(out, ids[i].text());
+  }
+  out += ']';
+}
+
+json::Value id_values(const std::vector<NodeId>& ids) {
+  json::Array array;
+  array.reserve(ids.size());
+  for (const NodeId& id : ids) array.emplace_back(id.text());
+  return json::Value(std::move(array));
+}
 
 }  // namespace
 
-NodeId NodeId::from_hash(std::span<const std::uint8_t, 32> hash) {
-  std::array<std::uint8_t, kIdBytes> bytes{};
-  bytes[0] = kVersion;
-  std::copy(hash.begin(), hash.end(), bytes.begin() + 1);
-  return NodeId("u" + crypto::base64_encode(bytes, crypto::Base64Form::kUrlSafeUnpadded));
+Node Node::create(std::vector<NodeId> parents, std::string_view author, Hlc time, std::vector<NodeId> derived_from,
+                  payload::Payload payload) {
+  Node node;
+  node.format = 1;
+  node.parents = std::move(parents);
+  node.author = std::string(author);
+  node.time = time;
+  node.derived_from = std::move(derived_from);
+  node.schema = payload::schema(payload);
+  node.payload = std::move(payload);
+  node.id = NodeId::from_hash(node.content_hash());
+  return node;
 }
 
-std::optional<std::array<std::uint8_t, 32>> NodeId::hash() const {
-  if (text_.empty() || text_.front() != 'u') return std::nullopt;
-  // The decoder refuses padding, "+" and "/", foreign characters, stray bits
-  // and text left over after the last valid character.
-  auto bytes = crypto::base64_decode(std::string_view(text_).substr(1), crypto::Base64Form::kUrlSafeUnpadded);
-  if (!bytes || bytes->size() != kIdBytes || (*bytes)[0] != kVersion) return std::nullopt;
-  std::array<std::uint8_t, 32> hash{};
-  std::copy(bytes->begin() + 1, bytes->end(), hash.begin());
-  return hash;
+std::string Node::hashed_text() const {
+  if (schema == 1) {
+    auto payload_text = payload::write_text(payload);
+    if (!payload_text) return {};
+    std::string out;
+    out.reserve(payload_text->size() + 128 + 48 * (parents.size() + derived_from.size()) + author.size());
+    out += "{\"format\":";
+    out += std::to_string(format);
+    out += ",\"parents\":";
+    append_ids(out, parents);
+    out += ",\"author\":";
+    json::write_text(out, author);
+    out += ",\"time\":{\"micros\":";
+    out += std::to_string(time.micros);
+    out += ",\"counter\":";
+    out += std::to_string(time.counter);
+    out += "},\"schema\":";
+    out += std::to_string(schema);
+    out += ",\"derived_from\":";
+    append_ids(out, derived_from);
+    out += ",\"payload\":";
+    out += *payload_text;
+    out += '}';
+    return out;
+  }
+  auto payload_value = payload::write_value(payload);
+  if (!payload_value) return "null";
+  json::Object content;
+  content.reserve(7);
+  content.insert_or_assign("format", json::Value(format));
+  content.insert_or_assign("parents", id_values(parents));
+  content.insert_or_assign("author", json::Value(author));
+  content.insert_or_assign("time", json::write_value(time));
+  content.insert_or_assign("schema", json::Value(schema));
+  content.insert_or_assign("derived_from", id_values(derived_from));
+  content.insert_or_assign("payload", std::move(*payload_value));
+  return brenvik_protocol::json_value::canonical_json(json::Value(std::move(content)));
 }
 
-std::optional<NodeId> NodeId::parse(std::string_view text) {
-  NodeId id{std::string(text)};
-  if (!id.hash()) return std::nullopt;
-  return id;
+std::array<std::uint8_t, 32> Node::content_hash() const { return platform::crypto::blake3(hashed_text()); }
+
+bool Node::verify() const {
+  const auto hash = id.hash();
+  return hash && *hash == content_hash();
 }
 
-std::string NodeId::short_form() const {
-  const auto hash = this->hash();
-  if (!hash) return text_;
-  return crypto::base64_encode(std::span<const std::uint8_t>(hash->data(), kShortBytes),
-                               crypto::Base64Form::kUrlSafeUnpadded);
+tl::expected<std::string, json::Error> write_line(const Node& node) { return json::try_write_text(node); }
+
+tl::expected<Node, json::Error> read_line(std::string_view line) {
+  json::ParseOptions options;
+  options.max_depth = state::kReadDepth;
+  return json::read_text<Node>(line, options);
 }
 
-std::string short_id(std::string_view text) { return NodeId(std::string(text)).short_form(); }
-
-ids::Time Hlc::time() const { return ids::Time::from_unix_micros(micros).value_or(ids::Time()); }
-
-const json::Record<Hlc>& describe(json::Tag<Hlc>) {
-  static const json::Record<Hlc> r{"Hlc",
-                                   {
-                                       json::field("micros", &Hlc::micros),
-                                       json::field("counter", &Hlc::counter),
-                                   }};
+const json::Record<Node, json::kWritesCanFail>& describe(json::Tag<Node>) {
+  using R = Node;
+  static const json::Record<R, json::kWritesCanFail> r{
+      "Node",
+      {
+          json::field("id", &R::id),
+          json::field("format", &R::format),
+          json::field("parents", &R::parents),
+          json::field("author", &R::author),
+          json::field("time", &R::time),
+          json::field("schema", &R::schema),
+          json::field("derived_from", &R::derived_from, json::defaulted, json::omit_when_empty),
+          json::field("payload", &R::payload),
+      }};
   return r;
 }
 
 }  // namespace memory_domain::dag::node
-
-namespace platform::json {
-
-using memory_domain::dag::node::NodeId;
-
-bool Codec<NodeId>::read(NodeId& out, Node in, ReadContext& cx) {
-  std::string text;
-  if (!Codec<std::string>::read(text, in, cx)) return false;
-  out = NodeId(std::move(text));
-  return true;
-}
-
-bool Codec<NodeId>::write(const NodeId& in, Sink& out) { return Codec<std::string>::write(in.text(), out); }
-
-}  // namespace platform::json

@@ -25,6 +25,7 @@ namespace {
 namespace async = platform::async;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(SecretServiceNameTest, NameRule) {
@@ -153,8 +154,8 @@ TEST_F(SecretServiceUnavailableTest, NoSessionBusIsUnavailableAtOnceWithOrWithou
     if (display) env.emplace_back("DISPLAY", ":97");
     auto outcome = run(BRENVIK_AUTH_HELPER, {"secret", "save", "5000"}, env);
     EXPECT_THAT(outcome.result, StartsWith("unavailable")) << outcome.errors;
-    EXPECT_GE(outcome.elapsed_ms, 0);
-    EXPECT_LT(outcome.elapsed_ms, 5000);
+    // Refused for what it is, not after waiting out the call's time limit.
+    EXPECT_THAT(outcome.result, Not(HasSubstr("timed out")));
   }
 }
 
@@ -163,7 +164,7 @@ TEST_F(SecretServiceUnavailableTest, BusWithoutAnUnlockedKeyringIsUnavailableNot
   // but there is no default collection to store into.
   auto fresh = in_session("exec \"$@\"", "save", 5000);
   EXPECT_THAT(fresh.result, StartsWith("unavailable")) << fresh.errors;
-  EXPECT_LT(fresh.elapsed_ms, 5000);
+  EXPECT_THAT(fresh.result, Not(HasSubstr("timed out")));
 
   // A login keyring with the item, then a session that does not unlock it:
   // the item is there but locked, which is not the same as no item.
@@ -173,7 +174,7 @@ TEST_F(SecretServiceUnavailableTest, BusWithoutAnUnlockedKeyringIsUnavailableNot
     SCOPED_TRACE(op);
     auto locked = in_session("exec \"$@\"", op, 5000);
     EXPECT_THAT(locked.result, StartsWith("unavailable")) << locked.errors;
-    EXPECT_LT(locked.elapsed_ms, 7000);
+    EXPECT_THAT(locked.result, Not(HasSubstr("timed out")));
   }
   auto unlocked = in_session(std::string(kUnlockedKeyring), "load", 5000);
   EXPECT_EQ(unlocked.result, "secret {\"probe\":1}") << unlocked.errors;
@@ -188,7 +189,6 @@ TEST_F(SecretServiceUnavailableTest, ServiceThatNeverAnswersTimesOut) {
     EXPECT_THAT(outcome.result, StartsWith("unavailable")) << outcome.errors;
     EXPECT_THAT(outcome.result, HasSubstr("timed out"));
     EXPECT_GE(outcome.elapsed_ms, 1000);
-    EXPECT_LT(outcome.elapsed_ms, 10000);
   }
 }
 

@@ -33,6 +33,7 @@
 #include "brenvik_agent_loop/progress.hpp"
 #include "brenvik_agent_loop/standard/progress.hpp"
 #include "brenvik_agent_loop/standard/tool_history.hpp"
+#include "brenvik_agent_loop/traits.hpp"
 
 namespace brenvik_agent_loop::steering {
 class SteeringQueue;
@@ -82,8 +83,17 @@ struct LoopOptions {
   std::shared_ptr<steering::SteeringQueue> steering;
 };
 
-class StandardLoop {
+class StandardLoop final : public traits::AgentLoop {
  public:
+  StandardLoop(StandardLoop&&) noexcept = default;
+  StandardLoop& operator=(StandardLoop&&) noexcept = default;
+
+  // Runs one prompt to its end on the calling thread: iterations of one
+  // model call each, the reply's tool calls run one after another, until a
+  // reply asks for no tools, the limit is passed, an error ends the turn or
+  // the context's token is cancelled.
+  tl::expected<std::string, LoopError> run_prompt(std::string prompt, context::LoopContext& context) override;
+
   // A loop with the default options and the given iteration limit.
   static StandardLoop with_max_iterations(std::optional<std::uint32_t> limit);
   // Replaces the progress sink (the previous one is released).

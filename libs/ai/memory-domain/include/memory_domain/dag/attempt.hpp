@@ -15,12 +15,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <brenvik_message/attempt_record.hpp>
+#include <brenvik_message/session_record/message_with_parts.hpp>
 #include <brenvik_protocol/approval.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/sorted_map.hpp>
+#include <tl/expected.hpp>
 
 #include "memory_domain/config.hpp"
 #include "memory_domain/dag/tool_record.hpp"
@@ -54,5 +57,44 @@ struct AttemptState {
 
 const json::Record<ExecutionContext>& describe(json::Tag<ExecutionContext>);
 const json::Record<AttemptState, json::kWritesCanFail>& describe(json::Tag<AttemptState>);
+
+}  // namespace memory_domain::dag::attempt
+
+namespace memory_domain::state {
+struct MemoryState;
+}
+
+namespace memory_domain::dag::attempt {
+
+// Lookups the ledger's checks share on the folded state; each failure is one
+// fixed sentence. Pure reads; the caller holds the state's read lock.
+
+// Whether `identity` is a stage work's identity or any attempt's id, request
+// id or assistant message id (ended attempts included; never the user
+// message's id).
+bool reserved(const state::MemoryState& state, std::string_view identity);
+
+// The attempt a payload addresses, when `expected_revision` is its current
+// revision and it is still active: "Unknown attempt", "Attempt revision
+// exhausted" (the revision is at its largest value), "Stale or terminal
+// attempt".
+tl::expected<const AttemptState*, std::string> current(const state::MemoryState& state, std::string_view attempt_id,
+                                                        std::uint64_t expected_revision);
+
+// The stored canonical user message of an attempt, checked against its scope:
+// "Attempt input is no longer available", or `check_user`'s failure.
+tl::expected<const brenvik_message::session_record::MessageWithParts*, std::string> original(
+    const state::MemoryState& state, const AttemptState& attempt);
+
+// Success when `record` is a user message with the scope's message id,
+// conversation, input id as turn id, and input fingerprint: "Attempt input
+// must be a canonical user message", "Attempt input identity or fingerprint
+// changed".
+tl::expected<void, std::string> check_user(const brenvik_message::attempt_record::AttemptScope& scope,
+                                           const brenvik_message::session_record::MessageWithParts& record);
+
+// "blake3:" + the hex BLAKE3 of the record's canonical JSON.
+tl::expected<std::string, std::string> input_fingerprint(
+    const brenvik_message::session_record::MessageWithParts& record);
 
 }  // namespace memory_domain::dag::attempt

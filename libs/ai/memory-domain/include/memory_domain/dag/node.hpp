@@ -1,86 +1,74 @@
 #pragma once
-// Ledger node identifiers and clock stamps.
+// One ledger node: a payload with its parents (the heads it was made on), its
+// author, its clock stamp, its schema level and its provenance, addressed by
+// the hash of everything but its id.
 //
-// A node id is "u" followed by the URL-safe, unpadded base64 of 33 bytes: the
-// version byte 1 and the 32-byte BLAKE3 hash of the node's content; 45
-// characters in all. Ids compare as text, byte by byte (a prefix first). Ids
-// inside records are carried as plain text and checked only by `parse`.
+// Line form (one line of the ledger file), keys in this order:
+//   {"id","format","parents","author","time","schema","derived_from","payload"}
+// "derived_from" is left out when empty and reads as [] when missing; the rest
+// are required. format and schema are u16, time {"micros":i64,"counter":u32}.
+// Ids are read as plain text; `verify` is what checks them.
 //
-// A clock stamp is microseconds since the epoch (signed) and a tie counter,
-// ordered by micros, then counter. JSON: {"micros":…,"counter":…}, both
-// required; unknown keys ignored.
-//
-// Pure values and functions; any thread.
+// Hashed text (BLAKE3 of its bytes; the line is never hashed):
+//   schema 1:  compact {"format","parents","author","time","schema",
+//              "derived_from","payload"} in that order, "derived_from" always
+//              present, the payload's keys in their declared order;
+//   schema >1: the same seven members as a Value written as canonical JSON
+//              (every object's keys sorted byte-wise).
+// FORMAT.md gives both with examples. Plain values; any thread.
 
 #include <array>
-#include <compare>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <platform/json/codec.hpp>
+#include <tl/expected.hpp>
 
-#include "memory_domain/ids.hpp"
+#include "memory_domain/dag/node_id.hpp"
+#include "memory_domain/dag/payload.hpp"
 
 namespace memory_domain::dag::node {
 
-namespace json = platform::json;
+struct Node {
+  NodeId id;
+  std::uint16_t format = 1;
+  std::vector<NodeId> parents;
+  std::string author;
+  Hlc time;
+  std::uint16_t schema = 1;
+  std::vector<NodeId> derived_from;  // provenance: the nodes this one was derived from
+  payload::Payload payload;
 
-class NodeId {
- public:
-  NodeId() = default;
-  // Holds `text` as it is, checked or not (see `parse`).
-  explicit NodeId(std::string text) : text_(std::move(text)) {}
+  // A node of format 1 at the payload's schema level, its id made from its
+  // content hash.
+  static Node create(std::vector<NodeId> parents, std::string_view author, Hlc time,
+                     std::vector<NodeId> derived_from, payload::Payload payload);
 
-  // The id of a content hash: "u" + base64url-nopad([1] ‖ hash).
-  static NodeId from_hash(std::span<const std::uint8_t, 32> hash);
-  // A well-formed id, keeping its exact text; none for "", a missing "u",
-  // padding, standard-alphabet or foreign characters, non-zero unused bits,
-  // a decoded length other than 33 bytes or a version byte other than 1.
-  static std::optional<NodeId> parse(std::string_view text);
+  // The text that is hashed, chosen by `schema` (never reads `id`). Should the
+  // payload not write (a path that is not UTF-8), "" at schema 1 and "null"
+  // above.
+  std::string hashed_text() const;
+  // BLAKE3 of `hashed_text`.
+  std::array<std::uint8_t, 32> content_hash() const;
+  // Whether `id` is a well-formed id of this content hash; false for any
+  // malformed id.
+  bool verify() const;
 
-  // The 32 hash bytes of a well-formed id; none otherwise.
-  std::optional<std::array<std::uint8_t, 32>> hash() const;
-  // The display form: base64url-nopad of the first 8 hash bytes (11
-  // characters), or the whole text when the id does not parse.
-  std::string short_form() const;
-
-  const std::string& text() const { return text_; }
-
-  friend bool operator==(const NodeId&, const NodeId&) = default;
-  friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) {
-    return a.text_.compare(b.text_) <=> 0;
-  }
-
- private:
-  std::string text_;
+  // All eight members: this is what tells a repeated node from a conflicting
+  // one with the same id.
+  friend bool operator==(const Node&, const Node&) = default;
 };
 
-// `NodeId::short_form` of a text.
-std::string short_id(std::string_view text);
+// The node's line, compact, without a line break. Fails only when the
+// payload holds a path that is not UTF-8.
+tl::expected<std::string, json::Error> write_line(const Node& node);
+// A node from its line (nesting up to state::kReadDepth, for "base" nodes
+// that carry a whole state). The error is the reader's, with its member and
+// position; no node on failure.
+tl::expected<Node, json::Error> read_line(std::string_view line);
 
-struct Hlc {
-  std::int64_t micros = 0;
-  std::uint32_t counter = 0;
-
-  // The UTC time `micros` after the epoch (whole seconds by floor division);
-  // 1970-01-01T00:00:00Z when that lies outside the years 0000 to 9999, so a
-  // peer's broken clock never puts an unwritable time into the state.
-  ids::Time time() const;
-
-  friend bool operator==(const Hlc&, const Hlc&) = default;
-  friend auto operator<=>(const Hlc&, const Hlc&) = default;
-};
-
-const json::Record<Hlc>& describe(json::Tag<Hlc>);
+const json::Record<Node, json::kWritesCanFail>& describe(json::Tag<Node>);
 
 }  // namespace memory_domain::dag::node
-
-// A node id is a JSON string, read without a check of its form.
-template <>
-struct platform::json::Codec<memory_domain::dag::node::NodeId> {
-  static bool read(memory_domain::dag::node::NodeId& out, Node in, ReadContext& cx);
-  static bool write(const memory_domain::dag::node::NodeId& in, Sink& out);
-};

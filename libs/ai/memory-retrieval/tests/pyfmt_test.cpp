@@ -1,0 +1,181 @@
+#include "memory_retrieval/pyfmt.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include <platform/json/parse.hpp>
+
+namespace memory_retrieval::pyfmt {
+namespace {
+
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
+json::Value num(std::string_view text) { return json::Value::number_from_text(text).value(); }
+
+TEST(FloatRepr, WritesPythonForms) {
+  const struct {
+    double value;
+    std::string_view text;
+  } cases[] = {
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e22, "1e+22"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.5e-6, "1.5e-06"},
+      {100000.0, "100000.0"},
+      {1e-4 * 0.9999, "9.999000000000001e-05"},
+      {123.456, "123.456"},
+      {-2.25e300, "-2.25e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(float_repr(c.value), c.text);
+  }
+}
+
+TEST(RoundTo, RoundsTheExactBinaryValueTiesToEven) {
+  const struct {
+    double value;
+    std::uint16_t decimals;
+    double expected;
+  } cases[] = {
+      {2.675, 2, 2.67},      // the float lies just below 2.675
+      {0.0005, 3, 0.001},    // just above
+      {0.0015, 3, 0.002},
+      {1.0005, 3, 1.0},      // just below
+      {0.125, 2, 0.12},      // an exact tie goes to the even digit
+      {0.375, 2, 0.38},
+      {-0.0004, 3, -0.0},
+      {12345.678901, 0, 12346.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(round_to(c.value, c.decimals), c.expected);
+  }
+  EXPECT_TRUE(std::signbit(round_to(-0.0004, 3)));
+  EXPECT_TRUE(std::isnan(round_to(std::numeric_limits<double>::quiet_NaN(), 3)));
+  EXPECT_EQ(round_to(std::numeric_limits<double>::infinity(), 3), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(round_to(1e300, 65535), 1e300);
+}
+
+TEST(NumberText, FloatOnlyWithPointOrExponentAndAFiniteValue) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"1E5", "100000.0"},
+      {"5", "5"},
+      {"5.0", "5.0"},
+      {"1.50", "1.5"},
+      {"-0", "-0"},
+      {"-0.0", "-0.0"},
+      {"12345678901234567890", "12345678901234567890"},
+      {"1e400", "1e400"},
+      {"1e-400", "0.0"},
+      {"0.00001", "1e-05"},
+      {"1.5e-7", "1.5e-07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(number_text(num(c.in)), c.out);
+  }
+  // The JSON layer writes its own forms; the writers here never use them.
+  EXPECT_EQ(json_dumps(json::Value(0.00001)), "1e-05");
+}
+
+TEST(JsonDumps, MatchesPythonWithAndWithoutIndent) {
+  const json::Value v = parse(R"({"a":[],"b":{},"c":[1,{"d":"é😀\u007f/\"\\\b\f\n\r\t\u0001"}],"e":1.0})");
+  EXPECT_EQ(json_dumps(v, 2),
+            "{\n"
+            "  \"a\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"d\": \"\\u00e9\\ud83d\\ude00\\u007f/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": 1.0\n"
+            "}");
+  const json::Value w = parse(R"({"a":[1,[2]],"b":null,"c":true})");
+  EXPECT_EQ(json_dumps(w), R"({"a": [1, [2]], "b": null, "c": true})");
+  EXPECT_EQ(json_dumps(w, 0), "{\n\"a\": [\n1,\n[\n2\n]\n],\n\"b\": null,\n\"c\": true\n}");
+  EXPECT_EQ(json_dumps(parse("[]"), 4), "[]");
+  EXPECT_EQ(json_dumps(parse("{}"), 4), "{}");
+  EXPECT_EQ(json_dumps(json::Value("é")), "\"\\u00e9\"");
+  EXPECT_EQ(json_dumps(parse(R"({"ключ":"x"})")), "{\"\\u043a\\u043b\\u044e\\u0447\": \"x\"}");
+}
+
+TEST(Repr, WritesPythonLiterals) {
+  const struct {
+    std::string_view json, repr, str;
+  } cases[] = {
+      {R"({"it's":["a\"b","x'y",null,true,false,1.5e-7]})", R"({"it's": ['a"b', "x'y", None, True, False, 1.5e-07]})",
+       R"({"it's": ['a"b', "x'y", None, True, False, 1.5e-07]})"},
+      {R"("é")", "'é'", "é"},
+      {R"(["é"])", "['é']", "['é']"},
+      {"[]", "[]", "[]"},
+      {"{}", "{}", "{}"},
+      {"1E5", "100000.0", "100000.0"},
+      {"null", "None", "None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const json::Value v = parse(c.json);
+    std::string repr;
+    write_repr(repr, v);
+    EXPECT_EQ(repr, c.repr);
+    EXPECT_EQ(py_str(v), c.str);
+    EXPECT_EQ(py_str_opt(&v), c.str);
+  }
+  EXPECT_EQ(py_str_opt(nullptr), "None");
+}
+
+TEST(PyEq, FollowsPythonEquality) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"1", "1.0", true},
+      {"1.0", "1", true},
+      {"1E0", "1.00", true},
+      {"2", "2", true},
+      {"-0", "0", false},  // two integers compare by text
+      {"-0.0", "0", true},
+      {"[1]", "[1.0]", false},
+      {"{\"a\":1}", "{\"a\":1.0}", false},
+      {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", true},
+      {"1", "true", false},
+      {"0", "false", false},
+      {"true", "true", true},
+      {"null", "null", true},
+      {"\"a\"", "\"a\"", true},
+      {"\"1\"", "1", false},
+      {"1e400", "1e400", true},  // not a float: texts compared
+      {"1e400", "1", false},
+      {"[1,2]", "[1,2]", true},
+      {"[1,2]", "[2,1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " == " + std::string(c.b));
+    const json::Value a = parse(c.a), b = parse(c.b);
+    EXPECT_EQ(py_eq(&a, &b), c.equal);
+    EXPECT_EQ(py_eq(&b, &a), c.equal);
+  }
+  const json::Value one = parse("1");
+  EXPECT_TRUE(py_eq(nullptr, nullptr));
+  EXPECT_FALSE(py_eq(&one, nullptr));
+  EXPECT_FALSE(py_eq(nullptr, &one));
+}
+
+}  // namespace
+}  // namespace memory_retrieval::pyfmt

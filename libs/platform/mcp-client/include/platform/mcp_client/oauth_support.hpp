@@ -1,0 +1,163 @@
+#pragma once
+// OAuth support of the MCP client: the stored credentials and their JSON form,
+// the credential store and HTTP executor the system supplies, the refresh
+// grant, and the manager that hands out access tokens and refreshes them.
+//
+// - The manager keeps the credentials in memory after `initialise` and does
+//   not reread the store per request; only a refresh goes back to it.
+// - A refresh takes the store's refresh guard, reloads the stored
+//   credentials, and adopts a token that another process already put there
+//   instead of spending a refresh token that may already be rotated.
+// - Token requests go out with the no-redirect flag: a 3xx is an answer, so
+//   the refresh token and the client secret never travel to another host.
+// - No token or secret is ever logged or put in an error text.
+//
+// Thread-safe: one manager may be used from any number of threads.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <platform/async/cancellation.hpp>
+#include <platform/async/clock.hpp>
+#include <platform/error/error.hpp>
+#include <platform/json/value.hpp>
+#include <platform/mcp_client/oauth.hpp>
+#include <platform/mcp_client/streamable_http.hpp>
+
+namespace platform::mcp_client::oauth {
+
+// The support's stored credentials. `token_response` is the RFC 6749 §5.1
+// object as the server sent it (access_token and token_type present).
+struct StoredCredentials {
+  std::string client_id;
+  std::optional<platform::json::Value> token_response;
+  std::vector<std::string> granted_scopes;
+  std::optional<std::uint64_t> token_received_at;
+  std::optional<std::string> issuer;
+};
+
+// The JSON form: the five members in order, nulls written.
+platform::json::Value credentials_to_json(const StoredCredentials& credentials);
+// Reads that form: `client_id` required, a missing `granted_scopes` is empty,
+// a token response needs string `access_token` and `token_type`.
+tl::expected<StoredCredentials, platform::Error> credentials_from_json(const platform::json::Value& value);
+// A token response object checked as above.
+tl::expected<platform::json::Value, platform::Error> checked_token_response(platform::json::Value value);
+
+// Held while a refresh runs; dropping it lets the next refresher in.
+class RefreshGuard {
+ public:
+  virtual ~RefreshGuard() = default;
+};
+
+// Where the credentials live. The operations in this order: load, save,
+// clear, rejected refresh token, refresh lock. Thread-safe.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  virtual tl::expected<std::optional<StoredCredentials>, platform::Error> load_credentials(
+      const platform::async::CancellationToken& cancel) = 0;
+  virtual tl::expected<void, platform::Error> save_credentials(StoredCredentials credentials,
+                                                               const platform::async::CancellationToken& cancel) = 0;
+  virtual tl::expected<void, platform::Error> clear_credentials(const platform::async::CancellationToken& cancel) = 0;
+  virtual tl::expected<void, platform::Error> drop_rejected_tokens(const StoredCredentials& rejected,
+                                                                   const platform::async::CancellationToken& cancel) = 0;
+  virtual tl::expected<std::unique_ptr<RefreshGuard>, platform::Error> lock_refresh(
+      const platform::async::CancellationToken& cancel) = 0;
+};
+
+using OAuthHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct OAuthHttpRequest {
+  std::string method = "GET";
+  std::string url;
+  OAuthHeaders headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;
+  bool no_redirect = false;
+};
+
+struct OAuthHttpAnswer {
+  std::uint16_t status = 0;
+  std::string version;  // "HTTP/1.1", "HTTP/2", ...
+  OAuthHeaders headers;
+  std::string body;
+};
+
+// Sends one request and gives the whole answer; the status is not judged.
+class HttpExecutor {
+ public:
+  virtual ~HttpExecutor() = default;
+  virtual tl::expected<OAuthHttpAnswer, platform::Error> perform(const OAuthHttpRequest& request,
+                                                                 const platform::async::CancellationToken& cancel) = 0;
+};
+
+// application/x-www-form-urlencoded encoding of one value.
+std::string form_encode(std::string_view text);
+
+// The refresh_token grant: the checked token response, or an OAuthError
+// (kRefreshTokenRejected for "invalid_grant", kRefreshFailed otherwise) with
+// the executor's failure as cause.
+tl::expected<platform::json::Value, platform::Error> refresh_grant(
+    HttpExecutor& http, const std::string& token_endpoint, const std::string& client_id,
+    const std::optional<std::string>& client_secret, const std::string& refresh_token,
+    const platform::async::CancellationToken& cancel);
+
+// Whether the credentials' access token has run out at `now` (seconds since
+// the epoch): received_at + expires_in, with a margin of `leeway` seconds.
+// Credentials without expires_in never run out by time.
+bool token_expired(const StoredCredentials& credentials, std::uint64_t now, std::uint64_t leeway = 30);
+
+struct ManagerConfig {
+  std::string token_endpoint;
+  std::optional<std::string> client_secret;
+};
+
+// The OAuth client the transports use: the current token, and a refresh
+// after the server refused it.
+class OAuthManager final : public OAuthClient {
+ public:
+  OAuthManager(std::shared_ptr<CredentialStore> store, std::shared_ptr<HttpExecutor> http,
+               const platform::async::Clock& clock, ManagerConfig config);
+
+  // Loads the stored credentials into memory.
+  tl::expected<void, platform::Error> initialise(const platform::async::CancellationToken& cancel);
+
+  // The token in memory; an expired one is refreshed first.
+  tl::expected<TokenSnapshot, platform::Error> token(const platform::async::CancellationToken& cancel) override;
+  // The token in memory was refused: refresh under the guard.
+  tl::expected<TokenSnapshot, platform::Error> refresh(const platform::async::CancellationToken& cancel) override;
+
+  std::optional<StoredCredentials> credentials() const;
+
+ private:
+  tl::expected<TokenSnapshot, platform::Error> refresh_locked(const std::optional<std::string>& refused,
+                                                              const platform::async::CancellationToken& cancel);
+  std::uint64_t now() const;
+
+  std::shared_ptr<CredentialStore> store_;
+  std::shared_ptr<HttpExecutor> http_;
+  const platform::async::Clock* clock_;
+  ManagerConfig config_;
+  // Guards credentials_; also serialises refreshes inside this process.
+  mutable std::mutex mutex_;
+  std::optional<StoredCredentials> credentials_;
+};
+
+// The streamable-HTTP operations of `inner` with the OAuth client's bearer
+// token in an "authorization" header. A 401 or 403 to a request that carried
+// a token brings one refresh and one repeat; a second refusal is final.
+// Without a token the request goes out bare and the server's refusal is the
+// answer.
+std::shared_ptr<StreamableHttpClient> with_bearer(std::shared_ptr<StreamableHttpClient> inner,
+                                                  std::shared_ptr<OAuthClient> oauth);
+
+}  // namespace platform::mcp_client::oauth

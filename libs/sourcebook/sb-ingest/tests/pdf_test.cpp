@@ -1,0 +1,178 @@
+// PDF extraction on PDFs drawn with cairo, and its pure pieces.
+
+#include "sb_ingest/pdf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing_support/pdf_fixture.hpp"
+
+namespace {
+
+namespace fixture = testing_support::pdf_fixture;
+using sb_ingest::pdf::Sizes;
+
+std::vector<std::string> texts(const sb_ingest::pdf::Pdf& pdf) {
+  std::vector<std::string> out;
+  for (const auto& block : pdf.blocks) out.push_back(block.text);
+  return out;
+}
+
+TEST(PdfPure, DecodesStringsAndRecognisesPlaceholders) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> strings = {
+      {"Plain", "Plain"},
+      {std::string("\xFE\xFF\x00H\x00i", 6), "Hi"},
+      {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80"},  // a surrogate pair
+      {std::string("\xFE\xFF\xD8\x3D\x00X", 6), "\xEF\xBF\xBDX"},        // an unpaired one
+      {std::string("\xFE\xFF\x00H\x00", 5), "H"},                      // odd last byte ignored
+      {std::string("\x00H\x00i", 4), std::string("\x00H\x00i", 4)},     // no marker: byte by byte
+      {"Caf\xE9", "Caf\xC3\xA9"},
+      {std::string("\xFF\xFE", 2), "\xC3\xBF\xC3\xBE"},
+  };
+  for (const auto& c : strings) EXPECT_EQ(sb_ingest::pdf::decode_pdf_string(c.bytes), c.text) << c.text;
+
+  const std::vector<std::pair<std::string, bool>> titles = {
+      {"", true}, {"   ", true}, {"Untitled", true}, {"TITLE", true}, {"report.PDF", true}, {"notes.docx", true},
+      {"Microsoft Word - draft", true}, {"A.b", false}, {"Real title", false}, {"On .tex files today", false},
+  };
+  for (const auto& [title, expected] : titles) EXPECT_EQ(sb_ingest::pdf::placeholder(title), expected) << title;
+}
+
+TEST(PdfPure, ParagraphsJoinLowerCaseHyphensOnly) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> paragraphs;
+  };
+  const std::vector<Case> cases = {
+      {"exam-\nple text", {"example text"}},
+      {"Jean-\nPaul came", {"Jean- Paul came"}},
+      {"page 12-\n13", {"page 12- 13"}},
+      {"bl\xC3\xA5-\n\xC3\xA6r", {"bl\xC3\xA5\xC3\xA6r"}},
+      {"one\n two \nthree\n\n four\nfive", {"one two three", "four five"}},
+      {"\n \n\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sb_ingest::pdf::paragraphs(c.text), c.paragraphs) << c.text;
+}
+
+TEST(PdfPure, SizesRoundJoinAndPickTheLargestText) {
+  Sizes sizes;
+  auto put = [&sizes](double size, const std::string& word, double x) {
+    sizes.start_word();
+    for (char c : word) {
+      sizes.character(1, 0, 0, 1, x, 0, 0.5, size, std::string(1, c));
+      x += 0.5 * size;
+    }
+    return x;
+  };
+  double x = put(24.0, "Big", 0);
+  x = put(22.2, "Near", x + 10);
+  x = put(22.0, "Less", x + 10);
+  x = put(11.96, "small", x + 10);
+  put(12.04, "same", x + 10);
+  sizes.character(0, 1, -1, 0, 0, 0, 0.5, 40, "R");  // rotated: ignored
+  ASSERT_EQ(sizes.runs().size(), 4U);
+  EXPECT_EQ(sizes.runs()[3].size, 12.0);
+  EXPECT_EQ(sizes.runs()[3].text, "small same");
+  EXPECT_EQ(sizes.title(), "Big Near");
+
+  Sizes cap;
+  cap.character(1, 0, 0, 1, 0, 0, 0.6, 48, "O");
+  cap.character(1, 0, 0, 1, 40, 0, 0.5, 12, "nce upon a time");
+  EXPECT_EQ(cap.title(), std::nullopt);  // a drop cap is no title
+  Sizes half;
+  half.character(1, 0, 0, 1, 0, 0, 0.5, 0.25, "x");  // 2.5 rounds up, away from zero
+  EXPECT_EQ(half.runs()[0].size, 0.3);
+}
+
+TEST(PdfExtract, TitlesFromInfoOrTheLargestTextOfPageOne) {
+  const fixture::Page first{{{72, 100, 24.0, "Large Title", 0},
+                             {72, 130, 22.2, "Second Part", 0},
+                             {72, 160, 22.0, "Not Title", 0},
+                             {300, 700, 40, "Rotated", 90},
+                             {72, 200, 12, "Body text of the first page.", 0}}};
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"sizes", fixture::make({first}), "Large Title Second Part"},
+      {"placeholder info", fixture::make({first}, {"Microsoft Word - x", std::nullopt}), "Large Title Second Part"},
+      {"utf-16 info", fixture::make({first}, {"\xC3\x86r\xC3\xB8 \xE2\x80\x94 t\xC3\xAFtle", std::nullopt}),
+       "\xC3\x86r\xC3\xB8 \xE2\x80\x94 t\xC3\xAFtle"},
+      {"latin-1 info", fixture::patch(fixture::make({first}, {"Cafe Noel", std::nullopt}), "(Cafe Noel)",
+                                      "(Caf\xE9 No\xEBl)"),
+       "Caf\xC3\xA9 No\xC3\xABl"},
+      {"drop cap", fixture::make({{{{72, 100, 48, "O", 0}, {110, 100, 12, "nce upon a time.", 0}}}}), "fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pdf = sb_ingest::pdf::extract(c.pdf, "fallback");
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    EXPECT_EQ(pdf->title, c.title);
+  }
+}
+
+TEST(PdfExtract, ParagraphsPagesColumnsAndMeta) {
+  fixture::Page columns;
+  for (int i = 0; i < 3; ++i) {
+    columns.texts.push_back({72, 100.0 + 14 * i, 11, "Left column line " + std::to_string(i), 0});
+    columns.texts.push_back({330, 100.0 + 14 * i, 11, "Right column line " + std::to_string(i), 0});
+  }
+  const auto hyphens = fixture::lines({"A word split as exam-", "ple and a name Jean-", "Paul in it."});
+  fixture::Page two = fixture::lines({"First paragraph line one", "and line two."});
+  for (auto& t : fixture::lines({"Second paragraph here."}, 12, 72, 180).texts) two.texts.push_back(t);
+  const std::string bytes = fixture::make({hyphens, fixture::Page{{}, true}, two, columns}, {std::nullopt, " Ann B "});
+  auto pdf = sb_ingest::pdf::extract(bytes, "fallback");
+  ASSERT_TRUE(pdf) << pdf.error().message();
+  const std::vector<std::string> expected = {"A word split as example and a name Jean- Paul in it.",
+                                             "First paragraph line one and line two.",
+                                             "Second paragraph here.",
+                                             "Left column line 0 Left column line 1 Left column line 2",
+                                             "Right column line 0 Right column line 1 Right column line 2"};
+  EXPECT_EQ(texts(*pdf), expected);
+  std::vector<std::int64_t> pages;
+  for (const auto& block : pdf->blocks) {
+    EXPECT_TRUE(block.heading.empty());
+    pages.push_back(*block.locator.find("page")->as_i64());
+  }
+  EXPECT_EQ(pages, (std::vector<std::int64_t>{1, 3, 3, 4, 4}));
+  EXPECT_EQ(pdf->skipped, 1U);  // the image page
+  ASSERT_EQ(pdf->meta.size(), 2U);
+  EXPECT_EQ(pdf->meta[0].key(), "pages");
+  EXPECT_EQ(pdf->meta[0].value(), platform::json::Value(4));
+  EXPECT_EQ(pdf->meta[1].value(), platform::json::Value("Ann B"));
+}
+
+TEST(PdfExtract, DamagedInputFailsWithItsText) {
+  auto images = sb_ingest::pdf::extract(fixture::make({fixture::Page{{}, true}}), "x");
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().text, sb_ingest::pdf::kNoText);
+  auto junk = sb_ingest::pdf::extract("hello", "x");
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().text.starts_with("this PDF could not be read (")) << junk.error().text;
+
+  const std::string good = fixture::make({fixture::lines({"Some text to damage."})});
+  for (std::size_t cut = 0; cut < good.size(); cut += good.size() / 23 + 1) {
+    auto result = sb_ingest::pdf::extract(good.substr(0, cut), "x");
+    if (!result) {
+      EXPECT_FALSE(result.error().text.empty());
+    }
+  }
+  for (std::size_t at = 0; at < good.size(); at += good.size() / 31 + 1) {
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+    auto result = sb_ingest::pdf::extract(flipped, "x");
+    if (!result) {
+      EXPECT_FALSE(result.error().text.empty());
+    }
+  }
+}
+
+}  // namespace
