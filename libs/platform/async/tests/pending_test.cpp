@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CancellationToken kNoCancel = CancellationToken::none();
 
 // A component's result and its failure for work that did not complete.
 using Result = tl::expected<int, std::string>;

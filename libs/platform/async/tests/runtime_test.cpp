@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CancellationToken kNoCancel = CancellationToken::none();
 
 TEST(Runtime, TaskResultJoinAndAbort) {
   Runtime runtime;

@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CancellationToken kNoCancel = CancellationToken::none();
 
 struct Failed {
   std::string why;
