@@ -121,9 +121,9 @@ TEST(MemoryRecords, GoldensOnePerShape) {
   testing::expect_record_golden(r, "records/reflection.json");
 
   testing::expect_record_golden(ViewerNote{"note_1", "records/sam", "Prefers short answers.", NoteStatus::kAwaitingHost, std::nullopt, 7},
-                "note.json");
+                "records/note.json");
   testing::expect_record_golden(ViewerNote{"note_2", "records/@Sam", "Is the host's brother.", NoteStatus::kApproved, "msg_0123456789", 8},
-                "note_with_source.json");
+                "records/note_with_source.json");
 
   memory::MemoryMeta meta = memory::MemoryMeta::create("mem_1", "Family", config::MemoryConfig{});
   meta.created_at = kAt;
