@@ -120,9 +120,9 @@ TEST(MemoryRecords, GoldensOnePerShape) {
   r.created_at = kAt;
   testing::expect_record_golden(r, "records/reflection.json");
 
-  testing::expect_record_golden(ViewerNote{"note_1", "records/sam", "Prefers short answers.", NoteStatus::kAwaitingHost, std::nullopt, 7},
+  testing::expect_record_golden(ViewerNote{"note_1", "sam", "Prefers short answers.", NoteStatus::kAwaitingHost, std::nullopt, 7},
                 "records/note.json");
-  testing::expect_record_golden(ViewerNote{"note_2", "records/@Sam", "Is the host's brother.", NoteStatus::kApproved, "msg_0123456789", 8},
+  testing::expect_record_golden(ViewerNote{"note_2", "@Sam", "Is the host's brother.", NoteStatus::kApproved, "msg_0123456789", 8},
                 "records/note_with_source.json");
 
   memory::MemoryMeta meta = memory::MemoryMeta::create("mem_1", "Family", config::MemoryConfig{});
