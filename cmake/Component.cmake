@@ -9,6 +9,10 @@
 # ThreadSanitizer run builds and runs exactly those. The CI presets compile
 # each target in unity batches, so file-local names must differ between the
 # sources of one target; NO_UNITY compiles the component's sources one by one.
+# With OV_TEST_SHARDS set (the CI presets), ctest runs each test program in
+# that many GoogleTest shards; otherwise every test case is a ctest test.
+set(OV_TEST_SHARDS 0 CACHE STRING "Shards per test program (0: one ctest test per test case)")
+
 function(ov_component target)
   cmake_parse_arguments(PARSE_ARGV 1 A "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
@@ -53,10 +57,28 @@ function(ov_component target)
   if(A_LABELS)
     list(APPEND test_properties LABELS "${A_LABELS}")
   endif()
-  gtest_discover_tests(${test_target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${test_properties})
+  if(OV_TEST_SHARDS GREATER 0)
+    # A few processes per program instead of one per test case: starting a
+    # sanitized test program costs more than most of its tests.
+    # A shard runs a share of the whole program, so it gets the time of several tests.
+    set(shard_properties TIMEOUT 900)
+    if(A_LABELS)
+      list(APPEND shard_properties LABELS "${A_LABELS}")
+    endif()
+    math(EXPR last_shard "${OV_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last_shard})
+      set(shard_name ${test_target}.shard${shard})
+      add_test(NAME ${shard_name} COMMAND ${test_target})
+      set_tests_properties(${shard_name} PROPERTIES
+        ${shard_properties}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${OV_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(${test_target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${test_properties})
+  endif()
   if("threads" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY OV_THREAD_TESTS ${test_target})
   endif()

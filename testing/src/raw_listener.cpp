@@ -15,10 +15,10 @@
 #include <system_error>
 #include <thread>
 
+#include "errno_text.hpp"
+
 namespace testing_support {
 namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 template <class... Ts>
 struct Overloaded : Ts... {

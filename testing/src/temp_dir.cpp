@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#include "errno_text.hpp"
+
 namespace testing_support {
 namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Removes `name` inside the folder open as `parent_fd`: a file or link is
 // unlinked, a folder emptied through its own descriptor first. Working from

@@ -9,20 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures.hpp"
+
 namespace memory_domain::config {
 namespace {
 
 namespace json = platform::json;
-
-std::string fixture(std::string_view name) {
-  std::ifstream file(std::string(OV_FIXTURES_DIR "/config/") + std::string(name));
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string s = text.str();
-  EXPECT_FALSE(s.empty()) << name;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 const json::WriteOptions kIndented{.layout = json::Layout::kIndented};
 
@@ -74,7 +66,7 @@ TEST(MemoryConfigJson, ConfigurationsWriteTheirGoldensFromTextAndValueAlike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const json::WriteOptions options = c.indented ? kIndented : json::WriteOptions{};
-    const std::string golden = fixture(c.file);
+    const std::string golden = testing::fixture_text("config", c.file);
     EXPECT_EQ(json::write_text(c.config, options), golden);
     EXPECT_EQ(json::to_text(json::write_value(c.config), options), golden);
     auto back = json::read_text<MemoryConfig>(golden);

@@ -14,6 +14,8 @@
 #include "memory_domain/dag/stage_work.hpp"
 #include "memory_domain/dag/tool_record.hpp"
 
+#include "fixtures.hpp"
+
 namespace memory_domain::dag {
 namespace {
 
@@ -34,16 +36,6 @@ using payload::TurnSummary;
 using stage_work::CapturedStageWork;
 using stage_work::StageWorkState;
 using tool_record::ToolRecord;
-
-std::string fixture(std::string_view name) {
-  std::ifstream file(std::string(OV_FIXTURES_DIR "/ledger_records/") + std::string(name));
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string s = text.str();
-  EXPECT_FALSE(s.empty()) << name;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 template <class T>
 T read(std::string_view text) {
@@ -67,9 +59,9 @@ json::Value value_of(const T& value) {
 // Both writers give the golden; the golden reads back (from text and from a
 // parsed value) to an equal record that writes the same bytes again.
 template <class T>
-void expect_golden(const T& value, std::string_view file) {
+void expect_dag_golden(const T& value, std::string_view file) {
   SCOPED_TRACE(file);
-  const std::string golden = fixture(file);
+  const std::string golden = testing::fixture_text("ledger_records", file);
   EXPECT_EQ(text_of(value), golden);
   EXPECT_EQ(json::to_text(value_of(value)), golden);
   auto back = json::read_text<T>(golden);
@@ -145,33 +137,33 @@ CapturedStageWork captured_work() {
 }
 
 TEST(LedgerRecordGoldens, AttemptToolAndStageWork) {
-  expect_golden(tool_record("prt_1", ToolEvidence::ProvenUnexecuted), "tool_record.json");
-  expect_golden(execution(), "execution_context.json");
-  expect_golden(started_attempt(), "attempt_started.json");
-  expect_golden(full_attempt(), "attempt_full.json");
-  expect_golden(captured_work(), "captured_stage_work.json");
+  expect_dag_golden(tool_record("prt_1", ToolEvidence::ProvenUnexecuted), "tool_record.json");
+  expect_dag_golden(execution(), "execution_context.json");
+  expect_dag_golden(started_attempt(), "attempt_started.json");
+  expect_dag_golden(full_attempt(), "attempt_full.json");
+  expect_dag_golden(captured_work(), "captured_stage_work.json");
 
   StageWorkState queued;
   queued.captured = captured_work();
-  expect_golden(queued, "stage_work_queued.json");
+  expect_dag_golden(queued, "stage_work_queued.json");
   StageWorkState done = queued;
   done.revision = 2;
   done.phase = Phase::Completed;
   done.result = *json::parse(R"({"text":"ok","usage":{"output":1E+2,"input":10}})");
   done.error = "stopped early";
-  expect_golden(done, "stage_work_full.json");
+  expect_dag_golden(done, "stage_work_full.json");
 }
 
 TEST(LedgerRecordGoldens, DraftsAndNotes) {
-  expect_golden(ObservationDraft{"Uses \"vim\"", models::ObservationKind::kPreference, models::Speaker::kSystem, 1.0,
+  expect_dag_golden(ObservationDraft{"Uses \"vim\"", models::ObservationKind::kPreference, models::Speaker::kSystem, 1.0,
                                  {"msg_1", "msg_2"}},
                 "observation_draft.json");
-  expect_golden(ReflectionDraft{"Prefers vim", models::ObservationKind::kCorrection, {}, 0.85, true, "stated twice"},
+  expect_dag_golden(ReflectionDraft{"Prefers vim", models::ObservationKind::kCorrection, {}, 0.85, true, "stated twice"},
                 "reflection_draft.json");
-  expect_golden(PolicyDecision{"ref_1", false, "too vague"}, "policy_decision.json");
-  expect_golden(TurnSummary{"msg_1", "Talked about editors."}, "turn_summary.json");
-  expect_golden(MessageNote{"msg_1", {}, {}, {}}, "message_note_minimal.json");
-  expect_golden(MessageNote{"msg_1", NoteCharge{"observer", 0, std::numeric_limits<std::uint64_t>::max(), 1}, 1200,
+  expect_dag_golden(PolicyDecision{"ref_1", false, "too vague"}, "policy_decision.json");
+  expect_dag_golden(TurnSummary{"msg_1", "Talked about editors."}, "turn_summary.json");
+  expect_dag_golden(MessageNote{"msg_1", {}, {}, {}}, "message_note_minimal.json");
+  expect_dag_golden(MessageNote{"msg_1", NoteCharge{"observer", 0, std::numeric_limits<std::uint64_t>::max(), 1}, 1200,
                             std::vector<std::string>{}},
                 "message_note_full.json");
 }

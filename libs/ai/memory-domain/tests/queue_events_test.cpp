@@ -9,6 +9,8 @@
 #include "memory_domain/memory.hpp"
 #include "memory_domain/transcript.hpp"
 
+#include "fixtures.hpp"
+
 namespace memory_domain {
 namespace {
 
@@ -20,29 +22,7 @@ using transcript::ImportedMessage;
 using transcript::ImportedRole;
 using transcript::Transcript;
 
-std::string fixture(std::string_view name) {
-  std::ifstream file(std::string(OV_FIXTURES_DIR "/records/") + std::string(name));
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string s = text.str();
-  EXPECT_FALSE(s.empty()) << name;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 ids::Time at(int h, int m, int s = 0, std::uint32_t ns = 0) { return *ids::Time::from_civil(2025, 1, 1, h, m, s, ns); }
-
-template <class T>
-void expect_golden(const T& value, std::string_view file) {
-  SCOPED_TRACE(file);
-  const std::string golden = fixture(file);
-  EXPECT_EQ(json::write_text(value), golden);
-  EXPECT_EQ(json::to_text(json::write_value(value)), golden);
-  auto back = json::read_text<T>(golden);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, value);
-  EXPECT_EQ(json::read_value<T>(*json::parse(golden)), value) << "a parsed value reads the same";
-}
 
 Transcript trip() {
   return Transcript{"Trip",
@@ -55,22 +35,22 @@ Transcript trip() {
 
 TEST(MemoryQueueAndEvents, Goldens) {
   auto layer = [](std::uint64_t items, std::uint64_t chars) { return state::LayerStats{items, chars, (chars + 3) / 4}; };
-  expect_golden(SnapshotRecord{0, 12, "pipeline (flush)",
+  testing::expect_record_golden(SnapshotRecord{0, 12, "pipeline (flush)",
                                {9, layer(4, 101), layer(1, 8), layer(2, 40), layer(0, 0), layer(3, 1000), std::nullopt},
                                std::nullopt, std::nullopt},
-                "snapshot.json");
+                "records/snapshot.json");
 
   QueueItem item = QueueItem::of(trip());
   item.id = "q_0123456789";
   item.priority = -3;
-  expect_golden(item, "queue_item.json");
-  EXPECT_EQ(json::to_text(item.summary()), fixture("queue_summary.json"));
-  expect_golden(trip(), "transcript.json");
+  testing::expect_record_golden(item, "records/queue_item.json");
+  EXPECT_EQ(json::to_text(item.summary()), testing::fixture_text("records", "queue_summary.json"));
+  testing::expect_record_golden(trip(), "records/transcript.json");
 
   Event e = Event::create(7, "stage.started", 3,
                           events::payload(*json::parse(R"({"stage":"observer","seq":99,"type":"shadow"})")));
   e.ts = *ids::Time::from_civil(2025, 3, 9, 14, 5, 7, 250'000'000);
-  expect_golden(e, "event.json");
+  testing::expect_record_golden(e, "records/event.json");
 }
 
 TEST(MemoryQueueAndEvents, ReadingTable) {

@@ -12,6 +12,8 @@
 #include "memory_domain/models.hpp"
 #include "memory_domain/state.hpp"
 
+#include "fixtures.hpp"
+
 namespace memory_domain {
 namespace {
 
@@ -25,16 +27,6 @@ using models::Observation;
 using models::Reflection;
 using models::Speaker;
 using models::TokenUsage;
-
-std::string fixture(std::string_view name) {
-  std::ifstream file(std::string(OV_FIXTURES_DIR "/records/") + std::string(name));
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string s = text.str();
-  EXPECT_FALSE(s.empty()) << name;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 const ids::Time kAt = *ids::Time::from_civil(2025, 3, 9, 14, 5, 7, 250'000'000);
 
@@ -88,20 +80,8 @@ Message viewer_message() {
 
 // Writes `value` to text and to a Value (the same bytes), checks the golden,
 // and reads the golden back to an equal record.
-template <class T>
-void expect_golden(const T& value, std::string_view file, const json::WriteOptions& options = {}) {
-  SCOPED_TRACE(file);
-  const std::string golden = fixture(file);
-  EXPECT_EQ(json::write_text(value, options), golden);
-  EXPECT_EQ(json::to_text(json::write_value(value), options), golden);
-  auto back = json::read_text<T>(golden);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, value);
-  EXPECT_EQ(json::read_value<T>(*json::parse(golden)), value) << "a parsed value reads the same";
-}
-
 TEST(MemoryRecords, GoldensOnePerShape) {
-  expect_golden(new_conversation(), "conversation_new.json");
+  testing::expect_record_golden(new_conversation(), "records/conversation_new.json");
   Conversation pinned = new_conversation();
   pinned.id = "conv_abcdef0123";
   pinned.title = "Trip \"notes\"";
@@ -111,13 +91,13 @@ TEST(MemoryRecords, GoldensOnePerShape) {
   pinned.status = models::ConversationStatus::kEnded;
   pinned.archived = true;
   pinned.pinned = true;
-  expect_golden(pinned, "conversation_pinned.json");
+  testing::expect_record_golden(pinned, "records/conversation_pinned.json");
 
-  expect_golden(new_message(), "message_new.json");
-  expect_golden(viewer_message(), "message_viewer.json");
+  testing::expect_record_golden(new_message(), "records/message_new.json");
+  testing::expect_record_golden(viewer_message(), "records/message_viewer.json");
   Message canonical = viewer_message();
   canonical.canonical = canonical_record();
-  expect_golden(canonical, "message_canonical_viewer.json");
+  testing::expect_record_golden(canonical, "records/message_canonical_viewer.json");
 
   Observation o;
   o.id = "obs_0123456789";
@@ -126,7 +106,7 @@ TEST(MemoryRecords, GoldensOnePerShape) {
   o.source_message_ids = {"msg_0123456789"};
   o.turn = 4;
   o.created_at = kAt;
-  expect_golden(o, "observation.json");
+  testing::expect_record_golden(o, "records/observation.json");
 
   Reflection r;
   r.id = "ref_0123456789";
@@ -138,21 +118,21 @@ TEST(MemoryRecords, GoldensOnePerShape) {
   r.fast_lane = true;
   r.turn = 5;
   r.created_at = kAt;
-  expect_golden(r, "reflection.json");
+  testing::expect_record_golden(r, "records/reflection.json");
 
-  expect_golden(ViewerNote{"note_1", "sam", "Prefers short answers.", NoteStatus::kAwaitingHost, std::nullopt, 7},
-                "note.json");
-  expect_golden(ViewerNote{"note_2", "@Sam", "Is the host's brother.", NoteStatus::kApproved, "msg_0123456789", 8},
-                "note_with_source.json");
+  testing::expect_record_golden(ViewerNote{"note_1", "sam", "Prefers short answers.", NoteStatus::kAwaitingHost, std::nullopt, 7},
+                "records/note.json");
+  testing::expect_record_golden(ViewerNote{"note_2", "@Sam", "Is the host's brother.", NoteStatus::kApproved, "msg_0123456789", 8},
+                "records/note_with_source.json");
 
   memory::MemoryMeta meta = memory::MemoryMeta::create("mem_1", "Family", config::MemoryConfig{});
   meta.created_at = kAt;
-  expect_golden(meta, "meta_indented.json", {.layout = json::Layout::kIndented});
+  testing::expect_record_golden(meta, "records/meta_indented.json", {.layout = json::Layout::kIndented});
 
   auto layer = [](std::uint64_t items, std::uint64_t chars) { return state::LayerStats{items, chars, (chars + 3) / 4}; };
-  expect_golden(state::CompactionStats{9, layer(4, 101), layer(1, 8), layer(2, 40), layer(0, 0), layer(3, 1000),
+  testing::expect_record_golden(state::CompactionStats{9, layer(4, 101), layer(1, 8), layer(2, 40), layer(0, 0), layer(3, 1000),
                                        std::nullopt},
-                "stats.json");
+                "records/stats.json");
 }
 
 }  // namespace

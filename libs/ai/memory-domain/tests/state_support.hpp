@@ -15,21 +15,11 @@
 #include "memory_domain/models.hpp"
 #include "memory_domain/state.hpp"
 #include "memory_domain/wiki/records.hpp"
+#include "fixtures.hpp"
 
 namespace memory_domain::testing {
 
 namespace json = platform::json;
-
-// A fixture's text without its final newlines.
-inline std::string fixture_text(std::string_view path) {
-  std::ifstream file(std::string(OV_FIXTURES_DIR "/") + std::string(path));
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string s = text.str();
-  EXPECT_FALSE(s.empty()) << path;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // Compares `actual` with a golden file; with OV_UPDATE_GOLDENS set in the
 // environment, rewrites the file instead (review the diff before committing).

@@ -17,22 +17,22 @@ using models::WikiClaim;
 using models::WikiPage;
 using wiki::Wiki;
 
-void add(Wiki& w, std::string slug, std::string title, std::string summary = "") {
+void add_folder_page(Wiki& w, std::string slug, std::string title, std::string summary = "") {
   w.pages.insert_or_assign(slug, WikiPage::make(slug, std::move(title), std::move(summary), 0));
 }
 
 // "people" with two pages and a subfolder two levels deep; Ann has parts.
 Wiki people() {
   Wiki w;
-  add(w, "people/team/a/y", "Y");
-  add(w, "people/bob", "Bob", "Bob's page");
-  add(w, "people/ann", "Ann", "A friend");
-  add(w, "people/team/x", "X");
-  add(w, "people/ann/work", "Ann: work");
-  add(w, "people/ann/home", "Ann: home");
+  add_folder_page(w, "people/team/a/y", "Y");
+  add_folder_page(w, "people/bob", "Bob", "Bob's page");
+  add_folder_page(w, "people/ann", "Ann", "A friend");
+  add_folder_page(w, "people/team/x", "X");
+  add_folder_page(w, "people/ann/work", "Ann: work");
+  add_folder_page(w, "people/ann/home", "Ann: home");
   w.page("people/ann/work")->part_of = "people/ann";
   w.page("people/ann/home")->part_of = "people/ann";
-  add(w, "tea", "Tea");
+  add_folder_page(w, "tea", "Tea");
   WikiClaim c;
   c.id = "clm_1";
   c.text = "t";
@@ -64,7 +64,7 @@ TEST(WikiFoldersTest, FoldersChildrenAndSummaries) {
 
   // Long summaries clip to 200 characters (199 and "…").
   Wiki big;
-  for (int i = 0; i < 40; ++i) add(big, "f/p" + std::to_string(100 + i), "Title" + std::to_string(100 + i));
+  for (int i = 0; i < 40; ++i) add_folder_page(big, "f/p" + std::to_string(100 + i), "Title" + std::to_string(100 + i));
   const std::string derived = big.derive_folder_summary("f");
   EXPECT_EQ(text::char_len(derived), 200u);
   EXPECT_EQ(derived.substr(derived.size() - 3), "…");
@@ -113,7 +113,7 @@ TEST(WikiFoldersTest, FolderIndexRenderings) {
             "# people/team/a/\n\n> Y\n\n## Pages\n\n- [people/team/a/y] Y (0 claims):\n");
   // Subfolders only: ends with the last folder line and one newline.
   Wiki only_folders;
-  add(only_folders, "a/b/c", "C");
+  add_folder_page(only_folders, "a/b/c", "C");
   EXPECT_EQ(*only_folders.render_folder_index("a", false), "# a/\n\n> b/: C\n\n## Folders\n\n- a/b/ (1 pages): C\n");
 }
 

@@ -6,6 +6,8 @@
 
 #include "memory_domain/wiki/records.hpp"
 
+#include "fixtures.hpp"
+
 namespace memory_domain {
 namespace {
 
@@ -14,14 +16,6 @@ using models::EntityKind;
 using models::WikiClaim;
 using models::WikiPage;
 using wiki::Wiki;
-
-std::string fixture(std::string_view name) {
-  std::ifstream file(std::string(OV_FIXTURES_DIR "/wiki_render/") + std::string(name), std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
 
 WikiClaim claim(std::string id, std::string text, std::optional<std::string> section = std::nullopt,
                 ClaimStatus status = ClaimStatus::kActive, std::uint64_t turn = 1) {
@@ -79,8 +73,8 @@ Wiki ann_wiki() {
 
 TEST(WikiRenderTest, EntityPageGoldens) {
   const Wiki w = ann_wiki();
-  EXPECT_EQ(*w.render_page("people/ann"), fixture("ann.model.txt"));
-  EXPECT_EQ(*w.to_markdown("people/ann"), fixture("ann.md"));
+  EXPECT_EQ(*w.render_page("people/ann"), testing::fixture_bytes("wiki_render/ann.model.txt"));
+  EXPECT_EQ(*w.to_markdown("people/ann"), testing::fixture_bytes("wiki_render/ann.md"));
 }
 
 TEST(WikiRenderTest, SmallPagesAndPartsWithoutParents) {

@@ -17,7 +17,7 @@ using models::WikiPage;
 using wiki::Wiki;
 using wiki::split::PartPlan;
 
-WikiClaim claim(std::string id, std::string text, std::optional<std::string> section = std::nullopt,
+WikiClaim split_claim(std::string id, std::string text, std::optional<std::string> section = std::nullopt,
                 ClaimStatus status = ClaimStatus::kActive) {
   WikiClaim c;
   c.id = std::move(id);
@@ -27,14 +27,14 @@ WikiClaim claim(std::string id, std::string text, std::optional<std::string> sec
   return c;
 }
 
-WikiPage& add(Wiki& w, std::string slug, std::string title = "T") {
+WikiPage& add_page(Wiki& w, std::string slug, std::string title = "T") {
   WikiPage page = WikiPage::make(slug, std::move(title), "", 1);
   return w.pages.insert_or_assign(slug, std::move(page));
 }
 
 // An entity page whose model rendering is exactly `chars` characters long.
 void sized(Wiki& w, const std::string& slug, std::uint64_t chars) {
-  WikiPage& page = add(w, slug);
+  WikiPage& page = add_page(w, slug);
   page.kind = EntityKind::kPerson;
   const std::uint64_t base = w.page_chars(slug);
   w.page(slug)->summary = std::string(chars - base, 'x');
@@ -46,7 +46,7 @@ TEST(WikiSplitTest, OversizedPagesAndTheGrowthRule) {
   sized(w, "people/exact", 4000);
   sized(w, "people/over", 4001);
   sized(w, "people/also-over", 4001);
-  add(w, "notes/huge").summary = std::string(9000, 'x');  // a plain page is never split
+  add_page(w, "notes/huge").summary = std::string(9000, 'x');  // a plain page is never split
   sized(w, "people/big", 6000);
   w.split_attempts.insert_or_assign("people/big", 4800);
   EXPECT_EQ(w.oversized(), (std::vector<std::string>{"people/big", "people/also-over", "people/over"}));
@@ -63,9 +63,9 @@ TEST(WikiSplitTest, OversizedPagesAndTheGrowthRule) {
   EXPECT_EQ(w.oversized().size(), 3u);
   EXPECT_EQ(w.part_depth("people/over/a/b"), 2u);
   EXPECT_EQ(w.part_depth("people/none"), 0u);
-  add(w, "orphan").part_of = "gone";
+  add_page(w, "orphan").part_of = "gone";
   EXPECT_EQ(w.part_depth("orphan"), 1u);
-  add(w, "loop").part_of = "loop";
+  add_page(w, "loop").part_of = "loop";
   EXPECT_EQ(w.part_depth("loop"), 5u);
 
   // Sizes that overflow 100 × size, and a recorded size whose 125 × saturates.
@@ -77,14 +77,14 @@ TEST(WikiSplitTest, OversizedPagesAndTheGrowthRule) {
 TEST(WikiSplitTest, SectionPlans) {
   auto page_with = [](std::vector<WikiClaim> claims) {
     Wiki w;
-    add(w, "people/ann").claims = std::move(claims);
+    add_page(w, "people/ann").claims = std::move(claims);
     return w;
   };
   // Work, work and WORK are one group named by the first form, trimmed; a
   // section of two active claims (and any superseded ones) is not planned.
-  Wiki w = page_with({claim("c1", "a", " Work "), claim("c2", "b", "work"), claim("c3", "c", "Home"),
-                      claim("c4", "d", "WORK", ClaimStatus::kSuperseded), claim("c5", "e", "WORK"),
-                      claim("c6", "f", "Home"), claim("c7", "g", "Home", ClaimStatus::kDeleted), claim("c8", "h", " ")});
+  Wiki w = page_with({split_claim("c1", "a", " Work "), split_claim("c2", "b", "work"), split_claim("c3", "c", "Home"),
+                      split_claim("c4", "d", "WORK", ClaimStatus::kSuperseded), split_claim("c5", "e", "WORK"),
+                      split_claim("c6", "f", "Home"), split_claim("c7", "g", "Home", ClaimStatus::kDeleted), split_claim("c8", "h", " ")});
   const auto plans = w.section_plan("people/ann");
   ASSERT_TRUE(plans);
   EXPECT_EQ(*plans, (std::vector<PartPlan>{{"Work", std::nullopt, {"c1", "c2", "c4", "c5"}, false}}));
@@ -92,24 +92,24 @@ TEST(WikiSplitTest, SectionPlans) {
 
   // 3 planned of 10 active is too few (9 < 10); 4 of 12 is enough.
   std::vector<WikiClaim> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(claim("c" + std::to_string(i), "t", i < 3 ? std::optional<std::string>("S") : std::nullopt));
+  for (int i = 0; i < 10; ++i) ten.push_back(split_claim("c" + std::to_string(i), "t", i < 3 ? std::optional<std::string>("S") : std::nullopt));
   EXPECT_FALSE(page_with(ten).section_plan("people/ann"));
   std::vector<WikiClaim> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back(claim("c" + std::to_string(i), "t", i < 4 ? std::optional<std::string>("S") : std::nullopt));
+  for (int i = 0; i < 12; ++i) twelve.push_back(split_claim("c" + std::to_string(i), "t", i < 4 ? std::optional<std::string>("S") : std::nullopt));
   EXPECT_TRUE(page_with(twelve).section_plan("people/ann"));
-  EXPECT_FALSE(page_with({claim("c1", "t")}).section_plan("people/ann"));
+  EXPECT_FALSE(page_with({split_claim("c1", "t")}).section_plan("people/ann"));
 }
 
 TEST(WikiSplitTest, SplittingMovesClaimsToPartPages) {
   Wiki w;
-  WikiPage& ann = add(w, "people/ann", "Ann");
+  WikiPage& ann = add_page(w, "people/ann", "Ann");
   ann.kind = EntityKind::kPerson;
   ann.version = 3;
   const std::string long_text = std::string(150, 'w') + " end";
-  ann.claims = {claim("c1", "Old job", "Work", ClaimStatus::kSuperseded), claim("c2", long_text, "Work"),
-                claim("c3", "Two kids", "Family"), claim("c4", "Stays"), claim("c5", "Moves too", "Work"), claim("c6", "Cooks")};
-  add(w, "people/ann/work", "Ann's desk");  // an unrelated page at the plain path
-  WikiPage& home = add(w, "people/ann/home", "Home");
+  ann.claims = {split_claim("c1", "Old job", "Work", ClaimStatus::kSuperseded), split_claim("c2", long_text, "Work"),
+                split_claim("c3", "Two kids", "Family"), split_claim("c4", "Stays"), split_claim("c5", "Moves too", "Work"), split_claim("c6", "Cooks")};
+  add_page(w, "people/ann/work", "Ann's desk");  // an unrelated page at the plain path
+  WikiPage& home = add_page(w, "people/ann/home", "Home");
   home.part_of = "people/ann";
   home.summary = "At home";
   const auto placed = w.split_page("people/ann",
@@ -147,7 +147,7 @@ TEST(WikiSplitTest, SplittingMovesClaimsToPartPages) {
 
   // Sensitive by word, not by prefix; a sensitive parent makes sensitive parts.
   Wiki again;
-  add(again, "people/bo", "Bo").claims = {claim("b1", "x"), claim("b2", "y")};
+  add_page(again, "people/bo", "Bo").claims = {split_claim("b1", "x"), split_claim("b2", "y")};
   ASSERT_TRUE(again.split_page("people/bo", {{"Familiar places", std::nullopt, {"b1"}, false}}, 2));
   EXPECT_FALSE(again.page("people/bo/familiar-places")->sensitive);
   EXPECT_EQ(again.page("people/bo/familiar-places")->summary, "Familiar places of Bo: x");
@@ -158,10 +158,10 @@ TEST(WikiSplitTest, SplittingMovesClaimsToPartPages) {
 
 TEST(WikiSplitTest, RefusalsBeforeAnyChangeAndAStopAtAPlanWithoutPath) {
   Wiki w;
-  add(w, "people/ann", "Ann").claims = {claim("c1", "a"), claim("c2", "b")};
-  add(w, "people/ann/p", "P").part_of = "people/ann";
-  add(w, "people/ann/p/q", "Q").part_of = "people/ann/p";
-  add(w, "people/ann/p/q/r", "R").part_of = "people/ann/p/q";
+  add_page(w, "people/ann", "Ann").claims = {split_claim("c1", "a"), split_claim("c2", "b")};
+  add_page(w, "people/ann/p", "P").part_of = "people/ann";
+  add_page(w, "people/ann/p/q", "Q").part_of = "people/ann/p";
+  add_page(w, "people/ann/p/q/r", "R").part_of = "people/ann/p/q";
   const std::string before = json::write_text(w);
   const struct {
     const char* slug;
@@ -186,8 +186,8 @@ TEST(WikiSplitTest, RefusalsBeforeAnyChangeAndAStopAtAPlanWithoutPath) {
   }
 
   // The first plan is placed; the second finds every path taken and ends the split.
-  add(w, "people/ann/b", "Taken");
-  for (int n = 2; n <= 99; ++n) add(w, "people/ann/b-" + std::to_string(n), "Taken");
+  add_page(w, "people/ann/b", "Taken");
+  for (int n = 2; n <= 99; ++n) add_page(w, "people/ann/b-" + std::to_string(n), "Taken");
   const auto stopped = w.split_page("people/ann", {{"A", std::nullopt, {"c1"}, false}, {"B", std::nullopt, {"c2"}, false}}, 5);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "no free path");
@@ -195,15 +195,15 @@ TEST(WikiSplitTest, RefusalsBeforeAnyChangeAndAStopAtAPlanWithoutPath) {
   EXPECT_EQ(w.page("people/ann")->version, 1u);  // the parent's bookkeeping did not run
 
   Wiki deep;
-  add(deep, "a/b/c/d", "D").claims = {claim("c1", "x")};
+  add_page(deep, "a/b/c/d", "D").claims = {split_claim("c1", "x")};
   EXPECT_EQ(deep.split_page("a/b/c/d", {{"E", std::nullopt, {"c1"}, false}}, 1).error(),
             "no valid path for part 'E' of 'a/b/c/d'");
 
   // A split that leaves the parent large records its size; a failed one is noted.
   Wiki big;
-  WikiPage& page = add(big, "people/big", "Big");
+  WikiPage& page = add_page(big, "people/big", "Big");
   page.summary = std::string(5000, 'x');
-  page.claims = {claim("c1", "x")};
+  page.claims = {split_claim("c1", "x")};
   ASSERT_TRUE(big.split_page("people/big", {{"A", std::nullopt, {"c1"}, false}}, 2));
   EXPECT_EQ(*big.split_attempts.find("people/big"), big.page_chars("people/big"));
   big.note_split_attempt("people/none");

@@ -8,10 +8,6 @@
 
 namespace platform::async {
 namespace detail {
-namespace {
-const platform::log::Logger kLog{"platform_async"};
-}
-
 class RuntimeCore {
  public:
   explicit RuntimeCore(RuntimeOptions opts)

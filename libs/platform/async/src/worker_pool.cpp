@@ -6,10 +6,6 @@
 #include "platform/log/log.hpp"
 
 namespace platform::async::detail {
-namespace {
-const platform::log::Logger kLog{"platform_async"};
-}
-
 WorkerPool::WorkerPool(std::string kind, std::size_t ceiling, std::chrono::milliseconds keep_alive,
                        std::shared_ptr<Waitable> events)
     : kind_(std::move(kind)), ceiling_(ceiling < 1 ? 1 : ceiling), keep_alive_(keep_alive), events_(std::move(events)) {}

@@ -17,8 +17,12 @@
 #include "platform/async/detail/parker.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/unique_function.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::async::detail {
+
+// The library's one log target, shared by the runtime and its pools.
+inline const platform::log::Logger kLog{"platform_async"};
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:

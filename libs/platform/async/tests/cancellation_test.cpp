@@ -22,12 +22,12 @@
 #include "platform/async/sleep.hpp"
 #include "platform/async/watch.hpp"
 
+#include "guard.hpp"
+
 namespace platform::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kGuard = 30s;
 
 template <class T, class E>
 std::string outcome(const tl::expected<T, E>& result) {

@@ -16,12 +16,12 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/watch.hpp"
 
+#include "guard.hpp"
+
 namespace platform::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kGuard = 30s;
 
 // ---- mpsc ----
 

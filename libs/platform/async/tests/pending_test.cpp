@@ -9,6 +9,8 @@
 #include "platform/async/notify.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/runtime.hpp"
+
+#include "guard.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::async {
@@ -16,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 30s;
-const CancellationToken kNoCancel = CancellationToken::none();
 
 // A component's result and its failure for work that did not complete.
 using Result = tl::expected<int, std::string>;

@@ -17,6 +17,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/async/task_context.hpp"
+
+#include "guard.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/span.hpp"
 
@@ -25,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 30s;
-const CancellationToken kNoCancel = CancellationToken::none();
 
 TEST(Runtime, TaskResultJoinAndAbort) {
   Runtime runtime;

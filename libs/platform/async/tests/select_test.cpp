@@ -12,12 +12,12 @@
 #include "platform/async/select.hpp"
 #include "platform/async/watch.hpp"
 
+#include "guard.hpp"
+
 namespace platform::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kGuard = 30s;
 
 TEST(Select, TakesTheFirstReadyOpInOrderAndLeavesTheRest) {
   auto [tx_a, rx_a] = mpsc::channel<int>(4);

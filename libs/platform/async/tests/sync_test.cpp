@@ -14,12 +14,12 @@
 #include "platform/async/rwlock.hpp"
 #include "platform/async/semaphore.hpp"
 
+#include "guard.hpp"
+
 namespace platform::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kGuard = 30s;
 
 // Blocks (with a guard) until `sem` has `count` waiters.
 void wait_for_waiters(const Semaphore& sem, std::size_t count) {

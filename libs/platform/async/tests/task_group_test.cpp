@@ -12,6 +12,8 @@
 #include "platform/async/notify.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
+
+#include "guard.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::async {
@@ -19,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 30s;
-const CancellationToken kNoCancel = CancellationToken::none();
 
 struct Failed {
   std::string why;

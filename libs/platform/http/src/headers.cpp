@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "ascii.hpp"
+
 namespace ostrel_http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -21,13 +21,7 @@ bool is_token_char(unsigned char c) {
 
 }  // namespace
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_header_name(std::string_view a, std::string_view b) { return ascii::equal_ignoring_case(a, b); }
 
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parsed.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,11 +18,7 @@ namespace json = platform::json;
 
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using platform::json::testing::parsed;
 
 TEST(Value, ProgramNumbersGetTheirTextForm) {
   const struct {

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "parsed.hpp"
+
 #include <vector>
 
 namespace json = platform::json;
 
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using platform::json::testing::parsed;
 
 TEST(Write, GoldenTexts) {
   const struct {

@@ -149,8 +149,8 @@ class FakeServer : public mcp::StreamableHttpClient {
   bool expired = false;
 };
 
-struct Session {
-  explicit Session(bool modern) : server(std::make_shared<FakeServer>(modern)) {
+struct HttpSession {
+  explicit HttpSession(bool modern) : server(std::make_shared<FakeServer>(modern)) {
     mcp::StreamableHttpConfig config;
     config.url = "http://127.0.0.1:1/mcp";
     config.custom_headers = {{"X-Custom", "1"}};
@@ -167,7 +167,7 @@ struct Session {
 }  // namespace
 
 TEST(StreamableHttp, LegacyServerSessionHeadersStreamsAndDelete) {
-  Session s(false);
+  HttpSession s(false);
   ASSERT_TRUE(s.service.has_value()) << s.service.error().chain();
   auto peer = s.service->peer();
   EXPECT_EQ(peer->protocol_version(), "2025-11-25");
@@ -195,7 +195,7 @@ TEST(StreamableHttp, LegacyServerSessionHeadersStreamsAndDelete) {
 }
 
 TEST(StreamableHttp, ModernServerGetsRoutingHeaders) {
-  Session s(true);
+  HttpSession s(true);
   ASSERT_TRUE(s.service.has_value()) << s.service.error().chain();
   auto peer = s.service->peer();
   EXPECT_EQ(peer->protocol_version(), "2026-07-28");
@@ -210,7 +210,7 @@ TEST(StreamableHttp, ModernServerGetsRoutingHeaders) {
 }
 
 TEST(StreamableHttp, ExpiredSessionClosesTheTransport) {
-  Session s(false);
+  HttpSession s(false);
   ASSERT_TRUE(s.service.has_value());
   auto peer = s.service->peer();
   {

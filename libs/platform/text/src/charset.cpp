@@ -10,8 +10,6 @@
 namespace platform::text {
 namespace {
 
-constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
-
 bool is_http_space(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_http_space(std::string_view s) {

@@ -8,8 +8,6 @@
 namespace platform::text {
 namespace {
 
-constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
-
 // The end of the run of ASCII bytes from `i`, eight bytes at a time.
 std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
   while (i + 8 <= bytes.size()) {

@@ -16,7 +16,7 @@ namespace platform::walk {
 namespace {
 
 // An open folder whose remaining entries are still to be yielded.
-struct Level {
+struct OpenFolder {
   int descriptor = -1;
   std::string relative;  // of the folder itself; empty for the root
   std::size_t depth = 0;
@@ -28,7 +28,7 @@ struct Level {
 
 struct Walker::State {
   std::filesystem::path root;
-  std::vector<Level> stack;
+  std::vector<OpenFolder> stack;
   std::optional<WalkError> pending;
   bool started = false;
 
@@ -42,7 +42,7 @@ struct Walker::State {
       ::close(descriptor);
       return WalkError{relative.empty() ? root : root / relative, entries.error()};
     }
-    stack.push_back(Level{descriptor, std::move(relative), depth, std::move(*entries), 0});
+    stack.push_back(OpenFolder{descriptor, std::move(relative), depth, std::move(*entries), 0});
     return std::nullopt;
   }
 };
@@ -69,7 +69,7 @@ std::optional<tl::expected<Entry, WalkError>> Walker::next() {
     return tl::expected<Entry, WalkError>(tl::unexpect, std::move(error));
   }
   while (!s.stack.empty()) {
-    Level& level = s.stack.back();
+    OpenFolder& level = s.stack.back();
     if (level.next == level.entries.size()) {
       ::close(level.descriptor);
       s.stack.pop_back();

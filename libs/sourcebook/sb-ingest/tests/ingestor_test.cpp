@@ -3,6 +3,7 @@
 
 #include "sb_ingest/ingestor.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -163,7 +164,9 @@ TEST_F(IngestorTest, AddUrlStoresKindAndVideoIdAndIgnoresNonLinks) {
     if (!c.added) continue;
     const Source& source = **added;
     EXPECT_EQ(source.kind, c.kind);
-    EXPECT_EQ(source.status, "queued");
+    // The source is read back after its task started, which may already
+    // have taken it up; the held reader keeps it from going further.
+    EXPECT_THAT(source.status, ::testing::AnyOf("queued", "fetching"));
     const auto* meta = source.meta.if_object();
     ASSERT_NE(meta, nullptr);
     if (c.video_id) {

@@ -5,6 +5,8 @@
 #include <platform/log/log.hpp>
 #include <sb_domain/text.hpp>
 
+#include "internal.hpp"
+
 namespace sb_store::sqlite {
 
 namespace json = platform::json;
@@ -13,14 +15,9 @@ using platform::sqlite::Statement;
 
 namespace {
 
-const platform::log::Logger& logger() {
-  static const platform::log::Logger log{"sb_store"};
-  return log;
-}
-
 void warn_unreadable(const ColumnPlace* place, const std::string& reason) {
   if (place == nullptr) return;
-  logger().warn("Unreadable JSON column read as its default", {{"table", std::string(place->table)},
+  detail::logger().warn("Unreadable JSON column read as its default", {{"table", std::string(place->table)},
                                                               {"row", std::string(place->row)},
                                                               {"column", std::string(place->column)},
                                                               {"reason", reason}});
@@ -37,10 +34,6 @@ T decode_or(const std::optional<std::string>& text, T fallback, const ColumnPlac
   return std::move(*r);
 }
 
-#define SB_TRY(var, expr)                                      \
-  auto var##_r = (expr);                                        \
-  if (!var##_r) return tl::unexpected(db_error(var##_r.error())); \
-  auto var = std::move(*var##_r)
 
 // The row's id for warnings: "rowid" when the query has it, else "id".
 std::string row_label(const Statement& row) {
@@ -89,47 +82,47 @@ namespace sources {
 
 Result<model::Source> source(const Statement& row) {
   model::Source s;
-  SB_TRY(kind, row.text("kind"));
+  SB_TRY_DB(kind, row.text("kind"));
   s.kind = model::parse_kind(kind).value_or(model::Kind::kWeb);
-  SB_TRY(id, row.text("id"));
+  SB_TRY_DB(id, row.text("id"));
   s.id = std::move(id);
-  SB_TRY(title, row.text("title"));
+  SB_TRY_DB(title, row.text("title"));
   s.title = std::move(title);
-  SB_TRY(origin, row.text("origin"));
+  SB_TRY_DB(origin, row.text("origin"));
   s.origin = std::move(origin);
-  SB_TRY(status, row.text("status"));
+  SB_TRY_DB(status, row.text("status"));
   s.status = std::move(status);
-  SB_TRY(error, row.optional_text("error"));
+  SB_TRY_DB(error, row.optional_text("error"));
   s.error = std::move(error);
-  SB_TRY(created_at, row.text("created_at"));
+  SB_TRY_DB(created_at, row.text("created_at"));
   s.created_at = std::move(created_at);
-  SB_TRY(meta, row.optional_text("meta"));
+  SB_TRY_DB(meta, row.optional_text("meta"));
   const ColumnPlace place{"sources", "meta", s.id};
   s.meta = json_col(meta, json::Object{}, &place);
-  SB_TRY(chunks, row.integer("chunks"));
+  SB_TRY_DB(chunks, row.integer("chunks"));
   s.chunks = chunks;
-  SB_TRY(wiki_status, row.text("wiki_status"));
+  SB_TRY_DB(wiki_status, row.text("wiki_status"));
   s.wiki_status = std::move(wiki_status);
-  SB_TRY(wiki_error, row.optional_text("wiki_error"));
+  SB_TRY_DB(wiki_error, row.optional_text("wiki_error"));
   s.wiki_error = std::move(wiki_error);
-  SB_TRY(wiki_progress, row.text("wiki_progress"));
+  SB_TRY_DB(wiki_progress, row.text("wiki_progress"));
   s.wiki_progress = std::move(wiki_progress);
   return s;
 }
 
 Result<model::Chunk> chunk(const Statement& row) {
   model::Chunk c;
-  SB_TRY(id, row.text("id"));
+  SB_TRY_DB(id, row.text("id"));
   c.id = std::move(id);
-  SB_TRY(source_id, row.text("source_id"));
+  SB_TRY_DB(source_id, row.text("source_id"));
   c.source_id = std::move(source_id);
-  SB_TRY(seq, row.integer("seq"));
+  SB_TRY_DB(seq, row.integer("seq"));
   c.seq = seq;
-  SB_TRY(text, row.text("text"));
+  SB_TRY_DB(text, row.text("text"));
   c.text = std::move(text);
-  SB_TRY(heading, row.text("heading"));
+  SB_TRY_DB(heading, row.text("heading"));
   c.heading = std::move(heading);
-  SB_TRY(locator, row.optional_text("locator"));
+  SB_TRY_DB(locator, row.optional_text("locator"));
   const std::string label = row_label(row);
   const ColumnPlace place{"chunks", "locator", label};
   c.locator = json_col(locator, json::Object{}, &place);
@@ -154,49 +147,49 @@ Result<model::Page> page(const Statement& row) {
       }
     }
   }
-  SB_TRY(id, row.text("id"));
+  SB_TRY_DB(id, row.text("id"));
   p.id = std::move(id);
-  SB_TRY(kind, row.text("kind"));
+  SB_TRY_DB(kind, row.text("kind"));
   p.kind = std::move(kind);
-  SB_TRY(title, row.text("title"));
+  SB_TRY_DB(title, row.text("title"));
   p.title = std::move(title);
-  SB_TRY(summary, row.text("summary"));
+  SB_TRY_DB(summary, row.text("summary"));
   p.summary = std::move(summary);
-  SB_TRY(origin, row.optional_text("origin"));
+  SB_TRY_DB(origin, row.optional_text("origin"));
   p.origin = std::move(origin);
-  SB_TRY(created_at, row.text("created_at"));
+  SB_TRY_DB(created_at, row.text("created_at"));
   p.created_at = std::move(created_at);
-  SB_TRY(updated_at, row.text("updated_at"));
+  SB_TRY_DB(updated_at, row.text("updated_at"));
   p.updated_at = std::move(updated_at);
   if (auto i = row.column_index("n")) {
     if (auto n = row.integer(*i)) p.n = *n;
   }
-  SB_TRY(parent, row.optional_text("parent"));
+  SB_TRY_DB(parent, row.optional_text("parent"));
   p.parent = std::move(parent);
   return p;
 }
 
 Result<model::Claim> claim(const Statement& row) {
   model::Claim c;
-  SB_TRY(id, row.text("id"));
+  SB_TRY_DB(id, row.text("id"));
   c.id = std::move(id);
-  SB_TRY(page_id, row.text("page_id"));
+  SB_TRY_DB(page_id, row.text("page_id"));
   c.page_id = std::move(page_id);
-  SB_TRY(ord, row.integer("ord"));
+  SB_TRY_DB(ord, row.integer("ord"));
   c.ord = ord;
-  SB_TRY(kind, row.text("kind"));
+  SB_TRY_DB(kind, row.text("kind"));
   c.kind = std::move(kind);
-  SB_TRY(text, row.text("text"));
+  SB_TRY_DB(text, row.text("text"));
   c.text = std::move(text);
-  SB_TRY(cites, row.optional_text("cites"));
+  SB_TRY_DB(cites, row.optional_text("cites"));
   const std::string label = row_label(row);
   const ColumnPlace place{"claims", "cites", label};
   c.cites = json_col(cites, std::vector<std::string>{}, &place);
-  SB_TRY(origin, row.text("origin"));
+  SB_TRY_DB(origin, row.text("origin"));
   c.origin = std::move(origin);
-  SB_TRY(section, row.text("section"));
+  SB_TRY_DB(section, row.text("section"));
   c.section = std::move(section);
-  SB_TRY(created_at, row.text("created_at"));
+  SB_TRY_DB(created_at, row.text("created_at"));
   c.created_at = std::move(created_at);
   return c;
 }
@@ -207,24 +200,24 @@ namespace chats {
 
 Result<model::ChatMessage> message(const Statement& row) {
   model::ChatMessage m;
-  SB_TRY(id, row.text("id"));
+  SB_TRY_DB(id, row.text("id"));
   m.id = std::move(id);
-  SB_TRY(role, row.text("role"));
+  SB_TRY_DB(role, row.text("role"));
   m.role = std::move(role);
-  SB_TRY(content, row.text("content"));
+  SB_TRY_DB(content, row.text("content"));
   m.content = std::move(content);
-  SB_TRY(created_at, row.text("created_at"));
+  SB_TRY_DB(created_at, row.text("created_at"));
   m.created_at = std::move(created_at);
-  SB_TRY(citations, row.optional_text("citations"));
+  SB_TRY_DB(citations, row.optional_text("citations"));
   const ColumnPlace cp{"messages", "citations", m.id};
   m.citations = json_col(citations, std::vector<model::Citation>{}, &cp);
-  SB_TRY(steps, row.optional_text("steps"));
+  SB_TRY_DB(steps, row.optional_text("steps"));
   const ColumnPlace sp{"messages", "steps", m.id};
   m.steps = json_col(steps, std::vector<std::string>{}, &sp);
-  SB_TRY(pages, row.optional_text("pages"));
+  SB_TRY_DB(pages, row.optional_text("pages"));
   const ColumnPlace pp{"messages", "pages", m.id};
   m.pages = json_col(pages, std::vector<std::string>{}, &pp);
-  SB_TRY(usage, row.optional_text("usage"));
+  SB_TRY_DB(usage, row.optional_text("usage"));
   const ColumnPlace up{"messages", "usage", m.id};
   m.usage = json_col(usage, json::Value(json::Object{}), &up);
   return m;
@@ -239,11 +232,11 @@ std::optional<std::vector<std::string>> books(const std::optional<std::string>& 
 
 Result<std::vector<model::ChatMessage>> messages_of(platform::sqlite::Connection& conn,
                                                      const std::string& conversation_id) {
-  SB_TRY(stmt, conn.prepare("SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY created_at, rowid"));
+  SB_TRY_DB(stmt, conn.prepare("SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY created_at, rowid"));
   if (auto bound = stmt.bind(1, conversation_id); !bound) return tl::unexpected(db_error(bound.error()));
   std::vector<model::ChatMessage> out;
   for (;;) {
-    SB_TRY(more, stmt.step());
+    SB_TRY_DB(more, stmt.step());
     if (!more) break;
     auto m = message(stmt);
     if (!m) return tl::unexpected(std::move(m.error()));

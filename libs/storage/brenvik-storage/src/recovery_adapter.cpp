@@ -12,7 +12,7 @@ namespace brenvik_storage::json {
 using recovery::adapter::ReadAccess;
 
 namespace {
-const platform::log::Logger kLog{"brenvik_storage::recovery::adapter"};
+const platform::log::Logger kRecoveryLog{"brenvik_storage::recovery::adapter"};
 }
 
 Pending<std::optional<std::string>> JsonStorage::read_bounded_with_policy(const Key& key, std::uint64_t bound,
@@ -39,7 +39,7 @@ Pending<void> JsonStorage::install_document_with_policy(const Key& key, std::str
                                                         DocumentPolicy policy) const {
   auto path = key_to_path(key);
   if (!path) return done<void>(fail(path.error()));
-  kLog.debug("Writing to storage", {{"path", path->string()}});
+  kRecoveryLog.debug("Writing to storage", {{"path", path->string()}});
   const bool verified = policy == DocumentPolicy::Private || is_private();
   return jobs::run_blocking<void>(
       runtime_, "storage install",

@@ -20,7 +20,7 @@ namespace brenvik_storage::json {
 
 namespace {
 
-const platform::log::Logger kLog{"brenvik_storage::json"};
+const platform::log::Logger kVersionedLog{"brenvik_storage::json"};
 
 // A plain store's whole file: ENOENT is `Io` of kind NotFound for the caller
 // to judge; text that is not UTF-8 is `Io` as well.
@@ -83,7 +83,7 @@ Pending<std::optional<std::string>> JsonStorage::read_text(const Key& key) const
   using Text = std::optional<std::string>;
   auto path = key_to_path(key);
   if (!path) return done<Text>(fail(path.error()));
-  kLog.debug("Reading from storage", {{"path", path->string()}});
+  kVersionedLog.debug("Reading from storage", {{"path", path->string()}});
   if (is_private()) return read_bounded(key, kDocumentBound);
   return jobs::run_blocking<Text>(runtime_, "storage read", [path = *path] { return read_plain_text(path); },
                                   IncompleteAs::BackgroundTaskFailed);

@@ -18,9 +18,8 @@ using storage_test::Succeeded;
 using storage_test::TempDir;
 using std::chrono::milliseconds;
 
-const std::string kChanged = "Concurrent modification detected";
-
-std::string kind_name(StoreKind kind) { return kind == StoreKind::Plain ? "plain" : "private"; }
+using storage_test::kChanged;
+using storage_test::kind_name;
 
 class Leases : public ::testing::TestWithParam<StoreKind> {
  protected:

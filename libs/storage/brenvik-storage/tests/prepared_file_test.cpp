@@ -18,8 +18,7 @@ using storage_test::TempDir;
 using storage_test::write_file;
 
 constexpr std::uint64_t kLimit = 4 * 1024 * 1024;
-const std::string kChanged = "Concurrent modification detected";
-
+using storage_test::kChanged;
 const Cancelled kNeverCancelled = [] { return false; };
 
 // Cancels from the `after`-th poll on, running `at_cancel` once just before.

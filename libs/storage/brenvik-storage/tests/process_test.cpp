@@ -20,7 +20,7 @@ using storage_test::helper_path;
 using storage_test::Succeeded;
 using storage_test::TempDir;
 
-std::string kind_name(StoreKind kind) { return kind == StoreKind::Plain ? "plain" : "private"; }
+using storage_test::kind_name;
 
 class Processes : public ::testing::TestWithParam<StoreKind> {
  protected:

@@ -26,12 +26,21 @@
 #include <testing_support/temp_dir.hpp>
 
 #include "brenvik_storage/error.hpp"
+#include "brenvik_storage/json.hpp"
 
 extern char** environ;
 
 namespace storage_test {
 
 namespace fs = std::filesystem;
+
+// The error text of a write that lost a race with another writer.
+inline const std::string kChanged = "Concurrent modification detected";
+
+// A store kind as the helper program's arguments spell it.
+inline std::string kind_name(brenvik_storage::json::StoreKind kind) {
+  return kind == brenvik_storage::json::StoreKind::Plain ? "plain" : "private";
+}
 
 // A fresh temporary folder, removed afterwards, named by its canonical path:
 // the verified walks refuse a link anywhere above a store's root, so the tests

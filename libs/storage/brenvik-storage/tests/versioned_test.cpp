@@ -17,8 +17,7 @@ using storage_test::TempDir;
 using storage_test::write_file;
 using transaction::Versioned;
 
-const std::string kChanged = "Concurrent modification detected";
-
+using storage_test::kChanged;
 class VersionedStore : public ::testing::TestWithParam<StoreKind> {
  protected:
   void plant(const std::string& text) {

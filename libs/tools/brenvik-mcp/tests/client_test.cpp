@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tool_results.hpp"
 #include <unistd.h>
 
 #include <brenvik_mcp/native.hpp>
@@ -61,13 +63,7 @@ bool wait_gone(pid_t pid) {
   return false;
 }
 
-std::string text_of(const brenvik_mcp::protocol::ToolCallResult& result) {
-  std::string out;
-  for (const auto& item : result.content) {
-    if (const auto* t = std::get_if<brenvik_mcp::protocol::TextContent>(&item)) out += t->text;
-  }
-  return out;
-}
+using mcp_test::text_of;
 
 struct Server {
   explicit Server(std::string mode, native::StringMap env = {}) : log(temp_path("log")) {
@@ -93,7 +89,7 @@ struct Connected {
   tl::expected<native::NativeClient, McpError> client = tl::unexpected(McpError::timeout());
 };
 
-json::Value args(std::string_view text) { return *json::parse(text); }
+using mcp_test::args;
 
 }  // namespace
 

@@ -259,14 +259,14 @@ TEST(NativeConnect, ReservedCustomHeaderFailsTheStartUp) {
 
 namespace {
 
-const std::filesystem::path kPeers = OV_PEERS_DIR;
+const std::filesystem::path kPeerPackages = OV_PEERS_DIR;
 
 // server-everything in an HTTP mode on 127.0.0.1, on the port it reports.
 struct EverythingHttp {
   explicit EverythingHttp(const std::string& mode) {
     platform::process::Command command(
-        "node", {"--require", (kPeers / "loopback.cjs").string(),
-                 (kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(), mode});
+        "node", {"--require", (kPeerPackages / "loopback.cjs").string(),
+                 (kPeerPackages / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(), mode});
     command.set_env("PORT", "0");
     command.stdout_mode = platform::process::Stdio::kNull;
     auto spawned = platform::process::Child::spawn(command);
@@ -289,7 +289,7 @@ struct EverythingHttp {
 }  // namespace
 
 TEST(EverythingServer, StreamableHttpSession) {
-  if (!std::filesystem::exists(kPeers / "node_modules/@modelcontextprotocol/server-everything")) {
+  if (!std::filesystem::exists(kPeerPackages / "node_modules/@modelcontextprotocol/server-everything")) {
     GTEST_SKIP() << "npm test peers are not installed (scripts/setup runs npm ci in testing/peers)";
   }
   EverythingHttp server("streamableHttp");

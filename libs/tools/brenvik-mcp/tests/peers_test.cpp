@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tool_results.hpp"
+
 #include <brenvik_mcp/native.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
@@ -30,15 +32,9 @@ std::filesystem::path peer(const std::string& package) {
     GTEST_SKIP() << "npm test peers are not installed (scripts/setup runs npm ci in testing/peers)"; \
   }
 
-std::string text_of(const brenvik_mcp::protocol::ToolCallResult& result) {
-  std::string out;
-  for (const auto& item : result.content) {
-    if (const auto* t = std::get_if<brenvik_mcp::protocol::TextContent>(&item)) out += t->text;
-  }
-  return out;
-}
+using mcp_test::text_of;
 
-json::Value args(std::string_view text) { return *json::parse(text); }
+using mcp_test::args;
 
 }  // namespace
 

@@ -14,7 +14,7 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 // A text payload's debug form: quoted and escaped.
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
   std::string out;
   platform::json::append_string(out, text);
   return out;
@@ -48,15 +48,15 @@ std::string LoopError::message() const {
 std::string LoopError::debug() const {
   return std::visit(Overload{
                         [](const Provider& v) { return "Provider(" + v.error.debug() + ")"; },
-                        [](const ToolExecution& v) { return "ToolExecution(" + quoted(v.text) + ")"; },
-                        [](const PermissionDenied& v) { return "PermissionDenied(" + quoted(v.text) + ")"; },
-                        [](const DoomLoop& v) { return "DoomLoop(" + quoted(v.text) + ")"; },
+                        [](const ToolExecution& v) { return "ToolExecution(" + json_quoted(v.text) + ")"; },
+                        [](const PermissionDenied& v) { return "PermissionDenied(" + json_quoted(v.text) + ")"; },
+                        [](const DoomLoop& v) { return "DoomLoop(" + json_quoted(v.text) + ")"; },
                         [](const Cancelled&) { return std::string("Cancelled"); },
                         [](const ContextLimitExceeded&) { return std::string("ContextLimitExceeded"); },
                         [](const ContextOverflow&) { return std::string("ContextOverflow"); },
                         [](const MaxIterations& v) { return "MaxIterations(" + std::to_string(v.limit) + ")"; },
-                        [](const Persistence& v) { return "Persistence(" + quoted(v.text) + ")"; },
-                        [](const Internal& v) { return "Internal(" + quoted(v.text) + ")"; },
+                        [](const Persistence& v) { return "Persistence(" + json_quoted(v.text) + ")"; },
+                        [](const Internal& v) { return "Internal(" + json_quoted(v.text) + ")"; },
                     },
                     value_);
 }

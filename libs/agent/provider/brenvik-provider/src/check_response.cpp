@@ -2,12 +2,12 @@
 
 #include "error_body.hpp"
 
-#include "platform/log/log.hpp"
+#include "wire_log.hpp"
 
 namespace brenvik_provider::chat_completion_wire {
 namespace {
 
-const platform::log::Logger kLog{"brenvik_provider::chat_completion_wire"};
+using detail::kLog;
 
 using error::ProviderError;
 

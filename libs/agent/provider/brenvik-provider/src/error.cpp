@@ -24,7 +24,7 @@ std::string retry_after_debug(const std::optional<std::chrono::duration<std::uin
 }
 
 // A text in quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -140,29 +140,29 @@ std::string ProviderError::message() const {
 std::string ProviderError::debug() const {
   return std::visit(
       Overloaded{
-          [](const RequestFailed& e) { return "RequestFailed(" + quoted(e.error.message()) + ")"; },
-          [](const RequestNotSent& e) { return "RequestNotSent(" + quoted(e.error.message()) + ")"; },
-          [](const InvalidResponse& e) { return "InvalidResponse(" + quoted(e.message) + ")"; },
+          [](const RequestFailed& e) { return "RequestFailed(" + debug_quoted(e.error.message()) + ")"; },
+          [](const RequestNotSent& e) { return "RequestNotSent(" + debug_quoted(e.error.message()) + ")"; },
+          [](const InvalidResponse& e) { return "InvalidResponse(" + debug_quoted(e.message) + ")"; },
           [](const ModelNotFound& e) {
-            return "ModelNotFound { provider: " + quoted(e.provider) + ", model: " + quoted(e.model) + " }";
+            return "ModelNotFound { provider: " + debug_quoted(e.provider) + ", model: " + debug_quoted(e.model) + " }";
           },
-          [](const MissingApiKey& e) { return "MissingApiKey(" + quoted(e.provider) + ")"; },
-          [](const InvalidApiKey& e) { return "InvalidApiKey(" + quoted(e.provider) + ")"; },
+          [](const MissingApiKey& e) { return "MissingApiKey(" + debug_quoted(e.provider) + ")"; },
+          [](const InvalidApiKey& e) { return "InvalidApiKey(" + debug_quoted(e.provider) + ")"; },
           [](const RateLimited& e) { return "RateLimited { retry_after: " + retry_after_debug(e.retry_after) + " }"; },
           [](const ContextLengthExceeded& e) {
             return "ContextLengthExceeded { used: " + std::to_string(e.used) + ", limit: " + std::to_string(e.limit) +
                    " }";
           },
-          [](const ContentFiltered& e) { return "ContentFiltered { reason: " + quoted(e.reason) + " }"; },
+          [](const ContentFiltered& e) { return "ContentFiltered { reason: " + debug_quoted(e.reason) + " }"; },
           [](const StreamInterrupted&) { return std::string("StreamInterrupted"); },
-          [](const StreamCut& e) { return "StreamCut(" + quoted(e.reason) + ")"; },
+          [](const StreamCut& e) { return "StreamCut(" + debug_quoted(e.reason) + ")"; },
           [](const Cancelled&) { return std::string("Cancelled"); },
-          [](const Json& e) { return "Json(" + quoted(e.error.message()) + ")"; },
-          [](const InvalidUrl& e) { return "InvalidUrl(" + quoted(e.error.message()) + ")"; },
-          [](const Io& e) { return "Io(" + quoted(e.error.message()) + ")"; },
-          [](const Internal& e) { return "Internal { message: " + quoted(e.message) + " }"; },
+          [](const Json& e) { return "Json(" + debug_quoted(e.error.message()) + ")"; },
+          [](const InvalidUrl& e) { return "InvalidUrl(" + debug_quoted(e.error.message()) + ")"; },
+          [](const Io& e) { return "Io(" + debug_quoted(e.error.message()) + ")"; },
+          [](const Internal& e) { return "Internal { message: " + debug_quoted(e.message) + " }"; },
           [](const ApiError& e) {
-            return "ApiError { status: " + std::to_string(e.status) + ", message: " + quoted(e.message) + " }";
+            return "ApiError { status: " + std::to_string(e.status) + ", message: " + debug_quoted(e.message) + " }";
           },
       },
       value_);

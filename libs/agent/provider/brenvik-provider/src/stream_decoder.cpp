@@ -2,7 +2,7 @@
 
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
-#include "platform/log/log.hpp"
+#include "wire_log.hpp"
 #include "platform/text/utf8.hpp"
 #include "stream_items.hpp"
 #include "wire_records.hpp"
@@ -10,7 +10,7 @@
 namespace brenvik_provider::chat_completion_wire {
 namespace {
 
-const platform::log::Logger kLog{"brenvik_provider::chat_completion_wire"};
+using detail::kLog;
 
 namespace items = detail::items;
 using error::ProviderError;

@@ -23,7 +23,7 @@ using detail::LineSplitter;
 
 const fs::path kStreams = fs::path(OV_SHARED_TESTDATA_DIR) / "streams";
 
-std::string read_file(const fs::path& path) {
+std::string recording_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -31,7 +31,7 @@ std::string read_file(const fs::path& path) {
 // The event-stream body of a recording: .sse as recorded; each line of a
 // .jsonl and each element of a .json array framed as a "data:" event.
 std::string body_of(const fs::path& path) {
-  std::string text = read_file(path);
+  std::string text = recording_bytes(path);
   if (path.extension() == ".sse") return text;
   std::string body;
   if (path.extension() == ".jsonl") {

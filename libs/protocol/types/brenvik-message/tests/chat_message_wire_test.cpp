@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parsed.hpp"
+
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 
@@ -13,12 +15,6 @@ using conversation::ContentPart;
 using conversation::ImageSource;
 using conversation::Message;
 using conversation::Role;
-
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
 
 ContentPart text(std::string t) { return ContentPart{ContentPart::Text{std::move(t)}}; }
 ContentPart thinking(std::string t) { return ContentPart{ContentPart::Thinking{std::move(t)}}; }

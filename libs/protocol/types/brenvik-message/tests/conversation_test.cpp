@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parsed.hpp"
+
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
 
@@ -11,12 +13,6 @@ namespace brenvik_message::conversation {
 namespace {
 
 namespace json = platform::json;
-
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
 
 ContentPart text_part(std::string text) { return ContentPart{ContentPart::Text{std::move(text)}}; }
 ContentPart thinking(std::string text) { return ContentPart{ContentPart::Thinking{std::move(text)}}; }

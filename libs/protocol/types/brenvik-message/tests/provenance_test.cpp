@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "parsed.hpp"
+
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
 
@@ -11,12 +13,6 @@ namespace brenvik_message::conversation {
 namespace {
 
 namespace json = platform::json;
-
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
 
 const SkillBinding kFirst{0, 6, "skill", "/skills/a", std::nullopt, false};
 const SkillBinding kSecond{7, 13, "other", "/skills/b", "repo", true};

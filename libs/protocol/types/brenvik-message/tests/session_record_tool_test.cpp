@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parsed.hpp"
+
 #include "brenvik_message/session_record/part.hpp"
 #include "brenvik_message/session_record/tool.hpp"
 #include "session_record_support.hpp"
@@ -19,8 +21,6 @@ using session_record_test::check_cases;
 using session_record_test::From;
 using session_record_test::ManualClock;
 using session_record_test::written;
-
-json::Value parsed(std::string_view text) { return *json::parse(text); }
 
 constexpr std::string_view kGolden =
     R"({"id":"prt_01jx3v6k8f2m9q4r7s5t0w1y2z","session_id":"ses_7yd2w4t008q3xcvbsaq9z7x5v4","message_id":"msg_01jx3v6k7r5n2b8c4d6e9f0g1h","call_id":"call_1","tool":"read_file","state":{"status":"pending","input":{"path":"notes.txt"},"raw":"{\"path\":\"notes.txt\"}"},"order":2})";

@@ -65,6 +65,9 @@ bool is_ascii(std::string_view bytes);
 // most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
 // Appends `bytes` with every ill-formed sequence replaced by U+FFFD, one per
 // maximal ill-formed subpart, as the encoding standard's decoder does.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
