@@ -214,6 +214,10 @@ tl::expected<void, platform::async::WaitError> NativeClient::transport_closed(co
   return peer()->closed(cancel);
 }
 
+platform::async::WaitOp<tl::expected<void, platform::async::WaitError>> NativeClient::transport_closed_op() const {
+  return peer()->closed_op();
+}
+
 tl::expected<void, McpError> NativeClient::close(NativeClient client) {
   if (client.handler_ && client.handler_->interaction()) client.handler_->interaction()->closing();
   if (!client.session_) return {};
