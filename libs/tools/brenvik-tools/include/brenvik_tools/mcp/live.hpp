@@ -143,6 +143,8 @@ class NativeMcpToolSource final : public registry::live::ToolSource {
   tl::expected<void, brenvik_tools_core::ToolError> start_retry();
   // Whether a retry task is running (for tests and diagnostics).
   bool retry_running() const;
+  // The state, for diagnostics; take its lock like every operation does.
+  const std::shared_ptr<StateLock>& state() const { return state_; }
 
   tl::expected<void, brenvik_tools_core::ToolError> close(const platform::async::CancellationToken& token) override;
   std::optional<registry::live::ToolSourceStatus> discovery_status(const platform::async::CancellationToken& token) override;
