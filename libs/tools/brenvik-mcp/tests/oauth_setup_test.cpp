@@ -409,6 +409,47 @@ TEST_F(SetupFixture, ARefreshGuardHeldElsewhereFailsTheSetUp) {
   EXPECT_TRUE(set_up());
 }
 
+// Two clients of one record (as two processes would be) refused at once: one
+// refresh; the other adopts the rotated token instead of spending the spent
+// refresh token (which would lose the sign-in).
+TEST_F(SetupFixture, TwoClientsRefusedAtOnceRefreshOnce) {
+  platform::async::Runtime real;  // the refresh lease waits on a real clock here
+  publish_metadata();
+  seed("client-1", origin());
+  std::atomic<int> grants{0};
+  server.route("POST", "/token", [&](const Request& request) -> testing_support::Response {
+    ++grants;
+    if (request.body.find("refresh_token=refresh-1") != std::string::npos && grants == 1) {
+      return Reply::json(R"({"access_token":"new-access","token_type":"Bearer","refresh_token":"refresh-2"})");
+    }
+    return Reply::json(R"({"error":"invalid_grant"})", 400);
+  });
+  server.route("POST", "/mcp", [](const Request& request) -> testing_support::Response {
+    if (request.header("Authorization") == "Bearer new-access") {
+      return Reply::json(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    }
+    return Reply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}};
+  });
+  auto first = native_oauth::authorized_client(real.handle(), dir.path(), url, no_cancel());
+  auto second = native_oauth::authorized_client(real.handle(), dir.path(), url, no_cancel());
+  ASSERT_TRUE(first && second);
+  std::vector<std::thread> posting;
+  std::atomic<int> answered{0};
+  for (auto* client : {&*first, &*second}) {
+    posting.emplace_back([&, client] {
+      auto answer = client->client_object()->post_message(url, std::nullopt, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                                          {}, no_cancel());
+      if (answer) ++answered;
+    });
+  }
+  for (auto& t : posting) t.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(grants, 1);
+  auto stored = store().load_credentials(no_cancel());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(*(*stored)->token_response->find("refresh_token"), json::Value("refresh-2"));
+}
+
 // The OAuth road of the connection: a server that refuses every token gets
 // one refresh and one repeat, then the challenge is the connection's error.
 TEST_F(SetupFixture, ConnectionsThroughTheOAuthClient) {
