@@ -22,7 +22,7 @@ using platform::async::CancellationToken;
 namespace {
 
 constexpr int kServers = 5;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 const std::filesystem::path kServer =
     std::filesystem::path(OV_PEERS_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
@@ -77,9 +77,16 @@ int main() {
   std::vector<double> mine;
   std::vector<double> base;
   for (int round = 0; round < kRounds; ++round) {
-    // Alternated, so that a slower phase of the machine hits both.
-    const double b = baseline(runtime);
-    const double m = ours(runtime);
+    // Alternated, so that a slower phase of the machine hits both alike.
+    double b = 0;
+    double m = 0;
+    if (round % 2 == 0) {
+      b = baseline(runtime);
+      m = ours(runtime);
+    } else {
+      m = ours(runtime);
+      b = baseline(runtime);
+    }
     if (b <= 0 || m <= 0) return 1;
     base.push_back(b);
     mine.push_back(m);
