@@ -56,7 +56,7 @@ json::Value status_object(std::initializer_list<std::pair<const char*, json::Val
   return json::Value(std::move(object));
 }
 
-bool announces_tools(const json::Value& information) {
+bool offers_tools(const json::Value& information) {
   const json::Value* capabilities = information.is_object() ? information.find("capabilities") : nullptr;
   return capabilities != nullptr && capabilities->is_object() && capabilities->find("tools") != nullptr;
 }
@@ -169,7 +169,7 @@ tl::expected<Connections, std::string> connect_cancellable(platform::async::Runt
     information = in_flight.session->information();
     if (!information) return fail("Unable to read MCP server information");
     std::vector<json::Value> catalog;
-    if (announces_tools(*information)) {
+    if (offers_tools(*information)) {
       auto listed = in_flight.session->tool_catalog(cancel);
       // The token first: a cancellation seen with a finished catalog wins.
       if (cancel.is_cancelled()) return fail(kStopped);

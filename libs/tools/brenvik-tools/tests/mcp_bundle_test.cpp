@@ -26,7 +26,7 @@ bundle::Server stdio(std::string name, const mcp_test::ScriptedServer& server) {
   return bundle::Server{std::move(name), bundle::Native{server.transport}, true};
 }
 
-tl::expected<bundle::Connections, std::string> connect(platform::async::Runtime& runtime,
+tl::expected<bundle::Connections, std::string> connect_servers(platform::async::Runtime& runtime,
                                                        std::vector<bundle::Server> servers,
                                                        const CancellationToken& cancel = CancellationToken::none(),
                                                        bool defer = false) {
@@ -34,11 +34,7 @@ tl::expected<bundle::Connections, std::string> connect(platform::async::Runtime&
                                      "Legacy SSE is unavailable");
 }
 
-std::vector<std::string> ids_of(const brenvik_tools::registry::live::ToolList& tools) {
-  std::vector<std::string> out;
-  for (const auto& tool : tools) out.push_back(tool->id());
-  return out;
-}
+using mcp_test::tool_ids;
 
 TEST(McpBundle, IntoNative) {
   const native::NativeTransport sse = native::SseTransport{"https://a.example/sse", {{"x-k", "v"}}};
@@ -96,7 +92,7 @@ TEST(McpBundle, StatusesWithoutConnecting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto connections = connect(runtime, servers(), no_token(), c.defer);
+    auto connections = connect_servers(runtime, servers(), no_token(), c.defer);
     ASSERT_TRUE(connections) << connections.error();
     EXPECT_EQ(connections->bindings.size(), c.bindings);
     EXPECT_TRUE(connections->tools.empty());
@@ -114,13 +110,13 @@ TEST(McpBundle, StatusesWithoutConnecting) {
   immediate.push_back({"held", bundle::Held{"Kept back", "held_by_policy"}});
   immediate.push_back({"old", bundle::Unsupported{"Not supported here"}});
   immediate.push_back({"docs", bundle::MissingEnv{"EXAMPLE_HOME"}});
-  auto connections = connect(runtime, std::move(immediate));
+  auto connections = connect_servers(runtime, std::move(immediate));
   ASSERT_TRUE(connections);
   EXPECT_EQ(connections->bindings.size(), 1u);
   EXPECT_EQ(connections->statuses.size(), 3u);
   EXPECT_TRUE(bundle::Connections::close(std::move(*connections)));
 
-  auto empty = connect(runtime, {});
+  auto empty = connect_servers(runtime, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->bindings.empty() && empty->tools.empty() && empty->statuses.empty());
 }
@@ -152,7 +148,7 @@ TEST(McpBundle, RealServersOverStdio) {
     ASSERT_NE(s.find("negotiated"), nullptr);
     EXPECT_NE(s.find("negotiated")->find("serverInfo"), nullptr);
   }
-  const auto ids = ids_of(connections->tools);
+  const auto ids = tool_ids(connections->tools);
   EXPECT_NE(std::find(ids.begin(), ids.end(), "mcp__fs_read_text_file"), ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "mcp__" + everything + "_echo"), ids.end());
   // 66 characters: left out, as model endpoints refuse it.
@@ -195,7 +191,7 @@ TEST(McpBundle, FailuresCloseWhatWasOpened) {
       scripted.push_back(std::make_unique<mcp_test::ScriptedServer>("legacy:2025-11-25", env));
       servers.push_back(stdio(name, *scripted.back()));
     }
-    auto connections = connect(runtime, std::move(servers));
+    auto connections = connect_servers(runtime, std::move(servers));
     ASSERT_FALSE(connections);
     EXPECT_EQ(connections.error(), c.failure);
     for (const auto& server : scripted) {
@@ -208,7 +204,7 @@ TEST(McpBundle, FailuresCloseWhatWasOpened) {
   // An unreachable server: the name, nothing appended.
   std::vector<bundle::Server> unreachable;
   unreachable.push_back({"missing", bundle::Native{native::StdioTransport{"/nonexistent/server", {}, {}, "/"}}});
-  auto failed = connect(runtime, std::move(unreachable));
+  auto failed = connect_servers(runtime, std::move(unreachable));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Unable to connect MCP server missing");
 }
@@ -220,11 +216,11 @@ TEST(McpBundle, NoToolsCapabilityMeansNoListing) {
   std::vector<bundle::Server> servers;
   servers.push_back(stdio("bare", bare));
   servers.push_back(stdio("tooled", tooled));
-  auto connections = connect(runtime, std::move(servers));
+  auto connections = connect_servers(runtime, std::move(servers));
   ASSERT_TRUE(connections) << connections.error();
   EXPECT_EQ(bare.listings(), 0);
   EXPECT_EQ(tooled.listings(), 1);
-  EXPECT_EQ(ids_of(connections->tools), (std::vector<std::string>{"mcp__tooled_echo"}));
+  EXPECT_EQ(tool_ids(connections->tools), (std::vector<std::string>{"mcp__tooled_echo"}));
   ASSERT_EQ(connections->statuses.size(), 2u);
   EXPECT_NE(connections->statuses[0].find("negotiated"), nullptr);
   EXPECT_TRUE(connections->bindings[0].owned.empty());
@@ -243,7 +239,7 @@ TEST(McpBundle, ACancelDuringTheSecondCatalogStopsAndCloses) {
     mcp_test::eventually([&] { return second.listings() > 0; });
     cancel.cancel();
   });
-  auto connections = connect(runtime, std::move(servers), cancel);
+  auto connections = connect_servers(runtime, std::move(servers), cancel);
   stopper.join();
   ASSERT_FALSE(connections);
   EXPECT_EQ(connections.error(), "MCP setup stopped");
@@ -299,7 +295,7 @@ TEST(McpBundle, ConnectCloseCyclesLeaveNothingBehind) {
   auto cycle = [&] {
     std::vector<bundle::Server> servers;
     servers.push_back(stdio("s", server));
-    auto connections = connect(runtime, std::move(servers));
+    auto connections = connect_servers(runtime, std::move(servers));
     ASSERT_TRUE(connections) << connections.error();
     ASSERT_TRUE(bundle::Connections::close(std::move(*connections)));
   };

@@ -33,11 +33,7 @@ using namespace std::chrono_literals;
 
 CancellationToken none() { return CancellationToken::none(); }
 
-std::vector<std::string> ids_of(const live::ToolList& tools) {
-  std::vector<std::string> out;
-  for (const auto& tool : tools) out.push_back(tool->id());
-  return out;
-}
+using mcp_test::tool_ids;
 
 // A plain source as the bundle builds it.
 std::shared_ptr<NativeMcpToolSource> plain_source(platform::async::Runtime& runtime, const mcp_test::ScriptedServer& server,
@@ -82,7 +78,7 @@ TEST(McpPlainSource, IdsStatusAndRelistOnlyAfterAnAnnouncedChange) {
 
   auto tools = source->snapshot(none());
   ASSERT_TRUE(tools);
-  EXPECT_EQ(ids_of(*tools), (std::vector<std::string>{"mcp__files_echo", "mcp__files_changed"}));
+  EXPECT_EQ(tool_ids(*tools), (std::vector<std::string>{"mcp__files_echo", "mcp__files_changed"}));
   EXPECT_EQ(server.listings(), 1);  // the bundle's listing only
 
   // The server announces a change: the next snapshot lists again, once.
@@ -129,7 +125,7 @@ TEST(McpPlainSource, AFailedOrSilentRelistKeepsTheTools) {
     }
     snapshotting.join();
     ASSERT_TRUE(relisted && *relisted) << relisted->error().message();
-    EXPECT_EQ(ids_of(**relisted), (std::vector<std::string>{"mcp__flaky_echo", "mcp__flaky_changed"}));
+    EXPECT_EQ(tool_ids(**relisted), (std::vector<std::string>{"mcp__flaky_echo", "mcp__flaky_changed"}));
     EXPECT_TRUE(capture.contains("server=flaky"));
     // Counted as listed: no new request until the next announced change.
     ASSERT_TRUE(source->snapshot(none()));
@@ -149,7 +145,7 @@ TEST(McpPlainSource, NamesModelEndpointsRefuseAreLeftOut) {
   auto source = plain_source(runtime, server, identity);
   ASSERT_TRUE(source);
   auto tools = *source->snapshot(none());
-  EXPECT_EQ(ids_of(tools), (std::vector<std::string>{identity + "_echo"}));
+  EXPECT_EQ(tool_ids(tools), (std::vector<std::string>{identity + "_echo"}));
   EXPECT_TRUE(capture.contains("tool=" + long_tool));
   EXPECT_TRUE(capture.contains("tool=a.b"));
   tools.clear();
@@ -244,7 +240,7 @@ TEST(McpAliasSource, DeferredNamesSelectionAndAuthority) {
   ASSERT_TRUE(source->select(early, none()));  // before any listing: nothing known
   auto discovered = source->discover(none());
   ASSERT_TRUE(discovered) << discovered.error().message();
-  EXPECT_EQ(ids_of(*discovered), (std::vector<std::string>{"mcp_s_echo", "mcp_s_changed"}));
+  EXPECT_EQ(tool_ids(*discovered), (std::vector<std::string>{"mcp_s_echo", "mcp_s_changed"}));
   EXPECT_TRUE(source->snapshot(none())->empty());
   EXPECT_EQ(source->discovery_status(none()), status("ready"));
   EXPECT_TRUE(source->may_discover("mcp_s_echo"));
@@ -253,7 +249,7 @@ TEST(McpAliasSource, DeferredNamesSelectionAndAuthority) {
 
   const std::vector<std::string> picked{"mcp_s_echo", "mcp_s_unknown"};
   ASSERT_TRUE(source->select(picked, none()));
-  EXPECT_EQ(ids_of(*source->snapshot(none())), (std::vector<std::string>{"mcp_s_echo"}));
+  EXPECT_EQ(tool_ids(*source->snapshot(none())), (std::vector<std::string>{"mcp_s_echo"}));
   discovered->clear();
   EXPECT_TRUE(source->close(none()));
   EXPECT_FALSE(source->retry_running());
@@ -266,7 +262,7 @@ TEST(McpAliasSource, AlwaysLoadedConnectsOnItsFirstSnapshot) {
   ASSERT_TRUE(source->set_alias_authority(std::make_shared<McpAliasAuthority>()));
   auto tools = source->snapshot(none());
   ASSERT_TRUE(tools);
-  EXPECT_EQ(ids_of(*tools), (std::vector<std::string>{"mcp_s_echo"}));
+  EXPECT_EQ(tool_ids(*tools), (std::vector<std::string>{"mcp_s_echo"}));
   EXPECT_TRUE(source->retry_running());  // watching the live transport
   tools->clear();
   EXPECT_TRUE(source->close(none()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <brenvik_mcp/native.hpp>
+#include <brenvik_tools/registry/live.hpp>
 
 namespace mcp_test {
 
@@ -106,6 +107,12 @@ struct ScriptedServer {
   std::filesystem::path log;
   native::NativeTransport transport;
 };
+
+inline std::vector<std::string> tool_ids(const brenvik_tools::registry::live::ToolList& tools) {
+  std::vector<std::string> out;
+  for (const auto& tool : tools) out.push_back(tool->id());
+  return out;
+}
 
 inline const std::filesystem::path kPeers = OV_PEERS_DIR;
 

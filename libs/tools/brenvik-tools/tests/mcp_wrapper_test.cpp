@@ -19,7 +19,7 @@ using brenvik_tools::mcp::NativeMcpToolWrapper;
 using brenvik_tools_core::ToolError;
 using platform::async::CancellationToken;
 
-std::shared_ptr<native::NativeClient> connect(platform::async::Runtime& runtime, const mcp_test::ScriptedServer& server) {
+std::shared_ptr<native::NativeClient> connect_client(platform::async::Runtime& runtime, const mcp_test::ScriptedServer& server) {
   auto client = native::NativeClient::connect_with_oauth(runtime.handle(), {}, server.transport, CancellationToken::none());
   EXPECT_TRUE(client) << client.error().message();
   if (!client) return nullptr;
@@ -88,8 +88,8 @@ TEST(McpToolWrapper, NamesSchemasAndMetadata) {
   platform::async::Runtime runtime;
   mcp_test::ScriptedServer plain("legacy:2025-11-25");
   mcp_test::ScriptedServer instructed("modern");  // announces "Be brief."
-  auto without = connect(runtime, plain);
-  auto with = connect(runtime, instructed);
+  auto without = connect_client(runtime, plain);
+  auto with = connect_client(runtime, instructed);
   ASSERT_TRUE(without && with);
 
   struct Case {
@@ -155,7 +155,7 @@ TEST(McpToolWrapper, NamesSchemasAndMetadata) {
 TEST(McpToolWrapper, ExecuteAnswersAndFailures) {
   platform::async::Runtime runtime;
   mcp_test::ScriptedServer server("legacy:2025-11-25");
-  auto client = connect(runtime, server);
+  auto client = connect_client(runtime, server);
   ASSERT_TRUE(client);
   NativeMcpToolWrapper echo(client, tool_of(R"({"name":"echo"})"), "mcp__s");
   auto answered = echo.execute(*json::parse(R"({"text":"hi"})"), context());
