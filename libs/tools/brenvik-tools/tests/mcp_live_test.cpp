@@ -270,6 +270,42 @@ TEST(McpAliasSource, AlwaysLoadedConnectsOnItsFirstSnapshot) {
   EXPECT_TRUE(mcp_test::eventually([&] { return mcp_test::process_gone(server.pid()); }));
 }
 
+TEST(McpAliasSource, StatusRulesInOrder) {
+  platform::async::Runtime runtime;
+  auto source = NativeMcpToolSource::deferred(runtime.handle(), native::StdioTransport{"/bin/false", {}, {}, "/"},
+                                              "mcp__s", {}, nullptr, false);
+  const auto later = runtime.handle().clock().now() + 5s;
+  struct Case {
+    std::string name;
+    bool needs_login;
+    std::optional<std::string> last_error;
+    bool retry_scheduled;
+    bool listed;
+    ToolSourceStatus expected;
+  } cases[] = {
+      {"sign-in need wins over a schedule", true, "e", true, true, status("needs_login", "e", ToolSourceStatus::SignIn{})},
+      {"sign-in need without an error", true, std::nullopt, false, false,
+       status("needs_login", std::nullopt, ToolSourceStatus::SignIn{})},
+      {"an error and no schedule", false, "e", false, true, status("failed", "e")},
+      {"listed", false, std::nullopt, false, true, status("ready")},
+      {"never listed", false, std::nullopt, false, false, status("not_started")},
+      {"scheduled with an error", false, "e", true, false, status("retrying", "e")},
+      {"scheduled without an error", false, std::nullopt, true, true, status("retrying")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto state = source->state()->lock(none());
+      ASSERT_TRUE(state);
+      (*state)->needs_login = c.needs_login;
+      (*state)->last_error = c.last_error;
+      (*state)->retry_at = c.retry_scheduled ? std::optional(later) : std::nullopt;
+      (*state)->catalog_revision = c.listed ? std::optional<std::uint64_t>(3) : std::nullopt;
+    }
+    EXPECT_EQ(source->discovery_status(none()), c.expected);
+  }
+}
+
 TEST(McpRetry, DelaysByAttempt) {
   struct Case {
     int attempts;
