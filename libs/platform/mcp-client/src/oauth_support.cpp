@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include <ostrel_http/url.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/log/log.hpp>
 #include <platform/mcp_client/errors.hpp>
 
 namespace platform::mcp_client::oauth {
@@ -157,9 +159,286 @@ bool token_expired(const StoredCredentials& credentials, std::uint64_t now, std:
   return end <= (now > limit - leeway ? limit : now + leeway);
 }
 
+// --- Discovery ---
+
+namespace {
+
+const platform::log::Logger kOAuthLog{"platform::mcp_client::oauth"};
+
+bool loopback_host(const ostrel_http::Url& url) {
+  const std::string& h = url.host();
+  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+}
+
+bool secure_url(const ostrel_http::Url& url) {
+  if (url.host().empty()) return false;
+  if (url.scheme() == "https") return true;
+  return url.scheme() == "http" && loopback_host(url);
+}
+
+// The URL's path without leading and trailing "/".
+std::string trimmed_path(const ostrel_http::Url& url) {
+  std::string_view path = url.path();
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string with_path(const ostrel_http::Url& url, std::string_view path) {
+  ostrel_http::Url out = url;
+  out.set_path(path);
+  out.set_query(std::nullopt);
+  out.set_fragment(std::nullopt);
+  return out.str();
+}
+
+// The same URL in serialised form, fragment dropped; nullopt when it does not parse.
+std::optional<std::string> normalised(std::string_view text) {
+  auto url = ostrel_http::Url::parse(text);
+  if (!url) return std::nullopt;
+  url->set_fragment(std::nullopt);
+  return url->str();
+}
+
+platform::Error metadata_failure(std::string detail) {
+  return oauth_failure(OAuthError::Kind::kMetadata, std::move(detail));
+}
+
+// One metadata location: the document when the answer is 2xx, nullopt for
+// any other status, a failure when the request fails or the body is no
+// JSON object.
+tl::expected<std::optional<json::Value>, platform::Error> fetch_document(HttpExecutor& http, const std::string& url,
+                                                                        const platform::async::CancellationToken& cancel) {
+  OAuthHttpRequest request;
+  request.url = url;
+  request.headers = {{"accept", "application/json"}};
+  request.no_redirect = true;
+  auto answer = http.perform(request, cancel);
+  if (!answer) {
+    return tl::unexpected(oauth_failure(OAuthError::Kind::kDiscovery, "metadata request failed",
+                                        std::make_shared<platform::Error>(answer.error())));
+  }
+  if (answer->status / 100 != 2) return std::optional<json::Value>{};
+  auto parsed = json::parse(answer->body);
+  if (!parsed || !parsed->is_object()) return tl::unexpected(metadata_failure("metadata is not a JSON object"));
+  return std::optional<json::Value>(std::move(*parsed));
+}
+
+// An endpoint member: absent is fine when not `required`; present, it must
+// be a secure URL.
+tl::expected<std::optional<std::string>, platform::Error> endpoint_member(const json::Value& document,
+                                                                         std::string_view name, bool required) {
+  const json::Value* value = document.find(name);
+  if (value == nullptr || value->is_null()) {
+    if (required) return tl::unexpected(metadata_failure("metadata lacks " + std::string(name)));
+    return std::optional<std::string>{};
+  }
+  if (!value->is_string() || !secure_endpoint(value->string())) {
+    return tl::unexpected(metadata_failure(std::string(name) + " is not an https URL"));
+  }
+  return std::optional<std::string>(value->string());
+}
+
+tl::expected<AuthorizationMetadata, platform::Error> read_metadata(const json::Value& document,
+                                                                   const std::string& expected_issuer) {
+  auto issuer = member_string(document, "issuer");
+  if (!issuer) return tl::unexpected(metadata_failure("metadata lacks issuer"));
+  if (normalised(*issuer) != normalised(expected_issuer)) {
+    return tl::unexpected(metadata_failure("metadata names another issuer"));
+  }
+  AuthorizationMetadata out;
+  out.issuer = *issuer;
+  auto authorize = endpoint_member(document, "authorization_endpoint", false);
+  if (!authorize) return tl::unexpected(authorize.error());
+  out.authorization_endpoint = authorize->value_or("");
+  auto token = endpoint_member(document, "token_endpoint", true);
+  if (!token) return tl::unexpected(token.error());
+  out.token_endpoint = **token;
+  auto registration = endpoint_member(document, "registration_endpoint", false);
+  if (!registration) return tl::unexpected(registration.error());
+  out.registration_endpoint = *registration;
+  return out;
+}
+
+// Candidate locations of `base` with the issuer each one implies.
+std::vector<std::pair<std::string, std::string>> located_candidates(const ostrel_http::Url& base) {
+  const std::string p = trimmed_path(base);
+  const std::string origin = with_path(base, "/");
+  const std::string issuer = p.empty() ? origin : with_path(base, "/" + p);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (p.empty()) {
+    out.emplace_back(with_path(base, "/.well-known/oauth-authorization-server"), origin);
+    out.emplace_back(with_path(base, "/.well-known/openid-configuration"), origin);
+    return out;
+  }
+  out.emplace_back(with_path(base, "/.well-known/oauth-authorization-server/" + p), issuer);
+  out.emplace_back(with_path(base, "/.well-known/openid-configuration/" + p), issuer);
+  out.emplace_back(with_path(base, "/" + p + "/.well-known/openid-configuration"), issuer);
+  out.emplace_back(with_path(base, "/.well-known/oauth-authorization-server"), origin);
+  return out;
+}
+
+// Authorization-server metadata at the candidates of `base`; with `issuer`
+// every document must name that issuer, else the one its location implies.
+tl::expected<std::optional<AuthorizationMetadata>, platform::Error> server_metadata(
+    HttpExecutor& http, const ostrel_http::Url& base, const std::optional<std::string>& issuer,
+    const platform::async::CancellationToken& cancel) {
+  for (const auto& [location, implied] : located_candidates(base)) {
+    auto document = fetch_document(http, location, cancel);
+    if (!document) return tl::unexpected(document.error());
+    if (!*document) continue;
+    auto metadata = read_metadata(**document, issuer.value_or(implied));
+    if (!metadata) return tl::unexpected(metadata.error());
+    return std::optional<AuthorizationMetadata>(std::move(*metadata));
+  }
+  return std::optional<AuthorizationMetadata>{};
+}
+
+// RFC 9728: the first authorization server the protected resource names.
+tl::expected<std::optional<std::string>, platform::Error> protected_resource_issuer(
+    HttpExecutor& http, const ostrel_http::Url& server, const platform::async::CancellationToken& cancel) {
+  const std::string p = trimmed_path(server);
+  std::vector<std::string> locations;
+  if (!p.empty()) locations.push_back(with_path(server, "/.well-known/oauth-protected-resource/" + p));
+  locations.push_back(with_path(server, "/.well-known/oauth-protected-resource"));
+  for (const auto& location : locations) {
+    auto document = fetch_document(http, location, cancel);
+    if (!document) return tl::unexpected(document.error());
+    if (!*document) continue;
+    auto resource = member_string(**document, "resource");
+    if (!resource || normalised(*resource) != normalised(server.str())) {
+      return tl::unexpected(metadata_failure("protected resource metadata names another resource"));
+    }
+    const json::Value* servers = (*document)->find("authorization_servers");
+    if (servers == nullptr || !servers->is_array() || servers->array().empty() ||
+        !servers->array().front().is_string()) {
+      return tl::unexpected(metadata_failure("protected resource metadata names no authorization server"));
+    }
+    const std::string& issuer = servers->array().front().string();
+    if (!secure_endpoint(issuer)) return tl::unexpected(metadata_failure("authorization server is not an https URL"));
+    return std::optional<std::string>(issuer);
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+bool secure_endpoint(std::string_view text) {
+  auto url = ostrel_http::Url::parse(text);
+  return url && secure_url(*url);
+}
+
+std::vector<std::string> metadata_candidates(std::string_view text) {
+  std::vector<std::string> out;
+  auto url = ostrel_http::Url::parse(text);
+  if (!url) return out;
+  for (auto& [location, issuer] : located_candidates(*url)) out.push_back(std::move(location));
+  return out;
+}
+
+tl::expected<AuthorizationMetadata, platform::Error> discover_metadata(HttpExecutor& http, std::string_view server_url,
+                                                                       const platform::async::CancellationToken& cancel) {
+  auto server = ostrel_http::Url::parse(server_url);
+  if (!server || !secure_url(*server)) {
+    return tl::unexpected(oauth_failure(OAuthError::Kind::kUrl, "server URL is not an https URL"));
+  }
+  auto issuer = protected_resource_issuer(http, *server, cancel);
+  if (!issuer) return tl::unexpected(issuer.error());
+  if (*issuer) {
+    auto base = ostrel_http::Url::parse(**issuer);
+    auto found = server_metadata(http, *base, *issuer, cancel);
+    if (!found) return tl::unexpected(found.error());
+    if (*found) return std::move(**found);
+  }
+  auto found = server_metadata(http, *server, std::nullopt, cancel);
+  if (!found) return tl::unexpected(found.error());
+  if (*found) return std::move(**found);
+
+  kOAuthLog.debug("falling back to legacy OAuth endpoints derived from the base URL");
+  AuthorizationMetadata fallback;
+  fallback.authorization_endpoint = with_path(*server, "/authorize");
+  fallback.token_endpoint = with_path(*server, "/token");
+  fallback.registration_endpoint = with_path(*server, "/register");
+  return fallback;
+}
+
+// --- The manager ---
+
+namespace {
+
+// The support's default store: credentials in memory only.
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  tl::expected<std::optional<StoredCredentials>, platform::Error> load_credentials(
+      const platform::async::CancellationToken&) override {
+    std::lock_guard lock(mutex_);
+    return credentials_;
+  }
+  tl::expected<void, platform::Error> save_credentials(StoredCredentials credentials,
+                                                       const platform::async::CancellationToken&) override {
+    std::lock_guard lock(mutex_);
+    credentials_ = std::move(credentials);
+    return {};
+  }
+  tl::expected<void, platform::Error> clear_credentials(const platform::async::CancellationToken&) override {
+    std::lock_guard lock(mutex_);
+    credentials_.reset();
+    return {};
+  }
+  tl::expected<void, platform::Error> drop_rejected_tokens(const StoredCredentials&,
+                                                           const platform::async::CancellationToken&) override {
+    std::lock_guard lock(mutex_);
+    if (credentials_) {
+      credentials_->token_response.reset();
+      credentials_->token_received_at.reset();
+      credentials_->granted_scopes.clear();
+    }
+    return {};
+  }
+  tl::expected<std::unique_ptr<RefreshGuard>, platform::Error> lock_refresh(
+      const platform::async::CancellationToken&) override {
+    return std::make_unique<RefreshGuard>();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<StoredCredentials> credentials_;
+};
+
+// A client ID metadata document: an https URL with a host and a path other than "/".
+bool portable_client_id(const std::string& client_id) {
+  auto url = ostrel_http::Url::parse(client_id);
+  return url && url->scheme() == "https" && !url->host().empty() && url->path() != "/" && !url->path().empty();
+}
+
+}  // namespace
+
+OAuthManager::OAuthManager(std::string base_url, std::shared_ptr<CredentialStore> store,
+                           std::shared_ptr<HttpExecutor> http, const platform::async::Clock& clock)
+    : base_url_(std::move(base_url)), store_(std::move(store)), http_(std::move(http)), clock_(&clock) {}
+
 OAuthManager::OAuthManager(std::shared_ptr<CredentialStore> store, std::shared_ptr<HttpExecutor> http,
                            const platform::async::Clock& clock, ManagerConfig config)
-    : store_(std::move(store)), http_(std::move(http)), clock_(&clock), config_(std::move(config)) {}
+    : store_(std::move(store)), http_(std::move(http)), clock_(&clock) {
+  metadata_ = AuthorizationMetadata{std::nullopt, "", std::move(config.token_endpoint), std::nullopt};
+  if (config.client_secret) client_ = ClientConfig{"", "", std::move(config.client_secret), {}};
+}
+
+tl::expected<std::shared_ptr<OAuthManager>, platform::Error> OAuthManager::create(std::string base_url,
+                                                                                   std::shared_ptr<HttpExecutor> http,
+                                                                                   const platform::async::Clock& clock) {
+  auto url = ostrel_http::Url::parse(base_url);
+  if (!url) return tl::unexpected(oauth_failure(OAuthError::Kind::kUrl, "server URL does not parse"));
+  // Plain http would carry tokens in the clear to anything but this machine.
+  if (!secure_url(*url)) return tl::unexpected(oauth_failure(OAuthError::Kind::kUrl, "server URL is not an https URL"));
+  return std::shared_ptr<OAuthManager>(
+      new OAuthManager(std::move(base_url), std::make_shared<MemoryCredentialStore>(), std::move(http), clock));
+}
+
+void OAuthManager::set_credential_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lock(mutex_);
+  store_ = std::move(store);
+}
 
 std::uint64_t OAuthManager::now() const {
   auto since = clock_->system_now().time_since_epoch();
@@ -168,16 +447,65 @@ std::uint64_t OAuthManager::now() const {
 }
 
 tl::expected<void, platform::Error> OAuthManager::initialise(const platform::async::CancellationToken& cancel) {
+  std::lock_guard lock(mutex_);
   auto loaded = store_->load_credentials(cancel);
   if (!loaded) return tl::unexpected(loaded.error());
-  std::lock_guard lock(mutex_);
   credentials_ = std::move(*loaded);
+  return {};
+}
+
+tl::expected<bool, platform::Error> OAuthManager::initialise_from_store(
+    const platform::async::CancellationToken& cancel) {
+  std::lock_guard lock(mutex_);
+  auto loaded = store_->load_credentials(cancel);
+  if (!loaded) return tl::unexpected(loaded.error());
+  if (!*loaded || !(*loaded)->token_response) return false;
+  if (!metadata_) {
+    auto found = discover_metadata(*http_, base_url_, cancel);
+    if (!found) return tl::unexpected(found.error());
+    metadata_ = std::move(*found);
+  }
+  StoredCredentials stored = std::move(**loaded);
+  if (stored.issuer && metadata_->issuer && *stored.issuer != *metadata_->issuer) {
+    if (portable_client_id(stored.client_id)) {
+      kOAuthLog.warn("authorization server issuer changed; discarding tokens but keeping portable CIMD client ID");
+      StoredCredentials kept;
+      kept.client_id = stored.client_id;
+      kept.issuer = metadata_->issuer;
+      if (auto saved = store_->save_credentials(kept, cancel); !saved) return tl::unexpected(saved.error());
+      client_ = ClientConfig{kept.client_id, "", std::nullopt, {}};
+      credentials_ = std::move(kept);
+      return false;
+    }
+    kOAuthLog.warn("authorization server issuer changed; clearing stored credentials bound to the previous issuer");
+    if (auto cleared = store_->clear_credentials(cancel); !cleared) return tl::unexpected(cleared.error());
+    credentials_.reset();
+    return false;
+  }
+  client_ = ClientConfig{stored.client_id, "", std::nullopt, {}};
+  credentials_ = std::move(stored);
+  return true;
+}
+
+tl::expected<void, platform::Error> OAuthManager::configure_client(ClientConfig config) {
+  std::lock_guard lock(mutex_);
+  client_ = std::move(config);
   return {};
 }
 
 std::optional<StoredCredentials> OAuthManager::credentials() const {
   std::lock_guard lock(mutex_);
   return credentials_;
+}
+
+std::optional<AuthorizationMetadata> OAuthManager::metadata() const {
+  std::lock_guard lock(mutex_);
+  return metadata_;
+}
+
+std::optional<ClientConfig> OAuthManager::client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
 }
 
 tl::expected<TokenSnapshot, platform::Error> OAuthManager::token(const platform::async::CancellationToken& cancel) {
@@ -220,8 +548,14 @@ tl::expected<TokenSnapshot, platform::Error> OAuthManager::refresh_locked(
     return tl::unexpected(oauth_failure(OAuthError::Kind::kAuthorizationRequired, "no refresh token"));
   }
 
-  auto granted = refresh_grant(*http_, config_.token_endpoint, current->client_id, config_.client_secret,
-                               refresh_token->string(), cancel);
+  if (!metadata_) {
+    auto found = discover_metadata(*http_, base_url_, cancel);
+    if (!found) return tl::unexpected(found.error());
+    metadata_ = std::move(*found);
+  }
+  const std::string client_id = client_ && !client_->client_id.empty() ? client_->client_id : current->client_id;
+  const std::optional<std::string> secret = client_ ? client_->client_secret : std::nullopt;
+  auto granted = refresh_grant(*http_, metadata_->token_endpoint, client_id, secret, refresh_token->string(), cancel);
   if (!granted) {
     const auto* failure = granted.error().get<OAuthError>();
     if (failure != nullptr && failure->kind == OAuthError::Kind::kRefreshTokenRejected) {

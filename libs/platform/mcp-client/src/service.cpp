@@ -242,6 +242,10 @@ tl::expected<void, WaitError> Peer::closed(const CancellationToken& cancel, Dead
   return {};
 }
 
+platform::async::WaitOp<tl::expected<void, WaitError>> Peer::closed_op() const {
+  return core_->closed_token.cancelled_op();
+}
+
 RuntimeHandle Peer::runtime() const { return core_->runtime; }
 const platform::async::Clock& Peer::clock() const { return core_->runtime.clock(); }
 

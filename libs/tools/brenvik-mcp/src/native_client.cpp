@@ -8,6 +8,7 @@
 
 #include "brenvik_mcp/native_auth.hpp"
 #include "brenvik_mcp/native_http.hpp"
+#include "brenvik_mcp/native_oauth.hpp"
 #include "brenvik_mcp/sse/legacy_sdk.hpp"
 
 namespace brenvik_mcp::native {
@@ -139,17 +140,28 @@ tl::expected<NativeClient, McpError> NativeClient::connect_inner(platform::async
   } else if (const auto* h = std::get_if<HttpTransport>(&transport)) {
     auto headers = custom_headers(h->headers);
     if (!headers) return tl::unexpected(headers.error());
-    // Signing in needs the OAuth client, which this connection does not have.
-    if (options.oauth_folder) return tl::unexpected(McpError::auth_required());
-    auto http = native_http::HttpClient::identity();
-    if (!http) return tl::unexpected(http.error());
+    std::shared_ptr<mc::StreamableHttpClient> object;
+    if (options.oauth_folder) {
+      auto authorized = native_oauth::authorized_client(runtime, *options.oauth_folder, h->url, cancel);
+      if (!authorized) return tl::unexpected(authorized.error());
+      object = authorized->client_object();
+    } else {
+      auto http = native_http::HttpClient::identity();
+      if (!http) return tl::unexpected(http.error());
+      object = native_http::client_object(std::move(*http));
+    }
     mc::StreamableHttpConfig config;
     config.url = h->url;
     config.custom_headers = std::move(*headers);
-    built = mc::make_streamable_http(runtime, native_http::client_object(std::move(*http)), std::move(config));
+    built = mc::make_streamable_http(runtime, std::move(object), std::move(config));
   } else {
     const auto& sse = std::get<SseTransport>(transport);
-    if (options.oauth_folder) return tl::unexpected(McpError::auth_required());
+    std::shared_ptr<mc::OAuthClient> oauth;
+    if (options.oauth_folder) {
+      auto authorized = native_oauth::authorized_client(runtime, *options.oauth_folder, sse.url, cancel);
+      if (!authorized) return tl::unexpected(authorized.error());
+      oauth = authorized->oauth();
+    }
     // Opening (URL checks up to the endpoint event) is bounded on its own.
     const CancellationToken open = cancel.child();
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -160,7 +172,7 @@ tl::expected<NativeClient, McpError> NativeClient::connect_inner(platform::async
         open.cancel();
       }
     });
-    auto opened = sse::legacy_sdk::LegacySseTransport::connect_with_auth(sse.url, sse.headers, nullptr, open);
+    auto opened = sse::legacy_sdk::LegacySseTransport::connect_with_auth(sse.url, sse.headers, std::move(oauth), open);
     watchdog.abort();
     (void)watchdog.join(CancellationToken::none());
     if (timed_out->load()) return tl::unexpected(McpError::timeout());
@@ -200,6 +212,10 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> NativeClient::catalog_re
 
 tl::expected<void, platform::async::WaitError> NativeClient::transport_closed(const CancellationToken& cancel) const {
   return peer()->closed(cancel);
+}
+
+platform::async::WaitOp<tl::expected<void, platform::async::WaitError>> NativeClient::transport_closed_op() const {
+  return peer()->closed_op();
 }
 
 tl::expected<void, McpError> NativeClient::close(NativeClient client) {

@@ -512,3 +512,87 @@ TEST_F(OAuthServerFixture, NoTokenGoesOutBare) {
 }
 
 }  // namespace
+
+// --- Other processes: a lease held by a child, a writer killed mid-write ---
+
+#include <platform/process/process.hpp>
+
+namespace {
+
+TEST_F(StoreFixture, TheRefreshGuardOfAChildProcessKeepsUsOut) {
+  // Make the lease file as the store does, then let `flock` hold it in a child.
+  { ASSERT_TRUE(store.lock_refresh(none())); }
+  const auto lease = store.path().parent_path() / "refresh" / (store.path().stem().string() + ".running.lock");
+  ASSERT_TRUE(std::filesystem::exists(lease));
+  platform::process::Command command("flock", {"-x", lease.string(), "sh", "-c", "echo locked; cat"});
+  command.stdin_mode = platform::process::Stdio::kPipe;
+  auto child = platform::process::Child::spawn(command);
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  auto in = child->take_stdin();
+  auto locked = out->read_line(64, none());
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(*locked, "locked");
+
+  std::atomic<bool> done{false};
+  std::optional<tl::expected<std::unique_ptr<oauth::RefreshGuard>, platform::Error>> result;
+  std::thread taking([&] {
+    result = store.lock_refresh(none());
+    done = true;
+  });
+  while (!done) {
+    (void)clock.wait_for_sleepers(1, std::chrono::milliseconds(20));
+    clock.advance(std::chrono::milliseconds(10));
+  }
+  taking.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(is_internal(result->error()));
+
+  // Once the holder is gone the guard is ours.
+  in->close();
+  ASSERT_TRUE(child->wait(none()));
+  EXPECT_TRUE(store.lock_refresh(none()));
+}
+
+// Run as a child by the next test: writes records until killed.
+TEST(RecordWriterChild, WritesUntilKilled) {
+  const char* root = std::getenv("OV_RECORD_WRITER_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "run by KilledWritersLeaveAReadableRecord";
+  platform::async::Runtime runtime;
+  Store store(root, std::getenv("OV_RECORD_WRITER_URL"), runtime.handle());
+  for (std::uint64_t i = 0;; ++i) {
+    Record record;
+    record.url = store.url();
+    record.credentials = credentials("client", R"({"access_token":")" + std::string(4096, 'a') + std::to_string(i) +
+                                                   R"(","token_type":"Bearer"})");
+    record.login_revision = std::to_string(i);
+    if (!store.write(record, none())) return;
+    if (i == 0) std::printf("writing\n"), std::fflush(stdout);
+  }
+}
+
+TEST_F(StoreFixture, KilledWritersLeaveAReadableRecord) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    platform::process::Command command("/proc/self/exe", {"--gtest_filter=RecordWriterChild.WritesUntilKilled"});
+    command.set_env("OV_RECORD_WRITER_ROOT", dir.path().string());
+    command.set_env("OV_RECORD_WRITER_URL", url);
+    auto child = platform::process::Child::spawn(command);
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    for (;;) {
+      auto line = out->read_line(1 << 16, none());
+      ASSERT_TRUE(line) << "the writer ended early";
+      if (*line == "writing") break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));  // lands at a different point each round
+    child->kill_group(SIGKILL);
+    (void)child->wait(none());
+    auto record = store.record(none());
+    ASSERT_TRUE(record) << record.error().chain();
+    ASSERT_TRUE(*record);
+    EXPECT_TRUE((*record)->login_revision);
+  }
+}
+
+}  // namespace

@@ -7,11 +7,16 @@
 //   overlong          answers the first message with a 17 MiB line
 //   exit              exits at once
 //   silent            reads everything and never answers
+// Environment (all optional): MCP_TOOLS="a,b" lists exactly those tools on one
+// page; MCP_NO_TOOLS=1 announces no tools capability; MCP_LIST_HANG=1 never
+// answers tools/list; MCP_LIST_AFTER_FIRST=error|silent answers every
+// tools/list after the first with an error or not at all.
 // Every message received is appended, one JSON line each, to $MCP_LOG (when set),
 // with "start <id>" / "end <id>" lines around tool calls.
 //
 // Tools (tools/call name): echo {text}, get_env {name}, wait {ms} (answers after ms),
-// hang (never answers), ask (elicitation/create to the client, answers with its
+// hang (never answers), changed (sends notifications/tools/list_changed, then
+// answers), ask (elicitation/create to the client, answers with its
 // action), roots (roots/list to the client), sample (sampling/createMessage),
 // mrtr_always, mrtr_empty {n}, mrtr_three, bad_content (an audio item).
 
@@ -121,6 +126,9 @@ void call_tool(json::Value id, json::Value params) {
   json::Value result;
   if (name == "echo") {
     result = text_result("Echo: " + arg("text"));
+  } else if (name == "changed") {
+    write(obj({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}));
+    result = text_result("changed");
   } else if (name == "get_env") {
     const char* value = std::getenv(arg("name").c_str());
     result = text_result(value != nullptr ? value : "(unset)");
@@ -209,11 +217,33 @@ void handle(json::Value message) {
   }
   if (method == "initialize") {
     respond(id, obj({{"protocolVersion", version},
-                     {"capabilities", obj({{"tools", obj({{"listChanged", true}})}})},
+                     {"capabilities", std::getenv("MCP_NO_TOOLS") != nullptr
+                                          ? json::Value(json::Object{})
+                                          : obj({{"tools", obj({{"listChanged", true}})}})},
                      {"serverInfo", obj({{"name", "script"}, {"version", "1.0"}})}}));
     return;
   }
   if (method == "tools/list") {
+    static int lists = 0;
+    ++lists;
+    if (std::getenv("MCP_LIST_HANG") != nullptr) return;
+    if (const char* after = std::getenv("MCP_LIST_AFTER_FIRST"); after != nullptr && lists > 1) {
+      if (std::string(after) == "silent") return;
+      respond_error(id, -32603, "listing failed");
+      return;
+    }
+    if (const char* names = std::getenv("MCP_TOOLS")) {
+      json::Array listed;
+      std::string rest = names;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string name = rest.substr(0, comma);
+        listed.push_back(obj({{"name", name}, {"description", "tool " + name}, {"inputSchema", obj({{"type", "object"}})}}));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+      respond(id, obj({{"tools", json::Value(std::move(listed))}}));
+      return;
+    }
     const json::Value* cursor = params.find("cursor");
     const std::string c = cursor != nullptr && cursor->is_string() ? cursor->string() : "";
     auto tool = [](const std::string& name) {

@@ -170,6 +170,8 @@ class NativeClient {
   std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> catalog_revision() const;
   // Completes when the transport has closed; kCancelled when `cancel` fires first.
   tl::expected<void, platform::async::WaitError> transport_closed(const platform::async::CancellationToken& cancel) const;
+  // The same wait for `select`.
+  platform::async::WaitOp<tl::expected<void, platform::async::WaitError>> transport_closed_op() const;
   // Ends the session and waits for its worker.
   static tl::expected<void, McpError> close(NativeClient client);
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,45 @@ tl::expected<platform::json::Value, platform::Error> refresh_grant(
 // Credentials without expires_in never run out by time.
 bool token_expired(const StoredCredentials& credentials, std::uint64_t now, std::uint64_t leeway = 30);
 
+// Where the OAuth requests of one server go. `issuer` is absent only for the
+// endpoints derived from the server URL when no metadata was found.
+struct AuthorizationMetadata {
+  std::optional<std::string> issuer;
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::optional<std::string> registration_endpoint;
+};
+
+// Whether `url` may carry OAuth traffic: https, or http to the exact
+// loopback hosts "localhost", "127.0.0.1" and "[::1]".
+bool secure_endpoint(std::string_view url);
+
+// The RFC 8414 and OpenID Connect metadata locations for `url`, in the order
+// they are tried, each without query or fragment; empty when `url` does not
+// parse.
+std::vector<std::string> metadata_candidates(std::string_view url);
+
+// Finds the authorization server of `server_url`: protected-resource metadata
+// (RFC 9728) naming an authorization server whose metadata is then fetched,
+// else authorization-server metadata at the server URL's candidates, else the
+// endpoints "/authorize", "/token" and "/register" on the server's origin.
+// Documents are checked: a protected resource must name `server_url` as its
+// resource, metadata must name the issuer it was fetched for, and every
+// endpoint must pass `secure_endpoint`. A 2xx answer that fails a check, or a
+// request that fails, is the discovery's failure; any other status moves on
+// to the next location. Requests follow no redirect.
+tl::expected<AuthorizationMetadata, platform::Error> discover_metadata(
+    HttpExecutor& http, std::string_view server_url, const platform::async::CancellationToken& cancel);
+
+// The client as the authorization server knows it.
+struct ClientConfig {
+  std::string client_id;
+  std::string redirect_uri;
+  std::optional<std::string> client_secret;
+  std::vector<std::string> scopes;
+};
+
+// Known metadata and client secret, for a manager that needs no discovery.
 struct ManagerConfig {
   std::string token_endpoint;
   std::optional<std::string> client_secret;
@@ -125,11 +165,31 @@ struct ManagerConfig {
 // after the server refused it.
 class OAuthManager final : public OAuthClient {
  public:
+  // A manager for `base_url` (the MCP server URL) with an in-memory
+  // credential store and no metadata yet. Refused (kUrl) when the URL does not
+  // parse or is not `secure_endpoint`.
+  static tl::expected<std::shared_ptr<OAuthManager>, platform::Error> create(std::string base_url,
+                                                                             std::shared_ptr<HttpExecutor> http,
+                                                                             const platform::async::Clock& clock);
+  // A manager whose token endpoint and client secret are already known.
   OAuthManager(std::shared_ptr<CredentialStore> store, std::shared_ptr<HttpExecutor> http,
                const platform::async::Clock& clock, ManagerConfig config);
 
-  // Loads the stored credentials into memory.
+  void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+  // Loads the stored credentials into memory, nothing more.
   tl::expected<void, platform::Error> initialise(const platform::async::CancellationToken& cancel);
+
+  // Loads the stored credentials; false without a token response (no request
+  // made). Otherwise discovers the metadata when it is not known yet and
+  // compares the stored issuer with the metadata's: when both are present
+  // and differ, the tokens are dropped (a portable client ID metadata
+  // document URL is kept with the new issuer, any other client ID cleared
+  // with everything else) and the answer is false; else the stored client ID
+  // is configured and the answer is true.
+  tl::expected<bool, platform::Error> initialise_from_store(const platform::async::CancellationToken& cancel);
+
+  tl::expected<void, platform::Error> configure_client(ClientConfig config);
 
   // The token in memory; an expired one is refreshed first.
   tl::expected<TokenSnapshot, platform::Error> token(const platform::async::CancellationToken& cancel) override;
@@ -137,18 +197,25 @@ class OAuthManager final : public OAuthClient {
   tl::expected<TokenSnapshot, platform::Error> refresh(const platform::async::CancellationToken& cancel) override;
 
   std::optional<StoredCredentials> credentials() const;
+  std::optional<AuthorizationMetadata> metadata() const;
+  std::optional<ClientConfig> client() const;
+  const std::string& base_url() const { return base_url_; }
 
  private:
+  OAuthManager(std::string base_url, std::shared_ptr<CredentialStore> store, std::shared_ptr<HttpExecutor> http,
+               const platform::async::Clock& clock);
   tl::expected<TokenSnapshot, platform::Error> refresh_locked(const std::optional<std::string>& refused,
                                                               const platform::async::CancellationToken& cancel);
   std::uint64_t now() const;
 
+  std::string base_url_;
   std::shared_ptr<CredentialStore> store_;
   std::shared_ptr<HttpExecutor> http_;
   const platform::async::Clock* clock_;
-  ManagerConfig config_;
-  // Guards credentials_; also serialises refreshes inside this process.
+  // Guards everything below; also serialises refreshes inside this process.
   mutable std::mutex mutex_;
+  std::optional<AuthorizationMetadata> metadata_;
+  std::optional<ClientConfig> client_;
   std::optional<StoredCredentials> credentials_;
 };
 

@@ -157,6 +157,8 @@ class Peer {
   // Completes when the transport has closed; kCancelled / kTimedOut otherwise.
   tl::expected<void, platform::async::WaitError> closed(const platform::async::CancellationToken& cancel,
                                                         platform::async::Deadline deadline = {}) const;
+  // The same wait for `select`.
+  platform::async::WaitOp<tl::expected<void, platform::async::WaitError>> closed_op() const;
 
   platform::async::RuntimeHandle runtime() const;
   const platform::async::Clock& clock() const;
