@@ -157,6 +157,7 @@ struct Step {
   FinishReason finish = FinishReason::EndTurn;
   bool finish_seen = false;
   bool guidance = false;  // guidance interrupted the stream
+  bool retried = false;   // the stream failed and the iteration is made again
   transcript_detail::StepUsage usage;  // summed over the step's finish reports
   std::uint64_t received_bytes = 0;
 
@@ -504,6 +505,7 @@ Exit Turn::iterate() {
   auto exit = read_stream(**generated, request, step);
   watch_.reset();
   if (exit) return exit;
+  if (step.retried) return std::nullopt;
   if (step.guidance) return guidance_exit(request, step.text);
   return finish_step(step);
 }
@@ -569,11 +571,17 @@ Exit Turn::stream_failed(ProviderError error, Step& step) {
   if (nothing && ProviderError::is_context_overflow(error)) {
     auto recovered = recover_context_overflow();
     if (!recovered) return fail(std::move(recovered.error()));
-    if (*recovered) return retry();
+    if (*recovered) {
+      step.retried = true;
+      return retry();
+    }
   }
   auto waited = wait_for_connectivity(error, nothing);
   if (!waited) return fail(std::move(waited.error()));
-  if (*waited) return retry();
+  if (*waited) {
+    step.retried = true;
+    return retry();
+  }
   kLog.warn("Stream error", {{"error", error.message()}, {"session_id", ctx_.session_id}});
   ctx_.send_update(update::ErrorNotice{"Provider error: " + error.message()});
   if (!step.text.empty()) history().push_back(Message::assistant(step.text));
