@@ -743,5 +743,58 @@ TEST_F(Assembly, ATaskRunsTheToolAndStopWaitsForItToReturn) {
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
+// Answers with its id and the arguments it was given.
+class ArgumentsTool final : public brenvik_tools_core::Tool {
+ public:
+  explicit ArgumentsTool(std::string id) : id_(std::move(id)) {}
+  std::string id() const override { return id_; }
+  std::string description() const override { return "d"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value args, const brenvik_tools_core::ToolContext&) const override {
+    brenvik_tools_core::ToolOutput out;
+    out.output = id_ + " " + json::write_text(args);
+    return out;
+  }
+
+ private:
+  std::string id_;
+};
+
+TEST_F(Assembly, ARecordedParallelToolStreamRunsBothCallsInOrder) {
+  registry_->register_tool(std::make_shared<ArgumentsTool>("GetWeatherArgs"));
+  registry_->register_tool(std::make_shared<ArgumentsTool>("get_stock_price"));
+  const auto recorded =
+      testing_support::read_file(std::string(OV_SHARED_TESTDATA_DIR) + "/streams/openai-parallel-tools.sse");
+  ASSERT_TRUE(recorded);
+  server_->enqueue_chat(Reply::event_stream({*recorded}));
+  server_->enqueue_chat(answers::text_reply("both done"));
+  LoopOptions options;
+  options.open_tool_use = true;
+  options.require_completion = true;
+  auto result = loop(std::move(options)).run_prompt("weather and stock", context_);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "both done");
+
+  ASSERT_EQ(history_.size(), 5u);  // prompt, the step, two results, the answer
+  EXPECT_EQ(history_[2].content.size(), 1u);
+  const auto first = std::get<brenvik_message::conversation::ContentPart::ToolResult>(history_[2].content[0].kind);
+  const auto second = std::get<brenvik_message::conversation::ContentPart::ToolResult>(history_[3].content[0].kind);
+  EXPECT_EQ(first.tool_use_id, "call_JMW1whyEaYG438VE1OIflxA2");
+  EXPECT_TRUE(first.content.starts_with("GetWeatherArgs {\"city\":")) << first.content;
+  EXPECT_EQ(second.tool_use_id, "call_DNYTawLBoN8fj3KN6qU9N1Ou");
+  EXPECT_TRUE(second.content.starts_with("get_stock_price {\"ticker\":")) << second.content;
+
+  const auto summaries = of_kind<update::StepSummary>(updates_->drain());
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].finish_reason, "ToolUse");
+  EXPECT_EQ(summaries[0].input_tokens, 149u);
+  EXPECT_EQ(summaries[0].output_tokens, 60u);
+  const auto& calls = summaries[0].response.find("tool_calls")->array();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].find("arguments")->is_object());
+  EXPECT_EQ(calls[1].find("name")->string(), "get_stock_price");
+}
+
 }  // namespace
 }  // namespace brenvik_agent_loop::standard::assembly_test
