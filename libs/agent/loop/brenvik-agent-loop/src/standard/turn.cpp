@@ -23,6 +23,7 @@
 #include <platform/log/log.hpp>
 
 #include "brenvik_agent_loop/image_input_adapter.hpp"
+#include "brenvik_agent_loop/recovery/decide.hpp"
 #include "brenvik_agent_loop/standard.hpp"
 #include "brenvik_agent_loop/standard/image_projection.hpp"
 #include "brenvik_agent_loop/standard/skill_context.hpp"
@@ -253,8 +254,9 @@ class Turn {
   std::shared_ptr<brenvik_tools::registry::ToolRegistry> registry_;
   std::uint32_t iteration_ = 0;
   std::uint32_t compactions_ = 0;
-  bool connectivity_waiting_ = false;  // a wait sequence is running
-  std::uint32_t connectivity_waits_ = 0;
+  // The connectivity waits' decision word: bit 0 set while a sequence of
+  // waits runs, the count of its waits in the high half.
+  std::uint64_t connectivity_ = 0;
   std::string response_text_;
   bool force_final_answer_ = false;
   std::optional<std::string> final_answer_instruction_;
@@ -527,24 +529,19 @@ tl::expected<bool, LoopError> Turn::wait_for_connectivity(const ProviderError& e
   if (ctx_.cancel.is_cancelled()) return tl::unexpected(LoopError(LoopError::Cancelled{}));
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return tl::unexpected(saved.error());
   // 1 s, 2 s, then 5 s for as long as the network stays away.
-  std::uint32_t seconds = 5;
-  if (!connectivity_waiting_) {
-    seconds = 1;
-    connectivity_waits_ = 1;
-  } else if (connectivity_waits_ == 1) {
-    seconds = 2;
-    connectivity_waits_ = 2;
-  } else {
-    ++connectivity_waits_;
-  }
-  connectivity_waiting_ = true;
+  recovery::Facts facts;
+  facts.reason = recovery::Reason::ConnectivityLost;
+  facts.previous = connectivity_;
+  const recovery::Decision decision = recovery::decide(facts);
+  connectivity_ = decision.word;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(decision.delay).count();
   ctx_.send_update(update::StatusText{"Waiting for connectivity; retrying in " + std::to_string(seconds) + "s"});
   const CancellationToken wait = ctx_.cancel.child();
   steering::SteeringQueue::Watch guidance;
   if (const auto& steering = loop_.options().steering; steering && steering->accepts_during_reply()) {
     guidance = steering->watch(wait);
   }
-  (void)platform::async::sleep_until(platform::async::Deadline::after(clock(), std::chrono::seconds(seconds)), wait);
+  (void)platform::async::sleep_until(platform::async::Deadline::after(clock(), decision.delay), wait);
   if (ctx_.cancel.is_cancelled()) return tl::unexpected(LoopError(LoopError::Cancelled{}));
   return true;
 }
@@ -637,7 +634,9 @@ Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
   };
   // A reply that delivers anything but its server's name ends a sequence of
   // connectivity waits: the next outage starts again at 1 s.
-  if (!std::holds_alternative<StreamChunk::ResolvedProvider>(chunk.kind)) connectivity_waiting_ = false;
+  if (!std::holds_alternative<StreamChunk::ResolvedProvider>(chunk.kind)) {
+    connectivity_ = recovery::restart(connectivity_);
+  }
   return std::visit(
       [&](auto& kind) -> Exit {
         using K = std::decay_t<decltype(kind)>;
