@@ -24,6 +24,8 @@
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
 
+#include "brenvik_agent_loop/recovery/checkpoint.hpp"
+#include "brenvik_agent_loop/recovery/status.hpp"
 #include "brenvik_agent_loop/standard.hpp"
 #include "brenvik_agent_loop/standard/skill_context.hpp"
 #include "brenvik_agent_loop/steering.hpp"
@@ -794,6 +796,104 @@ TEST_F(Assembly, ARecordedParallelToolStreamRunsBothCallsInOrder) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].find("arguments")->is_object());
   EXPECT_EQ(calls[1].find("name")->string(), "get_stock_price");
+}
+
+// Saves the history like the recording sink and keeps the recovery checkpoint.
+class CheckpointSink final : public brenvik_agent_loop::progress::ConversationProgress {
+ public:
+  tl::expected<void, std::string> persist(std::span<const Message>, const update::LoopUpdate*) override { return {}; }
+  tl::expected<std::shared_ptr<const recovery::checkpoint::Checkpoint>, std::string> load_recovery() override {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  tl::expected<void, std::string> persist_recovery(std::span<const Message>,
+                                                   const recovery::checkpoint::Checkpoint* checkpoint) override {
+    std::lock_guard lock(mutex_);
+    saved_ = checkpoint ? std::make_shared<const recovery::checkpoint::Checkpoint>(*checkpoint) : nullptr;
+    return {};
+  }
+  std::shared_ptr<const recovery::checkpoint::Checkpoint> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  void seed(recovery::checkpoint::Checkpoint checkpoint) {
+    std::lock_guard lock(mutex_);
+    saved_ = std::make_shared<const recovery::checkpoint::Checkpoint>(std::move(checkpoint));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const recovery::checkpoint::Checkpoint> saved_;  // guarded by mutex_
+};
+
+brenvik_protocol::execution::Authority recovery_authority() {
+  return {"custom", "gpt-4o", std::string("native"), std::string("configured"), std::string("id-a")};
+}
+
+TEST_F(Assembly, RecoveryRetriesAFailedRequestAndReportsTheRecovery) {
+  auto checkpoints = std::make_shared<CheckpointSink>();
+  server_->enqueue_chat(Reply::json(503, R"({"error":{"message":"busy"}})"));
+  server_->enqueue_chat(answers::text_reply("back"));
+  LoopOptions options;
+  options.progress = checkpoints;
+  options.recovery_authority = recovery_authority();
+  options.max_iterations = 1;
+  auto loop_value = loop(std::move(options));
+  auto running = std::async(std::launch::async, [&] { return loop_value.run_prompt("go", context_); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  ASSERT_TRUE(checkpoints->saved());
+  EXPECT_EQ(checkpoints->saved()->reason, static_cast<std::uint8_t>(recovery::Reason::ProviderUnavailable));
+  clock_.advance(std::chrono::milliseconds(250));
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "back");
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(checkpoints->saved(), nullptr) << "a finished request leaves no checkpoint";
+  std::vector<std::string> lines;
+  for (const auto& u : updates_->drain()) {
+    if (const auto* s = std::get_if<update::RecoveryStatus>(&u)) lines.push_back(s->status->message);
+    if (const auto* s = std::get_if<update::StatusText>(&u)) lines.push_back(s->text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"⚠ Provider unavailable · retrying request",
+                                             "Waiting to recover provider request; retrying in 250ms",
+                                             "✓ recovered · succeeded on attempt 2"}));
+}
+
+TEST_F(Assembly, ASavedCheckpointIsResumedOnlyWhenAskedTo) {
+  history_ = {Message::user("write it").with_provenance("in1", "in1")};
+  recovery::checkpoint::Checkpoint saved;
+  saved.input_id = "in1";
+  saved.authority = recovery_authority();
+  saved.tool_phase = static_cast<std::uint8_t>(recovery::ToolPhase::Confirmed);
+  for (bool explicit_recovery : {false, true}) {
+    SCOPED_TRACE(explicit_recovery ? "explicit" : "not asked");
+    first_request_ = server_->requests().size();
+    auto checkpoints = std::make_shared<CheckpointSink>();
+    checkpoints->seed(saved);
+    if (explicit_recovery) server_->enqueue_chat(answers::text_reply("resumed"));
+    LoopOptions options;
+    options.progress = checkpoints;
+    options.recovery_authority = recovery_authority();
+    options.explicit_recovery = explicit_recovery;
+    auto result = loop(std::move(options)).run_prompt("ignored prompt", context_);
+    if (!explicit_recovery) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "Internal error: An interrupted request requires explicit recovery or cancellation");
+      EXPECT_EQ(history_.size(), 1u) << "the prompt is not added";
+      EXPECT_TRUE(this->requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, "resumed");
+    const auto requests = this->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("Continue from the confirmed tool result above without repeating the tool."),
+              std::string::npos);
+    EXPECT_EQ(requests[0].body.find("ignored prompt"), std::string::npos);
+    ASSERT_EQ(history_.size(), 2u);
+    EXPECT_EQ(checkpoints->saved(), nullptr);
+  }
 }
 
 }  // namespace

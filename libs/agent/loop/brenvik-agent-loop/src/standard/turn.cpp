@@ -14,6 +14,7 @@
 #include <brenvik_protocol/identity.hpp>
 #include <brenvik_provider/language_model.hpp>
 #include <brenvik_tools/registry.hpp>
+#include <ostrel_request_phases/admission.hpp>
 #include <platform/async/sleep.hpp>
 #include <platform/async/task_context.hpp>
 #include <platform/async/task_group.hpp>
@@ -26,6 +27,7 @@
 #include "brenvik_agent_loop/recovery/decide.hpp"
 #include "brenvik_agent_loop/standard.hpp"
 #include "brenvik_agent_loop/standard/image_projection.hpp"
+#include "brenvik_agent_loop/standard/runtime_recovery.hpp"
 #include "brenvik_agent_loop/standard/skill_context.hpp"
 #include "brenvik_agent_loop/standard/tool_images.hpp"
 #include "brenvik_agent_loop/standard/tools.hpp"
@@ -201,6 +203,20 @@ class Turn {
 
  private:
   std::vector<Message>& history() { return *ctx_.messages; }
+  brenvik_agent_loop::progress::ConversationProgress* sink() const { return loop_.options().progress.get(); }
+  tl::expected<void, LoopError> begin_recovery(Message user);
+  // Marks the request finished under recovery (after Stop).
+  Exit complete_recovery() {
+    if (recovery_) {
+      if (auto done = recovery_->complete(sink(), history()); !done) return fail(done.error());
+    }
+    return std::nullopt;
+  }
+  template <class F>
+  decltype(auto) admitted(F&& fn) {
+    if (!gate_) return std::forward<F>(fn)();
+    return ostrel_request_phases::admission::scope(gate_, std::forward<F>(fn));
+  }
   const platform::async::Clock& clock() const {
     return ctx_.runtime ? ctx_.runtime->clock() : platform::async::Clock::real();
   }
@@ -265,6 +281,11 @@ class Turn {
   std::string skill_context_text_;
   Request request_;
   steering::SteeringQueue::Watch watch_;
+  std::optional<runtime_recovery::State> recovery_;
+  // The request's admission gate under recovery; installed around the call
+  // and every read of its stream.
+  std::shared_ptr<ostrel_request_phases::admission::Admission> gate_;
+  std::optional<CancellationToken> request_token_;
 };
 
 std::string Turn::system_prompt() {
@@ -298,8 +319,7 @@ Result Turn::run(std::string prompt) {
 
   Message user = image_input_adapter::message(std::move(prompt), ctx_.images)
                      .with_skill_bindings(loop_.options().skill_bindings);
-  turn_id_ = brenvik_protocol::identity::Identifier::message();
-  history().push_back(std::move(user).with_provenance(turn_id_, turn_id_));
+  if (auto begun = begin_recovery(std::move(user)); !begun) return tl::unexpected(std::move(begun.error()));
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return tl::unexpected(saved.error());
 
   for (;;) {
@@ -307,7 +327,44 @@ Result Turn::run(std::string prompt) {
   }
 }
 
+// Adds the prompt to the history and sets up runtime recovery: resumes a
+// saved interrupted request (only when asked to) or starts a fresh state.
+tl::expected<void, LoopError> Turn::begin_recovery(Message user) {
+  const auto& options = loop_.options();
+  const bool recoverable = options.recovery_authority.has_value() && !ctx_.provider->is_stateful();
+  if (recoverable && options.progress) {
+    auto loaded = options.progress->load_recovery();
+    if (!loaded) return tl::unexpected(LoopError::persistence(loaded.error()));
+    if (const auto& saved = *loaded) {
+      if (auto valid = saved->validate(history()); !valid) return tl::unexpected(LoopError::persistence(valid.error()));
+      if (!options.explicit_recovery) {
+        return tl::unexpected(
+            LoopError::internal("An interrupted request requires explicit recovery or cancellation"));
+      }
+      auto restored = runtime_recovery::State::restored(*saved, *options.recovery_authority,
+                                                        loop_.generation_provider_options(),
+                                                        options.append_prompt_on_recovery,
+                                                        ctx_.provider->supports_credential_admission());
+      if (!restored) return tl::unexpected(std::move(restored.error()));
+      turn_id_ = saved->input_id;
+      if (options.append_prompt_on_recovery) {
+        history().push_back(std::move(user).with_provenance(brenvik_protocol::identity::Identifier::message(), turn_id_));
+      }
+      recovery_ = std::move(*restored);
+      return recovery_->persist(sink(), history());
+    }
+  }
+  turn_id_ = brenvik_protocol::identity::Identifier::message();
+  history().push_back(std::move(user).with_provenance(turn_id_, turn_id_));
+  if (recoverable) {
+    recovery_ = runtime_recovery::State::create(*options.recovery_authority, turn_id_,
+                                                loop_.generation_provider_options());
+  }
+  return {};
+}
+
 Exit Turn::cancel_exit() {
+  if (auto failed = complete_recovery()) return failed;
   // The last step's text is already in the history as its assistant message.
   kLog.info("Prompt cancelled, partial response preserved",
             {{"partial_text_len", std::to_string(response_text_.size())}, {"session_id", ctx_.session_id}});
@@ -448,9 +505,12 @@ Exit Turn::iterate() {
   // Head: Stop, guidance, save, count, refresh.
   if (ctx_.cancel.is_cancelled()) return cancel_exit();
   if (const auto& steering = loop_.options().steering) {
+    const std::size_t before = history().size();
     if (auto applied = steering->apply_with(history(), ctx_.updates); !applied) {
       return fail(LoopError::internal(applied.error()));
     }
+    // The conversation moved on: the interrupted response is no longer resumed.
+    if (recovery_ && history().size() > before) recovery_->reset_for_guidance();
   }
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return fail(saved.error());
   ++iteration_;
@@ -483,17 +543,27 @@ Exit Turn::iterate() {
   request_.step_id = platform::crypto::uuid_v4();
   request_.started = clock().now();
   request_.started_ms = epoch_ms(clock().system_now());
+  gate_.reset();
+  if (recovery_) {
+    recovery_->project(messages);
+    recovery_->options(options);
+    if (auto reserved = recovery_->reserve(sink(), history()); !reserved) return fail(reserved.error());
+  }
   request_.snapshot = request_snapshot(messages, options);
   if (require_completion()) publish_assembly(options);
+  if (recovery_) gate_ = recovery_->admission(loop_.options().progress, history());
 
   const CancellationToken request = ctx_.cancel.child();
+  request_token_ = request;
   // New guidance cancels the request token while it is watched.
   if (guidance_interrupts()) watch_ = loop_.options().steering->watch(request);
-  auto generated = ctx_.provider->generate(std::move(messages), std::move(options), request);
+  auto generated =
+      admitted([&] { return ctx_.provider->generate(std::move(messages), std::move(options), request); });
   if (ctx_.cancel.is_cancelled()) {
     watch_.reset();
     publish_failed(ProviderError(ProviderError::Cancelled{}));
     request.cancel();
+    if (auto failed = complete_recovery()) return failed;
     return fail(LoopError(LoopError::Cancelled{}));
   }
   if (!generated) {
@@ -554,6 +624,12 @@ Exit Turn::call_failed(ProviderError error) {
     if (!recovered) return fail(std::move(recovered.error()));
     if (*recovered) return retry();
   }
+  if (recovery_) {
+    auto again = recovery_->failed(loop_.options().progress, ctx_, loop_.options().steering.get(), error,
+                                   runtime_recovery::Attempt{}, clock());
+    if (!again) return fail(std::move(again.error()));
+    if (*again) return retry();
+  }
   auto waited = wait_for_connectivity(error, true);
   if (!waited) return fail(std::move(waited.error()));
   if (*waited) return retry();
@@ -573,6 +649,29 @@ Exit Turn::stream_failed(ProviderError error, Step& step) {
       return retry();
     }
   }
+  if (recovery_) {
+    if (!nothing) history() = progress::observed_snapshot(history(), step.ordered, step.text, step.observed_results);
+    runtime_recovery::Attempt attempt;
+    for (const auto& part : step.ordered) {
+      if (const auto* text = std::get_if<ContentPart::Text>(&part.kind)) attempt.text += text->text;
+    }
+    attempt.text += step.text;
+    attempt.failure_point = step.received_bytes;
+    attempt.nothing_received = nothing;
+    attempt.tool_phase = !step.observed.empty()                          ? recovery::ToolPhase::Uncertain
+                         : !step.pending.empty() || !step.calls.empty() ? recovery::ToolPhase::Unstarted
+                                                                          : recovery::ToolPhase::NoTool;
+    auto again = recovery_->failed(loop_.options().progress, ctx_, loop_.options().steering.get(), error, attempt,
+                                   clock());
+    if (!again) return fail(std::move(again.error()));
+    if (*again) {
+      step.retried = true;
+      return retry();
+    }
+    // The partial reply is already in the history through the snapshot.
+    ctx_.send_update(update::ErrorNotice{"Provider error: " + error.message()});
+    return fail(LoopError::from_provider_error(std::move(error)));
+  }
   auto waited = wait_for_connectivity(error, nothing);
   if (!waited) return fail(std::move(waited.error()));
   if (*waited) {
@@ -587,7 +686,7 @@ Exit Turn::stream_failed(ProviderError error, Step& step) {
 
 Exit Turn::read_stream(brenvik_provider::stream::ChunkStream& stream, const CancellationToken& request, Step& step) {
   for (;;) {
-    auto next = stream.next(request);
+    auto next = admitted([&] { return stream.next(request); });
     if (ctx_.cancel.is_cancelled()) {
       // Stop while the reply streams keeps what arrived.
       publish_failed(ProviderError(ProviderError::Cancelled{}));
@@ -601,6 +700,7 @@ Exit Turn::read_stream(brenvik_provider::stream::ChunkStream& stream, const Canc
       }
       kLog.info("Stream cancelled, partial response preserved",
                 {{"partial_text_len", std::to_string(step.text.size())}, {"session_id", ctx_.session_id}});
+      if (auto failed = complete_recovery()) return failed;
       return Result(step.text);
     }
     const bool failed = !next || (next->has_value() && !**next);
@@ -636,6 +736,15 @@ Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
   // connectivity waits: the next outage starts again at 1 s.
   if (!std::holds_alternative<StreamChunk::ResolvedProvider>(chunk.kind)) {
     connectivity_ = recovery::restart(connectivity_);
+  }
+  // While uncertain effects are reconciled the model may only answer.
+  if (recovery_ && recovery_->checkpoint().action == static_cast<std::uint8_t>(recovery::Action::ReconcilingTool) &&
+      (std::holds_alternative<StreamChunk::ToolCallStart>(chunk.kind) ||
+       std::holds_alternative<StreamChunk::ToolCall>(chunk.kind) ||
+       std::holds_alternative<StreamChunk::ToolObserved>(chunk.kind))) {
+    LoopError refused = recovery_->reject_reconciliation_action(sink(), history());
+    if (request_token_) request_token_->cancel();
+    return fail(std::move(refused));
   }
   return std::visit(
       [&](auto& kind) -> Exit {
@@ -871,6 +980,13 @@ Exit Turn::finish_step(Step& step) {
     history().push_back(Message::tool_result(id, result.output));
   }
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return fail(saved.error());
+  if (recovery_) {
+    auto recovered = recovery_->succeeded(sink(), history(), !step.calls.empty());
+    if (!recovered) return fail(std::move(recovered.error()));
+    if (*recovered) {
+      ctx_.send_update(update::RecoveryStatus{std::make_shared<const recovery::status::Status>(**recovered)});
+    }
+  }
 
   if (!step.calls.empty()) return run_calls(step);
   if (steering && !steering->finish_if_empty()) return std::nullopt;
@@ -965,6 +1081,9 @@ Exit Turn::run_calls(const Step& step) {
       auto shown = loop_.short_circuit_tool_progress(ctx_, call.id, call.name, call.arguments, cached->output, true,
                                                      history(), pending_images);
       if (!shown) return fail(shown.error());
+      if (recovery_) {
+        if (auto noted = recovery_->tool_returned(sink(), history(), false); !noted) return fail(noted.error());
+      }
       succeeded = true;
       continue;
     }
@@ -974,6 +1093,9 @@ Exit Turn::run_calls(const Step& step) {
       auto shown = loop_.short_circuit_tool_progress(ctx_, call.id, call.name, call.arguments, blocked_text(call.name),
                                                      false, history(), pending_images);
       if (!shown) return fail(shown.error());
+      if (recovery_) {
+        if (auto noted = recovery_->tool_returned(sink(), history(), false); !noted) return fail(noted.error());
+      }
       continue;
     }
 
@@ -1014,6 +1136,9 @@ Exit Turn::run_calls(const Step& step) {
     context::LoopUpdate finished = update::ToolResult{call.id, call.name, text, metadata, success};
     if (auto saved = loop_.persist_tool_progress(history(), pending_images, finished); !saved) {
       return fail(saved.error());
+    }
+    if (recovery_) {
+      if (auto noted = recovery_->tool_returned(sink(), history(), false); !noted) return fail(noted.error());
     }
     lifecycle(call, ToolLifecyclePhase::StreamingOutput, text, metadata, std::nullopt);
     if (success) {

@@ -44,7 +44,7 @@ namespace brenvik_agent_loop::standard::runtime_recovery {
 using brenvik_message::conversation::Message;
 using Messages = std::span<const Message>;
 using ostrel_request_phases::admission::CredentialAuthority;
-using Sink = progress::ConversationProgress;
+using Sink = brenvik_agent_loop::progress::ConversationProgress;
 
 inline constexpr std::string_view kAuthorityDiffers =
     "The actual issuing credential authority differs from the interrupted request";
