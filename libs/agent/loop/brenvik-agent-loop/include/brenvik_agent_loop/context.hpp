@@ -27,6 +27,7 @@
 #include <brenvik_tools_core/prepared.hpp>
 #include <platform/async/cancellation.hpp>
 #include <platform/async/mpsc.hpp>
+#include <platform/async/runtime.hpp>
 
 #include "brenvik_agent_loop/context/update.hpp"
 #include "brenvik_agent_loop/image_input_adapter.hpp"
@@ -135,6 +136,10 @@ struct LoopContext {
   std::uint64_t persisted_message_count = 0;
   bool observational_memory_enabled = false;
   ExecutorHandles executor;
+  // Runs the turn's tool calls, catalog refreshes and status reads as tasks;
+  // without it they run on the turn's own thread (and a registry with
+  // attached sources cannot be refreshed). Its clock times the turn's waits.
+  std::optional<platform::async::RuntimeHandle> runtime;
 
   // Queues the update without waiting; dropped silently when nobody listens.
   void send_update(LoopUpdate update) const;

@@ -24,6 +24,7 @@
 
 #include <brenvik_message/conversation.hpp>
 #include <brenvik_message/inference.hpp>
+#include <brenvik_message/stream.hpp>
 #include <brenvik_protocol/execution.hpp>
 #include <brenvik_tools_core/tool.hpp>
 #include <platform/json/value.hpp>
@@ -42,9 +43,53 @@ class SteeringQueue;
 namespace brenvik_agent_loop::standard {
 
 // Projection and compaction of the history; none exists in the application.
-class ContextCompactor;
-// Shown the usage of every finish report of a stream.
-class UsageObserver;
+// Every operation is called by the turn's own thread; the two that may wait
+// stop waiting when `token` fires.
+class ContextCompactor {
+ public:
+  virtual ~ContextCompactor() = default;
+  // The messages to send for `messages` (already projected for images).
+  virtual std::vector<brenvik_message::conversation::Message> transform(
+      std::vector<brenvik_message::conversation::Message> messages) = 0;
+  // The messages handed to the tools of a step; an error gives them none.
+  virtual tl::expected<std::vector<brenvik_message::conversation::Message>, std::string> tool_view(
+      std::span<const brenvik_message::conversation::Message> history,
+      const platform::async::CancellationToken& token) = 0;
+  // Told the final messages and options of every request.
+  virtual void observe(std::span<const brenvik_message::conversation::Message> messages,
+                       const brenvik_message::inference::GenerateOptions& options) = 0;
+  // Shrinks `history` in place; answers whether it changed it. `forced` after
+  // the model reported an overflow.
+  virtual tl::expected<bool, std::string> compact(std::vector<brenvik_message::conversation::Message>& history,
+                                                  const brenvik_provider::LanguageModel& provider,
+                                                  const platform::async::CancellationToken& token, bool forced,
+                                                  std::string_view turn_id) = 0;
+};
+
+// Shown the usage of every finish report of a stream, on the turn's thread.
+class UsageObserver {
+ public:
+  virtual ~UsageObserver() = default;
+  virtual void observe(const brenvik_message::stream::TokenUsage& usage) = 0;
+};
+
+// The observational-memory side of a turn. The turn consults it only when
+// the context has memory switched on with both a memory state and a token
+// state machine attached; it runs on the turn's own thread.
+class MemoryHook {
+ public:
+  struct PromptBlock {
+    std::string text;
+    std::size_t observations = 0;
+    std::uint64_t tokens = 0;  // active observation tokens
+  };
+  virtual ~MemoryHook() = default;
+  // The block of observations for the system prompt; none or an empty text
+  // adds nothing.
+  virtual std::optional<PromptBlock> prompt_block(const context::LoopContext& context) = 0;
+  // Runs once a turn has ended normally, before its final answer is sent.
+  virtual tl::expected<void, std::string> observe_and_reflect(context::LoopContext& context) = 0;
+};
 
 inline constexpr std::uint64_t kDefaultSkillByteLimit = 1'048'576;
 
@@ -81,6 +126,8 @@ struct LoopOptions {
   std::uint64_t selected_skill_byte_limit = kDefaultSkillByteLimit;
   std::vector<brenvik_message::conversation::SkillBinding> skill_bindings;
   std::shared_ptr<steering::SteeringQueue> steering;
+  // Observational memory; none in the application.
+  std::shared_ptr<MemoryHook> memory;
 };
 
 class StandardLoop final : public traits::AgentLoop {
@@ -89,9 +136,10 @@ class StandardLoop final : public traits::AgentLoop {
   StandardLoop& operator=(StandardLoop&&) noexcept = default;
 
   // Runs one prompt to its end on the calling thread: iterations of one
-  // model call each, the reply's tool calls run one after another, until a
-  // reply asks for no tools, the limit is passed, an error ends the turn or
-  // the context's token is cancelled.
+  // model call each, the reply's tool calls run one after another (each as a
+  // task on the context's runtime when it has one), until a reply asks for
+  // no tools, the limit is passed, an error ends the turn or the context's
+  // token is cancelled.
   tl::expected<std::string, LoopError> run_prompt(std::string prompt, context::LoopContext& context) override;
 
   // A loop with the default options and the given iteration limit.
