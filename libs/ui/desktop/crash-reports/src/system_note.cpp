@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -131,7 +133,21 @@ void reraise(int sig) {
   (void)raise(sig);
 }
 
-void write_note(int sig, const siginfo_t* info) {
+// The interrupted instruction, where the frames of interest begin.
+std::uintptr_t interrupted_pc(const void* context) {
+  if (context == nullptr) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+void write_note(int sig, const siginfo_t* info, const void* context) {
   g_used = 0;
   put(g_header);
   put(g_body_start);
@@ -148,11 +164,22 @@ void write_note(int sig, const siginfo_t* info) {
   const char* thread = platform::panic::thread_name_json();
   put(thread[0] != '\0' ? thread : "unnamed");
   put("\",\"frames\":[");
-  void* frames[kMaxFrames + 1];
-  const int count = backtrace(frames, kMaxFrames + 1);
-  // The first frame is this handler.
-  for (int i = 1; i < count; ++i) {
-    if (i > 1) put(",");
+  // The handler's own frames and the signal trampoline come first: start at
+  // the interrupted instruction when the walk finds it.
+  constexpr int kWalk = kMaxFrames + 8;
+  void* frames[kWalk];
+  const int count = backtrace(frames, kWalk);
+  int first = 1;
+  const std::uintptr_t pc = interrupted_pc(context);
+  for (int i = 0; i < count && pc != 0; ++i) {
+    if (reinterpret_cast<std::uintptr_t>(frames[i]) == pc) {
+      first = i;
+      break;
+    }
+  }
+  const int last = std::min(count, first + kMaxFrames);
+  for (int i = first; i < last; ++i) {
+    if (i > first) put(",");
     put("{\"symbol\":\"");
     const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
     if (address >= g_exe_start && address < g_exe_end) {
@@ -179,11 +206,11 @@ void write_note(int sig, const siginfo_t* info) {
 
 std::atomic<bool> g_in_handler{false};
 
-void on_signal(int sig, siginfo_t* info, void*) {
+void on_signal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const bool reported = sig == SIGABRT && platform::panic::terminating();
   // A second thread crashing meanwhile writes nothing over the first note.
-  if (!reported && !g_in_handler.exchange(true)) write_note(sig, info);
+  if (!reported && !g_in_handler.exchange(true)) write_note(sig, info, context);
   errno = saved_errno;
   reraise(sig);
 }

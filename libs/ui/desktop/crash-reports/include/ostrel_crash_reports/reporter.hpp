@@ -22,12 +22,10 @@
 
 #include "ostrel_crash_reports/adapters.hpp"
 #include "ostrel_crash_reports/crash_repository.hpp"
+#include "ostrel_crash_reports/log_evidence.hpp"
 #include "ostrel_crash_reports/report.hpp"
 
 namespace ostrel_crash_reports {
-
-// What is known of a run's log: its lines (oldest first) or why there are none.
-using LogEvidence = std::variant<std::vector<std::string>, std::string>;
 
 class Reporter {
  public:
