@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <vector>
 
 #include <platform/crypto/random.hpp>
 #include <platform/text/utf8.hpp>
@@ -19,58 +21,143 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads the file's lines into `lines`, keeping only the last `keep`.
+// UTF-8 checked one byte at a time; a line feed inside a sequence fails it.
+struct Utf8Check {
+  int need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+
+  bool step(unsigned char c) {
+    if (need == 0) {
+      if (c < 0x80) return true;
+      lo = 0x80;
+      hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+      } else if (c == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        need = 2;
+      } else if (c == 0xED) {
+        need = 2;
+        hi = 0x9F;
+      } else if (c == 0xF0) {
+        need = 3;
+        lo = 0x90;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        need = 3;
+      } else if (c == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    if (c < lo || c > hi) return false;
+    --need;
+    lo = 0x80;
+    hi = 0xBF;
+    return true;
+  }
+};
+
+bool all_ascii(const char* data, std::size_t n) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    bits |= word;
+  }
+  for (; i < n; ++i) bits |= static_cast<unsigned char>(data[i]);
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+// Reads the file's lines into `lines`, keeping only the last `keep`. One pass
+// notes where the lines start (checking each line's UTF-8, up to the first
+// bad one); then only the kept lines are read again and copied.
 void read_lines(const fs::path& path, std::size_t keep, std::deque<std::string>& lines) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string pending;
-  char buffer[64 * 1024];
-  auto add = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!platform::text::is_valid_utf8(line)) return false;
-    if (keep == 0) return true;
-    if (lines.size() == keep) {
-      // Reuse the oldest line's storage.
-      std::string oldest = std::move(lines.front());
-      lines.pop_front();
-      oldest.assign(line);
-      lines.push_back(std::move(oldest));
-    } else {
-      lines.emplace_back(line);
-    }
-    return true;
+  // The starts of the last `keep` whole lines, as a ring.
+  std::vector<std::uint64_t> starts(std::max<std::size_t>(keep, 1));
+  std::size_t held = 0;
+  std::size_t next = 0;
+  auto note_line = [&](std::uint64_t start) {
+    starts[next] = start;
+    next = (next + 1) % starts.size();
+    if (held < starts.size()) ++held;
   };
+  std::uint64_t offset = 0;      // of the chunk
+  std::uint64_t line_start = 0;  // of the line being read
+  std::uint64_t end = 0;         // where the lines that count end
+  Utf8Check check;
   bool stopped = false;
+  std::vector<char> buffer(256 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const void* found = std::memchr(chunk.data(), '\n', chunk.size());
-      if (found == nullptr) {
-        pending.append(chunk);
-        break;
-      }
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-      bool ok;
-      if (pending.empty()) {
-        ok = add(chunk.substr(0, at));
-      } else {
-        pending.append(chunk.substr(0, at));
-        ok = add(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(at + 1);
-      if (!ok) {
-        stopped = true;
-        break;
-      }
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) stopped = true;
+      break;
     }
-    if (stopped) break;
+    const auto n = static_cast<std::size_t>(got);
+    const char* data = buffer.data();
+    if (check.need == 0 && all_ascii(data, n)) {
+      const char* at = data;
+      const char* stop = data + n;
+      while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)))) != nullptr) {
+        note_line(line_start);
+        line_start = offset + static_cast<std::uint64_t>(at - data) + 1;
+        ++at;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (!check.step(c)) {
+          stopped = true;
+          break;
+        }
+        if (c == '\n') {
+          note_line(line_start);
+          line_start = offset + i + 1;
+        }
+      }
+      if (stopped) break;
+    }
+    offset += n;
   }
-  if (!stopped && !pending.empty()) (void)add(pending);
+  end = line_start;
+  // A last line without a line feed counts when it is whole.
+  if (!stopped && offset > line_start && check.need == 0) {
+    note_line(line_start);
+    end = offset;
+  }
+  if (keep == 0 || held == 0) {
+    ::close(fd);
+    return;
+  }
+  const std::uint64_t first = starts[(next + starts.size() - held) % starts.size()];
+  std::string text(static_cast<std::size_t>(end - first), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(first + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
   ::close(fd);
+  text.resize(done);
+  std::string_view rest(text);
+  while (!rest.empty() && lines.size() < held) {
+    const auto at = rest.find('\n');
+    std::string_view line = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
 }
 
 void put16(std::string& out, std::uint16_t v) {

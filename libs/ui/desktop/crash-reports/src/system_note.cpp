@@ -40,9 +40,7 @@ char g_note[64 * 1024];
 std::size_t g_used = 0;
 
 void put(const char* text, std::size_t n) {
-  if (g_used + n > sizeof g_note) n = sizeof g_note - g_used;
-  std::memcpy(g_note + g_used, text, n);
-  g_used += n;
+  for (std::size_t i = 0; i < n && g_used < sizeof g_note; ++i) g_note[g_used++] = text[i];
 }
 void put(const char* text) { put(text, std::strlen(text)); }
 void put(const std::string& text) { put(text.data(), text.size()); }
