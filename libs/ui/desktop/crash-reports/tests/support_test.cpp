@@ -51,6 +51,11 @@ TEST(LogTail, LineRules) {
       {"last line without a line feed", "a\nb", {"a", "b"}},
       {"empty lines kept", "a\n\nb\n", {"a", "", "b"}},
       {"empty file", "", {}},
+      {"multi-byte lines kept", "caf\xC3\xA9\n\xE2\x98\x83\n", {"caf\xC3\xA9", "\xE2\x98\x83"}},
+      {"overlong", "a\n\xC0\xAF\nb\n", {"a"}},
+      {"surrogate", "a\n\xED\xA0\x80\nb\n", {"a"}},
+      {"sequence cut by the line feed", "a\n\xC3\nb\n", {"a"}},
+      {"cut at the end", "a\nb\xE2\x98", {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,6 +63,18 @@ TEST(LogTail, LineRules) {
     EXPECT_EQ(support_adapter::log_tail(log, 10), c.lines);
   }
   EXPECT_TRUE(support_adapter::log_tail(tmp / "missing.log", 10).empty());
+}
+
+TEST(LogTail, LargeFileWithCharactersAcrossReadBoundaries) {
+  testing_support::TempDir tmp;
+  std::string text;
+  int n = 0;
+  while (text.size() < (1u << 20)) text += "line " + std::to_string(n++) + " \xC3\xA9t\xC3\xA9 \xE2\x98\x83\n";
+  text += "bad \xFF\nafter\n";
+  const auto lines = support_adapter::log_tail(tmp.write_file("big.log", text), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "line " + std::to_string(n - 1) + " \xC3\xA9t\xC3\xA9 \xE2\x98\x83");
+  EXPECT_EQ(support_adapter::log_tail(tmp / "big.log", 100000).size(), static_cast<std::size_t>(n));
 }
 
 TEST(SupportBundle, LogEntryIsRedacted) {
