@@ -100,7 +100,7 @@ PageBoundary::PageBoundary(reactive::Scope& scope) {
 
 VNode PageBoundary::render(const PageBoundaryProps& props) {
   *surface_ = props.surface;
-  return reactive::error_boundary(props.children, fallback_);
+  return reactive::error_boundary(props.children, fallback_, std::string("page"));
 }
 
 DiagnosticsSection::DiagnosticsSection(reactive::Scope& scope) : scope_(&scope) {}
