@@ -42,3 +42,6 @@ ov_pkg(re2 re2)
 set(OV_ONNXRUNTIME_LIBRARY
   "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1"
   CACHE FILEPATH "ONNX Runtime's shared library for tests and benchmarks")
+
+# zlib's raw Deflate for the support bundle's ZIP writer.
+find_package(ZLIB QUIET)

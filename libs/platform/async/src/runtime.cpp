@@ -4,6 +4,7 @@
 
 #include "platform/async/detail/wait_until.hpp"
 #include "platform/log/log.hpp"
+#include "platform/panic/panic.hpp"
 #include "worker_pool.hpp"
 
 namespace platform::async {
@@ -31,6 +32,10 @@ class RuntimeCore {
 
 void log_panic(std::string_view name, std::string_view what) {
   kLog.error("Task panicked", {{"task", name}, {"error", what}});
+  platform::panic::PanicInfo info;
+  info.payload = std::string(what);
+  info.thread = platform::panic::thread_name();
+  platform::panic::raise(info);
 }
 
 }  // namespace detail

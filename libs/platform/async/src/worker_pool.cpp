@@ -1,5 +1,7 @@
 #include "worker_pool.hpp"
 
+#include <platform/panic/panic.hpp>
+
 #include <system_error>
 
 #include "platform/async/task_context.hpp"
@@ -41,6 +43,7 @@ void WorkerPool::start_worker_locked() {
 }
 
 void WorkerPool::work(std::uint64_t id) {
+  platform::panic::prepare_thread();
   bool finished_one = false;
   for (;;) {
     Job job;
@@ -64,6 +67,8 @@ void WorkerPool::work(std::uint64_t id) {
       queue_.pop_front();
       running_[id] = job.name;
     }
+    // A panic or a crash report names the thread after its job.
+    platform::panic::set_thread_name(job.name);
     // Every job starts with an empty task context; its captures die in it too,
     // before its outcome is published, so a joiner sees them gone.
     UniqueFunction<void()> publish;

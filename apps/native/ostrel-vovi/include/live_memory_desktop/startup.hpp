@@ -12,6 +12,9 @@
 
 #include <tl/expected.hpp>
 
+#include <ostrel_crash_reports/log_evidence.hpp>
+#include <ostrel_vovi_diagnostics/diagnostics.hpp>
+
 namespace live_memory_desktop {
 
 inline constexpr std::string_view kUsage = "Use --profile <absolute directory> or no arguments";
@@ -51,16 +54,21 @@ std::filesystem::path log_file(const std::filesystem::path& profile);
 // Logs to the log file only (info by default, warn for the interface layers,
 // debug for the program's own targets) and prints "Ostrel Vovi log: " + path,
 // or "Telemetry is off: " + the reason, on standard error. Then installs the
-// terminate hook and logs "Ostrel Vovi started" with the profile folder.
+// terminate handler with the panic hook that logs "Ostrel Vovi panicked", and
+// logs "Ostrel Vovi started" with the profile folder.
 void install_telemetry(const std::filesystem::path& profile);
 
-// The crash reporter's seam: the previous run's log tail, the install with
-// the version, and the end of a session. No-ops until the crash reporter
-// exists; `end_session` is called once when the loop ends.
+// The crash reporter at start-up: the previous run's log tail (read before
+// logging starts), the install with the version (after it), which leaves the
+// interface's diagnostics handle, and the end of a session, called once when
+// the loop ends.
 struct CrashReporter {
-  std::string previous_log(const std::filesystem::path& log);
-  void install(const std::filesystem::path& log, const std::string& previous, std::string_view version);
+  ostrel_crash_reports::LogEvidence previous_log(const std::filesystem::path& log);
+  void install(const std::filesystem::path& log, const ostrel_crash_reports::LogEvidence& previous,
+               std::string_view version);
   void end_session();
+
+  std::optional<ostrel_vovi_diagnostics::Diagnostics> diagnostics;
 };
 
 }  // namespace live_memory_desktop

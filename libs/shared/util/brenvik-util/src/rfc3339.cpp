@@ -89,8 +89,13 @@ std::optional<Time> parse(std::string_view text) {
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  const Time local = sys_days{date} + hours{h} + minutes{mi} + seconds{s == 60 ? 59 : s} + nanoseconds{nanos};
-  return local - offset;
+  // Checked in whole seconds first: nanoseconds since 1970 hold only about
+  // 1678 to 2262, and a time outside that is no time here.
+  const sys_seconds whole = sys_days{date} + hours{h} + minutes{mi} + seconds{s == 60 ? 59 : s} - offset;
+  constexpr sys_seconds kEarliest = ceil<seconds>(Time::min()) + seconds{1};
+  constexpr sys_seconds kLatest = floor<seconds>(Time::max()) - seconds{1};
+  if (whole < kEarliest || whole > kLatest) return std::nullopt;
+  return Time{whole} + nanoseconds{nanos};
 }
 
 }  // namespace brenvik_util::rfc3339

@@ -42,9 +42,13 @@ TEST(Rfc3339, WritesTheFewestExactFractionDigitsAndReadsAnyOffset) {
   EXPECT_EQ(rfc3339::parse("2026-12-16T04:50:17.5+02:00"), base + 500ms);
   EXPECT_EQ(rfc3339::parse("2026-12-15T21:20:17-05:30"), base);
   EXPECT_EQ(rfc3339::parse("2026-12-16t02:50:17z"), base);
+  // The ends of what nanoseconds since 1970 hold still read.
+  EXPECT_TRUE(rfc3339::parse("1678-01-01T00:00:00Z").has_value());
+  EXPECT_TRUE(rfc3339::parse("2262-04-11T00:00:00.999999999Z").has_value());
   for (std::string_view bad : {"", "2026-12-16", "2026-12-16T02:50:17", "2026-02-30T00:00:00Z",
                                "2026-12-16T24:00:00Z", "2026-12-16T02:50:17.Z", "2026-12-16T02:50:17.1234567891Z",
-                               "2026-12-16T02:50:17+0200", "2026-12-16T02:50:17Z ", "2026-12-16T02:50:17+02:00x"}) {
+                               "2026-12-16T02:50:17+0200", "2026-12-16T02:50:17Z ", "2026-12-16T02:50:17+02:00x",
+                               "1013-12-16T08:43:09Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(rfc3339::parse(bad).has_value());
   }

@@ -62,7 +62,7 @@ int run(int argc, char** argv) {
   const fs::path log = live_memory_desktop::log_file(profile_folder);
 
   live_memory_desktop::CrashReporter crash;
-  const std::string previous = crash.previous_log(log);
+  const auto previous = crash.previous_log(log);
   live_memory_desktop::install_telemetry(profile_folder);
   crash.install(log, previous, live_memory_desktop::version());
 
@@ -110,6 +110,7 @@ int run(int argc, char** argv) {
     }
     reactor->receive(message);
   });
+  if (crash.diagnostics) reactor->root().provide(*crash.diagnostics);
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 
   const auto handle = runtime.handle();

@@ -1,10 +1,11 @@
 #include "live_memory_desktop/startup.hpp"
 
 #include <cstdio>
-#include <exception>
 #include <system_error>
 
+#include <ostrel_vovi_crash_reporting/crash_reporting.hpp>
 #include <platform/log/log.hpp>
+#include <platform/panic/panic.hpp>
 
 #include "ostrel_vovi/native_access/profile.hpp"
 
@@ -15,27 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const platform::log::Logger kLog{"live_memory_desktop"};
-
-std::terminate_handler previous_terminate = nullptr;
-
-// Records the fatal error, flushes the log, then hands over to the hook that
-// was installed before.
-[[noreturn]] void on_terminate() {
-  std::string what = "terminate called without an active exception";
-  if (std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "a non-standard exception";
-    }
-  }
-  kLog.error("Ostrel Vovi panicked", {{"panic", what}});
-  platform::log::flush();
-  if (previous_terminate != nullptr) previous_terminate();
-  std::abort();
-}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -101,14 +81,29 @@ void install_telemetry(const fs::path& profile) {
     off.default_level = platform::log::Level::kOff;
     (void)platform::log::init(off);
   }
-  previous_terminate = std::set_terminate(on_terminate);
+  // Panics (an exception reaching std::terminate or escaping a task) are
+  // logged and flushed, then handed to the hooks installed before.
+  platform::panic::install_terminate_handler();
+  platform::panic::set_hook([earlier = platform::panic::take_hook()](const platform::panic::PanicInfo& info) {
+    kLog.error("Ostrel Vovi panicked", {{"panic", info.payload.value_or("a non-standard exception")}});
+    platform::log::flush();
+    earlier(info);
+  });
   kLog.info("Ostrel Vovi started", {{"profile", profile.string()}});
 }
 
-std::string CrashReporter::previous_log(const fs::path&) { return "no crash reporter"; }
+ostrel_crash_reports::LogEvidence CrashReporter::previous_log(const fs::path& log) {
+  return ostrel_vovi_crash_reporting::previous_log(log);
+}
 
-void CrashReporter::install(const fs::path&, const std::string&, std::string_view) {}
+void CrashReporter::install(const fs::path& log, const ostrel_crash_reports::LogEvidence& previous,
+                            std::string_view version) {
+  diagnostics = ostrel_vovi_crash_reporting::install(log, previous, version);
+}
 
-void CrashReporter::end_session() { kLog.info("Session ended"); }
+void CrashReporter::end_session() {
+  ostrel_vovi_crash_reporting::end_session();
+  kLog.info("Session ended");
+}
 
 }  // namespace live_memory_desktop

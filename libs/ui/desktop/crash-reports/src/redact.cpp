@@ -1,0 +1,99 @@
+#include "ostrel_crash_reports/redact.hpp"
+
+#include <array>
+
+namespace ostrel_crash_reports::redact {
+
+namespace {
+
+// Longer prefixes of one family come before the generic "sk-", so a key keeps
+// its own prefix in the output.
+constexpr std::array<std::string_view, 10> kPrefixes = {
+    "sk-ant-", "sk-proj-", "sk-live-", "sk-test-", "sk-", "xoxb-", "xoxp-", "ghp_", "github_pat_", kAccountKeyPrefix,
+};
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '*';
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_lower(std::string_view token, std::string_view prefix) {
+  if (token.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(token[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+void emit_token(std::string& out, std::string_view token) {
+  for (std::string_view prefix : kPrefixes) {
+    if (token.size() > prefix.size() && starts_with_lower(token, prefix)) {
+      out += prefix;
+      out += "[redacted]";
+      return;
+    }
+  }
+  out += token;
+}
+
+// Unicode white space at either end, as UTF-8.
+std::string_view trim_unicode_space(std::string_view s) {
+  static constexpr std::string_view kSpaces[] = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  bool changed = true;
+  while (changed && !s.empty()) {
+    changed = false;
+    for (std::string_view space : kSpaces) {
+      if (s.starts_with(space)) {
+        s.remove_prefix(space.size());
+        changed = true;
+      }
+      if (s.ends_with(space)) {
+        s.remove_suffix(space.size());
+        changed = true;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string redact_with(std::string_view text, std::span<const std::string> secrets) {
+  std::string current(text);
+  for (const std::string& raw : secrets) {
+    const std::string_view secret = trim_unicode_space(raw);
+    if (secret.size() <= 11) continue;
+    std::string replaced;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t at = current.find(secret, from);
+      if (at == std::string::npos) break;
+      replaced.append(current, from, at - from);
+      replaced += "[redacted key]";
+      from = at + secret.size();
+    }
+    if (from == 0) continue;
+    replaced.append(current, from);
+    current = std::move(replaced);
+  }
+
+  std::string out;
+  out.reserve(current.size());
+  std::size_t start = 0;
+  const std::size_t n = current.size();
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i < n && is_token_char(current[i])) continue;
+    if (i > start) emit_token(out, std::string_view(current).substr(start, i - start));
+    if (i < n) out += current[i];
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace ostrel_crash_reports::redact
