@@ -53,7 +53,10 @@ constexpr SectionName kHeadings[] = {
 std::string_view prompt(std::string_view name) { return prompts::load(name).value_or(std::string_view()); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::size_t size = parts.empty() ? 0 : sep.size() * (parts.size() - 1);
+  for (const std::string& p : parts) size += p.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
     out += parts[i];
@@ -244,21 +247,27 @@ ResponderContext ContextBuilder::build_scoped(const MemoryState& state, std::str
     }
   }
   {
+    // Lines written straight into the body: there may be many thousands.
     ContextSection s{"other_conversations", {}, {}};
-    std::vector<std::string> lines;
+    const memory_domain::models::Conversation* last = nullptr;
     for (const Message& m : state.messages) {
       if (m.observed) continue;
       if (conversation_id ? in_conversation(m, *conversation_id) : !m.conversation_id) continue;
-      const auto* conversation = m.conversation_id ? state.conversation(*m.conversation_id) : nullptr;
-      lines.push_back("- [" + (conversation ? conversation->title : std::string("?")) + "] " +
-                      std::string(speaker_name(m.role)) + ": " +
-                      std::string(text::take_chars(m.content, kOtherMessageChars)));
+      const memory_domain::models::Conversation* conversation = nullptr;
+      if (m.conversation_id) {
+        conversation = last && last->id == *m.conversation_id ? last : state.conversation(*m.conversation_id);
+        last = conversation;
+      }
+      if (!s.items.empty()) s.text += '\n';
+      s.text += "- [";
+      s.text += conversation ? std::string_view(conversation->title) : std::string_view("?");
+      s.text += "] ";
+      s.text += speaker_name(m.role);
+      s.text += ": ";
+      s.text += text::take_chars(m.content, kOtherMessageChars);
       s.items.push_back(m.id);
     }
-    if (!lines.empty()) {
-      s.text = joined(lines, "\n");
-      sections.push_back(std::move(s));
-    }
+    if (!s.items.empty()) sections.push_back(std::move(s));
   }
 
   ctx.system = std::string(prompt("responder"));
@@ -309,6 +318,9 @@ ResponderContext ContextBuilder::build_scoped(const MemoryState& state, std::str
   ctx.budget = budget::fit(sections, ctx.recent, budget::tokens_of_chars(text::char_len(ctx.system)),
                            config.thresholds.max_context_tokens, config.thresholds.keep_recent_messages);
 
+  std::size_t system_size = ctx.system.size() + 20;
+  for (const ContextSection& s : sections) system_size += s.text.size() + heading(s.name).size() + 5;
+  ctx.system.reserve(system_size);
   for (const ContextSection& s : sections) {
     ctx.system += "\n\n## ";
     ctx.system += heading(s.name);
