@@ -15,6 +15,7 @@
 #include <memory_retrieval/pyfmt.hpp>
 #include <memory_retrieval/short_term.hpp>
 #include <platform/json/write.hpp>
+#include <platform/text/utf8.hpp>
 
 namespace {
 
@@ -64,11 +65,8 @@ std::string words(std::mt19937_64& rng, std::size_t n) {
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+// The lower-casing the tokenizer applies, so both sides lower-case the same way.
+std::string lower_same_way(const std::string& s) { return platform::text::to_lower(s); }
 
 std::size_t plain_count(const std::string& doc, const std::vector<std::string>& query) {
   std::size_t hits = 0;
@@ -104,10 +102,10 @@ void bench_retrieve() {
       for (std::size_t i = 0, j; i < q.size(); i = j + 1) {
         j = q.find(' ', i);
         if (j == std::string::npos) j = q.size();
-        terms.push_back(lower_ascii(q.substr(i, j - i)));
+        terms.push_back(lower_same_way(q.substr(i, j - i)));
       }
       for (const auto& e : state.wiki.pages)
-        g_sink = g_sink + plain_count(lower_ascii(memory_retrieval::bm25::page_document(e.second, 2)), terms);
+        g_sink = g_sink + plain_count(lower_same_way(memory_retrieval::bm25::page_document(e.second, 2)), terms);
     }
   });
   const double per = 1000.0 / static_cast<double>(queries.size());
@@ -140,7 +138,7 @@ void bench_search_turns() {
       for (std::size_t i = 0, j; i < q.size(); i = j + 1) {
         j = q.find(' ', i);
         if (j == std::string::npos) j = q.size();
-        terms.push_back(lower_ascii(q.substr(i, j - i)));
+        terms.push_back(lower_same_way(q.substr(i, j - i)));
       }
       for (const auto& turn : stm.turns()) {
         std::string doc = stm.summary(turn);
@@ -148,7 +146,7 @@ void bench_search_turns() {
           doc += ' ';
           doc += m.content;
         }
-        g_sink = g_sink + plain_count(lower_ascii(doc), terms);
+        g_sink = g_sink + plain_count(lower_same_way(doc), terms);
       }
     }
   });

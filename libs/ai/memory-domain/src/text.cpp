@@ -1,5 +1,6 @@
 #include "memory_domain/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -49,19 +50,25 @@ constexpr std::array<std::string_view, 55> kStopWords = {
     "these", "they",  "this", "to",   "was",   "we",   "were", "what",  "when",  "where", "which",
     "who",   "why",   "will", "with", "you",   "your", "about", "can",  "how",   "just",  "not"};
 
-// Scanned only among the entries of the word's length: every stop word has
-// at most five letters.
+// A word of at most five bytes packed into one integer, its length in the
+// top byte, so a stop-word test is a few integer comparisons.
+constexpr std::uint64_t pack_short(std::string_view word) {
+  std::uint64_t v = static_cast<std::uint64_t>(word.size()) << 56;
+  for (std::size_t i = 0; i < word.size(); ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(word[i])) << (8 * i);
+  return v;
+}
+
+// Every stop word has at most five letters.
 bool is_stop_word(std::string_view word) {
   constexpr std::size_t kLongest = 5;
   if (word.size() > kLongest) return false;
-  static const auto by_length = [] {
-    std::array<std::vector<std::string_view>, kLongest + 1> t;
-    for (std::string_view s : kStopWords) t[s.size()].push_back(s);
+  static const auto packed = [] {
+    std::array<std::uint64_t, kStopWords.size()> t{};
+    for (std::size_t i = 0; i < kStopWords.size(); ++i) t[i] = pack_short(kStopWords[i]);
+    std::sort(t.begin(), t.end());
     return t;
   }();
-  for (std::string_view s : by_length[word.size()])
-    if (s == word) return true;
-  return false;
+  return std::binary_search(packed.begin(), packed.end(), pack_short(word));
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -89,13 +96,29 @@ StemCut stem_cut(std::string_view word, std::size_t chars) {
   return {word.size(), false};
 }
 
-// Appends the token of one word of `chars` characters, if it makes one.
-void finish_word(std::string_view word, std::size_t chars, std::vector<std::string>& out) {
+// Hands on the token of one word of `chars` characters, if it makes one.
+// `scratch` holds a stem that gains a "y".
+void finish_word(std::string_view word, std::size_t chars, TokenVisitor& visit, std::string& scratch) {
   if (chars < 2 || is_stop_word(word)) return;
   const StemCut cut = stem_cut(word, chars);
-  std::string& token = out.emplace_back(word.substr(0, cut.keep));
-  if (cut.add_y) token.push_back('y');
+  if (!cut.add_y) {
+    visit.token(word.substr(0, cut.keep));
+    return;
+  }
+  scratch.assign(word.substr(0, cut.keep));
+  scratch.push_back('y');
+  visit.token(scratch);
 }
+
+// Collects the tokens as strings.
+class TokenList final : public TokenVisitor {
+ public:
+  explicit TokenList(std::vector<std::string>& out) : out_(out) {}
+  void token(std::string_view t) override { out_.emplace_back(t); }
+
+ private:
+  std::vector<std::string>& out_;
+};
 
 }  // namespace
 
@@ -167,10 +190,39 @@ std::string stem(std::string_view word) {
 
 // Words are views into the one lower-cased copy of the text.
 std::vector<std::string> tokenize(std::string_view text) {
-  const std::string lower = platform::text::to_lower(text);
-  const std::string_view all(lower);
   std::vector<std::string> out;
-  out.reserve(lower.size() / 16);
+  out.reserve(text.size() / 16);
+  TokenList list(out);
+  for_each_token(text, list);
+  return out;
+}
+
+// Lower case as platform::text::to_lower gives it. Lower-casing is per
+// character except for capital sigma, so without one the ASCII bytes take a
+// plain loop and only the runs of other bytes go through the full mapping.
+static std::string lowered_for_tokens(std::string_view text) {
+  if (text.find("\xCE\xA3") != std::string_view::npos) return platform::text::to_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos + 1;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    out += platform::text::to_lower(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+void for_each_token(std::string_view text, TokenVisitor& visit) {
+  const std::string lower = lowered_for_tokens(text);
+  const std::string_view all(lower);
+  std::string scratch;
   std::size_t start = 0;
   std::size_t chars = 0;
   const std::size_t size = all.size();
@@ -188,15 +240,14 @@ std::vector<std::string> tokenize(std::string_view text) {
     }
     // Any other character ends the word; skip the whole of it.
     if (chars > 0) {
-      finish_word(all.substr(start, pos - start), chars, out);
+      finish_word(all.substr(start, pos - start), chars, visit, scratch);
       chars = 0;
     }
     std::size_t len = 1;
     if (b >= 0x80) decode(all, pos, len);
     pos += len;
   }
-  if (chars > 0) finish_word(all.substr(start), chars, out);
-  return out;
+  if (chars > 0) finish_word(all.substr(start), chars, visit, scratch);
 }
 
 void push_python_repr(std::string& out, std::string_view text) {

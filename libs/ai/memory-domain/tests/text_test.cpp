@@ -93,11 +93,20 @@ TEST(MemoryText, Tokenize) {
       {"!!! ... ---", {}},
       {"cats cats CATS", {"cat", "cat", "cat"}},
       {"ABOUT Abouts", {"about"}},  // a stop word is tested before stemming
+      {"\u212Aayaks", {"kayak"}},     // the Kelvin sign lower-cases to k
+      {"KAYAKΣ ÖL", {"kayak", "öl"}},  // capital sigma: the whole text lower-cased at once
       {"", {}},
+  };
+  struct Collect final : TokenVisitor {
+    std::vector<std::string> got;
+    void token(std::string_view t) override { got.emplace_back(t); }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tokenize(c.text), c.expected);
+    Collect collect;
+    for_each_token(c.text, collect);
+    EXPECT_EQ(collect.got, c.expected);
   }
 }
 

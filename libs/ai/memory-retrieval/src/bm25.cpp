@@ -97,17 +97,28 @@ std::vector<ScoredDoc> score(const std::vector<std::string>& terms, const std::v
 
 // Counts only the query terms while tokenising; every token counts in the
 // length. Scores the same as the full term counts, with no map per document.
+class QueryTermCounter final : public memory_domain::text::TokenVisitor {
+ public:
+  QueryTermCounter(const std::vector<std::string>& terms, DocCounts& counts) : terms_(terms), counts_(counts) {}
+  void token(std::string_view token) override {
+    ++counts_.length;
+    for (std::size_t t = 0; t < terms_.size(); ++t)
+      if (terms_[t].size() == token.size() && std::string_view(terms_[t]) == token) {
+        ++counts_.tf[t];
+        return;
+      }
+  }
+
+ private:
+  const std::vector<std::string>& terms_;
+  DocCounts& counts_;
+};
+
 DocCounts count_query_terms(std::string_view text, const std::vector<std::string>& terms) {
   DocCounts d;
   d.tf.assign(terms.size(), 0);
-  for (const std::string& token : memory_domain::text::tokenize(text)) {
-    ++d.length;
-    for (std::size_t t = 0; t < terms.size(); ++t)
-      if (terms[t] == token) {
-        ++d.tf[t];
-        break;
-      }
-  }
+  QueryTermCounter counter(terms, d);
+  memory_domain::text::for_each_token(text, counter);
   return d;
 }
 
@@ -153,6 +164,21 @@ std::vector<ScoredDoc> bm25_scores_of_texts(std::string_view query, const std::v
   std::vector<DocCounts> docs;
   docs.reserve(texts.size());
   for (const std::string& text : texts) docs.push_back(count_query_terms(text, terms));
+  return score(terms, docs, k1, b);
+}
+
+std::vector<ScoredDoc> bm25_scores_of_parts(std::string_view query,
+                                            const std::vector<std::vector<std::string_view>>& documents, double k1,
+                                            double b) {
+  const std::vector<std::string> terms = query_terms(query);
+  if (terms.empty() || documents.empty()) return {};
+  std::vector<DocCounts> docs(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    // A blank ends every word, so the joined text has the parts' tokens in order.
+    docs[i].tf.assign(terms.size(), 0);
+    QueryTermCounter counter(terms, docs[i]);
+    for (const std::string_view part : documents[i]) memory_domain::text::for_each_token(part, counter);
+  }
   return score(terms, docs, k1, b);
 }
 

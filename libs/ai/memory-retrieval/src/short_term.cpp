@@ -269,13 +269,20 @@ tl::expected<std::string, std::string> ShortTermMemory::get_turns(std::int64_t f
 
 std::string ShortTermMemory::search_turns(std::string_view query) const {
   std::vector<const Turn*> candidates;
-  std::vector<std::string> docs;
+  std::vector<std::string> summaries;
   for (const Turn& t : turns_) {
     if (forgotten(t)) continue;
     candidates.push_back(&t);
-    docs.push_back(search_document(t));
+    summaries.push_back(summary(t));
   }
-  const std::vector<bm25::ScoredDoc> hits = bm25::bm25_scores_of_texts(query, docs, kK1, kB);
+  // Each turn's search document, as its parts.
+  std::vector<std::vector<std::string_view>> docs(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    docs[i].reserve(candidates[i]->messages.size() + 1);
+    docs[i].push_back(summaries[i]);
+    for (const auto& m : candidates[i]->messages) docs[i].push_back(m.content);
+  }
+  const std::vector<bm25::ScoredDoc> hits = bm25::bm25_scores_of_parts(query, docs, kK1, kB);
   std::string out;
   for (std::size_t i = 0; i < hits.size() && i < config_.search_hits; ++i) {
     if (i) out += '\n';

@@ -174,6 +174,19 @@ TEST(Bm25Retriever, CountingQueryTermsOnlyMatchesTheFullCounts) {
     for (const auto& e : state.wiki.pages) docs.push_back(term_counts(page_document(e.second, 2)));
     const std::vector<ScoredDoc> want = bm25_scores_with(query, docs, 1.4, 0.75);
     const base::RetrievalResult got = retriever.retrieve(query, state, 100);
+    // The documents cut into parts at blanks score the same unjoined.
+    std::vector<std::vector<std::string>> part_texts;
+    for (const auto& e : state.wiki.pages) {
+      const std::string doc = page_document(e.second, 2);
+      auto& parts = part_texts.emplace_back();
+      for (std::size_t at = 0, blank; at <= doc.size(); at = blank + 1) {
+        blank = std::min(doc.find(' ', at + rng() % 7), doc.size());
+        parts.push_back(doc.substr(at, blank - at));
+      }
+    }
+    std::vector<std::vector<std::string_view>> part_views;
+    for (const auto& parts : part_texts) part_views.emplace_back(parts.begin(), parts.end());
+    EXPECT_EQ(bm25_scores_of_parts(query, part_views, 1.4, 0.75), want);
     ASSERT_EQ(got.pages.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got.pages[i].slug, state.wiki.pages.at(want[i].index).first);

@@ -34,6 +34,17 @@ std::string stem(std::string_view word);
 // and stop words dropped, the rest stemmed.
 std::vector<std::string> tokenize(std::string_view text);
 
+// The same tokens handed one at a time, with no string made per token; a
+// token's view lasts until `token` returns.
+class TokenVisitor {
+ public:
+  virtual void token(std::string_view token) = 0;
+
+ protected:
+  ~TokenVisitor() = default;
+};
+void for_each_token(std::string_view text, TokenVisitor& visit);
+
 // Appends `text` as a Python string literal: single quotes unless the text has
 // a ' and no ", backslash, the chosen quote, \t \n \r escaped, other control
 // characters and DEL as \xNN; nothing from U+0080 up is escaped.

@@ -39,6 +39,12 @@ std::vector<ScoredDoc> bm25_scores_with(std::string_view query, const std::vecto
 std::vector<ScoredDoc> bm25_scores_of_texts(std::string_view query, const std::vector<std::string>& texts, double k1,
                                             double b);
 
+// The same scores for documents given as texts to be joined with blanks,
+// without joining them.
+std::vector<ScoredDoc> bm25_scores_of_parts(std::string_view query,
+                                            const std::vector<std::vector<std::string_view>>& documents, double k1,
+                                            double b);
+
 // The text a page is ranked by.
 std::string page_document(const memory_domain::models::WikiPage& page, std::size_t title_repeat);
 
