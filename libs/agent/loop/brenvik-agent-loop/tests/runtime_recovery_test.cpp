@@ -21,7 +21,7 @@ using recovery::checkpoint::Checkpoint;
 using std::chrono::seconds;
 
 // Keeps the last saved checkpoint (null once removed); can refuse to save.
-class MemorySink final : public progress::ConversationProgress {
+class MemorySink final : public brenvik_agent_loop::progress::ConversationProgress {
  public:
   tl::expected<void, std::string> persist(std::span<const Message>, const update::LoopUpdate*) override { return {}; }
   tl::expected<std::shared_ptr<const Checkpoint>, std::string> load_recovery() override { return saved; }
@@ -37,7 +37,7 @@ class MemorySink final : public progress::ConversationProgress {
 };
 
 // A sink that never learned recovery persistence.
-class PlainSink final : public progress::ConversationProgress {
+class PlainSink final : public brenvik_agent_loop::progress::ConversationProgress {
  public:
   tl::expected<void, std::string> persist(std::span<const Message>, const update::LoopUpdate*) override { return {}; }
 };
