@@ -149,6 +149,26 @@ TEST_F(SidebarFixture, RowsBadgesAndSelection) {
   EXPECT_NE(f.page.by_label("Open Three"), nullptr);
 }
 
+TEST_F(SidebarFixture, SearchFollowsChangedMessageTexts) {
+  f.act([&] { f.ui->search.set("sharpen"); });
+  EXPECT_NE(f.page.by_label("Open A clearer way to say it"), nullptr);
+  // The matching text changes while the search stays: the row leaves, and comes back.
+  f.act([&] { f.ui->workspace.update([](state::Workspace& w) { w.find(2)->messages[0].text = "Help me."; }); });
+  EXPECT_EQ(f.page.by_label("Open A clearer way to say it"), nullptr);
+  f.act([&] { f.ui->workspace.update([](state::Workspace& w) { w.find(2)->messages[0].text = "SHARPEN it"; }); });
+  EXPECT_NE(f.page.by_label("Open A clearer way to say it"), nullptr);
+}
+
+TEST(SidebarListing, CacheDropsTextsNoMessageHolds) {
+  sidebar::LowerCache cache;
+  std::vector<state::Text> texts;
+  for (int i = 0; i < 2000; ++i) texts.emplace_back("Text " + std::to_string(i));
+  for (const auto& t : texts) EXPECT_EQ(cache.lower(t), "text " + t.str().substr(5));
+  texts.resize(10);
+  cache.prune();
+  EXPECT_EQ(cache.size(), 10u);
+}
+
 TEST_F(SidebarFixture, RowMenuKeysAndItems) {
   f.click(f.by_id("chat-actions-2"));
   ASSERT_EQ(f.ui->menu.peek(), 2u);

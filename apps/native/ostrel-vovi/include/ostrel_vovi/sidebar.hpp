@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <platform/reactive/component.hpp>
@@ -25,9 +26,30 @@ struct Listing {
   bool several_memories = false;
 };
 
+// Lower-cased message texts, kept while a search lasts so that each keystroke
+// lower-cases only texts it has not seen (message texts are shared and
+// immutable, so a text's identity is its pointer).
+class LowerCache {
+ public:
+  const std::string& lower(const state::Text& text);
+  // Drops the texts no message holds any more (only the cache refers to
+  // them), once enough new texts came in since the last time.
+  void prune();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> text;  // keeps the key's pointer valid
+    std::string lower;
+  };
+  std::unordered_map<const std::string*, Entry> entries_;
+  std::size_t added_ = 0;
+};
+
 // Unarchived conversations matching `search` (lower-cased substring of the
 // title or of a message text); id 0 is left out while `memory_route` holds.
-Listing list_rows(const state::Workspace& workspace, std::string_view search, bool memory_route);
+Listing list_rows(const state::Workspace& workspace, std::string_view search, bool memory_route,
+                  LowerCache* cache = nullptr);
 
 // The first character of each of the first two words, upper-cased.
 std::string initials(std::string_view name);
@@ -39,6 +61,7 @@ class Sidebar final : public platform::reactive::Component<> {
 
  private:
   app::Ui ui_;
+  LowerCache lower_;
 };
 
 class UserMenu final : public platform::reactive::Component<> {

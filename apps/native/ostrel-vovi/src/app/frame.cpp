@@ -143,8 +143,17 @@ std::string root_class(bool compact, bool macos_window, bool sidebar_folded) {
   return cls;
 }
 
+// What the frame's own markup takes from the workspace, so that drafts and
+// other conversations do not re-render the frame.
+struct FrameLook {
+  bool compact = false;
+  std::optional<std::string> chat_title;
+  bool operator==(const FrameLook&) const = default;
+};
+
 struct App::State {
   Ui ui;
+  platform::reactive::Memo<FrameLook> look;
   Signal<settings::SettingsTab> settings_tab;
   Signal<bool> preview_loaded;
   Signal<std::uint64_t> last_scrolled;
@@ -287,6 +296,16 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
     }
   });
 
+  s.look = scope.memo([ui_copy] {
+    FrameLook look;
+    const bool chats = ui_copy.page.get() == Page::kChats;
+    ui_copy.workspace.with([&](const state::Workspace& w) {
+      look.compact = w.settings.compact;
+      if (const auto* c = w.open_conversation(); chats && c != nullptr && !c->messages.empty()) look.chat_title = c->title;
+    });
+    return look;
+  });
+
   // 7. Theme.
   auto appearance = scope.memo([ui_copy] { return ui_copy.workspace.get().settings.appearance; });
   scope.effect([appearance, &reactor] { bridge::set_theme(reactor, appearance.get()); });
@@ -323,18 +342,10 @@ VNode App::render(const platform::reactive::NoProps&) {
   const bool open = ui.sidebar_open.get();
   const bool folded = ui.sidebar_folded.get();
   const std::string notice = ui.notice.get();
-  bool compact = false;
-  std::string chat_title;
-  bool show_title = false;
-  ui.workspace.with([&](const state::Workspace& w) {
-    compact = w.settings.compact;
-    if (page == Page::kChats) {
-      if (const auto* c = w.open_conversation(); c != nullptr && !c->messages.empty()) {
-        chat_title = c->title;
-        show_title = true;
-      }
-    }
-  });
+  const FrameLook& look = s.look.get();
+  const bool compact = look.compact;
+  const bool show_title = look.chat_title.has_value();
+  const std::string chat_title = look.chat_title.value_or(std::string());
 
   std::vector<VNode> root;
   if (open) {

@@ -23,11 +23,14 @@ bool contains(const std::string& haystack_lower, std::string_view needle_lower) 
   return haystack_lower.find(needle_lower) != std::string::npos;
 }
 
-bool matches(const state::Conversation& c, std::string_view query) {
+bool matches(const state::Conversation& c, std::string_view query, LowerCache* cache) {
   if (query.empty()) return true;
   if (contains(platform::text::to_lower(c.title), query)) return true;
   for (const auto& m : c.messages) {
-    if (contains(platform::text::to_lower(m.text.str()), query)) return true;
+    if (cache != nullptr ? contains(cache->lower(m.text), query)
+                         : contains(platform::text::to_lower(m.text.str()), query)) {
+      return true;
+    }
   }
   return false;
 }
@@ -52,13 +55,29 @@ VNode menu_item(std::string icon, std::string text, bool disabled, platform::rea
 
 }  // namespace
 
-Listing list_rows(const state::Workspace& workspace, std::string_view search, bool memory_route) {
+const std::string& LowerCache::lower(const state::Text& text) {
+  auto [it, added] = entries_.try_emplace(text.shared().get());
+  if (added) {
+    it->second.text = text.shared();
+    it->second.lower = platform::text::to_lower(text.str());
+    ++added_;
+  }
+  return it->second.lower;
+}
+
+void LowerCache::prune() {
+  if (added_ < 1024 && added_ * 2 < entries_.size()) return;
+  added_ = 0;
+  std::erase_if(entries_, [](const auto& kv) { return kv.second.text.use_count() == 1; });
+}
+
+Listing list_rows(const state::Workspace& workspace, std::string_view search, bool memory_route, LowerCache* cache) {
   const std::string query = platform::text::to_lower(search);
   Listing out;
   for (const auto& c : workspace.chats) {
     if (c.archived) continue;
     if (memory_route && c.id == 0) continue;
-    if (!matches(c, query)) continue;
+    if (!matches(c, query, cache)) continue;
     out.rows.push_back(&c);
   }
   std::stable_partition(out.rows.begin(), out.rows.end(), [](const state::Conversation* c) { return c->pinned; });
@@ -104,7 +123,8 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
   const std::optional<std::uint64_t> menu = ui.menu.get();
   const bool busy = ui.busy.get();
   const state::Workspace& workspace = ui.workspace.get();
-  const Listing listing = list_rows(workspace, search, memory_route);
+  const Listing listing = list_rows(workspace, search, memory_route, &lower_);
+  lower_.prune();
 
   auto top = el("div");
   top.attr("class", "sidebar-top")
@@ -253,6 +273,8 @@ VNode UserMenu::render(const platform::reactive::NoProps&) {
   const std::string name = ui.workspace.get().settings.name;
   const std::optional<std::uint64_t> count =
       slots_->sourcebook_count ? slots_->sourcebook_count(ui) : std::optional<std::uint64_t>();
+  const bool books_known = count.has_value();
+  const std::uint64_t books_count = count.value_or(0);
   auto item_class = [page](app::Page p) { return page == p ? "user-menu-item active" : "user-menu-item"; };
   auto place = [ui, open](app::Page p) {
     return [ui, open, p](const Event&) {
@@ -274,7 +296,7 @@ VNode UserMenu::render(const platform::reactive::NoProps&) {
       .attr("aria-label", "Workspace menu")
       .attr("class", is_open ? "user-menu open" : "user-menu")
       .attr("aria-hidden", is_open ? "false" : "true");
-  if (memory_route || count) {
+  if (memory_route || books_known) {
     auto libraries = el("div");
     libraries.attr("class", "user-menu-nav").attr("role", "group").attr("aria-label", "Libraries");
     if (memory_route) {
@@ -282,10 +304,10 @@ VNode UserMenu::render(const platform::reactive::NoProps&) {
                           .attr("id", "memory-place")
                           .on("click", place(app::Page::kMemory)));
     }
-    if (count) {
+    if (books_known) {
       auto books = item(item_class(app::Page::kSourceBooks), "library", "SourceBooks");
       books.attr("id", "sourcebooks-place").on("click", place(app::Page::kSourceBooks));
-      if (*count != 0) books.child(el("span").attr("class", "menu-shortcut").text(std::to_string(*count)));
+      if (books_count != 0) books.child(el("span").attr("class", "menu-shortcut").text(std::to_string(books_count)));
       libraries.child(std::move(books));
     }
     menu.child(std::move(libraries));
