@@ -165,6 +165,58 @@ void startup(const fs::path& scratch, const std::string& display) {
   target("startup_pss", median(app_pss), median(bare_pss), "MiB", 32.0);
 }
 
+// The frame shown on the sample preview workspace (an absolute profile with
+// the file vault, a fresh one per start) against the bare window's first message.
+void frame_startup(const fs::path& scratch, const std::string& display) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}, {"OSTREL_VOVI_DEV_VAULT", "1"}};
+  int serial = 0;
+  auto app = [&]() {
+    const fs::path profile = scratch / ("frame-" + std::to_string(serial++));
+    platform::process::Command command(OV_BENCH_APP, {"--profile", profile.string()});
+    command.env = env;
+    command.stdout_mode = platform::process::Stdio::kNull;
+    command.stderr_mode = platform::process::Stdio::kNull;
+    const fs::path log = profile / "logs" / "vovi.log";
+    return run_once(command, [log](platform::process::Child&) {
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      while (Clock::now() < until) {
+        if (read_file(log).find("Frame shown") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    });
+  };
+  auto bare = [&]() {
+    const fs::path cwd = scratch / ("frame-bare-" + std::to_string(serial++));
+    fs::create_directories(cwd);
+    platform::process::Command command(OV_BENCH_BARE, {cwd.string()});
+    command.env = env;
+    command.stderr_mode = platform::process::Stdio::kNull;
+    return run_once(command, [](platform::process::Child& child) {
+      auto out = child.take_stdout();
+      auto line = out->read_line(64, CancellationToken::none(),
+                                 platform::async::Deadline::after(platform::async::Clock::real(), std::chrono::seconds(60)));
+      return line.has_value() && *line == "message";
+    });
+  };
+  (void)app();
+  (void)bare();
+  std::vector<double> app_time, bare_time, app_pss, bare_pss;
+  for (int i = 0; i < 5; ++i) {
+    const Run a = app();
+    const Run b = bare();
+    app_time.push_back(a.first_message_s);
+    bare_time.push_back(b.first_message_s);
+    app_pss.push_back(a.pss);
+    bare_pss.push_back(b.pss);
+  }
+  std::printf("frame shown: app %.3f s, bare first message %.3f s; PSS app %.1f MiB, bare %.1f MiB\n",
+              median(app_time), median(bare_time), median(app_pss), median(bare_pss));
+  target("frame_startup", median(app_time), median(bare_time), "s", 0.35);
+  target("frame_pss", median(app_pss), median(bare_pss), "MiB", 48.0);
+}
+
 void eval_reply() {
   auto view = testing_support::WebView::start();
   if (!view) {
@@ -229,6 +281,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     startup(scratch, (*x)->display());
+    frame_startup(scratch, (*x)->display());
   }
   eval_reply();
   std::error_code ec;

@@ -156,6 +156,15 @@ tl::expected<void, std::string> WebDriver::click(const std::string& css) {
   return {};
 }
 
+tl::expected<void, std::string> WebDriver::set_window_size(int width, int height) {
+  json::Value rect = json::Object();
+  rect.object().insert_or_assign("width", json::Value(static_cast<std::int64_t>(width)));
+  rect.object().insert_or_assign("height", json::Value(static_cast<std::int64_t>(height)));
+  auto set = call("POST", "/session/" + session_ + "/window/rect", rect);
+  if (!set) return tl::unexpected(set.error());
+  return {};
+}
+
 bool WebDriver::wait_for(const std::string& script, const json::Value& want, std::chrono::milliseconds guard) {
   const auto until = std::chrono::steady_clock::now() + guard;
   while (std::chrono::steady_clock::now() < until) {

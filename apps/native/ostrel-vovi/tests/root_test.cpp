@@ -127,9 +127,10 @@ TEST_F(RootFixture, WaitsThenShowsTheFailureAndRetries) {
   EXPECT_EQ(page.by_role("status"), nullptr);
 
   gate.give(native_access::profile::OpenProfile{});
-  run_until([&] { return page.by_id("app") != nullptr; });
+  run_until([&] { return !page.by_class("app").empty(); });
   EXPECT_EQ(page.by_role("alert"), nullptr);
-  EXPECT_EQ(page.serialize().find("<style>"), std::string::npos);
+  // The frame renders the same style blocks as Root's own pages.
+  EXPECT_NE(page.serialize().find("<style>"), std::string::npos);
 }
 
 TEST_F(RootFixture, AnotherWriterShowsTheAlreadyOpenPage) {

@@ -209,4 +209,20 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::string to_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Decoded d = decode_at(text, i);
+    if (!d.valid) {
+      out.append(text.substr(i, d.length));
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.code_point))));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
 }  // namespace platform::text

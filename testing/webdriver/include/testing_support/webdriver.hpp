@@ -46,6 +46,9 @@ class WebDriver {
   // Finds an element by CSS selector and clicks it.
   tl::expected<void, std::string> click(const std::string& css);
 
+  // Resizes the window (its outer size, in CSS pixels).
+  tl::expected<void, std::string> set_window_size(int width, int height);
+
   // Calls `execute` until the value equals `want` or `guard` passes.
   bool wait_for(const std::string& script, const platform::json::Value& want,
                 std::chrono::milliseconds guard = std::chrono::seconds(30));

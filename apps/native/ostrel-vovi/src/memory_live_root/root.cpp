@@ -12,17 +12,6 @@ namespace {
 using platform::reactive::el;
 using platform::reactive::VNode;
 
-constexpr std::string_view kStyles =
-    ":root{color-scheme:light dark;font-family:Inter,system-ui,sans-serif}"
-    "body{margin:0}"
-    ".profile-problem{min-height:100vh;display:flex;flex-direction:column;align-items:center;"
-    "justify-content:center;gap:12px;padding:24px;box-sizing:border-box;text-align:center}"
-    ".profile-problem h1{font-size:22px;margin:0}"
-    ".profile-problem p{margin:0;max-width:480px;line-height:1.5}"
-    ".brand-mark{width:40px;height:40px;border-radius:12px;background:currentColor;opacity:.85}"
-    ".button.primary{font:inherit;padding:8px 16px;border-radius:8px;border:0;background:#2b59c3;color:#fff;"
-    "cursor:pointer}";
-
 }  // namespace
 
 ProblemPage problem_page(std::string_view error) {
@@ -35,7 +24,7 @@ ProblemPage problem_page(std::string_view error) {
   return {"Your memory did not open", std::string(trimmed) + ". Try again, or restart Ostrel Vovi."};
 }
 
-VNode RootStyles::render(const platform::reactive::NoProps&) { return el("style").text(kStyles); }
+VNode RootStyles::render(const platform::reactive::NoProps&) { return app::style_blocks(); }
 
 Root::Root(platform::reactive::Scope& scope) : scope_(&scope) {
   const ProfileOpener* opener = scope.use<ProfileOpener>();

@@ -193,7 +193,7 @@ TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(*d.url(), "vovi://app/");
   // The page runtime is up (its first message was `ready`) and Root mounted the frame.
-  EXPECT_TRUE(d.wait_for("return !!window.__vovi && !!document.getElementById('app')", Value(true)));
+  EXPECT_TRUE(d.wait_for("return !!window.__vovi && !!document.querySelector('.app')", Value(true)));
   ASSERT_TRUE(d.execute("localStorage.setItem('kept', 'across restarts'); return true;").has_value());
 
   // Links: https and mailto go to the default browser; the page stays.
@@ -211,6 +211,72 @@ TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(d.wait_for("return localStorage.getItem('kept')", Value("across restarts")));
   EXPECT_TRUE(fs::exists(profile / "webview" / "data"));
+}
+
+// Runs `script` (a function body) and expects it to give true.
+#define EXPECT_SCRIPT(d, script) EXPECT_TRUE((d).wait_for(script, Value(true))) << (script)
+
+// The frame in the real page: the new-conversation shortcut and the stored
+// workspace across a restart, a row menu's keys, the drawer of narrow windows
+// and the storage notice.
+TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  WebDriver& d = **driver;
+  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.chat-row').length === 4");
+  EXPECT_SCRIPT(d, "return document.title === 'Ostrel Vovi'");
+
+  // Ctrl+Shift+N starts a conversation at the top, and the save keeps it.
+  ASSERT_TRUE(d.execute("document.dispatchEvent(new KeyboardEvent('keydown',{key:'N',code:'KeyN',ctrlKey:true,"
+                        "shiftKey:true,bubbles:true,cancelable:true})); return true;")
+                  .has_value());
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.chat-row').length === 5 && "
+                   "document.querySelector('.chat-link').getAttribute('aria-label') === 'Open New conversation'");
+  EXPECT_SCRIPT(d, "return (localStorage.getItem('ostrel-vovi-preview-v2') || '').includes('{\"id\":100,')");
+
+  // A row menu: the first item takes the focus, ArrowUp wraps to the last,
+  // Escape gives the focus back to the row's button.
+  ASSERT_TRUE(d.click("#chat-actions-3").has_value());
+  EXPECT_SCRIPT(d, "return document.activeElement?.textContent === 'Rename'");
+  const std::string key = "document.activeElement.dispatchEvent(new KeyboardEvent('keydown',{key:'%',bubbles:true,"
+                          "cancelable:true})); return true;";
+  ASSERT_TRUE(d.execute(key.substr(0, key.find('%')) + "ArrowUp" + key.substr(key.find('%') + 1)).has_value());
+  EXPECT_SCRIPT(d, "return document.activeElement?.textContent === 'Delete\u2026'");
+  ASSERT_TRUE(d.execute(key.substr(0, key.find('%')) + "Escape" + key.substr(key.find('%') + 1)).has_value());
+  EXPECT_SCRIPT(d, "return document.activeElement?.id === 'chat-actions-3' && !document.getElementById('menu-3')");
+
+  // At 700 pixels the sidebar is a drawer that the top bar's toggle opens.
+  ASSERT_TRUE(d.set_window_size(1100, 800).has_value());
+  EXPECT_SCRIPT(d, "return getComputedStyle(document.getElementById('sidebar-toggle')).display === 'none'");
+  ASSERT_TRUE(d.set_window_size(700, 800).has_value());
+  EXPECT_SCRIPT(d, "return window.innerWidth <= 760 && "
+                   "getComputedStyle(document.getElementById('sidebar-toggle')).display !== 'none'");
+  EXPECT_SCRIPT(d, "return getComputedStyle(document.getElementById('conversation-sidebar')).visibility === 'hidden'");
+  ASSERT_TRUE(d.click("#sidebar-toggle").has_value());
+  EXPECT_SCRIPT(d, "const s=document.querySelector('.sidebar.open');return !!s && "
+                   "getComputedStyle(s).visibility === 'visible' && !!document.querySelector('.drawer-scrim')");
+  ASSERT_TRUE(d.click(".drawer-scrim").has_value());
+  EXPECT_SCRIPT(d, "return !document.querySelector('.sidebar.open')");
+  ASSERT_TRUE(d.set_window_size(1280, 860).has_value());
+
+  // Storage that throws: the notice shows, and goes about 7 s later.
+  ASSERT_TRUE(d.execute("Storage.prototype.setItem=function(){throw new Error('full')}; return true;").has_value());
+  ASSERT_TRUE(d.click("#chat-actions-2").has_value());
+  ASSERT_TRUE(d.click("#menu-2 button:nth-child(2)").has_value());
+  EXPECT_SCRIPT(d, "return document.querySelector('.toast p')?.textContent === 'Device storage is unavailable or "
+                   "full. Changes will last for this session only.'");
+  const auto shown = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d.wait_for("return !document.querySelector('.toast')", Value(true), std::chrono::seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, std::chrono::seconds(5));
+  ASSERT_TRUE(d.delete_session().has_value());
+
+  // After a restart the new conversation is still listed.
+  auto again = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_SCRIPT(d, "return !!document.querySelector('[aria-label=\"Open New conversation\"]') && "
+                   "document.querySelectorAll('.chat-row').length === 5");
 }
 
 TEST_F(AppTest, SecondStartShowsAlreadyOpen) {

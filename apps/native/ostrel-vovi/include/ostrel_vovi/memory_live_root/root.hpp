@@ -39,7 +39,7 @@ ProblemPage problem_page(std::string_view error);
 
 inline constexpr std::string_view kOpeningText = "Opening your memory profile\u2026";
 
-// The style sheet of Root's own pages.
+// The frame's style blocks, for Root's own pages.
 class RootStyles final : public platform::reactive::Component<> {
  public:
   platform::reactive::VNode render(const platform::reactive::NoProps&) override;

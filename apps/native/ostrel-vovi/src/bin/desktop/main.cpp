@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <live_memory_desktop/startup.hpp>
+#include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
@@ -126,6 +127,9 @@ int run(int argc, char** argv) {
         platform::log::flush();
         return opened;
       }});
+  desktop::Host* window_host = host->get();
+  reactor->root().provide(ostrel_vovi::app::FolderChooser{
+      [window_host](const std::string& title) { return window_host->choose_folder(title); }});
   reactor->mount(platform::reactive::component<ostrel_vovi::memory_live_root::Root>());
 
   (*host)->run();

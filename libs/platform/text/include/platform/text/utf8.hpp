@@ -97,4 +97,9 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // UTF-8 are copied unchanged.
 std::string to_lower(std::string_view text);
 
+// Simple Unicode upper-casing: each character mapped to its single-character
+// upper-case form (one-to-many mappings are not applied). Bytes that are not
+// valid UTF-8 are copied unchanged.
+std::string to_upper(std::string_view text);
+
 }  // namespace platform::text
