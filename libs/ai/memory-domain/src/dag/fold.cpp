@@ -6,6 +6,7 @@
 #include "memory_domain/audience.hpp"
 #include "memory_domain/dag/attempt.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
+#include "memory_domain/dag/stage_work_rules.hpp"
 #include "memory_domain/dag/viewer_notes.hpp"
 #include "memory_domain/forget.hpp"
 
@@ -217,6 +218,8 @@ Folded apply_payload(state::MemoryState& state, const payload::Payload& payload,
           return {};
         } else if constexpr (std::is_same_v<K, p::ViewerNoteSuggested> || std::is_same_v<K, p::ViewerNoteDecided>) {
           return viewer_notes::apply(state, payload);
+        } else if constexpr (std::is_same_v<K, p::StageWorkCaptured> || std::is_same_v<K, p::StageWorkChanged>) {
+          return stage_work::apply(state, payload);
         } else if constexpr (std::is_same_v<K, p::ConversationStarted>) {
           return conversation_started(state, k);
         } else if constexpr (std::is_same_v<K, p::ConversationChanged>) {
@@ -237,8 +240,8 @@ Folded apply_payload(state::MemoryState& state, const payload::Payload& payload,
           for (const p::TurnSummary& s : k.summaries) state.turn_summaries.insert_or_assign(s.key, s.summary);
           return {};
         } else {
-          // genesis, config and renamed change nothing; the attempt,
-          // stage-work and consolidation kinds are not applied yet.
+          // genesis, config and renamed change nothing; the attempt and
+          // consolidation kinds are not applied yet.
           return {};
         }
       },

@@ -6,11 +6,10 @@
 // payloads are validated before they are committed, and what a payload
 // cannot apply is skipped.
 //
-// Not built yet: the effects of the attempt kinds, of the two stage-work
-// kinds and of the five consolidation kinds. Such a node gets its node_of
-// keys and its count (and attempt_execution_started its execution context),
-// but leaves the attempts, stage work, observations, reflections and wiki as
-// they were.
+// Not built yet: the effects of the attempt kinds and of the five
+// consolidation kinds. Such a node gets its node_of keys and its count (and
+// attempt_execution_started its execution context), but leaves the attempts,
+// observations, reflections and wiki as they were.
 //
 // The caller owns the state and holds its write lock; the seed context is
 // the calling thread's.
