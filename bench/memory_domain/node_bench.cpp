@@ -95,6 +95,37 @@ int main() {
       5);
   target("node_read_verify", read, 2);
 
+  // Where the time goes: the typed read alone, and verifying read nodes by
+  // hashed-text form.
+  const Pair parts = compare(
+      [&] {
+        std::uint64_t ok = 0;
+        for (const auto& line : lines) ok += node::read_line(line).has_value();
+        sink = ok;
+      },
+      [&] {
+        std::uint64_t ok = 0;
+        for (const auto& n : nodes) ok += n.verify();
+        sink = ok;
+      },
+      3);
+  const Pair forms = compare(
+      [&] {
+        std::uint64_t ok = 0;
+        for (const auto& n : nodes)
+          if (n.schema == 1) ok += n.verify();
+        sink = ok;
+      },
+      [&] {
+        std::uint64_t ok = 0;
+        for (const auto& n : nodes)
+          if (n.schema != 1) ok += n.verify();
+        sink = ok;
+      },
+      3);
+  std::printf("typed read %.1f ms, verify %.1f ms (compact form %.1f ms, canonical form %.1f ms)\n", parts.ours * 1e3,
+              parts.baseline * 1e3, forms.ours * 1e3, forms.baseline * 1e3);
+
   const Pair write = compare(
       [&] {
         std::uint64_t total = 0;

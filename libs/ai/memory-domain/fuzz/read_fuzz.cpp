@@ -14,10 +14,14 @@
 #include "memory_domain/audience.hpp"
 #include "memory_domain/config.hpp"
 #include "memory_domain/dag/attempt.hpp"
+#include "memory_domain/dag/canonical_message.hpp"
+#include "memory_domain/dag/fold.hpp"
 #include "memory_domain/dag/node.hpp"
 #include "memory_domain/dag/payload.hpp"
 #include "memory_domain/dag/stage_work.hpp"
+#include "memory_domain/dag/stage_work_rules.hpp"
 #include "memory_domain/dag/tool_record.hpp"
+#include "memory_domain/dag/viewer_notes.hpp"
 #include "memory_domain/events.hpp"
 #include "memory_domain/ids.hpp"
 #include "memory_domain/memory.hpp"
@@ -122,12 +126,52 @@ void round_trip_payload(std::string_view text) {
   if (!from_value || !(*from_value == *again)) std::abort();
 }
 
+// A small folded state: a conversation with one message.
+const memory_domain::state::MemoryState& fixture_state() {
+  namespace dag = memory_domain::dag;
+  static const memory_domain::state::MemoryState state = [] {
+    memory_domain::state::MemoryState s;
+    std::vector<dag::node::NodeId> heads;
+    std::int64_t micros = 1741529107250000;
+    const auto add = [&](dag::payload::Payload p) {
+      auto node = dag::node::Node::create(heads, "fuzz", {micros++, 0}, dag::fold::inputs(s, p), std::move(p));
+      dag::fold::apply(s, node);
+      heads = {node.id};
+    };
+    add(dag::payload::ConversationStarted{"Chat", "live", std::nullopt, std::nullopt});
+    add(dag::payload::Message{s.conversations.back().id, memory_domain::models::Speaker::kUser, "hi", std::nullopt,
+                              true});
+    return s;
+  }();
+  return state;
+}
+
+// A node that reads is checked by the validators against the fixture state,
+// never crashing them, and folds (accepted or not: the fold never fails)
+// into two copies of it with equal results.
+void validate_and_fold(std::string_view text) {
+  namespace dag = memory_domain::dag;
+  auto node = dag::node::read_line(text);
+  if (!node) return;
+  const auto& state = fixture_state();
+  (void)dag::canonical_message::validate_payload(state, node->payload);
+  (void)dag::viewer_notes::validate(state, node->payload);
+  (void)dag::stage_work::validate(state, node->payload);
+  (void)dag::fold::inputs(state, node->payload);
+  auto one = state;
+  auto two = state;
+  const auto first = dag::fold::apply(one, *node);
+  const auto second = dag::fold::apply(two, *node);
+  if (!(one == two) || !(first == second)) std::abort();
+  if (one.dag_folded != state.dag_folded + 1) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 41) {
+  switch (data[0] % 42) {
     case 0:
       if (auto time = ids::parse_time(text)) {
         if (ids::parse_time(ids::format_time(*time)) != time->truncated_to_micros()) std::abort();
@@ -196,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 38: round_trip<std::vector<memory_domain::wiki::split::PartPlan>>(text); break;
     case 39: round_trip_node(text); break;
     case 40: round_trip_payload(text); break;
+    case 41: validate_and_fold(text); break;
   }
   return 0;
 }

@@ -118,4 +118,53 @@ TEST(NodeSummary, FixtureNodes) {
   EXPECT_EQ(NodeSummary::of(malformed, 0).short_id, "abc");
 }
 
+TEST(NodeSummary, Json) {
+  NodeSummary s = NodeSummary::of(node_of(R"({"kind":"message","conversation_id":"c1","role":"user","content":"hi"})"), 4);
+  const std::string text = platform::json::write_text(s);
+  EXPECT_EQ(text, "{\"index\":4,\"id\":\"" + s.id + "\",\"short\":\"" + s.short_id +
+                      "\",\"time\":\"2025-03-09T14:05:07.250000Z\",\"author\":\"dev\",\"parents\":[\"p\"],"
+                      "\"derived_from\":[],\"kind\":\"message\",\"title\":\"user: hi\",\"conversation\":\"c1\","
+                      "\"items\":1,\"bytes\":" +
+                      std::to_string(s.bytes) + "}");
+  auto back = platform::json::read_text<NodeSummary>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+
+  // Every fixture kind reads back equal; the kind is the static tag again.
+  std::ifstream file(OV_FIXTURES_DIR "/nodes/lines.jsonl");
+  std::uint64_t index = 0;
+  for (std::string line; std::getline(file, line);) {
+    const NodeSummary summary = NodeSummary::of(*dag::node::read_line(line), index++);
+    auto read = platform::json::read_text<NodeSummary>(platform::json::write_text(summary));
+    ASSERT_TRUE(read) << line;
+    EXPECT_EQ(*read, summary);
+  }
+
+  s.conversation.reset();
+  const std::string without = platform::json::write_text(s);
+  EXPECT_EQ(without.find("conversation"), std::string::npos);
+  EXPECT_FALSE(platform::json::read_text<NodeSummary>(without)->conversation);
+  std::string with_null = without;
+  with_null.replace(with_null.find(",\"items\""), 0, ",\"conversation\":null");
+  EXPECT_EQ(*platform::json::read_text<NodeSummary>(with_null), s);
+
+  const struct {
+    std::string from;
+    std::string to;
+    const char* error;
+  } bad[] = {
+      {"\"kind\":\"message\"", "\"kind\":\"messages\"", "unknown payload kind `messages`"},
+      {"\"index\":4,", "", "missing field `index`"},
+      {"\"items\":1", "\"items\":-1", "invalid value"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.from);
+    std::string changed = without;
+    changed.replace(changed.find(c.from), c.from.size(), c.to);
+    auto read = platform::json::read_text<NodeSummary>(changed);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
+  }
+}
+
 }  // namespace

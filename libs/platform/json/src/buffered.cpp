@@ -24,7 +24,7 @@ class TapeBuilder {
   }
   void key(std::string_view text, bool escaped, std::size_t b, std::size_t e) {
     tape_.tokens[open_.back()].count++;
-    Token t;
+    Token t{};
     t.kind = Kind::kString;
     t.is_key = true;
     t.begin = static_cast<std::uint32_t>(b);
@@ -45,7 +45,7 @@ class TapeBuilder {
   }
   void leaf(Kind kind, std::size_t b, std::size_t e, std::string_view text, std::uint32_t count) {
     counted();
-    Token t;
+    Token t{};
     t.kind = kind;
     t.begin = static_cast<std::uint32_t>(b);
     t.end = static_cast<std::uint32_t>(e);
@@ -56,7 +56,7 @@ class TapeBuilder {
   }
   void open(Kind kind, std::size_t b) {
     counted();
-    Token t;
+    Token t{};
     t.kind = kind;
     t.begin = static_cast<std::uint32_t>(b);
     open_.push_back(static_cast<std::uint32_t>(tape_.tokens.size()));
@@ -74,7 +74,7 @@ class TapeBuilder {
 };
 
 void add_value(Tape& tape, const Value& v) {
-  Token t;
+  Token t{};
   t.kind = v.kind();
   const std::size_t at = tape.tokens.size();
   switch (v.kind()) {

@@ -1,5 +1,8 @@
 #include <platform/json/codec.hpp>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <platform/json/number.hpp>
@@ -52,53 +55,53 @@ class TextSink final : public Sink {
 
   void null() override {
     before_value();
-    out_ += "null";
+    out_.put("null", 4);
   }
   void boolean(bool value) override {
     before_value();
-    out_ += value ? "true" : "false";
+    if (value) out_.put("true", 4);
+    else out_.put("false", 5);
   }
   void number(std::string_view text) override {
     before_value();
-    out_ += text;
+    out_.put(text);
   }
   void string(std::string_view text) override {
     before_value();
-    append_string(out_, text);
+    detail::quoted(out_, text);
   }
   void begin_object() override {
     before_value();
-    out_.push_back('{');
+    out_.put('{');
     first_.push_back(true);
   }
   void key(std::string_view text) override {
     separate();
-    append_string(out_, text);
-    out_.push_back(':');
-    if (indented_) out_.push_back(' ');
+    detail::quoted(out_, text);
+    if (indented_) out_.put(": ", 2);
+    else out_.put(':');
     after_key_ = true;
   }
   void end_object() override { close('}'); }
   void begin_array() override {
     before_value();
-    out_.push_back('[');
+    out_.put('[');
     first_.push_back(true);
   }
   void end_array() override { close(']'); }
   void value(const Value& value) override {
     before_value();
-    detail::write_value_at(out_, value, {indented_ ? Layout::kIndented : Layout::kCompact},
-                           first_.size());
+    detail::write_value_to(out_, value, {indented_ ? Layout::kIndented : Layout::kCompact}, first_.size());
   }
 
  private:
   void newline(std::size_t depth) {
-    out_.push_back('\n');
-    out_.append(depth * 2, ' ');
+    out_.put('\n');
+    for (std::size_t i = 0; i < depth; ++i) out_.put("  ", 2);
   }
   void separate() {
     if (first_.empty()) return;
-    if (!first_.back()) out_.push_back(',');
+    if (!first_.back()) out_.put(',');
     first_.back() = false;
     if (indented_) newline(first_.size());
   }
@@ -113,13 +116,110 @@ class TextSink final : public Sink {
     const bool empty = first_.back();
     first_.pop_back();
     if (!empty && indented_) newline(first_.size());
-    out_.push_back(c);
+    out_.put(c);
   }
 
-  std::string& out_;
+  detail::Out out_;  // the text is cut back to what was written when the sink ends
   bool indented_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
+};
+
+// Compact text with every object's members sorted by the unsigned bytes of
+// their keys (the text of `KeyOrder::kByteOrder`), without building a Value:
+// each open object collects its members' texts, and on closing writes them
+// in key order to where it stands.
+class SortedTextSink final : public Sink {
+ public:
+  explicit SortedTextSink(std::string& out) : out_(out) {}
+
+  void null() override { before_value() += "null"; }
+  void boolean(bool value) override { before_value() += value ? "true" : "false"; }
+  void number(std::string_view text) override { before_value() += text; }
+  void string(std::string_view text) override { append_string(before_value(), text); }
+  void begin_object() override {
+    before_value();
+    Frame& frame = push(true);
+    frame.target = &frame.text;
+  }
+  void key(std::string_view text) override {
+    Frame& frame = *frames_[depth_ - 1];
+    if (!frame.members.empty()) frame.members.back().end = frame.text.size();
+    frame.members.push_back({frame.keys.size(), text.size(), frame.text.size(), 0});
+    frame.keys += text;
+    append_string(frame.text, text);
+    frame.text += ':';
+  }
+  void end_object() override {
+    Frame& frame = *frames_[depth_ - 1];
+    if (!frame.members.empty()) frame.members.back().end = frame.text.size();
+    const std::string_view keys = frame.keys;
+    std::stable_sort(frame.members.begin(), frame.members.end(), [keys](const Entry& a, const Entry& b) {
+      return keys.substr(a.key, a.key_size) < keys.substr(b.key, b.key_size);
+    });
+    --depth_;
+    std::string& to = target();
+    to += '{';
+    for (std::size_t i = 0; i < frame.members.size(); ++i) {
+      if (i) to += ',';
+      to.append(frame.text, frame.members[i].begin, frame.members[i].end - frame.members[i].begin);
+    }
+    to += '}';
+  }
+  void begin_array() override {
+    std::string& to = before_value();
+    to += '[';
+    push(false).target = &to;
+  }
+  void end_array() override {
+    --depth_;
+    target() += ']';
+  }
+  void value(const Value& value) override {
+    detail::write_value_at(before_value(), value, {Layout::kCompact, KeyOrder::kByteOrder}, 0);
+  }
+
+ private:
+  struct Entry {
+    std::size_t key;  // in `keys`
+    std::size_t key_size;
+    std::size_t begin;  // the member's text in `text`: "key":value
+    std::size_t end;
+  };
+  struct Frame {
+    bool object = false;
+    bool first = true;
+    std::string* target = nullptr;  // where the container's contents go
+    std::string text;               // objects: their members' texts
+    std::string keys;               // objects: their keys, unescaped
+    std::vector<Entry> members;
+  };
+
+  Frame& push(bool object) {
+    if (frames_.size() == depth_) frames_.push_back(std::make_unique<Frame>());
+    Frame& frame = *frames_[depth_++];
+    frame.object = object;
+    frame.first = true;
+    frame.text.clear();
+    frame.keys.clear();
+    frame.members.clear();
+    return frame;
+  }
+  std::string& target() { return depth_ == 0 ? out_ : *frames_[depth_ - 1]->target; }
+  // Where the next value goes, after the comma an array needs.
+  std::string& before_value() {
+    if (depth_ == 0) return out_;
+    Frame& frame = *frames_[depth_ - 1];
+    if (!frame.object) {
+      if (!frame.first) *frame.target += ',';
+      frame.first = false;
+    }
+    return *frame.target;
+  }
+
+  std::string& out_;
+  std::vector<std::unique_ptr<Frame>> frames_;  // kept for reuse; the first `depth_` are open
+  std::size_t depth_ = 0;
 };
 
 // Builds a Value with the same members, order and omissions as the text.
@@ -848,17 +948,24 @@ tl::expected<void, Error> read_buffered(const TypeOps& ops, void* out, Node node
 
 tl::expected<void, Error> write_text(const TypeOps& ops, const void* in, std::string& out,
                                      const WriteOptions& options) {
-  if (options.keys == KeyOrder::kByteOrder) {
+  if (options.keys == KeyOrder::kByteOrder && options.layout == Layout::kIndented) {
     auto value = write_value(ops, in);
     if (!value) return tl::unexpected(std::move(value.error()));
     append_text(out, *value, options);
     return {};
   }
   const std::size_t start = out.size();
-  TextSink sink(out, options.layout);
-  if (ops.write(ops.context, in, sink)) return {};
+  std::optional<Error> failed;
+  if (options.keys == KeyOrder::kByteOrder) {
+    SortedTextSink sink(out);
+    if (!ops.write(ops.context, in, sink)) failed = sink.error() ? *sink.error() : errors::custom("write failed");
+  } else {
+    TextSink sink(out, options.layout);
+    if (!ops.write(ops.context, in, sink)) failed = sink.error() ? *sink.error() : errors::custom("write failed");
+  }
+  if (!failed) return {};
   out.resize(start);
-  return tl::unexpected(sink.error() ? *sink.error() : errors::custom("write failed"));
+  return tl::unexpected(std::move(*failed));
 }
 
 tl::expected<Value, Error> write_value(const TypeOps& ops, const void* in) {

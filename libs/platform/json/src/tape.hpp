@@ -13,14 +13,50 @@
 
 namespace platform::json::detail {
 
+// Trivially constructible, so that a fresh block of tokens is not filled;
+// write `Token t{}` for a zeroed one.
 struct Token {
-  Kind kind = Kind::kNull;
-  bool is_key = false;
-  std::uint32_t count = 0;  // elements or members; 1 for true
-  std::uint32_t next = 0;   // index just past this node's subtree
-  std::uint32_t begin = 0;  // byte span in the text (texts are below 2 GiB)
-  std::uint32_t end = 0;
-  std::string_view text;    // string contents or number text
+  Kind kind;
+  bool is_key;
+  std::uint32_t count;  // elements or members; 1 for true
+  std::uint32_t next;   // index just past this node's subtree
+  std::uint32_t begin;  // byte span in the text (texts are below 2 GiB)
+  std::uint32_t end;
+  std::string_view text;  // string contents or number text
+};
+
+// A few spare blocks per thread, so that reading many small documents one
+// after another reuses the same memory instead of allocating each time.
+template <class T, std::size_t kSize>
+class BlockCache {
+ public:
+  static std::unique_ptr<T[]> take() {
+    if (!gone) {
+      auto& spare = cache();
+      if (spare.count > 0) return std::move(spare.blocks[--spare.count]);
+    }
+    return std::make_unique_for_overwrite<T[]>(kSize);
+  }
+  static void give(std::unique_ptr<T[]> block) {
+    if (gone) return;
+    auto& spare = cache();
+    if (spare.count < kKept) spare.blocks[spare.count++] = std::move(block);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  struct Spare {
+    std::unique_ptr<T[]> blocks[kKept];
+    std::size_t count = 0;
+    ~Spare() { gone = true; }
+  };
+  static Spare& cache() {
+    thread_local Spare spare;
+    return spare;
+  }
+  // Set once the thread's cache is destroyed: a document freed later in the
+  // thread's exit (a thread_local or static one) frees its blocks directly.
+  static inline thread_local bool gone = false;
 };
 
 // Tokens in fixed blocks of 80 KB, below the allocator's mmap threshold: a
@@ -28,11 +64,17 @@ struct Token {
 // instead of fresh pages mapped and faulted in for every document.
 class TokenList {
  public:
+  TokenList() = default;
+  TokenList(const TokenList&) = delete;
+  TokenList& operator=(const TokenList&) = delete;
+  ~TokenList() {
+    for (auto& block : blocks_) Cache::give(std::move(block));
+  }
   std::size_t size() const { return size_; }
   Token& operator[](std::size_t i) { return blocks_[i >> kShift][i & kMask]; }
   const Token& operator[](std::size_t i) const { return blocks_[i >> kShift][i & kMask]; }
   void push_back(const Token& t) {
-    if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<Token[]>(kBlock));
+    if ((size_ & kMask) == 0) blocks_.push_back(Cache::take());
     blocks_.back()[size_ & kMask] = t;
     ++size_;
   }
@@ -42,11 +84,20 @@ class TokenList {
   static constexpr std::size_t kShift = 11;
   static constexpr std::size_t kBlock = std::size_t{1} << kShift;
   static constexpr std::size_t kMask = kBlock - 1;
+  using Cache = BlockCache<Token, kBlock>;
   std::vector<std::unique_ptr<Token[]>> blocks_;
   std::size_t size_ = 0;
 };
 
 struct Tape {
+  Tape() = default;
+  Tape(const Tape&) = delete;
+  Tape& operator=(const Tape&) = delete;
+  ~Tape() {
+    for (auto& block : blocks_)
+      if (block.size == kBlock) Cache::give(std::move(block.bytes));
+  }
+
   TokenList tokens;
   std::string_view source;  // the text, when read from text
   bool from_text = false;
@@ -54,10 +105,13 @@ struct Tape {
   // Unescaped strings live in blocks that never move.
   std::string_view store(std::string_view text) {
     if (text.size() > left_) {
-      const std::size_t size = text.size() > kBlock ? text.size() : kBlock;
-      blocks_.push_back(std::make_unique<char[]>(size));
-      next_ = blocks_.back().get();
-      left_ = size;
+      if (text.size() > kBlock) {
+        blocks_.push_back({std::make_unique_for_overwrite<char[]>(text.size()), text.size()});
+      } else {
+        blocks_.push_back({Cache::take(), kBlock});
+      }
+      next_ = blocks_.back().bytes.get();
+      left_ = blocks_.back().size;
     }
     char* at = next_;
     if (!text.empty()) __builtin_memcpy(at, text.data(), text.size());
@@ -68,7 +122,12 @@ struct Tape {
 
  private:
   static constexpr std::size_t kBlock = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  using Cache = BlockCache<char, kBlock>;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };

@@ -11,6 +11,8 @@
 #include "write_internal.hpp"
 
 namespace platform::json {
+using detail::Out;
+using detail::quoted;
 namespace {
 
 // The escape of each ASCII byte that needs one ('"', '\\' and controls).
@@ -32,55 +34,7 @@ constexpr auto kEscapes = [] {
   return t;
 }();
 
-// Appends to a string through a cursor: the string is grown in large steps and
-// cut back to what was written when the writer is done.
-class Out {
- public:
-  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
-  // For one short append of about `expected` bytes: grows by that much at a
-  // time, so appending a short piece to a long text fills no large step.
-  Out(std::string& s, std::size_t expected) : Out(s) { step_ = std::max<std::size_t>(expected, 16); }
-  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-
-  [[gnu::always_inline]] void put(char c) {
-    if (p_ == end_) grow(1);
-    *p_++ = c;
-  }
-  [[gnu::always_inline]] void put(const char* data, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
-    std::memcpy(p_, data, n);
-    p_ += n;
-  }
-  void put(std::string_view text) { put(text.data(), text.size()); }
-  // Copies `size` bytes of `block` when at least `room` bytes are free, then
-  // keeps `used` of them: a fixed-size copy for short variable-length pieces.
-  template <std::size_t kSize>
-  [[gnu::always_inline]] void put_prefix(const char (&block)[kSize], std::size_t used) {
-    if (static_cast<std::size_t>(end_ - p_) < kSize) grow(kSize);
-    std::memcpy(p_, block, kSize);
-    p_ += used;
-  }
-
- private:
-  // Grows by a bounded step: resizing fills the new bytes, and a short append
-  // to a string with a large capacity must not fill all of it. std::string's
-  // own capacity growth keeps reallocation geometric.
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
-    s_.resize(len + std::max<std::size_t>(n, step_));
-    p_ = s_.data() + len;
-    end_ = s_.data() + s_.size();
-  }
-  static constexpr std::size_t kStep = 4096;
-  std::size_t step_ = kStep;
-  std::string& s_;
-  char* p_;
-  char* end_;
-};
-
-void escape(Out& out, std::string_view text) {
+void escape_into(Out& out, std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* run = begin;
@@ -107,11 +61,15 @@ void escape(Out& out, std::string_view text) {
   out.put(run, static_cast<std::size_t>(end - run));
 }
 
-void quoted(Out& out, std::string_view text) {
+}  // namespace
+
+void detail::quoted(Out& out, std::string_view text) {
   out.put('"');
-  escape(out, text);
+  escape_into(out, text);
   out.put('"');
 }
+
+namespace {
 
 // A line break and the indentation of `depth`, in one copy for usual depths.
 void newline(Out& out, std::size_t depth) {
@@ -207,7 +165,7 @@ class Writer {
 
 void append_escaped(std::string& out, std::string_view text) {
   Out o(out, text.size());
-  escape(o, text);
+  escape_into(o, text);
 }
 
 void append_string(std::string& out, std::string_view text) {
@@ -219,6 +177,10 @@ void detail::write_value_at(std::string& out, const Value& value, const WriteOpt
                             std::size_t depth) {
   Out o(out);
   Writer(o, options).value(value, depth);
+}
+
+void detail::write_value_to(Out& out, const Value& value, const WriteOptions& options, std::size_t depth) {
+  Writer(out, options).value(value, depth);
 }
 
 void append_text(std::string& out, const Value& value, const WriteOptions& options) {

@@ -1,8 +1,66 @@
 #pragma once
 #include <platform/json/write.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 namespace platform::json::detail {
 // Writes `value` as if it stood `depth` levels deep (for indentation).
 void write_value_at(std::string& out, const Value& value, const WriteOptions& options,
                     std::size_t depth);
+
+// Appends to a string through a cursor: the string is grown in large steps and
+// cut back to what was written when the writer is done.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  // For one short append of about `expected` bytes: grows by that much at a
+  // time, so appending a short piece to a long text fills no large step.
+  Out(std::string& s, std::size_t expected) : Out(s) { step_ = std::max<std::size_t>(expected, 16); }
+  ~Out() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  [[gnu::always_inline]] void put(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  [[gnu::always_inline]] void put(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+  // Copies `size` bytes of `block` when at least `room` bytes are free, then
+  // keeps `used` of them: a fixed-size copy for short variable-length pieces.
+  template <std::size_t kSize>
+  [[gnu::always_inline]] void put_prefix(const char (&block)[kSize], std::size_t used) {
+    if (static_cast<std::size_t>(end_ - p_) < kSize) grow(kSize);
+    std::memcpy(p_, block, kSize);
+    p_ += used;
+  }
+
+ private:
+  // Grows by a bounded step: resizing fills the new bytes, and a short append
+  // to a string with a large capacity must not fill all of it. std::string's
+  // own capacity growth keeps reallocation geometric.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(len + std::max<std::size_t>(n, step_));
+    p_ = s_.data() + len;
+    end_ = s_.data() + s_.size();
+  }
+  static constexpr std::size_t kStep = 4096;
+  std::size_t step_ = kStep;
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+// Appends `text` as a JSON string, quotes included (the escaper of
+// `append_string`).
+void quoted(Out& out, std::string_view text);
+// `write_value_at` through a cursor that is already open.
+void write_value_to(Out& out, const Value& value, const WriteOptions& options, std::size_t depth);
 }  // namespace platform::json::detail

@@ -65,6 +65,32 @@ TEST(Record, WritesKeysInDeclarationOrderWithTheOmissionRules) {
             json::to_text(json::parse(text).value(), {.keys = json::KeyOrder::kByteOrder}));
 }
 
+// Key-sorted text written straight from records equals sorting the Value
+// form: nested records in lists and maps, empty containers, free-form values.
+TEST(Record, KeySortedTextMatchesTheValueForm) {
+  Turn full;
+  full.id = "z";
+  full.parent = "p";
+  full.labels.insert_or_assign("zz", "1");
+  full.labels.insert_or_assign("a\u00e9", "2");
+  full.labels.insert_or_assign("a", "3");
+  full.metadata = json::parse(R"({"b":[{"d":1,"c":[]},{}],"a":{"y":null,"x":true}})").value();
+  Turn bare;
+  json::OrderedMap<std::vector<Turn>> nested;
+  nested.insert_or_assign("second", std::vector<Turn>{full, bare});
+  nested.insert_or_assign("first", std::vector<Turn>{});
+  nested.insert_or_assign("", std::vector<Turn>{bare});
+  const json::WriteOptions sorted{.keys = json::KeyOrder::kByteOrder};
+  const json::WriteOptions sorted_indented{.layout = json::Layout::kIndented, .keys = json::KeyOrder::kByteOrder};
+  for (const auto* options : {&sorted, &sorted_indented}) {
+    EXPECT_EQ(json::write_text(nested, *options), json::to_text(json::write_value(nested), *options));
+    EXPECT_EQ(json::write_text(full, *options), json::to_text(json::write_value(full), *options));
+  }
+  std::string appended = "x";
+  json::write_text(appended, nested, sorted);
+  EXPECT_EQ(appended, "x" + json::to_text(json::write_value(nested), sorted));
+}
+
 TEST(Record, ReadsMembersInAnyOrderAndSkipsUnknownKeys) {
   auto r = read_all<Plain>(
       R"({"extra":{"deep":[1,{"x":null}]},"count":7,"note":null,"name":"n","more":[[]]})");

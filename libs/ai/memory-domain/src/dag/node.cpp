@@ -1,6 +1,6 @@
 #include "memory_domain/dag/node.hpp"
 
-#include <brenvik_protocol/json_value.hpp>
+#include <platform/json/write.hpp>
 #include <platform/crypto/blake3.hpp>
 
 #include "memory_domain/state.hpp"
@@ -16,13 +16,6 @@ void append_ids(std::string& out, const std::vector<NodeId>& ids) {
     json::write_text(out, ids[i].text());
   }
   out += ']';
-}
-
-json::Value id_values(const std::vector<NodeId>& ids) {
-  json::Array array;
-  array.reserve(ids.size());
-  for (const NodeId& id : ids) array.emplace_back(id.text());
-  return json::Value(std::move(array));
 }
 
 }  // namespace
@@ -42,11 +35,9 @@ Node Node::create(std::vector<NodeId> parents, std::string_view author, Hlc time
 }
 
 std::string Node::hashed_text() const {
+  std::string out;
+  out.reserve(1024);
   if (schema == 1) {
-    auto payload_text = payload::write_text(payload);
-    if (!payload_text) return {};
-    std::string out;
-    out.reserve(payload_text->size() + 128 + 48 * (parents.size() + derived_from.size()) + author.size());
     out += "{\"format\":";
     out += std::to_string(format);
     out += ",\"parents\":";
@@ -62,22 +53,32 @@ std::string Node::hashed_text() const {
     out += ",\"derived_from\":";
     append_ids(out, derived_from);
     out += ",\"payload\":";
-    out += *payload_text;
+    if (!json::try_write_text(out, payload)) return {};
     out += '}';
     return out;
   }
-  auto payload_value = payload::write_value(payload);
-  if (!payload_value) return "null";
-  json::Object content;
-  content.reserve(7);
-  content.insert_or_assign("format", json::Value(format));
-  content.insert_or_assign("parents", id_values(parents));
-  content.insert_or_assign("author", json::Value(author));
-  content.insert_or_assign("time", json::write_value(time));
-  content.insert_or_assign("schema", json::Value(schema));
-  content.insert_or_assign("derived_from", id_values(derived_from));
-  content.insert_or_assign("payload", std::move(*payload_value));
-  return brenvik_protocol::json_value::canonical_json(json::Value(std::move(content)));
+  // Canonical JSON: the seven members in their sorted order (author,
+  // derived_from, format, parents, payload, schema, time {counter, micros}),
+  // the payload with every object's keys sorted by their bytes.
+  out += "{\"author\":";
+  json::write_text(out, author);
+  out += ",\"derived_from\":";
+  append_ids(out, derived_from);
+  out += ",\"format\":";
+  out += std::to_string(format);
+  out += ",\"parents\":";
+  append_ids(out, parents);
+  out += ",\"payload\":";
+  if (!json::try_write_text(out, payload, {.layout = json::Layout::kCompact, .keys = json::KeyOrder::kByteOrder}))
+    return "null";
+  out += ",\"schema\":";
+  out += std::to_string(schema);
+  out += ",\"time\":{\"counter\":";
+  out += std::to_string(time.counter);
+  out += ",\"micros\":";
+  out += std::to_string(time.micros);
+  out += "}}";
+  return out;
 }
 
 std::array<std::uint8_t, 32> Node::content_hash() const { return platform::crypto::blake3(hashed_text()); }

@@ -69,13 +69,16 @@ CapturedStageWork CapturedStageWork::create(std::string memory_id, brenvik_messa
   return work;
 }
 
-std::string CapturedStageWork::identity() const {
+std::string CapturedStageWork::identity() const { return identity(0); }
+
+std::string CapturedStageWork::identity(std::uint64_t stopped) const {
   json::Array inputs;
   inputs.push_back(json::Value(memory_id));
   inputs.push_back(json::write_value(binding));
   inputs.push_back(json::write_value(config));
   inputs.push_back(json::Value(request_format));
   inputs.push_back(request);
+  if (stopped > 0) inputs.push_back(json::Value(stopped));
   const std::string text = brenvik_protocol::json_value::canonical_json(json::Value(std::move(inputs)));
   return "stage_" + platform::crypto::to_hex(platform::crypto::blake3(text));
 }

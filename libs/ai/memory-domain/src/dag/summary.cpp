@@ -205,3 +205,120 @@ NodeSummary NodeSummary::of(const node::Node& node, std::uint64_t index) {
 }
 
 }  // namespace memory_domain::dag::summary
+
+namespace memory_domain::dag::summary {
+namespace {
+
+namespace json = platform::json;
+
+// The JSON form, with the kind as owned text.
+struct SummaryForm {
+  std::uint64_t index = 0;
+  std::string id;
+  std::string short_id;
+  std::string time;
+  std::string author;
+  std::vector<node::NodeId> parents;
+  std::vector<node::NodeId> derived_from;
+  std::string kind;
+  std::string title;
+  std::optional<std::string> conversation;
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+};
+
+const json::Record<SummaryForm>& describe(json::Tag<SummaryForm>) {
+  using R = SummaryForm;
+  static const json::Record<R> r{"NodeSummary",
+                                 {
+                                     json::field("index", &R::index),
+                                     json::field("id", &R::id),
+                                     json::field("short", &R::short_id),
+                                     json::field("time", &R::time),
+                                     json::field("author", &R::author),
+                                     json::field("parents", &R::parents),
+                                     json::field("derived_from", &R::derived_from),
+                                     json::field("kind", &R::kind),
+                                     json::field("title", &R::title),
+                                     json::field("conversation", &R::conversation),
+                                     json::field("items", &R::items),
+                                     json::field("bytes", &R::bytes),
+                                 }};
+  return r;
+}
+
+template <std::size_t... I>
+std::array<std::string_view, payload::kKinds> kind_tags(std::index_sequence<I...>) {
+  return {payload::kind(payload::Payload(std::in_place_index<I>))...};
+}
+
+// The static tag equal to `text`, or "" when no kind has it.
+std::string_view known_kind(std::string_view text) {
+  static const auto kTags = kind_tags(std::make_index_sequence<payload::kKinds>());
+  for (std::string_view tag : kTags)
+    if (tag == text) return tag;
+  return {};
+}
+
+}  // namespace
+}  // namespace memory_domain::dag::summary
+
+namespace platform::json {
+
+using memory_domain::dag::summary::NodeSummary;
+using memory_domain::dag::summary::SummaryForm;
+
+bool Codec<NodeSummary>::read(NodeSummary& out, Node in, ReadContext& cx) {
+  SummaryForm form;
+  const TypeOps& ops = ops_of<SummaryForm>();
+  if (!ops.read(ops.context, &form, in, cx)) return false;
+  const std::string_view kind = memory_domain::dag::summary::known_kind(form.kind);
+  if (kind.empty()) return cx.fail(in, errors::custom("unknown payload kind `" + form.kind + "`"));
+  out.index = form.index;
+  out.id = std::move(form.id);
+  out.short_id = std::move(form.short_id);
+  out.time = std::move(form.time);
+  out.author = std::move(form.author);
+  out.parents = std::move(form.parents);
+  out.derived_from = std::move(form.derived_from);
+  out.kind = kind;
+  out.title = std::move(form.title);
+  out.conversation = std::move(form.conversation);
+  out.items = form.items;
+  out.bytes = form.bytes;
+  return true;
+}
+
+bool Codec<NodeSummary>::write(const NodeSummary& in, Sink& out) {
+  out.begin_object();
+  out.key("index");
+  out.u64(in.index);
+  out.key("id");
+  out.string(in.id);
+  out.key("short");
+  out.string(in.short_id);
+  out.key("time");
+  out.string(in.time);
+  out.key("author");
+  out.string(in.author);
+  out.key("parents");
+  if (!Codec<std::vector<memory_domain::dag::node::NodeId>>::write(in.parents, out)) return false;
+  out.key("derived_from");
+  if (!Codec<std::vector<memory_domain::dag::node::NodeId>>::write(in.derived_from, out)) return false;
+  out.key("kind");
+  out.string(in.kind);
+  out.key("title");
+  out.string(in.title);
+  if (in.conversation) {
+    out.key("conversation");
+    out.string(*in.conversation);
+  }
+  out.key("items");
+  out.u64(in.items);
+  out.key("bytes");
+  out.u64(in.bytes);
+  out.end_object();
+  return true;
+}
+
+}  // namespace platform::json

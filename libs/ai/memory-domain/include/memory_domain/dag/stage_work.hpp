@@ -46,6 +46,10 @@ struct CapturedStageWork {
   // under the same memory, binding and configuration gives the same id
   // whatever the order of its keys.
   std::string identity() const;
+  // The identity of a repeated capture of a request whose `stopped` earlier
+  // captures all ended Stopped: the same array with that count appended (0
+  // gives `identity()`), so a stopped request can run again under a new id.
+  std::string identity(std::uint64_t stopped) const;
 
   friend bool operator==(const CapturedStageWork&, const CapturedStageWork&) = default;
 };

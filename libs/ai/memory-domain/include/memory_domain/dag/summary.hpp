@@ -2,12 +2,19 @@
 // One ledger node described for the change history: ids, time, author, links,
 // the payload's kind, a one-line title and a few counts. Made from the node
 // alone, never from the memory state. Plain values; any thread.
+//
+// JSON, keys in this order: {"index","id","short","time","author","parents",
+// "derived_from","kind","title","conversation","items","bytes"}; all always
+// written and required except "conversation", left out when absent and read
+// as absent when missing or null. "kind" must be one of the 29 payload tags.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <platform/json/codec.hpp>
 
 #include "memory_domain/dag/node.hpp"
 
@@ -37,3 +44,9 @@ struct NodeSummary {
 std::string clip(std::string_view text, std::size_t max);
 
 }  // namespace memory_domain::dag::summary
+
+template <>
+struct platform::json::Codec<memory_domain::dag::summary::NodeSummary> {
+  static bool read(memory_domain::dag::summary::NodeSummary& out, Node in, ReadContext& cx);
+  static bool write(const memory_domain::dag::summary::NodeSummary& in, Sink& out);
+};

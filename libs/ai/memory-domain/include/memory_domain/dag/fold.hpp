@@ -1,0 +1,105 @@
+#pragma once
+// Folding ledger nodes into the memory state, deterministically: the same
+// nodes folded in the same order give the same state on every device, ids
+// and times included, because while one node is folded new ids derive from
+// the node's hash and "now" is the node's clock stamp. Folding never fails:
+// payloads are validated before they are committed, and what a payload
+// cannot apply is skipped.
+//
+// Not built yet: the effects of the attempt kinds and of the five
+// consolidation kinds. Such a node gets its node_of keys and its count (and
+// attempt_execution_started its execution context), but leaves the attempts,
+// observations, reflections and wiki as they were.
+//
+// The caller owns the state and holds its write lock; the seed context is
+// the calling thread's.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <platform/json/value.hpp>
+
+#include "memory_domain/dag/node.hpp"
+#include "memory_domain/models.hpp"
+#include "memory_domain/state.hpp"
+
+namespace memory_domain::dag::fold {
+
+namespace json = platform::json;
+
+// What folding one node produced: memory events (kind, payload object) in
+// order, and one value reporting the change (null when nothing to report).
+struct Folded {
+  std::vector<std::pair<std::string, json::Value>> events;
+  json::Value value;
+
+  friend bool operator==(const Folded&, const Folded&) = default;
+};
+
+// Lookups the fold makes per record, kept beside the state so that folding
+// many messages stays linear: message positions by id and by conversation and
+// id, and the turn of each conversation's last message. `apply` keeps it up to
+// date, rebuilding it after a "base" or a removed conversation.
+class Index {
+ public:
+  explicit Index(const state::MemoryState& state);
+  ~Index();
+  Index(Index&&) noexcept;
+  Index& operator=(Index&&) noexcept;
+
+  // The first message with `id` (in `conversation_id` when given), or null.
+  const models::Message* message(const state::MemoryState& state, std::string_view id) const;
+  const models::Message* message_in(const state::MemoryState& state, std::string_view conversation_id,
+                                    std::string_view id) const;
+  // The turn of the conversation's last message, when it has one.
+  std::optional<std::uint64_t> last_turn(std::string_view conversation_id) const;
+
+  void rebuild(const state::MemoryState& state);
+  // Takes in the messages appended since the index last looked.
+  void catch_up(const state::MemoryState& state);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The numbers of conversations, messages, observations and reflections.
+struct Counts {
+  std::size_t conversations = 0;
+  std::size_t messages = 0;
+  std::size_t observations = 0;
+  std::size_t reflections = 0;
+};
+Counts counts(const state::MemoryState& state);
+
+// Folds one node: its payload under the node's seed, the records it created
+// and its kind's keys into node_of, dag_folded raised by one (saturating).
+Folded apply(state::MemoryState& state, const node::Node& node);
+Folded apply(state::MemoryState& state, const node::Node& node, Index& index);
+
+// One payload's effect without the node bookkeeping or a seed of its own.
+Folded apply_payload(state::MemoryState& state, const payload::Payload& payload, Index& index);
+
+// Maps the records created since `before` (conversations, messages with their
+// canonical identities, observations, reflections) to `node_id` in node_of.
+void record_created(state::MemoryState& state, const Counts& before, const node::NodeId& node_id);
+
+// The nodes a payload depends on, each once, first seen first: its
+// provenance. The attempt kinds give none yet.
+std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload::Payload& payload);
+
+// Folds the nodes after the first `dag_folded` of `nodes`; how many it folded.
+std::uint64_t catch_up(state::MemoryState& state, const std::vector<node::Node>& nodes);
+
+// A message record with its turn: a new turn raises the state's; otherwise
+// the turn of the conversation's last message, or the state's. Its id is
+// drawn now and its time is now unless `created_at` is given. Not appended.
+models::Message new_message(state::MemoryState& state, const Index& index,
+                            std::optional<std::string> conversation_id, models::Speaker role, std::string content,
+                            std::optional<ids::Time> created_at, bool new_turn);
+
+}  // namespace memory_domain::dag::fold
