@@ -206,7 +206,7 @@ Result<std::unique_ptr<FsMemoryStore>> FsMemoryStore::create_reserved(const fs::
                                                                       const MemoryMeta& meta) {
   fs::path named = folder;
   if (!named.has_filename()) named = named.parent_path();
-  const std::string& name = named.filename().native();
+  const std::string name = named.filename().native();
   if (!platform::text::is_valid_utf8(name) || name != meta.id)
     return fail(StorageError::corrupt(folder, "reserved identity does not match metadata"));
   struct stat st {};
