@@ -1,8 +1,8 @@
 // The crash tests' child: opens a memory folder and writes to it in a loop,
 // printing one line per write that returned, until it is killed.
-//   storage_child nodes <folder>            synced ledger appends
-//   storage_child states <folder>           state saves (with the wiki)
-//   storage_child snapshots <folder>        snapshot appends with states
+//   storage_child nodes <folder> <first>      synced ledger appends from node <first>
+//   storage_child states <folder>             state saves (with the wiki)
+//   storage_child snapshots <folder> <first>  snapshot appends with states from <first>
 //   storage_child limited <folder> <bytes>  ledger appends under RLIMIT_FSIZE
 //                                           until one fails, then one more
 //                                           after raising the limit; exits
@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   if (!store) die(store.error().message());
   say("ready");
 
+  const std::uint64_t first = argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 0;
   if (mode == "nodes") {
-    for (std::uint64_t i = 0;; ++i) {
+    for (std::uint64_t i = first;; ++i) {
       if (auto r = (*store)->append_node(samples::sample_node(i, i % 7 * 300)); !r) die(r.error().message());
       say(std::to_string(i));
     }
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "snapshots") {
-    for (std::uint64_t i = 0;; ++i) {
+    for (std::uint64_t i = first;; ++i) {
       memory_domain::memory::SnapshotRecord record;
       record.index = i;
       record.seq = i;
