@@ -177,6 +177,9 @@ Result<std::vector<T>> read_jsonl(const fs::path& path) {
   std::vector<T> out;
   if (!*content) return out;
   const std::string_view text = **content;
+  // Records may be large (a ledger node holds a variant of every payload
+  // kind): size the list once instead of moving it as it grows.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::uint64_t valid = text.size();
   std::uint64_t line = 0;
   std::size_t at = 0;
