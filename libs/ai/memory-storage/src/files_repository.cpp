@@ -232,10 +232,11 @@ Result<void> repair_jsonl_tail(const fs::path& path) {
   while (true) {
     const std::uint64_t size = std::min(chunk, start);
     const std::uint64_t from = start - size;
-    std::string piece(static_cast<std::size_t>(size), '\0');
+    // The new chunk goes in front of what was read before.
+    std::string joined(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
-    while (got < piece.size()) {
-      const ssize_t n = ::pread(fd->get(), piece.data() + got, piece.size() - got, static_cast<off_t>(from + got));
+    while (got < joined.size()) {
+      const ssize_t n = ::pread(fd->get(), joined.data() + got, joined.size() - got, static_cast<off_t>(from + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(errno_error(path));
@@ -243,7 +244,12 @@ Result<void> repair_jsonl_tail(const fs::path& path) {
       if (n == 0) return fail(StorageError::io_errno(path, EIO));  // the file shrank under us
       got += static_cast<std::size_t>(n);
     }
-    buffer.insert(0, piece);
+    if (buffer.empty()) {
+      buffer = std::move(joined);
+    } else {
+      joined += buffer;
+      buffer = std::move(joined);
+    }
     start = from;
     content_end = buffer.size();
     while (content_end > 0 && is_jsonl_space(static_cast<unsigned char>(buffer[content_end - 1]))) --content_end;
@@ -290,12 +296,18 @@ tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, st
     created = fd.has_value();
   }
   if (!fd) return tl::unexpected(AppendFailure{std::move(fd.error()), false});
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(AppendFailure{errno_error(path), false});
-  const off_t before = st.st_size;
 
   std::optional<StorageError> failure;
-  if (const int e = write_fully(fd->get(), buffer); e != 0) failure = StorageError::io_errno(path, e);
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    const ssize_t n = ::write(fd->get(), buffer.data() + written, buffer.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = StorageError::io_errno(path, n < 0 ? errno : EIO);
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
   if (!failure && durability == Durability::kSynced) {
     if (auto r = fd->sync(); !r) failure = sync_error(path, r.error());
   }
@@ -306,6 +318,12 @@ tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, st
   if (!failure) return {};
 
   // Leave no part of an unacknowledged line for the next append to glue onto.
+  // The callers serialise the writers of a log, so the file ends with exactly
+  // the bytes this call wrote.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < written)
+    return tl::unexpected(AppendFailure{std::move(*failure), written > 0});
+  const off_t before = st.st_size - static_cast<off_t>(written);
   bool cut = ::ftruncate(fd->get(), before) == 0;
   if (cut && durability == Durability::kSynced) cut = fd->sync().has_value();
   return tl::unexpected(AppendFailure{std::move(*failure), !cut});

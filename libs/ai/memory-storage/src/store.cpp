@@ -131,9 +131,8 @@ Result<std::unique_ptr<FsMemoryStore>> FsMemoryStore::open(const fs::path& folde
   if (!exists_nofollow(folder / "queue.json") && exists_nofollow(folder / "transcript.json"))
     return fail(StorageError::legacy_layout(folder, std::string(kLegacyTranscriptDetail)));
   if (auto r = files::repair_jsonl_tail(folder / "events.jsonl"); !r) return fail(std::move(r.error()));
-  if (exists_nofollow(folder / "dag.jsonl")) {
-    if (auto r = files::repair_jsonl_tail(folder / "dag.jsonl"); !r) return fail(std::move(r.error()));
-  }
+  // A missing ledger is left alone (the repair does nothing for it).
+  if (auto r = files::repair_jsonl_tail(folder / "dag.jsonl"); !r) return fail(std::move(r.error()));
   auto log = snapshots::SnapshotLog::open(folder);
   if (!log) return fail(std::move(log.error()));
   std::unique_ptr<FsMemoryStore> store(new FsMemoryStore(id, folder, std::move(*log)));
