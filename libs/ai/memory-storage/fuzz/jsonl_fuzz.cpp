@@ -1,6 +1,8 @@
 // Any bytes as a JSON Lines file: when the reader accepts them, the tail
-// repair must leave exactly the bytes the reader left; the repair must be
-// idempotent; and after a repair the reader never cuts anything more.
+// repair must leave exactly the bytes the reader left; a failed read changes
+// nothing; and a repair only ever cuts the file or ends it with "\n". (A
+// repair looks at the last line only, so after cutting a torn line the line
+// before it may be torn in turn: repeating it is not a no-op.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (read && get(read_path) != repaired) std::abort();
   if (!read && get(read_path) != bytes) std::abort();  // a failed read changes nothing
 
-  if (!files::repair_jsonl_tail(repair_path) || get(repair_path) != repaired) std::abort();
-  if (files::read_jsonl<platform::json::Value>(repair_path) && get(repair_path) != repaired) std::abort();
+  const bool cut = bytes.substr(0, repaired.size()) == repaired;
+  const bool ended = repaired.size() == bytes.size() + 1 && repaired.back() == '\n' &&
+                     std::string_view(repaired).substr(0, bytes.size()) == bytes;
+  if (!cut && !ended) std::abort();
   return 0;
 }
