@@ -13,6 +13,8 @@ find_package(SQLite3 QUIET)
 find_package(nlohmann_json QUIET)
 # ZIP archives (Claude.ai exports), read through libarchive's seekable ZIP reader.
 find_package(LibArchive QUIET)
+# zlib streams of the memory store's snapshot states.
+find_package(ZLIB QUIET)
 if(OV_BUILD_TESTS OR OV_BUILD_BENCH)
   find_package(GTest QUIET)
 endif()

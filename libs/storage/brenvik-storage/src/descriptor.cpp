@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "posix.hpp"
+
 namespace brenvik_storage {
 
 void Descriptor::reset(int fd) {
@@ -16,6 +18,11 @@ Result<Descriptor> Descriptor::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(StorageError::io(errno));
   return Descriptor(fd);
+}
+
+Result<void> Descriptor::sync() const {
+  if (auto r = posix::sync(fd_); !r) return fail(StorageError::io(r.error()));
+  return {};
 }
 
 }  // namespace brenvik_storage

@@ -37,6 +37,10 @@ class Descriptor {
   // A new descriptor of the same open file, close-on-exec (F_DUPFD_CLOEXEC).
   Result<Descriptor> duplicate() const;
 
+  // Flushes the open file (or folder) to stable storage with fsync, repeated
+  // while a signal interrupts it. The error carries the error number.
+  Result<void> sync() const;
+
  private:
   int fd_ = -1;
 };
