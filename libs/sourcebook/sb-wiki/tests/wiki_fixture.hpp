@@ -77,3 +77,69 @@ inline void exec_sql(const std::filesystem::path& path, const std::string& sql) 
 }
 
 }  // namespace sb_wiki_test
+
+#include <deque>
+#include <functional>
+
+#include <sb_llm/llm.hpp>
+
+namespace sb_wiki_test {
+
+// A provider that plays queued outcomes in order (or computes one from the
+// request) and records every request. With nothing queued it answers
+// kUnavailable "nothing queued".
+class ScriptedLlm final : public sb_llm::LlmProvider {
+ public:
+  using Answer = std::function<sb_llm::ReplyResult(const sb_llm::Request&, const platform::async::CancellationToken&)>;
+
+  void push(sb_llm::ReplyResult outcome) {
+    std::lock_guard guard(mutex_);
+    queue_.push_back([outcome](const sb_llm::Request&, const platform::async::CancellationToken&) { return outcome; });
+  }
+  void push_text(std::string text, std::int64_t in = 1, std::int64_t out = 1) {
+    push(sb_llm::Reply{std::move(text), {}, in, out});
+  }
+  void push(Answer answer) {
+    std::lock_guard guard(mutex_);
+    queue_.push_back(std::move(answer));
+  }
+  // Answers every request without a queued one.
+  void set_default(Answer answer) {
+    std::lock_guard guard(mutex_);
+    fallback_ = std::move(answer);
+  }
+  std::vector<sb_llm::Request> requests() const {
+    std::lock_guard guard(mutex_);
+    return requests_;
+  }
+
+  std::string name() const override { return "scripted"; }
+  sb_llm::ProviderStatus status(const platform::async::CancellationToken&, platform::async::Deadline) const override {
+    return {"scripted", std::nullopt, std::nullopt, true};
+  }
+  sb_llm::ReplyResult complete(sb_llm::Request request, std::shared_ptr<const sb_llm::TextCallback>,
+                               const platform::async::CancellationToken& token,
+                               platform::async::Deadline) const override {
+    Answer answer;
+    {
+      std::lock_guard guard(mutex_);
+      requests_.push_back(request);
+      if (!queue_.empty()) {
+        answer = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        answer = fallback_;
+      }
+    }
+    if (!answer) return tl::unexpected(sb_llm::LlmError::unavailable("nothing queued"));
+    return answer(request, token);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::deque<Answer> queue_;              // guarded by mutex_
+  Answer fallback_;                               // guarded by mutex_
+  mutable std::vector<sb_llm::Request> requests_;  // guarded by mutex_
+};
+
+}  // namespace sb_wiki_test
