@@ -71,7 +71,7 @@ std::string s(const json::Value& value, std::string_view key) {
 sb_llm::ReplyResult Builder::complete(const sb_llm::Request& request, std::string_view purpose,
                                       const platform::async::CancellationToken& token) const {
   auto reply = llm_->complete(request, nullptr, token, {});
-  if (reply || reply.error().kind() != sb_llm::LlmError::Kind::kUnavailable) return reply;
+  if (reply || reply.error().kind() != sb_llm::LlmError::Kind::kUnavailable || token.is_cancelled()) return reply;
   build_log().warn("model call unavailable; retrying once", {{"purpose", purpose}, {"error", reply.error().message()}});
   if (!platform::async::sleep_for(clock_, std::chrono::seconds(2), token)) return reply;
   return llm_->complete(request, nullptr, token, {});
