@@ -350,5 +350,75 @@ TEST_F(StagesTest, PlacementBatchesOfSixty) {
   EXPECT_FALSE(store->find_page("Y", {"area"}).value());
 }
 
+TEST_F(StagesTest, AnUnreadableWindowIsSplitInTwoAndDoneNext) {
+  auto source = store->add_source(model::Kind::kWeb, "Split", "https://split.example", {});
+  ASSERT_TRUE(source);
+  std::vector<model::Chunk> chunks;
+  for (int i = 0; i < 10; ++i) chunks.push_back(passage(source->id, i, std::string(1000, static_cast<char>('a' + i))));
+  ASSERT_TRUE(store->replace_chunks(source->id, chunks, {}));
+  llm->push_text("not JSON at all");
+  llm->set_default([](const sb_llm::Request& request, const platform::async::CancellationToken&) -> sb_llm::ReplyResult {
+    return sb_llm::Reply{request.purpose == "wiki.summaries" ? R"({"pages":[]})" : "{}", {}, 1, 1};
+  });
+  platform::log::Capture capture;
+  Usage usage;
+  auto built = builder->build(*source, usage, platform::async::CancellationToken::none());
+  ASSERT_TRUE(built) << built.error().message();
+  std::vector<std::string> parts;
+  for (const auto& request : llm->requests()) {
+    if (request.purpose != "wiki.extract") continue;
+    const auto& text = request.messages[0].content;
+    const auto at = text.find("PART ");
+    parts.push_back(text.substr(at, text.find('\n', at) - at) + " with " +
+                    std::to_string(std::count(text.begin(), text.end(), '[')) + " passages");
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"PART 1 OF 1 with 10 passages", "PART 1 OF 2 with 5 passages",
+                                             "PART 2 OF 2 with 5 passages"}));
+  std::size_t warnings = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message != "extract failed; splitting the window") continue;
+    ++warnings;
+    EXPECT_EQ(*record.field("chunks"), "10");
+    EXPECT_EQ(*record.field("chars"), "10018");
+    EXPECT_EQ(*record.field("into"), "2");
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(store->source(source->id).value()->wiki_progress, "2/2");
+}
+
+TEST_F(StagesTest, AWindowThatCannotGetSmallerFailsWithItsError) {
+  // Two one-character passages: half the window text still holds both.
+  auto source = store->add_source(model::Kind::kWeb, "Tiny", "https://tiny.example", {});
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(store->replace_chunks(source->id, {passage(source->id, 0, "a"), passage(source->id, 1, "b")}, {}));
+  llm->set_default([](const sb_llm::Request&, const platform::async::CancellationToken&) -> sb_llm::ReplyResult {
+    return sb_llm::Reply{"nope", {}, 1, 1};
+  });
+  Usage usage;
+  auto built = builder->build(*source, usage, platform::async::CancellationToken::none());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), sb_wiki::build::BuildError::Kind::kUnreadable);
+  EXPECT_EQ(llm->requests().size(), 1u);
+}
+
+TEST_F(StagesTest, AnInvalidErrorSplitsButARefusalFails) {
+  auto source = store->add_source(model::Kind::kWeb, "Kinds", "https://kinds.example", {});
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(store->replace_chunks(source->id, {passage(source->id, 0, "first passage"), passage(source->id, 1, "second one")}, {}));
+  llm->push(tl::unexpected(sb_llm::LlmError::refused("no", 403)));
+  Usage usage;
+  auto refused = builder->build(*source, usage, platform::async::CancellationToken::none());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The model refused the request (403): no");
+
+  llm->push(tl::unexpected(sb_llm::LlmError::invalid("bad shape")));
+  llm->set_default([](const sb_llm::Request& request, const platform::async::CancellationToken&) -> sb_llm::ReplyResult {
+    return sb_llm::Reply{request.purpose == "wiki.summaries" ? R"({"pages":[]})" : "{}", {}, 1, 1};
+  });
+  auto split = builder->build(*source, usage, platform::async::CancellationToken::none());
+  ASSERT_TRUE(split) << split.error().message();
+  EXPECT_EQ(store->source(source->id).value()->wiki_progress, "2/2");
+}
+
 }  // namespace
 }  // namespace sb_wiki_test
