@@ -1066,5 +1066,44 @@ TEST_F(Assembly, ARetryAfterStreamedTextClearsThePartialStatus) {
   }
 }
 
+TEST_F(Assembly, AWriteInterruptedByAFailedRequestIsResumedWithoutWritingAgain) {
+  auto tools = brenvik_tools_fs::scoped::ProjectFileTool::tools(dir_.path(), true, true);
+  ASSERT_TRUE(tools);
+  for (auto& tool : *tools) registry_->register_tool(tool);
+  context_.executor.file_time_state = std::make_shared<brenvik_util::file_time::FileTimeState>();
+  const std::filesystem::path target = dir_.path() / "b.txt";
+  auto checkpoints = std::make_shared<CheckpointSink>();
+  server_->enqueue_chat(call_reply("w1", "write_file", R"({"path":"b.txt","content":"one"})"));
+  server_->enqueue_chat(Reply::json(401, R"({"error":{"message":"expired"}})"));
+  {
+    LoopOptions options;
+    options.progress = checkpoints;
+    options.recovery_authority = recovery_authority();
+    auto failed = loop(std::move(options)).run_prompt("write it", context_);
+    ASSERT_FALSE(failed);
+  }
+  EXPECT_EQ(testing_support::read_file(target), "one");
+  ASSERT_TRUE(checkpoints->saved()) << "the interrupted request is kept";
+  EXPECT_EQ(static_cast<recovery::ToolPhase>(checkpoints->saved()->tool_phase), recovery::ToolPhase::Confirmed);
+
+  // The user changes the file; a resumed turn must not write it back.
+  dir_.write_file("b.txt", "changed");
+  first_request_ = server_->requests().size();
+  server_->enqueue_chat(answers::text_reply("resumed"));
+  LoopOptions options;
+  options.progress = checkpoints;
+  options.recovery_authority = recovery_authority();
+  options.explicit_recovery = true;
+  auto result = loop(std::move(options)).run_prompt("write it", context_);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "resumed");
+  const auto requests = this->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("Continue from the confirmed tool result above without repeating the tool."),
+            std::string::npos);
+  EXPECT_EQ(testing_support::read_file(target), "changed");
+  EXPECT_EQ(checkpoints->saved(), nullptr);
+}
+
 }  // namespace
 }  // namespace brenvik_agent_loop::standard::assembly_test
