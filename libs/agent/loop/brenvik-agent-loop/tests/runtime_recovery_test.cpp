@@ -346,6 +346,41 @@ TEST_F(RuntimeRecoveryTurn, ReconcilingRequestsOfferNoToolsAndCarryTheEvidence) 
   EXPECT_EQ(static_cast<Action>(sink_->saved->action), Action::Paused);
 }
 
+TEST(RuntimeRecoveryEffectGate, SavesTheUncertainMarkBeforeAdmitting) {
+  const State state = State::create(authority(), "in1", std::nullopt);
+  const std::vector<Message> history = opened_turn();
+  const struct {
+    std::string_view name;
+    std::shared_ptr<Sink> sink;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"no sink admits", nullptr, std::nullopt},
+      {"saved, then admitted", std::make_shared<MemorySink>(), std::nullopt},
+      {"a sink without recovery persistence refuses", std::make_shared<PlainSink>(),
+       std::string(progress::kRecoveryUnavailable)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = state.tool_effect_gate(c.sink, history);
+    auto admitted = gate->before_effect();
+    EXPECT_EQ(gate->failure(), c.refused);
+    EXPECT_EQ(gate->effect_admitted(), !c.refused);
+    if (c.refused) {
+      ASSERT_FALSE(admitted);
+      EXPECT_EQ(admitted.error().message(), "Execution failed: " + *c.refused);
+      EXPECT_EQ(gate->failure(), c.refused) << "the failure stays";
+      continue;
+    }
+    ASSERT_TRUE(admitted);
+    if (auto* memory = dynamic_cast<MemorySink*>(c.sink.get())) {
+      ASSERT_TRUE(memory->saved);
+      EXPECT_EQ(static_cast<ToolPhase>(memory->saved->tool_phase), ToolPhase::Uncertain);
+      EXPECT_EQ(static_cast<Action>(memory->saved->action), Action::ReconcilingTool);
+    }
+  }
+  EXPECT_EQ(state.checkpoint().tool_phase, 0) << "the state's own checkpoint is untouched";
+}
+
 TEST_F(RuntimeRecoveryTurn, ASinkWithoutRecoveryPersistenceFailsEverySave) {
   PlainSink plain;
   auto reserved = state_.reserve(&plain, history_);

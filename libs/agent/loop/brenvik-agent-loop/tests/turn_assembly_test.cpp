@@ -4,6 +4,7 @@
 // failures) and its tool tasks, against a real chat-completions server.
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include <brenvik_provider/registry.hpp>
 #include <brenvik_tools/context_limits.hpp>
 #include <brenvik_tools/registry.hpp>
+#include <brenvik_tools_fs/scoped.hpp>
+#include <brenvik_util/file_time.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/async/task_context.hpp>
@@ -42,6 +45,7 @@ using brenvik_message::conversation::Message;
 using brenvik_message::conversation::SkillBinding;
 using brenvik_tools_core::ToolError;
 using platform::async::CancellationToken;
+using brenvik_provider::error::ProviderError;
 using testing_support::model_server::ModelServer;
 using testing_support::model_server::RecordedRequest;
 using testing_support::model_server::Reply;
@@ -808,10 +812,18 @@ class CheckpointSink final : public brenvik_agent_loop::progress::ConversationPr
   }
   tl::expected<void, std::string> persist_recovery(std::span<const Message>,
                                                    const recovery::checkpoint::Checkpoint* checkpoint) override {
+    if (checkpoint && checkpoint->tool_phase == static_cast<std::uint8_t>(recovery::ToolPhase::Uncertain)) {
+      if (before_uncertain) before_uncertain();
+      if (refuse_uncertain) return tl::unexpected(*refuse_uncertain);
+    }
     std::lock_guard lock(mutex_);
     saved_ = checkpoint ? std::make_shared<const recovery::checkpoint::Checkpoint>(*checkpoint) : nullptr;
     return {};
   }
+  // Set before the turn runs: called, then refused with this text, when a
+  // checkpoint marks a tool's outcome uncertain.
+  std::function<void()> before_uncertain;
+  std::optional<std::string> refuse_uncertain;
   std::shared_ptr<const recovery::checkpoint::Checkpoint> saved() {
     std::lock_guard lock(mutex_);
     return saved_;
@@ -894,6 +906,203 @@ TEST_F(Assembly, ASavedCheckpointIsResumedOnlyWhenAskedTo) {
     ASSERT_EQ(history_.size(), 2u);
     EXPECT_EQ(checkpoints->saved(), nullptr);
   }
+}
+
+// Gives up at once with a time-out, after its effect was admitted.
+class TimingOutTool final : public brenvik_tools_core::Tool {
+ public:
+  std::string id() const override { return "slow"; }
+  std::string description() const override { return "Times out"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    return tl::unexpected(ToolError::timeout(std::chrono::seconds(30)));
+  }
+};
+
+TEST_F(Assembly, AToolEffectIsMarkedUncertainBeforeItRunsAndARefusedMarkStopsTheTurn) {
+  auto tools = brenvik_tools_fs::scoped::ProjectFileTool::tools(dir_.path(), true, true);
+  ASSERT_TRUE(tools);
+  for (auto& tool : *tools) registry_->register_tool(tool);
+  context_.executor.file_time_state = std::make_shared<brenvik_util::file_time::FileTimeState>();
+  const std::filesystem::path target = dir_.path() / "b.txt";
+  const struct {
+    std::string_view name;
+    std::optional<std::string> refused;
+  } cases[] = {{"saved mark", std::nullopt}, {"refused mark", std::string(brenvik_agent_loop::progress::kRecoveryUnavailable)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::filesystem::remove(target);
+    auto checkpoints = std::make_shared<CheckpointSink>();
+    std::vector<bool> written_at_mark;
+    checkpoints->before_uncertain = [&] { written_at_mark.push_back(std::filesystem::exists(target)); };
+    checkpoints->refuse_uncertain = c.refused;
+    server_->enqueue_chat(call_reply("w1", "write_file", R"({"path":"b.txt","content":"one"})"));
+    if (!c.refused) server_->enqueue_chat(answers::text_reply("written"));
+    LoopOptions options;
+    options.progress = checkpoints;
+    options.recovery_authority = recovery_authority();
+    auto result = loop(std::move(options)).run_prompt("write it", context_);
+    EXPECT_EQ(written_at_mark, std::vector<bool>{false}) << "marked once, before the file was written";
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), LoopError::Kind::kPersistence);
+      EXPECT_EQ(result.error().message(), "Session progress could not be saved: " + *c.refused);
+      EXPECT_FALSE(std::filesystem::exists(target)) << "the tool did not run";
+      EXPECT_EQ(this->requests().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, "written");
+    EXPECT_EQ(testing_support::read_file(target), "one") << loop_test::text(history_.at(2));
+    EXPECT_EQ(checkpoints->saved(), nullptr);
+  }
+}
+
+TEST_F(Assembly, AToolThatStartedItsEffectAndTimedOutOrWasStoppedEndsTheTurnUncertain) {
+  auto waiting = std::make_shared<WaitingTool>();
+  registry_->register_tool(waiting);
+  registry_->register_tool(std::make_shared<TimingOutTool>());
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "timed out");
+    fresh();
+    auto checkpoints = std::make_shared<CheckpointSink>();
+    server_->enqueue_chat(call_reply("t1", stop ? "wait" : "slow", "{}"));
+    LoopOptions options;
+    options.progress = checkpoints;
+    options.recovery_authority = recovery_authority();
+    auto loop_value = loop(std::move(options));
+    auto running = std::async(std::launch::async, [&] { return loop_value.run_prompt("go", context_); });
+    if (stop) {
+      ASSERT_TRUE(waiting->started.wait());
+      context_.cancel.cancel();
+    }
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    const auto updates = updates_->drain();
+    EXPECT_TRUE(of_kind<update::ToolResult>(updates).empty()) << "the call's closing updates are not sent";
+    EXPECT_EQ(this->requests().size(), 1u);
+    if (stop) {
+      EXPECT_EQ(result.error().kind(), LoopError::Kind::kCancelled);
+      EXPECT_EQ(checkpoints->saved(), nullptr) << "Stop finishes the recovery";
+      continue;
+    }
+    EXPECT_EQ(result.error().message(),
+              "Internal error: Tool execution ended without certain delivery; inspect its effects before continuing");
+    const auto saved = checkpoints->saved();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(static_cast<recovery::ToolPhase>(saved->tool_phase), recovery::ToolPhase::Uncertain);
+    EXPECT_EQ(static_cast<recovery::Action>(saved->action), recovery::Action::ReconcilingTool);
+  }
+}
+
+// Fails its first reply with a 5xx, after streaming text when asked to, and
+// answers "back" after that.
+class FailingOnceModel final : public brenvik_provider::LanguageModel {
+ public:
+  explicit FailingOnceModel(bool streamed)
+      : streamed_(streamed), info_(brenvik_provider::registry::get_model_info("gpt-4o", "custom")) {}
+  brenvik_provider::GenerateResult generate(std::vector<Message>, brenvik_message::inference::GenerateOptions,
+                                            const platform::async::CancellationToken&) const override {
+    using brenvik_message::stream::StreamChunk;
+    using Item = brenvik_provider::stream::ChunkStream::Item;
+    std::vector<Item> items;
+    if (calls_++ == 0) {
+      if (streamed_) items.emplace_back(StreamChunk{StreamChunk::TextDelta{"par"}});
+      items.emplace_back(tl::unexpected(ProviderError(ProviderError::ApiError{503, "overloaded"})));
+    } else {
+      items.emplace_back(StreamChunk{StreamChunk::TextDelta{"back"}});
+      items.emplace_back(StreamChunk{StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}}});
+    }
+    return std::make_unique<Items>(std::move(items));
+  }
+  const brenvik_message::model::ModelInfo& model_info() const override { return info_; }
+  std::string_view provider_id() const override { return "custom"; }
+
+ private:
+  class Items final : public brenvik_provider::stream::ChunkStream {
+   public:
+    explicit Items(std::vector<Item> items) : items_(std::move(items)) {}
+    Next next(const platform::async::CancellationToken&, platform::async::Deadline) override {
+      if (at_ >= items_.size()) return std::optional<Item>();
+      return std::optional<Item>(items_[at_++]);
+    }
+
+   private:
+    std::vector<Item> items_;
+    std::size_t at_ = 0;
+  };
+  bool streamed_;
+  brenvik_message::model::ModelInfo info_;
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST_F(Assembly, ARetryAfterStreamedTextClearsThePartialStatus) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "text streamed" : "nothing streamed");
+    fresh();
+    context_.provider = std::make_shared<FailingOnceModel>(streamed);
+    auto checkpoints = std::make_shared<CheckpointSink>();
+    LoopOptions options;
+    options.progress = checkpoints;
+    options.recovery_authority = recovery_authority();
+    auto loop_value = loop(std::move(options));
+    auto running = std::async(std::launch::async, [&] { return loop_value.run_prompt("go", context_); });
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(std::chrono::seconds(1));
+    auto result = running.get();
+    ASSERT_TRUE(result) << result.error().message();
+    std::vector<std::string> recovery_updates;
+    for (const auto& u : updates_->drain()) {
+      if (std::holds_alternative<update::RecoveryStatus>(u) || std::holds_alternative<update::RecoveryStatusChanged>(u)) {
+        recovery_updates.emplace_back(update::name(u));
+      }
+    }
+    // Failed, (partial cleared,) recovered.
+    std::vector<std::string> expected{"RecoveryStatus", "RecoveryStatus"};
+    if (streamed) expected.insert(expected.begin() + 1, "RecoveryStatusChanged");
+    EXPECT_EQ(recovery_updates, expected);
+  }
+}
+
+TEST_F(Assembly, AWriteInterruptedByAFailedRequestIsResumedWithoutWritingAgain) {
+  auto tools = brenvik_tools_fs::scoped::ProjectFileTool::tools(dir_.path(), true, true);
+  ASSERT_TRUE(tools);
+  for (auto& tool : *tools) registry_->register_tool(tool);
+  context_.executor.file_time_state = std::make_shared<brenvik_util::file_time::FileTimeState>();
+  const std::filesystem::path target = dir_.path() / "b.txt";
+  auto checkpoints = std::make_shared<CheckpointSink>();
+  server_->enqueue_chat(call_reply("w1", "write_file", R"({"path":"b.txt","content":"one"})"));
+  server_->enqueue_chat(Reply::json(401, R"({"error":{"message":"expired"}})"));
+  {
+    LoopOptions options;
+    options.progress = checkpoints;
+    options.recovery_authority = recovery_authority();
+    auto failed = loop(std::move(options)).run_prompt("write it", context_);
+    ASSERT_FALSE(failed);
+  }
+  EXPECT_EQ(testing_support::read_file(target), "one");
+  ASSERT_TRUE(checkpoints->saved()) << "the interrupted request is kept";
+  EXPECT_EQ(static_cast<recovery::ToolPhase>(checkpoints->saved()->tool_phase), recovery::ToolPhase::Confirmed);
+
+  // The user changes the file; a resumed turn must not write it back.
+  dir_.write_file("b.txt", "changed");
+  first_request_ = server_->requests().size();
+  server_->enqueue_chat(answers::text_reply("resumed"));
+  LoopOptions options;
+  options.progress = checkpoints;
+  options.recovery_authority = recovery_authority();
+  options.explicit_recovery = true;
+  auto result = loop(std::move(options)).run_prompt("write it", context_);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "resumed");
+  const auto requests = this->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("Continue from the confirmed tool result above without repeating the tool."),
+            std::string::npos);
+  EXPECT_EQ(testing_support::read_file(target), "changed");
+  EXPECT_EQ(checkpoints->saved(), nullptr);
 }
 
 }  // namespace

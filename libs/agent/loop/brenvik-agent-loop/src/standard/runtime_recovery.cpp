@@ -107,6 +107,32 @@ Gate::Gate(Checkpoint checkpoint, std::vector<Message> messages, std::optional<A
       slot_(std::move(slot)),
       sink_(std::move(sink)) {}
 
+namespace tools {
+
+EffectGate::EffectGate(Checkpoint checkpoint, std::vector<Message> messages, std::shared_ptr<Sink> sink)
+    : checkpoint_(std::move(checkpoint)), messages_(std::move(messages)), sink_(std::move(sink)) {}
+
+tl::expected<void, standard::tools::ToolError> EffectGate::before_effect() {
+  if (sink_) {
+    if (auto saved = sink_->persist_recovery(messages_, &checkpoint_); !saved) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = saved.error();
+      }
+      return tl::unexpected(standard::tools::ToolError::execution_failed(saved.error()));
+    }
+  }
+  admitted_.store(true, std::memory_order_release);
+  return {};
+}
+
+std::optional<std::string> EffectGate::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+}  // namespace tools
+
 ostrel_request_phases::admission::Outcome Gate::admit_unidentified(const platform::async::CancellationToken& cancel) {
   {
     std::lock_guard lock(slot_->mutex);
@@ -217,6 +243,14 @@ std::shared_ptr<Gate> State::admission(std::shared_ptr<Sink> sink, Messages mess
   if (!expected && checkpoint_.requests_used != 0) expected = checkpoint_.authority;
   return std::make_shared<Gate>(checkpoint_, std::vector<Message>(messages.begin(), messages.end()),
                                 std::move(expected), slot_, std::move(sink));
+}
+
+std::shared_ptr<tools::EffectGate> State::tool_effect_gate(std::shared_ptr<Sink> sink, Messages messages) const {
+  Checkpoint marked = checkpoint_;
+  marked.tool_phase = static_cast<std::uint8_t>(ToolPhase::Uncertain);
+  marked.action = static_cast<std::uint8_t>(Action::ReconcilingTool);
+  return std::make_shared<tools::EffectGate>(std::move(marked), std::vector<Message>(messages.begin(), messages.end()),
+                                             std::move(sink));
 }
 
 void State::sync_admission() {

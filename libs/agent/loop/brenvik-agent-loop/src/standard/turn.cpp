@@ -56,6 +56,8 @@ constexpr std::size_t kAssemblyToolNames = 8;
 constexpr std::size_t kAssemblyServers = 10;
 constexpr auto kStatusDeadline = std::chrono::seconds(2);
 
+constexpr std::string_view kUncertainDelivery =
+    "Tool execution ended without certain delivery; inspect its effects before continuing";
 constexpr std::string_view kFinalAfterBatch =
     "A tool has already completed successfully. Do not call more tools. Provide the final answer for the user now "
     "using the existing tool results.";
@@ -245,7 +247,8 @@ class Turn {
   void summarise(const Step& step);
   Exit run_calls(const Step& step);
   brenvik_tools_core::tool::ToolResult run_tool(const tools::ToolExecutor& executor, const StepCall& call,
-                                                json::Value input, std::span<const Message> tool_view);
+                                                json::Value input, std::span<const Message> tool_view,
+                                                tools::ToolEffectAdmission* admission);
   Exit end_turn();
   bool guidance_interrupts() const {
     const auto& steering = loop_.options().steering;
@@ -548,6 +551,8 @@ Exit Turn::iterate() {
     recovery_->project(messages);
     recovery_->options(options);
     if (auto reserved = recovery_->reserve(sink(), history()); !reserved) return fail(reserved.error());
+    // The text the failed attempt streamed is no longer shown as partial.
+    if (recovery_->clear_partial()) ctx_.send_update(update::RecoveryStatusChanged{});
   }
   request_.snapshot = request_snapshot(messages, options);
   if (require_completion()) publish_assembly(options);
@@ -1021,9 +1026,10 @@ Exit Turn::end_turn() {
 // has a runtime. The task's token is a child of the turn's, so Stop reaches
 // the tool; the turn waits for it to return either way.
 brenvik_tools_core::tool::ToolResult Turn::run_tool(const tools::ToolExecutor& executor, const StepCall& call,
-                                                    json::Value input, std::span<const Message> tool_view) {
+                                                    json::Value input, std::span<const Message> tool_view,
+                                                    tools::ToolEffectAdmission* admission) {
   auto execute = [&](const CancellationToken& token) {
-    tools::ToolCall request{call.name, ctx_.working_directory, ctx_.session_id, token, call.id, tool_view, nullptr};
+    tools::ToolCall request{call.name, ctx_.working_directory, ctx_.session_id, token, call.id, tool_view, admission};
     return executor.execute_with_call_id_admitted(std::move(input), request);
   };
   if (!ctx_.runtime) return execute(ctx_.cancel);
@@ -1103,7 +1109,20 @@ Exit Turn::run_calls(const Step& step) {
         !started) {
       return fail(started.error());
     }
-    auto result = run_tool(executor, call, input, tool_view);
+    // Under recovery the tool's effect is admitted only after a checkpoint
+    // marks its outcome uncertain.
+    std::shared_ptr<runtime_recovery::tools::EffectGate> effect_gate;
+    if (recovery_) effect_gate = recovery_->tool_effect_gate(loop_.options().progress, history());
+    auto result = run_tool(executor, call, input, tool_view, effect_gate.get());
+    bool uncertain = false;
+    if (effect_gate) {
+      if (auto refused = effect_gate->failure()) return fail(LoopError::persistence(*refused));
+      // A tool that started its effect and then timed out or was stopped may
+      // or may not have done it.
+      uncertain = effect_gate->effect_admitted() && !result &&
+                  (result.error().kind() == brenvik_tools_core::ToolError::Kind::Timeout ||
+                   result.error().kind() == brenvik_tools_core::ToolError::Kind::Cancelled);
+    }
 
     std::string text;
     std::optional<json::Value> metadata;
@@ -1138,7 +1157,14 @@ Exit Turn::run_calls(const Step& step) {
       return fail(saved.error());
     }
     if (recovery_) {
-      if (auto noted = recovery_->tool_returned(sink(), history(), false); !noted) return fail(noted.error());
+      if (auto noted = recovery_->tool_returned(sink(), history(), uncertain); !noted) return fail(noted.error());
+    }
+    if (uncertain) {
+      if (ctx_.cancel.is_cancelled()) {
+        if (auto failed = complete_recovery()) return failed;
+        return fail(LoopError(LoopError::Cancelled{}));
+      }
+      return fail(LoopError::internal(kUncertainDelivery));
     }
     lifecycle(call, ToolLifecyclePhase::StreamingOutput, text, metadata, std::nullopt);
     if (success) {

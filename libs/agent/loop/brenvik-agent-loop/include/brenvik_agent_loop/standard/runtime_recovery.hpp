@@ -9,6 +9,7 @@
 // A state belongs to the turn's thread. Its admission slot is shared with
 // the gates it made, which the provider may call from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -34,6 +36,7 @@
 #include "brenvik_agent_loop/recovery/checkpoint.hpp"
 #include "brenvik_agent_loop/recovery/decide.hpp"
 #include "brenvik_agent_loop/recovery/status.hpp"
+#include "brenvik_agent_loop/standard/tools.hpp"
 
 namespace brenvik_agent_loop::steering {
 class SteeringQueue;
@@ -87,6 +90,34 @@ class Gate final : public ostrel_request_phases::admission::Admission {
   std::shared_ptr<Sink> sink_;
 };
 
+namespace tools {
+
+// Admits one tool call's side effect only once a checkpoint saying that the
+// effect may have happened is saved, so that an interrupted run reconciles
+// the tool's evidence instead of running it again. Without a sink every
+// effect is admitted. Shared by the turn and the executor, which may call
+// it from another thread.
+class EffectGate final : public standard::tools::ToolEffectAdmission {
+ public:
+  EffectGate(recovery::checkpoint::Checkpoint checkpoint, std::vector<Message> messages, std::shared_ptr<Sink> sink);
+
+  tl::expected<void, standard::tools::ToolError> before_effect() override;
+  // The sink's text when saving failed; once stored it stays.
+  std::optional<std::string> failure() const;
+  // Whether the effect was admitted; never returns to false.
+  bool effect_admitted() const { return admitted_.load(std::memory_order_acquire); }
+
+ private:
+  const recovery::checkpoint::Checkpoint checkpoint_;
+  const std::vector<Message> messages_;
+  const std::shared_ptr<Sink> sink_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;  // guarded by mutex_
+  std::atomic<bool> admitted_{false};
+};
+
+}  // namespace tools
+
 // What the turn knows of a failed attempt.
 struct Attempt {
   std::string text;                // what it streamed
@@ -115,6 +146,12 @@ class State {
   // Turns unconfirmed calls into evidence and adds the resume instruction.
   void project(std::vector<Message>& messages) const;
   std::shared_ptr<Gate> admission(std::shared_ptr<Sink> sink, Messages messages) const;
+  // The effect gate of the next tool call: its checkpoint marks the call's
+  // outcome uncertain and asks for reconciliation.
+  std::shared_ptr<tools::EffectGate> tool_effect_gate(std::shared_ptr<Sink> sink, Messages messages) const;
+  // Clears the flag saying the checkpoint holds text streamed by the failed
+  // attempt; true when it was set (the shown recovery status changes).
+  bool clear_partial() { return std::exchange(has_partial_, false); }
   void sync_admission();
 
   Done persist(Sink* sink, Messages messages) const;
