@@ -12,6 +12,7 @@
 #include <platform/mcp_client/errors.hpp>
 #include <platform/process/process.hpp>
 #include <testing_support/http_server.hpp>
+#include <testing_support/raw_listener.hpp>
 
 namespace http = brenvik_mcp::native_http;
 namespace native = brenvik_mcp::native;
@@ -179,6 +180,12 @@ TEST(HttpClientPost, ClassifiesAnswersInOrder) {
        "error Unexpected server response: HTTP 302 Found: moved"},
       {"401", reply(401, "text/plain", "", {{"WWW-Authenticate", "Bearer"}}), request, std::nullopt,
        "error auth required"},
+      {"windows-1252 failure body", reply(500, "text/plain; charset=windows-1252", "caf\xe9 \x80 \x81"), request,
+       std::nullopt, "error Unexpected server response: HTTP 500 Internal Server Error: caf\xc3\xa9 \xe2\x82\xac \xc2\x81"},
+      {"utf-16le failure body", reply(503, "text/plain; charset=UTF-16LE", std::string("n\0\xe9\0=\xd8\x00\xde", 8)),
+       request, std::nullopt, "error Unexpected server response: HTTP 503 Service Unavailable: n\xc3\xa9\xf0\x9f\x98\x80"},
+      {"failure body under a label outside the web's table", reply(500, "text/plain; charset=cp850", "caf\xe9"), request,
+       std::nullopt, "error Unexpected server response: HTTP 500 Internal Server Error: caf\xef\xbf\xbd"},
       {"session id with a high byte is absent", reply(200, "application/json", ok, {{"Mcp-Session-Id", "a\xc3\xa9"}}),
        request, std::nullopt, "message " + ok},
   };
@@ -190,6 +197,18 @@ TEST(HttpClientPost, ClassifiesAnswersInOrder) {
     const std::string text = describe(got);
     EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
   }
+  // An answer naming no content type: refused after a request, accepted when
+  // empty after a notification.
+  const std::string untyped = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ok.size()) + "\r\n\r\n" + ok;
+  ts::RawListener untyped_listener{ts::RawListener::WriteThenClose{untyped}};
+  auto untyped_answer = client->post(untyped_listener.url("/mcp"), request, std::nullopt, std::nullopt, {},
+                                     http::kMaxEventBytes, CancellationToken::none());
+  EXPECT_EQ(describe(untyped_answer), "error Unexpected content type: (none)");
+  ts::RawListener untyped_empty{ts::RawListener::WriteThenClose{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}};
+  auto untyped_empty_answer = client->post(untyped_empty.url("/mcp"), notification, std::nullopt, std::nullopt, {},
+                                           http::kMaxEventBytes, CancellationToken::none());
+  EXPECT_EQ(describe(untyped_empty_answer), "accepted");
+
   // What went out: the Accept pair, the JSON type, identity encoding.
   auto sent = server.requests().front();
   EXPECT_EQ(sent.header("accept"), "text/event-stream, application/json");
