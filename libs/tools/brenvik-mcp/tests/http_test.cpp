@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <brenvik_mcp/native.hpp>
 #include <brenvik_mcp/native_http.hpp>
@@ -264,6 +265,105 @@ TEST(BoundedStream, OneErrorThenSilence) {
   auto c = (*stream)->next(CancellationToken::none());
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(c->has_value());
+}
+
+namespace {
+
+// Reads a request head, writes `bytes`, then resets the connection.
+ts::RawListener::Custom write_then_reset(std::string bytes) {
+  return [bytes = std::move(bytes)](int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
+    ::linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  };
+}
+
+}  // namespace
+
+TEST(HttpClientResets, FailAsClientFailures) {
+  auto client = http::HttpClient::identity();
+  ASSERT_TRUE(client.has_value());
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::string_view name;
+    ts::RawListener::Behaviour behaviour;
+  } cases[] = {
+      {"reset on accept", ts::RawListener::ResetAfterAccept{}},
+      {"reset after the request", write_then_reset("")},
+      {"reset inside the head", write_then_reset("HTTP/1.1 200 OK\r\nContent-Ty")},
+      {"reset inside a JSON answer",
+       write_then_reset("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"jsonrpc\"")},
+      {"reset inside a failure body",
+       write_then_reset("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 40\r\n\r\nbro")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::RawListener listener{c.behaviour};
+    auto got = client->post(listener.url("/mcp"), request, std::nullopt, std::nullopt, {}, http::kMaxEventBytes,
+                            CancellationToken::none());
+    const std::string text = describe(got);
+    if (c.name == "reset inside a failure body") {
+      // The failure is still reported, with the body it could not read.
+      EXPECT_EQ(text, "error Unexpected server response: HTTP 500 Internal Server Error: <failed to read response body>");
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << text;
+    const auto* e = got.error().get<http::HttpExchangeError>();
+    ASSERT_NE(e, nullptr) << text;
+    EXPECT_EQ(e->kind, http::HttpExchangeError::Kind::kHttpClient);
+  }
+
+  // A stream reset mid-event: the whole event before it, then one error.
+  ts::RawListener listener{write_then_reset(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "17\r\ndata: whole\n\ndata: half\r\n")};
+  auto stream = client->open_stream(listener.url("/mcp"), std::nullopt, std::nullopt, std::nullopt, {},
+                                    http::kMaxEventBytes, CancellationToken::none());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  auto first = (*stream)->next(CancellationToken::none());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->data, "whole");
+  auto second = (*stream)->next(CancellationToken::none());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().get<mc::TransportError>()->detail, "MCP HTTP stream failed");
+  auto third = (*stream)->next(CancellationToken::none());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_FALSE(third->has_value());
+}
+
+// The real limit: an event of exactly 16 MiB passes, one byte more fails.
+TEST(BoundedStream, SixteenMebibytesPlusOne) {
+  ts::HttpServer server;
+  auto client = http::HttpClient::identity();
+  ASSERT_TRUE(client.has_value());
+  // "data: " + payload + "\n" counts the line and its end; the blank line adds nothing.
+  const std::size_t fits = http::kMaxEventBytes - 7;
+  std::vector<ts::Chunk> chunks;
+  const std::string block(std::size_t{1} << 20, 'x');
+  auto add = [&](std::size_t payload) {
+    chunks.push_back({"data: "});
+    for (; payload >= block.size(); payload -= block.size()) chunks.push_back({block});
+    chunks.push_back({std::string(payload, 'x') + "\n\n"});
+  };
+  add(fits);
+  add(fits + 1);
+  server.route("POST", "/mcp", ts::StreamedReply::event_stream(std::move(chunks)));
+  auto answer = client->post(server.url("/mcp"), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", std::nullopt,
+                             std::nullopt, {}, http::kMaxEventBytes, CancellationToken::none());
+  ASSERT_TRUE(answer.has_value() && answer->kind == mc::PostAnswer::Kind::kStream) << describe(answer);
+  auto a = answer->stream->next(CancellationToken::none());
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_EQ((*a)->data.size(), fits);
+  auto b = answer->stream->next(CancellationToken::none());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().get<mc::TransportError>()->detail, "MCP SSE event exceeds the configured limit");
 }
 
 TEST(NativeConnect, ReservedCustomHeaderFailsTheStartUp) {
