@@ -1,4 +1,7 @@
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <ostrel_http/request.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
 #include <platform/mcp_client/errors.hpp>
 #include <platform/process/process.hpp>
 #include <testing_support/http_server.hpp>
@@ -364,6 +368,72 @@ TEST(BoundedStream, SixteenMebibytesPlusOne) {
   auto b = answer->stream->next(CancellationToken::none());
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().get<mc::TransportError>()->detail, "MCP SSE event exceeds the configured limit");
+}
+
+// Three requests in flight at once on the session (its peer, below the client's
+// one-at-a-time rule for calls), each answered on its POST's event stream and
+// held there until the test lets it go, last first: each gets its own answer.
+// (A send waits for its answer's head, so a JSON answer held back would hold
+// the next send too.)
+TEST(NativeHttpSession, OverlappingCallsAnsweredOutOfOrder) {
+  ts::HttpServer server;
+  std::map<std::string, ts::Event> holds{{"a", {}}, {"b", {}}, {"c", {}}};
+  server.route("POST", "/mcp", [&holds](const ts::Request& request) -> ts::Response {
+    auto message = platform::json::parse(request.body);
+    if (!message) return reply(400, "text/plain", "bad JSON");
+    const auto* method = message->find("method");
+    const auto* id = message->find("id");
+    if (method == nullptr || id == nullptr) return reply(202, "", "");
+    auto answer = [&](const std::string& result) {
+      return reply(200, "application/json",
+                   R"({"jsonrpc":"2.0","id":)" + platform::json::to_text(*id) + R"(,"result":)" + result + "}",
+                   {{"Mcp-Session-Id", "s1"}});
+    };
+    if (method->string() == "initialize") {
+      return answer(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"}})");
+    }
+    if (method->string() == "tools/list") {
+      return answer(R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})");
+    }
+    if (method->string() == "tools/call") {
+      // Answered on an event stream: its head and a comment at once, the event when the test says.
+      const std::string text = message->find("params")->find("arguments")->find("message")->string();
+      ts::Chunk event{"data: " + answer(R"({"content":[{"type":"text","text":")" + text + R"("}]})").body + "\n\n"};
+      event.hold = holds.at(text);
+      return ts::StreamedReply::event_stream({{": open\n\n"}, std::move(event)});
+    }
+    return answer("{}");
+  });
+  server.route("GET", "/mcp", reply(405, "text/plain", ""));
+  server.route("DELETE", "/mcp", reply(200, "text/plain", ""));
+
+  platform::async::Runtime runtime;
+  native::NativeTransport transport = native::HttpTransport{server.url("/mcp"), {}};
+  auto client = native::NativeClient::connect_with_oauth(runtime.handle(), {}, transport, CancellationToken::none());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::map<std::string, std::string> got;
+  std::mutex got_mutex;
+  std::map<std::string, std::thread> calls;
+  for (const auto& [name, hold] : holds) {
+    calls[name] = std::thread([&, name = name] {
+      auto result = client->peer()->request(
+          "tools/call", *platform::json::parse(R"({"name":"echo","arguments":{"message":")" + name + R"("}})"),
+          CancellationToken::none());
+      std::lock_guard lock(got_mutex);
+      got[name] = result ? result->find("content")->array().at(0).find("text")->string()
+                         : "error " + result.error().message();
+    });
+  }
+  // All three are held by the server at once before any is answered.
+  for (auto& [name, hold] : holds) EXPECT_TRUE(hold.wait_for_waiting(1)) << name;
+  for (const std::string name : {"c", "b", "a"}) {
+    holds.at(name).set();
+    calls.at(name).join();
+    std::lock_guard lock(got_mutex);
+    EXPECT_EQ(got.at(name), name);
+    EXPECT_EQ(got.size(), name == "c" ? 1u : name == "b" ? 2u : 3u);
+  }
+  ASSERT_TRUE(native::NativeClient::close(std::move(*client)).has_value());
 }
 
 TEST(NativeConnect, ReservedCustomHeaderFailsTheStartUp) {
