@@ -1,17 +1,23 @@
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <brenvik_mcp/native.hpp>
 #include <brenvik_mcp/native_http.hpp>
 #include <ostrel_http/request.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
 #include <platform/mcp_client/errors.hpp>
 #include <platform/process/process.hpp>
 #include <testing_support/http_server.hpp>
+#include <testing_support/raw_listener.hpp>
 
 namespace http = brenvik_mcp::native_http;
 namespace native = brenvik_mcp::native;
@@ -179,6 +185,12 @@ TEST(HttpClientPost, ClassifiesAnswersInOrder) {
        "error Unexpected server response: HTTP 302 Found: moved"},
       {"401", reply(401, "text/plain", "", {{"WWW-Authenticate", "Bearer"}}), request, std::nullopt,
        "error auth required"},
+      {"windows-1252 failure body", reply(500, "text/plain; charset=windows-1252", "caf\xe9 \x80 \x81"), request,
+       std::nullopt, "error Unexpected server response: HTTP 500 Internal Server Error: caf\xc3\xa9 \xe2\x82\xac \xc2\x81"},
+      {"utf-16le failure body", reply(503, "text/plain; charset=UTF-16LE", std::string("n\0\xe9\0=\xd8\x00\xde", 8)),
+       request, std::nullopt, "error Unexpected server response: HTTP 503 Service Unavailable: n\xc3\xa9\xf0\x9f\x98\x80"},
+      {"failure body under a label outside the web's table", reply(500, "text/plain; charset=cp850", "caf\xe9"), request,
+       std::nullopt, "error Unexpected server response: HTTP 500 Internal Server Error: caf\xef\xbf\xbd"},
       {"session id with a high byte is absent", reply(200, "application/json", ok, {{"Mcp-Session-Id", "a\xc3\xa9"}}),
        request, std::nullopt, "message " + ok},
   };
@@ -190,6 +202,18 @@ TEST(HttpClientPost, ClassifiesAnswersInOrder) {
     const std::string text = describe(got);
     EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
   }
+  // An answer naming no content type: refused after a request, accepted when
+  // empty after a notification.
+  const std::string untyped = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ok.size()) + "\r\n\r\n" + ok;
+  ts::RawListener untyped_listener{ts::RawListener::WriteThenClose{untyped}};
+  auto untyped_answer = client->post(untyped_listener.url("/mcp"), request, std::nullopt, std::nullopt, {},
+                                     http::kMaxEventBytes, CancellationToken::none());
+  EXPECT_EQ(describe(untyped_answer), "error Unexpected content type: (none)");
+  ts::RawListener untyped_empty{ts::RawListener::WriteThenClose{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}};
+  auto untyped_empty_answer = client->post(untyped_empty.url("/mcp"), notification, std::nullopt, std::nullopt, {},
+                                           http::kMaxEventBytes, CancellationToken::none());
+  EXPECT_EQ(describe(untyped_empty_answer), "accepted");
+
   // What went out: the Accept pair, the JSON type, identity encoding.
   auto sent = server.requests().front();
   EXPECT_EQ(sent.header("accept"), "text/event-stream, application/json");
@@ -245,6 +269,171 @@ TEST(BoundedStream, OneErrorThenSilence) {
   auto c = (*stream)->next(CancellationToken::none());
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(c->has_value());
+}
+
+namespace {
+
+// Reads a request head, writes `bytes`, then resets the connection.
+ts::RawListener::Custom write_then_reset(std::string bytes) {
+  return [bytes = std::move(bytes)](int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
+    ::linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  };
+}
+
+}  // namespace
+
+TEST(HttpClientResets, FailAsClientFailures) {
+  auto client = http::HttpClient::identity();
+  ASSERT_TRUE(client.has_value());
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::string_view name;
+    ts::RawListener::Behaviour behaviour;
+  } cases[] = {
+      {"reset on accept", ts::RawListener::ResetAfterAccept{}},
+      {"reset after the request", write_then_reset("")},
+      {"reset inside the head", write_then_reset("HTTP/1.1 200 OK\r\nContent-Ty")},
+      {"reset inside a JSON answer",
+       write_then_reset("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"jsonrpc\"")},
+      {"reset inside a failure body",
+       write_then_reset("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 40\r\n\r\nbro")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::RawListener listener{c.behaviour};
+    auto got = client->post(listener.url("/mcp"), request, std::nullopt, std::nullopt, {}, http::kMaxEventBytes,
+                            CancellationToken::none());
+    const std::string text = describe(got);
+    if (c.name == "reset inside a failure body") {
+      // The failure is still reported, with the body it could not read.
+      EXPECT_EQ(text, "error Unexpected server response: HTTP 500 Internal Server Error: <failed to read response body>");
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << text;
+    const auto* e = got.error().get<http::HttpExchangeError>();
+    ASSERT_NE(e, nullptr) << text;
+    EXPECT_EQ(e->kind, http::HttpExchangeError::Kind::kHttpClient);
+  }
+
+  // A stream reset mid-event: the whole event before it, then one error.
+  ts::RawListener listener{write_then_reset(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "17\r\ndata: whole\n\ndata: half\r\n")};
+  auto stream = client->open_stream(listener.url("/mcp"), std::nullopt, std::nullopt, std::nullopt, {},
+                                    http::kMaxEventBytes, CancellationToken::none());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  auto first = (*stream)->next(CancellationToken::none());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->data, "whole");
+  auto second = (*stream)->next(CancellationToken::none());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().get<mc::TransportError>()->detail, "MCP HTTP stream failed");
+  auto third = (*stream)->next(CancellationToken::none());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_FALSE(third->has_value());
+}
+
+// The real limit: an event of exactly 16 MiB passes, one byte more fails.
+TEST(BoundedStream, SixteenMebibytesPlusOne) {
+  ts::HttpServer server;
+  auto client = http::HttpClient::identity();
+  ASSERT_TRUE(client.has_value());
+  // "data: " + payload + "\n" counts the line and its end; the blank line adds nothing.
+  const std::size_t fits = http::kMaxEventBytes - 7;
+  std::vector<ts::Chunk> chunks;
+  const std::string block(std::size_t{1} << 20, 'x');
+  auto add = [&](std::size_t payload) {
+    chunks.push_back({"data: "});
+    for (; payload >= block.size(); payload -= block.size()) chunks.push_back({block});
+    chunks.push_back({std::string(payload, 'x') + "\n\n"});
+  };
+  add(fits);
+  add(fits + 1);
+  server.route("POST", "/mcp", ts::StreamedReply::event_stream(std::move(chunks)));
+  auto answer = client->post(server.url("/mcp"), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", std::nullopt,
+                             std::nullopt, {}, http::kMaxEventBytes, CancellationToken::none());
+  ASSERT_TRUE(answer.has_value() && answer->kind == mc::PostAnswer::Kind::kStream) << describe(answer);
+  auto a = answer->stream->next(CancellationToken::none());
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_EQ((*a)->data.size(), fits);
+  auto b = answer->stream->next(CancellationToken::none());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().get<mc::TransportError>()->detail, "MCP SSE event exceeds the configured limit");
+}
+
+// Three requests in flight at once on the session (its peer, below the client's
+// one-at-a-time rule for calls), each answered on its POST's event stream and
+// held there until the test lets it go, last first: each gets its own answer.
+// (A send waits for its answer's head, so a JSON answer held back would hold
+// the next send too.)
+TEST(NativeHttpSession, OverlappingCallsAnsweredOutOfOrder) {
+  ts::HttpServer server;
+  std::map<std::string, ts::Event> holds{{"a", {}}, {"b", {}}, {"c", {}}};
+  server.route("POST", "/mcp", [&holds](const ts::Request& request) -> ts::Response {
+    auto message = platform::json::parse(request.body);
+    if (!message) return reply(400, "text/plain", "bad JSON");
+    const auto* method = message->find("method");
+    const auto* id = message->find("id");
+    if (method == nullptr || id == nullptr) return reply(202, "", "");
+    auto answer = [&](const std::string& result) {
+      return reply(200, "application/json",
+                   R"({"jsonrpc":"2.0","id":)" + platform::json::to_text(*id) + R"(,"result":)" + result + "}",
+                   {{"Mcp-Session-Id", "s1"}});
+    };
+    if (method->string() == "initialize") {
+      return answer(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"}})");
+    }
+    if (method->string() == "tools/list") {
+      return answer(R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})");
+    }
+    if (method->string() == "tools/call") {
+      // Answered on an event stream: its head and a comment at once, the event when the test says.
+      const std::string text = message->find("params")->find("arguments")->find("message")->string();
+      ts::Chunk event{"data: " + answer(R"({"content":[{"type":"text","text":")" + text + R"("}]})").body + "\n\n"};
+      event.hold = holds.at(text);
+      return ts::StreamedReply::event_stream({{": open\n\n"}, std::move(event)});
+    }
+    return answer("{}");
+  });
+  server.route("GET", "/mcp", reply(405, "text/plain", ""));
+  server.route("DELETE", "/mcp", reply(200, "text/plain", ""));
+
+  platform::async::Runtime runtime;
+  native::NativeTransport transport = native::HttpTransport{server.url("/mcp"), {}};
+  auto client = native::NativeClient::connect_with_oauth(runtime.handle(), {}, transport, CancellationToken::none());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  std::map<std::string, std::string> got;
+  std::mutex got_mutex;
+  std::map<std::string, std::thread> calls;
+  for (const auto& [name, hold] : holds) {
+    calls[name] = std::thread([&, name = name] {
+      auto result = client->peer()->request(
+          "tools/call", *platform::json::parse(R"({"name":"echo","arguments":{"message":")" + name + R"("}})"),
+          CancellationToken::none());
+      std::lock_guard lock(got_mutex);
+      got[name] = result ? result->find("content")->array().at(0).find("text")->string()
+                         : "error " + result.error().message();
+    });
+  }
+  // All three are held by the server at once before any is answered.
+  for (auto& [name, hold] : holds) EXPECT_TRUE(hold.wait_for_waiting(1)) << name;
+  for (const std::string name : {"c", "b", "a"}) {
+    holds.at(name).set();
+    calls.at(name).join();
+    std::lock_guard lock(got_mutex);
+    EXPECT_EQ(got.at(name), name);
+    EXPECT_EQ(got.size(), name == "c" ? 1u : name == "b" ? 2u : 3u);
+  }
+  ASSERT_TRUE(native::NativeClient::close(std::move(*client)).has_value());
 }
 
 TEST(NativeConnect, ReservedCustomHeaderFailsTheStartUp) {

@@ -17,11 +17,18 @@ enum class Ending {
   kTruncated,  // the bytes were cut short: a broken last character is dropped
 };
 
+// The name of the encoding a label stands for in the web's label table
+// ("latin1" gives "windows-1252", " UTF8 " gives "UTF-8"); nullopt for a label
+// outside the table.
+std::optional<std::string_view> encoding_name(std::string_view label);
+
 // Decodes `bytes` from `charset` (a label as found in a content type; empty
-// means UTF-8) into UTF-8. Never fails: a byte-order mark picks UTF-8 or
-// UTF-16 whatever the label says (and is removed), an unknown label reads as
-// UTF-8, and malformed sequences become U+FFFD. The labels "us-ascii" and
-// "iso-8859-1" read as windows-1252, as web clients read them.
+// means UTF-8) into UTF-8, as web clients read it. Never fails: a byte-order
+// mark picks UTF-8 or UTF-16 whatever the label says (and is removed), a label
+// outside the web's table reads as UTF-8 (even one iconv would know), and
+// malformed sequences become U+FFFD. The labels "us-ascii" and "iso-8859-1"
+// read as windows-1252, whose holes 0x81, 0x8D, 0x8F, 0x90 and 0x9D are the C1
+// controls of the same number.
 std::string decode(std::string_view bytes, std::string_view charset, Ending ending = Ending::kComplete);
 
 }  // namespace platform::text
