@@ -357,7 +357,7 @@ TEST(RuntimeRecoveryEffectGate, SavesTheUncertainMarkBeforeAdmitting) {
       {"no sink admits", nullptr, std::nullopt},
       {"saved, then admitted", std::make_shared<MemorySink>(), std::nullopt},
       {"a sink without recovery persistence refuses", std::make_shared<PlainSink>(),
-       std::string(progress::kRecoveryUnavailable)},
+       std::string(brenvik_agent_loop::progress::kRecoveryUnavailable)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
