@@ -577,6 +577,8 @@ TEST_F(StoreFixture, KilledWritersLeaveAReadableRecord) {
     platform::process::Command command("/proc/self/exe", {"--gtest_filter=RecordWriterChild.WritesUntilKilled"});
     command.set_env("OV_RECORD_WRITER_ROOT", dir.path().string());
     command.set_env("OV_RECORD_WRITER_URL", url);
+    // The child runs one test by name, whichever shard this run is.
+    command.env_remove = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
     auto child = platform::process::Child::spawn(command);
     ASSERT_TRUE(child);
     auto out = child->take_stdout();
