@@ -46,13 +46,13 @@ dag::stage_work::CapturedStageWork capture(json::Value r = request()) {
   return dag::stage_work::CapturedStageWork::create("mem_1", kBinding, {}, {}, std::move(r));
 }
 
-std::string outcome(const tl::expected<void, std::string>& check) { return check ? "ok" : check.error(); }
+std::string check_text(const tl::expected<void, std::string>& check) { return check ? "ok" : check.error(); }
 
 // Commits a payload the way a ledger does: validated first, folded if accepted.
 std::string commit(LedgerBuilder& b, const payload::Payload& p) {
   auto checked = sw::validate(b.state, p);
   if (checked) b.add(p);
-  return outcome(checked);
+  return check_text(checked);
 }
 
 payload::StageWorkChanged change(const std::string& id, std::uint64_t revision, Phase phase,
@@ -194,7 +194,7 @@ TEST(StageWorkRules, CaptureTable) {
       const auto unconfigured = memory_domain::config::MemoryConfig::unconfigured();
       expected = unconfigured.validate().value_or(unconfigured.require_inference().value_or("?"));
     }
-    EXPECT_EQ(outcome(sw::validate(b.state, payload::StageWorkCaptured{work})), expected);
+    EXPECT_EQ(check_text(sw::validate(b.state, payload::StageWorkCaptured{work})), expected);
   }
 }
 
@@ -203,11 +203,11 @@ TEST(StageWorkRules, RetainedLimit) {
   const std::size_t base_size = json::write_text(padded(0)).size();
   const std::size_t exact = sw::kRetainedLimit - base_size;
   LedgerBuilder b = memory_ledger();
-  EXPECT_EQ(outcome(sw::validate(b.state, payload::StageWorkCaptured{padded(exact)})), "ok");
-  EXPECT_EQ(outcome(sw::validate(b.state, payload::StageWorkCaptured{padded(exact + 1)})),
+  EXPECT_EQ(check_text(sw::validate(b.state, payload::StageWorkCaptured{padded(exact)})), "ok");
+  EXPECT_EQ(check_text(sw::validate(b.state, payload::StageWorkCaptured{padded(exact + 1)})),
             "Stage work exceeds the retained-record limit");
-  EXPECT_EQ(outcome(sw::bounded(json::Value(std::string(sw::kRetainedLimit - 2, 'r')))), "ok");
-  EXPECT_EQ(outcome(sw::bounded(json::Value(std::string(sw::kRetainedLimit - 1, 'r')))),
+  EXPECT_EQ(check_text(sw::bounded(json::Value(std::string(sw::kRetainedLimit - 2, 'r')))), "ok");
+  EXPECT_EQ(check_text(sw::bounded(json::Value(std::string(sw::kRetainedLimit - 1, 'r')))),
             "Stage work exceeds the retained-record limit");
 }
 
@@ -274,7 +274,7 @@ TEST(StageWorkRules, ChangeTable) {
     ASSERT_EQ(commit(b, payload::StageWorkCaptured{capture()}), "ok");
     ASSERT_EQ(commit(b, payload::StageWorkCaptured{capture(request("reflector"))}), "ok");
     for (const auto& [other, step] : c.before) ASSERT_EQ(commit(b, step), "ok");
-    EXPECT_EQ(outcome(sw::validate(b.state, c.change)), c.expected);
+    EXPECT_EQ(check_text(sw::validate(b.state, c.change)), c.expected);
   }
 }
 
@@ -313,14 +313,14 @@ TEST(StageWorkRules, FoldAndRecovery) {
 
   // A base keeps the stage work exactly, in any order.
   auto snapshot = b.state;
-  EXPECT_EQ(outcome(sw::validate(b.state, payload::Base{snapshot})), "ok");
+  EXPECT_EQ(check_text(sw::validate(b.state, payload::Base{snapshot})), "ok");
   snapshot.stage_work = {};
   snapshot.stage_work.insert_or_assign(again.id, *b.state.stage_work.find(again.id));
-  EXPECT_EQ(outcome(sw::validate(b.state, payload::Base{snapshot})), "Base cannot fabricate or alter committed stage work");
+  EXPECT_EQ(check_text(sw::validate(b.state, payload::Base{snapshot})), "Base cannot fabricate or alter committed stage work");
   snapshot.stage_work.insert_or_assign(work.id, *b.state.stage_work.find(work.id));
-  EXPECT_EQ(outcome(sw::validate(b.state, payload::Base{snapshot})), "ok");
+  EXPECT_EQ(check_text(sw::validate(b.state, payload::Base{snapshot})), "ok");
   snapshot.stage_work.find(work.id)->revision += 1;
-  EXPECT_EQ(outcome(sw::validate(b.state, payload::Base{snapshot})), "Base cannot fabricate or alter committed stage work");
+  EXPECT_EQ(check_text(sw::validate(b.state, payload::Base{snapshot})), "Base cannot fabricate or alter committed stage work");
 }
 
 }  // namespace
