@@ -52,25 +52,25 @@ function(ov_component target)
   if(A_NO_UNITY)
     set_target_properties(${test_target} PROPERTIES UNITY_BUILD OFF)
   endif()
+  # A shard runs a share of the whole program, so it gets the time of several tests.
+  if(OV_TEST_SHARDS GREATER 0)
+    set(test_properties TIMEOUT 900)
+  else()
+    set(test_properties TIMEOUT 300)
+  endif()
   # An empty LABELS value would be dropped on the way and take TIMEOUT as the label.
-  set(test_properties TIMEOUT 300)
   if(A_LABELS)
     list(APPEND test_properties LABELS "${A_LABELS}")
   endif()
   if(OV_TEST_SHARDS GREATER 0)
     # A few processes per program instead of one per test case: starting a
     # sanitized test program costs more than most of its tests.
-    # A shard runs a share of the whole program, so it gets the time of several tests.
-    set(shard_properties TIMEOUT 900)
-    if(A_LABELS)
-      list(APPEND shard_properties LABELS "${A_LABELS}")
-    endif()
     math(EXPR last_shard "${OV_TEST_SHARDS} - 1")
     foreach(shard RANGE ${last_shard})
       set(shard_name ${test_target}.shard${shard})
       add_test(NAME ${shard_name} COMMAND ${test_target})
       set_tests_properties(${shard_name} PROPERTIES
-        ${shard_properties}
+        ${test_properties}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${OV_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
     endforeach()
   else()
