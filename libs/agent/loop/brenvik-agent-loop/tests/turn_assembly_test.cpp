@@ -97,10 +97,12 @@ class TestSource final : public live::ToolSource {
   }
   std::optional<std::string> server;
   testing_support::Event snapshot_held;
+  testing_support::Event status_answered;
 
   tl::expected<void, ToolError> close(const CancellationToken&) override { return {}; }
   std::optional<live::ToolSourceStatus> discovery_status(const CancellationToken& token) override {
     if (hold_status_) (void)token.cancelled();
+    status_answered.set();
     if (!status_code_) return std::nullopt;
     return live::ToolSourceStatus{*status_code_, std::nullopt, live::ToolSourceStatus::NoRemedy{}};
   }
@@ -500,8 +502,12 @@ TEST_F(Assembly, SessionAssemblyReadsServerStatesUnderOneDeadline) {
   options.require_completion = true;
   auto loop_value = loop(std::move(options));
   auto running = std::async(std::launch::async, [&] { return loop_value.run_prompt("go", context_); });
-  // The slow read holds the request until the deadline passes.
+  // The slow read holds the request until the deadline passes. The fast
+  // read must have ended before time moves on, or its join times out too;
+  // its task settles its result just after the source answers.
+  ASSERT_TRUE(ready->status_answered.wait());
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server_->requests().empty());
   clock_.advance(2s);
   auto result = running.get();
