@@ -16,6 +16,7 @@
 
 #include <platform/process/process.hpp>
 #include <testing_support/temp_dir.hpp>
+#include <testing_support/wait.hpp>
 #include <testing_support/webdriver.hpp>
 
 namespace {
@@ -80,6 +81,7 @@ struct AppTest : ::testing::Test {
     return {{"DISPLAY", g_x->display()},
             {"XDG_DATA_HOME", data.string()},
             {"XDG_CONFIG_HOME", config.string()},
+            {"XDG_STATE_HOME", (temp.path() / "state").string()},
             {"NO_AT_BRIDGE", "1"},
             {"GTK_A11Y", "none"},
             {"OSTREL_VOVI_AUTOMATION", "1"}};
@@ -277,6 +279,37 @@ TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_SCRIPT(d, "return !!document.querySelector('[aria-label=\"Open New conversation\"]') && "
                    "document.querySelectorAll('.chat-row').length === 5");
+}
+
+// Whether a file under `folder` holds `text`.
+bool some_file_holds(const fs::path& folder, const std::string& text) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && read_file(it->path()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A run killed without shutting down is told at the next start, and a script
+// error in the page is kept as a report.
+TEST_F(AppTest, AKilledRunIsNoticedAndScriptErrorsAreReported) {
+  auto first = start({"--profile", profile.string()});
+  ASSERT_TRUE(wait_for_text(profile / "logs" / "vovi.log", "Profile open"));
+  kill(first.pid(), SIGKILL);
+  finish(first);
+
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  WebDriver& d = **driver;
+  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_SCRIPT(d, "return (document.querySelector('.toast p')?.textContent ?? '')"
+                   ".startsWith('Ostrel Vovi closed unexpectedly last time.')");
+
+  ASSERT_TRUE(d.execute("setTimeout(() => { throw new Error('page went wrong 7f3a'); }, 0); return true;").has_value());
+  EXPECT_TRUE(testing_support::wait_until([&] { return some_file_holds(temp.path() / "state", "page went wrong 7f3a"); },
+                                          std::chrono::seconds(60)));
+  ASSERT_TRUE(d.delete_session().has_value());
 }
 
 TEST_F(AppTest, SecondStartShowsAlreadyOpen) {

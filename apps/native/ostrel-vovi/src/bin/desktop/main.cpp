@@ -17,6 +17,7 @@
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
+#include <ostrel_vovi_diagnostics/views.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/desktop/host.hpp>
 #include <platform/log/log.hpp>
@@ -48,6 +49,22 @@ std::optional<fs::path> executable() {
   auto path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path;
+}
+
+// What the frame shows of the diagnostics: the script error watch, whose
+// notices go to the frame's notice, and a boundary around each page.
+ostrel_vovi::app::Slots frame_slots() {
+  namespace diagnostics = ostrel_vovi_diagnostics;
+  ostrel_vovi::app::Slots slots;
+  slots.error_watch = [](platform::reactive::Callback<void(std::string)> on_error) {
+    return platform::reactive::component<diagnostics::ErrorWatch>(
+        diagnostics::ErrorWatchProps{[on_error](const std::string& text) { on_error(text); }});
+  };
+  slots.page_boundary = [](std::string_view page_name, platform::reactive::VNode page) {
+    return platform::reactive::component<diagnostics::PageBoundary>(
+        diagnostics::PageBoundaryProps{std::string(page_name), std::move(page)});
+  };
+  return slots;
 }
 
 int run(int argc, char** argv) {
@@ -112,6 +129,7 @@ int run(int argc, char** argv) {
     reactor->receive(message);
   });
   if (crash.diagnostics) reactor->root().provide(*crash.diagnostics);
+  reactor->root().provide(frame_slots());
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 
   const auto handle = runtime.handle();
