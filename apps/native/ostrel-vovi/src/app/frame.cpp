@@ -13,6 +13,7 @@
 #include "ostrel_vovi/overlays.hpp"
 #include "ostrel_vovi/settings/view.hpp"
 #include "ostrel_vovi/sidebar.hpp"
+#include "ostrel_vovi/tools_ui/dialog.hpp"
 
 namespace ostrel_vovi::app {
 
@@ -412,7 +413,11 @@ VNode App::render(const platform::reactive::NoProps&) {
     case Page::kSourceBooks:
       left.child(back());
       left.child(titled("SourceBooks"));
-      if (slots.sourcebooks_topbar_actions) actions.child(slots.sourcebooks_topbar_actions());
+      if (slots.sourcebooks_topbar_actions) {
+        actions.child(slots.sourcebooks_topbar_actions());
+      } else {
+        actions.child(platform::reactive::component<tools_ui::SourceBooksTopbarActions>());
+      }
       if (slots.sourcebooks_view) body = slots.sourcebooks_view();
       break;
   }
