@@ -471,7 +471,10 @@ TEST_F(ChatPage, ModelMenuChoosesAndCreatesAConversation) {
   ASSERT_TRUE(f.has("model-menu"));
   EXPECT_EQ(f.attr(f.by_id("model-trigger"), "aria-expanded"), "true");
   EXPECT_EQ(f.count("focus_menu"), 1u);
-  const Node* active = f.page.by_class("popover-item active").empty() ? nullptr : f.page.by_class("popover-item active")[0];
+  const Node* active = nullptr;
+  for (const Node* n : f.page.by_class("popover-item")) {
+    if (n->has_class("active")) active = n;
+  }
   ASSERT_NE(active, nullptr);
   EXPECT_EQ(active->text_content(), "Balanced");
   EXPECT_NE(f.page.by_text("Model"), nullptr);
@@ -676,36 +679,26 @@ TEST_F(Attaching, InterleavedEventsKeepTheirConversation) {
   show(f, {talk(1, {}), talk(2, {})}, 1);
   const auto first = f.page.add_file("one.png", "image/png", "1");
   const auto second = f.page.add_file("two.png", "image/png", "2");
-  f.page.on_demand("vovi.read_file");
-  change({first});
-  // Another conversation opens while the first read waits.
-  f.act([&] { f.ui->open(2); });
-  change({second});
-  const auto pending = [&] {
-    std::vector<std::uint64_t> out;
-    for (const auto& e : f.page.evals()) {
-      if (e.label == "vovi.read_file" && !e.ended) out.push_back(e.e);
-    }
-    return out;
+  auto event = [&](std::uint64_t fid) {
+    platform::json::Array files;
+    files.push_back(f.page.file_entry(fid));
+    platform::json::Object d;
+    d.insert_or_assign("files", std::move(files));
+    f.page.dispatch(f.by_id("file-picker"), "change", Value(std::move(d)));
   };
-  auto waiting = pending();
-  ASSERT_EQ(waiting.size(), 2u);
-  // Answer the second read first.
-  auto serve = [&](std::uint64_t e, std::string_view bytes) {
-    platform::json::Object chunk;
-    chunk.insert_or_assign("b64", std::string(bytes));
-    chunk.insert_or_assign("eof", true);
-    f.page.reply(e, Value(std::move(chunk)));
-    f.page.finish(e);
-    f.settle();
-  };
-  serve(waiting[1], "Mg==");
-  serve(waiting[0], "MQ==");
+  // Queued together: the first event's read is still on its way when the
+  // other conversation opens and the second event comes.
+  event(first);
+  f.main.post([&] { f.reactor.batch([&] { f.ui->open(2); }); });
+  f.main.post([&] { event(second); });
+  f.settle();
   ASSERT_EQ(files(1).size(), 1u);
   ASSERT_EQ(files(2).size(), 1u);
   EXPECT_EQ(files(1)[0].name, "one.png");
   EXPECT_EQ(files(1)[0].image->str(), "data:image/png;base64,MQ==");
   EXPECT_EQ(files(2)[0].name, "two.png");
+  EXPECT_EQ(files(2)[0].image->str(), "data:image/png;base64,Mg==");
+  EXPECT_EQ(f.workspace().active, std::optional<std::uint64_t>(2));
 }
 
 TEST_F(Attaching, WithNoConversationOpenOneIsMade) {
@@ -772,8 +765,11 @@ TEST_F(ChatPage, ScrollButtonWatchesOnMount) {
   const std::size_t before = f.count("scroll_end");
   f.click_label("Scroll to latest");
   EXPECT_EQ(f.count("scroll_end"), before + 1);
-  // Re-rendering with more messages keeps the one watch.
+  // Re-rendering with more messages, or opening the drawer, keeps the page
+  // mounted and so the one watch.
   show(f, {talk(1, {said(10, true, "q"), said(11, false, "a")})}, 1);
+  f.act([&] { f.ui->sidebar_open.set(true); });
+  f.act([&] { f.ui->sidebar_open.set(false); });
   EXPECT_EQ(f.count("watch_scroll"), 1u);
 }
 
