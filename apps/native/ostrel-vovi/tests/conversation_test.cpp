@@ -179,18 +179,36 @@ TEST_F(ChatPage, MessagesRenderTheirParts) {
   EXPECT_EQ(f.page.by_id("edit-12"), nullptr);
 }
 
-TEST_F(ChatPage, AnswerHtmlComesFromTheSlotUnchanged) {
-  Frame g(options([](frame_testing::FrameOptions& o) {
-    o.more_slots = [](app::Slots& s) {
-      s.answer_html = [](const app::Ui&, std::uint64_t id, const std::string& text, const auto&, const auto&) {
+TEST_F(ChatPage, AnswerHtmlComesFromTheSlotAndIsBuiltOncePerChange) {
+  std::vector<std::uint64_t> built;
+  Frame g(options([&](frame_testing::FrameOptions& o) {
+    o.more_slots = [&](app::Slots& s) {
+      s.answer_html = [&](const app::Ui&, std::uint64_t id, const std::string& text, const auto&, const auto&) {
+        built.push_back(id);
         return "<em id=\"answer-" + std::to_string(id) + "\">" + text + "</em>";
       };
     };
   }));
-  show(g, {talk(1, {said(12, false, "x\n\ny")})}, 1);
+  show(g, {talk(1, {said(12, false, "x\n\ny"), said(13, true, "q"), said(14, false, "z")})}, 1);
   const Node* em = g.page.by_id("answer-12");
   ASSERT_NE(em, nullptr);
   EXPECT_EQ(em->text_content(), "x\n\ny");
+  // Typing a draft hands fresh copies of the same messages: nothing is rebuilt.
+  built.clear();
+  g.act([&] { g.ui->set_draft("typing"); });
+  g.act([&] { g.ui->set_draft("typing more"); });
+  EXPECT_TRUE(built.empty());
+  // Replacing the last answer (a streamed token) rebuilds that one only.
+  g.act([&] {
+    g.ui->workspace.update([](state::Workspace& w) {
+      auto& last = w.open_conversation()->messages.back();
+      state::Message next = last;
+      next.text = last.text.str() + " more";
+      last = std::move(next);
+    });
+  });
+  EXPECT_EQ(built, std::vector<std::uint64_t>{14});
+  EXPECT_EQ(g.by_id("answer-14").text_content(), "z more");
 }
 
 TEST_F(ChatPage, ThumbnailsOpenTheViewerAtTheFirstMatchingImage) {
