@@ -63,15 +63,31 @@ ConversationView::ConversationView(platform::reactive::Scope& scope)
 
 VNode ConversationView::render(const platform::reactive::NoProps&) {
   const app::Ui& ui = ui_;
-  std::vector<state::Message> messages;
   bool sample = false;
+  bool empty = true;
+  std::vector<VNode> rows;
   ui.workspace.with([&](const state::Workspace& w) {
-    if (const state::Conversation* open = w.open_conversation()) {
-      messages = open->messages;
-      sample = open->sample;
+    const state::Conversation* open = w.open_conversation();
+    if (open == nullptr || open->messages.empty()) {
+      rows_.clear();
+      return;
+    }
+    empty = false;
+    sample = open->sample;
+    // A message equal to the one rendered at its place last time keeps its
+    // node, so the list costs a comparison per message, not a copy.
+    const auto& messages = open->messages;
+    rows_.resize(messages.size());
+    rows.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      Row& row = rows_[i];
+      if (!row.node.component() || !(row.message == messages[i])) {
+        row.message = messages[i];
+        row.node = platform::reactive::component<MessageView>(MessageProps{messages[i]}, std::to_string(messages[i].id));
+      }
+      rows.push_back(row.node);
     }
   });
-  const bool empty = messages.empty();
 
   std::string cls = "conversation-layout";
   if (empty) {
@@ -86,13 +102,10 @@ VNode ConversationView::render(const platform::reactive::NoProps&) {
     scroll.child(welcome());
   } else {
     std::vector<VNode> column;
-    column.reserve(messages.size() + 2);
+    column.reserve(rows.size() + 2);
     column.push_back(el("p").attr("class", "conversation-context")
                          .text(sample ? "A sample conversation to explore the interface." : "Saved on this device"));
-    for (auto& m : messages) {
-      std::string key = std::to_string(m.id);
-      column.push_back(platform::reactive::component<MessageView>(MessageProps{std::move(m)}, std::move(key)));
-    }
+    column.insert(column.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     column.push_back(el("div").attr("id", "conversation-end"));
     scroll.child(el("div").attr("class", "message-column").children(std::move(column)));
   }

@@ -152,9 +152,14 @@ class ConversationView final : public platform::reactive::Component<> {
   platform::reactive::VNode render(const platform::reactive::NoProps&) override;
 
  private:
+  struct Row {
+    state::Message message;
+    platform::reactive::VNode node;
+  };
   app::Ui ui_;
   const app::Slots* slots_;
   CitationFocus* focus_;
+  std::vector<Row> rows_;
 };
 
 }  // namespace ostrel_vovi::conversation
