@@ -316,6 +316,10 @@ TEST(QuickRows, RenderAndCallBack) {
       w.next_id = 8;
     });
   });
+  const Node* chip = f.page.by_class("context-chip").empty() ? nullptr : f.page.by_class("context-chip")[0];
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(f.attr(*chip, "title"), "Working folder: /srv/site");
+  EXPECT_EQ(chip->text_content(), "site");
   const Node& attach = f.by_id("quick-attach");
   EXPECT_EQ(f.attr(attach, "for"), "file-picker");
   f.click(attach);
