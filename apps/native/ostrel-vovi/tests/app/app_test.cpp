@@ -312,6 +312,76 @@ TEST_F(AppTest, AKilledRunIsNoticedAndScriptErrorsAreReported) {
   ASSERT_TRUE(d.delete_session().has_value());
 }
 
+// The chats page in the real page: Enter and Shift+Enter typed for real, a
+// picture given to the file input, the copy button and the X clipboard, and
+// the scroll button of a long conversation.
+TEST_F(AppTest, ChatsPageKeysFilesClipboardAndScroll) {
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  WebDriver& d = **driver;
+  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(d.set_window_size(1280, 700).has_value());
+  EXPECT_SCRIPT(d, "return !!document.getElementById('message-input') && !!document.querySelector('.message')");
+  const auto count = d.execute("return document.querySelectorAll('.message').length");
+  ASSERT_TRUE(count.has_value() && count->is_number());
+  const std::int64_t before = count->as_i64().value_or(0);
+
+  // Shift+Enter adds a line; Enter sends.
+  ASSERT_TRUE(d.send_keys("#message-input", "line one\xEE\x80\x88\xEE\x80\x87\xEE\x80\x88line two").has_value());
+  EXPECT_SCRIPT(d, "return document.getElementById('message-input').value === 'line one\\nline two'");
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.message').length === " + std::to_string(before));
+  ASSERT_TRUE(d.send_keys("#message-input", "\xEE\x80\x87").has_value());
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.message').length === " + std::to_string(before + 1));
+  EXPECT_SCRIPT(d, "const b=[...document.querySelectorAll('.user-bubble')].pop();"
+                   "return b?.textContent === 'line one\\nline two'");
+  EXPECT_SCRIPT(d, "return document.getElementById('message-input').value === ''");
+
+  // The copy button of that message puts its text on the X clipboard.
+  ASSERT_TRUE(d.execute("const b=[...document.querySelectorAll('.user-turn .copy-button')].pop();"
+                        "b.id='copy-last';return true;")
+                  .has_value());
+  ASSERT_TRUE(d.click("#copy-last").has_value());
+  EXPECT_SCRIPT(d, "return document.getElementById('copy-last')?.dataset.copied === 'true'");
+  platform::process::Command xclip("xclip", {"-o", "-selection", "clipboard"});
+  xclip.env = {{"DISPLAY", g_x->display()}};
+  auto reader = platform::process::Child::spawn(xclip);
+  ASSERT_TRUE(reader.has_value());
+  auto out = reader->take_stdout();
+  auto text = out->read_to_end(1 << 16, CancellationToken::none());
+  EXPECT_EQ(finish(*reader).code, 0);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "line one\nline two");
+
+  // A picture given to the file input becomes a chip; its bytes are read
+  // afterwards, through the page's file store, into a data URL.
+  ASSERT_TRUE(d.execute("const bytes=Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+                        "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='),c=>c.charCodeAt(0));"
+                        "const dt=new DataTransfer();dt.items.add(new File([bytes],'dot.png',{type:'image/png'}));"
+                        "const i=document.getElementById('file-picker');i.files=dt.files;"
+                        "i.dispatchEvent(new Event('change',{bubbles:true}));return true;")
+                  .has_value());
+  EXPECT_SCRIPT(d, "const c=document.querySelector('.file-chip');return !!c && c.textContent === 'dot.png'");
+  EXPECT_SCRIPT(d, "return (localStorage.getItem('ostrel-vovi-preview-v2')||'')"
+                   ".includes('\"image\":\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg')");
+
+  // A long message makes the list scroll; 200 pixels up shows the button.
+  ASSERT_TRUE(d.execute("const t=document.getElementById('message-input');"
+                        "t.value=Array.from({length:80},(_, i)=>'row '+i).join('\\n');"
+                        "t.dispatchEvent(new Event('input',{bubbles:true}));return true;")
+                  .has_value());
+  ASSERT_TRUE(d.click(".send-button").has_value());
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.message').length === " + std::to_string(before + 2));
+  EXPECT_SCRIPT(d, "const s=document.getElementById('message-scroll');s.scrollTop=s.scrollHeight;"
+                   "return s.scrollHeight-s.clientHeight>400 && "
+                   "!document.getElementById('scroll-to-end').classList.contains('visible')");
+  EXPECT_SCRIPT(d, "const s=document.getElementById('message-scroll');"
+                   "s.scrollTop=s.scrollHeight-s.clientHeight-200;"
+                   "return document.getElementById('scroll-to-end').classList.contains('visible')");
+  ASSERT_TRUE(d.click("#scroll-to-end").has_value());
+  EXPECT_SCRIPT(d, "return !document.getElementById('scroll-to-end').classList.contains('visible')");
+}
+
 TEST_F(AppTest, SecondStartShowsAlreadyOpen) {
   auto first = start({"--profile", profile.string()});
   ASSERT_TRUE(wait_for_text(profile / "logs" / "vovi.log", "Profile open"));
