@@ -75,7 +75,7 @@ tl::expected<void, LoopError> observe(context::LoopContext& ctx, const om::Token
   om::TokenStateMachine& machine = *ctx.token_state_machine;
   std::vector<Message>& history = *ctx.messages;
 
-  const std::uint32_t total = observational_memory::message_token_total(history, counter);
+  const std::uint32_t total = memory::message_token_total(history, counter);
   machine.update_message_tokens(total);
   if (total < machine.observer_threshold()) return {};
   kOmLog.debug("OM: Observer threshold reached (" + std::to_string(total) + " tokens)");
@@ -101,7 +101,7 @@ tl::expected<void, LoopError> observe(context::LoopContext& ctx, const om::Token
   kOmLog.info("OM: Observer completed: " + std::to_string(m) + " messages \xE2\x86\x92 " + std::to_string(n) +
               " observations (" + with_decimals(ratio, 1) + "x compression)");
   state.add_pending_batch(std::move(result->observations));
-  state.commit_observations(m, observational_memory::message_token_total(observed, counter));
+  state.commit_observations(m, memory::message_token_total(observed, counter));
 
   save_memory(ctx, state, false);
 
@@ -184,7 +184,7 @@ std::string_view priority_text(om::Priority priority) {
 
 }  // namespace
 
-namespace observational_memory {
+namespace memory {
 
 std::uint32_t message_token_total(std::span<const Message> messages, const om::TokenCounter& counter) {
   std::uint32_t total = 0;
@@ -210,7 +210,7 @@ std::optional<MemoryHook::PromptBlock> prompt_block(const context::LoopContext& 
   return MemoryHook::PromptBlock{state.format_for_prompt(), state.observations.size(), state.active_tokens};
 }
 
-}  // namespace observational_memory
+}  // namespace memory
 
 tl::expected<void, LoopError> StandardLoop::maybe_observe_and_reflect(context::LoopContext& ctx) const {
   if (!ctx.observational_memory_enabled || ctx.memory_state == nullptr || ctx.token_state_machine == nullptr) {

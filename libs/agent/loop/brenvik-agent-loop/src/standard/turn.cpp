@@ -301,7 +301,7 @@ std::string Turn::system_prompt() {
   }
   const auto& memory = loop_.options().memory;
   if (ctx_.observational_memory_enabled && ctx_.memory_state != nullptr && ctx_.token_state_machine != nullptr) {
-    auto block = memory ? memory->prompt_block(ctx_) : observational_memory::prompt_block(ctx_);
+    auto block = memory ? memory->prompt_block(ctx_) : standard::memory::prompt_block(ctx_);
     if (block && !block->text.empty()) {
       kLog.debug("OM: Injecting " + std::to_string(block->observations) + " observations (" +
                  std::to_string(block->tokens) + " tokens) into system prompt");

@@ -14,7 +14,7 @@ namespace brenvik_observational_memory {
 struct TokenCounter;
 }
 
-namespace brenvik_agent_loop::standard::observational_memory {
+namespace brenvik_agent_loop::standard::memory {
 
 // The tokens of every part of `messages` with `count_str`: a text by its
 // text, a tool use by its input as compact JSON, a tool result by its
@@ -26,4 +26,4 @@ std::uint32_t message_token_total(std::span<const brenvik_message::conversation:
 // active tokens; none without a memory state.
 std::optional<MemoryHook::PromptBlock> prompt_block(const context::LoopContext& context);
 
-}  // namespace brenvik_agent_loop::standard::observational_memory
+}  // namespace brenvik_agent_loop::standard::memory
