@@ -102,12 +102,13 @@ class LineReader {
         Observation::create(priority, infer_category(content), std::string(content), confidence_, at_);
     if (minutes) note.observation_date = midnight_ + std::chrono::minutes(*minutes);
 
-    if (child && pending_) {
-      pending_->children.push_back(std::move(note));
+    if (child && has_pending_) {
+      pending_.children.push_back(std::move(note));
       return;
     }
     place_pending();
     pending_ = std::move(note);
+    has_pending_ = true;
   }
 
   std::vector<DateGroup> finish() {
@@ -129,8 +130,8 @@ class LineReader {
 
   // Bullets before the first header have no group and are dropped.
   void place_pending() {
-    if (pending_ && current_) current_->observations.push_back(std::move(*pending_));
-    pending_.reset();
+    if (has_pending_ && current_) current_->observations.push_back(std::move(pending_));
+    has_pending_ = false;
   }
 
   void close_group() {
@@ -143,7 +144,10 @@ class LineReader {
   Time midnight_;
   std::vector<DateGroup> groups_;
   std::optional<DateGroup> current_;
-  std::optional<Observation> pending_;
+  // The last top-level note, not yet placed (a plain member with a flag:
+  // GCC 12 warns falsely about an optional one in release builds).
+  Observation pending_;
+  bool has_pending_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "om_colours.hpp"
+
 #include <platform/json/codec.hpp>
 
 #include "brenvik_observational_memory/observation.hpp"
@@ -19,9 +21,9 @@ Observation note(P priority, C category, std::string content, bool pinned = fals
   return o;
 }
 
-const std::string kRed = "\xF0\x9F\x94\xB4";
-const std::string kYellow = "\xF0\x9F\x9F\xA1";
-const std::string kGreen = "\xF0\x9F\x9F\xA2";
+using om_colours::kGreen;
+using om_colours::kRed;
+using om_colours::kYellow;
 const std::string kPin = "\xF0\x9F\x93\x8C";
 
 TEST(PromptBlock, GoldenTexts) {

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "om_colours.hpp"
+
 #include "brenvik_observational_memory/parser.hpp"
 #include "brenvik_observational_memory/time_text.hpp"
 
 namespace brenvik_observational_memory {
 namespace {
 
-const std::string kRed = "\xF0\x9F\x94\xB4";
-const std::string kYellow = "\xF0\x9F\x9F\xA1";
-const std::string kGreen = "\xF0\x9F\x9F\xA2";
+using om_colours::kGreen;
+using om_colours::kRed;
+using om_colours::kYellow;
 
 // 2026-07-01T09:41:05Z: the parse time, whose date every timed note takes.
 const Time kParsedAt = Time(std::chrono::seconds(1'782'898'865));
