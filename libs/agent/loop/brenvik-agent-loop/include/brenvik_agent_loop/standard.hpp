@@ -30,6 +30,7 @@
 #include <platform/json/value.hpp>
 
 #include "brenvik_agent_loop/context.hpp"
+#include "brenvik_agent_loop/context/observational_memory.hpp"
 #include "brenvik_agent_loop/error.hpp"
 #include "brenvik_agent_loop/progress.hpp"
 #include "brenvik_agent_loop/standard/progress.hpp"
@@ -38,6 +39,9 @@
 
 namespace brenvik_agent_loop::steering {
 class SteeringQueue;
+}
+namespace brenvik_observational_memory {
+struct Observation;
 }
 
 namespace brenvik_agent_loop::standard {
@@ -73,9 +77,11 @@ class UsageObserver {
   virtual void observe(const brenvik_message::stream::TokenUsage& usage) = 0;
 };
 
-// The observational-memory side of a turn. The turn consults it only when
-// the context has memory switched on with both a memory state and a token
-// state machine attached; it runs on the turn's own thread.
+// The observational-memory side of a turn, in place of the built-in one (the
+// memory state's prompt block and `StandardLoop::maybe_observe_and_reflect`).
+// The turn consults it only when the context has memory switched on with both
+// a memory state and a token state machine attached; it runs on the turn's
+// own thread.
 class MemoryHook {
  public:
   struct PromptBlock {
@@ -126,7 +132,8 @@ struct LoopOptions {
   std::uint64_t selected_skill_byte_limit = kDefaultSkillByteLimit;
   std::vector<brenvik_message::conversation::SkillBinding> skill_bindings;
   std::shared_ptr<steering::SteeringQueue> steering;
-  // Observational memory; none in the application.
+  // Replaces the built-in observational memory; none in the application,
+  // whose contexts switch memory off.
   std::shared_ptr<MemoryHook> memory;
 };
 
@@ -188,6 +195,23 @@ class StandardLoop final : public traits::AgentLoop {
   Progress persist_observed_progress(std::span<const brenvik_message::conversation::ContentPart> observed_parts,
                                      std::string_view step_text, const progress::ObservedResults& results,
                                      Messages& messages, const context::LoopUpdate* update) const;
+
+  // The end-of-turn memory step: when the history's token total reaches the
+  // observer threshold, the unobserved messages become observations
+  // (committed, saved under the project folder, handed over for saving in a
+  // `PersistMessages` update, then removed from the history, a leading system
+  // message kept); when the observations reach the reflector threshold they
+  // are condensed. Each successful run sends a snapshot. Agent and save
+  // failures are logged and never fail the step. Does nothing unless memory
+  // is switched on with a memory state and a token state machine. Blocks on
+  // the model; does not watch the context's token.
+  tl::expected<void, LoopError> maybe_observe_and_reflect(context::LoopContext& context) const;
+
+  // The interface's view of the context's memory; each missing source gives
+  // its fallbacks. Only reads the context.
+  static context::ObservationalMemoryStateSnapshot create_om_snapshot(const context::LoopContext& context);
+  static context::ObservationSnapshot observation_to_snapshot(
+      const brenvik_observational_memory::Observation& observation);
 
  private:
   struct DetectorSlot {

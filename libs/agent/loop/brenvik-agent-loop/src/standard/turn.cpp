@@ -27,6 +27,7 @@
 #include "brenvik_agent_loop/recovery/decide.hpp"
 #include "brenvik_agent_loop/standard.hpp"
 #include "brenvik_agent_loop/standard/image_projection.hpp"
+#include "brenvik_agent_loop/standard/observational_memory.hpp"
 #include "brenvik_agent_loop/standard/runtime_recovery.hpp"
 #include "brenvik_agent_loop/standard/skill_context.hpp"
 #include "brenvik_agent_loop/standard/tool_images.hpp"
@@ -299,9 +300,9 @@ std::string Turn::system_prompt() {
     parts.push_back(*ctx_.system_prompt);
   }
   const auto& memory = loop_.options().memory;
-  if (memory && ctx_.observational_memory_enabled && ctx_.memory_state != nullptr &&
-      ctx_.token_state_machine != nullptr) {
-    if (auto block = memory->prompt_block(ctx_); block && !block->text.empty()) {
+  if (ctx_.observational_memory_enabled && ctx_.memory_state != nullptr && ctx_.token_state_machine != nullptr) {
+    auto block = memory ? memory->prompt_block(ctx_) : standard::memory::prompt_block(ctx_);
+    if (block && !block->text.empty()) {
       kLog.debug("OM: Injecting " + std::to_string(block->observations) + " observations (" +
                  std::to_string(block->tokens) + " tokens) into system prompt");
       parts.push_back(std::move(block->text));
@@ -1015,11 +1016,14 @@ Exit Turn::end_turn() {
                                            {"response_len", std::to_string(response_text_.size())},
                                            {"session_id", ctx_.session_id}});
   const auto& memory = loop_.options().memory;
-  if (memory && ctx_.observational_memory_enabled && ctx_.memory_state != nullptr &&
-      ctx_.token_state_machine != nullptr) {
-    if (auto done = memory->observe_and_reflect(ctx_); !done) {
-      kLog.warn("OM: Error during observation/reflection: " + done.error());
+  if (ctx_.observational_memory_enabled && ctx_.memory_state != nullptr && ctx_.token_state_machine != nullptr) {
+    std::optional<std::string> failure;
+    if (memory) {
+      if (auto done = memory->observe_and_reflect(ctx_); !done) failure = std::move(done.error());
+    } else if (auto done = loop_.maybe_observe_and_reflect(ctx_); !done) {
+      failure = done.error().message();
     }
+    if (failure) kLog.warn("OM: Error during observation/reflection: " + *failure);
   }
   ctx_.send_update(update::FinalResponse{response_text_});
   return Result(response_text_);

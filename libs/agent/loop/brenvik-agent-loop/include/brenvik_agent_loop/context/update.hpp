@@ -25,7 +25,7 @@
 namespace brenvik_agent_loop::recovery::status {
 struct Status;
 }
-namespace brenvik_observational_memory {
+namespace brenvik_agent_loop::context {
 struct ObservationalMemoryStateSnapshot;
 }
 
@@ -75,7 +75,7 @@ struct Notice { std::string text; };
 struct StatusText { std::string text; };
 struct ErrorNotice { std::string text; };
 struct ObservationalMemory {
-  std::shared_ptr<const brenvik_observational_memory::ObservationalMemoryStateSnapshot> snapshot;
+  std::shared_ptr<const ObservationalMemoryStateSnapshot> snapshot;
 };
 struct PersistMessages { std::vector<brenvik_message::conversation::Message> messages; };
 struct TranscriptDetail { std::string key; std::string category; Value detail; };
