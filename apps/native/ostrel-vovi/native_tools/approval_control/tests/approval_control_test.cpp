@@ -226,7 +226,9 @@ TEST(ApprovalControl, PagesOfTheFileReview) {
     EXPECT_EQ(page->rows.size(), c.rows);
     EXPECT_EQ(page->offset, c.first_row_offset);
     EXPECT_EQ(page->total, 100u);
-    if (!page->rows.empty()) EXPECT_EQ(page->rows.front().text, "line " + std::to_string(c.first_row_offset));
+    if (!page->rows.empty()) {
+      EXPECT_EQ(page->rows.front().text, "line " + std::to_string(c.first_row_offset));
+    }
   }
   auto page = control.rows(posted.key(), 0);
   ASSERT_TRUE(page);

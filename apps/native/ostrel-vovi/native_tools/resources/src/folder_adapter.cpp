@@ -48,7 +48,8 @@ tl::expected<fs::path, std::string> selected_folder(const fs::path& path,
     fs::path canonical;
     bool folder = false;
   };
-  auto job = runtime.spawn_blocking("resolve folder", [path]() -> std::optional<Resolved> {
+  auto pool = runtime;
+  auto job = pool.spawn_blocking("resolve folder", [path]() -> std::optional<Resolved> {
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     if (ec) return std::nullopt;
@@ -71,8 +72,9 @@ tl::expected<fs::path, std::string> tool_context(const native_tool_config::Nativ
     }
     return canonical;
   }
-  auto job = config.runtime().spawn_blocking("chat-context folder",
-                                             [folder = config.chat_context()] { return make_private_folders(folder); });
+  auto pool = config.runtime();
+  auto job = pool.spawn_blocking("chat-context folder",
+                                 [folder = config.chat_context()] { return make_private_folders(folder); });
   auto made = job.get(platform::async::CancellationToken::none());
   if (!made) return refused(brenvik_tools_core::ToolError::io_text(made.error().message()).message());
   if (*made != 0) return refused(brenvik_tools_core::ToolError::io(*made).message());

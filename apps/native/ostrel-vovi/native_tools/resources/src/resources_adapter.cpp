@@ -57,7 +57,8 @@ tl::expected<NativeToolResources, std::string> NativeToolResources::open(
   };
 
   if (attempt.folder) {
-    auto job = config.runtime().spawn_blocking("file tools", [root = out.folder_, reads = tools.reads,
+    auto pool = config.runtime();
+    auto job = pool.spawn_blocking("file tools", [root = out.folder_, reads = tools.reads,
                                                               edits = tools.edits] {
       return brenvik_tools_fs::scoped::ProjectFileTool::tools(root, reads, edits);
     });
