@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <brenvik_tools_core/error.hpp>
+#include <platform/text/utf8.hpp>
 
 namespace ostrel_vovi_native_resources::resources::folder_adapter {
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tl::unexpected<std::string> refused(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> folder_refused(std::string text) { return tl::unexpected(std::move(text)); }
 
 // Makes `folder` and its missing parents, each 0700 before the mask; 0 or errno.
 int make_private_folders(const fs::path& folder) {
@@ -43,7 +44,7 @@ bool url_safe(unsigned char c) {
 
 tl::expected<fs::path, std::string> selected_folder(const fs::path& path,
                                                     const platform::async::RuntimeHandle& runtime) {
-  if (!path.is_absolute()) return refused("Enter an absolute folder path");
+  if (!path.is_absolute()) return folder_refused("Enter an absolute folder path");
   struct Resolved {
     fs::path canonical;
     bool folder = false;
@@ -57,18 +58,27 @@ tl::expected<fs::path, std::string> selected_folder(const fs::path& path,
     return Resolved{std::move(canonical), folder && !ec};
   });
   auto resolved = job.get(platform::async::CancellationToken::none());
-  if (!resolved || !*resolved) return refused("Folder is unavailable");
-  if (!(*resolved)->folder) return refused("Choose an existing folder");
+  if (!resolved || !*resolved) return folder_refused("Folder is unavailable");
+  if (!(*resolved)->folder) return folder_refused("Choose an existing folder");
   return std::move((*resolved)->canonical);
+}
+
+tl::expected<std::optional<fs::path>, std::string> typed_folder(std::string_view text,
+                                                               const platform::async::RuntimeHandle& runtime) {
+  const std::string_view trimmed = platform::text::trim(text);
+  if (trimmed.empty()) return std::optional<fs::path>();
+  auto folder = selected_folder(fs::path(trimmed), runtime);
+  if (!folder) return folder_refused(std::move(folder.error()));
+  return std::optional<fs::path>(std::move(*folder));
 }
 
 tl::expected<fs::path, std::string> tool_context(const native_tool_config::NativeToolConfig& config,
                                                  const brenvik_message::attempt_record::Attempt& attempt) {
   if (attempt.folder) {
     auto canonical = selected_folder(*attempt.folder, config.runtime());
-    if (!canonical) return refused(std::move(canonical.error()));
+    if (!canonical) return folder_refused(std::move(canonical.error()));
     if (!brenvik_message::attempt_record::same_folder(*canonical, *attempt.folder)) {
-      return refused("The working folder has changed");
+      return folder_refused("The working folder has changed");
     }
     return canonical;
   }
@@ -76,8 +86,8 @@ tl::expected<fs::path, std::string> tool_context(const native_tool_config::Nativ
   auto job = pool.spawn_blocking("chat-context folder",
                                  [folder = config.chat_context()] { return make_private_folders(folder); });
   auto made = job.get(platform::async::CancellationToken::none());
-  if (!made) return refused(brenvik_tools_core::ToolError::io_text(made.error().message()).message());
-  if (*made != 0) return refused(brenvik_tools_core::ToolError::io(*made).message());
+  if (!made) return folder_refused(brenvik_tools_core::ToolError::io_text(made.error().message()).message());
+  if (*made != 0) return folder_refused(brenvik_tools_core::ToolError::io(*made).message());
   return config.chat_context();
 }
 

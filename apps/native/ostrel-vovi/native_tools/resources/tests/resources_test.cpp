@@ -191,6 +191,20 @@ TEST(NativeToolResources, BashRunsInTheWorkingFolderAndNeverInTheBackground) {
   EXPECT_TRUE(std::move(*opened).close());
 }
 
+TEST(NativeToolResources, TypedFolders) {
+  Profile profile;
+  const fs::path real = fs::canonical(profile.temp.make_dir("real"));
+  auto none = folder_adapter::typed_folder(" \t ", profile.runtime.handle());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  auto typed = folder_adapter::typed_folder("  " + real.string() + "/ \n", profile.runtime.handle());
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, std::optional<fs::path>(real));
+  auto relative = folder_adapter::typed_folder("real", profile.runtime.handle());
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "Enter an absolute folder path");
+}
+
 TEST(NativeToolResources, DirectoryUrls) {
   struct Case {
     fs::path folder;

@@ -5,7 +5,9 @@
 // Blocking calls; the file-system work runs on the runtime's blocking pool.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -21,6 +23,11 @@ namespace ostrel_vovi_native_resources::resources::folder_adapter {
 // existing folder" (it resolves to something else than a folder).
 tl::expected<std::filesystem::path, std::string> selected_folder(const std::filesystem::path& path,
                                                                  const platform::async::RuntimeHandle& runtime);
+
+// A folder typed by the user: trimmed; empty is no folder; otherwise as
+// `selected_folder`.
+tl::expected<std::optional<std::filesystem::path>, std::string> typed_folder(
+    std::string_view text, const platform::async::RuntimeHandle& runtime);
 
 // The run's working folder: the attempt's folder, which must still resolve to
 // itself ("The working folder has changed"), or the chat-context folder,
