@@ -71,19 +71,35 @@ int main() {
 
   std::vector<double> ours;
   std::vector<double> baseline;
-  for (int round = 0; round < 25; ++round) {
+  auto reopen = [&]() -> double {
     const auto a = Clock::now();
-    {
-      auto session = NativeSession::open(profile, binding, id, runtime.handle());
-      if (!session || (*session)->view().messages->size() != 500) return 1;
-    }
+    auto session = NativeSession::open(profile, binding, id, runtime.handle());
     const auto b = Clock::now();
+    // Dropped after its time is taken, as the baseline's result is.
+    if (!session || (*session)->view().messages->size() != 500) std::exit(1);
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  auto read_alone = [&]() -> double {
+    const auto a = Clock::now();
     auto messages = sessions.messages(id).get();
-    if (!messages || messages->size() != 500) return 1;
-    const auto c = Clock::now();
+    const auto b = Clock::now();
+    if (!messages || messages->size() != 500) std::exit(1);
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  for (int round = 0; round < 61; ++round) {
+    // Alternating which side goes first, so neither always finds the other's cache.
+    double o = 0;
+    double base = 0;
+    if (round % 2 == 0) {
+      o = reopen();
+      base = read_alone();
+    } else {
+      base = read_alone();
+      o = reopen();
+    }
     if (round == 0) continue;  // warm-up
-    ours.push_back(std::chrono::duration<double, std::milli>(b - a).count());
-    baseline.push_back(std::chrono::duration<double, std::milli>(c - b).count());
+    ours.push_back(o);
+    baseline.push_back(base);
   }
   const double o = median(ours);
   const double base = median(baseline);

@@ -4,6 +4,8 @@
 
 #include <brenvik_conversation/session/snapshot.hpp>
 #include <brenvik_util/file_time.hpp>
+#include <platform/json/codec.hpp>
+#include <platform/json/write.hpp>
 
 #include "ostrel_vovi/native_session/native_session.hpp"
 
@@ -79,6 +81,8 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
   // no listed session is ever without its metadata.
   Metadata metadata{1, id, binding, std::nullopt, false, std::nullopt, {}};
   Session record;
+  std::optional<brenvik_conversation::Pending<std::optional<brenvik_conversation::session::Snapshot>>>
+      reading_snapshot;
   if (is_new) {
     if (auto written = storage.write(metadata_key(id), metadata).get(); !written) {
       return open_failed(error(written.error()));
@@ -87,24 +91,43 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
     if (!made) return open_failed(error(made.error()));
     record = std::move(*made);
   } else {
-    auto got = sessions.get(std::string(kProject), id).get();
+    // The three reads are independent: they run together and are looked at
+    // in order, so a failure is still the first one's.
+    auto reading_record = sessions.get(std::string(kProject), id);
+    auto reading_metadata = storage.read_bounded_with_policy(metadata_key(id), brenvik_storage::json::kDocumentBound,
+                                                             JsonStorage::DocumentPolicy::Private);
+    reading_snapshot.emplace(sessions.conversation_snapshot(id));
+    auto got = std::move(reading_record).get();
     if (!got) return open_failed(error(got.error()));
     record = std::move(*got);
     if (record.id != id || record.project_id != kProject) return open_failed("Session ownership mismatch");
-    auto stored = storage.read<Metadata>(metadata_key(id)).get();
-    if (!stored) return open_failed(error(stored.error()));
-    if (!*stored) return open_failed("Conversation access metadata is missing");
-    metadata = std::move(**stored);
+    auto bytes = std::move(reading_metadata).get();
+    if (!bytes) return open_failed(error(bytes.error()));
+    if (!*bytes) return open_failed("Conversation access metadata is missing");
+    auto stored = platform::json::read_text<Metadata>(**bytes);
+    if (!stored) return open_failed(error(brenvik_storage::StorageError::json(stored.error().message())));
+    metadata = std::move(*stored);
     if (metadata.schema != 1 || metadata.session != id || !(metadata.binding == binding)) {
       return open_failed("Conversation access binding or schema does not match");
     }
-    // Written back as read: unknown keys go, the seven stay.
-    if (auto written = storage.write(metadata_key(id), metadata).get(); !written) {
-      return open_failed(error(written.error()));
+    // Written back in its own form (unknown keys go, the seven stay), unless
+    // the document already is exactly that: rewriting the same bytes would
+    // only cost a sync.
+    std::string text;
+    if (auto made = platform::json::try_write_text(text, metadata, {.layout = platform::json::Layout::kIndented});
+        !made) {
+      return open_failed(error(brenvik_storage::StorageError::json(made.error().message())));
+    }
+    if (text != **bytes) {
+      auto written = storage.install_document_with_policy(metadata_key(id), std::move(text),
+                                                          JsonStorage::DocumentPolicy::Private)
+                         .get();
+      if (!written) return open_failed(error(written.error()));
     }
   }
 
-  auto snapshot = sessions.conversation_snapshot(id).get();
+  if (!reading_snapshot) reading_snapshot.emplace(sessions.conversation_snapshot(id));
+  auto snapshot = std::move(*reading_snapshot).get();
   if (!snapshot) return open_failed(error(snapshot.error()));
   if (*snapshot && (*snapshot)->retired) return open_failed("Conversation is retired");
   const std::uint64_t revision = *snapshot ? (*snapshot)->revision : 0;
