@@ -16,7 +16,6 @@ using brenvik_conversation::session::Session;
 using brenvik_conversation::session::SessionRepository;
 using brenvik_message::attempt_record::Phase;
 using brenvik_storage::json::JsonStorage;
-using brenvik_storage::json::StoreKind;
 using ostrel_vovi_native_resources::native_tool_config::NativeToolConfig;
 
 namespace {
@@ -63,10 +62,11 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
                                                                               async::RuntimeHandle runtime) {
   auto config = NativeToolConfig::create(profile, runtime);
   if (!config) return open_failed(std::move(config.error()));
-  const std::filesystem::path data = profile / "data";
-  JsonStorage storage(data, StoreKind::Private, runtime);
+  // Both stores are private stores of the data folder; copies of one store
+  // are the same store, so its root is resolved once.
+  JsonStorage storage = (*config)->storage();
   auto bus = brenvik_events::Bus::create();
-  SessionRepository sessions(JsonStorage(data, StoreKind::Private, runtime), bus);
+  SessionRepository sessions(storage, bus);
   if (binding.provider.empty() || binding.account_ref.empty()) return open_failed("Access reference is missing");
 
   const bool is_new = !session_id;
