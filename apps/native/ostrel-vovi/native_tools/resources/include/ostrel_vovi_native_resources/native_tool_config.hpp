@@ -1,0 +1,91 @@
+#pragma once
+// `NativeToolConfig`: the profile-wide part of the application's own tools.
+// It knows the profile's document store (saved MCP servers are private
+// documents under "rezu_vod", one per server, named by its id), the
+// "chat-context" folder that conversations without a chosen folder work in,
+// and checks a conversation's tool selection before its tools are opened.
+//
+// Saved-server document (two-space indented JSON, at most 65,536 bytes):
+//   {"id": "prj_…", "name": "…", "transport": {"type": "stdio"|"http"|"sse", …}}
+// Headers and environments of saved servers may hold tokens: never logged.
+//
+// Immutable after construction and shared (std::shared_ptr); every member is
+// thread-safe. The operations block the calling thread (file work runs on the
+// runtime's blocking pool); `add` runs one at a time per configuration.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <brenvik_mcp/native.hpp>
+#include <brenvik_message/attempt_record.hpp>
+#include <brenvik_storage/json.hpp>
+#include <platform/async/mutex.hpp>
+#include <platform/async/runtime.hpp>
+
+namespace ostrel_vovi_native_resources::native_tool_config {
+
+inline constexpr std::size_t kMaxSavedServers = 32;
+inline constexpr std::uint64_t kServerDocumentBound = 65536;
+inline constexpr std::size_t kMaxServerNameBytes = 80;
+inline constexpr std::size_t kMaxTargetBytes = 8192;
+inline constexpr std::size_t kMaxArguments = 64;
+
+// The account service's name in user-facing texts (a product setting).
+inline constexpr std::string_view kAccountServiceName = "Ostrel";
+
+struct McpConnection {
+  std::string id;    // "prj_" + lower-case ULID; the stem of its document's file name
+  std::string name;  // display name
+  brenvik_mcp::native::NativeTransport transport;
+};
+
+// The display text of a storage error.
+std::string error(const brenvik_storage::StorageError& error);
+
+// "Image and video generation needs a <account service> connection".
+std::string media_unavailable_text();
+
+class NativeToolConfig {
+ public:
+  // The configuration of the absolute `profile` folder ("Choose an absolute
+  // Vovi profile" otherwise). Creates no folder.
+  static tl::expected<std::shared_ptr<const NativeToolConfig>, std::string> create(
+      const std::filesystem::path& profile, platform::async::RuntimeHandle runtime);
+
+  const brenvik_storage::json::JsonStorage& storage() const { return storage_; }
+  const std::filesystem::path& chat_context() const { return chat_context_; }
+  const platform::async::RuntimeHandle& runtime() const { return storage_.runtime(); }
+  // Image and video generation and SourceBooks are not wired into this
+  // configuration: selections that ask for them are refused by `validate`.
+  bool has_media() const { return false; }
+  bool has_sourcebooks() const { return false; }
+
+  // Every saved server, by name (bytes; equal names keep the listing order).
+  // One unreadable or inconsistent document fails the whole listing.
+  tl::expected<std::vector<McpConnection>, std::string> connections() const;
+
+  // Saves one new server: `target` is an https URL (http for localhost,
+  // 127.0.0.1 and [::1]) or the absolute path of an executable started with
+  // `arguments`.
+  tl::expected<McpConnection, std::string> add(std::string_view name, std::string_view target,
+                                               const std::vector<std::string>& arguments) const;
+
+  // Whether `tools` can be used with this profile.
+  tl::expected<void, std::string> validate(const brenvik_message::attempt_record::ToolPreferences& tools) const;
+
+ private:
+  NativeToolConfig(brenvik_storage::json::JsonStorage storage, std::filesystem::path chat_context);
+
+  brenvik_storage::json::JsonStorage storage_;
+  std::filesystem::path chat_context_;
+  // Makes `add` run one at a time; waited for, never refused.
+  std::shared_ptr<platform::async::Mutex<>> add_lock_;
+};
+
+}  // namespace ostrel_vovi_native_resources::native_tool_config

@@ -1,0 +1,132 @@
+#include "ostrel_vovi_native_resources/resources.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <brenvik_tools/context_limits.hpp>
+#include <brenvik_tools_fs/scoped.hpp>
+
+#include "ostrel_vovi_native_resources/folder_adapter.hpp"
+
+namespace ostrel_vovi_native_resources::resources {
+
+namespace bundle = brenvik_tools::mcp::bundle;
+namespace native = brenvik_mcp::native;
+using brenvik_tools::registry::ToolRegistry;
+using brenvik_tools_core::Tool;
+using native_tool_config::McpConnection;
+
+namespace {
+
+tl::unexpected<std::string> stop_with(std::string text) { return tl::unexpected(std::move(text)); }
+
+const std::string kSearchUnavailable =
+    "Internet search is unavailable: Exa did not advertise web search. Turn search off to continue without it.";
+
+// The saved server as the bundle connects it: named by its id, a stdio
+// server started in the run's folder.
+bundle::Server server_of(const McpConnection& saved, const std::filesystem::path& folder) {
+  native::NativeTransport transport = saved.transport;
+  if (auto* stdio = std::get_if<native::StdioTransport>(&transport)) stdio->cwd = folder;
+  return bundle::Server{saved.id, bundle::Native{std::move(transport)}};
+}
+
+}  // namespace
+
+std::string error(const brenvik_tools_core::ToolError& error) { return error.message(); }
+
+NativeToolResources::NativeToolResources(NativeToolResources&&) noexcept = default;
+NativeToolResources& NativeToolResources::operator=(NativeToolResources&&) noexcept = default;
+NativeToolResources::~NativeToolResources() = default;
+
+tl::expected<NativeToolResources, std::string> NativeToolResources::open(
+    const native_tool_config::NativeToolConfig& config, const brenvik_message::attempt_record::Attempt& attempt,
+    const platform::async::CancellationToken& token) {
+  if (token.is_cancelled()) return stop_with("Stopped before tool setup");
+  const auto& tools = attempt.tools;
+  if (auto valid = config.validate(tools); !valid) return stop_with(std::move(valid.error()));
+
+  NativeToolResources out;
+  auto folder = folder_adapter::tool_context(config, attempt);
+  if (!folder) return stop_with(std::move(folder.error()));
+  out.folder_ = std::move(*folder);
+  out.registry_ = std::make_shared<ToolRegistry>();
+  auto enter = [&out](std::shared_ptr<Tool> tool) {
+    out.order_.push_back(tool->id());
+    out.registry_->register_tool(std::move(tool));
+  };
+
+  if (attempt.folder) {
+    auto pool = config.runtime();
+    auto job = pool.spawn_blocking("file tools", [root = out.folder_, reads = tools.reads,
+                                                              edits = tools.edits] {
+      return brenvik_tools_fs::scoped::ProjectFileTool::tools(root, reads, edits);
+    });
+    auto built = job.get(platform::async::CancellationToken::none());
+    if (!built) return stop_with("File tool setup task failed");
+    if (!*built) return stop_with(error(built->error()));
+    for (auto& tool : **built) enter(std::move(tool));
+    if (tools.commands) enter(std::make_shared<ForegroundCommand>(config.runtime()));
+  }
+
+  auto saved = config.connections();
+  if (!saved) return stop_with(std::move(saved.error()));
+  std::vector<bundle::Server> servers;
+  servers.reserve(tools.mcp.size());
+  for (const auto& id : tools.mcp) {
+    auto found = std::find_if(saved->begin(), saved->end(), [&](const McpConnection& c) { return c.id == id; });
+    if (found == saved->end()) {
+      return stop_with("An enabled MCP server is unavailable; disable it in Tools & Connections");
+    }
+    servers.push_back(server_of(*found, out.folder_));
+  }
+  std::vector<std::string> roots;
+  if (attempt.folder) {
+    if (auto url = folder_adapter::directory_url(out.folder_)) roots.push_back(std::move(*url));
+  }
+
+  if (!servers.empty()) {
+    // The bundle closes what it opened before it reports a failure.
+    auto connected = bundle::connect_cancellable(config.runtime(), std::move(servers), roots, token,
+                                                 /*defer_start=*/false, "Legacy SSE servers are unavailable");
+    if (!connected) return stop_with(std::move(connected.error()));
+    for (auto& tool : connected->tools) enter(std::move(tool));
+    connected->tools.clear();
+    connected->statuses.clear();
+    out.sources_ = std::move(*connected);
+  }
+
+  // From here on a failure closes the sources opened above.
+  auto fail_closing = [&out](std::string text) -> tl::unexpected<std::string> {
+    out.registry_.reset();
+    auto closed = bundle::Connections::close(std::move(out.sources_));
+    if (!closed) text += "; tool source cleanup failed";
+    return tl::unexpected(std::move(text));
+  };
+
+  auto attached = out.registry_->attach_sources(out.sources_.bindings, {}, {},
+                                                brenvik_tools::context_limits::ContextLimits::defaults());
+  if (!attached) return fail_closing(error(attached.error()));
+  // The refresh watches the token itself; a refresh it stopped is ours to name.
+  if (auto refreshed = out.registry_->refresh(config.runtime(), token); !refreshed) {
+    if (token.is_cancelled()) return fail_closing("Stopped during tool source refresh");
+    return fail_closing(error(refreshed.error()));
+  }
+
+  // The search provider's endpoint is not wired into this build: a selection
+  // with search is refused as an endpoint without the search tool is.
+  if (tools.web_search || tools.code_search) return fail_closing(kSearchUnavailable);
+  // SourceBooks and media need the profile's runtime and media access, which
+  // this configuration has not; `validate` has refused such selections.
+  if (tools.media) return fail_closing(native_tool_config::media_unavailable_text());
+
+  if (token.is_cancelled()) return fail_closing("Stopped during tool setup");
+  return out;
+}
+
+tl::expected<void, std::string> NativeToolResources::close() && {
+  registry_.reset();
+  return bundle::Connections::close(std::move(sources_));
+}
+
+}  // namespace ostrel_vovi_native_resources::resources
