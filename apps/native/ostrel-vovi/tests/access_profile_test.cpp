@@ -245,6 +245,7 @@ TEST(AccessProfileConnect, FailingStepsLeaveWhatTheirRowSays) {
     std::optional<testing_support::Response> catalog;
     std::string error;  // empty: success
     std::size_t catalog_requests = 1;
+    std::string endpoint_suffix = {};
   } cases[] = {
       // Accepted as a key; the loopback server then refuses a header line that long.
       {"8192 bytes", std::string(8192, 'k'), "ostrel", {}, std::string(text::kCatalogFailed), 0},
@@ -254,7 +255,7 @@ TEST(AccessProfileConnect, FailingStepsLeaveWhatTheirRowSays) {
       {"line break inside", "ov_a\nb", "ostrel", {}, std::string(text::kInvalidKey), 0},
       {"C1 control", "ov_a\xC2\x85z", "ostrel", {}, std::string(text::kInvalidKey), 0},
       {"line break at the end", "ov_ab\n", "ostrel", {}, ""},
-      {"kind without its endpoint", "ov_ab", "scaleway", {}, std::string(text::kEndpointMismatch), 0},
+      {"kind without its endpoint", "ov_ab", "ostrel", {}, std::string(text::kEndpointMismatch), 0, "/"},
       {"unknown kind", "ov_ab", "openai", {}, std::string(text::kEndpointMismatch), 0},
       {"empty catalogue", "ov_ab", "ostrel", Reply::json(catalog_of({})), std::string(text::kNoModels)},
       {"refused", "ov_ab", "ostrel", testing_support::account_service::error_reply(401, "no"),
@@ -264,7 +265,7 @@ TEST(AccessProfileConnect, FailingStepsLeaveWhatTheirRowSays) {
     SCOPED_TRACE(c.name);
     AccessFixture f;
     if (c.catalog) f.service.enqueue(Endpoint::kModels, *c.catalog);
-    auto made = f.profile->connect(c.key, f.hosted(), c.kind, Token::none());
+    auto made = f.profile->connect(c.key, f.hosted() + c.endpoint_suffix, c.kind, Token::none());
     EXPECT_EQ(f.service.requests_to(Endpoint::kModels).size(), c.catalog_requests);
     if (c.error.empty()) {
       ASSERT_TRUE(made) << made.error();
