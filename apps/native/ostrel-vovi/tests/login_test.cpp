@@ -76,6 +76,11 @@ struct LoginFixture : AccessFixture {
   platform::reactive::Reactor reactor{main, runtime.handle(), page};
   std::optional<app::Ui> ui;
 
+  // Tasks post to `main`: they end before it goes.
+  ~LoginFixture() {
+    (void)runtime.shutdown(platform::async::Deadline::after(platform::async::Clock::real(), std::chrono::seconds(30)));
+  }
+
   void mount() {
     page.connect(reactor);
     page.load();
