@@ -47,7 +47,7 @@ platform::reactive::Signal<std::optional<bool>> signed_in_watch(platform::reacti
 
 // On a task: `AccessProfile::sign_out`; on success the interface's saved
 // connections become empty, the page the conversation page, and the memory
-// settings are re-applied (on the interface thread, through `link`).
+// settings are re-applied (posted to the interface thread through `link`).
 tl::expected<void, std::string> sign_out(const app::Ui& ui,
                                          const std::shared_ptr<native_access::AccessProfile>& profile,
                                          const platform::reactive::TaskLink& link);

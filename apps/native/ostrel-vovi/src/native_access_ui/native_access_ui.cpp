@@ -68,7 +68,7 @@ tl::expected<void, std::string> sign_out(const app::Ui& ui,
                                          const TaskLink& link) {
   if (auto out = profile->sign_out(link.token()); !out) return out;
   kAccessUiLog.info("Signed out");
-  (void)link.call([ui, profile] {
+  link.post([ui, profile] {
     ui.connections.set(std::make_shared<const std::vector<native_access::Connection>>());
     ui.page.set(app::Page::kChats);
     memory_live::apply(ui, profile);
