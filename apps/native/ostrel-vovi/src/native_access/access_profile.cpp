@@ -20,6 +20,7 @@
 
 #include "ostrel_vovi/native_access/bound_model.hpp"
 #include "ostrel_vovi/native_access/file_vault.hpp"
+#include "ostrel_vovi/native_access/profile.hpp"
 
 namespace ostrel_vovi::native_access {
 
@@ -225,6 +226,16 @@ AccessProfile::Result<std::shared_ptr<AccessProfile>> AccessProfile::open_with_f
   if (!folder.is_absolute()) return tl::unexpected(own(text::kRelativeVault));
   return with_native_backend(folder, file_vault::FileSecretBackend::for_profile(folder), std::move(runtime),
                              std::move(settings));
+}
+
+void connect_openers(profile::ProfileConnector& connector, platform::async::RuntimeHandle runtime,
+                     ServiceSettings settings) {
+  connector.open_with_file_vault = [runtime, settings](const fs::path& folder) {
+    return AccessProfile::open_with_file_vault(folder, runtime, settings);
+  };
+  connector.with_native_backend = [runtime, settings](const fs::path& folder, profile::SecretBackendPtr backend) {
+    return AccessProfile::with_native_backend(folder, std::move(backend), runtime, settings);
+  };
 }
 
 // --- Reading ---

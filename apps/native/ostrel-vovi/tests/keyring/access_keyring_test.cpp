@@ -46,5 +46,31 @@ TEST(AccessProfileKeyring, AConnectedKeyIsReadBackFromTheKeyring) {
   EXPECT_EQ(second->active_key(platform::async::CancellationToken::none()).error(), text::kNoActive);
 }
 
+TEST(AccessProfileKeyring, TheConnectorOpensTheAccessProfileOverTheSelectedBackend) {
+  testing_support::TempDir dir;
+  platform::async::Runtime runtime;
+  testing_support::account_service::AccountService service;
+  auto connector = profile::ProfileConnector::empty();
+  connect_openers(connector, runtime.handle(), access_testing::settings_for(service));
+  ::unsetenv("OSTREL_VOVI_DEV_VAULT");
+  auto opened = profile::open(dir.path(), connector, runtime.handle(), platform::async::CancellationToken::none());
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->access);
+  EXPECT_EQ(opened->access->settings().hosted_endpoint, service.api_base());
+  auto made = opened->access->connect_ostrel("ov_key", platform::async::CancellationToken::none());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*opened->access->active_key(platform::async::CancellationToken::none()), "ov_key");
+  EXPECT_FALSE(std::filesystem::exists(dir / "coordination" / "vault.key"));
+
+  ::setenv("OSTREL_VOVI_DEV_VAULT", "", 1);
+  testing_support::TempDir vault_dir;
+  auto vaulted = profile::open(vault_dir.path(), connector, runtime.handle(), platform::async::CancellationToken::none());
+  ::unsetenv("OSTREL_VOVI_DEV_VAULT");
+  ASSERT_TRUE(vaulted) << vaulted.error();
+  ASSERT_TRUE(vaulted->access);
+  ASSERT_TRUE(vaulted->access->connect_ostrel("ov_key", platform::async::CancellationToken::none()));
+  EXPECT_TRUE(std::filesystem::exists(vault_dir / "coordination" / "vault.key"));
+}
+
 }  // namespace
 }  // namespace ostrel_vovi::native_access

@@ -49,6 +49,9 @@ namespace ostrel_vovi::native_access {
 namespace bound_model {
 class AccessModel;
 }
+namespace profile {
+struct ProfileConnector;
+}
 
 // The account service and model endpoints the profile talks to, as one
 // record. Tests point every address at 127.0.0.1.
@@ -233,5 +236,11 @@ class AccessProfile : public std::enable_shared_from_this<AccessProfile> {
  private:
   std::shared_ptr<const State> state_;
 };
+
+// Fills the connector's two access-profile openers (the file vault, and the
+// native backend the opening selected) with `open_with_file_vault` and
+// `with_native_backend` on `runtime` and `settings`.
+void connect_openers(profile::ProfileConnector& connector, platform::async::RuntimeHandle runtime,
+                     ServiceSettings settings = ServiceSettings::hosted());
 
 }  // namespace ostrel_vovi::native_access

@@ -16,7 +16,6 @@
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
-#include <ostrel_vovi/native_access/access_profile.hpp>
 #include <ostrel_vovi/login.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
 #include <platform/async/runtime.hpp>
@@ -118,12 +117,6 @@ int run(int argc, char** argv) {
 
   const auto handle = runtime.handle();
   const auto connector = std::make_shared<profile::ProfileConnector>(profile::ProfileConnector::empty());
-  connector->open_with_file_vault = [handle](const fs::path& folder) {
-    return ostrel_vovi::native_access::AccessProfile::open_with_file_vault(folder, handle);
-  };
-  connector->with_native_backend = [handle](const fs::path& folder, profile::SecretBackendPtr backend) {
-    return ostrel_vovi::native_access::AccessProfile::with_native_backend(folder, std::move(backend), handle);
-  };
   ostrel_vovi::app::Slots slots;
   slots.login_overlay = [] { return platform::reactive::component<ostrel_vovi::login::LoginOverlay>(); };
   reactor->root().provide(std::move(slots));
