@@ -12,6 +12,10 @@
 # With OV_TEST_SHARDS set (the CI presets), ctest runs each test program in
 # that many GoogleTest shards; otherwise every test case is a ctest test.
 set(OV_TEST_SHARDS 0 CACHE STRING "Shards per test program (0: one ctest test per test case)")
+# The CI presets compile the test programs' own sources without UBSan (the
+# libraries they test keep it): its checks more than double the compile time
+# of test code, whose findings would be in the tests themselves.
+option(OV_TEST_UBSAN "UndefinedBehaviorSanitizer in the test programs' own sources" ON)
 
 function(ov_component target)
   cmake_parse_arguments(PARSE_ARGV 1 A "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS")
@@ -49,6 +53,9 @@ function(ov_component target)
   target_compile_definitions(${test_target} PRIVATE
     OV_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   ov_set_warnings(${test_target})
+  if(NOT OV_TEST_UBSAN AND OV_SANITIZE MATCHES "undefined")
+    target_compile_options(${test_target} PRIVATE -fno-sanitize=undefined)
+  endif()
   if(A_NO_UNITY)
     set_target_properties(${test_target} PROPERTIES UNITY_BUILD OFF)
   endif()

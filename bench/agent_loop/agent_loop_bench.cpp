@@ -13,6 +13,9 @@
 //                             through the provider and the tool
 //   turn_10000_deltas         a reply of 10 000 text deltas through the turn
 //                             against the provider's stream read alone, per chunk
+//   turn_12_reads_recovery    the 12-iteration turn of turn_12_reads_500 under
+//                             runtime recovery (checkpoints kept in memory)
+//                             against the same turn without a recovery authority
 // Each time is the best of several runs. Ends with the target lines.
 
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include <brenvik_agent_loop/standard.hpp>
+#include <brenvik_agent_loop/recovery/checkpoint.hpp>
 #include <brenvik_agent_loop/standard/progress.hpp>
 #include <brenvik_provider/openai_compatible.hpp>
 #include <brenvik_provider/registry.hpp>
@@ -79,6 +83,28 @@ class AllowAll final : public brenvik_agent_loop::context::PermissionChecker {
     return true;
   }
   bool is_sandbox_running() const override { return false; }
+};
+
+// Keeps the last recovery checkpoint in memory.
+class MemoryCheckpoints final : public brenvik_agent_loop::progress::ConversationProgress {
+ public:
+  tl::expected<void, std::string> persist(std::span<const Message>,
+                                          const brenvik_agent_loop::context::LoopUpdate*) override {
+    return {};
+  }
+  tl::expected<std::shared_ptr<const brenvik_agent_loop::recovery::checkpoint::Checkpoint>, std::string>
+  load_recovery() override {
+    return saved_;
+  }
+  tl::expected<void, std::string> persist_recovery(
+      std::span<const Message>, const brenvik_agent_loop::recovery::checkpoint::Checkpoint* checkpoint) override {
+    saved_ = checkpoint ? std::make_shared<const brenvik_agent_loop::recovery::checkpoint::Checkpoint>(*checkpoint)
+                        : nullptr;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const brenvik_agent_loop::recovery::checkpoint::Checkpoint> saved_;
 };
 
 // A conversation of `count` messages of a few hundred bytes each.
@@ -225,6 +251,26 @@ int main(int argc, char** argv) {
     };
     const std::vector<Message> base = history(500);
     const int runs = quick ? 2 : 5;
+    // The same turn with or without runtime recovery.
+    auto turn = [&](bool recovering) {
+      enqueue();
+      std::vector<Message> messages = base;
+      auto context = make_context(messages);
+      brenvik_agent_loop::standard::LoopOptions options;
+      options.max_iterations = 12;
+      options.open_tool_use = true;
+      if (recovering) {
+        options.progress = std::make_shared<MemoryCheckpoints>();
+        options.recovery_authority = brenvik_protocol::execution::Authority{
+            "custom", "gpt-4o", std::string("native"), std::string("configured"), std::string("bench")};
+      }
+      auto loop = brenvik_agent_loop::standard::StandardLoop::with_max_iterations(12).with_options(options);
+      if (!loop.run_prompt("read them", context)) std::abort();
+    };
+    {
+      const auto [ours, baseline] = best_of_turns(runs, [&] { turn(true); }, [&] { turn(false); });
+      target("turn_12_reads_recovery", ours, baseline, 1.25, "ms");
+    }
     const auto [ours, baseline] = best_of_turns(
         runs,
         [&] {

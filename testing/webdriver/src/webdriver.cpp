@@ -156,6 +156,21 @@ tl::expected<void, std::string> WebDriver::click(const std::string& css) {
   return {};
 }
 
+tl::expected<void, std::string> WebDriver::send_keys(const std::string& css, const std::string& keys) {
+  json::Value find = json::Object();
+  find.object().insert_or_assign("using", "css selector");
+  find.object().insert_or_assign("value", css);
+  auto element = call("POST", "/session/" + session_ + "/element", find);
+  if (!element) return tl::unexpected(element.error());
+  if (!element->is_object() || element->object().empty()) return tl::unexpected(std::string("no element"));
+  const std::string id = element->object()[0].value().string();
+  json::Value text = json::Object();
+  text.object().insert_or_assign("text", keys);
+  auto sent = call("POST", "/session/" + session_ + "/element/" + id + "/value", text);
+  if (!sent) return tl::unexpected(sent.error());
+  return {};
+}
+
 tl::expected<void, std::string> WebDriver::set_window_size(int width, int height) {
   json::Value rect = json::Object();
   rect.object().insert_or_assign("width", json::Value(static_cast<std::int64_t>(width)));

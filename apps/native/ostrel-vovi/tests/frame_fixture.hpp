@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,10 @@ struct RecordingNative final : app::NativeRoute {
               std::string path) override {
     calls.push_back(std::string("folder ") + (session ? "session" : "null") + " " + path);
   }
-  std::vector<std::pair<std::string, std::string>> model_choices(const app::Ui&) const override { return {}; }
-  bool folder_changeable(const app::Ui&) const override { return true; }
+  std::vector<std::pair<std::string, std::string>> choices;
+  bool changeable = true;
+  std::vector<std::pair<std::string, std::string>> model_choices(const app::Ui&) const override { return choices; }
+  bool folder_changeable(const app::Ui&) const override { return changeable; }
   VNode bridge() const override { return el("div").attr("id", "probe-native-bridge"); }
 };
 
@@ -105,6 +108,8 @@ struct FrameOptions {
   bool with_routes = true;
   bool memory_at_mount = false;
   std::optional<std::uint64_t> sourcebooks;
+  // Fills further slots before the frame mounts.
+  std::function<void(app::Slots&)> more_slots;
 };
 
 template <class F>
@@ -118,6 +123,14 @@ inline std::shared_ptr<memory_ui::MemoryConnection> fake_connection() {
   // Only presence matters to the frame; the type stays incomplete here.
   return std::shared_ptr<memory_ui::MemoryConnection>(reinterpret_cast<memory_ui::MemoryConnection*>(0x10),
                                                       [](memory_ui::MemoryConnection*) {});
+}
+inline std::shared_ptr<native_session::NativeSession> fake_session() {
+  return std::shared_ptr<native_session::NativeSession>(reinterpret_cast<native_session::NativeSession*>(0x30),
+                                                        [](native_session::NativeSession*) {});
+}
+inline std::shared_ptr<const native_bridge::NativeConfig> fake_native() {
+  return std::shared_ptr<const native_bridge::NativeConfig>(reinterpret_cast<const native_bridge::NativeConfig*>(0x40),
+                                                            [](const native_bridge::NativeConfig*) {});
 }
 inline std::shared_ptr<native_access::AccessProfile> fake_access() {
   return std::shared_ptr<native_access::AccessProfile>(reinterpret_cast<native_access::AccessProfile*>(0x20),
@@ -167,6 +180,7 @@ struct Frame {
     };
     const auto count = options.sourcebooks;
     slots.sourcebook_count = [count](const app::Ui&) { return count; };
+    if (options.more_slots) options.more_slots(slots);
     reactor.root().provide(slots);
     if (options.with_routes) reactor.root().provide(app::Routes{native, memory});
     reactor.root().provide(app::FolderChooser{[this](const std::string&) -> std::optional<std::filesystem::path> {

@@ -311,32 +311,15 @@ constexpr char16_t kWindows1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  //
 };
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
 
 void decode_windows1252(std::string_view bytes, std::string& out) {
   out.reserve(out.size() + bytes.size());
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
     if (b >= 0x80 && b < 0xa0) {
-      append_utf8(kWindows1252High[b - 0x80], out);
+      platform::text::append_utf8(out, kWindows1252High[b - 0x80]);
     } else {
-      append_utf8(b, out);
+      platform::text::append_utf8(out, b);
     }
   }
 }
@@ -344,7 +327,7 @@ void decode_windows1252(std::string_view bytes, std::string& out) {
 void decode_user_defined(std::string_view bytes, std::string& out) {
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
-    append_utf8(b < 0x80 ? char32_t{b} : char32_t{0xf780} + (b - 0x80), out);
+    platform::text::append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{0xf780} + (b - 0x80));
   }
 }
 
@@ -362,7 +345,7 @@ void decode_utf16(std::string_view bytes, bool big_endian, Ending ending, std::s
     char16_t unit = unit_at(i);
     i += 2;
     if (unit < 0xd800 || unit > 0xdfff) {
-      append_utf8(unit, out);
+      platform::text::append_utf8(out, unit);
       continue;
     }
     if (unit >= 0xdc00) {
@@ -376,7 +359,7 @@ void decode_utf16(std::string_view bytes, bool big_endian, Ending ending, std::s
     }
     char16_t next = unit_at(i);
     if (next >= 0xdc00 && next <= 0xdfff) {
-      append_utf8(0x10000 + ((char32_t{unit} - 0xd800) << 10) + (next - 0xdc00), out);
+      platform::text::append_utf8(out, 0x10000 + ((char32_t{unit} - 0xd800) << 10) + (next - 0xdc00));
       i += 2;
     } else {
       out.append(kReplacement);
@@ -429,7 +412,7 @@ bool decode_iconv(std::string_view bytes, const Encoding& encoding, Ending endin
     if (error == EILSEQ) {
       auto byte = static_cast<unsigned char>(*in);
       if (encoding.decoder == Decoder::kWindowsIconv && byte >= 0x80 && byte < 0xa0) {
-        append_utf8(byte, out);
+        platform::text::append_utf8(out, byte);
       } else {
         out.append(kReplacement);
       }

@@ -6,6 +6,8 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <platform/text/utf8.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -54,23 +56,6 @@ std::string collapse(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // UTF-16 code units to UTF-8, surrogate pairs combined, lone ones U+FFFD.
 template <class Units>
@@ -79,12 +64,13 @@ std::string utf16_to_utf8(const Units& units, std::size_t from) {
   for (std::size_t i = from; i < units.size(); ++i) {
     const char32_t unit = units[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(units[i + 1]) - 0xDC00));
+      platform::text::append_utf8(out,
+                                  0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(units[i + 1]) - 0xDC00));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      platform::text::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, unit);
+      platform::text::append_utf8(out, unit);
     }
   }
   return out;
@@ -192,7 +178,7 @@ std::string decode_pdf_string(std::string_view bytes) {
     return utf16_to_utf8(units, 0);
   }
   std::string out;
-  for (const char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+  for (const char c : bytes) platform::text::append_utf8(out, static_cast<unsigned char>(c));
   return out;
 }
 

@@ -36,23 +36,6 @@ void erase_all(std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
 
 // The text of one reference's name ("amp", "#39", "#x27"), or false.
 bool resolve(std::string_view name, std::string& out) {
@@ -73,7 +56,7 @@ bool resolve(std::string_view name, std::string& out) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, base);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
   if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-  append_utf8(out, static_cast<char32_t>(code));
+  platform::text::append_utf8(out, static_cast<char32_t>(code));
   return true;
 }
 

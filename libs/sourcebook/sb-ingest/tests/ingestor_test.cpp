@@ -248,7 +248,8 @@ TEST_F(IngestorTest, FailuresAreRecordedAndAFailedLinkIsReadAgain) {
   auto again = ingestor->add_url("example.org/gone");
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->id, id);
-  EXPECT_EQ((*again)->status, "queued");
+  // Read back after its task started, which may already have taken it up.
+  EXPECT_THAT((*again)->status, ::testing::AnyOf("queued", "fetching"));
   EXPECT_EQ((*again)->error, std::nullopt);
   reader_->answer(origin, Extracted{"Back", {}, {}, std::nullopt, Kind::kWeb, 0});
   reader_->release();

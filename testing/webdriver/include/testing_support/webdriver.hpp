@@ -46,6 +46,10 @@ class WebDriver {
   // Finds an element by CSS selector and clicks it.
   tl::expected<void, std::string> click(const std::string& css);
 
+  // Types `keys` into the element the CSS selector finds, as real key presses
+  // (WebDriver key codes such as "\uE007" for Enter; "\uE008" toggles Shift).
+  tl::expected<void, std::string> send_keys(const std::string& css, const std::string& keys);
+
   // Resizes the window (its outer size, in CSS pixels).
   tl::expected<void, std::string> set_window_size(int width, int height);
 

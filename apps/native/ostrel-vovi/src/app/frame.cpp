@@ -13,6 +13,7 @@
 #include "ostrel_vovi/overlays.hpp"
 #include "ostrel_vovi/settings/view.hpp"
 #include "ostrel_vovi/sidebar.hpp"
+#include "ostrel_vovi/tools_ui/dialog.hpp"
 
 namespace ostrel_vovi::app {
 
@@ -355,7 +356,8 @@ VNode App::render(const platform::reactive::NoProps&) {
                        .attr("aria-label", "Close navigation")
                        .on("click", [ui](const Event&) { ui.sidebar_open.set(false); }));
   }
-  root.push_back(platform::reactive::component<sidebar::Sidebar>());
+  // Keyed, so that the drawer scrim coming and going does not remount the panes.
+  root.push_back(platform::reactive::component<sidebar::Sidebar>({}, "sidebar"));
 
   // Top bar.
   auto left = el("div");
@@ -412,7 +414,11 @@ VNode App::render(const platform::reactive::NoProps&) {
     case Page::kSourceBooks:
       left.child(back());
       left.child(titled("SourceBooks"));
-      if (slots.sourcebooks_topbar_actions) actions.child(slots.sourcebooks_topbar_actions());
+      if (slots.sourcebooks_topbar_actions) {
+        actions.child(slots.sourcebooks_topbar_actions());
+      } else {
+        actions.child(platform::reactive::component<tools_ui::SourceBooksTopbarActions>());
+      }
       if (slots.sourcebooks_view) body = slots.sourcebooks_view();
       break;
   }
@@ -424,6 +430,7 @@ VNode App::render(const platform::reactive::NoProps&) {
                       : platform::reactive::error_boundary(body, s.page_fallback, std::string(name));
 
   auto main = el("main");
+  main.key("main");
   main.attr("id", "main-content")
       .attr("class", page == Page::kChats ? "main-pane chat-pane" : "main-pane")
       .child(el("header").attr("class", "topbar").child(std::move(left)).child(std::move(actions)))
@@ -437,7 +444,7 @@ VNode App::render(const platform::reactive::NoProps&) {
                                       [ui](const Event&) { ui.notice.set(std::string()); }, false)));
   }
   root.push_back(std::move(main));
-  root.push_back(platform::reactive::component<overlays::Overlays>());
+  root.push_back(platform::reactive::component<overlays::Overlays>({}, "overlays"));
 
   std::vector<VNode> out;
   out.push_back(platform::reactive::component<NativeConnection>());

@@ -16,6 +16,7 @@
 
 #include <platform/process/process.hpp>
 #include <testing_support/temp_dir.hpp>
+#include <testing_support/wait.hpp>
 #include <testing_support/webdriver.hpp>
 
 namespace {
@@ -80,6 +81,7 @@ struct AppTest : ::testing::Test {
     return {{"DISPLAY", g_x->display()},
             {"XDG_DATA_HOME", data.string()},
             {"XDG_CONFIG_HOME", config.string()},
+            {"XDG_STATE_HOME", (temp.path() / "state").string()},
             {"NO_AT_BRIDGE", "1"},
             {"GTK_A11Y", "none"},
             {"OSTREL_VOVI_AUTOMATION", "1"}};
@@ -277,6 +279,107 @@ TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_SCRIPT(d, "return !!document.querySelector('[aria-label=\"Open New conversation\"]') && "
                    "document.querySelectorAll('.chat-row').length === 5");
+}
+
+// Whether a file under `folder` holds `text`.
+bool some_file_holds(const fs::path& folder, const std::string& text) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && read_file(it->path()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A run killed without shutting down is told at the next start, and a script
+// error in the page is kept as a report.
+TEST_F(AppTest, AKilledRunIsNoticedAndScriptErrorsAreReported) {
+  auto first = start({"--profile", profile.string()});
+  ASSERT_TRUE(wait_for_text(profile / "logs" / "vovi.log", "Profile open"));
+  kill(first.pid(), SIGKILL);
+  finish(first);
+
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  WebDriver& d = **driver;
+  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_SCRIPT(d, "return (document.querySelector('.toast p')?.textContent ?? '')"
+                   ".startsWith('Ostrel Vovi closed unexpectedly last time.')");
+
+  ASSERT_TRUE(d.execute("setTimeout(() => { throw new Error('page went wrong 7f3a'); }, 0); return true;").has_value());
+  EXPECT_TRUE(testing_support::wait_until([&] { return some_file_holds(temp.path() / "state", "page went wrong 7f3a"); },
+                                          std::chrono::seconds(60)));
+  ASSERT_TRUE(d.delete_session().has_value());
+}
+
+// The chats page in the real page: Enter and Shift+Enter typed for real, a
+// picture given to the file input, the copy button and the X clipboard, and
+// the scroll button of a long conversation.
+TEST_F(AppTest, ChatsPageKeysFilesClipboardAndScroll) {
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  WebDriver& d = **driver;
+  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(d.set_window_size(1280, 700).has_value());
+  EXPECT_SCRIPT(d, "return !!document.getElementById('message-input') && !!document.querySelector('.message')");
+  const auto count = d.execute("return document.querySelectorAll('.message').length");
+  ASSERT_TRUE(count.has_value() && count->is_number());
+  const std::int64_t before = count->as_i64().value_or(0);
+
+  // Shift+Enter adds a line; Enter sends.
+  ASSERT_TRUE(d.send_keys("#message-input", "line one\xEE\x80\x88\xEE\x80\x87\xEE\x80\x88line two").has_value());
+  EXPECT_SCRIPT(d, "return document.getElementById('message-input').value === 'line one\\nline two'");
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.message').length === " + std::to_string(before));
+  ASSERT_TRUE(d.send_keys("#message-input", "\xEE\x80\x87").has_value());
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.message').length === " + std::to_string(before + 1));
+  EXPECT_SCRIPT(d, "const b=[...document.querySelectorAll('.user-bubble')].pop();"
+                   "return b?.textContent === 'line one\\nline two'");
+  EXPECT_SCRIPT(d, "return document.getElementById('message-input').value === ''");
+
+  // The copy button of that message puts its text on the X clipboard.
+  ASSERT_TRUE(d.execute("const b=[...document.querySelectorAll('.user-turn .copy-button')].pop();"
+                        "b.id='copy-last';return true;")
+                  .has_value());
+  ASSERT_TRUE(d.click("#copy-last").has_value());
+  EXPECT_SCRIPT(d, "return document.getElementById('copy-last')?.dataset.copied === 'true'");
+  platform::process::Command xclip("xclip", {"-o", "-selection", "clipboard"});
+  xclip.env = {{"DISPLAY", g_x->display()}};
+  auto reader = platform::process::Child::spawn(xclip);
+  ASSERT_TRUE(reader.has_value());
+  auto out = reader->take_stdout();
+  auto text = out->read_to_end(1 << 16, CancellationToken::none());
+  EXPECT_EQ(finish(*reader).code, 0);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "line one\nline two");
+
+  // A picture given to the file input becomes a chip; its bytes are read
+  // afterwards, through the page's file store, into a data URL.
+  ASSERT_TRUE(d.execute("const bytes=Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+                        "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='),c=>c.charCodeAt(0));"
+                        "const dt=new DataTransfer();dt.items.add(new File([bytes],'dot.png',{type:'image/png'}));"
+                        "const i=document.getElementById('file-picker');i.files=dt.files;"
+                        "i.dispatchEvent(new Event('change',{bubbles:true}));return true;")
+                  .has_value());
+  EXPECT_SCRIPT(d, "const c=document.querySelector('.file-chip');return !!c && c.textContent === 'dot.png'");
+  EXPECT_SCRIPT(d, "return (localStorage.getItem('ostrel-vovi-preview-v2')||'')"
+                   ".includes('\"image\":\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg')");
+
+  // A long message makes the list scroll; 200 pixels up shows the button.
+  ASSERT_TRUE(d.execute("const t=document.getElementById('message-input');"
+                        "t.value=Array.from({length:80},(_, i)=>'row '+i).join('\\n');"
+                        "t.dispatchEvent(new Event('input',{bubbles:true}));return true;")
+                  .has_value());
+  ASSERT_TRUE(d.click(".send-button").has_value());
+  EXPECT_SCRIPT(d, "return document.querySelectorAll('.message').length === " + std::to_string(before + 2));
+  EXPECT_SCRIPT(d, "const s=document.getElementById('message-scroll');s.scrollTop=s.scrollHeight;"
+                   "return s.scrollHeight-s.clientHeight>400 && "
+                   "!document.getElementById('scroll-to-end').classList.contains('visible')");
+  EXPECT_SCRIPT(d, "const s=document.getElementById('message-scroll');"
+                   "s.scrollTop=s.scrollHeight-s.clientHeight-200;"
+                   "return document.getElementById('scroll-to-end').classList.contains('visible')");
+  ASSERT_TRUE(d.click("#scroll-to-end").has_value());
+  EXPECT_SCRIPT(d, "return !document.getElementById('scroll-to-end').classList.contains('visible')");
 }
 
 TEST_F(AppTest, SecondStartShowsAlreadyOpen) {

@@ -16,6 +16,7 @@
 #include <brenvik_tools/registry.hpp>
 #include <brenvik_tools_fs/scoped.hpp>
 #include <brenvik_util/file_time.hpp>
+#include <brenvik_util/suspend_clock.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/async/task_context.hpp>
@@ -1109,6 +1110,181 @@ TEST_F(Assembly, AWriteInterruptedByAFailedRequestIsResumedWithoutWritingAgain) 
             std::string::npos);
   EXPECT_EQ(testing_support::read_file(target), "changed");
   EXPECT_EQ(checkpoints->saved(), nullptr);
+}
+
+// The native route with a key: it carries a credential authority, asks the
+// recovery's admission for every request and watches its streams.
+brenvik_provider::openai_compatible::ProviderResult native_provider(
+    const std::string& base_url, brenvik_provider::openai_compatible::RouteSettings settings = {}) {
+  return brenvik_provider::openai_compatible::OpenAICompatibleProvider::build(
+      brenvik_provider::openai_compatible::OpenAICompatibleConfig{
+          base_url, brenvik_provider::registry::get_model_info("gpt-4o", "custom"), std::string("sk-native"), {}},
+      true, std::move(settings));
+}
+
+// The suspend clock's pair: the awake clock is the steady one; the continuous
+// one runs ahead of it by whatever the test adds, as after a sleep.
+class JumpingClocks final : public brenvik_util::suspend_clock::Clocks {
+ public:
+  using Duration = brenvik_util::suspend_clock::Duration;
+  Duration awake() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
+  std::optional<Duration> continuous() const override { return awake() + slept_.load(); }
+  void sleep_for(Duration slept) { slept_.store(slept_.load() + slept); }
+
+ private:
+  std::atomic<Duration> slept_{Duration{0}};
+};
+
+// Failures of the real native provider as the recovery classifies them: the
+// retried ones wait their delay on the turn's clock and then succeed, the
+// terminal ones pause the checkpoint at once.
+TEST_F(Assembly, RecoveryClassifiesTheNativeProvidersRealFailures) {
+  Reply stalled = answers::stream({answers::text("par")});
+  stalled.chunks.resize(1);
+  stalled.end = Reply::End::kStall;
+  Reply cut = answers::stream({answers::text("par"), answers::text("tial")});
+  cut.chunks.resize(2);
+  cut.end = Reply::End::kCut;
+  Reply limited = Reply::json(429, R"({"error":{"message":"slow down"}})");
+  limited.headers.emplace_back("Retry-After", "3");
+  const struct {
+    std::string_view name;
+    Reply reply;
+    recovery::Reason reason;
+    bool retried;
+    bool sleeps = false;  // the machine sleeps while the body is held
+  } cases[] = {
+      {"server busy", Reply::json(503, R"({"error":{"message":"busy"}})"), recovery::Reason::ProviderUnavailable, true},
+      {"rate limited", limited, recovery::Reason::RateLimited, true},
+      {"a stalled body", stalled, recovery::Reason::ProviderStreamTimeout, true},
+      {"a sleep while the body is held", stalled, recovery::Reason::SystemResumed, true, true},
+      {"expired key", Reply::json(401, R"({"error":{"message":"expired"}})"), recovery::Reason::Authentication, false},
+      {"forbidden", Reply::json(403, R"({"error":{"message":"no"}})"), recovery::Reason::Authentication, false},
+      {"a body cut mid-stream", cut, recovery::Reason::ResponseInterrupted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clocks = std::make_shared<JumpingClocks>();
+    brenvik_provider::openai_compatible::RouteSettings settings;
+    settings.watch.clocks = clocks;
+    // Stands in for minutes of awake time without a byte; while the machine
+    // sleeps, no stall is found first.
+    settings.watch.body_stall_limit = c.sleeps ? std::chrono::milliseconds(1h) : 100ms;
+    auto provider = native_provider(server_->base_url(), settings);
+    ASSERT_TRUE(provider) << provider.error().message();
+    ASSERT_TRUE((*provider)->credential_authority());
+    context_.provider = *provider;
+    fresh();
+    server_->enqueue_chat(c.reply);
+    if (c.retried) server_->enqueue_chat(answers::text_reply("ok"));
+    auto checkpoints = std::make_shared<CheckpointSink>();
+    LoopOptions options;
+    options.progress = checkpoints;
+    options.recovery_authority = recovery_authority();
+    options.max_iterations = 1;
+    auto loop_value = loop(std::move(options));
+    std::thread sleeper;
+    if (c.sleeps) {
+      sleeper = std::thread([&] {
+        // Once the held body is being read, the machine sleeps for a minute.
+        ASSERT_TRUE(server_->wait_for_requests(first_request_ + 1));
+        std::this_thread::sleep_for(20ms);
+        clocks->sleep_for(std::chrono::minutes(1));
+      });
+    }
+    auto running = std::async(std::launch::async, [&] { return loop_value.run_prompt("go", context_); });
+    if (c.retried) {
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
+      ASSERT_TRUE(checkpoints->saved());
+      EXPECT_EQ(checkpoints->saved()->reason, static_cast<std::uint8_t>(c.reason));
+      clock_.advance(30s);
+    }
+    auto result = running.get();
+    if (sleeper.joinable()) sleeper.join();
+    server_->release_stalls();
+    if (c.retried) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, "ok");
+      EXPECT_EQ(requests().size(), 2u);
+      EXPECT_EQ(checkpoints->saved(), nullptr);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(requests().size(), 1u);
+    ASSERT_TRUE(checkpoints->saved());
+    EXPECT_EQ(checkpoints->saved()->reason, static_cast<std::uint8_t>(c.reason));
+    EXPECT_EQ(static_cast<recovery::Action>(checkpoints->saved()->action), recovery::Action::Paused);
+  }
+}
+
+// A request interrupted under one credential is not resumed under another:
+// the native provider's own admission refuses before anything is sent.
+TEST_F(Assembly, AResumeUnderAnotherCredentialIsRefusedBeforeSending) {
+  auto provider = native_provider(server_->base_url());
+  ASSERT_TRUE(provider) << provider.error().message();
+  context_.provider = *provider;
+  recovery::checkpoint::Checkpoint saved;
+  saved.input_id = "in-7";
+  saved.authority = recovery_authority();
+  saved.authority.credential_identity = "id-of-an-earlier-key";
+  saved.requests_used = 1;
+  saved.request_pending = true;
+  auto checkpoints = std::make_shared<CheckpointSink>();
+  checkpoints->seed(saved);
+  history_ = {Message::user("go").with_provenance("in-7", "in-7")};
+  LoopOptions options;
+  options.progress = checkpoints;
+  auto current = recovery_authority();
+  current.credential_identity = (*provider)->credential_authority()->identity;
+  options.recovery_authority = current;
+  options.explicit_recovery = true;
+  auto result = loop(std::move(options)).run_prompt("go", context_);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("The actual issuing credential authority differs from the interrupted request"),
+            std::string::npos)
+      << result.error().message();
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+// Guidance ends a connectivity wait at once, like Stop: the request is tried
+// again without the clock passing the delay.
+TEST_F(Assembly, GuidanceEndsAConnectivityWaitAtOnce) {
+  testing_support::ClosedPort closed;
+  auto provider = brenvik_provider::openai_compatible::OpenAICompatibleProvider::build(
+      brenvik_provider::openai_compatible::OpenAICompatibleConfig{
+          closed.url(""), brenvik_provider::registry::get_model_info("gpt-4o", "custom"), std::nullopt, {}},
+      true);
+  ASSERT_TRUE(provider);
+  context_.provider = *provider;
+  auto queue = std::make_shared<steering::SteeringQueue>(true);
+  LoopOptions options;
+  options.connectivity_waits = true;
+  options.max_iterations = 1;
+  options.steering = queue;
+  auto loop_value = loop(std::move(options));
+  auto running = std::async(std::launch::async, [&] { return loop_value.run_prompt("go", context_); });
+  std::vector<std::string> statuses;
+  auto next_status = [&] {
+    for (;;) {
+      auto update = updates_->receiver.recv(CancellationToken::none());
+      if (!update) return false;
+      if (const auto* status = std::get_if<update::StatusText>(&*update)) {
+        statuses.push_back(status->text);
+        return true;
+      }
+    }
+  };
+  ASSERT_TRUE(next_status());
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  queue->enqueue({"g1", Message::user("try again"), std::nullopt});
+  ASSERT_TRUE(next_status()) << "the next wait starts without the clock moving";
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  context_.cancel.cancel();
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), LoopError::Kind::kCancelled);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Waiting for connectivity; retrying in 1s",
+                                                "Waiting for connectivity; retrying in 2s"}));
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 #include <platform/reactive/reactor.hpp>
 #include <platform/reactive/signal.hpp>
 
+#include <ostrel_vovi_citations/cited_source.hpp>
+
 #include "ostrel_vovi/memory_ui/state.hpp"
 #include "ostrel_vovi/state/workspace.hpp"
 
@@ -237,6 +239,44 @@ struct Slots {
   std::function<platform::reactive::VNode()> sourcebooks_topbar_actions;
   // The number of SourceBooks; none when no SourceBooks library is available.
   std::function<std::optional<std::uint64_t>(const Ui& ui)> sourcebook_count;
+
+  // The conversation and settings pages' neighbours.
+  // The panel of cited sources beside the messages.
+  std::function<platform::reactive::VNode()> citation_panel;
+  // The citation targets under an assistant answer with sources.
+  std::function<platform::reactive::VNode(const std::vector<ostrel_vovi_citations::CitedSource>& sources,
+                                          std::uint64_t message_id)>
+      cite_targets;
+  // The tool calls made for one message.
+  std::function<platform::reactive::VNode(std::uint64_t message_id)> message_tools;
+  // The tool approval card below the messages.
+  std::function<platform::reactive::VNode()> approval_card;
+  // The quick SourceBooks chips of the composer footer.
+  std::function<platform::reactive::VNode()> active_sourcebooks;
+  // The composer's tools button; its target is (conversation id, folder
+  // label) while the open conversation's folder may still change.
+  std::function<platform::reactive::VNode(const std::optional<std::pair<std::uint64_t, std::string>>& folder_target)>
+      tools_button;
+  // The tools and connections panel: embedded in the settings page, or as
+  // dialog content.
+  std::function<platform::reactive::VNode(bool embedded)> tools_panel;
+  // An answer's HTML (safe to insert as is); empty: its text escaped, in
+  // paragraphs at blank lines.
+  std::function<std::string(const Ui& ui, std::uint64_t message_id, const std::string& text,
+                            const std::vector<ostrel_vovi_citations::CitedSource>& sources,
+                            const std::vector<std::string>& media)>
+      answer_html;
+  // The cited message the sources panel shows for `focus` (message id,
+  // selected citation), or none.
+  std::function<std::optional<std::uint64_t>(
+      const Ui& ui, const std::optional<std::pair<std::uint64_t, std::optional<std::uint32_t>>>& focus)>
+      focused;
+  // The model-access prompt of the chats page.
+  std::function<platform::reactive::VNode()> connection_choice;
+  // The whole content of the settings page's "Account & access" section.
+  std::function<platform::reactive::VNode()> access_settings;
+  // The update check of the settings page's About block.
+  std::function<platform::reactive::VNode()> check_for_updates;
 };
 
 // The slots provided at the root, or empty ones.

@@ -1,13 +1,165 @@
 #pragma once
-// The chats page's conversation view. For now it renders nothing; the frame places it already.
+// The chats page: the conversation view (messages, welcome and starters, the
+// scroll button, the composer area and the sources panel), the message view,
+// the copy button and the composer. The neighbours the page places (sources
+// panel, citation targets, tool calls, approval card, tools button, quick
+// SourceBooks, access prompt) come from the frame's `Slots` and render
+// nothing until given.
+//
+// Interface thread only (the helpers are pure and may run anywhere).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <platform/reactive/component.hpp>
 
+#include "ostrel_vovi/app/ui.hpp"
+
 namespace ostrel_vovi::conversation {
+
+// (message id, selected citation number)
+using FocusTarget = std::pair<std::uint64_t, std::optional<std::uint32_t>>;
+
+// The citation focus the sources components share below the conversation view.
+struct CitationFocus {
+  // The cited message whose sources the panel shows; none: the latest answer with sources.
+  platform::reactive::Signal<std::optional<FocusTarget>> focus;
+  // The user closed the sources panel.
+  platform::reactive::Signal<bool> closed;
+};
+
+inline constexpr std::size_t kAttachmentLimit = 10485760;
+inline constexpr std::uint32_t kCopiedMs = 2000;
+inline constexpr std::string_view kTooLargeNotice = "Choose files smaller than 10 MB for this UI preview.";
+inline constexpr std::string_view kClipboardNotice = "Clipboard access is unavailable. Select the text to copy it.";
+inline constexpr std::string_view kRetryNotice = "Retry will be available when inference is connected.";
+inline constexpr std::string_view kCodeLanguage = "Python";
+
+// The exact scripts of the page.
+extern const std::string_view kWatchScrollScript;
+extern const std::string_view kFocusEditorScript;
+// The copy script for `text` (inserted as a JSON string literal).
+std::string copy_script(std::string_view text);
+
+// A user message's paragraphs: the text split at every "\n\n", untrimmed.
+std::vector<std::string_view> paragraphs(std::string_view text);
+// The fallback answer HTML: the text escaped, a <p> per piece between blank lines.
+std::string plain_answer_html(std::string_view text);
+// "message-media collection" for more than one image, else "message-media".
+std::string media_class(const std::vector<state::Attachment>& attachments);
+// The viewer position of `image`: the first entry with the same data URL, else 0.
+std::size_t image_index(const std::vector<std::pair<std::string, std::string>>& images, std::string_view image);
+// The images of a message: (data URL, name) of the attachments that carry one.
+std::vector<std::pair<std::string, std::string>> image_list(const state::Message& message);
+
+// The folder chip's text: the last non-empty "/" piece, else the whole text.
+std::string_view folder_chip(std::string_view path);
+// The first character upper-cased (full Unicode case mapping), the rest unchanged.
+std::string capitalised(std::string_view text);
+// Whether the content type is one of the four image types read as data URLs.
+bool readable_image(std::string_view content_type);
+
+// What the composer derives from the context on each render.
+struct ComposerLook {
+  std::string model_label;
+  std::vector<std::pair<std::string, std::string>> model_choices;
+  bool send_blocked = true;
+  std::string folder_label;
+  bool folder_changeable = false;
+  std::string effort;
+};
+ComposerLook composer_look(const app::Ui& ui);
+
+struct MessageProps {
+  state::Message message;
+  bool operator==(const MessageProps&) const = default;
+};
+
+class MessageView final : public platform::reactive::Component<MessageProps> {
+ public:
+  explicit MessageView(platform::reactive::Scope& scope);
+  platform::reactive::VNode render(const MessageProps& props) override;
+
+ private:
+  app::Ui ui_;
+  const app::Slots* slots_;
+  platform::reactive::Signal<bool> editing_;
+  platform::reactive::Signal<std::string> draft_;
+};
+
+struct CopyProps {
+  std::string text;
+  std::string label;
+  bool operator==(const CopyProps&) const = default;
+};
+
+class CopyButton final : public platform::reactive::Component<CopyProps> {
+ public:
+  explicit CopyButton(platform::reactive::Scope& scope);
+  platform::reactive::VNode render(const CopyProps& props) override;
+
+ private:
+  platform::reactive::Scope* scope_;
+  app::Ui ui_;
+  platform::reactive::Signal<bool> copied_;
+  platform::reactive::Signal<bool> copying_;
+  platform::reactive::Signal<std::uint64_t> attempt_;
+};
+
+// The per-message debug record lives with the memory route; until it exists
+// the footer renders nothing.
+struct DebugFooterProps {
+  std::uint64_t id = 0;
+  bool operator==(const DebugFooterProps&) const = default;
+};
+class MessageDebugFooter final : public platform::reactive::Component<DebugFooterProps> {
+ public:
+  platform::reactive::VNode render(const DebugFooterProps&) override { return {}; }
+};
+
+class Composer final : public platform::reactive::Component<> {
+ public:
+  explicit Composer(platform::reactive::Scope& scope);
+  platform::reactive::VNode render(const platform::reactive::NoProps&) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The model-access prompt's place.
+class NativeConnectionChoice final : public platform::reactive::Component<> {
+ public:
+  explicit NativeConnectionChoice(platform::reactive::Scope& scope) : slots_(&app::slots_of(scope)) {}
+  platform::reactive::VNode render(const platform::reactive::NoProps&) override {
+    return slots_->connection_choice ? slots_->connection_choice() : platform::reactive::VNode();
+  }
+
+ private:
+  const app::Slots* slots_;
+};
 
 class ConversationView final : public platform::reactive::Component<> {
  public:
-  platform::reactive::VNode render(const platform::reactive::NoProps&) override { return {}; }
+  explicit ConversationView(platform::reactive::Scope& scope);
+  platform::reactive::VNode render(const platform::reactive::NoProps&) override;
+
+ private:
+  struct Row {
+    state::Message message;
+    platform::reactive::VNode node;
+  };
+  app::Ui ui_;
+  const app::Slots* slots_;
+  CitationFocus* focus_;
+  std::vector<Row> rows_;
 };
 
 }  // namespace ostrel_vovi::conversation

@@ -17,7 +17,9 @@
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <ostrel_vovi/login.hpp>
+#include <ostrel_vovi/native_access_ui.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
+#include <ostrel_vovi_diagnostics/views.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/desktop/host.hpp>
 #include <platform/log/log.hpp>
@@ -49,6 +51,29 @@ std::optional<fs::path> executable() {
   auto path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path;
+}
+
+// What the frame shows of the diagnostics: the script error watch, whose
+// notices go to the frame's notice, and a boundary around each page.
+ostrel_vovi::app::Slots frame_slots() {
+  namespace diagnostics = ostrel_vovi_diagnostics;
+  ostrel_vovi::app::Slots slots;
+  slots.error_watch = [](platform::reactive::Callback<void(std::string)> on_error) {
+    return platform::reactive::component<diagnostics::ErrorWatch>(
+        diagnostics::ErrorWatchProps{[on_error](const std::string& text) { on_error(text); }});
+  };
+  slots.page_boundary = [](std::string_view page_name, platform::reactive::VNode page) {
+    return platform::reactive::component<diagnostics::PageBoundary>(
+        diagnostics::PageBoundaryProps{std::string(page_name), std::move(page)});
+  };
+  slots.login_overlay = [] { return platform::reactive::component<ostrel_vovi::login::LoginOverlay>(); };
+  slots.access_settings = [] {
+    return platform::reactive::component<ostrel_vovi::native_access_ui::AccessSettings>();
+  };
+  slots.connection_choice = [] {
+    return platform::reactive::component<ostrel_vovi::native_access_ui::ConnectionChoice>();
+  };
+  return slots;
 }
 
 int run(int argc, char** argv) {
@@ -113,13 +138,11 @@ int run(int argc, char** argv) {
     reactor->receive(message);
   });
   if (crash.diagnostics) reactor->root().provide(*crash.diagnostics);
+  reactor->root().provide(frame_slots());
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 
   const auto handle = runtime.handle();
   const auto connector = std::make_shared<profile::ProfileConnector>(profile::ProfileConnector::empty());
-  ostrel_vovi::app::Slots slots;
-  slots.login_overlay = [] { return platform::reactive::component<ostrel_vovi::login::LoginOverlay>(); };
-  reactor->root().provide(std::move(slots));
   reactor->root().provide(ostrel_vovi::memory_live_root::ProfileOpener{
       [profile_folder, handle, connector](const platform::async::CancellationToken& token) {
         auto opened = profile::open(profile_folder, *connector, handle, token);

@@ -411,7 +411,10 @@ std::vector<Message> Turn::request_messages() {
 json::Value Turn::request_snapshot(std::span<const Message> messages,
                                    const brenvik_message::inference::GenerateOptions& options) const {
   json::Object out;
-  out.insert_or_assign("messages", json::write_value(std::vector<Message>(messages.begin(), messages.end())));
+  json::Array listed;
+  listed.reserve(messages.size());
+  for (const auto& message : messages) listed.push_back(json::write_value(message));
+  out.insert_or_assign("messages", json::Value(std::move(listed)));
   out.insert_or_assign("system", options.system ? json::Value(*options.system) : json::Value());
   json::Array tools;
   for (const auto& tool : options.tools) {
@@ -911,7 +914,7 @@ void Turn::summarise(const Step& step) {
   summary.request_id = request_.step_id;
   summary.model = info.id;
   summary.finish_reason = std::string(finish_name(step.finish));
-  summary.request = request_.snapshot;
+  summary.request = std::move(request_.snapshot);
   summary.response = json::Value(std::move(response));
   summary.start_time_ms = request_.started_ms;
   summary.input_tokens = step.usage.input;

@@ -72,6 +72,10 @@ inline constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 // maximal ill-formed subpart, as the encoding standard's decoder does.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 
+// Appends the UTF-8 form of `c`; a surrogate or a value past U+10FFFF, which
+// UTF-8 cannot hold, appends U+FFFD instead.
+void append_utf8(std::string& out, char32_t c);
+
 // The first `count` characters of `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count);
 
