@@ -1,5 +1,6 @@
 #include "testing_support/account_service/account_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -9,9 +10,53 @@
 namespace testing_support::account_service {
 namespace {
 
-constexpr std::array<Endpoint, 5> kEndpoints{Endpoint::kChatCompletions, Endpoint::kModels,
-                                             Endpoint::kImageGenerations, Endpoint::kVideoGenerations,
-                                             Endpoint::kVideoJob};
+constexpr std::array<Endpoint, 11> kEndpoints{
+    Endpoint::kChatCompletions, Endpoint::kModels,    Endpoint::kImageGenerations, Endpoint::kVideoGenerations,
+    Endpoint::kVideoJob,        Endpoint::kOtpGenerate, Endpoint::kOtpVerify,      Endpoint::kAccounts,
+    Endpoint::kApiKeysList,     Endpoint::kApiKeysCreate, Endpoint::kApiKeyDelete};
+
+std::string method_of(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::kModels:
+    case Endpoint::kVideoJob:
+    case Endpoint::kAccounts:
+    case Endpoint::kApiKeysList:
+      return "GET";
+    case Endpoint::kApiKeyDelete:
+      return "DELETE";
+    default:
+      return "POST";
+  }
+}
+
+bool prefix_route(Endpoint endpoint) { return endpoint == Endpoint::kVideoJob || endpoint == Endpoint::kApiKeyDelete; }
+
+// The decoded value of a percent-encoded text.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const std::string hex(text.substr(i + 1, 2));
+      out += static_cast<char>(std::stoi(hex, nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The member `name` of a flat JSON object's text, when it is a string
+// without escapes (enough for the bodies the clients send).
+std::optional<std::string> string_member(const std::string& body, std::string_view name) {
+  const std::string needle = "\"" + std::string(name) + "\":\"";
+  const std::size_t at = body.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + needle.size();
+  const std::size_t end = body.find('"', start);
+  if (end == std::string::npos) return std::nullopt;
+  return body.substr(start, end - start);
+}
 
 std::string json_quoted(std::string_view text) {
   std::string out = "\"";
@@ -24,9 +69,8 @@ std::string json_quoted(std::string_view text) {
 
 bool is_request_to(const Request& request, Endpoint endpoint) {
   const std::string_view path = path_of(endpoint);
-  if (endpoint == Endpoint::kVideoJob) {
-    return request.method == "GET" && request.path.size() > path.size() && request.path.starts_with(path);
-  }
+  if (request.method != method_of(endpoint)) return false;
+  if (prefix_route(endpoint)) return request.path.size() > path.size() && request.path.starts_with(path);
   return request.path == path;
 }
 
@@ -39,6 +83,71 @@ struct AccountService::State {
   std::map<std::string, int> video_polls;           // job id → polls so far; guarded by mutex
   int next_video = 1;                               // guarded by mutex
   std::string origin;                               // constant once serving
+  SigninScript script;                              // guarded by mutex
+  std::vector<ApiKey> keys;                         // guarded by mutex
+  std::vector<std::string> minted;                  // live minted secrets; guarded by mutex
+  bool minted_only = false;                         // guarded by mutex
+  int next_otp = 1;                                 // guarded by mutex
+  int next_key = 1;                                 // guarded by mutex
+
+  bool session(const Request& request) const { return request.header("Cookie") == std::string(kSessionCookie); }
+
+  Response signin_reply(Endpoint endpoint, const Request& request) {
+    std::lock_guard lock(mutex);
+    switch (endpoint) {
+      case Endpoint::kOtpGenerate:
+        return Reply::json(R"({"id":)" + json_quoted("otp-" + std::to_string(next_otp++)) + "}");
+      case Endpoint::kOtpVerify: {
+        if (string_member(request.body, "token") != script.code) return error_reply(401, "Invalid code");
+        Reply reply = Reply::json(script.email ? R"({"user":{"email":)" + json_quoted(*script.email) + "}}"
+                                               : std::string(R"({"user":{}})"));
+        reply.headers.emplace("Set-Cookie", "session=s1; Path=/; HttpOnly; Secure");
+        reply.headers.emplace("Set-Cookie", "csrf=c1; Path=/");
+        reply.headers.emplace("Set-Cookie", "session=s2; Path=/; SameSite=Lax");
+        reply.headers.emplace("Set-Cookie", "broken-without-equals; Path=/");
+        reply.headers.emplace("Set-Cookie", "=nameless; Path=/");
+        return reply;
+      }
+      case Endpoint::kAccounts:
+        if (!session(request)) return error_reply(401, "Not signed in");
+        return Reply::json(R"({"selected_account_id":)" + json_quoted(script.account_id) + "}");
+      case Endpoint::kApiKeysList: {
+        if (!session(request)) return error_reply(401, "Not signed in");
+        if (request.query_value("account_id") != script.account_id) return error_reply(403, "Wrong account");
+        const std::size_t per_page = std::stoul(request.query_value("items_per_page").value_or("20"));
+        const std::size_t page = std::stoul(request.query_value("page").value_or("1"));
+        std::string data;
+        for (std::size_t i = (page - 1) * per_page; i < keys.size() && i < page * per_page; ++i) {
+          if (!data.empty()) data += ",";
+          data += R"({"id":)" + json_quoted(keys[i].id) + R"(,"name":)" + json_quoted(keys[i].name) + "}";
+        }
+        return Reply::json(R"({"data":[)" + data + "]}");
+      }
+      case Endpoint::kApiKeysCreate: {
+        if (!session(request)) return error_reply(401, "Not signed in");
+        if (string_member(request.body, "account_id") != script.account_id) return error_reply(403, "Wrong account");
+        const int n = next_key++;
+        ApiKey key{"key-new-" + std::to_string(n), string_member(request.body, "name").value_or(""),
+                   script.key_prefix + "minted" + std::to_string(n) + "secretvalue"};
+        keys.push_back(key);
+        minted.push_back(key.secret);
+        return Reply::json(R"({"id":)" + json_quoted(key.id) + R"(,"secret":)" + json_quoted(key.secret) + "}", 201);
+      }
+      case Endpoint::kApiKeyDelete: {
+        if (!session(request)) return error_reply(401, "Not signed in");
+        const std::string id = percent_decoded(request.path.substr(path_of(Endpoint::kApiKeyDelete).size()));
+        auto found = std::find_if(keys.begin(), keys.end(), [&](const ApiKey& k) { return k.id == id; });
+        if (found == keys.end()) return error_reply(404, "No such key");
+        std::erase(minted, found->secret);
+        keys.erase(found);
+        Reply reply;
+        reply.status = 204;
+        return reply;
+      }
+      default:
+        return error_reply(500, "Unknown endpoint");
+    }
+  }
 
   std::optional<Response> take(Endpoint endpoint) {
     std::lock_guard lock(mutex);
@@ -49,9 +158,16 @@ struct AccountService::State {
     return reply;
   }
 
-  bool authorised(const Request& request) const {
+  bool authorised(Endpoint endpoint, const Request& request) const {
+    if (endpoint >= Endpoint::kOtpGenerate) return true;
     std::lock_guard lock(mutex);
-    return !key || request.header("Authorization") == "Bearer " + *key;
+    const std::optional<std::string> bearer = request.header("Authorization");
+    if (key && bearer == "Bearer " + *key) return true;
+    if (minted_only) {
+      return std::any_of(minted.begin(), minted.end(),
+                         [&](const std::string& secret) { return bearer == "Bearer " + secret; });
+    }
+    return !key;
   }
 
   Response default_reply(Endpoint endpoint, const Request& request) {
@@ -80,13 +196,16 @@ struct AccountService::State {
         return Reply::json(R"({"status":"complete","url":)" + json_quoted(origin + "/media/" + id + ".mp4") +
                            R"(,"seconds":4})");
       }
+      default:
+        break;
     }
     return error_reply(500, "Unknown endpoint");
   }
 
   Response answer(Endpoint endpoint, const Request& request) {
-    if (!authorised(request)) return error_reply(401, "Invalid API key");
+    if (!authorised(endpoint, request)) return error_reply(401, "Invalid API key");
     if (auto queued_reply = take(endpoint)) return std::move(*queued_reply);
+    if (endpoint >= Endpoint::kOtpGenerate) return signin_reply(endpoint, request);
     return default_reply(endpoint, request);
   }
 };
@@ -103,6 +222,17 @@ std::string_view path_of(Endpoint endpoint) {
       return "/v1/video/generations";
     case Endpoint::kVideoJob:
       return "/v1/video/generations/";
+    case Endpoint::kOtpGenerate:
+      return "/v1/auth/otp/generate";
+    case Endpoint::kOtpVerify:
+      return "/v1/auth/otp/verify";
+    case Endpoint::kAccounts:
+      return "/v1/accounts";
+    case Endpoint::kApiKeysList:
+    case Endpoint::kApiKeysCreate:
+      return "/v1/auth/apikeys";
+    case Endpoint::kApiKeyDelete:
+      return "/v1/auth/apikeys/";
   }
   return "/";
 }
@@ -154,11 +284,9 @@ StreamedReply chat_text(std::string_view text) {
 AccountService::AccountService() : server_(std::make_unique<HttpServer>()), state_(std::make_shared<State>()) {
   state_->origin = server_->url("");
   for (Endpoint endpoint : kEndpoints) {
-    const std::string method =
-        endpoint == Endpoint::kModels || endpoint == Endpoint::kVideoJob ? "GET" : "POST";
     auto handler = [state = state_, endpoint](const Request& request) { return state->answer(endpoint, request); };
-    server_->route(method, path_of(endpoint), handler,
-                   endpoint == Endpoint::kVideoJob ? PathMatch::kPrefix : PathMatch::kExact);
+    server_->route(method_of(endpoint), path_of(endpoint), handler,
+                   prefix_route(endpoint) ? PathMatch::kPrefix : PathMatch::kExact);
   }
 }
 
@@ -176,6 +304,28 @@ void AccountService::enqueue(Endpoint endpoint, Response reply) {
 void AccountService::require_key(std::optional<std::string> key) {
   std::lock_guard lock(state_->mutex);
   state_->key = std::move(key);
+}
+
+void AccountService::script_signin(SigninScript script) {
+  std::lock_guard lock(state_->mutex);
+  state_->script = std::move(script);
+}
+
+std::string AccountService::add_api_key(std::string name, std::string id) {
+  std::lock_guard lock(state_->mutex);
+  if (id.empty()) id = "key-" + std::to_string(state_->next_key++);
+  state_->keys.push_back(ApiKey{id, std::move(name), "unused-" + id});
+  return id;
+}
+
+std::vector<ApiKey> AccountService::api_keys() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->keys;
+}
+
+void AccountService::require_minted_keys(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->minted_only = on;
 }
 
 std::vector<Request> AccountService::requests() const { return server_->requests(); }

@@ -9,6 +9,24 @@
 //   GET  video/generations/<id>  the job: pending on the first poll, then
 //                                complete with a URL; unknown ids give 404
 //
+// and the sign-in routes (their defaults follow `SigninScript`):
+//
+//   POST auth/otp/generate       {"id": "otp-N"} for any e-mail
+//   POST auth/otp/verify         the script's code for any request id: the
+//                                session cookies (with attributes, one of them
+//                                set twice so the second replaces the first)
+//                                and {"user": {"email": ...}} when scripted;
+//                                another code gives 401
+//   GET  accounts                {"selected_account_id": ...}
+//   GET  auth/apikeys            the account's keys, `items_per_page` a page
+//                                ("page", 1-based)
+//   POST auth/apikeys            mints a key of the script's prefix
+//   DELETE auth/apikeys/<id>     removes the key (204; unknown ids 404)
+//
+// The account and key routes answer 401 unless the Cookie header is exactly
+// the session's ("csrf=c1; session=s2"). With `require_minted_keys`, the
+// models and chat routes accept a live minted key (or the required key) only.
+//
 // Each endpoint answers with the replies queued for it, in order, and with
 // its default answer once none is left. Every request to any path is
 // recorded. With a key set, a request without "Authorization: Bearer <key>"
@@ -34,7 +52,39 @@
 
 namespace testing_support::account_service {
 
-enum class Endpoint { kChatCompletions, kModels, kImageGenerations, kVideoGenerations, kVideoJob };
+enum class Endpoint {
+  kChatCompletions,
+  kModels,
+  kImageGenerations,
+  kVideoGenerations,
+  kVideoJob,
+  kOtpGenerate,
+  kOtpVerify,
+  kAccounts,
+  kApiKeysList,
+  kApiKeysCreate,
+  kApiKeyDelete,
+};
+
+// How the sign-in routes answer by default.
+struct SigninScript {
+  std::string code = "A1B2C3";
+  // None: the verify answer has no user e-mail.
+  std::optional<std::string> email = std::string("user@example.com");
+  std::string account_id = "acct 1/x";
+  // What minted keys start with.
+  std::string key_prefix = "ov_";
+};
+
+// One access key of the account.
+struct ApiKey {
+  std::string id;
+  std::string name;
+  std::string secret;
+};
+
+// The Cookie header the session routes require.
+inline constexpr std::string_view kSessionCookie = "csrf=c1; session=s2";
 
 // The path of an endpoint below the service's origin ("/v1/models"); the
 // video job path without its id.
@@ -72,6 +122,14 @@ class AccountService {
   void enqueue(Endpoint endpoint, Response reply);
   // Requests without this bearer key are refused with 401; none accepts any.
   void require_key(std::optional<std::string> key);
+
+  void script_signin(SigninScript script);
+  // Adds a key to the account (its secret is never used); returns its id.
+  std::string add_api_key(std::string name, std::string id = {});
+  // The account's keys, in order of creation.
+  std::vector<ApiKey> api_keys() const;
+  // Models and chat then accept only live minted keys (and the required key).
+  void require_minted_keys(bool on);
 
   // Every request received, in order, on any path.
   std::vector<Request> requests() const;

@@ -16,6 +16,8 @@
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
+#include <ostrel_vovi/login.hpp>
+#include <ostrel_vovi/native_access_ui.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
 #include <ostrel_vovi_diagnostics/views.hpp>
 #include <platform/async/runtime.hpp>
@@ -63,6 +65,13 @@ ostrel_vovi::app::Slots frame_slots() {
   slots.page_boundary = [](std::string_view page_name, platform::reactive::VNode page) {
     return platform::reactive::component<diagnostics::PageBoundary>(
         diagnostics::PageBoundaryProps{std::string(page_name), std::move(page)});
+  };
+  slots.login_overlay = [] { return platform::reactive::component<ostrel_vovi::login::LoginOverlay>(); };
+  slots.access_settings = [] {
+    return platform::reactive::component<ostrel_vovi::native_access_ui::AccessSettings>();
+  };
+  slots.connection_choice = [] {
+    return platform::reactive::component<ostrel_vovi::native_access_ui::ConnectionChoice>();
   };
   return slots;
 }

@@ -1,0 +1,102 @@
+#include "ostrel_vovi/memory_sync/device_identity.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <sodium.h>
+
+#include <brenvik_storage/json.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/value.hpp>
+#include <platform/json/write.hpp>
+#include <platform/log/log.hpp>
+
+#include "ostrel_vovi/native_access/access_profile.hpp"
+
+namespace ostrel_vovi::memory_sync {
+
+namespace {
+
+using memory_sync_codec::DeviceIdentity;
+using brenvik_storage::json::JsonStorage;
+using platform::async::CancellationToken;
+
+const platform::log::Logger kDeviceLog{"ostrel_vovi::memory_sync"};
+const brenvik_storage::Key kDeviceKey{"device_key"};
+constexpr std::chrono::seconds kDeviceLeaseTimeout{5};
+
+using Identity = tl::expected<DeviceIdentity, std::string>;
+
+void wipe(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+
+// The seed a document holds: a list of 32 bytes; none for a list of another
+// length; an error for anything else.
+tl::expected<std::optional<DeviceIdentity::Bytes>, bool> seed_of(std::string_view text) {
+  auto parsed = platform::json::parse(text);
+  if (!parsed || !parsed->is_array()) return tl::unexpected(false);
+  const platform::json::Array& items = parsed->array();
+  DeviceIdentity::Bytes seed{};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto byte = items[i].as_u64();
+    if (!byte || *byte > 255) return tl::unexpected(false);
+    if (i < seed.size()) seed[i] = static_cast<std::uint8_t>(*byte);
+  }
+  if (items.size() != seed.size()) {
+    sodium_memzero(seed.data(), seed.size());
+    return std::optional<DeviceIdentity::Bytes>();
+  }
+  return std::optional<DeviceIdentity::Bytes>(seed);
+}
+
+Identity under_lease(const JsonStorage& store, const CancellationToken& token) {
+  auto lease = store.wait_private_json_lease_blocking(kDeviceKey, kDeviceLeaseTimeout, token);
+  if (!lease) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  auto bytes = store
+                   .read_bounded_with_policy(kDeviceKey, native_access::kSmallDocumentBytes,
+                                             JsonStorage::DocumentPolicy::Private)
+                   .get();
+  if (!bytes) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  if (*bytes) {
+    auto seed = seed_of(**bytes);
+    wipe(**bytes);
+    if (!seed) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+    if (*seed) {
+      DeviceIdentity identity = DeviceIdentity::from_secret(**seed);
+      sodium_memzero(seed->value().data(), seed->value().size());
+      return identity;
+    }
+  }
+  const DeviceIdentity made = DeviceIdentity::generate();
+  platform::json::Value list = platform::json::Array();
+  for (std::uint8_t byte : made.secret()) list.array().push_back(platform::json::Value(std::uint64_t{byte}));
+  std::string text = platform::json::to_text(list, {.layout = platform::json::Layout::kIndented});
+  list = platform::json::Value();
+  if (text.size() > native_access::kSmallDocumentBytes) {
+    wipe(text);
+    return tl::unexpected(std::string(kDeviceKeyUnsaved));
+  }
+  auto installed = store.install_document_with_policy(kDeviceKey, text, JsonStorage::DocumentPolicy::Private).get();
+  wipe(text);
+  if (!installed) {
+    kDeviceLog.warn("The device key was not saved", {{"error", installed.error().message()}});
+    return tl::unexpected(std::string(kDeviceKeyUnsaved));
+  }
+  kDeviceLog.info("Device identity created");
+  return DeviceIdentity::from_secret(made.secret());
+}
+
+}  // namespace
+
+Identity device_identity(const std::shared_ptr<const native_access::AccessProfile>& profile,
+                         const CancellationToken& token) {
+  const JsonStorage store = profile->documents();
+  auto pool = profile->runtime();
+  auto job = pool.spawn_blocking("device identity", [store, token]() { return under_lease(store, token); });
+  auto got = job.get(token);
+  if (!got) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  return std::move(*got);
+}
+
+}  // namespace ostrel_vovi::memory_sync
