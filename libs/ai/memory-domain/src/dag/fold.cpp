@@ -5,6 +5,7 @@
 
 #include "memory_domain/audience.hpp"
 #include "memory_domain/dag/attempt.hpp"
+#include "memory_domain/dag/attempt_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
 #include "memory_domain/dag/stage_work_rules.hpp"
 #include "memory_domain/dag/viewer_notes.hpp"
@@ -57,6 +58,10 @@ struct Index::Impl {
   std::unordered_map<std::string, std::size_t> by_id;
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> by_conversation;
   std::unordered_map<std::string, std::uint64_t> last_turn;
+  std::size_t observations_seen = 0;
+  std::unordered_map<std::string, std::vector<std::size_t>> observations;
+  std::size_t reflections_seen = 0;
+  std::unordered_map<std::string, std::size_t> reflections;
 };
 
 Index::Index(const state::MemoryState& state) : impl_(std::make_unique<Impl>()) { catch_up(state); }
@@ -83,13 +88,26 @@ std::optional<std::uint64_t> Index::last_turn(std::string_view conversation_id) 
   return found->second;
 }
 
+const std::vector<std::size_t>& Index::observations_with(std::string_view id) const {
+  static const std::vector<std::size_t> kNone;
+  const auto found = impl_->observations.find(std::string(id));
+  return found == impl_->observations.end() ? kNone : found->second;
+}
+
+std::optional<std::size_t> Index::reflection_at(std::string_view id) const {
+  const auto found = impl_->reflections.find(std::string(id));
+  if (found == impl_->reflections.end()) return std::nullopt;
+  return found->second;
+}
+
 void Index::rebuild(const state::MemoryState& state) {
   impl_ = std::make_unique<Impl>();
   catch_up(state);
 }
 
 void Index::catch_up(const state::MemoryState& state) {
-  if (state.messages.size() < impl_->seen) {
+  if (state.messages.size() < impl_->seen || state.observations.size() < impl_->observations_seen ||
+      state.reflections.size() < impl_->reflections_seen) {
     rebuild(state);
     return;
   }
@@ -102,6 +120,12 @@ void Index::catch_up(const state::MemoryState& state) {
     }
   }
   impl_->seen = state.messages.size();
+  for (std::size_t i = impl_->observations_seen; i < state.observations.size(); ++i)
+    impl_->observations[state.observations[i].id].push_back(i);
+  impl_->observations_seen = state.observations.size();
+  for (std::size_t i = impl_->reflections_seen; i < state.reflections.size(); ++i)
+    impl_->reflections.try_emplace(state.reflections[i].id, i);
+  impl_->reflections_seen = state.reflections.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -239,9 +263,18 @@ Folded apply_payload(state::MemoryState& state, const payload::Payload& payload,
         } else if constexpr (std::is_same_v<K, p::TurnSummaries>) {
           for (const p::TurnSummary& s : k.summaries) state.turn_summaries.insert_or_assign(s.key, s.summary);
           return {};
+        } else if constexpr (std::is_same_v<K, p::AttemptStarted> || std::is_same_v<K, p::AttemptExecutionStarted> ||
+                             std::is_same_v<K, p::AttemptApprovalUpdated> ||
+                             std::is_same_v<K, p::AttemptToolUpdated> || std::is_same_v<K, p::AttemptFailed> ||
+                             std::is_same_v<K, p::AttemptChanged> || std::is_same_v<K, p::AttemptProgress> ||
+                             std::is_same_v<K, p::AttemptRestarted> || std::is_same_v<K, p::AttemptCompleted>) {
+          return attempt::apply(state, payload, index);
+        } else if constexpr (std::is_same_v<K, p::Observations> || std::is_same_v<K, p::Reflections> ||
+                             std::is_same_v<K, p::Promotion> || std::is_same_v<K, p::Garden> ||
+                             std::is_same_v<K, p::Split>) {
+          return apply_consolidation(state, payload, index);
         } else {
-          // genesis, config and renamed change nothing; the attempt and
-          // consolidation kinds are not applied yet.
+          // genesis, config and renamed change nothing.
           return {};
         }
       },
@@ -400,6 +433,12 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
           for (const auto& decision : k.decisions) through(decision.id);
         } else if constexpr (std::is_same_v<K, p::TurnSummaries>) {
           for (const auto& summary : k.summaries) through(summary.key);
+        } else if constexpr (std::is_same_v<K, p::AttemptStarted> || std::is_same_v<K, p::AttemptExecutionStarted> ||
+                             std::is_same_v<K, p::AttemptApprovalUpdated> ||
+                             std::is_same_v<K, p::AttemptToolUpdated> || std::is_same_v<K, p::AttemptFailed> ||
+                             std::is_same_v<K, p::AttemptChanged> || std::is_same_v<K, p::AttemptProgress> ||
+                             std::is_same_v<K, p::AttemptRestarted> || std::is_same_v<K, p::AttemptCompleted>) {
+          out = attempt::inputs(state, payload);
         }
       },
       payload);
