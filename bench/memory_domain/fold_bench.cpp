@@ -3,12 +3,14 @@
 // memory: conversations, plain messages, canonical messages with tool parts,
 // answer attempts with streamed output and a tool call, observations,
 // reflections, promotions into the wiki and garden passes:
-//   folding them in order into an empty state with the fold's index
+//   catching an empty state up with them (folding in order with the fold's
+//   index, as opening a memory does)
 //   against json::parse of the same node lines into Values.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -238,9 +240,7 @@ int main() {
   const Pair p = compare(
       [&] {
         memory_domain::state::MemoryState state;
-        dag::fold::Index index(state);
-        for (const auto& n : g.nodes) dag::fold::apply(state, n, index);
-        sink = state.dag_folded + state.messages.size();
+        sink = dag::fold::catch_up(state, g.nodes) + state.messages.size();
       },
       [&] {
         std::uint64_t count = 0;

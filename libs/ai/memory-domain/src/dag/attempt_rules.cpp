@@ -5,6 +5,7 @@
 #include "memory_domain/dag/attempt_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
 #include "memory_domain/state.hpp"
+#include "fold_detail.hpp"
 
 namespace memory_domain::dag::attempt {
 
@@ -289,7 +290,8 @@ payload::CanonicalMessage canonical(const payload::MessageWithParts& user, bool 
 fold::Folded apply(state::MemoryState& state, const payload::Payload& payload, fold::Index& index) {
   if (const auto* started = std::get_if<p::AttemptStarted>(&payload)) {
     fold::Folded out;
-    if (started->user) out = fold::apply_payload(state, p::Payload(canonical(*started->user, true)), index);
+    if (started->user)
+      out = fold::detail::fold_canonical(state, index, started->user->message.session_id(), *started->user, true);
     const auto& captured = started->captured;
     state.memory_id = captured.scope.memory_id;
     state.memory_binding = captured.attempt.binding;
@@ -310,9 +312,7 @@ fold::Folded apply(state::MemoryState& state, const payload::Payload& payload, f
           if constexpr (std::is_same_v<K, p::AttemptCompleted>) {
             // The message first: folding it may grow the message list, never
             // the attempt map.
-            out = fold::apply_payload(state, p::Payload(p::CanonicalMessage{k.record.message.session_id(), k.record,
-                                                                            false}),
-                                      index);
+            out = fold::detail::fold_canonical(state, index, k.record.message.session_id(), k.record, false);
           }
           AttemptState& a = *state.attempts.find(k.attempt_id);
           Phase& phase = a.captured.attempt.phase;

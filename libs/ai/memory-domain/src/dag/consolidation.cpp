@@ -6,6 +6,7 @@
 
 #include "memory_domain/dag/fold.hpp"
 #include "memory_domain/wiki/entity.hpp"
+#include "fold_detail.hpp"
 
 namespace memory_domain::dag::fold {
 
@@ -17,6 +18,7 @@ using models::ReflectionStatus;
 
 template <class T>
 json::Value consolidation_json(const T& record) {
+  if (!detail::reporting()) return {};
   auto value = json::try_write_value(record);
   return value ? std::move(*value) : json::Value();
 }
@@ -41,7 +43,7 @@ std::string_view status_text(ReflectionStatus status) {
 }
 
 void status_event(std::string_view id, ReflectionStatus status, const std::string& reason, Events& events) {
-  events.emplace_back("reflection.status", object_of({{"id", json::Value(id)},
+  if (detail::reporting()) events.emplace_back("reflection.status", object_of({{"id", json::Value(id)},
                                                       {"status", json::Value(status_text(status))},
                                                       {"reason", json::Value(reason)}}));
 }
@@ -67,7 +69,7 @@ Folded fold_observations(state::MemoryState& state, Index& index, const p::Obser
     for (const std::string& id : draft.source_message_ids)
       if (batch.contains(id)) kept.push_back(id);
     if (kept.empty()) {
-      out.events.emplace_back("observation.discarded", object_of({{"text", json::Value(draft.text)},
+      if (detail::reporting()) out.events.emplace_back("observation.discarded", object_of({{"text", json::Value(draft.text)},
                                                                   {"reason", json::Value("no valid source message")}}));
       continue;
     }
@@ -81,7 +83,7 @@ Folded fold_observations(state::MemoryState& state, Index& index, const p::Obser
     observation.turn = state.turn;
     observation.created_at = ids::now();
     observation.status = models::ObservationStatus::kOpen;
-    out.events.emplace_back("observation.created", consolidation_json(observation));
+    if (detail::reporting()) out.events.emplace_back("observation.created", consolidation_json(observation));
     fast = fast || fast_kind(observation.kind);
     state.observations.push_back(std::move(observation));
     ++created;
@@ -91,7 +93,7 @@ Folded fold_observations(state::MemoryState& state, Index& index, const p::Obser
     if (const models::Message* found = index.message(state, id))
       state.messages[static_cast<std::size_t>(found - state.messages.data())].observed = true;
   }
-  out.value = object_of({{"created", json::Value(created)}, {"fast", json::Value(fast)}});
+  if (detail::reporting()) out.value = object_of({{"created", json::Value(created)}, {"fast", json::Value(fast)}});
   return out;
 }
 
@@ -129,7 +131,7 @@ Folded fold_reflections(state::MemoryState& state, Index& index, const p::Reflec
     reflection.created_at = ids::now();
     reflection.status = ReflectionStatus::kPending;
     handled.insert(kept.begin(), kept.end());
-    out.events.emplace_back("reflection.created", consolidation_json(reflection));
+    if (detail::reporting()) out.events.emplace_back("reflection.created", consolidation_json(reflection));
     state.reflections.push_back(std::move(reflection));
     ++created;
   }
@@ -139,7 +141,7 @@ Folded fold_reflections(state::MemoryState& state, Index& index, const p::Reflec
       if (!batch.contains(id) || handled.contains(id)) continue;
       const auto& positions = index.observations_with(id);
       state.observations[positions.front()].status = models::ObservationStatus::kDiscarded;
-      out.events.emplace_back("observation.discarded",
+      if (detail::reporting()) out.events.emplace_back("observation.discarded",
                               object_of({{"id", json::Value(id)}, {"reason", json::Value("reflector discarded")}}));
       ++discarded;
     }
@@ -147,7 +149,7 @@ Folded fold_reflections(state::MemoryState& state, Index& index, const p::Reflec
   for (const std::string& id : handled)
     for (const std::size_t at : index.observations_with(id))
       state.observations[at].status = models::ObservationStatus::kReflected;
-  out.value = object_of({{"batch", json::Value(static_cast<std::uint64_t>(batch.size()))},
+  if (detail::reporting()) out.value = object_of({{"batch", json::Value(static_cast<std::uint64_t>(batch.size()))},
                          {"created", json::Value(created)},
                          {"discarded", json::Value(discarded)},
                          {"handled", json::Value(static_cast<std::uint64_t>(handled.size()))}});
@@ -177,7 +179,7 @@ Folded fold_promotion(state::MemoryState& state, Index& index, const p::Promotio
     else
       set_status_indexed(state, index, id, ReflectionStatus::kRejected, kUnchanged, out.events);
   }
-  out.value = object_of({{"eligible", json::Value(static_cast<std::uint64_t>(eligible.size()))},
+  if (detail::reporting()) out.value = object_of({{"eligible", json::Value(static_cast<std::uint64_t>(eligible.size()))},
                          {"rejected", json::Value(declined)},
                          {"applied", json::Value(outcome.applied)},
                          {"failed", json::Value(outcome.rejected)}});
@@ -201,28 +203,28 @@ Folded fold_garden(state::MemoryState& state, const p::Garden& payload) {
     for (auto& mention : w.unresolved)
       if (mentions.contains(mention.id)) mention.reviewed = true;
   }
-  out.value = object_of({{"applied", json::Value(outcome.applied)}, {"failed", json::Value(outcome.rejected)}});
+  if (detail::reporting()) out.value = object_of({{"applied", json::Value(outcome.applied)}, {"failed", json::Value(outcome.rejected)}});
   return out;
 }
 
 Folded fold_split(state::MemoryState& state, const p::Split& payload) {
   wiki::Wiki& w = state.wiki;
-  const std::uint64_t before = w.page_chars(payload.slug);
+  const std::uint64_t before = detail::reporting() ? w.page_chars(payload.slug) : 0;
   auto parts = w.split_page(payload.slug, payload.parts, state.turn);
   Folded out;
   if (parts) {
-    const std::uint64_t after = w.page_chars(payload.slug);
-    out.events.emplace_back("wiki.page_split", object_of({{"slug", json::Value(payload.slug)},
+    const std::uint64_t after = detail::reporting() ? w.page_chars(payload.slug) : 0;
+    if (detail::reporting()) out.events.emplace_back("wiki.page_split", object_of({{"slug", json::Value(payload.slug)},
                                                           {"parts", text_list(*parts)},
                                                           {"by", json::Value(payload.by)},
                                                           {"chars_before", json::Value(before)},
                                                           {"chars_after", json::Value(after)}}));
-    out.value = object_of({{"parts", json::Value(static_cast<std::uint64_t>(parts->size()))}});
+    if (detail::reporting()) out.value = object_of({{"parts", json::Value(static_cast<std::uint64_t>(parts->size()))}});
   } else {
     w.note_split_attempt(payload.slug);
-    out.events.emplace_back("wiki.split_failed",
+    if (detail::reporting()) out.events.emplace_back("wiki.split_failed",
                             object_of({{"slug", json::Value(payload.slug)}, {"error", json::Value(parts.error())}}));
-    out.value = object_of({{"parts", json::Value(std::uint64_t{0})}});
+    if (detail::reporting()) out.value = object_of({{"parts", json::Value(std::uint64_t{0})}});
   }
   return out;
 }
@@ -256,7 +258,7 @@ OpsOutcome apply_ops(state::MemoryState& state, std::vector<models::WikiOp> ops,
       outcome.touched.insert(op.reflection_ids.begin(), op.reflection_ids.end());
       const std::vector<std::string> redacted = delete_claim ? state.redact_sources(sources) : std::vector<std::string>{};
       const models::WikiPage* page = state.wiki.page(*applied);
-      outcome.events.emplace_back(
+      if (detail::reporting()) outcome.events.emplace_back(
           "wiki.op_applied",
           object_of({{"op", std::move(op_json)},
                      {"page_version", page ? json::Value(page->version) : json::Value()},
@@ -277,7 +279,7 @@ OpsOutcome apply_ops(state::MemoryState& state, std::vector<models::WikiOp> ops,
         event.insert_or_assign("attached_to", json::Value(*slug));
       }
     }
-    outcome.events.emplace_back("wiki.op_rejected", json::Value(std::move(event)));
+    if (detail::reporting()) outcome.events.emplace_back("wiki.op_rejected", json::Value(std::move(event)));
   }
   return outcome;
 }

@@ -10,8 +10,21 @@
 #include "memory_domain/dag/stage_work_rules.hpp"
 #include "memory_domain/dag/viewer_notes.hpp"
 #include "memory_domain/forget.hpp"
+#include "fold_detail.hpp"
 
 namespace memory_domain::dag::fold {
+
+namespace detail {
+
+namespace {
+thread_local bool t_quiet = false;
+}  // namespace
+
+bool reporting() { return !t_quiet; }
+QuietScope::QuietScope() : saved_(t_quiet) { t_quiet = true; }
+QuietScope::~QuietScope() { t_quiet = saved_; }
+
+}  // namespace detail
 
 namespace {
 
@@ -22,6 +35,7 @@ std::uint64_t plus_one(std::uint64_t n) { return n == std::numeric_limits<std::u
 
 template <class T>
 json::Value value_of(const T& record) {
+  if (!detail::reporting()) return {};
   auto value = json::try_write_value(record);
   return value ? std::move(*value) : json::Value();
 }
@@ -182,7 +196,13 @@ Folded message(state::MemoryState& state, Index& index, const p::Message& payloa
 }
 
 Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMessage& payload) {
-  const sr::MessageWithParts& record = payload.record;
+  return detail::fold_canonical(state, index, payload.conversation_id, payload.record, payload.new_turn);
+}
+
+}  // namespace
+
+Folded detail::fold_canonical(state::MemoryState& state, Index& index, std::string_view conversation_id,
+                              const payload::MessageWithParts& record, bool new_turn) {
   const bool user = record.message.user() != nullptr;
   std::string content;
   bool first = true;
@@ -193,9 +213,9 @@ Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMess
     first = false;
     content += text->text;
   }
-  models::Message m = new_message(state, index, payload.conversation_id,
+  models::Message m = new_message(state, index, std::string(conversation_id),
                                   user ? models::Speaker::kUser : models::Speaker::kAssistant, std::move(content),
-                                  record_time(record.message), payload.new_turn);
+                                  record_time(record.message), new_turn);
   m.id = record.message.id();
   m.canonical = record;
   m.audience = audience::Audience::of_record(record);
@@ -203,7 +223,7 @@ Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMess
     // The parent is looked up in this conversation only: another
     // conversation's message may share its id.
     if (const models::Message* parent =
-            index.message_in(state, payload.conversation_id, record.message.assistant()->parent_id))
+            index.message_in(state, conversation_id, record.message.assistant()->parent_id))
       m.audience = parent->audience;
   }
   Folded out;
@@ -212,6 +232,8 @@ Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMess
   index.catch_up(state);
   return out;
 }
+
+namespace {
 
 void message_notes(state::MemoryState& state, const Index& index, const p::MessageNotes& payload) {
   for (const p::MessageNote& note : payload.notes) {
@@ -389,6 +411,7 @@ Folded apply(state::MemoryState& state, const node::Node& node) {
 std::uint64_t catch_up(state::MemoryState& state, const std::vector<node::Node>& nodes) {
   if (state.dag_folded >= nodes.size()) return 0;
   Index index(state);
+  detail::QuietScope quiet;
   std::uint64_t count = 0;
   for (std::size_t i = static_cast<std::size_t>(state.dag_folded); i < nodes.size(); ++i, ++count)
     apply(state, nodes[i], index);
