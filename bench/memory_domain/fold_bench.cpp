@@ -54,8 +54,8 @@ Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
 
 void target(const char* name, Pair p, double goal) {
   const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * 1e3,
-              p.baseline * 1e3, ratio, goal, ratio <= goal ? "ok" : "MISS");
+  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * 1e3, p.baseline * 1e3,
+              ratio, goal, ratio <= goal ? "ok" : "MISS");
 }
 
 volatile std::uint64_t sink;
@@ -83,8 +83,8 @@ struct Generator {
     std::vector<dag::node::NodeId> parents;
     if (!nodes.empty()) parents.push_back(nodes.back().id);
     auto provenance = dag::fold::inputs(state, p);
-    nodes.push_back(dag::node::Node::create(std::move(parents), "bench", {micros++, 0}, std::move(provenance),
-                                            std::move(p)));
+    nodes.push_back(
+        dag::node::Node::create(std::move(parents), "bench", {micros++, 0}, std::move(provenance), std::move(p)));
     dag::fold::apply(state, nodes.back(), index);
   }
 
@@ -94,8 +94,8 @@ struct Generator {
     auto r = record_of<sr::MessageWithParts>(
         R"({"message":{"role":"user","id":")" + id + R"(","session_id":")" + conversation +
         R"(","time":{"created":1700000000123},"agent":"a","model":{"provider_id":"p","model_id":"x"}},)"
-        R"("parts":[{"type":"text","id":")" + id + R"(_p","session_id":")" + conversation + R"(","message_id":")" +
-        id + R"(","text":")" + text + R"("}]})");
+        R"("parts":[{"type":"text","id":")" +
+        id + R"(_p","session_id":")" + conversation + R"(","message_id":")" + id + R"(","text":")" + text + R"("}]})");
     return r;
   }
 
@@ -123,8 +123,9 @@ struct Generator {
         R"(","time":{"created":1700000000500},"parent_id":")" + parent +
         R"(","model_id":"gpt-x","provider_id":"ostrel","agent":"a","path":{"cwd":"/","root":""},"cost":0.0,)"
         R"("tokens":{"input":0,"output":0,"reasoning":0,"cache":{"read":0,"write":0}},"finish":"stop"},)"
-        R"("parts":[{"type":"text","id":")" + id + R"(_p","session_id":")" + conversation + R"(","message_id":")" +
-        id + R"(","text":"Your list says: buy milk and call Anna."}]})");
+        R"("parts":[{"type":"text","id":")" +
+        id + R"(_p","session_id":")" + conversation + R"(","message_id":")" + id +
+        R"(","text":"Your list says: buy milk and call Anna."}]})");
     for (const auto& t : tools) r.parts.emplace_back(t);
     return r;
   }
@@ -159,10 +160,13 @@ struct Generator {
       offset += std::string_view(chunk).size();
     }
     auto part = tool(conversation, assistant_id, fresh("tp"));
-    add(payload::AttemptToolUpdated{attempt_id, revision++, {part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}});
+    add(payload::AttemptToolUpdated{
+        attempt_id, revision++, {part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}});
     const auto done = completed(part);
-    add(payload::AttemptToolUpdated{attempt_id, revision++, {done, brenvik_protocol::execution::ToolEvidence::Confirmed}});
-    add(payload::AttemptCompleted{attempt_id, revision++, assistant(conversation, assistant_id, user_id, {done}), {120, 40}});
+    add(payload::AttemptToolUpdated{
+        attempt_id, revision++, {done, brenvik_protocol::execution::ToolEvidence::Confirmed}});
+    add(payload::AttemptCompleted{
+        attempt_id, revision++, assistant(conversation, assistant_id, user_id, {done}), {120, 40}});
   }
 
   static models::WikiOp op(const std::string& text) { return record_of<models::WikiOp>(text); }
@@ -187,22 +191,23 @@ struct Generator {
       add(payload::CanonicalMessage{conversation, user(conversation, user_id, "Read my notes please"), true});
       const std::string assistant_id = fresh("ca");
       add(payload::CanonicalMessage{
-          conversation, assistant(conversation, assistant_id, user_id, {completed(tool(conversation, assistant_id, fresh("ct")))}),
+          conversation,
+          assistant(conversation, assistant_id, user_id, {completed(tool(conversation, assistant_id, fresh("ct")))}),
           false});
       batch.push_back(user_id);
       attempt(conversation);
 
-      add(payload::Observations{batch,
-                                {{"User buys milk weekly", models::ObservationKind::kFact, models::Speaker::kUser, 0.8,
-                                  {batch[0], batch[1]}},
-                                 {"User calls Anna", models::ObservationKind::kEvent, models::Speaker::kUser, 0.7,
-                                  {batch[4]}}}});
+      add(payload::Observations{
+          batch,
+          {{"User buys milk weekly", models::ObservationKind::kFact, models::Speaker::kUser, 0.8, {batch[0], batch[1]}},
+           {"User calls Anna", models::ObservationKind::kEvent, models::Speaker::kUser, 0.7, {batch[4]}}}});
       const std::string o1 = state.observations[state.observations.size() - 2].id;
       const std::string o2 = state.observations.back().id;
-      add(payload::Reflections{{o1, o2},
-                               {{"Milk is a weekly staple", models::ObservationKind::kFact, {o1}, 0.9, true, "repeated"},
-                                {"Anna matters", models::ObservationKind::kPreference, {o2}, 0.6, false, "once"}},
-                               {}});
+      add(payload::Reflections{
+          {o1, o2},
+          {{"Milk is a weekly staple", models::ObservationKind::kFact, {o1}, 0.9, true, "repeated"},
+           {"Anna matters", models::ObservationKind::kPreference, {o2}, 0.6, false, "once"}},
+          {}});
       const std::string r1 = state.reflections[state.reflections.size() - 2].id;
       const std::string r2 = state.reflections.back().id;
       const std::string slug = "topics/t" + std::to_string(round / 8);
@@ -213,8 +218,7 @@ struct Generator {
       ops.push_back(op(R"({"op":"add_claim","page_slug":")" + slug + R"(","text":"Claim of round )" +
                        std::to_string(round) + R"(","reflection_ids":[")" + r1 + R"("]})"));
       add(payload::Promotion{{{r1, true, "durable"}, {r2, false, "weak"}}, ops});
-      if (round % 10 == 9)
-        add(payload::Garden{{}, {{slug, "topics/t0"}}, {}});
+      if (round % 10 == 9) add(payload::Garden{{}, {{slug, "topics/t0"}}, {}});
       ++round;
     }
     nodes.resize(kNodes);

@@ -32,10 +32,10 @@ using brenvik_protocol::execution::ToolEvidence;
 inline std::string ledger_check(const state::MemoryState& state, const dag::payload::Payload& payload,
                                 const std::vector<dag::node::NodeId>& heads) {
   using Check = tl::expected<void, std::string>;
-  const Check checks[] = {
-      dag::attempt::validate_parents(payload, heads), dag::canonical_message::validate_payload(state, payload),
-      dag::attempt::validate(state, payload), dag::stage_work::validate(state, payload),
-      dag::viewer_notes::validate(state, payload)};
+  const Check checks[] = {dag::attempt::validate_parents(payload, heads),
+                          dag::canonical_message::validate_payload(state, payload),
+                          dag::attempt::validate(state, payload), dag::stage_work::validate(state, payload),
+                          dag::viewer_notes::validate(state, payload)};
   for (const Check& check : checks)
     if (!check) return check.error();
   return "ok";
@@ -75,8 +75,8 @@ struct AttemptLedger {
     auto record = fixture_record_text<attempt_fixture::sr::MessageWithParts>(
         R"({"message":{"role":"user","id":")" + user_id + R"(","session_id":")" + conversation +
         R"(","time":{"created":1700000000123},"agent":"a","model":{"provider_id":"p","model_id":"x"}},)"
-        R"("parts":[{"type":"text","id":")" + user_id + R"(_p","session_id":")" + conversation +
-        R"(","message_id":")" + user_id + R"(","text":"text"}]})");
+        R"("parts":[{"type":"text","id":")" +
+        user_id + R"(_p","session_id":")" + conversation + R"(","message_id":")" + user_id + R"(","text":"text"}]})");
     record.message.user()->turn_id = input_id;
     record.parts.front().get_if<attempt_fixture::sr::TextPart>()->text = std::move(text);
     return record;
@@ -109,8 +109,8 @@ struct AttemptLedger {
     part.message_id = assistant_id;
     part.call_id = std::move(call);
     part.tool = "read_file";
-    part.state = attempt_fixture::sr::ToolState::Pending{*platform::json::parse(R"({"path":"n.txt"})"),
-                                                         R"({"path":"n.txt"})"};
+    part.state =
+        attempt_fixture::sr::ToolState::Pending{*platform::json::parse(R"({"path":"n.txt"})"), R"({"path":"n.txt"})"};
     return part;
   }
   static dag::tool_record::ToolRecord pending(attempt_fixture::sr::ToolPart part) {
@@ -156,8 +156,9 @@ struct AttemptLedger {
         R"(","time":{"created":1700000000500},"parent_id":")" + user_id + R"(","model_id":")" + model +
         R"(","provider_id":"ostrel","agent":"a","path":{"cwd":"/","root":""},"cost":0.0,)"
         R"("tokens":{"input":0,"output":0,"reasoning":0,"cache":{"read":0,"write":0}}},)"
-        R"("parts":[{"type":"text","id":")" + assistant_id + R"(_p","session_id":")" + conversation +
-        R"(","message_id":")" + assistant_id + R"(","text":"It says milk."}]})");
+        R"("parts":[{"type":"text","id":")" +
+        assistant_id + R"(_p","session_id":")" + conversation + R"(","message_id":")" + assistant_id +
+        R"(","text":"It says milk."}]})");
     record.message.assistant()->finish = std::move(finish);
     if (const auto* a = attempt())
       for (const auto& [id, tool] : a->tools) record.parts.emplace_back(tool.part);

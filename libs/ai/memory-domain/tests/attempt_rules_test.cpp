@@ -73,7 +73,9 @@ TEST(AttemptLife, StartToCompletion) {
        [](AttemptLedger& x) { return payload::Payload(x.start()); },
        {{"execution of an unknown attempt", [](AttemptLedger& x) { return payload::Payload(x.execute()); },
          "Unknown attempt"}},
-       Phase::Queued, 0, ""},
+       Phase::Queued,
+       0,
+       ""},
       {"execution claimed",
        [](AttemptLedger& x) { return payload::Payload(x.execute()); },
        {{"output while queued", [](AttemptLedger& x) { return payload::Payload(x.progress("Hi")); },
@@ -84,12 +86,16 @@ TEST(AttemptLife, StartToCompletion) {
          "Attempt identity is reused or memory already has active work"},
         {"completion while queued", [](AttemptLedger& x) { return payload::Payload(x.complete()); },
          "Attempt completion conflicts with captured scope or lacks tool evidence"}},
-       Phase::Running, 1, ""},
+       Phase::Running,
+       1,
+       ""},
       {"output",
        [](AttemptLedger& x) { return payload::Payload(x.progress("Hel")); },
        {{"a second claim", [](AttemptLedger& x) { return payload::Payload(x.execute()); },
          "Execution must claim the queued attempt with its captured model"}},
-       Phase::Running, 2, "Hel"},
+       Phase::Running,
+       2,
+       "Hel"},
       {"restart",
        [](AttemptLedger& x) { return payload::Payload(x.restart()); },
        {{"output from offset 0 over 3 bytes",
@@ -99,7 +105,9 @@ TEST(AttemptLife, StartToCompletion) {
            return payload::Payload(p);
          },
          "Invalid or out-of-order attempt output"}},
-       Phase::Running, 3, ""},
+       Phase::Running,
+       3,
+       ""},
       {"tool admitted",
        [](AttemptLedger& x) { return payload::Payload(x.tool(x.pending(x.tool_part()))); },
        {{"a stale restart",
@@ -109,43 +117,60 @@ TEST(AttemptLife, StartToCompletion) {
            return payload::Payload(p);
          },
          "Invalid or stale response restart"},
-        {"a call admitted already running", [](AttemptLedger& x) { return payload::Payload(x.tool(x.running(x.tool_part()))); },
+        {"a call admitted already running",
+         [](AttemptLedger& x) { return payload::Payload(x.tool(x.running(x.tool_part()))); },
          "Tool identity is reused or new admission is not allowed"}},
-       Phase::Running, 4, ""},
+       Phase::Running,
+       4,
+       ""},
       {"review opened",
        [](AttemptLedger& x) { return payload::Payload(x.approval(x.review())); },
        {{"a review opened as allowed", allowed, "Review must precede execution with a fresh identity"}},
-       Phase::AwaitingApproval, 5, ""},
+       Phase::AwaitingApproval,
+       5,
+       ""},
       {"review allowed",
        allowed,
        {{"the call run while its review waits",
          [](AttemptLedger& x) { return payload::Payload(x.tool(x.running(x.tool_part()))); },
          "Tool transition would invent execution or alter a terminal outcome"},
-        {"running again while a review waits", [](AttemptLedger& x) { return payload::Payload(x.change(Phase::Running)); },
+        {"running again while a review waits",
+         [](AttemptLedger& x) { return payload::Payload(x.change(Phase::Running)); },
          "Invalid attempt phase transition"},
         {"completion while a review waits", [](AttemptLedger& x) { return payload::Payload(x.complete()); },
          "Attempt completion conflicts with captured scope or lacks tool evidence"}},
-       Phase::Running, 6, ""},
+       Phase::Running,
+       6,
+       ""},
       {"tool running",
        [](AttemptLedger& x) { return payload::Payload(x.tool(x.running(x.tool_part()))); },
        {{"the review settled again", allowed, "Review evidence or a settled decision cannot change"},
-        {"a pending call completed", [](AttemptLedger& x) { return payload::Payload(x.tool(x.completed(x.tool_part()))); },
+        {"a pending call completed",
+         [](AttemptLedger& x) { return payload::Payload(x.tool(x.completed(x.tool_part()))); },
          "Tool transition would invent execution or alter a terminal outcome"}},
-       Phase::Running, 7, ""},
+       Phase::Running,
+       7,
+       ""},
       {"tool completed",
        [](AttemptLedger& x) { return payload::Payload(x.tool(x.completed(x.tool_part()))); },
        {{"completion with the call still running", [](AttemptLedger& x) { return payload::Payload(x.complete()); },
          "Completion must retain every exact known terminal tool fact"}},
-       Phase::Running, 8, ""},
+       Phase::Running,
+       8,
+       ""},
       {"output again",
        [](AttemptLedger& x) { return payload::Payload(x.progress("It says milk.")); },
        {},
-       Phase::Running, 9, "It says milk."},
+       Phase::Running,
+       9,
+       "It says milk."},
       {"completion",
        [](AttemptLedger& x) { return payload::Payload(x.complete()); },
        {{"completion with finish \"length\"", [](AttemptLedger& x) { return payload::Payload(x.complete("length")); },
          "Attempt completion conflicts with captured scope or lacks tool evidence"}},
-       Phase::Completed, 10, "It says milk."},
+       Phase::Completed,
+       10,
+       "It says milk."},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -327,8 +352,8 @@ TEST(AttemptRules, StartTable) {
          return payload::Payload(p);
        },
        "Attempt input identity or fingerprint changed"},
-      {"the user message already stored", stored_user,
-       [](AttemptLedger& l) { return payload::Payload(l.start()); }, "Canonical message identity already exists"},
+      {"the user message already stored", stored_user, [](AttemptLedger& l) { return payload::Payload(l.start()); },
+       "Canonical message identity already exists"},
   };
   run_ledger_cases(cases);
 }
@@ -454,27 +479,31 @@ TEST(AttemptRules, StepTable) {
          return payload::Payload(p);
        },
        "Execution context must capture the actual DAG frontier"},
-      {"completion without finish", running, [](AttemptLedger& l) {
+      {"completion without finish", running,
+       [](AttemptLedger& l) {
          auto p = l.complete();
          p.record.message.assistant()->finish.reset();
          return payload::Payload(p);
        },
        "Attempt completion conflicts with captured scope or lacks tool evidence"},
-      {"completion with finish end_turn", running, [](AttemptLedger& l) { return payload::Payload(l.complete("end_turn")); },
-       "ok"},
-      {"completion by another model", running, [](AttemptLedger& l) {
+      {"completion with finish end_turn", running,
+       [](AttemptLedger& l) { return payload::Payload(l.complete("end_turn")); }, "ok"},
+      {"completion by another model", running,
+       [](AttemptLedger& l) {
          auto p = l.complete();
          p.record.message.assistant()->model_id = "other";
          return payload::Payload(p);
        },
        "Attempt completion conflicts with captured scope or lacks tool evidence"},
-      {"completion as a user message", running, [](AttemptLedger& l) {
+      {"completion as a user message", running,
+       [](AttemptLedger& l) {
          auto p = l.complete();
          p.record = l.user_record();
          return payload::Payload(p);
        },
        "Attempt completion must contain an assistant message"},
-      {"completion whose part claims the request id", running, [](AttemptLedger& l) {
+      {"completion whose part claims the request id", running,
+       [](AttemptLedger& l) {
          auto p = l.complete();
          p.record.parts.front().get_if<sr::TextPart>()->id = l.request_id;
          return payload::Payload(p);
@@ -522,13 +551,11 @@ TEST(AttemptRules, BaseKeepsAttempts) {
        "ok"},
       {"the assistant message dropped", completed, base_of([](auto& s) { s.messages.pop_back(); }),
        "Base cannot alter captured attempt messages"},
-      {"the user message's record dropped", completed,
-       base_of([](auto& s) { s.messages.front().canonical.reset(); }), "Base cannot alter captured attempt messages"},
-      {"an attempt's revision changed", completed,
-       base_of([](auto& s) { s.attempts.value_at(0).revision = 0; }),
+      {"the user message's record dropped", completed, base_of([](auto& s) { s.messages.front().canonical.reset(); }),
+       "Base cannot alter captured attempt messages"},
+      {"an attempt's revision changed", completed, base_of([](auto& s) { s.attempts.value_at(0).revision = 0; }),
        "Base cannot fabricate or alter committed attempt state"},
-      {"an attempt fabricated", completed,
-       base_of([](auto& s) {
+      {"an attempt fabricated", completed, base_of([](auto& s) {
          auto extra = s.attempts.at(0).second;
          extra.captured.attempt.id = "att_9";
          s.attempts.insert_or_assign("att_9", extra);

@@ -28,7 +28,9 @@ std::string report_line(const payload::Payload& p, const fold::Folded& folded) {
   return json::to_text(json::Value(std::move(line)));
 }
 
-models::WikiOp wiki_op(std::string_view text) { return memory_domain::testing::fixture_record_text<models::WikiOp>(text); }
+models::WikiOp wiki_op(std::string_view text) {
+  return memory_domain::testing::fixture_record_text<models::WikiOp>(text);
+}
 
 std::vector<std::string> event_kinds(const fold::Folded& folded) {
   std::vector<std::string> kinds;
@@ -64,10 +66,11 @@ TEST(Consolidation, GoldenRun) {
 
   // Observations: one draft partly outside the batch, one wholly outside
   // (discarded with its text), one fast.
-  payload::Observations observed{{m1, m2, "msg_unknown"},
-                                 {{"Lives in Oslo", ObservationKind::kFact, models::Speaker::kUser, 0.9, {"x", m1}},
-                                  {"Unsourced", ObservationKind::kCorrection, models::Speaker::kUser, 0.5, {m3}},
-                                  {"Bergen, not Oslo", ObservationKind::kCorrection, models::Speaker::kUser, 0.8, {m2}}}};
+  payload::Observations observed{
+      {m1, m2, "msg_unknown"},
+      {{"Lives in Oslo", ObservationKind::kFact, models::Speaker::kUser, 0.9, {"x", m1}},
+       {"Unsourced", ObservationKind::kCorrection, models::Speaker::kUser, 0.5, {m3}},
+       {"Bergen, not Oslo", ObservationKind::kCorrection, models::Speaker::kUser, 0.8, {m2}}}};
   const auto first = run.add(observed);
   EXPECT_EQ(event_kinds(first),
             (std::vector<std::string>{"observation.created", "observation.discarded", "observation.created"}));
@@ -87,11 +90,12 @@ TEST(Consolidation, GoldenRun) {
 
   // Reflections: o2 is cited (stays reflected, its discard ignored); o3 is
   // discarded; a draft citing only outside observations makes nothing.
-  run.add(payload::Reflections{{o1, o2, o3, "obs_unknown"},
-                               {{"Lives in Bergen", ObservationKind::kFact, {o2, "obs_unknown"}, 0.9, true, "said twice"},
-                                {"Nothing", ObservationKind::kFact, {"obs_unknown"}, 0.9, true, ""},
-                                {"Moved", ObservationKind::kEvent, {o1}, 0.7, true, "moved"}},
-                               {o2, o3, "obs_elsewhere"}});
+  run.add(
+      payload::Reflections{{o1, o2, o3, "obs_unknown"},
+                           {{"Lives in Bergen", ObservationKind::kFact, {o2, "obs_unknown"}, 0.9, true, "said twice"},
+                            {"Nothing", ObservationKind::kFact, {"obs_unknown"}, 0.9, true, ""},
+                            {"Moved", ObservationKind::kEvent, {o1}, 0.7, true, "moved"}},
+                           {o2, o3, "obs_elsewhere"}});
   ASSERT_EQ(b.state.reflections.size(), 2u);
   EXPECT_TRUE(b.state.reflections[0].fast_lane) << "a cited correction is fast";
   EXPECT_FALSE(b.state.reflections[1].fast_lane);
@@ -105,7 +109,8 @@ TEST(Consolidation, GoldenRun) {
   run.add(payload::Promotion{
       {{r1, true, "durable"}, {r2, false, "too vague"}},
       {wiki_op(R"({"op":"create_entity","page_slug":"people/proposed","kind":"person","title":"Anna Ölund",)"
-               R"("summary":"A friend","reflection_ids":[")" + r1 + R"(",")" + r2 + R"("]})"),
+               R"("summary":"A friend","reflection_ids":[")" +
+               r1 + R"(",")" + r2 + R"("]})"),
        wiki_op(R"({"op":"add_claim","page_slug":"people/proposed","text":"Lives in Bergen","reflection_ids":[")" + r1 +
                R"("]})")}});
   const models::WikiPage* anna = b.state.wiki.page("people/anna-olund");
@@ -121,7 +126,8 @@ TEST(Consolidation, GoldenRun) {
   const auto attach = run.add(payload::Promotion{
       {{r2, true, "retry"}, {"ref_unknown", false, "no such reflection"}},
       {wiki_op(R"({"op":"create_entity","page_slug":"people/anna-2","kind":"person","title":"Anna Ölund",)"
-               R"("reflection_ids":[")" + r2 + R"("]})"),
+               R"("reflection_ids":[")" +
+               r2 + R"("]})"),
        wiki_op(R"({"op":"add_claim","page_slug":"people/anna-2","text":"Has a cat"})")}});
   ASSERT_EQ(attach.events.size(), 4u);
   EXPECT_EQ(attach.events[1].second.object().find("attached_to")->string(), "people/anna-olund");
@@ -149,7 +155,8 @@ TEST(Consolidation, GoldenRun) {
 
   // Splits: one refused (remembered with the page's size), one accepted.
   const std::string kept = b.state.wiki.page("people/anna-olund")->claims.back().id;
-  const auto refused = run.add(payload::Split{"people/anna-olund", {{"Pets", std::nullopt, {"clm_unknown"}, false}}, "model"});
+  const auto refused =
+      run.add(payload::Split{"people/anna-olund", {{"Pets", std::nullopt, {"clm_unknown"}, false}}, "model"});
   EXPECT_EQ(json::to_text(refused.value), R"({"parts":0})");
   EXPECT_TRUE(b.state.wiki.split_attempts.contains("people/anna-olund"));
   const std::uint64_t before = b.state.wiki.page_chars("people/anna-olund");
@@ -157,8 +164,7 @@ TEST(Consolidation, GoldenRun) {
   ASSERT_EQ(split.events.size(), 1u);
   const json::Object& reported = split.events[0].second.object();
   EXPECT_EQ(reported.find("chars_before")->number_text(), std::to_string(before));
-  EXPECT_EQ(reported.find("chars_after")->number_text(),
-            std::to_string(b.state.wiki.page_chars("people/anna-olund")));
+  EXPECT_EQ(reported.find("chars_after")->number_text(), std::to_string(b.state.wiki.page_chars("people/anna-olund")));
 
   std::string report;
   for (const std::string& line : run.lines) report += line + "\n";
@@ -198,7 +204,8 @@ TEST(Consolidation, ApplyOpsAndStatusDirectly) {
   const fold::IdSet allowed{"ref_1"};
   auto outcome = fold::apply_ops(
       state,
-      {wiki_op(R"({"op":"create_entity","page_slug":"people/x","kind":"person","title":"Bo","reflection_ids":["ref_1","ref_2"]})")},
+      {wiki_op(
+          R"({"op":"create_entity","page_slug":"people/x","kind":"person","title":"Bo","reflection_ids":["ref_1","ref_2"]})")},
       &allowed);
   EXPECT_EQ(outcome.applied, 1u);
   EXPECT_EQ(outcome.touched, (fold::IdSet{"ref_1"}));

@@ -16,8 +16,8 @@ namespace update = brenvik_protocol::update;
 using brenvik_message::attempt_record::Phase;
 using brenvik_protocol::approval::ApprovalDecision;
 using brenvik_protocol::execution::ToolEvidence;
-using memory_domain::testing::AttemptLedger;
 using dag::tool_record::ToolRecord;
+using memory_domain::testing::AttemptLedger;
 
 using ToolSetup = std::function<void(AttemptLedger&)>;
 using ToolPayload = std::function<payload::Payload(AttemptLedger&)>;
@@ -63,8 +63,7 @@ TEST(ToolRecordShape, Table) {
   ToolRecord ended_running = l.running(l.tool_part());
   std::get<sr::ToolState::Running>(ended_running.part.state.kind).time.end = 2000;
   ToolRecord attached = l.completed(l.tool_part());
-  std::get<sr::ToolState::Completed>(attached.part.state.kind).attachments =
-      std::vector<sr::FilePart>{sr::FilePart{}};
+  std::get<sr::ToolState::Completed>(attached.part.state.kind).attachments = std::vector<sr::FilePart>{sr::FilePart{}};
   ToolRecord no_attachments = l.completed(l.tool_part());
   std::get<sr::ToolState::Completed>(no_attachments.part.state.kind).attachments = std::vector<sr::FilePart>{};
   ToolRecord unended_error = l.failed(l.tool_part(), ToolEvidence::Confirmed);
@@ -157,8 +156,7 @@ TEST(ToolRecordRules, Table) {
        at_revision([](std::uint64_t) { return std::numeric_limits<std::uint64_t>::max(); }), kMismatched},
       {"before execution started", [](AttemptLedger& l) { ASSERT_EQ(l.commit(l.start()), "ok"); },
        send([](AttemptLedger& l) { return l.pending(l.tool_part()); }), kMismatched},
-      {"a part of another message", [](AttemptLedger& l) { l.run(); },
-       send([](AttemptLedger& l) {
+      {"a part of another message", [](AttemptLedger& l) { l.run(); }, send([](AttemptLedger& l) {
          auto part = l.tool_part();
          part.message_id = "a_other";
          return l.pending(part);
@@ -166,15 +164,13 @@ TEST(ToolRecordRules, Table) {
        kMismatched},
       {"a call id with a space", [](AttemptLedger& l) { l.run(); },
        send([](AttemptLedger& l) { return l.pending(l.tool_part("tp_1", "call 1")); }), kMismatched},
-      {"an input that is no object", [](AttemptLedger& l) { l.run(); },
-       send([](AttemptLedger& l) {
+      {"an input that is no object", [](AttemptLedger& l) { l.run(); }, send([](AttemptLedger& l) {
          auto part = l.tool_part();
          part.state = sr::ToolState::Pending{platform::json::Value("n.txt"), "\"n.txt\""};
          return l.pending(part);
        }),
        kMismatched},
-      {"a pending admission that is uncertain", [](AttemptLedger& l) { l.run(); },
-       send([](AttemptLedger& l) {
+      {"a pending admission that is uncertain", [](AttemptLedger& l) { l.run(); }, send([](AttemptLedger& l) {
          auto r = l.pending(l.tool_part());
          r.evidence = ToolEvidence::Uncertain;
          return r;
@@ -207,15 +203,13 @@ TEST(ToolRecordRules, Table) {
        send([](AttemptLedger& l) { return l.failed(l.tool_part(), ToolEvidence::ProvenUnexecuted); }), "ok"},
       {"a pending call failed with uncertain evidence", admitted,
        send([](AttemptLedger& l) { return l.failed(l.tool_part(), ToolEvidence::Uncertain); }), kTransition},
-      {"a call with a changed input", admitted,
-       send([](AttemptLedger& l) {
+      {"a call with a changed input", admitted, send([](AttemptLedger& l) {
          auto r = l.running(l.tool_part());
          std::get<sr::ToolState::Running>(r.part.state.kind).input = *platform::json::parse(R"({"path":"x"})");
          return r;
        }),
        "Captured tool identity, input or source metadata changed"},
-      {"a call with metadata added", admitted,
-       send([](AttemptLedger& l) {
+      {"a call with metadata added", admitted, send([](AttemptLedger& l) {
          auto r = l.running(l.tool_part());
          r.part.metadata = *platform::json::parse(R"({"source":"mcp"})");
          return r;
@@ -307,8 +301,8 @@ TEST(ApprovalRecordRules, Table) {
          return payload::Payload(p);
        },
        kFact},
-      {"a description of 8192 bytes", admitted, request([](auto& r) { r.request.description = std::string(8192, 'd'); }),
-       "ok"},
+      {"a description of 8192 bytes", admitted,
+       request([](auto& r) { r.request.description = std::string(8192, 'd'); }), "ok"},
       {"a description of 8193 bytes", admitted,
        request([](auto& r) { r.request.description = std::string(8193, 'd'); }), kFact},
       {"a request id equal to the review's", admitted, request([](auto& r) { r.request.id = r.id; }), kFact},

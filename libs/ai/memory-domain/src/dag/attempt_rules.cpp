@@ -67,8 +67,7 @@ bool allowed_phase_move(Phase from, Phase to) {
     case Phase::Queued:
       return to == Phase::Running || to == Phase::Stopped || to == Phase::Failed || to == Phase::Interrupted;
     case Phase::Running:
-      return to == Phase::AwaitingApproval || to == Phase::Stopped || to == Phase::Failed ||
-             to == Phase::Interrupted;
+      return to == Phase::AwaitingApproval || to == Phase::Stopped || to == Phase::Failed || to == Phase::Interrupted;
     case Phase::AwaitingApproval:
       return to == Phase::Running || to == Phase::Stopped || to == Phase::Failed || to == Phase::Interrupted;
     default:
@@ -122,8 +121,8 @@ AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptS
   const ar::AttemptScope& scope = captured.scope;
   if (auto scoped = captured.validate_scope(); !scoped) return tl::unexpected(scoped.error().message());
 
-  bool initial = attempt.phase == Phase::Queued && !attempt.error && attempt.usage == ar::Usage{} &&
-                 !scope.input.origin;
+  bool initial =
+      attempt.phase == Phase::Queued && !attempt.error && attempt.usage == ar::Usage{} && !scope.input.origin;
   if (state.memory_id && *state.memory_id != scope.memory_id) initial = false;
   if (state.memory_binding && !(*state.memory_binding == attempt.binding)) initial = false;
   if (!state.conversation(scope.conversation_id) || !state.node_of.contains(scope.conversation_id)) initial = false;
@@ -202,11 +201,10 @@ AttemptCheck validate_completed(const state::MemoryState& state, const p::Attemp
   const sr::AssistantMessage* assistant = record.message.assistant();
   if (!assistant) return attempt_refusal("Attempt completion must contain an assistant message");
   const auto& scope = a.captured.scope;
-  if (review_pending(a) || a.captured.attempt.phase != Phase::Running ||
-      assistant->id != scope.assistant_message_id || assistant->session_id != scope.conversation_id ||
-      assistant->parent_id != scope.user_message_id || assistant->model_id != scope.authority.model ||
-      assistant->provider_id != scope.authority.provider || assistant->error || !assistant->finish ||
-      (*assistant->finish != "end_turn" && *assistant->finish != "stop"))
+  if (review_pending(a) || a.captured.attempt.phase != Phase::Running || assistant->id != scope.assistant_message_id ||
+      assistant->session_id != scope.conversation_id || assistant->parent_id != scope.user_message_id ||
+      assistant->model_id != scope.authority.model || assistant->provider_id != scope.authority.provider ||
+      assistant->error || !assistant->finish || (*assistant->finish != "end_turn" && *assistant->finish != "stop"))
     return attempt_refusal("Attempt completion conflicts with captured scope or lacks tool evidence");
   for (const std::string& id : canonical_message::identities(record))
     if (reserved(state, id)) return attempt_refusal("Completion part claims a reserved attempt identity");
@@ -370,10 +368,10 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
         if constexpr (std::is_same_v<K, p::AttemptStarted>) {
           scope_inputs(k.captured.scope);
         } else if constexpr (std::is_same_v<K, p::AttemptExecutionStarted> ||
-                             std::is_same_v<K, p::AttemptApprovalUpdated> ||
-                             std::is_same_v<K, p::AttemptToolUpdated> || std::is_same_v<K, p::AttemptFailed> ||
-                             std::is_same_v<K, p::AttemptChanged> || std::is_same_v<K, p::AttemptProgress> ||
-                             std::is_same_v<K, p::AttemptRestarted> || std::is_same_v<K, p::AttemptCompleted>) {
+                             std::is_same_v<K, p::AttemptApprovalUpdated> || std::is_same_v<K, p::AttemptToolUpdated> ||
+                             std::is_same_v<K, p::AttemptFailed> || std::is_same_v<K, p::AttemptChanged> ||
+                             std::is_same_v<K, p::AttemptProgress> || std::is_same_v<K, p::AttemptRestarted> ||
+                             std::is_same_v<K, p::AttemptCompleted>) {
           through(k.attempt_id);
           const AttemptState* attempt = state.attempts.find(k.attempt_id);
           if (attempt) scope_inputs(attempt->captured.scope);
@@ -397,7 +395,7 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
 }
 
 std::optional<brenvik_message::conversation::UserInputProvenance> input_provenance(const state::MemoryState& state,
-                                                                                  std::string_view message_id) {
+                                                                                   std::string_view message_id) {
   const models::Message* message = state.message(message_id);
   if (!message || message->role != models::Speaker::kUser || !message->canonical) return std::nullopt;
   std::string content;

@@ -36,21 +36,24 @@ json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Va
   return json::Value(std::move(out));
 }
 
-bool fast_kind(ObservationKind kind) { return kind == ObservationKind::kCorrection || kind == ObservationKind::kDeletion; }
+bool fast_kind(ObservationKind kind) {
+  return kind == ObservationKind::kCorrection || kind == ObservationKind::kDeletion;
+}
 
 std::string_view status_text(ReflectionStatus status) {
   return status == ReflectionStatus::kRejected ? "rejected" : "promoted";
 }
 
 void status_event(std::string_view id, ReflectionStatus status, const std::string& reason, Events& events) {
-  if (detail::reporting()) events.emplace_back("reflection.status", object_of({{"id", json::Value(id)},
-                                                      {"status", json::Value(status_text(status))},
-                                                      {"reason", json::Value(reason)}}));
+  if (detail::reporting())
+    events.emplace_back("reflection.status", object_of({{"id", json::Value(id)},
+                                                        {"status", json::Value(status_text(status))},
+                                                        {"reason", json::Value(reason)}}));
 }
 
 // `set_reflection_status` with the index's lookup instead of a scan.
-void set_status_indexed(state::MemoryState& state, const Index& index, std::string_view id,
-                        ReflectionStatus status, const std::string& reason, Events& events) {
+void set_status_indexed(state::MemoryState& state, const Index& index, std::string_view id, ReflectionStatus status,
+                        const std::string& reason, Events& events) {
   if (const auto at = index.reflection_at(id)) {
     models::Reflection& reflection = state.reflections[*at];
     reflection.status = status;
@@ -69,8 +72,10 @@ Folded fold_observations(state::MemoryState& state, Index& index, const p::Obser
     for (const std::string& id : draft.source_message_ids)
       if (batch.contains(id)) kept.push_back(id);
     if (kept.empty()) {
-      if (detail::reporting()) out.events.emplace_back("observation.discarded", object_of({{"text", json::Value(draft.text)},
-                                                                  {"reason", json::Value("no valid source message")}}));
+      if (detail::reporting())
+        out.events.emplace_back(
+            "observation.discarded",
+            object_of({{"text", json::Value(draft.text)}, {"reason", json::Value("no valid source message")}}));
       continue;
     }
     models::Observation observation;
@@ -141,18 +146,20 @@ Folded fold_reflections(state::MemoryState& state, Index& index, const p::Reflec
       if (!batch.contains(id) || handled.contains(id)) continue;
       const auto& positions = index.observations_with(id);
       state.observations[positions.front()].status = models::ObservationStatus::kDiscarded;
-      if (detail::reporting()) out.events.emplace_back("observation.discarded",
-                              object_of({{"id", json::Value(id)}, {"reason", json::Value("reflector discarded")}}));
+      if (detail::reporting())
+        out.events.emplace_back("observation.discarded",
+                                object_of({{"id", json::Value(id)}, {"reason", json::Value("reflector discarded")}}));
       ++discarded;
     }
   }
   for (const std::string& id : handled)
     for (const std::size_t at : index.observations_with(id))
       state.observations[at].status = models::ObservationStatus::kReflected;
-  if (detail::reporting()) out.value = object_of({{"batch", json::Value(static_cast<std::uint64_t>(batch.size()))},
-                         {"created", json::Value(created)},
-                         {"discarded", json::Value(discarded)},
-                         {"handled", json::Value(static_cast<std::uint64_t>(handled.size()))}});
+  if (detail::reporting())
+    out.value = object_of({{"batch", json::Value(static_cast<std::uint64_t>(batch.size()))},
+                           {"created", json::Value(created)},
+                           {"discarded", json::Value(discarded)},
+                           {"handled", json::Value(static_cast<std::uint64_t>(handled.size()))}});
   return out;
 }
 
@@ -179,10 +186,11 @@ Folded fold_promotion(state::MemoryState& state, Index& index, const p::Promotio
     else
       set_status_indexed(state, index, id, ReflectionStatus::kRejected, kUnchanged, out.events);
   }
-  if (detail::reporting()) out.value = object_of({{"eligible", json::Value(static_cast<std::uint64_t>(eligible.size()))},
-                         {"rejected", json::Value(declined)},
-                         {"applied", json::Value(outcome.applied)},
-                         {"failed", json::Value(outcome.rejected)}});
+  if (detail::reporting())
+    out.value = object_of({{"eligible", json::Value(static_cast<std::uint64_t>(eligible.size()))},
+                           {"rejected", json::Value(declined)},
+                           {"applied", json::Value(outcome.applied)},
+                           {"failed", json::Value(outcome.rejected)}});
   return out;
 }
 
@@ -203,7 +211,8 @@ Folded fold_garden(state::MemoryState& state, const p::Garden& payload) {
     for (auto& mention : w.unresolved)
       if (mentions.contains(mention.id)) mention.reviewed = true;
   }
-  if (detail::reporting()) out.value = object_of({{"applied", json::Value(outcome.applied)}, {"failed", json::Value(outcome.rejected)}});
+  if (detail::reporting())
+    out.value = object_of({{"applied", json::Value(outcome.applied)}, {"failed", json::Value(outcome.rejected)}});
   return out;
 }
 
@@ -214,16 +223,18 @@ Folded fold_split(state::MemoryState& state, const p::Split& payload) {
   Folded out;
   if (parts) {
     const std::uint64_t after = detail::reporting() ? w.page_chars(payload.slug) : 0;
-    if (detail::reporting()) out.events.emplace_back("wiki.page_split", object_of({{"slug", json::Value(payload.slug)},
-                                                          {"parts", text_list(*parts)},
-                                                          {"by", json::Value(payload.by)},
-                                                          {"chars_before", json::Value(before)},
-                                                          {"chars_after", json::Value(after)}}));
+    if (detail::reporting())
+      out.events.emplace_back("wiki.page_split", object_of({{"slug", json::Value(payload.slug)},
+                                                            {"parts", text_list(*parts)},
+                                                            {"by", json::Value(payload.by)},
+                                                            {"chars_before", json::Value(before)},
+                                                            {"chars_after", json::Value(after)}}));
     if (detail::reporting()) out.value = object_of({{"parts", json::Value(static_cast<std::uint64_t>(parts->size()))}});
   } else {
     w.note_split_attempt(payload.slug);
-    if (detail::reporting()) out.events.emplace_back("wiki.split_failed",
-                            object_of({{"slug", json::Value(payload.slug)}, {"error", json::Value(parts.error())}}));
+    if (detail::reporting())
+      out.events.emplace_back("wiki.split_failed",
+                              object_of({{"slug", json::Value(payload.slug)}, {"error", json::Value(parts.error())}}));
     if (detail::reporting()) out.value = object_of({{"parts", json::Value(std::uint64_t{0})}});
   }
   return out;
@@ -256,14 +267,15 @@ OpsOutcome apply_ops(state::MemoryState& state, std::vector<models::WikiOp> ops,
         redirects.insert_or_assign(op.page_slug, *applied);
       ++outcome.applied;
       outcome.touched.insert(op.reflection_ids.begin(), op.reflection_ids.end());
-      const std::vector<std::string> redacted = delete_claim ? state.redact_sources(sources) : std::vector<std::string>{};
+      const std::vector<std::string> redacted =
+          delete_claim ? state.redact_sources(sources) : std::vector<std::string>{};
       const models::WikiPage* page = state.wiki.page(*applied);
-      if (detail::reporting()) outcome.events.emplace_back(
-          "wiki.op_applied",
-          object_of({{"op", std::move(op_json)},
-                     {"page_version", page ? json::Value(page->version) : json::Value()},
-                     {"page", page ? consolidation_json(*page) : json::Value()},
-                     {"redacted", text_list(redacted)}}));
+      if (detail::reporting())
+        outcome.events.emplace_back("wiki.op_applied",
+                                    object_of({{"op", std::move(op_json)},
+                                               {"page_version", page ? json::Value(page->version) : json::Value()},
+                                               {"page", page ? consolidation_json(*page) : json::Value()},
+                                               {"redacted", text_list(redacted)}}));
       continue;
     }
     ++outcome.rejected;
@@ -271,9 +283,8 @@ OpsOutcome apply_ops(state::MemoryState& state, std::vector<models::WikiOp> ops,
     event.insert_or_assign("op", std::move(op_json));
     event.insert_or_assign("error", json::Value(applied.error()));
     if (op.op == models::WikiOpType::kCreateEntity && op.kind && op.title) {
-      const auto slug = wiki::entity::derive_slug(*op.kind, *op.title,
-                                                  op.qualifier ? std::optional<std::string_view>(*op.qualifier)
-                                                               : std::nullopt);
+      const auto slug = wiki::entity::derive_slug(
+          *op.kind, *op.title, op.qualifier ? std::optional<std::string_view>(*op.qualifier) : std::nullopt);
       if (slug && state.wiki.page(*slug)) {
         if (!op.page_slug.empty() && op.page_slug != *slug) redirects.insert_or_assign(op.page_slug, *slug);
         event.insert_or_assign("attached_to", json::Value(*slug));

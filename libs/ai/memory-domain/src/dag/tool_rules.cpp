@@ -43,10 +43,14 @@ bool representable(std::int64_t millis) {
 
 ex::ToolStateKind kind_of(const sr::ToolState& state) {
   switch (state.kind.index()) {
-    case 0: return ex::ToolStateKind::Pending;
-    case 1: return ex::ToolStateKind::Running;
-    case 2: return ex::ToolStateKind::Completed;
-    default: return ex::ToolStateKind::Error;
+    case 0:
+      return ex::ToolStateKind::Pending;
+    case 1:
+      return ex::ToolStateKind::Running;
+    case 2:
+      return ex::ToolStateKind::Completed;
+    default:
+      return ex::ToolStateKind::Error;
   }
 }
 
@@ -96,8 +100,7 @@ bool allowed_move(const attempt::AttemptState& attempt, const tool_record::ToolR
   }
   if (from == ex::ToolStateKind::Pending && to == ex::ToolStateKind::Error)
     return evidence == ex::ToolEvidence::ProvenUnexecuted;
-  if (from == ex::ToolStateKind::Running &&
-      (to == ex::ToolStateKind::Completed || to == ex::ToolStateKind::Error)) {
+  if (from == ex::ToolStateKind::Running && (to == ex::ToolStateKind::Completed || to == ex::ToolStateKind::Error)) {
     const bool known = to == ex::ToolStateKind::Completed
                            ? evidence == ex::ToolEvidence::Confirmed
                            : evidence == ex::ToolEvidence::Confirmed || evidence == ex::ToolEvidence::Uncertain;
@@ -148,8 +151,7 @@ tl::expected<void, std::string> tool_record::validate(const state::MemoryState& 
                                                       std::uint64_t expected_revision, const ToolRecord& record) {
   const attempt::AttemptState* attempt = attempt_with(state, attempt_id);
   if (!attempt) return tool_refusal("Unknown tool attempt");
-  if (auto original = attempt::original(state, *attempt); !original)
-    return tl::unexpected(std::move(original.error()));
+  if (auto original = attempt::original(state, *attempt); !original) return tl::unexpected(std::move(original.error()));
   const sr::ToolPart& part = record.part;
   const auto& scope = attempt->captured.scope;
   if (!expected_now(*attempt, expected_revision) || part.session_id != scope.conversation_id ||
@@ -181,14 +183,11 @@ tl::expected<void, std::string> tool_record::validate(const state::MemoryState& 
 // ---------------------------------------------------------------------------
 // Reviews
 
-tl::expected<void, std::string> approval_record::validate(const state::MemoryState& state,
-                                                          std::string_view attempt_id,
-                                                          std::uint64_t expected_revision,
-                                                          const ToolApproval& record) {
+tl::expected<void, std::string> approval_record::validate(const state::MemoryState& state, std::string_view attempt_id,
+                                                          std::uint64_t expected_revision, const ToolApproval& record) {
   const attempt::AttemptState* attempt = attempt_with(state, attempt_id);
   if (!attempt) return tool_refusal("Unknown approval attempt");
-  if (auto original = attempt::original(state, *attempt); !original)
-    return tl::unexpected(std::move(original.error()));
+  if (auto original = attempt::original(state, *attempt); !original) return tl::unexpected(std::move(original.error()));
   const tool_record::ToolRecord* call = keyed_entry(attempt->tools, record.tool_part_id);
   if (!call) return tool_refusal("Approval has no retained call");
   const sr::ToolPart& part = call->part;
@@ -214,8 +213,8 @@ tl::expected<void, std::string> approval_record::validate(const state::MemorySta
     if (!record.decision || !pending_review(*held) || !same_review(*held, record))
       return tool_refusal("Review evidence or a settled decision cannot change");
     if (phase == Phase::AwaitingApproval) return {};
-    const bool ended = phase == Phase::Stopped || phase == Phase::Completed || phase == Phase::Failed ||
-                       phase == Phase::Interrupted;
+    const bool ended =
+        phase == Phase::Stopped || phase == Phase::Completed || phase == Phase::Failed || phase == Phase::Interrupted;
     if (ended && *record.decision != ApprovalDecision::Allowed) return {};
     return tool_refusal("A late approval cannot resume execution");
   }
@@ -223,8 +222,7 @@ tl::expected<void, std::string> approval_record::validate(const state::MemorySta
   bool part_reviewed = false;
   for (const auto& [id, held] : attempt->approvals)
     if (held.tool_part_id == record.tool_part_id) part_reviewed = true;
-  if (record.decision || phase != Phase::Running || !call_pending || !fresh_identity(state, record.id) ||
-      part_reviewed)
+  if (record.decision || phase != Phase::Running || !call_pending || !fresh_identity(state, record.id) || part_reviewed)
     return tool_refusal("Review must precede execution with a fresh identity");
   return {};
 }

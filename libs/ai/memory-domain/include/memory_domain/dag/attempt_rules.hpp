@@ -78,7 +78,7 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
 
 // The captured input provenance of a stored user message, when every attempt
 // that took it as input agrees on it and its record is still as captured.
-std::optional<brenvik_message::conversation::UserInputProvenance> input_provenance(
-    const state::MemoryState& state, std::string_view message_id);
+std::optional<brenvik_message::conversation::UserInputProvenance> input_provenance(const state::MemoryState& state,
+                                                                                   std::string_view message_id);
 
 }  // namespace memory_domain::dag::attempt
