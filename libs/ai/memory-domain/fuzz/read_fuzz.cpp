@@ -5,6 +5,9 @@
 // that text back and writing again gives the same bytes and an equal value.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+
+#include <platform/json/parse.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "memory_domain/audience.hpp"
 #include "memory_domain/config.hpp"
 #include "memory_domain/dag/attempt.hpp"
+#include "memory_domain/dag/attempt_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
 #include "memory_domain/dag/fold.hpp"
 #include "memory_domain/dag/node.hpp"
@@ -126,9 +130,11 @@ void round_trip_payload(std::string_view text) {
   if (!from_value || !(*from_value == *again)) std::abort();
 }
 
-// A small folded state: a conversation with one message.
+// A small folded state: a conversation with one message, its observation
+// and reflection, and an answer attempt running with one tool call admitted.
 const memory_domain::state::MemoryState& fixture_state() {
   namespace dag = memory_domain::dag;
+  namespace sr = brenvik_message::session_record;
   static const memory_domain::state::MemoryState state = [] {
     memory_domain::state::MemoryState s;
     std::vector<dag::node::NodeId> heads;
@@ -139,8 +145,44 @@ const memory_domain::state::MemoryState& fixture_state() {
       heads = {node.id};
     };
     add(dag::payload::ConversationStarted{"Chat", "live", std::nullopt, std::nullopt});
-    add(dag::payload::Message{s.conversations.back().id, memory_domain::models::Speaker::kUser, "hi", std::nullopt,
-                              true});
+    const std::string c = s.conversations.back().id;
+    add(dag::payload::Message{c, memory_domain::models::Speaker::kUser, "hi", std::nullopt, true});
+    add(dag::payload::Observations{{s.messages.back().id},
+                                   {{"Says hi", memory_domain::models::ObservationKind::kFact,
+                                     memory_domain::models::Speaker::kUser, 0.5, {s.messages.back().id}}}});
+    add(dag::payload::Reflections{{s.observations.back().id},
+                                  {{"Greets", memory_domain::models::ObservationKind::kFact,
+                                    {s.observations.back().id}, 0.5, true, "seen"}},
+                                  {}});
+
+    auto user = json::read_text<sr::MessageWithParts>(
+        R"({"message":{"role":"user","id":"u_1","session_id":")" + c +
+        R"(","turn_id":"in_1","time":{"created":1700000000123},"agent":"a","model":{"provider_id":"p","model_id":"x"}},)"
+        R"("parts":[{"type":"text","id":"u_1_p","session_id":")" + c +
+        R"(","message_id":"u_1","text":"read n.txt"}]})");
+    if (!user) std::abort();
+    brenvik_message::attempt_record::CapturedAttempt captured;
+    captured.attempt.id = "att_1";
+    captured.attempt.model = config::MemoryConfig{}.responder.model;
+    captured.attempt.binding = {"ostrel", "conn_1"};
+    captured.attempt.folder = std::filesystem::path("/work");
+    auto& scope = captured.scope;
+    scope = {"mem_1", c, "req_1", "u_1", "a_1", {}, *dag::attempt::input_fingerprint(*user), {heads[0].text()},
+             {"ostrel", captured.attempt.model, "route", "account", "sam"}};
+    scope.input.input_id = "in_1";
+    scope.input.turn_id = "turn_1";
+    add(dag::payload::AttemptStarted{captured, *user});
+    add(dag::payload::AttemptExecutionStarted{"att_1", 0, {}, {heads[0].text()}});
+    sr::ToolPart part;
+    part.id = "tp_1";
+    part.session_id = c;
+    part.message_id = "a_1";
+    part.call_id = "call_1";
+    part.tool = "read_file";
+    part.state = sr::ToolState::Pending{*json::parse(R"({"path":"n.txt"})"), R"({"path":"n.txt"})"};
+    add(dag::payload::AttemptToolUpdated{"att_1", 1, {part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}});
+    const auto* attempt = s.attempts.find("att_1");
+    if (!attempt || attempt->revision != 2 || attempt->tools.size() != 1 || s.reflections.size() != 1) std::abort();
     return s;
   }();
   return state;
@@ -154,10 +196,13 @@ void validate_and_fold(std::string_view text) {
   auto node = dag::node::read_line(text);
   if (!node) return;
   const auto& state = fixture_state();
+  (void)dag::attempt::validate_parents(node->payload, node->parents);
   (void)dag::canonical_message::validate_payload(state, node->payload);
+  (void)dag::attempt::validate(state, node->payload);
   (void)dag::viewer_notes::validate(state, node->payload);
   (void)dag::stage_work::validate(state, node->payload);
   (void)dag::fold::inputs(state, node->payload);
+  (void)dag::attempt::input_provenance(state, "u_1");
   auto one = state;
   auto two = state;
   const auto first = dag::fold::apply(one, *node);

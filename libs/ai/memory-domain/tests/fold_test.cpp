@@ -215,7 +215,8 @@ TEST(Fold, CatchUp) {
 }
 
 // A mixed ledger of conversations, plain and canonical messages, notes,
-// summaries and viewer notes.
+// summaries, viewer notes, and their consolidation: observations,
+// reflections and promotions into wiki pages.
 LedgerBuilder mixed_ledger(int rounds) {
   LedgerBuilder b;
   for (int r = 0; r < rounds; ++r) {
@@ -229,6 +230,23 @@ LedgerBuilder mixed_ledger(int rounds) {
     b.add(payload::ViewerNoteSuggested{"note_" + std::to_string(r), " sam ", " likes tea ", m});
     b.add(payload::ViewerNoteDecided{"note_" + std::to_string(r), r % 2 == 0});
     if (r % 5 == 4) b.add(payload::ConversationChanged{c, std::nullopt, true, std::nullopt, std::nullopt});
+    b.add(payload::Observations{{user, m},
+                                {{"likes tea", memory_domain::models::ObservationKind::kPreference, Speaker::kUser,
+                                  0.75, {user}},
+                                 {"no source", memory_domain::models::ObservationKind::kFact, Speaker::kUser, 0.5,
+                                  {"elsewhere"}}}});
+    const std::string o = b.state.observations.back().id;
+    b.add(payload::Reflections{{o}, {{"tea drinker", memory_domain::models::ObservationKind::kPreference, {o}, 0.5,
+                                      true, "said so"}}, {}});
+    const std::string ref = b.state.reflections.back().id;
+    memory_domain::models::WikiOp op;
+    // A page per ten rounds: an applied operation reports its whole page.
+    op.op = r % 10 == 0 ? memory_domain::models::WikiOpType::kCreatePage : memory_domain::models::WikiOpType::kAddClaim;
+    op.page_slug = "topics/tea-" + std::to_string(r / 10);
+    if (r % 10 == 0) op.title = "Tea " + std::to_string(r / 10);
+    else op.text = "Tea in round " + std::to_string(r);
+    op.reflection_ids = {ref};
+    b.add(payload::Promotion{{{ref, true, "durable"}}, {op}});
   }
   return b;
 }

@@ -5,12 +5,26 @@
 
 #include "memory_domain/audience.hpp"
 #include "memory_domain/dag/attempt.hpp"
+#include "memory_domain/dag/attempt_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
 #include "memory_domain/dag/stage_work_rules.hpp"
 #include "memory_domain/dag/viewer_notes.hpp"
 #include "memory_domain/forget.hpp"
+#include "fold_detail.hpp"
 
 namespace memory_domain::dag::fold {
+
+namespace detail {
+
+namespace {
+thread_local bool t_quiet = false;
+}  // namespace
+
+bool reporting() { return !t_quiet; }
+QuietScope::QuietScope() : saved_(t_quiet) { t_quiet = true; }
+QuietScope::~QuietScope() { t_quiet = saved_; }
+
+}  // namespace detail
 
 namespace {
 
@@ -21,6 +35,7 @@ std::uint64_t plus_one(std::uint64_t n) { return n == std::numeric_limits<std::u
 
 template <class T>
 json::Value value_of(const T& record) {
+  if (!detail::reporting()) return {};
   auto value = json::try_write_value(record);
   return value ? std::move(*value) : json::Value();
 }
@@ -57,6 +72,10 @@ struct Index::Impl {
   std::unordered_map<std::string, std::size_t> by_id;
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> by_conversation;
   std::unordered_map<std::string, std::uint64_t> last_turn;
+  std::size_t observations_seen = 0;
+  std::unordered_map<std::string, std::vector<std::size_t>> observations;
+  std::size_t reflections_seen = 0;
+  std::unordered_map<std::string, std::size_t> reflections;
 };
 
 Index::Index(const state::MemoryState& state) : impl_(std::make_unique<Impl>()) { catch_up(state); }
@@ -83,13 +102,26 @@ std::optional<std::uint64_t> Index::last_turn(std::string_view conversation_id) 
   return found->second;
 }
 
+const std::vector<std::size_t>& Index::observations_with(std::string_view id) const {
+  static const std::vector<std::size_t> kNone;
+  const auto found = impl_->observations.find(std::string(id));
+  return found == impl_->observations.end() ? kNone : found->second;
+}
+
+std::optional<std::size_t> Index::reflection_at(std::string_view id) const {
+  const auto found = impl_->reflections.find(std::string(id));
+  if (found == impl_->reflections.end()) return std::nullopt;
+  return found->second;
+}
+
 void Index::rebuild(const state::MemoryState& state) {
   impl_ = std::make_unique<Impl>();
   catch_up(state);
 }
 
 void Index::catch_up(const state::MemoryState& state) {
-  if (state.messages.size() < impl_->seen) {
+  if (state.messages.size() < impl_->seen || state.observations.size() < impl_->observations_seen ||
+      state.reflections.size() < impl_->reflections_seen) {
     rebuild(state);
     return;
   }
@@ -102,6 +134,12 @@ void Index::catch_up(const state::MemoryState& state) {
     }
   }
   impl_->seen = state.messages.size();
+  for (std::size_t i = impl_->observations_seen; i < state.observations.size(); ++i)
+    impl_->observations[state.observations[i].id].push_back(i);
+  impl_->observations_seen = state.observations.size();
+  for (std::size_t i = impl_->reflections_seen; i < state.reflections.size(); ++i)
+    impl_->reflections.try_emplace(state.reflections[i].id, i);
+  impl_->reflections_seen = state.reflections.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +196,13 @@ Folded message(state::MemoryState& state, Index& index, const p::Message& payloa
 }
 
 Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMessage& payload) {
-  const sr::MessageWithParts& record = payload.record;
+  return detail::fold_canonical(state, index, payload.conversation_id, payload.record, payload.new_turn);
+}
+
+}  // namespace
+
+Folded detail::fold_canonical(state::MemoryState& state, Index& index, std::string_view conversation_id,
+                              const payload::MessageWithParts& record, bool new_turn) {
   const bool user = record.message.user() != nullptr;
   std::string content;
   bool first = true;
@@ -169,9 +213,9 @@ Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMess
     first = false;
     content += text->text;
   }
-  models::Message m = new_message(state, index, payload.conversation_id,
+  models::Message m = new_message(state, index, std::string(conversation_id),
                                   user ? models::Speaker::kUser : models::Speaker::kAssistant, std::move(content),
-                                  record_time(record.message), payload.new_turn);
+                                  record_time(record.message), new_turn);
   m.id = record.message.id();
   m.canonical = record;
   m.audience = audience::Audience::of_record(record);
@@ -179,7 +223,7 @@ Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMess
     // The parent is looked up in this conversation only: another
     // conversation's message may share its id.
     if (const models::Message* parent =
-            index.message_in(state, payload.conversation_id, record.message.assistant()->parent_id))
+            index.message_in(state, conversation_id, record.message.assistant()->parent_id))
       m.audience = parent->audience;
   }
   Folded out;
@@ -188,6 +232,8 @@ Folded canonical(state::MemoryState& state, Index& index, const p::CanonicalMess
   index.catch_up(state);
   return out;
 }
+
+namespace {
 
 void message_notes(state::MemoryState& state, const Index& index, const p::MessageNotes& payload) {
   for (const p::MessageNote& note : payload.notes) {
@@ -239,9 +285,18 @@ Folded apply_payload(state::MemoryState& state, const payload::Payload& payload,
         } else if constexpr (std::is_same_v<K, p::TurnSummaries>) {
           for (const p::TurnSummary& s : k.summaries) state.turn_summaries.insert_or_assign(s.key, s.summary);
           return {};
+        } else if constexpr (std::is_same_v<K, p::AttemptStarted> || std::is_same_v<K, p::AttemptExecutionStarted> ||
+                             std::is_same_v<K, p::AttemptApprovalUpdated> ||
+                             std::is_same_v<K, p::AttemptToolUpdated> || std::is_same_v<K, p::AttemptFailed> ||
+                             std::is_same_v<K, p::AttemptChanged> || std::is_same_v<K, p::AttemptProgress> ||
+                             std::is_same_v<K, p::AttemptRestarted> || std::is_same_v<K, p::AttemptCompleted>) {
+          return attempt::apply(state, payload, index);
+        } else if constexpr (std::is_same_v<K, p::Observations> || std::is_same_v<K, p::Reflections> ||
+                             std::is_same_v<K, p::Promotion> || std::is_same_v<K, p::Garden> ||
+                             std::is_same_v<K, p::Split>) {
+          return apply_consolidation(state, payload, index);
         } else {
-          // genesis, config and renamed change nothing; the attempt and
-          // consolidation kinds are not applied yet.
+          // genesis, config and renamed change nothing.
           return {};
         }
       },
@@ -356,6 +411,7 @@ Folded apply(state::MemoryState& state, const node::Node& node) {
 std::uint64_t catch_up(state::MemoryState& state, const std::vector<node::Node>& nodes) {
   if (state.dag_folded >= nodes.size()) return 0;
   Index index(state);
+  detail::QuietScope quiet;
   std::uint64_t count = 0;
   for (std::size_t i = static_cast<std::size_t>(state.dag_folded); i < nodes.size(); ++i, ++count)
     apply(state, nodes[i], index);
@@ -400,6 +456,12 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
           for (const auto& decision : k.decisions) through(decision.id);
         } else if constexpr (std::is_same_v<K, p::TurnSummaries>) {
           for (const auto& summary : k.summaries) through(summary.key);
+        } else if constexpr (std::is_same_v<K, p::AttemptStarted> || std::is_same_v<K, p::AttemptExecutionStarted> ||
+                             std::is_same_v<K, p::AttemptApprovalUpdated> ||
+                             std::is_same_v<K, p::AttemptToolUpdated> || std::is_same_v<K, p::AttemptFailed> ||
+                             std::is_same_v<K, p::AttemptChanged> || std::is_same_v<K, p::AttemptProgress> ||
+                             std::is_same_v<K, p::AttemptRestarted> || std::is_same_v<K, p::AttemptCompleted>) {
+          out = attempt::inputs(state, payload);
         }
       },
       payload);

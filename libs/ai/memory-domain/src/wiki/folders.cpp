@@ -181,10 +181,17 @@ class SummaryText {
   std::size_t chars_ = 0;
 };
 
-bool append_titles(SummaryText& out, const std::vector<const WikiPage*>& pages) {
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (i > 0 && !out.append(", ")) return false;
-    if (!out.append(pages[i]->title)) return false;
+// Appends the pages' titles in `before` order. The pages are taken from a
+// heap one at a time, so a summary that fills up after a few titles does not
+// sort the whole folder.
+template <class Before>
+bool append_titles(SummaryText& out, std::vector<const WikiPage*>& pages, Before before) {
+  const auto after = [&](const WikiPage* a, const WikiPage* b) { return before(b, a); };
+  std::make_heap(pages.begin(), pages.end(), after);
+  for (auto end = pages.end(); end != pages.begin(); --end) {
+    std::pop_heap(pages.begin(), end, after);
+    if (end != pages.end() && !out.append(", ")) return false;
+    if (!out.append((*(end - 1))->title)) return false;
   }
   return true;
 }
@@ -200,9 +207,9 @@ std::string summary_of(const Wiki& wiki, FolderScan& t) {
     return out.append("; ");
   };
   if (!t.direct.empty()) {
-    sort_by_slug(t.direct);
     separate();
-    if (!append_titles(out, t.direct)) return out.finish();
+    if (!append_titles(out, t.direct, [](const WikiPage* a, const WikiPage* b) { return a->slug < b->slug; }))
+      return out.finish();
   }
   // Subfolders in name order: the first found by the scan, each further one
   // by a pass over the pages, so that a long summary stops early. A
@@ -216,12 +223,12 @@ std::string summary_of(const Wiki& wiki, FolderScan& t) {
     if (!path.empty()) path += '/';
     path += name;
     if (!wiki.pages.contains(path)) {
-      std::sort(below.begin(), below.end(), [](const WikiPage* a, const WikiPage* b) {
+      const auto shallower = [](const WikiPage* a, const WikiPage* b) {
         const auto depth_a = std::count(a->slug.begin(), a->slug.end(), '/');
         const auto depth_b = std::count(b->slug.begin(), b->slug.end(), '/');
         return depth_a != depth_b ? depth_a < depth_b : a->slug < b->slug;
-      });
-      if (!separate() || !out.append(name) || !out.append("/: ") || !append_titles(out, below)) break;
+      };
+      if (!separate() || !out.append(name) || !out.append("/: ") || !append_titles(out, below, shallower)) break;
     }
     current = Smallest{};
     for (const auto& [key, page] : wiki.pages) {

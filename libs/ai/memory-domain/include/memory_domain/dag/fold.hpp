@@ -6,10 +6,9 @@
 // payloads are validated before they are committed, and what a payload
 // cannot apply is skipped.
 //
-// Not built yet: the effects of the attempt kinds and of the five
-// consolidation kinds. Such a node gets its node_of keys and its count (and
-// attempt_execution_started its execution context), but leaves the attempts,
-// observations, reflections and wiki as they were.
+// The attempt kinds fold through attempt_rules.hpp; the five consolidation
+// kinds (observations, reflections, promotion, garden, split) are folded in
+// consolidation.cpp and report memory events.
 //
 // The caller owns the state and holds its write lock; the seed context is
 // the calling thread's.
@@ -17,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +42,9 @@ struct Folded {
 
 // Lookups the fold makes per record, kept beside the state so that folding
 // many messages stays linear: message positions by id and by conversation and
-// id, and the turn of each conversation's last message. `apply` keeps it up to
-// date, rebuilding it after a "base" or a removed conversation.
+// id, the turn of each conversation's last message, and observation and
+// reflection positions by id. `apply` keeps it up to date, rebuilding it
+// after a "base" or a removed conversation.
 class Index {
  public:
   explicit Index(const state::MemoryState& state);
@@ -57,9 +58,14 @@ class Index {
                                     std::string_view id) const;
   // The turn of the conversation's last message, when it has one.
   std::optional<std::uint64_t> last_turn(std::string_view conversation_id) const;
+  // The positions of every observation with `id`, in list order (none: empty).
+  const std::vector<std::size_t>& observations_with(std::string_view id) const;
+  // The position of the first reflection with `id`, when there is one.
+  std::optional<std::size_t> reflection_at(std::string_view id) const;
 
   void rebuild(const state::MemoryState& state);
-  // Takes in the messages appended since the index last looked.
+  // Takes in the messages, observations and reflections appended since the
+  // index last looked (rebuilding when a list has shrunk).
   void catch_up(const state::MemoryState& state);
 
  private:
@@ -89,7 +95,7 @@ Folded apply_payload(state::MemoryState& state, const payload::Payload& payload,
 void record_created(state::MemoryState& state, const Counts& before, const node::NodeId& node_id);
 
 // The nodes a payload depends on, each once, first seen first: its
-// provenance. The attempt kinds give none yet.
+// provenance.
 std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload::Payload& payload);
 
 // Folds the nodes after the first `dag_folded` of `nodes`; how many it folded.
@@ -101,5 +107,37 @@ std::uint64_t catch_up(state::MemoryState& state, const std::vector<node::Node>&
 models::Message new_message(state::MemoryState& state, const Index& index,
                             std::optional<std::string> conversation_id, models::Speaker role, std::string content,
                             std::optional<ids::Time> created_at, bool new_turn);
+
+// ---------------------------------------------------------------------------
+// Consolidation results
+
+using Events = std::vector<std::pair<std::string, json::Value>>;
+using IdSet = std::set<std::string, std::less<>>;
+
+// What applying a list of wiki operations did: the "wiki.op_applied" and
+// "wiki.op_rejected" events in operation order, how many the wiki accepted
+// and refused, and the reflections cited by accepted operations.
+struct OpsOutcome {
+  Events events;
+  std::uint64_t applied = 0;
+  std::uint64_t rejected = 0;
+  IdSet touched;
+};
+
+// Applies wiki operations in order at the state's turn. With `allowed`, an
+// operation cites only reflections in it. A create_entity the wiki stores
+// under another slug, or refuses because the entity's page exists, makes the
+// later operations naming its proposed slug act on that page. An accepted
+// delete_claim redacts the texts of the claim's sources.
+OpsOutcome apply_ops(state::MemoryState& state, std::vector<models::WikiOp> ops, const IdSet* allowed = nullptr);
+
+// Sets the first reflection with `id` to `status` (promoted or rejected) with
+// `reason`, and appends "reflection.status" {"id","status","reason"} whether
+// or not one was found.
+void set_reflection_status(std::vector<models::Reflection>& reflections, std::string_view id,
+                           models::ReflectionStatus status, const std::string& reason, Events& events);
+
+// The folds of the five consolidation kinds; other kinds give nothing.
+Folded apply_consolidation(state::MemoryState& state, const payload::Payload& payload, Index& index);
 
 }  // namespace memory_domain::dag::fold
