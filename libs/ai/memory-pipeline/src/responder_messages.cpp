@@ -1,5 +1,6 @@
 #include "memory_pipeline/responder_messages.hpp"
 
+#include <memory_domain/dag/attempt_rules.hpp>
 #include <memory_domain/state.hpp>
 
 namespace memory_pipeline::responder_messages {
@@ -26,7 +27,8 @@ std::vector<ChatMessage> history(const memory_domain::state::MemoryState& state,
       ChatMessage c{Role::User, m.content, {}, std::nullopt, std::nullopt};
       std::optional<std::string_view> conversation;
       if (m.conversation_id) conversation = *m.conversation_id;
-      if (provenance) c.provenance = provenance(state, conversation, m.id);
+      c.provenance = provenance ? provenance(state, conversation, m.id)
+                                : memory_domain::dag::attempt::input_provenance(state, m.id);
       if (!c.provenance) c.provenance = memory_origin(m.id);
       out.push_back(std::move(c));
     } else if (m.role == Speaker::kAssistant) {

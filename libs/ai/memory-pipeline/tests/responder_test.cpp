@@ -13,6 +13,7 @@
 
 #include <brenvik_provider/openai_compatible.hpp>
 #include <memory_domain/state.hpp>
+#include <attempt_ledger.hpp>
 #include <memory_domain/wiki/records.hpp>
 #include <memory_provider_ostrel/provider.hpp>
 #include <memory_retrieval/bm25.hpp>
@@ -239,6 +240,30 @@ TEST_F(ResponderRuns, RefusalsBeforeAnyCall) {
   EXPECT_EQ(refused.error(),
             LlmError::rejected("External tool catalog has a duplicate, empty or reserved memory-tool name"));
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// A user message takes the provenance the answer attempt captured for it; a
+// message no attempt took, or a lookup that knows none, gets the memory
+// origin.
+TEST(ResponderHistory, UserMessagesCarryTheProvenanceTheirAttemptCaptured) {
+  memory_domain::testing::AttemptLedger l;
+  ASSERT_EQ(l.commit(l.start()), "ok");
+  const MemoryState& state = l.b.state;
+  const Message* user = state.message(l.user_id);
+  ASSERT_NE(user, nullptr);
+  Message other = *user;
+  other.id = "u_other";
+
+  const auto history = memory_pipeline::responder_messages::history(state, {*user, other}, std::nullopt);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].provenance, l.attempt()->captured.scope.input);
+  EXPECT_EQ(history[1].provenance, memory_pipeline::responder_messages::memory_origin("u_other"));
+
+  const auto none = [](const MemoryState&, std::optional<std::string_view>, std::string_view) {
+    return std::optional<brenvik_message::conversation::UserInputProvenance>();
+  };
+  const auto looked_up = memory_pipeline::responder_messages::history(state, {*user}, std::nullopt, none);
+  EXPECT_EQ(looked_up[0].provenance, memory_pipeline::responder_messages::memory_origin(l.user_id));
 }
 
 TEST(LastUserText, ByConversation) {

@@ -19,7 +19,8 @@ struct MemoryState;
 namespace memory_pipeline::responder_messages {
 
 // The provenance an answer attempt recorded for a user message, looked up by
-// conversation and message id; none when no attempt has one.
+// conversation and message id; none when no attempt has one. Without a
+// lookup, the provenance the state's attempts captured for the message.
 using ProvenanceLookup = std::function<std::optional<brenvik_message::conversation::UserInputProvenance>(
     const memory_domain::state::MemoryState&, std::optional<std::string_view> conversation_id,
     std::string_view message_id)>;
