@@ -58,6 +58,7 @@ std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_pt
   std::shared_ptr<Ledger> ledger(new Ledger(std::move(state), std::move(store), std::move(author), clock));
   Tip& tip = ledger->tip_;
   tip.heads = ledger_rules::heads_of(nodes);
+  if (!nodes.empty()) tip.last = nodes.front().time;  // stamps may lie before the epoch
   for (const Node& n : nodes) {
     tip.last = std::max(tip.last, n.time);
     tip.known.insert(tip.known.end(), n.id);
@@ -150,9 +151,14 @@ tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payl
   if (auto ok = as_invalid(std::move(inputs)); !ok) return tl::unexpected(std::move(ok.error()));
 
   // 5. Causality: no change of schema above 1 on an empty ledger, and each
-  // provenance entry a distinct known node.
-  if (payload::schema(payload) > 1) {
-    bool sound = !tip_.heads.empty();
+  // provenance entry a distinct known node. The entries and the place of a
+  // Genesis are checked at every schema level: the integrity check refuses a
+  // stored list that breaks them, so such a node would keep the memory from
+  // ever opening again.
+  {
+    // Genesis is of schema 1: on an empty ledger it is the one payload allowed.
+    const bool genesis = std::holds_alternative<payload::Genesis>(payload);
+    bool sound = tip_.heads.empty() ? genesis : !genesis;
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; sound && i < provenance.size(); ++i)
       sound = seen.insert(provenance[i].text()).second && tip_.known.contains(provenance[i]);
