@@ -4,7 +4,7 @@
 // output, one per line, until it is killed.
 //   ledger_child <dag.jsonl> <seed>
 // Commits, in a cycle of eight: a conversation, plain messages, a canonical
-// user message with a text of 64 KiB to 1 MiB and its assistant reply, and
+// user message with a text of up to 1 MiB and its assistant reply, and
 // an attempt's streamed progress (left out for good once the ledger refuses
 // it).
 #include <cmath>
@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
       case 1: r = commit(samples::message(conversation, "plain " + tag)); break;
       case 2: {
         user = "u" + tag;
-        // 64 KiB to 1 MiB, smaller sizes likelier, and 64 KiB once the file
-        // is large, so that reopening stays quick over fifty rounds.
+        // 64 KiB to 1 MiB (smaller sizes likelier) while the ledger is
+        // short; then 64 KiB in every fourth cycle and a short text in the
+        // rest, so that reopening stays quick over fifty rounds.
         const double scale = std::uniform_real_distribution<double>(0, 4)(rng);
         std::size_t size = static_cast<std::size_t>(65536.0 * std::exp2(scale));
-        if (stored > 100) size = 65536;
+        if (stored >= 20) size = i % 32 < 8 ? 65536 : 64;
         r = commit(samples::canonical_user(conversation, user, std::string(size, 'a' + static_cast<char>(i % 26))));
         break;
       }
