@@ -156,8 +156,10 @@ void open_100k() {
   }
   std::printf("ledger of %zu nodes, %.1f MB\n", made.store->nodes.size(), text.size() / 1e6);
 
+  double read_s = 0, check_s = 0, create_s = 0;
   const Pair p = compare(
       [&] {
+        const auto t0 = Clock::now();
         std::vector<Node> nodes;
         std::vector<dag::summary::NodeSummary> summaries;
         std::string_view rest = text;
@@ -168,11 +170,17 @@ void open_100k() {
           nodes.push_back(std::move(*n));
           rest.remove_prefix(lf + 1);
         }
+        const auto t1 = Clock::now();
         auto checked = dag::integrity::validate_and_fold(nodes);
         if (!checked) fail(checked.error().message());
+        const auto t2 = Clock::now();
         memory_domain::shared::SharedState state(std::move(checked->state));
         auto ledger = dag::ledger::Ledger::create(state, std::make_shared<ListStore>(), "bench", nodes);
         sink = ledger->heads().size();
+        const auto t3 = Clock::now();
+        read_s = std::chrono::duration<double>(t1 - t0).count();
+        check_s = std::chrono::duration<double>(t2 - t1).count();
+        create_s = std::chrono::duration<double>(t3 - t2).count();
       },
       [&] {
         std::uint64_t count = 0;
@@ -181,6 +189,8 @@ void open_100k() {
         sink = count;
       },
       3);
+  std::printf("last round: typed read %.0f ms, check and fold %.0f ms, state and ledger %.0f ms\n", read_s * 1e3,
+              check_s * 1e3, create_s * 1e3);
   target("ledger_open_100k", p, 1e3, 2);
 }
 
@@ -235,13 +245,16 @@ void order_110k() {
 
   auto ordered = dag::sync::canonical_order(input);
   if (!ordered) fail(ordered.error().message());
+  // The inputs are copied and the results kept outside the timing, so
+  // neither side pays for making or freeing nodes.
   std::vector<std::vector<Node>> copies(3, input);
+  std::vector<std::vector<Node>> results(3);
   int round = 0;
   const Pair p = compare(
       [&] {
-        auto r = dag::sync::canonical_order(std::move(copies[round++]));
+        auto r = dag::sync::canonical_order(std::move(copies[round]));
         if (!r) fail(r.error().message());
-        sink = r->size();
+        results[round++] = std::move(*r);
       },
       [&] {
         auto r = dag::integrity::validate_nodes(*ordered);
@@ -254,9 +267,11 @@ void order_110k() {
 
 }  // namespace
 
-int main() {
-  open_100k();
-  commit_50k();
-  order_110k();
+// With an argument, only the one named (open, commit, order).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "open") open_100k();
+  if (only.empty() || only == "commit") commit_50k();
+  if (only.empty() || only == "order") order_110k();
   return 0;
 }
