@@ -89,6 +89,11 @@ std::vector<std::string> ids_of(const std::vector<Node>& nodes) {
 }
 
 TEST(LedgerCrash, KilledCommitsLoseNoAcknowledgedNode) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread and a child process: nothing here for the thread checker, and
+  // fifty reopenings of a growing ledger under it outlast the test's time.
+  GTEST_SKIP() << "crash safety is checked by the other builds";
+#endif
   TempDir dir;
   const auto path = dir / "dag.jsonl";
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
