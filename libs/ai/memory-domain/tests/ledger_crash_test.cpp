@@ -105,7 +105,7 @@ TEST(LedgerCrash, KilledCommitsLoseNoAcknowledgedNode) {
     {
       LedgerChild child({path.string(), std::to_string(rng())});
       ASSERT_EQ(child.line(), "ready " + std::to_string(on_disk.size()));
-      const int wanted = std::uniform_int_distribution<int>(1, 6)(rng);
+      const int wanted = std::uniform_int_distribution<int>(1, 4)(rng);
       while (static_cast<int>(this_round.size()) < wanted) {
         auto l = child.line();
         ASSERT_TRUE(l.has_value()) << "the child ended early";

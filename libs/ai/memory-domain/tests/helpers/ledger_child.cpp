@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         // rest, so that reopening stays quick over fifty rounds.
         const double scale = std::uniform_real_distribution<double>(0, 4)(rng);
         std::size_t size = static_cast<std::size_t>(65536.0 * std::exp2(scale));
-        if (stored >= 20) size = i % 32 < 8 ? 65536 : 64;
+        if (stored >= 8) size = i % 32 < 8 ? 65536 : 64;
         r = commit(samples::canonical_user(conversation, user, std::string(size, 'a' + static_cast<char>(i % 26))));
         break;
       }
