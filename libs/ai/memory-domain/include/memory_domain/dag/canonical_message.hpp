@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "memory_domain/dag/attempt.hpp"
+#include "memory_domain/dag/node_id.hpp"
 #include "memory_domain/dag/payload.hpp"
 #include "memory_domain/ids.hpp"
 #include "memory_domain/models.hpp"
@@ -63,5 +64,12 @@ Check validate_payload(const state::MemoryState& state, const payload::Payload& 
 // `new_record` (not a new turn) with the tools' part ids allowed to exist.
 Check validate_completion(const state::MemoryState& state, const MessageWithParts& record,
                           const attempt::KeyedMap<tool_record::ToolRecord>& tools);
+
+// The provenance check of a commit: for a "canonical_message" or a payload
+// of schema above 2, every node of `fold::inputs` (state, payload) must be in
+// `provenance`, else "Canonical message provenance omits a durable input";
+// every other payload passes.
+Check validate_inputs(const state::MemoryState& state, const payload::Payload& payload,
+                      const std::vector<node::NodeId>& provenance);
 
 }  // namespace memory_domain::dag::canonical_message

@@ -1,0 +1,204 @@
+#pragma once
+// The single append point of one memory's ledger. A commit checks a payload
+// against the folded state, works out its provenance, checks causality,
+// stamps it with the next clock stamp, builds its node, has the node store
+// make it durable, moves the tip and folds the node into the shared state. A
+// commit happens whole or not at all: any failure leaves the tip, the store
+// (as far as the store keeps its contract) and the state as they were.
+//
+// The ledger keeps no nodes: the store holds them, the shared state holds
+// their fold, and the tip holds what the next commit needs.
+//
+// Threads and locks. The ledger is shared by handle (`std::shared_ptr`); any
+// thread may commit. A commit is a plain blocking call on its caller's thread
+// (the memory service runs it on the blocking pool) and, once begun, runs to
+// its end. The commit lock (a plain mutex) serialises commits and the reading
+// of `heads` and `summaries`; it is always taken before the state's lock,
+// never after. Validation takes the state's read lock, the store is called
+// holding only the commit lock, the fold takes the write lock once. Readers
+// and builders run under the commit lock and must neither commit to the same
+// ledger nor take the state's write lock; if one throws, both locks are freed
+// before the exception travels on (a commit already made stays).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <platform/async/clock.hpp>
+#include <tl/expected.hpp>
+
+#include "memory_domain/dag/fold.hpp"
+#include "memory_domain/dag/node.hpp"
+#include "memory_domain/dag/payload.hpp"
+#include "memory_domain/dag/summary.hpp"
+#include "memory_domain/shared.hpp"
+
+namespace memory_domain::dag::ledger {
+
+using node::Hlc;
+using node::Node;
+using node::NodeId;
+
+// Where the ledger's nodes are kept (the memory store's `dag.jsonl`).
+//
+// The contract the ledger relies on: `persist` returns success only once the
+// node's line, its line feed and, when the call created the file, the folder
+// entry are durable, so that the node is among the stored nodes the next time
+// the memory opens. A failure leaves nothing of the node behind (the file is
+// cut back to where it was); when that cannot be done, every later call fails
+// until the memory is reopened, so no later line is written after a partial
+// one and no unacknowledged node returns on reopen to fork the heads.
+//
+// Called by one commit at a time (under the ledger's commit lock).
+class NodeStore {
+ public:
+  virtual ~NodeStore() = default;
+  // Success, or the reason as one text.
+  virtual tl::expected<void, std::string> persist(const Node& node) = 0;
+};
+
+// The error of a commit.
+class DagError {
+ public:
+  enum class Kind {
+    kInvalid,  // a validator refused the payload, or the causal check failed
+    kPersist,  // the node store could not store the node
+    kClosed,   // the ledger was closed; nothing more is written
+  };
+
+  static DagError invalid(std::string reason) { return {Kind::kInvalid, std::move(reason)}; }
+  static DagError persist(std::string reason) { return {Kind::kPersist, std::move(reason)}; }
+  // Displayed as "memory " + memory_id + " is shut down".
+  static DagError closed(std::string memory_id) { return {Kind::kClosed, std::move(memory_id)}; }
+
+  Kind kind() const { return kind_; }
+  // The validator's sentence, the store's message or the memory's id.
+  const std::string& reason() const { return reason_; }
+  // "invalid memory change: " + reason, "could not save a memory change: " +
+  // reason, or "memory " + id + " is shut down".
+  std::string message() const;
+
+  friend bool operator==(const DagError&, const DagError&) = default;
+
+ private:
+  DagError(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+  Kind kind_;
+  std::string reason_;
+};
+
+// What the next commit needs. Guarded by the ledger's commit lock.
+struct Tip {
+  std::vector<NodeId> heads;                    // the nodes no node names as a parent
+  std::vector<summary::NodeSummary> summaries;  // one per node, in ledger order
+  std::set<NodeId> known;                       // every node id of the ledger
+  Hlc last;                                     // the greatest stamp; (0, 0) when empty
+};
+
+// The state and heads as they were just before a commit, taken together
+// under the commit lock.
+struct LedgerSnapshot {
+  state::MemoryState state;
+  std::vector<NodeId> heads;
+};
+
+class Ledger {
+ public:
+  // A ledger over `nodes`, the memory's stored nodes in ledger order, which
+  // must already have been checked (`integrity::validate_nodes`) and folded
+  // into `state`. "now" is `clock.system_now()` in whole microseconds; the
+  // clock must outlive the ledger.
+  static std::shared_ptr<Ledger> create(shared::SharedState state, std::shared_ptr<NodeStore> store,
+                                        std::string author, const std::vector<Node>& nodes,
+                                        const platform::async::Clock& clock = platform::async::Clock::real());
+  // The same with the summaries given (one per node, in order), so a caller
+  // that already has them does not make them twice.
+  static std::shared_ptr<Ledger> create(shared::SharedState state, std::shared_ptr<NodeStore> store,
+                                        std::string author, const std::vector<Node>& nodes,
+                                        std::vector<summary::NodeSummary> summaries,
+                                        const platform::async::Clock& clock = platform::async::Clock::real());
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  const std::string& author() const { return author_; }
+  const shared::SharedState& state() const { return state_; }
+
+  // Copies taken under the commit lock.
+  std::vector<NodeId> heads() const;
+  std::vector<summary::NodeSummary> summaries() const;
+
+  // Commits `payload` with the provenance the fold works out.
+  tl::expected<fold::Folded, DagError> commit(payload::Payload payload);
+  // Commits `payload` with `provenance` (empty: the fold's inputs).
+  tl::expected<fold::Folded, DagError> commit_derived(payload::Payload payload, std::vector<NodeId> provenance);
+
+  // Commits `payload`, then calls `reader(const MemoryState&)` once under the
+  // state's read lock while still holding the commit lock, so it sees this
+  // change and no later one. The fold's result is dropped. On a failed commit
+  // the reader is not called.
+  template <class Reader>
+  auto commit_and_read(payload::Payload payload, Reader&& reader)
+      -> tl::expected<std::remove_cvref_t<std::invoke_result_t<Reader&, const state::MemoryState&>>, DagError> {
+    const std::lock_guard lock(commit_lock_);
+    auto folded = commit_locked(std::move(payload), {});
+    if (!folded) return tl::unexpected(std::move(folded.error()));
+    return state_.read(reader);
+  }
+
+  // Takes a snapshot (state and heads) under the commit lock, calls
+  // `builder(const LedgerSnapshot&)`, which returns the payload to commit or
+  // a DagError (returned as is; nothing committed), and commits that payload.
+  // Returns the fold's result with the snapshot of before the commit.
+  template <class Builder>
+  tl::expected<std::pair<fold::Folded, LedgerSnapshot>, DagError> commit_with_snapshot(Builder&& builder) {
+    const std::lock_guard lock(commit_lock_);
+    if (auto open = check_open(); !open) return tl::unexpected(std::move(open.error()));
+    LedgerSnapshot snapshot{state_.snapshot(), tip_.heads};
+    tl::expected<payload::Payload, DagError> built = builder(std::as_const(snapshot));
+    if (!built) return tl::unexpected(std::move(built.error()));
+    auto folded = commit_locked(std::move(*built), {});
+    if (!folded) return tl::unexpected(std::move(folded.error()));
+    return std::pair<fold::Folded, LedgerSnapshot>(std::move(*folded), std::move(snapshot));
+  }
+
+  // Runs `fn()` under the commit lock unless the ledger is closed: the way
+  // any write to the memory's ledger file outside a commit goes, so that a
+  // closed ledger refuses it with the same error.
+  tl::expected<void, DagError> exclusive(const std::function<void()>& fn);
+
+  // Closes the ledger: waits for a running commit, then refuses every later
+  // commit and `exclusive` call with "memory " + memory_id + " is shut down".
+  // Closing twice keeps the first id.
+  void close(std::string memory_id);
+  bool closed() const;
+
+ private:
+  Ledger(shared::SharedState state, std::shared_ptr<NodeStore> store, std::string author,
+         const platform::async::Clock& clock);
+
+  tl::expected<void, DagError> check_open() const;
+  // The commit itself; the caller holds `commit_lock_`.
+  tl::expected<fold::Folded, DagError> commit_locked(payload::Payload payload, std::vector<NodeId> provenance);
+  Hlc next_stamp() const;
+
+  // Constant after construction.
+  const std::string author_;
+  const shared::SharedState state_;
+  const std::shared_ptr<NodeStore> store_;
+  const platform::async::Clock* const clock_;
+
+  // Guarded by commit_lock_.
+  mutable std::mutex commit_lock_;
+  Tip tip_;
+  fold::Index index_;  // the fold's lookups over state_, kept beside it
+  std::optional<std::string> closed_for_;  // the memory id once closed
+};
+
+}  // namespace memory_domain::dag::ledger

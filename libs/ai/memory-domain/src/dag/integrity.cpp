@@ -1,0 +1,167 @@
+#include "memory_domain/dag/integrity.hpp"
+
+#include <unordered_map>
+
+#include "ledger_rules.hpp"
+#include "memory_domain/dag/canonical_message.hpp"
+#include "memory_domain/dag/fold.hpp"
+#include "memory_domain/dag/stage_work_rules.hpp"
+
+namespace memory_domain::dag::integrity {
+
+namespace {
+
+using Error = DagIntegrityError;
+
+std::string_view reference_text(Error::Reference kind) {
+  return kind == Error::Reference::kParent ? "parent" : "provenance";
+}
+
+// Parents or provenance of `n`: each entry's repeat test, then its existence
+// among the accepted nodes.
+template <class Accepted>
+tl::expected<void, Error> check_references(const Node& n, const std::vector<NodeId>& entries,
+                                           Error::Reference kind, const Accepted& accepted) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j)
+      if (entries[j] == entries[i]) return tl::unexpected(Error::repeated_reference(n.id.text(), kind, entries[i].text()));
+    if (!accepted.contains(entries[i].text()))
+      return tl::unexpected(Error::missing_reference(n.id.text(), kind, entries[i].text()));
+  }
+  return {};
+}
+
+ledger_rules::Check payload_rules(const state::MemoryState& s, const Node& n) {
+  if (auto r = ledger_rules::attempt_parents(n.payload, n.parents); !r) return r;
+  if (auto r = canonical_message::validate_payload(s, n.payload); !r) return r;
+  if (auto r = ledger_rules::attempt_rules(s, n.payload); !r) return r;
+  if (auto r = stage_work::validate(s, n.payload); !r) return r;
+  return canonical_message::validate_inputs(s, n.payload, n.derived_from);
+}
+
+}  // namespace
+
+DagIntegrityError DagIntegrityError::unsupported_format(std::uint16_t format) {
+  Error e(Kind::kUnsupportedFormat);
+  e.number_ = format;
+  return e;
+}
+DagIntegrityError DagIntegrityError::unsupported_schema(std::uint16_t schema) {
+  Error e(Kind::kUnsupportedSchema);
+  e.number_ = schema;
+  return e;
+}
+DagIntegrityError DagIntegrityError::schema_mismatch(std::uint16_t schema) {
+  Error e(Kind::kSchemaMismatch);
+  e.number_ = schema;
+  return e;
+}
+DagIntegrityError DagIntegrityError::invalid_payload(std::string node, std::string reason) {
+  Error e(Kind::kInvalidPayload);
+  e.node_ = std::move(node);
+  e.reason_ = std::move(reason);
+  return e;
+}
+DagIntegrityError DagIntegrityError::hash_mismatch(std::string node) {
+  Error e(Kind::kHashMismatch);
+  e.node_ = std::move(node);
+  return e;
+}
+DagIntegrityError DagIntegrityError::duplicate_id(std::string node) {
+  Error e(Kind::kDuplicateId);
+  e.node_ = std::move(node);
+  return e;
+}
+DagIntegrityError DagIntegrityError::conflicting_content(std::string node) {
+  Error e(Kind::kConflictingContent);
+  e.node_ = std::move(node);
+  return e;
+}
+DagIntegrityError DagIntegrityError::bad_genesis() { return Error(Kind::kBadGenesis); }
+DagIntegrityError DagIntegrityError::missing_parent(std::string node) {
+  Error e(Kind::kMissingParent);
+  e.node_ = std::move(node);
+  return e;
+}
+DagIntegrityError DagIntegrityError::missing_reference(std::string node, Reference kind, std::string referenced) {
+  Error e(Kind::kMissingReference);
+  e.node_ = std::move(node);
+  e.reference_ = kind;
+  e.referenced_ = std::move(referenced);
+  return e;
+}
+DagIntegrityError DagIntegrityError::repeated_reference(std::string node, Reference kind, std::string referenced) {
+  Error e(Kind::kRepeatedReference);
+  e.node_ = std::move(node);
+  e.reference_ = kind;
+  e.referenced_ = std::move(referenced);
+  return e;
+}
+
+std::string DagIntegrityError::message() const {
+  switch (kind_) {
+    case Kind::kUnsupportedFormat: return "unsupported DAG node format " + std::to_string(number_);
+    case Kind::kUnsupportedSchema: return "unsupported DAG payload schema " + std::to_string(number_);
+    case Kind::kSchemaMismatch: return "DAG payload does not match declared schema " + std::to_string(number_);
+    case Kind::kInvalidPayload: return "invalid DAG payload in " + node_ + ": " + reason_;
+    case Kind::kHashMismatch: return "DAG node content does not match its ID: " + node_;
+    case Kind::kDuplicateId: return "duplicate DAG node ID: " + node_;
+    case Kind::kConflictingContent: return "conflicting DAG content reuses node ID: " + node_;
+    case Kind::kBadGenesis: return "DAG must begin with exactly one unreferenced Genesis node";
+    case Kind::kMissingParent: return "non-Genesis DAG node has no causal parent: " + node_;
+    case Kind::kMissingReference:
+      return "DAG node " + node_ + " has a missing or forward " + std::string(reference_text(reference_)) +
+             " reference: " + referenced_;
+    case Kind::kRepeatedReference:
+      return "DAG node " + node_ + " repeats a " + std::string(reference_text(reference_)) + " reference: " +
+             referenced_;
+  }
+  return {};
+}
+
+tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Node>& nodes) {
+  Checked out;
+  state::MemoryState& working = out.state;
+  fold::Index index(working);
+  std::unordered_map<std::string_view, std::size_t> accepted;  // id text → position
+  accepted.reserve(nodes.size());
+
+  for (std::size_t at = 0; at < nodes.size(); ++at) {
+    const Node& n = nodes[at];
+    if (n.format != 1) return tl::unexpected(Error::unsupported_format(n.format));
+    if (n.schema < 1 || n.schema > 11) return tl::unexpected(Error::unsupported_schema(n.schema));
+    if (n.schema != payload::schema(n.payload)) return tl::unexpected(Error::schema_mismatch(n.schema));
+    if (const auto earlier = accepted.find(n.id.text()); earlier != accepted.end())
+      return tl::unexpected(nodes[earlier->second] == n ? Error::duplicate_id(n.id.text())
+                                                        : Error::conflicting_content(n.id.text()));
+    if (!n.verify()) return tl::unexpected(Error::hash_mismatch(n.id.text()));
+
+    const bool genesis = std::holds_alternative<payload::Genesis>(n.payload);
+    if (at == 0) {
+      if (!genesis || !n.parents.empty() || !n.derived_from.empty()) return tl::unexpected(Error::bad_genesis());
+    } else {
+      if (genesis) return tl::unexpected(Error::bad_genesis());
+      if (n.parents.empty()) return tl::unexpected(Error::missing_parent(n.id.text()));
+    }
+    if (auto r = check_references(n, n.parents, Error::Reference::kParent, accepted); !r)
+      return tl::unexpected(std::move(r.error()));
+    if (auto r = check_references(n, n.derived_from, Error::Reference::kProvenance, accepted); !r)
+      return tl::unexpected(std::move(r.error()));
+
+    index.catch_up(working);
+    if (auto r = payload_rules(working, n); !r)
+      return tl::unexpected(Error::invalid_payload(n.id.text(), std::move(r.error())));
+    fold::apply(working, n, index);
+    accepted.emplace(n.id.text(), at);
+  }
+  out.heads = ledger_rules::heads_of(nodes);
+  return out;
+}
+
+tl::expected<std::vector<NodeId>, DagIntegrityError> validate_nodes(const std::vector<Node>& nodes) {
+  auto checked = validate_and_fold(nodes);
+  if (!checked) return tl::unexpected(std::move(checked.error()));
+  return std::move(checked->heads);
+}
+
+}  // namespace memory_domain::dag::integrity
