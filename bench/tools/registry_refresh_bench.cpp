@@ -47,13 +47,15 @@ class BenchTool final : public brenvik_tools_core::Tool {
   }
   std::string id() const override { return id_; }
   std::string description() const override { return "Does one thing well for the benchmark."; }
-  json::Value parameters_schema() const override { return schema_; }
+  json::Value parameters_schema() const override { return *schema_; }
+  // Kept once and shared, as a source tool that holds its schema does.
+  json::SharedValue shared_parameters_schema() const override { return schema_; }
   std::optional<McpToolMetadata> mcp_metadata() const override { return mcp_; }
   ToolResult execute(json::Value, const ToolContext&) const override { return brenvik_tools_core::ToolOutput{}; }
 
  private:
   std::string id_;
-  json::Value schema_;
+  json::SharedValue schema_;
   std::optional<McpToolMetadata> mcp_;
 };
 
