@@ -1,9 +1,10 @@
 // A registry refresh plus the request's tool definitions, for 500 and 5000
 // source tools (half of them MCP tools, every schema about 2 KB), against one
 // compact write of the same schemas in the same run. Ends with the target lines.
-// Two rows beside them show where the time goes: the definitions alone (every
-// schema deep-copied into the request's list, which keeps them all alive) and
-// the same deep copies dropped one by one.
+// The bench tools keep their schemas shared, as source tools holding a schema
+// do. Two rows beside them show where the time goes: the definitions alone
+// (schemas shared into the request's list) and deep copies of every schema
+// dropped one by one, the cost a copy per tool would add.
 
 #include <benchmark/benchmark.h>
 
