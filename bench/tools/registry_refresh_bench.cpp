@@ -1,9 +1,10 @@
 // A registry refresh plus the request's tool definitions, for 500 and 5000
 // source tools (half of them MCP tools, every schema about 2 KB), against one
 // compact write of the same schemas in the same run. Ends with the target lines.
-// Two rows beside them show where the time goes: the definitions alone (every
-// schema deep-copied into the request's list, which keeps them all alive) and
-// the same deep copies dropped one by one.
+// The bench tools keep their schemas shared, as source tools holding a schema
+// do. Two rows beside them show where the time goes: the definitions alone
+// (schemas shared into the request's list) and deep copies of every schema
+// dropped one by one, the cost a copy per tool would add.
 
 #include <benchmark/benchmark.h>
 
@@ -47,13 +48,15 @@ class BenchTool final : public brenvik_tools_core::Tool {
   }
   std::string id() const override { return id_; }
   std::string description() const override { return "Does one thing well for the benchmark."; }
-  json::Value parameters_schema() const override { return schema_; }
+  json::Value parameters_schema() const override { return *schema_; }
+  // Kept once and shared, as a source tool that holds its schema does.
+  json::SharedValue shared_parameters_schema() const override { return schema_; }
   std::optional<McpToolMetadata> mcp_metadata() const override { return mcp_; }
   ToolResult execute(json::Value, const ToolContext&) const override { return brenvik_tools_core::ToolOutput{}; }
 
  private:
   std::string id_;
-  json::Value schema_;
+  json::SharedValue schema_;
   std::optional<McpToolMetadata> mcp_;
 };
 

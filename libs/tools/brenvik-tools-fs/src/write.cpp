@@ -51,11 +51,20 @@ void snapshot(const ToolContext& ctx, const std::string& path) {
 }  // namespace
 
 std::string preview(std::string_view content) {
-  const auto all = common::lines(content);
+  // The first ten lines as `common::lines` splits them, found without
+  // splitting the rest of the content.
   std::string out;
-  for (std::size_t i = 0; i < all.size() && i < 10; ++i) {
+  std::size_t start = 0;
+  for (int i = 0; i < 10 && start < content.size(); ++i) {
+    std::size_t end = content.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (i > 0) out += '\n';
-    out += all[i];
+    out += line;
+    if (last) break;
+    start = end + 1;
   }
   return out;
 }
@@ -128,8 +137,14 @@ ToolResult WriteTool::execute(json::Value args, const ToolContext& ctx) const {
     return tl::unexpected(replace::io_error(replaced.error().error));
   }
   if (ctx.file_time_state) ctx.file_time_state->record_read(ctx.session_id, shown);
+  // Built member by member: an initializer list would copy the preview,
+  // which is as long as the content when it has few lines.
+  json::Object metadata;
+  metadata.insert_or_assign("bytes", bytes);
+  metadata.insert_or_assign("path", shown);
+  metadata.insert_or_assign("preview", preview(*content));
   return ToolOutput{"Wrote " + shown, "Successfully wrote " + std::to_string(bytes) + " bytes",
-                    common::object({{"bytes", bytes}, {"path", shown}, {"preview", preview(*content)}})};
+                    json::Value(std::move(metadata))};
 }
 
 brenvik_tools_core::tool::PrepareResult WriteTool::prepare_permission(platform::json::Value args,

@@ -40,7 +40,7 @@ tl::expected<McpSchemaProjection, brenvik_tools_core::ToolError> project_mcp_sch
   if (auto metadata = tool->mcp_metadata()) {
     description = std::move(metadata->description);
     instructions = std::move(metadata->server_instructions);
-    schema = std::move(metadata->input_schema);
+    schema = *metadata->input_schema;
   } else {
     schema = tool->parameters_schema();
     for (std::string_view key : kInstructionKeys) {

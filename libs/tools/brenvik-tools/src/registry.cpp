@@ -21,7 +21,7 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
 std::vector<brenvik_message::inference::ToolDefinition> ToolRegistry::definitions() const {
   std::vector<brenvik_message::inference::ToolDefinition> out;
   out.reserve(tools_.size());
-  for (const auto& [id, tool] : tools_) out.push_back({tool->id(), tool->description(), tool->parameters_schema()});
+  for (const auto& [id, tool] : tools_) out.push_back({tool->id(), tool->description(), tool->shared_parameters_schema()});
   // std::string compares bytes as unsigned values.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
