@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <platform/json/compact_size.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 
@@ -55,7 +56,7 @@ tl::expected<std::shared_ptr<ContextLimitedTool>, WrapError> ContextLimitedTool:
   }
   const std::string id = inner->id();
   if (is_mcp) {
-    const std::uint64_t bytes = json::to_text(*schema).size();
+    const std::uint64_t bytes = json::compact_size(*schema);
     if (bytes > limits.effective_bytes(ContextLimitKind::McpSelectedSchemaBytes)) {
       return tl::unexpected(WrapError{id, bytes});
     }
@@ -68,7 +69,8 @@ tl::expected<std::shared_ptr<ContextLimitedTool>, WrapError> ContextLimitedTool:
   } else if (id == "skill" && !skill_resource::verified(*inner)) {
     output_budget = limits.effective_bytes(ContextLimitKind::SkillOutputBytes);
   }
-  std::string description(context_limits::line_safe_prefix(inner->description(), description_budget));
+  std::string description = inner->description();
+  description.resize(context_limits::line_safe_prefix(description, description_budget).size());
   return std::make_shared<ContextLimitedTool>(std::move(description), std::move(schema), std::move(inner),
                                               output_budget);
 }
@@ -102,7 +104,7 @@ ToolResult ContextLimitedTool::finish_output(ToolOutput output) const {
     limit.insert_or_assign("retained_bytes", static_cast<std::uint64_t>(output.output.size()));
     output.metadata.object().insert_or_assign("context_limit", std::move(limit));
   }
-  if (json::to_text(output.metadata).size() > kEmergencyCeiling) {
+  if (json::compact_size(output.metadata) > kEmergencyCeiling) {
     return tl::unexpected(ToolError::execution_failed("Tool metadata exceeds emergency context ceiling"));
   }
   return output;

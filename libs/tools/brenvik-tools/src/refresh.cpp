@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -73,7 +74,13 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
   if (auto bound = bind_source_aliases({}); !bound) return bound;
   if (cancelled()) return tl::unexpected(ToolError::cancelled());
 
-  std::vector<live::LiveSource> sources = sources_;
+  // The sources as they are, but for their owned ids, which are rebuilt
+  // below from the snapshots (so the old sets are not copied).
+  std::vector<live::LiveSource> sources;
+  sources.reserve(sources_.size());
+  for (const live::LiveSource& s : sources_) {
+    sources.push_back(live::LiveSource{s.selected, s.excluded, live::ToolSourceBinding{s.binding.source, {}}, s.limits});
+  }
   // The built-in tools: those no source owns.
   std::unordered_map<std::string, std::shared_ptr<Tool>> tools;
   for (const auto& [id, tool] : tools_) {
@@ -81,7 +88,8 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
   }
   std::unordered_set<std::string> builtins;
   for (const auto& [id, tool] : tools) builtins.insert(id);
-  std::unordered_set<std::string> claimed;
+  // Views of the ids in the sources' `seen` sets, whose nodes stay put.
+  std::unordered_set<std::string_view> claimed;
   std::vector<std::string> notices;
   std::optional<mcp_schema::McpSchemaBudget> budget;
 
@@ -100,8 +108,8 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
     std::set<std::string> seen;
     for (const std::shared_ptr<Tool>& tool : **snapshot) {
       std::string id = tool->id();
-      const bool fresh_here = seen.insert(id).second;
-      const bool fresh_overall = claimed.insert(id).second;
+      const auto [held, fresh_here] = seen.insert(id);
+      const bool fresh_overall = claimed.insert(std::string_view(*held)).second;
       if (!fresh_here || !fresh_overall || builtins.contains(id)) return tl::unexpected(collision());
 
       const bool selected = source.selected.empty() ||
