@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     const std::string line = std::string(50000, 'a') + "b";
     write_file(one / "a.txt", line + "\n");
     const auto one_ctx = brenvik_tools_core::ToolContext::minimal("s", "m", "standard", one, CancellationToken());
-    const double ours = best_ms(std::getenv("OV_RUNS") ? std::atoi(std::getenv("OV_RUNS")) : 20, [&] {
+    const double ours = best_ms(20, [&] {
       if (!grep.execute(args({{"pattern", "(a+)+$"}}), one_ctx)) std::abort();
     });
     const double baseline = best_ms(20, [&] {
