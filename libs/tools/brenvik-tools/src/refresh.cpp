@@ -1,10 +1,10 @@
 // The registry's refresh: rebuilds the source-provided tools from the
 // sources' snapshots and replaces them only when every step succeeded.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -83,13 +83,14 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
   }
   // The built-in tools: those no source owns.
   std::unordered_map<std::string, std::shared_ptr<Tool>> tools;
+  tools.reserve(tools_.size());
   for (const auto& [id, tool] : tools_) {
-    if (!source_owns(id)) tools.emplace(id, tool);
+    const bool owned = std::any_of(sources_.begin(), sources_.end(),
+                                   [&](const live::LiveSource& s) { return s.binding.owned.contains(id); });
+    if (!owned) tools.emplace(id, tool);
   }
   std::unordered_set<std::string> builtins;
   for (const auto& [id, tool] : tools) builtins.insert(id);
-  // Views of the ids in the sources' `seen` sets, whose nodes stay put.
-  std::unordered_set<std::string_view> claimed;
   std::vector<std::string> notices;
   std::optional<mcp_schema::McpSchemaBudget> budget;
 
@@ -108,8 +109,12 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
     std::set<std::string> seen;
     for (const std::shared_ptr<Tool>& tool : **snapshot) {
       std::string id = tool->id();
-      const auto [held, fresh_here] = seen.insert(id);
-      const bool fresh_overall = claimed.insert(std::string_view(*held)).second;
+      const bool fresh_here = seen.insert(id).second;
+      // Earlier sources' ids are their owned sets by now.
+      const bool fresh_overall = std::none_of(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(i),
+                                              [&](const live::LiveSource& earlier) {
+                                                return earlier.binding.owned.contains(id);
+                                              });
       if (!fresh_here || !fresh_overall || builtins.contains(id)) return tl::unexpected(collision());
 
       const bool selected = source.selected.empty() ||
