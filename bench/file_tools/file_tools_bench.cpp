@@ -5,7 +5,7 @@
 //                     changed lines against `diff --minimal` on the same texts
 //   rewrite_peak_heap the heap the diff of a total 4 MiB rewrite needs at its
 //                     peak against the two texts' bytes
-// Each time is the best of several runs. Ends with the target lines.
+// Each time is the best of several runs (the write pair's taken in turns). Ends with the target lines.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +66,18 @@ double best_ms(int runs, F&& f) {
   return best;
 }
 
+// The best times of `a` and `b` run in turns, so that both meet the same
+// moments of a loaded machine (a disk flush by another program, say).
+template <class A, class B>
+std::pair<double, double> best_ms_in_turns(int runs, A&& a, B&& b) {
+  double best_a = 1e300, best_b = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    best_a = std::min(best_a, best_ms(1, a));
+    best_b = std::min(best_b, best_ms(1, b));
+  }
+  return {best_a, best_b};
+}
+
 void target(const char* name, double ours, double baseline, double goal, const char* unit) {
   const double ratio = ours / baseline;
   std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.3f goal <%.1f %s\n", name, ours, unit, baseline, unit,
@@ -115,15 +127,28 @@ int main(int argc, char** argv) {
     const brenvik_tools_fs::write::WriteTool tool;
     const auto ctx = brenvik_tools_core::ToolContext::minimal("s", "m", "standard", folder,
                                                               platform::async::CancellationToken());
-    platform::json::Object args;
-    args.insert_or_assign("filePath", target_path.string());
-    args.insert_or_assign("content", content);
-    const platform::json::Value value(std::move(args));
+    const auto arguments = [&](platform::json::Value content_value) {
+      platform::json::Object args;
+      args.insert_or_assign("filePath", target_path.string());
+      args.insert_or_assign("content", std::move(content_value));
+      return platform::json::Value(std::move(args));
+    };
     const int runs = quick ? 5 : 30;
-    const double ours = best_ms(runs, [&] {
-      if (!tool.execute(value, ctx)) std::abort();
-    });
-    const double baseline = best_ms(runs, [&] { bare_write(folder, content); });
+    // The tool takes its arguments by value, as the agent loop hands it the
+    // parsed call, and gives a short content back as its preview. The bench
+    // passes one copy through every run (moved in, taken back from the
+    // preview), so the tool writes from one buffer as the baseline does. A
+    // buffer the kernel has never read is much slower to write from on a VM
+    // (first touch), which a copy per run would add to ours alone.
+    platform::json::Value input = arguments(content);
+    const auto ours_run = [&] {
+      auto out = tool.execute(std::move(input), ctx);
+      if (!out) std::abort();
+      platform::json::Value* preview = out->metadata.find("preview");
+      if (preview == nullptr || preview->string().size() != content.size()) std::abort();
+      input = arguments(std::move(*preview));
+    };
+    const auto [ours, baseline] = best_ms_in_turns(runs, ours_run, [&] { bare_write(folder, content); });
     target("write_1mib", ours, baseline, 1.5, "ms");
   }
 

@@ -1,12 +1,15 @@
 // A registry refresh plus the request's tool definitions, for 500 and 5000
 // source tools (half of them MCP tools, every schema about 2 KB), against one
-// compact write of the same schemas in the same run. Ends with the target lines.
-// Two rows beside them show where the time goes: the definitions alone (every
-// schema deep-copied into the request's list, which keeps them all alive) and
-// the same deep copies dropped one by one.
+// compact write of the same schemas in the same run, each the best of three
+// repetitions. Ends with the target lines.
+// The bench tools keep their schemas shared, as source tools holding a schema
+// do. Two rows beside them show where the time goes: the definitions alone
+// (schemas shared into the request's list) and deep copies of every schema
+// dropped one by one, the cost a copy per tool would add.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -47,13 +50,15 @@ class BenchTool final : public brenvik_tools_core::Tool {
   }
   std::string id() const override { return id_; }
   std::string description() const override { return "Does one thing well for the benchmark."; }
-  json::Value parameters_schema() const override { return schema_; }
+  json::Value parameters_schema() const override { return *schema_; }
+  // Kept once and shared, as a source tool that holds its schema does.
+  json::SharedValue shared_parameters_schema() const override { return schema_; }
   std::optional<McpToolMetadata> mcp_metadata() const override { return mcp_; }
   ToolResult execute(json::Value, const ToolContext&) const override { return brenvik_tools_core::ToolOutput{}; }
 
  private:
   std::string id_;
-  json::Value schema_;
+  json::SharedValue schema_;
   std::optional<McpToolMetadata> mcp_;
 };
 
@@ -119,7 +124,7 @@ void BM_RefreshAndDefinitions(benchmark::State& state) {
     benchmark::DoNotOptimize(definitions);
   }
 }
-BENCHMARK(BM_RefreshAndDefinitions)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RefreshAndDefinitions)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3);
 
 void BM_DefinitionsOnly(benchmark::State& state) {
   const auto tools = make_tools(static_cast<std::size_t>(state.range(0)));
@@ -133,7 +138,7 @@ void BM_DefinitionsOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(definitions);
   }
 }
-BENCHMARK(BM_DefinitionsOnly)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DefinitionsOnly)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3);
 
 void BM_SchemaCopies(benchmark::State& state) {
   const auto tools = make_tools(static_cast<std::size_t>(state.range(0)));
@@ -144,7 +149,7 @@ void BM_SchemaCopies(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SchemaCopies)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SchemaCopies)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3);
 
 void BM_CompactSchemas(benchmark::State& state) {
   const auto tools = make_tools(static_cast<std::size_t>(state.range(0)));
@@ -160,13 +165,18 @@ void BM_CompactSchemas(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_CompactSchemas)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_CompactSchemas)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3);
 
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The best repetition of each, ours and the baseline alike: the machine
+    // may be busy with other work during any one of them.
     for (const Run& run : runs) {
-      if (!run.error_occurred) ms_per_iteration[run.run_name.str()] = run.GetAdjustedRealTime();
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const double ms = run.GetAdjustedRealTime();
+      auto [it, fresh] = ms_per_iteration.try_emplace(run.run_name.str(), ms);
+      if (!fresh) it->second = std::min(it->second, ms);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -183,8 +193,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   for (const char* count : {"500", "5000"}) {
-    const double ours = collector.ms_per_iteration[std::string("BM_RefreshAndDefinitions/") + count + "/min_time:0.500"];
-    const double baseline = collector.ms_per_iteration[std::string("BM_CompactSchemas/") + count + "/min_time:0.500"];
+    const std::string suffix = std::string("/") + count + "/min_time:0.500/repeats:3";
+    const double ours = collector.ms_per_iteration["BM_RefreshAndDefinitions" + suffix];
+    const double baseline = collector.ms_per_iteration["BM_CompactSchemas" + suffix];
     if (ours <= 0 || baseline <= 0) continue;
     const double ratio = ours / baseline;
     std::printf("target registry_refresh_definitions_%s: ours=%.2fms baseline=%.2fms ratio=%.2f goal <=3 %s\n", count,

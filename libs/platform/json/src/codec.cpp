@@ -371,6 +371,14 @@ bool Codec<Value>::write(const Value& in, Sink& out) {
   out.value(in);
   return true;
 }
+bool Codec<SharedValue>::read(SharedValue& out, Node in, ReadContext& cx) {
+  Value value;
+  if (!Codec<Value>::read(value, in, cx)) return false;
+  out = SharedValue(std::move(value));
+  return true;
+}
+bool Codec<SharedValue>::write(const SharedValue& in, Sink& out) { return Codec<Value>::write(in.get(), out); }
+bool Codec<SharedValue>::is_empty(const SharedValue& in) { return Codec<Value>::is_empty(in.get()); }
 bool Codec<Value>::is_empty(const Value& in) {
   switch (in.kind()) {
     case Kind::kNull: return true;

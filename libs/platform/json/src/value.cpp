@@ -359,4 +359,9 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+const std::shared_ptr<const Value>& SharedValue::null_value() {
+  static const std::shared_ptr<const Value> null = std::make_shared<const Value>();
+  return null;
+}
+
 }  // namespace platform::json

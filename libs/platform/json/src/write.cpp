@@ -1,4 +1,5 @@
 #include <platform/json/write.hpp>
+#include <platform/json/compact_size.hpp>
 
 #include <algorithm>
 #include <array>
@@ -61,7 +62,56 @@ void escape_into(Out& out, std::string_view text) {
   out.put(run, static_cast<std::size_t>(end - run));
 }
 
+// The length `quoted` gives `text`, quotes included.
+std::size_t quoted_size(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  std::size_t size = text.size() + 2;
+  const char* p = begin;
+  for (;;) {
+    p = swar::first_special(p, end);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t len = utf8::sequence_length(text, static_cast<std::size_t>(p - begin));
+      if (len != 0) {
+        p += len;
+        continue;
+      }
+      size += utf8::kReplacement.size() - 1;
+      ++p;
+      continue;
+    }
+    size += kEscapes[c].size - 1u;
+    ++p;
+  }
+  return size;
+}
+
 }  // namespace
+
+std::size_t compact_size(const Value& value) {
+  switch (value.kind()) {
+    case Kind::kNull: return 4;
+    case Kind::kBoolean: return value.boolean() ? 4 : 5;
+    case Kind::kNumber: return value.number_text().size();
+    case Kind::kString: return quoted_size(value.string());
+    case Kind::kArray: {
+      const Array& a = value.array();
+      std::size_t size = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const Value& element : a) size += compact_size(element);
+      return size;
+    }
+    case Kind::kObject: {
+      const Object& o = value.object();
+      // Braces, a comma between members and a colon in each.
+      std::size_t size = 2 + (o.empty() ? 0 : o.size() - 1) + o.size();
+      for (const Member& m : o) size += quoted_size(m.key()) + compact_size(m.value());
+      return size;
+    }
+  }
+  return 0;
+}
 
 void detail::quoted(Out& out, std::string_view text) {
   out.put('"');

@@ -205,3 +205,20 @@ TEST(Value, MoveFromOwnChild) {
 }
 
 }  // namespace
+
+TEST(SharedValue, CopiesShareOneValueAndCompareByValue) {
+  const json::SharedValue empty;
+  EXPECT_TRUE(empty->is_null());
+  EXPECT_TRUE(json::SharedValue(std::shared_ptr<const json::Value>())->is_null());
+
+  const json::SharedValue schema(*json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  const json::SharedValue copy = schema;
+  EXPECT_EQ(copy.pointer(), schema.pointer());
+  EXPECT_EQ(json::to_text(copy), R"({"type":"object","properties":{"a":{"type":"string"}}})");
+
+  // Separately made but equal values are equal; a different one is not.
+  EXPECT_EQ(schema, json::SharedValue(*json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})")));
+  EXPECT_EQ(schema, *json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  EXPECT_FALSE(schema == json::SharedValue(json::Value(json::Object{})));
+  EXPECT_FALSE(empty == schema);
+}

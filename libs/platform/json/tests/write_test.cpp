@@ -1,4 +1,5 @@
 #include <platform/json/write.hpp>
+#include <platform/json/compact_size.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,10 +44,12 @@ TEST(Write, GoldenTexts) {
        "  \"a\": null\n}",
        R"({"a":null,"b":{"c":[{"y":2,"z":1}],"d":1}})"},
       {"scalars", parsed("true"), "true", "true", "true"},
+      {"false", parsed("false"), "false", "false", "false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json::to_text(c.value), c.compact);
+    EXPECT_EQ(json::compact_size(c.value), c.compact.size());
     EXPECT_EQ(json::to_text(c.value, {.layout = json::Layout::kIndented}), c.indented);
     EXPECT_EQ(json::to_text(c.value, {.keys = json::KeyOrder::kByteOrder}), c.sorted);
     // What was written reads back equal.

@@ -38,30 +38,31 @@ std::optional<EntryType> type_of_dirent(unsigned char type) {
 }  // namespace
 
 tl::expected<std::vector<std::pair<std::string, EntryType>>, int> folder_entries(int descriptor, bool sorted) {
-  const int copy = ::dup(descriptor);
-  if (copy < 0) return tl::unexpected(errno);
-  DIR* folder = ::fdopendir(copy);
-  if (folder == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return tl::unexpected(error);
-  }
+  // Straight from the descriptor with getdents64: a DIR stream would need a
+  // duplicate descriptor and four more system calls per folder.
+  alignas(struct dirent64) char buffer[32 << 10];
   std::vector<std::pair<std::string, EntryType>> out;
-  errno = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    auto type = type_of_dirent(entry->d_type);
-    if (!type) {
-      struct stat st {};
-      if (::fstatat(descriptor, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = type_of(st.st_mode);
+  while (true) {
+    const ssize_t n = ::getdents64(descriptor, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
     }
-    out.emplace_back(name, *type);
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      auto type = type_of_dirent(entry->d_type);
+      if (!type) {
+        struct stat st {};
+        if (::fstatat(descriptor, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = type_of(st.st_mode);
+      }
+      out.emplace_back(name, *type);
+    }
   }
-  const int error = errno;
-  ::closedir(folder);
-  if (error != 0) return tl::unexpected(error);
   if (sorted) std::sort(out.begin(), out.end());
   return out;
 }

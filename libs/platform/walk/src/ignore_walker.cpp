@@ -98,11 +98,14 @@ struct FolderRules {
   bool has_git = false;
 };
 
-FolderRules load_rules(int descriptor) {
+// `in_repository`: whether the folder's parents (walked or not) include one
+// holding .git. Outside every repository .gitignore never counts, so it is
+// read only when the folder itself or one above it holds .git.
+FolderRules load_rules(int descriptor, bool in_repository) {
   FolderRules out;
   out.ignore = read_rules(descriptor, ".ignore");
-  out.gitignore = read_rules(descriptor, ".gitignore");
   out.has_git = exists_at(descriptor, ".git");
+  if (out.has_git || in_repository) out.gitignore = read_rules(descriptor, ".gitignore");
   if (out.has_git) out.exclude = read_rules(descriptor, ".git/info/exclude");
   return out;
 }
@@ -196,7 +199,9 @@ struct IgnoreWalker::State {
   IgnoreOptions options;
   std::vector<Level> stack;      // walked folders, root first
   std::vector<Level> parents;    // the root's parents, nearest first
-  RuleSet global;
+  // The global excludes, read when a rule inside a repository is first
+  // looked for (outside one they never apply).
+  mutable std::optional<RuleSet> global;
   bool any_git = false;          // some parent of the root holds .git
   std::optional<WalkError> pending;
   bool started = false;
@@ -207,26 +212,54 @@ struct IgnoreWalker::State {
     for (auto& level : stack) ::close(level.descriptor);
   }
 
+  // The rules of the root's parents. A parent's .gitignore and exclude file
+  // count only up to the nearest parent that holds .git (the repository's
+  // folder), so they are read only there; .ignore counts everywhere.
   void load_parents() {
     fs::path absolute = fs::absolute(root).lexically_normal();
     if (!absolute.has_filename()) absolute = absolute.parent_path();
     std::string prefix = absolute.filename().string() + "/";
+    // Reached by path (a parent need not be open for its few names), which
+    // costs two system calls per parent outside a repository.
+    std::vector<std::string> folders;
     for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
-      const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (descriptor >= 0) {
-        Level level;
-        level.rules = load_rules(descriptor);
-        ::close(descriptor);
-        level.parent_prefix = prefix;
-        if (level.rules.has_git) any_git = true;
-        parents.push_back(std::move(level));
-      }
+      std::string name = folder.native();
+      if (name.empty() || name.back() != '/') name += '/';
+      Level level;
+      level.rules.has_git = exists_at(AT_FDCWD, (name + ".git").c_str());
+      level.parent_prefix = prefix;
+      if (level.rules.has_git) any_git = true;
+      parents.push_back(std::move(level));
+      folders.push_back(std::move(name));
       if (folder == folder.root_path() || folder.empty()) break;
       prefix = folder.filename().string() + "/" + prefix;
     }
-    if (auto file = global_excludes_file(options.home, options.xdg_config_home)) {
-      if (auto text = read_path(*file)) global = parse_rules(*text);
+    // Parents [0, in_repository) are the nearest repository's, nearest first.
+    std::size_t in_repository = 0;
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      if (parents[i].rules.has_git) {
+        in_repository = i + 1;
+        break;
+      }
     }
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      FolderRules& rules = parents[i].rules;
+      rules.ignore = read_rules(AT_FDCWD, (folders[i] + ".ignore").c_str());
+      if (i < in_repository) {
+        rules.gitignore = read_rules(AT_FDCWD, (folders[i] + ".gitignore").c_str());
+        if (rules.has_git) rules.exclude = read_rules(AT_FDCWD, (folders[i] + ".git/info/exclude").c_str());
+      }
+    }
+  }
+
+  const RuleSet& global_rules() const {
+    if (!global) {
+      global.emplace();
+      if (auto file = global_excludes_file(options.home, options.xdg_config_home)) {
+        if (auto text = read_path(*file)) *global = parse_rules(*text);
+      }
+    }
+    return *global;
   }
 
   std::optional<WalkError> enter(int descriptor, std::string relative, std::size_t depth) {
@@ -240,7 +273,9 @@ struct IgnoreWalker::State {
     level.relative = std::move(relative);
     level.depth = depth;
     level.entries = std::move(*entries);
-    level.rules = load_rules(descriptor);
+    bool in_repository = any_git;
+    for (const Level& above : stack) in_repository = in_repository || above.rules.has_git;
+    level.rules = load_rules(descriptor, in_repository);
     stack.push_back(std::move(level));
     return std::nullopt;
   }
@@ -277,7 +312,9 @@ struct IgnoreWalker::State {
       consult(level, level.parent_prefix + relative);
     }
     Verdict verdict = ignore != Verdict::None ? ignore : gitignore != Verdict::None ? gitignore : exclude;
-    if (verdict == Verdict::None && git && !global.empty()) verdict = global.match(relative, is_folder);
+    if (verdict == Verdict::None && git) {
+      if (const RuleSet& rules = global_rules(); !rules.empty()) verdict = rules.match(relative, is_folder);
+    }
     if (verdict == Verdict::Ignore) return true;
     if (verdict == Verdict::Keep) return false;
     return !options.hidden && !name.empty() && name.front() == '.';

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -45,8 +46,24 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
+// Eight bytes at a time: a byte of `word ^ "\n\n…"` is zero exactly where
+// the text has a line feed, and the high bit of each non-zero byte is set
+// without a carry into the next byte.
 std::uint64_t count_newlines(std::string_view text) {
-  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::uint64_t count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t x = word ^ (kOnes * '\n');
+    const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
+    count += static_cast<std::uint64_t>(std::popcount(~nonzero & ~kLow7));
+  }
+  for (; p < end; ++p) count += *p == '\n' ? 1 : 0;
+  return count;
 }
 
 }  // namespace
@@ -174,6 +191,7 @@ void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink&
     }
     const std::string_view region = all.substr(0, region_end);
     bool stop = false;
+    std::uint64_t next_base = base;  // lines before the next region
     // Whole-buffer search, unless a "\r" could change what "$" sees.
     if (buffer_re != nullptr && region.find('\r') == std::string_view::npos) {
       std::size_t at = 0;
@@ -199,6 +217,8 @@ void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink&
         at = line_end + 1;
         ++number;
       }
+      // The lines after the last match; those before it are counted.
+      next_base = number - 1 + count_newlines(region.substr(std::min(at, region.size())));
     } else {
       std::size_t at = 0;
       std::uint64_t number = base;
@@ -216,9 +236,11 @@ void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink&
           break;
         }
       }
+      // Every line of the region was counted on the way.
+      next_base = number;
     }
     if (stop) return;
-    base += count_newlines(region);
+    base = next_base;
     buffer.erase(0, region_end);
   }
 }

@@ -48,14 +48,42 @@ void snapshot(const ToolContext& ctx, const std::string& path) {
   if (!taken) kLog.debug("Failed to take snapshot before write: " + taken.error().message());
 }
 
+// Whether `preview(content)` is `content` itself: at most ten lines, no line
+// feed at the end and no "\r" before one.
+bool preview_is_content(std::string_view content) {
+  if (!content.empty() && content.back() == '\n') return false;
+  std::size_t feeds = 0;
+  for (std::size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1)) {
+    if (++feeds > 9 || (at > 0 && content[at - 1] == '\r')) return false;
+  }
+  return true;
+}
+
+// The "preview" metadata value. A short content is its own preview, and the
+// arguments' value is moved in: copying it would make a second buffer of the
+// content's size, which for a large single-line file is the whole write again.
+json::Value take_preview(json::Value& content) {
+  if (preview_is_content(content.string())) return std::move(content);
+  return json::Value(preview(content.string()));
+}
+
 }  // namespace
 
 std::string preview(std::string_view content) {
-  const auto all = common::lines(content);
+  // The first ten lines as `common::lines` splits them, found without
+  // splitting the rest of the content.
   std::string out;
-  for (std::size_t i = 0; i < all.size() && i < 10; ++i) {
+  std::size_t start = 0;
+  for (int i = 0; i < 10 && start < content.size(); ++i) {
+    std::size_t end = content.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (i > 0) out += '\n';
-    out += all[i];
+    out += line;
+    if (last) break;
+    start = end + 1;
   }
   return out;
 }
@@ -78,8 +106,11 @@ json::Value WriteTool::parameters_schema() const {
 ToolResult WriteTool::execute(json::Value args, const ToolContext& ctx) const {
   const std::string* file_path = common::string_arg(args, "filePath");
   if (file_path == nullptr) return tl::unexpected(ToolError::validation("filePath is required"));
-  const std::string* content = common::string_arg(args, "content");
-  if (content == nullptr) return tl::unexpected(ToolError::validation("content is required"));
+  json::Value* content_value = args.find("content");
+  if (content_value == nullptr || !content_value->is_string()) {
+    return tl::unexpected(ToolError::validation("content is required"));
+  }
+  const std::string* content = &content_value->string();
   const auto bytes = static_cast<std::uint64_t>(content->size());
 
   if (ctx.sandbox) {
@@ -101,12 +132,14 @@ ToolResult WriteTool::execute(json::Value args, const ToolContext& ctx) const {
       return tl::unexpected(ToolError::execution_failed("Sandbox write error: " + put.error().message()));
     }
     if (ctx.file_time_state) ctx.file_time_state->record_read(ctx.session_id, *file_path);
+    json::Object metadata;
+    metadata.insert_or_assign("bytes", bytes);
+    metadata.insert_or_assign("path", *file_path);
+    metadata.insert_or_assign("sandbox_path", inside.string());
+    metadata.insert_or_assign("sandboxed", true);
+    metadata.insert_or_assign("preview", take_preview(*content_value));
     return ToolOutput{"Wrote " + *file_path, "Successfully wrote " + std::to_string(bytes) + " bytes",
-                      common::object({{"bytes", bytes},
-                                      {"path", *file_path},
-                                      {"sandbox_path", inside.string()},
-                                      {"sandboxed", true},
-                                      {"preview", preview(*content)}})};
+                      json::Value(std::move(metadata))};
   }
 
   const fs::path root = canonical_or_given(ctx.directory);
@@ -128,8 +161,13 @@ ToolResult WriteTool::execute(json::Value args, const ToolContext& ctx) const {
     return tl::unexpected(replace::io_error(replaced.error().error));
   }
   if (ctx.file_time_state) ctx.file_time_state->record_read(ctx.session_id, shown);
+  // Built member by member: an initializer list would copy the preview.
+  json::Object metadata;
+  metadata.insert_or_assign("bytes", bytes);
+  metadata.insert_or_assign("path", shown);
+  metadata.insert_or_assign("preview", take_preview(*content_value));
   return ToolOutput{"Wrote " + shown, "Successfully wrote " + std::to_string(bytes) + " bytes",
-                    common::object({{"bytes", bytes}, {"path", shown}, {"preview", preview(*content)}})};
+                    json::Value(std::move(metadata))};
 }
 
 brenvik_tools_core::tool::PrepareResult WriteTool::prepare_permission(platform::json::Value args,

@@ -80,6 +80,35 @@ TEST_F(Write, NewFileInNewFoldersWithPreview) {
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"notes.txt"});
 }
 
+TEST_F(Write, PreviewIsTheFirstTenLinesWhetherOrNotTheContentIsItsOwn) {
+  std::string ten, eleven;
+  for (int i = 1; i <= 10; ++i) ten += (i > 1 ? "\n" : "") + std::string("l") + std::to_string(i);
+  eleven = ten + "\nl11";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string preview;
+  } cases[] = {
+      {"two lines", "a\nb", "a\nb"},
+      {"a final line feed is dropped", "a\n", "a"},
+      {"a CR before a line feed is dropped", "x\r\ny", "x\ny"},
+      {"a CR at the very end is kept", "x\r", "x\r"},
+      {"ten lines", ten, ten},
+      {"an eleventh line is left out", eleven, ten},
+      {"one long line", std::string(100000, 'x'), std::string(100000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = root_ / "preview.txt";
+    fs::remove(target);
+    auto out = write(target.string(), c.content);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out->metadata.find("preview")->as_string(), c.preview);
+    EXPECT_EQ(preview(c.content), c.preview);
+    EXPECT_EQ(testing_support::read_file(target), c.content);
+  }
+}
+
 TEST_F(Write, RefusalsLeaveTheDiskAsItWas) {
   const fs::path existing = dir_.write_file("kept.txt", "old");
   EXPECT_EQ(write(existing.string(), "new").error().message(),

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <platform/json/compact_size.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 
@@ -21,6 +22,13 @@ std::string WrapError::message() const { return "MCP tool " + tool_id + " schema
 
 namespace {
 
+// Whether the string under `key` is longer than the server-instructions budget.
+bool needs_cut(const json::Value& schema, std::string_view key, const context_limits::ContextLimits& limits) {
+  const json::Value* value = schema.find(key);
+  if (value == nullptr || !value->is_string()) return false;
+  return limits.text(ContextLimitKind::McpServerInstructionsBytes, value->string()).size() != value->string().size();
+}
+
 // Cuts the string under `key`, in place, to the server-instructions budget.
 void cut_instructions(json::Value& schema, std::string_view key, const context_limits::ContextLimits& limits) {
   json::Value* value = schema.find(key);
@@ -33,15 +41,22 @@ void cut_instructions(json::Value& schema, std::string_view key, const context_l
 
 tl::expected<std::shared_ptr<ContextLimitedTool>, WrapError> ContextLimitedTool::create(
     std::shared_ptr<brenvik_tools_core::Tool> inner, const context_limits::ContextLimits& limits) {
-  json::Value schema = inner->parameters_schema();
-  const bool is_mcp = inner->mcp_metadata().has_value() || (schema.is_object() && schema.object().contains("x-mcp-server"));
+  // The inner tool's schema is shared as it is, and copied only when an
+  // instructions text in it has to be cut.
+  json::SharedValue schema = inner->shared_parameters_schema();
+  const bool is_mcp =
+      inner->mcp_metadata().has_value() || (schema->is_object() && schema->object().contains("x-mcp-server"));
   const std::uint64_t description_budget =
       is_mcp ? limits.effective_bytes(ContextLimitKind::McpToolDescriptionBytes) : kEmergencyCeiling;
-  cut_instructions(schema, "x-mcp-server-instructions", limits);
-  cut_instructions(schema, "x-server-instructions", limits);
+  if (needs_cut(*schema, "x-mcp-server-instructions", limits) || needs_cut(*schema, "x-server-instructions", limits)) {
+    json::Value cut = *schema;
+    cut_instructions(cut, "x-mcp-server-instructions", limits);
+    cut_instructions(cut, "x-server-instructions", limits);
+    schema = json::SharedValue(std::move(cut));
+  }
   const std::string id = inner->id();
   if (is_mcp) {
-    const std::uint64_t bytes = json::to_text(schema).size();
+    const std::uint64_t bytes = json::compact_size(*schema);
     if (bytes > limits.effective_bytes(ContextLimitKind::McpSelectedSchemaBytes)) {
       return tl::unexpected(WrapError{id, bytes});
     }
@@ -54,12 +69,13 @@ tl::expected<std::shared_ptr<ContextLimitedTool>, WrapError> ContextLimitedTool:
   } else if (id == "skill" && !skill_resource::verified(*inner)) {
     output_budget = limits.effective_bytes(ContextLimitKind::SkillOutputBytes);
   }
-  std::string description(context_limits::line_safe_prefix(inner->description(), description_budget));
+  std::string description = inner->description();
+  description.resize(context_limits::line_safe_prefix(description, description_budget).size());
   return std::make_shared<ContextLimitedTool>(std::move(description), std::move(schema), std::move(inner),
                                               output_budget);
 }
 
-ContextLimitedTool::ContextLimitedTool(std::string description, json::Value schema,
+ContextLimitedTool::ContextLimitedTool(std::string description, json::SharedValue schema,
                                        std::shared_ptr<brenvik_tools_core::Tool> inner, std::uint64_t output_budget)
     : description_(std::move(description)),
       schema_(std::move(schema)),
@@ -88,7 +104,7 @@ ToolResult ContextLimitedTool::finish_output(ToolOutput output) const {
     limit.insert_or_assign("retained_bytes", static_cast<std::uint64_t>(output.output.size()));
     output.metadata.object().insert_or_assign("context_limit", std::move(limit));
   }
-  if (json::to_text(output.metadata).size() > kEmergencyCeiling) {
+  if (json::compact_size(output.metadata) > kEmergencyCeiling) {
     return tl::unexpected(ToolError::execution_failed("Tool metadata exceeds emergency context ceiling"));
   }
   return output;
@@ -99,7 +115,8 @@ std::string ContextLimitedTool::description() const { return description_; }
 std::optional<std::vector<brenvik_tools_core::tool::DiscoverySkill>> ContextLimitedTool::discovery_skills() const {
   return inner_->discovery_skills();
 }
-json::Value ContextLimitedTool::parameters_schema() const { return schema_; }
+json::Value ContextLimitedTool::parameters_schema() const { return *schema_; }
+json::SharedValue ContextLimitedTool::shared_parameters_schema() const { return schema_; }
 std::optional<brenvik_tools_core::McpToolMetadata> ContextLimitedTool::mcp_metadata() const {
   return inner_->mcp_metadata();
 }

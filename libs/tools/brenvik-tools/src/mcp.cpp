@@ -44,27 +44,29 @@ NativeMcpToolWrapper::NativeMcpToolWrapper(std::shared_ptr<const brenvik_mcp::na
   }
   id_ = server_name + "_" + tool_.name;
   server_ = server_of(server_name);
+
+  json::Value base;
+  if (tool_.input_schema && !tool_.input_schema->is_null()) {
+    base = *tool_.input_schema;
+  } else {
+    json::Object empty;
+    empty.insert_or_assign("type", "object");
+    empty.insert_or_assign("properties", json::Value(json::Object{}));
+    base = json::Value(std::move(empty));
+  }
+  json::Value schema = base;
+  if (json::Object* object = schema.if_object()) {
+    object->insert_or_assign("x-mcp-server", server_);
+    if (server_instructions_) object->insert_or_assign("x-mcp-server-instructions", *server_instructions_);
+    object->insert_or_assign("x-mcp-tool-name", tool_.name);
+  }
+  base_schema_ = json::SharedValue(std::move(base));
+  schema_ = json::SharedValue(std::move(schema));
 }
 
 std::string NativeMcpToolWrapper::description() const { return tool_.description.value_or("MCP tool"); }
 
-json::Value NativeMcpToolWrapper::base_schema() const {
-  if (tool_.input_schema && !tool_.input_schema->is_null()) return *tool_.input_schema;
-  json::Object schema;
-  schema.insert_or_assign("type", "object");
-  schema.insert_or_assign("properties", json::Value(json::Object{}));
-  return json::Value(std::move(schema));
-}
-
-json::Value NativeMcpToolWrapper::parameters_schema() const {
-  json::Value schema = base_schema();
-  if (!schema.is_object()) return schema;
-  json::Object& object = schema.object();
-  object.insert_or_assign("x-mcp-server", server_);
-  if (server_instructions_) object.insert_or_assign("x-mcp-server-instructions", *server_instructions_);
-  object.insert_or_assign("x-mcp-tool-name", tool_.name);
-  return schema;
-}
+json::Value NativeMcpToolWrapper::parameters_schema() const { return *schema_; }
 
 std::optional<brenvik_tools_core::McpToolMetadata> NativeMcpToolWrapper::mcp_metadata() const {
   std::optional<std::string> title;
@@ -72,7 +74,7 @@ std::optional<brenvik_tools_core::McpToolMetadata> NativeMcpToolWrapper::mcp_met
     if (const json::Value* t = catalog_entry_->find("title"); t && t->is_string()) title = t->string();
   }
   return brenvik_tools_core::McpToolMetadata{server_, tool_.name, description(), server_instructions_,
-                                             std::move(title), base_schema()};
+                                             std::move(title), base_schema_};
 }
 
 brenvik_tools_core::tool::ToolResult NativeMcpToolWrapper::execute(json::Value args,

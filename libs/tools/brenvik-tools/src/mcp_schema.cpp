@@ -1,7 +1,7 @@
 #include "brenvik_tools/context_limited/mcp_schema.hpp"
 
 #include <brenvik_util/display.hpp>
-#include <platform/json/write.hpp>
+#include <platform/json/compact_size.hpp>
 
 namespace brenvik_tools::context_limited::mcp_schema {
 
@@ -36,22 +36,25 @@ tl::expected<McpSchemaProjection, brenvik_tools_core::ToolError> project_mcp_sch
     const std::shared_ptr<brenvik_tools_core::Tool>& tool, const context_limits::ContextLimits& limits) {
   std::string description;
   std::optional<std::string> instructions;
-  json::Value schema;
+  // The metadata's schema is offered as it is, shared; a schema that carries
+  // its instructions is copied to take them out.
+  json::SharedValue schema;
   if (auto metadata = tool->mcp_metadata()) {
     description = std::move(metadata->description);
     instructions = std::move(metadata->server_instructions);
     schema = std::move(metadata->input_schema);
   } else {
-    schema = tool->parameters_schema();
+    json::Value own = tool->parameters_schema();
     for (std::string_view key : kInstructionKeys) {
-      if (const json::Value* value = schema.find(key); value != nullptr && value->is_string()) {
+      if (const json::Value* value = own.find(key); value != nullptr && value->is_string()) {
         instructions = value->string();
         break;
       }
     }
-    if (json::Object* object = schema.if_object()) {
+    if (json::Object* object = own.if_object()) {
       for (std::string_view key : kInstructionKeys) object->swap_remove(key);
     }
+    schema = json::SharedValue(std::move(own));
     description = tool->description();
   }
   const std::string id = tool->id();
@@ -70,12 +73,16 @@ tl::expected<McpSchemaProjection, brenvik_tools_core::ToolError> project_mcp_sch
     }
   }
 
+  // The compact length of {"type":"function","name":…,"description":…,
+  // "inputSchema":…}: the first three members, then `,"inputSchema":` and
+  // the schema, counted without copying the schema into the form.
   json::Object form;
   form.insert_or_assign("type", "function");
   form.insert_or_assign("name", id);
   form.insert_or_assign("description", projected);
-  form.insert_or_assign("inputSchema", schema);
-  const std::uint64_t bytes = json::to_text(json::Value(std::move(form))).size();
+  constexpr std::string_view kSchemaMember = R"(,"inputSchema":)";
+  const std::uint64_t bytes =
+      json::compact_size(json::Value(std::move(form))) + kSchemaMember.size() + json::compact_size(*schema);
 
   const auto& schema_setting = limits.get(ContextLimitKind::McpSelectedSchemaBytes);
   if (bytes > schema_setting.effective_bytes()) {

@@ -1,6 +1,7 @@
 // The registry's refresh: rebuilds the source-provided tools from the
 // sources' snapshots and replaces them only when every step succeeded.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,15 +74,23 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
   if (auto bound = bind_source_aliases({}); !bound) return bound;
   if (cancelled()) return tl::unexpected(ToolError::cancelled());
 
-  std::vector<live::LiveSource> sources = sources_;
+  // The sources as they are, but for their owned ids, which are rebuilt
+  // below from the snapshots (so the old sets are not copied).
+  std::vector<live::LiveSource> sources;
+  sources.reserve(sources_.size());
+  for (const live::LiveSource& s : sources_) {
+    sources.push_back(live::LiveSource{s.selected, s.excluded, live::ToolSourceBinding{s.binding.source, {}}, s.limits});
+  }
   // The built-in tools: those no source owns.
   std::unordered_map<std::string, std::shared_ptr<Tool>> tools;
+  tools.reserve(tools_.size());
   for (const auto& [id, tool] : tools_) {
-    if (!source_owns(id)) tools.emplace(id, tool);
+    const bool owned = std::any_of(sources_.begin(), sources_.end(),
+                                   [&](const live::LiveSource& s) { return s.binding.owned.contains(id); });
+    if (!owned) tools.emplace(id, tool);
   }
   std::unordered_set<std::string> builtins;
   for (const auto& [id, tool] : tools) builtins.insert(id);
-  std::unordered_set<std::string> claimed;
   std::vector<std::string> notices;
   std::optional<mcp_schema::McpSchemaBudget> budget;
 
@@ -101,7 +110,11 @@ tl::expected<void, ToolError> ToolRegistry::refresh(async::RuntimeHandle runtime
     for (const std::shared_ptr<Tool>& tool : **snapshot) {
       std::string id = tool->id();
       const bool fresh_here = seen.insert(id).second;
-      const bool fresh_overall = claimed.insert(id).second;
+      // Earlier sources' ids are their owned sets by now.
+      const bool fresh_overall = std::none_of(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(i),
+                                              [&](const live::LiveSource& earlier) {
+                                                return earlier.binding.owned.contains(id);
+                                              });
       if (!fresh_here || !fresh_overall || builtins.contains(id)) return tl::unexpected(collision());
 
       const bool selected = source.selected.empty() ||

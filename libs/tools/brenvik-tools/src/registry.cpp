@@ -1,6 +1,7 @@
 #include "brenvik_tools/registry.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 namespace brenvik_tools::registry {
@@ -21,9 +22,31 @@ std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
 std::vector<brenvik_message::inference::ToolDefinition> ToolRegistry::definitions() const {
   std::vector<brenvik_message::inference::ToolDefinition> out;
   out.reserve(tools_.size());
-  for (const auto& [id, tool] : tools_) out.push_back({tool->id(), tool->description(), tool->parameters_schema()});
-  // std::string compares bytes as unsigned values.
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& [id, tool] : tools_) out.push_back({tool->id(), tool->description(), tool->shared_parameters_schema()});
+  // A stable sort by name (std::string compares bytes as unsigned values):
+  // positions sorted by name then position, and the definitions moved into
+  // that order in place, so no second list of definitions is made.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = out[a].name.compare(out[b].name);
+    return c < 0 || (c == 0 && a < b);
+  });
+  // Slot i takes the definition at order[i]; each cycle of the permutation
+  // is followed once.
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    brenvik_message::inference::ToolDefinition held = std::move(out[i]);
+    std::uint32_t slot = i;
+    while (order[slot] != i) {
+      const std::uint32_t from = order[slot];
+      out[slot] = std::move(out[from]);
+      order[slot] = slot;
+      slot = from;
+    }
+    out[slot] = std::move(held);
+    order[slot] = slot;
+  }
   return out;
 }
 

@@ -208,7 +208,8 @@ TEST(CompletedStep, Table) {
   registry.register_tool(std::make_shared<brenvik_tools_fs::glob::GlobTool>());
   // "glob" is registered but not offered; "edit" is offered but not registered.
   const std::vector<brenvik_message::inference::ToolDefinition> offered{
-      {"read", "", platform::json::Object{}}, {"edit", "", platform::json::Object{}}};
+      {"read", "", platform::json::Value(platform::json::Object{})},
+      {"edit", "", platform::json::Value(platform::json::Object{})}};
   using Calls = std::vector<StreamChunk::ToolCall>;
   const Calls read_call{{"c1", "read", "{}"}};
   const struct {

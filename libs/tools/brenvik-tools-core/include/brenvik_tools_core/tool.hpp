@@ -37,7 +37,9 @@ struct McpToolMetadata {
   std::string description;  // "MCP tool" when the server gave none
   std::optional<std::string> server_instructions;
   std::optional<std::string> title;
-  platform::json::Value input_schema;  // {"type":"object","properties":{}} when the server gave none
+  // {"type":"object","properties":{}} when the server gave none; shared, so
+  // copying the metadata does not copy the schema.
+  platform::json::SharedValue input_schema;
 
   friend bool operator==(const McpToolMetadata&, const McpToolMetadata&) = default;
 };
@@ -62,6 +64,9 @@ class Tool {
   virtual std::string description() const = 0;
   virtual std::optional<std::vector<DiscoverySkill>> discovery_skills() const { return std::nullopt; }
   virtual platform::json::Value parameters_schema() const = 0;
+  // The same schema, shared: a tool that keeps its schema returns it without a
+  // copy. The default copies `parameters_schema()` once.
+  virtual platform::json::SharedValue shared_parameters_schema() const { return parameters_schema(); }
   virtual std::optional<McpToolMetadata> mcp_metadata() const { return std::nullopt; }
   // Works out the call's effect before approval, in the folder `root`.
   virtual PrepareResult prepare_permission(platform::json::Value args, const std::filesystem::path& root,

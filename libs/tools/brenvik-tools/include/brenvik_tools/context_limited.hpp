@@ -37,7 +37,7 @@ class ContextLimitedTool final : public brenvik_tools_core::Tool {
       std::shared_ptr<brenvik_tools_core::Tool> inner, const context_limits::ContextLimits& limits);
 
   // A wrapper with the given parts as they are (the MCP schema projection).
-  ContextLimitedTool(std::string description, platform::json::Value schema,
+  ContextLimitedTool(std::string description, platform::json::SharedValue schema,
                      std::shared_ptr<brenvik_tools_core::Tool> inner, std::uint64_t output_budget);
 
   // Holds one call's output to the budgets: JSON over the budget fails (it
@@ -53,6 +53,7 @@ class ContextLimitedTool final : public brenvik_tools_core::Tool {
   std::string description() const override;
   std::optional<std::vector<brenvik_tools_core::tool::DiscoverySkill>> discovery_skills() const override;
   platform::json::Value parameters_schema() const override;
+  platform::json::SharedValue shared_parameters_schema() const override;
   std::optional<brenvik_tools_core::McpToolMetadata> mcp_metadata() const override;
   brenvik_tools_core::tool::PrepareResult prepare_permission(
       platform::json::Value args, const std::filesystem::path& root,
@@ -68,7 +69,7 @@ class ContextLimitedTool final : public brenvik_tools_core::Tool {
 
  private:
   std::string description_;
-  platform::json::Value schema_;
+  platform::json::SharedValue schema_;
   std::shared_ptr<brenvik_tools_core::Tool> inner_;
   std::uint64_t output_budget_;
 };

@@ -46,6 +46,7 @@ class NativeMcpToolWrapper final : public brenvik_tools_core::Tool {
   std::string id() const override { return id_; }
   std::string description() const override;
   platform::json::Value parameters_schema() const override;
+  platform::json::SharedValue shared_parameters_schema() const override { return schema_; }
   std::optional<brenvik_tools_core::McpToolMetadata> mcp_metadata() const override;
   brenvik_tools_core::tool::ToolResult execute(platform::json::Value args,
                                                const brenvik_tools_core::ToolContext& ctx) const override;
@@ -55,9 +56,11 @@ class NativeMcpToolWrapper final : public brenvik_tools_core::Tool {
   const std::shared_ptr<const brenvik_mcp::native::NativeClient>& client() const { return client_; }
 
  private:
-  platform::json::Value base_schema() const;
-
   brenvik_mcp::protocol::McpTool tool_;
+  // The server's schema (or the empty object schema) and the offered one with
+  // the "x-mcp-…" marks, made once: every refresh shares them.
+  platform::json::SharedValue base_schema_;
+  platform::json::SharedValue schema_;
   std::string id_;
   std::string server_;
   std::optional<std::string> server_instructions_;

@@ -355,6 +355,14 @@ struct Codec<Value> {
   static bool is_empty(const Value& in);  // null, "", [] or {}
 };
 
+// A shared value reads and writes as the value it holds.
+template <>
+struct Codec<SharedValue> {
+  static bool read(SharedValue& out, Node in, ReadContext& cx);
+  static bool write(const SharedValue& in, Sink& out);
+  static bool is_empty(const SharedValue& in);
+};
+
 namespace detail {
 // Integers: within the width, else "invalid value: integer `N`, expected u32";
 // a fraction, an exponent or more than 64 bits is "invalid type: floating point".

@@ -212,4 +212,29 @@ class Member {
   Value value_;
 };
 
+// An immutable JSON value shared by its copies: copying one costs a reference
+// count, not a walk of the tree. Made from a Value (which it takes over) or a
+// shared pointer to one; it reads as a `const Value&` and compares by value.
+class SharedValue {
+ public:
+  SharedValue() : value_(null_value()) {}
+  SharedValue(Value value) : value_(std::make_shared<const Value>(std::move(value))) {}
+  SharedValue(std::shared_ptr<const Value> value) : value_(value ? std::move(value) : null_value()) {}
+
+  const Value& get() const { return *value_; }
+  operator const Value&() const { return *value_; }
+  const Value& operator*() const { return *value_; }
+  const Value* operator->() const { return value_.get(); }
+  const std::shared_ptr<const Value>& pointer() const { return value_; }
+
+  friend bool operator==(const SharedValue& a, const SharedValue& b) {
+    return a.value_ == b.value_ || *a.value_ == *b.value_;
+  }
+  friend bool operator==(const SharedValue& a, const Value& b) { return *a.value_ == b; }
+
+ private:
+  static const std::shared_ptr<const Value>& null_value();
+  std::shared_ptr<const Value> value_;  // never null
+};
+
 }  // namespace platform::json

@@ -25,7 +25,7 @@ using platform::json::Value;
 struct ToolDefinition {
   std::string name;
   std::string description;
-  Value parameters;  // the tool's JSON schema
+  platform::json::SharedValue parameters;  // the tool's JSON schema, shared with the tool
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 
