@@ -107,9 +107,10 @@ tl::expected<void, std::string> unpack(std::string_view bytes, const fs::path& r
   if (!in || !out) return tl::unexpected(std::string("cannot set up the archive reader"));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
+  // Entry paths are checked above and made absolute below `root`, which has
+  // no links in it; libarchive's own guards stay on as a second line.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return tl::unexpected(archive_text(in.get()));
   }
@@ -279,8 +280,13 @@ tl::expected<void, UpdateError> install(std::string_view archive, const fs::path
                                         const FileOps& ops) {
   const fs::path parent = bundle.parent_path();
   if (parent.empty()) return tl::unexpected(UpdateError::install("the bundle: has no folder"));
-  const fs::path staging = staging_folder(parent, static_cast<long>(::getpid()));
-  remove_leftover_staging(parent, staging);
+  // Unpacking refuses paths that run through links, so the staging path is
+  // made of the parent's resolved form.
+  std::error_code resolve_error;
+  const fs::path resolved_parent = fs::canonical(parent, resolve_error);
+  if (resolve_error) return tl::unexpected(install_error("staging folder", resolve_error.value()));
+  const fs::path staging = staging_folder(resolved_parent, static_cast<long>(::getpid()));
+  remove_leftover_staging(resolved_parent, staging);
 
   std::error_code ec;
   fs::create_directories(staging, ec);
