@@ -237,6 +237,10 @@ struct Slots {
   std::function<platform::reactive::VNode()> sourcebooks_topbar_actions;
   // The number of SourceBooks; none when no SourceBooks library is available.
   std::function<std::optional<std::uint64_t>(const Ui& ui)> sourcebook_count;
+  // The bar shown once an update is ready (placed by the frame) and the
+  // check button of the General settings.
+  std::function<platform::reactive::VNode()> update_prompt;
+  std::function<platform::reactive::VNode()> check_for_updates;
 };
 
 // The slots provided at the root, or empty ones.

@@ -17,6 +17,10 @@
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
+#include <ostrel_vovi_crash_reporting/crash_reporting.hpp>
+#include <ostrel_vovi_updater_host/release_repository.hpp>
+#include <ostrel_vovi_updater_host/updater_host.hpp>
+#include <ostrel_vovi_updates/views.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/desktop/host.hpp>
 #include <platform/log/log.hpp>
@@ -54,7 +58,9 @@ int run(int argc, char** argv) {
   const fs::path resources = live_memory_desktop::resources_folder(env("OSTREL_VOVI_RESOURCES"), executable());
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto folder = live_memory_desktop::profile_from_arguments(
-      arguments, live_memory_desktop::default_profile_folder(env("XDG_DATA_HOME"), env("HOME")));
+      arguments, live_memory_desktop::default_profile_folder(
+                     env("XDG_DATA_HOME"), env("HOME"),
+                     ostrel_vovi_updater_host::release_repository::profile_folder(resources)));
   if (!folder) {
     std::fprintf(stderr, "%s\n", std::string(live_memory_desktop::kUsage).c_str());
     return 2;
@@ -112,6 +118,18 @@ int run(int argc, char** argv) {
     reactor->receive(message);
   });
   if (crash.diagnostics) reactor->root().provide(*crash.diagnostics);
+  // Updates: the Updater only when release.json turns them on; the views in their slots.
+  if (auto updater = ostrel_vovi_updater_host::updater(
+          resources, [] { ostrel_vovi_crash_reporting::end_session(); },
+          [] { ostrel_vovi_crash_reporting::begin_session(); })) {
+    ostrel_vovi_updates::provide(reactor->root(), std::move(*updater));
+  }
+  {
+    ostrel_vovi::app::Slots slots;
+    slots.update_prompt = [] { return platform::reactive::component<ostrel_vovi_updates::UpdatePrompt>(); };
+    slots.check_for_updates = [] { return platform::reactive::component<ostrel_vovi_updates::CheckForUpdates>(); };
+    reactor->root().provide(std::move(slots));
+  }
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 
   const auto handle = runtime.handle();
