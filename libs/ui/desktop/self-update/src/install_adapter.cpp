@@ -187,7 +187,9 @@ void remove_leftover_staging(const fs::path& parent, const fs::path& own) {
 // The release checks of the unpacked folder: complete, the offered version,
 // the same profile.
 tl::expected<void, UpdateError> check_unpacked(const fs::path& fresh, const Expectation& expected) {
-  if (!is_regular(fresh / kExecutable, true) || !is_regular(fresh / kReleaseFile, false)) {
+  // The folders on the way are real folders, so neither file lies elsewhere.
+  const bool folders = is_folder(fresh / "bin") && is_folder(fresh / "share") && is_folder(fresh / "share/ostrel-vovi");
+  if (!folders || !is_regular(fresh / kExecutable, true) || !is_regular(fresh / kReleaseFile, false)) {
     return tl::unexpected(UpdateError::install("the archive: holds an incomplete install folder"));
   }
   std::ifstream in(fresh / kReleaseFile, std::ios::binary);

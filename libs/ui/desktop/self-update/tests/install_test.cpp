@@ -92,6 +92,11 @@ TEST_F(InstallTest, RefusesArchivesThatDoNotHoldTheOfferedInstall) {
   auto linked_program = without(install_tree("l", "0.2.0"), "bin/ostrel-vovi");
   linked_program.push_back({Entry::Type::kSymlink, "l/bin/ostrel-vovi", "/bin/sh", 0777});
   // Large enough that half the stream ends inside a file's data.
+  const testing_support::TempDir elsewhere;
+  release_kit::write_tree(elsewhere.path(), install_tree("x", "0.2.0"));
+  auto linked_bin = install_tree("b", "0.2.0");
+  std::erase_if(linked_bin, [](const Entry& e) { return e.path.starts_with("b/bin"); });
+  linked_bin.push_back({Entry::Type::kSymlink, "b/bin", (elsewhere / "x/bin").string(), 0777});
   const std::string whole = tar_gz(install_tree("n", "0.2.0", "ai.ostrel.vovi", release_kit::noise(65536, 7)));
 
   const struct {
@@ -116,6 +121,8 @@ TEST_F(InstallTest, RefusesArchivesThatDoNotHoldTheOfferedInstall) {
       {"a program that is not executable", tar_gz(not_executable),
        "could not install the update: the archive: holds an incomplete install folder"},
       {"a program that is a link", tar_gz(linked_program),
+       "could not install the update: the archive: holds an incomplete install folder"},
+      {"a program folder that is a link", tar_gz(linked_bin),
        "could not install the update: the archive: holds an incomplete install folder"},
       {"an older version than offered", tar_gz(install_tree("n", "0.1.0")),
        "could not install the update: the archive: holds version 0.1.0, not 0.2.0"},
