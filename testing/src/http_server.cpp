@@ -20,7 +20,11 @@
 // thread built and another reads, and reports that read as a race. Ignoring
 // the memory accesses of interceptors called from httplib (its locks still
 // count) leaves every access of our own code, handlers included, checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+// The HTTPS server writes its sockets through OpenSSL's BIO layer, whose
+// calls it sees the same way.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\ncalled_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
+}
 #endif
 
 namespace testing_support {

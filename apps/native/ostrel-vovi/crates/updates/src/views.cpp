@@ -3,6 +3,8 @@
 #include <platform/reactive/scope.hpp>
 #include <platform/reactive/vdom.hpp>
 
+#include <variant>
+
 namespace ostrel_vovi_updates {
 namespace {
 
@@ -77,22 +79,23 @@ VNode UpdatePrompt::render(const reactive::NoProps&) {
 }
 
 CheckForUpdates::CheckForUpdates(reactive::Scope& scope)
-    : scope_(&scope), state_(scope.signal(CheckState(check_state::Idle{}))) {}
+    : scope_(&scope), state_(scope.signal(CheckState{})) {}
 
 VNode CheckForUpdates::render(const reactive::NoProps&) {
   const Updater* updater = scope_->use<Updater>();
   if (updater == nullptr) return VNode();
   const Offered* offered = scope_->use<Offered>();
   const CheckState& state = state_.get();
-  const bool checking = std::holds_alternative<check_state::Checking>(state);
+  using Kind = CheckState::Kind;
+  const bool checking = state.kind == Kind::kChecking;
 
   std::string status;
-  if (std::holds_alternative<check_state::UpToDate>(state)) {
+  if (state.kind == Kind::kUpToDate) {
     status = "Ostrel Vovi is up to date.";
-  } else if (const auto* available = std::get_if<check_state::Available>(&state)) {
-    status = "Ostrel Vovi " + available->version + " is available. Use Restart to update to install it.";
-  } else if (const auto* failed = std::get_if<check_state::Failed>(&state)) {
-    status = "Could not check for updates: " + failed->message;
+  } else if (state.kind == Kind::kAvailable) {
+    status = "Ostrel Vovi " + state.text + " is available. Use Restart to update to install it.";
+  } else if (state.kind == Kind::kFailed) {
+    status = "Could not check for updates: " + state.text;
   }
 
   auto check = updater->check_now;
@@ -101,18 +104,18 @@ VNode CheckForUpdates::render(const reactive::NoProps&) {
   if (offered != nullptr) offered_version = offered->version;
   reactive::Scope* scope = scope_;
   auto on_click = [check, state_signal, offered_version, scope](const reactive::Event&) {
-    if (std::holds_alternative<check_state::Checking>(state_signal.peek()) || !check) return;
-    state_signal.set(check_state::Checking{});
+    if (state_signal.peek().kind == CheckState::Kind::kChecking || !check) return;
+    state_signal.set(CheckState{CheckState::Kind::kChecking, {}});
     scope->spawn("check for updates", [check, state_signal, offered_version](reactive::TaskLink& link) {
       CheckResult result = check(link.token());
       link.post([state_signal, offered_version, result = std::move(result)] {
         if (const auto* waiting = std::get_if<check_result::Waiting>(&result)) {
           if (offered_version) offered_version->set(waiting->version);
-          state_signal.set(check_state::Available{waiting->version});
+          state_signal.set(CheckState{CheckState::Kind::kAvailable, waiting->version});
         } else if (const auto* failed = std::get_if<check_result::Failed>(&result)) {
-          state_signal.set(check_state::Failed{failed->message});
+          state_signal.set(CheckState{CheckState::Kind::kFailed, failed->message});
         } else {
-          state_signal.set(check_state::UpToDate{});
+          state_signal.set(CheckState{CheckState::Kind::kUpToDate, {}});
         }
       });
     });

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/signal.hpp>
@@ -40,28 +39,14 @@ class UpdatePrompt final : public platform::reactive::Component<> {
   platform::reactive::Signal<std::optional<std::string>> error_;
 };
 
-namespace check_state {
-struct Idle {
-  bool operator==(const Idle&) const = default;
+// The check button's state: Idle, Checking, UpToDate, Available (with the
+// version) or Failed (with the message).
+struct CheckState {
+  enum class Kind { kIdle, kChecking, kUpToDate, kAvailable, kFailed };
+  Kind kind = Kind::kIdle;
+  std::string text;  // the version (Available) or the message (Failed)
+  bool operator==(const CheckState&) const = default;
 };
-struct Checking {
-  bool operator==(const Checking&) const = default;
-};
-struct UpToDate {
-  bool operator==(const UpToDate&) const = default;
-};
-struct Available {
-  std::string version;
-  bool operator==(const Available&) const = default;
-};
-struct Failed {
-  std::string message;
-  bool operator==(const Failed&) const = default;
-};
-}  // namespace check_state
-using CheckState =
-    std::variant<check_state::Idle, check_state::Checking, check_state::UpToDate, check_state::Available,
-                 check_state::Failed>;
 
 class CheckForUpdates final : public platform::reactive::Component<> {
  public:
