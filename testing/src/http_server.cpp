@@ -20,7 +20,11 @@
 // thread built and another reads, and reports that read as a race. Ignoring
 // the memory accesses of interceptors called from httplib (its locks still
 // count) leaves every access of our own code, handlers included, checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+// The HTTPS server writes its sockets through OpenSSL's BIO layer, whose
+// calls it sees the same way.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\ncalled_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
+}
 #endif
 
 namespace testing_support {
@@ -203,19 +207,26 @@ Handler in_turn(std::vector<Response> responses) {
 
 namespace {
 
-// httplib's server with its listening socket in reach.
-class ListeningServer : public httplib::Server {
+// httplib's server (plain or TLS) with its listening socket in reach.
+template <class Base>
+class ListeningServer : public Base {
  public:
+  using Base::Base;
   // httplib listens with a backlog of 5: more connections at once than that
   // lose their SYN and retry a second later. Listening again on the socket
   // only raises its backlog.
-  void widen_backlog() { ::listen(svr_sock_, 128); }
+  void widen_backlog() { ::listen(this->svr_sock_, 128); }
 };
+
+
 
 }  // namespace
 
 struct HttpServer::Impl {
-  ListeningServer server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server* server = nullptr;  // constant after construction
+  std::function<void()> widen_backlog;
+  bool tls = false;
   std::thread listener;
   std::atomic<bool> listen_returned{false};
   std::uint16_t port = 0;          // constant after construction
@@ -352,7 +363,29 @@ void HttpServer::Impl::send(StreamedReply reply, httplib::Response& out) {
 }
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
-  auto& server = impl_->server;
+  auto plain = std::make_unique<ListeningServer<httplib::Server>>();
+  auto* raw = plain.get();
+  impl_->widen_backlog = [raw] { raw->widen_backlog(); };
+  impl_->owned = std::move(plain);
+  start();
+}
+
+HttpServer::HttpServer(const TestCertificate& certificate) : impl_(std::make_unique<Impl>()) {
+  auto secure = std::make_unique<ListeningServer<httplib::SSLServer>>(certificate.cert_file.c_str(),
+                                                                       certificate.key_file.c_str());
+  if (!secure->is_valid()) {
+    ADD_FAILURE() << "The test HTTPS server cannot load " << certificate.cert_file;
+  }
+  auto* raw = secure.get();
+  impl_->widen_backlog = [raw] { raw->widen_backlog(); };
+  impl_->owned = std::move(secure);
+  impl_->tls = true;
+  start();
+}
+
+void HttpServer::start() {
+  impl_->server = impl_->owned.get();
+  auto& server = *impl_->server;
   // httplib owns and deletes the queue it gets here.
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   // An idle kept-alive connection delays the server's stop by up to this long.
@@ -376,9 +409,9 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
     impl_->stopped = true;
     return;
   }
-  server.widen_backlog();
+  impl_->widen_backlog();
   impl_->listener = std::thread([impl = impl_.get()] {
-    impl->server.listen_after_bind();
+    impl->server->listen_after_bind();
     impl->listen_returned = true;
   });
   if (!wait_until([&] { return server.is_running() || impl_->listen_returned; }) || impl_->listen_returned) {
@@ -398,9 +431,9 @@ void HttpServer::stop() {
   impl_->stopping.request_stop();
   if (impl_->listener.joinable()) {
     // httplib's stop() acts only on a running server, and only once.
-    (void)wait_until([&] { return impl_->server.is_running() || impl_->listen_returned; });
-    if (impl_->server.is_running()) {
-      impl_->server.stop();
+    (void)wait_until([&] { return impl_->server->is_running() || impl_->listen_returned; });
+    if (impl_->server->is_running()) {
+      impl_->server->stop();
     }
   }
   if (impl_->listener.joinable()) {
@@ -411,7 +444,7 @@ void HttpServer::stop() {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port) + std::string(path);
 }
 
 void HttpServer::route(std::string_view method, std::string_view path, Handler handler, PathMatch match) {

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +116,17 @@ Handler in_turn(std::vector<Response> responses);
 
 enum class PathMatch { kExact, kPrefix };
 
+// A self-signed certificate for the address 127.0.0.1 that is also its own
+// certificate authority: a client that trusts `cert_file` (and nothing else)
+// accepts the HTTPS server made with it. Failures are GoogleTest failures.
+struct TestCertificate {
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+
+  // Writes "cert.pem" and "key.pem" into `folder`.
+  static TestCertificate make(const std::filesystem::path& folder);
+};
+
 class HttpServer {
  public:
   // A route whose method is kAnyMethod matches every method.
@@ -123,6 +135,8 @@ class HttpServer {
   // Binds 127.0.0.1 on an ephemeral port and starts serving. A failure to
   // start is reported as a GoogleTest failure and leaves `port()` at 0.
   HttpServer();
+  // The same server speaking HTTPS with `certificate`; `url` gives https URLs.
+  explicit HttpServer(const TestCertificate& certificate);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -156,6 +170,7 @@ class HttpServer {
   struct Impl;
 
  private:
+  void start();
   std::unique_ptr<Impl> impl_;
 };
 

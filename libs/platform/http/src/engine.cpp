@@ -119,7 +119,11 @@ tl::expected<void, HttpError> Transfer::setup() {
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK; };
   set(CURLOPT_URL, url->str().c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, options_.redirects.https_only ? "https" : "http,https");
+  if (options_.ca_file) {
+    set(CURLOPT_CAINFO, options_.ca_file->c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   set(CURLOPT_ERRORBUFFER, error_buffer_);

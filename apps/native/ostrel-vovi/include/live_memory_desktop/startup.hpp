@@ -37,9 +37,11 @@ std::filesystem::path resources_folder(const std::optional<std::string>& env_val
                                        const std::optional<std::filesystem::path>& executable);
 
 // $XDG_DATA_HOME (when set and not empty), else $HOME/.local/share, joined with
-// the bundle identifier; none when neither is set.
+// the profile folder's name (release.json's bundle identifier, by default
+// the built-in one); none when neither is set.
 std::optional<std::filesystem::path> default_profile_folder(const std::optional<std::string>& xdg_data_home,
-                                                            const std::optional<std::string>& home);
+                                                            const std::optional<std::string>& home,
+                                                            std::string_view name = {});
 
 // The profile folder from the arguments after the program name: none, or
 // exactly "--profile" and a folder (taken as given). Anything else, or no

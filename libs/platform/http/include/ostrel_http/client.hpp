@@ -49,9 +49,13 @@ enum class HttpVersion { kHttp10, kHttp11, kHttp2, kOther };
 struct RedirectPolicy {
   // How many redirects to follow; 0 hands every 3xx answer back unchanged.
   int max_redirects = 0;
+  // Followed redirects may lead only to https URLs; one to another scheme
+  // fails the request.
+  bool https_only = false;
 
   static RedirectPolicy none() { return {0}; }
   static RedirectPolicy limited(int max) { return {max}; }
+  static RedirectPolicy limited_to_https(int max) { return {max, true}; }
 };
 
 struct ClientOptions {
@@ -68,6 +72,9 @@ struct ClientOptions {
   std::size_t body_buffer_chunks = 8;
   // Largest chunk handed over at once.
   std::size_t max_chunk_bytes = 256 * 1024;
+  // When given, TLS peers are trusted only through the certificates of this
+  // PEM file, in place of the system's store (tests with their own CA).
+  std::optional<std::string> ca_file;
 };
 
 // What one wait on a body ends with.

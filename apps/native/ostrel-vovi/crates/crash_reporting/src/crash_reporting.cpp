@@ -184,4 +184,8 @@ void end_session() {
   if (const cr::Reporter* installed = cr::Reporter::installed()) installed->end_session();
 }
 
+void begin_session() {
+  if (const cr::Reporter* installed = cr::Reporter::installed()) installed->begin_session();
+}
+
 }  // namespace ostrel_vovi_crash_reporting

@@ -276,6 +276,8 @@ struct Slots {
   // The whole content of the settings page's "Account & access" section.
   std::function<platform::reactive::VNode()> access_settings;
   // The update check of the settings page's About block.
+  // The bar shown once an update is ready, placed by the frame.
+  std::function<platform::reactive::VNode()> update_prompt;
   std::function<platform::reactive::VNode()> check_for_updates;
 };
 

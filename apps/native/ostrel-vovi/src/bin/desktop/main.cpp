@@ -20,6 +20,10 @@
 #include <ostrel_vovi/native_access_ui.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
 #include <ostrel_vovi_diagnostics/views.hpp>
+#include <ostrel_vovi_crash_reporting/crash_reporting.hpp>
+#include <ostrel_vovi_updater_host/release_repository.hpp>
+#include <ostrel_vovi_updater_host/updater_host.hpp>
+#include <ostrel_vovi_updates/views.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/desktop/host.hpp>
 #include <platform/log/log.hpp>
@@ -53,8 +57,9 @@ std::optional<fs::path> executable() {
   return path;
 }
 
-// What the frame shows of the diagnostics: the script error watch, whose
-// notices go to the frame's notice, and a boundary around each page.
+// What the program places in the frame: the script error watch (its notices
+// go to the frame's notice) and a boundary around each page, the sign-in
+// overlay and the account views, and the update views.
 ostrel_vovi::app::Slots frame_slots() {
   namespace diagnostics = ostrel_vovi_diagnostics;
   ostrel_vovi::app::Slots slots;
@@ -73,6 +78,8 @@ ostrel_vovi::app::Slots frame_slots() {
   slots.connection_choice = [] {
     return platform::reactive::component<ostrel_vovi::native_access_ui::ConnectionChoice>();
   };
+  slots.update_prompt = [] { return platform::reactive::component<ostrel_vovi_updates::UpdatePrompt>(); };
+  slots.check_for_updates = [] { return platform::reactive::component<ostrel_vovi_updates::CheckForUpdates>(); };
   return slots;
 }
 
@@ -80,7 +87,9 @@ int run(int argc, char** argv) {
   const fs::path resources = live_memory_desktop::resources_folder(env("OSTREL_VOVI_RESOURCES"), executable());
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto folder = live_memory_desktop::profile_from_arguments(
-      arguments, live_memory_desktop::default_profile_folder(env("XDG_DATA_HOME"), env("HOME")));
+      arguments, live_memory_desktop::default_profile_folder(
+                     env("XDG_DATA_HOME"), env("HOME"),
+                     ostrel_vovi_updater_host::release_repository::profile_folder(resources)));
   if (!folder) {
     std::fprintf(stderr, "%s\n", std::string(live_memory_desktop::kUsage).c_str());
     return 2;
@@ -138,6 +147,12 @@ int run(int argc, char** argv) {
     reactor->receive(message);
   });
   if (crash.diagnostics) reactor->root().provide(*crash.diagnostics);
+  // Updates: the Updater only when release.json turns them on; the views in their slots.
+  if (auto updater = ostrel_vovi_updater_host::updater(
+          resources, [] { ostrel_vovi_crash_reporting::end_session(); },
+          [] { ostrel_vovi_crash_reporting::begin_session(); })) {
+    ostrel_vovi_updates::provide(reactor->root(), std::move(*updater));
+  }
   reactor->root().provide(frame_slots());
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 

@@ -41,8 +41,8 @@ fs::path resources_folder(const std::optional<std::string>& env_value, const std
 }
 
 std::optional<fs::path> default_profile_folder(const std::optional<std::string>& xdg_data_home,
-                                               const std::optional<std::string>& home) {
-  const std::string bundle(ostrel_vovi::native_access::profile::kBundleIdentifier);
+                                               const std::optional<std::string>& home, std::string_view name) {
+  const std::string bundle(name.empty() ? ostrel_vovi::native_access::profile::kBundleIdentifier : name);
   if (xdg_data_home && !xdg_data_home->empty()) return fs::path(*xdg_data_home) / bundle;
   if (home && !home->empty()) return fs::path(*home) / ".local" / "share" / bundle;
   return std::nullopt;

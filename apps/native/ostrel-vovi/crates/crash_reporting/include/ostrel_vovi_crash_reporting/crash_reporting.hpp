@@ -62,5 +62,8 @@ std::optional<std::filesystem::path> downloads_folder_from(const std::optional<s
                                                            std::string_view user_dirs_text);
 
 void end_session();
+// Writes this run's session marker again (after an update that could not
+// start the new version had ended the session).
+void begin_session();
 
 }  // namespace ostrel_vovi_crash_reporting
