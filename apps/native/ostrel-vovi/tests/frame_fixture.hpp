@@ -125,16 +125,19 @@ inline std::shared_ptr<memory_ui::MemoryConnection> fake_connection() {
                                                       [](memory_ui::MemoryConnection*) {});
 }
 inline std::shared_ptr<native_session::NativeSession> fake_session() {
-  return std::shared_ptr<native_session::NativeSession>(reinterpret_cast<native_session::NativeSession*>(0x30),
-                                                        [](native_session::NativeSession*) {});
+  static const auto owner = std::make_shared<int>(0);  // aliasing: the object is never touched
+  return std::shared_ptr<native_session::NativeSession>(owner, reinterpret_cast<native_session::NativeSession*>(0x30));
 }
 inline std::shared_ptr<const native_bridge::NativeConfig> fake_native() {
-  return std::shared_ptr<const native_bridge::NativeConfig>(reinterpret_cast<const native_bridge::NativeConfig*>(0x40),
-                                                            [](const native_bridge::NativeConfig*) {});
+  static const auto owner = std::make_shared<int>(0);  // aliasing: the object is never touched
+  return std::shared_ptr<const native_bridge::NativeConfig>(owner,
+                                                            reinterpret_cast<const native_bridge::NativeConfig*>(0x40));
 }
 inline std::shared_ptr<native_access::AccessProfile> fake_access() {
-  return std::shared_ptr<native_access::AccessProfile>(reinterpret_cast<native_access::AccessProfile*>(0x20),
-                                                       [](native_access::AccessProfile*) {});
+  // An aliasing pointer: it owns nothing of the profile type, so nothing ever
+  // touches the object (not even enable_shared_from_this's hook-up).
+  static const auto owner = std::make_shared<int>(0);
+  return std::shared_ptr<native_access::AccessProfile>(owner, reinterpret_cast<native_access::AccessProfile*>(0x20));
 }
 
 struct Frame {

@@ -11,7 +11,7 @@ namespace ostrel_http {
 namespace {
 
 using testing_support::HttpServer;
-using testing_support::Reply;
+using HttpReply = testing_support::Reply;
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, TrustsOnlyTheGivenCertificateFile) {
-  secure_.route("GET", "/hello", Reply::text("hi"));
+  secure_.route("GET", "/hello", HttpReply::text("hi"));
   auto trusted = tls_client().execute(Request::get(secure_.url("/hello")), token_);
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(trusted->status(), 200);
@@ -50,14 +50,14 @@ TEST_F(TlsTest, TrustsOnlyTheGivenCertificateFile) {
 }
 
 TEST_F(TlsTest, HttpsOnlyRedirectsRefuseAPlainHop) {
-  Reply to_secure = Reply::text("", 302);
+  HttpReply to_secure = HttpReply::text("", 302);
   to_secure.headers.emplace("Location", secure_.url("/final"));
-  Reply to_plain = Reply::text("", 302);
+  HttpReply to_plain = HttpReply::text("", 302);
   to_plain.headers.emplace("Location", plain_.url("/final"));
   secure_.route("GET", "/to-secure", to_secure);
   secure_.route("GET", "/to-plain", to_plain);
-  secure_.route("GET", "/final", Reply::text("secure end"));
-  plain_.route("GET", "/final", Reply::text("plain end"));
+  secure_.route("GET", "/final", HttpReply::text("secure end"));
+  plain_.route("GET", "/final", HttpReply::text("plain end"));
   const Client client = tls_client(RedirectPolicy::limited_to_https(10));
 
   auto followed = client.execute(Request::get(secure_.url("/to-secure")), token_);
