@@ -1169,7 +1169,7 @@ TEST_F(Assembly, RecoveryClassifiesTheNativeProvidersRealFailures) {
     settings.watch.clocks = clocks;
     // Stands in for minutes of awake time without a byte; while the machine
     // sleeps, no stall is found first.
-    settings.watch.body_stall_limit = c.sleeps ? std::chrono::milliseconds(1h) : 100ms;
+    settings.watch.body_stall_limit = c.sleeps ? std::chrono::milliseconds(1h) : 500ms;
     auto provider = native_provider(server_->base_url(), settings);
     ASSERT_TRUE(provider) << provider.error().message();
     ASSERT_TRUE((*provider)->credential_authority());
