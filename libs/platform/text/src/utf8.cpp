@@ -175,7 +175,6 @@ bool ends_word(std::string_view text, std::size_t at, std::size_t length) {
   return true;
 }
 
-
 }  // namespace
 
 std::string to_lower(std::string_view text) {
