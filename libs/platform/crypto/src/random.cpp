@@ -1,8 +1,11 @@
 #include "platform/crypto/random.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
 
 #include "sodium_init.hpp"
 
@@ -19,9 +22,47 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   return bytes;
 }
 
+namespace {
+
+// Identifiers take their bytes from a per-thread block refilled from the
+// system generator, so that making many of them costs one system call per 64
+// identifiers instead of one each. A forked child would otherwise hand out
+// the bytes its parent still holds: the fork handler moves the generation on,
+// and a block of an earlier generation is thrown away unused.
+std::atomic<std::uint64_t> g_fork_generation{1};
+
+void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct IdBlock {
+  std::array<std::uint8_t, 1024> bytes{};
+  std::size_t used = bytes.size();
+  std::uint64_t generation = 0;
+};
+
+void take_id_bytes(std::span<std::uint8_t> out) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
+  thread_local IdBlock block;
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (block.generation != generation || block.bytes.size() - block.used < out.size()) {
+    random_fill(block.bytes);
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::memcpy(out.data(), block.bytes.data() + block.used, out.size());
+  // Bytes handed out are not handed out again.
+  std::memset(block.bytes.data() + block.used, 0, out.size());
+  block.used += out.size();
+}
+
+}  // namespace
+
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  random_fill(b);
+  take_id_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -4,6 +4,10 @@
 
 #include <set>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/crypto/random.hpp"
 
@@ -101,6 +105,35 @@ TEST(Random, UuidV4HasItsVersionAndVariantAndDiffers) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids come from a buffered block: a forked child must not hand out the
+// ids its parent will hand out from the same block.
+TEST(Random, UuidV4OfAForkedChildDiffersFromItsParents) {
+  std::set<std::string> parent{uuid_v4()};  // the block now holds unused bytes
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out;
+    for (int i = 0; i < 100; ++i) out += uuid_v4();
+    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  for (int i = 0; i < 100; ++i) parent.insert(uuid_v4());
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(text.size(), 100u * 36u);
+  for (std::size_t at = 0; at < text.size(); at += 36)
+    EXPECT_FALSE(parent.contains(text.substr(at, 36))) << text.substr(at, 36);
 }
 
 TEST(Random, BytesAreFilledAndDiffer) {

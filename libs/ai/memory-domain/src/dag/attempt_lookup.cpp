@@ -5,6 +5,7 @@
 #include <platform/crypto/hex.hpp>
 
 #include "memory_domain/dag/attempt.hpp"
+#include "lookup.hpp"
 #include "memory_domain/state.hpp"
 
 namespace memory_domain::dag::attempt {
@@ -41,8 +42,8 @@ tl::expected<const AttemptState*, std::string> current(const state::MemoryState&
 }
 
 tl::expected<const brenvik_message::session_record::MessageWithParts*, std::string> original(
-    const state::MemoryState& state, const AttemptState& attempt) {
-  const models::Message* message = state.message(attempt.captured.scope.user_message_id);
+    const state::MemoryState& state, const AttemptState& attempt, const fold::Index* index) {
+  const models::Message* message = detail::Lookup(state, index).message(attempt.captured.scope.user_message_id);
   if (!message || !message->canonical) return tl::unexpected(std::string("Attempt input is no longer available"));
   if (auto checked = check_user(attempt.captured.scope, *message->canonical); !checked)
     return tl::unexpected(std::move(checked.error()));

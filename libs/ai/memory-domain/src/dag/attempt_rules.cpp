@@ -3,6 +3,8 @@
 #include <platform/text/utf8.hpp>
 
 #include "memory_domain/dag/attempt_rules.hpp"
+
+#include "lookup.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
 #include "memory_domain/state.hpp"
 #include "fold_detail.hpp"
@@ -82,7 +84,7 @@ bool same_folder(const std::optional<std::filesystem::path>& a, const std::optio
 
 // The canonical records of one message id in two states agree: absent from
 // both, or present in both with equal canonical records.
-bool message_kept(const state::MemoryState& before, const state::MemoryState& after, std::string_view id) {
+bool message_kept(const detail::Lookup& before, const detail::Lookup& after, std::string_view id) {
   const models::Message* a = before.message(id);
   const models::Message* b = after.message(id);
   if (!a && !b) return true;
@@ -90,10 +92,16 @@ bool message_kept(const state::MemoryState& before, const state::MemoryState& af
   return a->canonical == b->canonical;
 }
 
-AttemptCheck validate_base(const state::MemoryState& state, const state::MemoryState& next) {
+AttemptCheck validate_base(const state::MemoryState& state, const state::MemoryState& next, const fold::Index* index) {
+  // With attempts to check, the base's messages are looked up through an
+  // index of the base.
+  std::optional<fold::Index> next_index;
+  if (!state.attempts.empty()) next_index.emplace(next);
+  const detail::Lookup before(state, index);
+  const detail::Lookup after(next, next_index ? &*next_index : nullptr);
   for (const auto& [id, attempt] : state.attempts) {
     const auto& scope = attempt.captured.scope;
-    if (!message_kept(state, next, scope.user_message_id) || !message_kept(state, next, scope.assistant_message_id))
+    if (!message_kept(before, after, scope.user_message_id) || !message_kept(before, after, scope.assistant_message_id))
       return attempt_refusal("Base cannot alter captured attempt messages");
   }
   bool same = state.attempts.size() == next.attempts.size() && state.memory_id == next.memory_id &&
@@ -115,7 +123,8 @@ AttemptCheck validate_canonical(const state::MemoryState& state, const p::Canoni
   return {};
 }
 
-AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptStarted& payload) {
+AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptStarted& payload,
+                              const fold::Index* index) {
   const ar::CapturedAttempt& captured = payload.captured;
   const ar::Attempt& attempt = captured.attempt;
   const ar::AttemptScope& scope = captured.scope;
@@ -125,7 +134,8 @@ AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptS
       attempt.phase == Phase::Queued && !attempt.error && attempt.usage == ar::Usage{} && !scope.input.origin;
   if (state.memory_id && *state.memory_id != scope.memory_id) initial = false;
   if (state.memory_binding && !(*state.memory_binding == attempt.binding)) initial = false;
-  if (!state.conversation(scope.conversation_id) || !state.node_of.contains(scope.conversation_id)) initial = false;
+  if (!detail::Lookup(state, index).conversation(scope.conversation_id) || !state.node_of.contains(scope.conversation_id))
+    initial = false;
   for (const std::string& head : scope.heads)
     if (!node::NodeId::parse(head)) initial = false;
   if (!initial) return attempt_refusal("Attempt has invalid initial state or memory binding");
@@ -153,7 +163,7 @@ AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptS
   if (!payload.user) {
     AttemptState probe;
     probe.captured = captured;
-    if (auto input = original(state, probe); !input) return tl::unexpected(std::move(input.error()));
+    if (auto input = original(state, probe, index); !input) return tl::unexpected(std::move(input.error()));
     if (!state.node_of.contains(scope.user_message_id)) return attempt_refusal("Attempt input has no durable source");
     return {};
   }
@@ -166,7 +176,7 @@ AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptS
   for (const std::string& claimed : canonical_message::identities(user))
     if (claims_reserved(claimed)) return attempt_refusal("Input claims a reserved attempt identity");
   if (auto checked = check_user(scope, user); !checked) return checked;
-  return canonical_message::validate_payload(state, p::Payload(canonical(user, true)));
+  return canonical_message::validate_payload(state, p::Payload(canonical(user, true)), index);
 }
 
 AttemptCheck validate_execution(const state::MemoryState& state, const p::AttemptExecutionStarted& payload) {
@@ -180,7 +190,8 @@ AttemptCheck validate_execution(const state::MemoryState& state, const p::Attemp
   return {};
 }
 
-AttemptCheck validate_changed(const state::MemoryState& state, const p::AttemptChanged& payload) {
+AttemptCheck validate_changed(const state::MemoryState& state, const p::AttemptChanged& payload,
+                              const fold::Index* index) {
   auto attempt = addressed(state, payload.attempt_id, payload.expected_revision, false);
   if (!attempt) return tl::unexpected(std::move(attempt.error()));
   const AttemptState& a = **attempt;
@@ -188,12 +199,13 @@ AttemptCheck validate_changed(const state::MemoryState& state, const p::AttemptC
   if (!allowed_phase_move(from, payload.phase)) return attempt_refusal("Invalid attempt phase transition");
   if (payload.phase == Phase::Running) {
     if (review_pending(a)) return attempt_refusal("Invalid attempt phase transition");
-    if (auto input = original(state, a); !input) return tl::unexpected(std::move(input.error()));
+    if (auto input = original(state, a, index); !input) return tl::unexpected(std::move(input.error()));
   }
   return {};
 }
 
-AttemptCheck validate_completed(const state::MemoryState& state, const p::AttemptCompleted& payload) {
+AttemptCheck validate_completed(const state::MemoryState& state, const p::AttemptCompleted& payload,
+                                const fold::Index* index) {
   auto attempt = addressed(state, payload.attempt_id, payload.expected_revision, true);
   if (!attempt) return tl::unexpected(std::move(attempt.error()));
   const AttemptState& a = **attempt;
@@ -208,7 +220,7 @@ AttemptCheck validate_completed(const state::MemoryState& state, const p::Attemp
     return attempt_refusal("Attempt completion conflicts with captured scope or lacks tool evidence");
   for (const std::string& id : canonical_message::identities(record))
     if (reserved(state, id)) return attempt_refusal("Completion part claims a reserved attempt identity");
-  return canonical_message::validate_completion(state, record, a.tools);
+  return canonical_message::validate_completion(state, record, a.tools, index);
 }
 
 }  // namespace
@@ -232,16 +244,17 @@ tl::expected<void, std::string> validate_parents(const payload::Payload& payload
   return {};
 }
 
-tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload) {
+tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload,
+                                         const fold::Index* index) {
   return std::visit(
       [&](const auto& k) -> AttemptCheck {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, p::Base>) {
-          return validate_base(state, k.state);
+          return validate_base(state, k.state, index);
         } else if constexpr (std::is_same_v<K, p::CanonicalMessage>) {
           return validate_canonical(state, k);
         } else if constexpr (std::is_same_v<K, p::AttemptStarted>) {
-          return validate_started(state, k);
+          return validate_started(state, k, index);
         } else if constexpr (std::is_same_v<K, p::AttemptExecutionStarted>) {
           return validate_execution(state, k);
         } else if constexpr (std::is_same_v<K, p::AttemptApprovalUpdated>) {
@@ -254,7 +267,7 @@ tl::expected<void, std::string> validate(const state::MemoryState& state, const 
           if (!valid_failure(k.error)) return attempt_refusal("Invalid terminal failure record");
           return {};
         } else if constexpr (std::is_same_v<K, p::AttemptChanged>) {
-          return validate_changed(state, k);
+          return validate_changed(state, k, index);
         } else if constexpr (std::is_same_v<K, p::AttemptProgress>) {
           auto attempt = addressed(state, k.attempt_id, k.expected_revision, true);
           if (!attempt) return tl::unexpected(std::move(attempt.error()));
@@ -270,7 +283,7 @@ tl::expected<void, std::string> validate(const state::MemoryState& state, const 
             return attempt_refusal("Invalid or stale response restart");
           return {};
         } else if constexpr (std::is_same_v<K, p::AttemptCompleted>) {
-          return validate_completed(state, k);
+          return validate_completed(state, k, index);
         } else {
           return {};
         }

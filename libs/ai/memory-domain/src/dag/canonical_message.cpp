@@ -3,6 +3,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "lookup.hpp"
+#include "memory_domain/dag/fold.hpp"
 #include "memory_domain/state.hpp"
 
 namespace memory_domain::dag::canonical_message {
@@ -136,23 +138,19 @@ Check file(const FilePart& file, const MessageWithParts& record) {
   return {};
 }
 
-Check record(const state::MemoryState& state, std::string_view conversation_id, const MessageWithParts& record) {
+Check record(const state::MemoryState& state, std::string_view conversation_id, const MessageWithParts& record,
+             const fold::Index* index) {
+  const detail::Lookup look(state, index);
   const sr::Message& message = record.message;
-  if (!valid_id(message.id()) || message.session_id() != conversation_id || !state.conversation(conversation_id))
+  if (!valid_id(message.id()) || message.session_id() != conversation_id || !look.conversation(conversation_id))
     return refuse("Canonical message has an invalid identity or conversation");
   // The memory's time holds the years 0000 to 9999: a record outside them
   // could never be projected onto a memory message.
   if (!created_time(message)) return refuse("Canonical message timestamp is out of range");
   if (const auto* assistant = message.assistant()) {
     if (!acceptable_cost(assistant->cost.value())) return refuse("Canonical message cost must be finite and nonnegative");
-    bool parent = false;
-    for (const models::Message& m : state.messages)
-      if (m.id == assistant->parent_id && m.role == models::Speaker::kUser && m.conversation_id &&
-          *m.conversation_id == conversation_id) {
-        parent = true;
-        break;
-      }
-    if (!parent) return refuse("Assistant parent must be a user message in this conversation");
+    if (!look.has_user_message(conversation_id, assistant->parent_id))
+      return refuse("Assistant parent must be a user message in this conversation");
   }
   {
     std::unordered_set<std::string_view> seen;
@@ -179,11 +177,12 @@ Check record(const state::MemoryState& state, std::string_view conversation_id, 
 }
 
 Check new_record(const state::MemoryState& state, std::string_view conversation_id, const MessageWithParts& record,
-                 bool new_turn, const std::set<std::string, std::less<>>* allowed) {
-  if (auto checked = canonical_message::record(state, conversation_id, record); !checked) return checked;
+                 bool new_turn, const std::set<std::string, std::less<>>* allowed, const fold::Index* index) {
+  if (auto checked = canonical_message::record(state, conversation_id, record, index); !checked) return checked;
   if (new_turn && !record.message.user()) return refuse("Only a user message may start a turn");
   const std::string& id = record.message.id();
-  if (state.node_of.contains(id) || state.message(id)) return refuse("Canonical message identity already exists");
+  if (state.node_of.contains(id) || detail::Lookup(state, index).message(id))
+    return refuse("Canonical message identity already exists");
   for (const std::string& identity : identities(record))
     if (state.node_of.contains(identity) && !(allowed && allowed->contains(identity)))
       return refuse("Canonical part identity already exists");
@@ -195,7 +194,22 @@ Check new_record(const state::MemoryState& state, std::string_view conversation_
 
 namespace {
 
-Check validate_base(const state::MemoryState& state, const state::MemoryState& base) {
+// Whether a message of `state` holds exactly `record`: first the message
+// with its id, then (should that one hold another record) every message.
+bool holds_record(const detail::Lookup& look, const MessageWithParts& record) {
+  if (const models::Message* known = look.message(record.message.id()); known && known->canonical &&
+                                                                          *known->canonical == record)
+    return true;
+  for (const models::Message& known : look.state().messages)
+    if (known.canonical && *known.canonical == record) return true;
+  return false;
+}
+
+Check validate_base(const state::MemoryState& state, const state::MemoryState& base, const fold::Index* index) {
+  const detail::Lookup look(state, index);
+  // The base's own records are checked against the base: an index of it
+  // keeps that linear.
+  std::optional<fold::Index> base_index;
   std::unordered_set<std::string> seen;
   for (const models::Conversation& conversation : base.conversations) seen.insert(conversation.id);
   for (const models::Message& message : base.messages)
@@ -206,17 +220,12 @@ Check validate_base(const state::MemoryState& state, const state::MemoryState& b
     const auto ids = identities(record);
     bool claimed = claimed_by_execution(state, record.message.id());
     for (std::size_t i = 0; !claimed && i < ids.size(); ++i) claimed = claimed_by_execution(state, ids[i]);
-    if (claimed) {
-      bool held = false;
-      for (const models::Message& known : state.messages)
-        if (known.canonical && *known.canonical == record) {
-          held = true;
-          break;
-        }
-      if (!held) return refuse("Base cannot claim execution fact identities for another record");
-    }
+    if (claimed && !holds_record(look, record))
+      return refuse("Base cannot claim execution fact identities for another record");
     if (!message.conversation_id) return refuse("Canonical message has no conversation");
-    if (auto checked = canonical_message::record(base, *message.conversation_id, record); !checked) return checked;
+    if (!base_index) base_index.emplace(base);
+    if (auto checked = canonical_message::record(base, *message.conversation_id, record, &*base_index); !checked)
+      return checked;
     const auto projected = projection(record);
     if (!projected || projected->id != message.id || projected->role != message.role ||
         projected->content != message.content || projected->created_at != message.created_at)
@@ -229,18 +238,18 @@ Check validate_base(const state::MemoryState& state, const state::MemoryState& b
 
 }  // namespace
 
-Check validate_payload(const state::MemoryState& state, const payload::Payload& payload) {
+Check validate_payload(const state::MemoryState& state, const payload::Payload& payload, const fold::Index* index) {
   if (const auto* message = std::get_if<payload::CanonicalMessage>(&payload))
-    return new_record(state, message->conversation_id, message->record, message->new_turn);
+    return new_record(state, message->conversation_id, message->record, message->new_turn, nullptr, index);
   if (const auto* base = std::get_if<payload::Base>(&payload)) {
     if (payload::schema(payload) == 1) return {};
-    return validate_base(state, base->state);
+    return validate_base(state, base->state, index);
   }
   return {};
 }
 
 Check validate_completion(const state::MemoryState& state, const MessageWithParts& record,
-                          const attempt::KeyedMap<tool_record::ToolRecord>& tools) {
+                          const attempt::KeyedMap<tool_record::ToolRecord>& tools, const fold::Index* index) {
   static constexpr std::string_view kLost = "Completion must retain every exact known terminal tool fact";
   std::size_t tool_parts = 0;
   for (const sr::MessagePart& part : record.parts) tool_parts += part.get_if<sr::ToolPart>() != nullptr;
@@ -259,7 +268,7 @@ Check validate_completion(const state::MemoryState& state, const MessageWithPart
     if (!fits) return refuse(kLost);
   }
   for (const auto& [id, tool] : tools) allowed.insert(id);
-  return new_record(state, record.message.session_id(), record, false, &allowed);
+  return new_record(state, record.message.session_id(), record, false, &allowed, index);
 }
 
 }  // namespace memory_domain::dag::canonical_message

@@ -68,15 +68,40 @@ std::optional<ids::Time> record_time(const sr::Message& message) {
 // Index
 
 struct Index::Impl {
+  // Within one conversation: the first message with an id, and the first
+  // user message with it (kNone when there is none).
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct InConversation {
+    std::size_t first = kNone;
+    std::size_t first_user = kNone;
+  };
+
   std::size_t seen = 0;  // messages taken in
+  std::string last_message_id;  // the id of the last of them
   std::unordered_map<std::string, std::size_t> by_id;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> by_conversation;
+  std::unordered_map<std::string, std::unordered_map<std::string, InConversation>> by_conversation;
   std::unordered_map<std::string, std::uint64_t> last_turn;
+  std::size_t conversations_seen = 0;
+  std::string last_conversation_id;
+  std::unordered_map<std::string, std::size_t> conversations;
   std::size_t observations_seen = 0;
   std::unordered_map<std::string, std::vector<std::size_t>> observations;
   std::size_t reflections_seen = 0;
   std::unordered_map<std::string, std::size_t> reflections;
 };
+
+namespace {
+
+// Whether `list` still holds, at the last position the index took in, the
+// record it took in there: a list that was replaced or cut (rather than
+// appended to) is indexed afresh.
+template <class List>
+bool last_seen_in_place(const List& list, std::size_t seen, const std::string& last_id) {
+  if (seen == 0) return true;
+  return list.size() >= seen && list[seen - 1].id == last_id;
+}
+
+}  // namespace
 
 Index::Index(const state::MemoryState& state) : impl_(std::make_unique<Impl>()) { catch_up(state); }
 Index::~Index() = default;
@@ -93,7 +118,19 @@ const models::Message* Index::message_in(const state::MemoryState& state, std::s
   const auto conversation = impl_->by_conversation.find(std::string(conversation_id));
   if (conversation == impl_->by_conversation.end()) return nullptr;
   const auto found = conversation->second.find(std::string(id));
-  return found == conversation->second.end() ? nullptr : &state.messages[found->second];
+  return found == conversation->second.end() ? nullptr : &state.messages[found->second.first];
+}
+
+bool Index::has_user_message(std::string_view conversation_id, std::string_view id) const {
+  const auto conversation = impl_->by_conversation.find(std::string(conversation_id));
+  if (conversation == impl_->by_conversation.end()) return false;
+  const auto found = conversation->second.find(std::string(id));
+  return found != conversation->second.end() && found->second.first_user != Impl::kNone;
+}
+
+const models::Conversation* Index::conversation(const state::MemoryState& state, std::string_view id) const {
+  const auto found = impl_->conversations.find(std::string(id));
+  return found == impl_->conversations.end() ? nullptr : &state.conversations[found->second];
 }
 
 std::optional<std::uint64_t> Index::last_turn(std::string_view conversation_id) const {
@@ -120,26 +157,35 @@ void Index::rebuild(const state::MemoryState& state) {
 }
 
 void Index::catch_up(const state::MemoryState& state) {
-  if (state.messages.size() < impl_->seen || state.observations.size() < impl_->observations_seen ||
-      state.reflections.size() < impl_->reflections_seen) {
+  Impl& x = *impl_;
+  if (!last_seen_in_place(state.messages, x.seen, x.last_message_id) ||
+      !last_seen_in_place(state.conversations, x.conversations_seen, x.last_conversation_id) ||
+      state.observations.size() < x.observations_seen || state.reflections.size() < x.reflections_seen) {
     rebuild(state);
     return;
   }
-  for (std::size_t i = impl_->seen; i < state.messages.size(); ++i) {
+  for (std::size_t i = x.seen; i < state.messages.size(); ++i) {
     const models::Message& m = state.messages[i];
-    impl_->by_id.try_emplace(m.id, i);
+    x.by_id.try_emplace(m.id, i);
     if (m.conversation_id) {
-      impl_->by_conversation[*m.conversation_id].try_emplace(m.id, i);
-      impl_->last_turn[*m.conversation_id] = m.turn;
+      Impl::InConversation& entry = x.by_conversation[*m.conversation_id][m.id];
+      if (entry.first == Impl::kNone) entry.first = i;
+      if (entry.first_user == Impl::kNone && m.role == models::Speaker::kUser) entry.first_user = i;
+      x.last_turn[*m.conversation_id] = m.turn;
     }
   }
-  impl_->seen = state.messages.size();
-  for (std::size_t i = impl_->observations_seen; i < state.observations.size(); ++i)
-    impl_->observations[state.observations[i].id].push_back(i);
-  impl_->observations_seen = state.observations.size();
-  for (std::size_t i = impl_->reflections_seen; i < state.reflections.size(); ++i)
-    impl_->reflections.try_emplace(state.reflections[i].id, i);
-  impl_->reflections_seen = state.reflections.size();
+  x.seen = state.messages.size();
+  if (x.seen) x.last_message_id = state.messages.back().id;
+  for (std::size_t i = x.conversations_seen; i < state.conversations.size(); ++i)
+    x.conversations.try_emplace(state.conversations[i].id, i);
+  x.conversations_seen = state.conversations.size();
+  if (x.conversations_seen) x.last_conversation_id = state.conversations.back().id;
+  for (std::size_t i = x.observations_seen; i < state.observations.size(); ++i)
+    x.observations[state.observations[i].id].push_back(i);
+  x.observations_seen = state.observations.size();
+  for (std::size_t i = x.reflections_seen; i < state.reflections.size(); ++i)
+    x.reflections.try_emplace(state.reflections[i].id, i);
+  x.reflections_seen = state.reflections.size();
 }
 
 // ---------------------------------------------------------------------------

@@ -31,10 +31,11 @@ tl::expected<void, Error> check_references(const Node& n, const std::vector<Node
   return {};
 }
 
-ledger_rules::Check payload_rules(const state::MemoryState& s, const Node& n) {
+// The payload checks, looking records up through `index` (caught up with `s`).
+ledger_rules::Check payload_rules(const state::MemoryState& s, const fold::Index& index, const Node& n) {
   if (auto r = ledger_rules::attempt_parents(n.payload, n.parents); !r) return r;
-  if (auto r = canonical_message::validate_payload(s, n.payload); !r) return r;
-  if (auto r = ledger_rules::attempt_rules(s, n.payload); !r) return r;
+  if (auto r = canonical_message::validate_payload(s, n.payload, &index); !r) return r;
+  if (auto r = ledger_rules::attempt_rules(s, n.payload, &index); !r) return r;
   if (auto r = stage_work::validate(s, n.payload); !r) return r;
   return canonical_message::validate_inputs(s, n.payload, n.derived_from);
 }
@@ -149,7 +150,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
       return tl::unexpected(std::move(r.error()));
 
     index.catch_up(working);
-    if (auto r = payload_rules(working, n); !r)
+    if (auto r = payload_rules(working, index, n); !r)
       return tl::unexpected(Error::invalid_payload(n.id.text(), std::move(r.error())));
     fold::apply(working, n, index);
     accepted.emplace(n.id.text(), at);

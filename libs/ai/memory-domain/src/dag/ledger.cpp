@@ -59,9 +59,10 @@ std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_pt
   Tip& tip = ledger->tip_;
   tip.heads = ledger_rules::heads_of(nodes);
   if (!nodes.empty()) tip.last = nodes.front().time;  // stamps may lie before the epoch
+  tip.known.reserve(nodes.size());
   for (const Node& n : nodes) {
     tip.last = std::max(tip.last, n.time);
-    tip.known.insert(tip.known.end(), n.id);
+    tip.known.insert(n.id);
   }
   tip.summaries = std::move(summaries);
   return ledger;
@@ -132,11 +133,14 @@ tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payl
     return tl::unexpected(std::move(ok.error()));
 
   // 2. The payload's families, under one hold of the read lock.
+  // The index is the ledger's own (under the commit lock): it is brought up
+  // to date with the state read here and the checks look records up in it.
   auto checked = state_.read([&](const state::MemoryState& s) -> tl::expected<void, std::string> {
-    if (auto r = canonical_message::validate_payload(s, payload); !r) return r;
-    if (auto r = ledger_rules::attempt_rules(s, payload); !r) return r;
+    index_.catch_up(s);
+    if (auto r = canonical_message::validate_payload(s, payload, &index_); !r) return r;
+    if (auto r = ledger_rules::attempt_rules(s, payload, &index_); !r) return r;
     if (auto r = stage_work::validate(s, payload); !r) return r;
-    return viewer_notes::validate(s, payload);
+    return viewer_notes::validate(s, payload, &index_);
   });
   if (auto ok = as_invalid(std::move(checked)); !ok) return tl::unexpected(std::move(ok.error()));
   if (auto ok = as_invalid(ledger_rules::finite_numbers(payload)); !ok) return tl::unexpected(std::move(ok.error()));

@@ -10,8 +10,8 @@ namespace memory_domain::dag::ledger_rules {
 Check attempt_parents(const payload::Payload& payload, const std::vector<node::NodeId>& parents) {
   return attempt::validate_parents(payload, parents);
 }
-Check attempt_rules(const state::MemoryState& state, const payload::Payload& payload) {
-  return attempt::validate(state, payload);
+Check attempt_rules(const state::MemoryState& state, const payload::Payload& payload, const fold::Index* index) {
+  return attempt::validate(state, payload, index);
 }
 
 Check finite_numbers(const payload::Payload& payload) {

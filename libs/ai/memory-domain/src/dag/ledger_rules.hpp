@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "memory_domain/dag/fold.hpp"
 #include "memory_domain/dag/node.hpp"
 #include "memory_domain/dag/node_id.hpp"
 #include "memory_domain/dag/payload.hpp"
@@ -21,7 +22,7 @@ using Check = tl::expected<void, std::string>;
 // heads the node is made on.
 Check attempt_parents(const payload::Payload& payload, const std::vector<node::NodeId>& heads);
 // The attempt rules (attempts, tools and reviews, and a "base"'s attempts).
-Check attempt_rules(const state::MemoryState& state, const payload::Payload& payload);
+Check attempt_rules(const state::MemoryState& state, const payload::Payload& payload, const fold::Index* index);
 
 // Success when every number of `payload` is finite. A NaN or an infinity
 // would be written as null, which no reader takes back: the ledger holding it

@@ -1,9 +1,11 @@
 #include "memory_domain/dag/sync.hpp"
 
-#include <map>
-#include <set>
+#include <algorithm>
+#include <functional>
+#include <queue>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "memory_domain/dag/fold.hpp"
 
@@ -26,7 +28,8 @@ using ReadyKey = std::tuple<std::int64_t, std::uint32_t, std::string_view, std::
 
 tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::vector<node::Node> nodes) {
   // 1. Index by id, in input order.
-  std::map<std::string_view, std::size_t> index;  // id text → entry
+  std::unordered_map<std::string_view, std::size_t> index;  // id text → entry
+  index.reserve(nodes.size());
   std::vector<Entry> entries;
   entries.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -38,9 +41,14 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
     if (!(nodes[entries[at->second].node] == nodes[i]))
       return tl::unexpected(DagIntegrityError::conflicting_content(nodes[i].id.text()));
   }
+  // The entries in ascending id order.
+  std::vector<std::size_t> by_id(entries.size());
+  for (std::size_t e = 0; e < by_id.size(); ++e) by_id[e] = e;
+  const auto id_of = [&](std::size_t e) -> std::string_view { return nodes[entries[e].node].id.text(); };
+  std::sort(by_id.begin(), by_id.end(), [&](std::size_t x, std::size_t y) { return id_of(x) < id_of(y); });
 
   // 2. Parent links, in ascending id order.
-  for (const auto& [id, e] : index) {
+  for (const std::size_t e : by_id) {
     const node::Node& n = nodes[entries[e].node];
     for (const node::NodeId& parent : n.parents) {
       const auto found = index.find(parent.text());
@@ -57,22 +65,23 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
     const node::Node& n = nodes[entries[e].node];
     return ReadyKey{n.time.micros, n.time.counter, n.id.text(), e};
   };
-  std::set<ReadyKey> ready;
-  for (const auto& [id, e] : index)
-    if (entries[e].waiting == 0) ready.insert(key(e));
+  // A heap with the smallest key on top (keys are distinct: each names its entry).
+  std::priority_queue<ReadyKey, std::vector<ReadyKey>, std::greater<>> ready;
+  for (const std::size_t e : by_id)
+    if (entries[e].waiting == 0) ready.push(key(e));
   std::vector<std::size_t> order;
   order.reserve(entries.size());
   while (!ready.empty()) {
-    const std::size_t e = std::get<3>(*ready.begin());
-    ready.erase(ready.begin());
+    const std::size_t e = std::get<3>(ready.top());
+    ready.pop();
     order.push_back(e);
     for (const std::size_t child : entries[e].children)
-      if (--entries[child].waiting == 0) ready.insert(key(child));
+      if (--entries[child].waiting == 0) ready.push(key(child));
   }
 
   // 5. What never became ready lies on a cycle or below one.
   if (order.size() < entries.size()) {
-    for (const auto& [id, e] : index) {
+    for (const std::size_t e : by_id) {
       if (entries[e].waiting == 0) continue;
       const node::Node& n = nodes[entries[e].node];
       return tl::unexpected(DagIntegrityError::missing_reference(
@@ -84,7 +93,7 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
   // the nodes, so they move only once it is no longer used.
   std::vector<node::Node> out;
   out.reserve(order.size());
-  index.clear();
+  index = {};
   for (const std::size_t e : order) out.push_back(std::move(nodes[entries[e].node]));
   if (auto checked = integrity::validate_nodes(out); !checked) return tl::unexpected(std::move(checked.error()));
   return out;

@@ -1,5 +1,7 @@
 #include "memory_domain/dag/viewer_notes.hpp"
 
+#include "lookup.hpp"
+
 #include <algorithm>
 
 #include <platform/text/utf8.hpp>
@@ -21,14 +23,15 @@ const audience::ViewerNote* note_with_id(const state::MemoryState& state, std::s
 
 }  // namespace
 
-tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload) {
+tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload,
+                                         const fold::Index* index) {
   if (const auto* suggested = std::get_if<payload::ViewerNoteSuggested>(&payload)) {
     if (auto refused = audience::validate_note(suggested->handle, suggested->text))
       return tl::unexpected(std::move(*refused));
     if (!canonical_message::valid_id(suggested->note_id) || note_with_id(state, suggested->note_id) ||
         state.node_of.contains(suggested->note_id))
       return tl::unexpected(std::string("Viewer note identity is invalid or already used"));
-    if (suggested->source && !state.message(*suggested->source))
+    if (suggested->source && !detail::Lookup(state, index).message(*suggested->source))
       return tl::unexpected(std::string("Viewer note source is not a message of this memory"));
     return {};
   }

@@ -63,6 +63,9 @@ const json::Record<AttemptState, json::kWritesCanFail>& describe(json::Tag<Attem
 namespace memory_domain::state {
 struct MemoryState;
 }
+namespace memory_domain::dag::fold {
+class Index;
+}
 
 namespace memory_domain::dag::attempt {
 
@@ -82,9 +85,10 @@ tl::expected<const AttemptState*, std::string> current(const state::MemoryState&
                                                         std::uint64_t expected_revision);
 
 // The stored canonical user message of an attempt, checked against its scope:
-// "Attempt input is no longer available", or `check_user`'s failure.
+// "Attempt input is no longer available", or `check_user`'s failure. With
+// the fold's index (caught up with the state) the message is found through it.
 tl::expected<const brenvik_message::session_record::MessageWithParts*, std::string> original(
-    const state::MemoryState& state, const AttemptState& attempt);
+    const state::MemoryState& state, const AttemptState& attempt, const fold::Index* index = nullptr);
 
 // Success when `record` is a user message with the scope's message id,
 // conversation, input id as turn id, and input fingerprint: "Attempt input

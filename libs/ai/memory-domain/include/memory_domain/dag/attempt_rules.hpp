@@ -59,8 +59,10 @@ tl::expected<void, std::string> validate_parents(const payload::Payload& payload
 
 // The checks of the nine attempt kinds, of "base" (it may change no attempt,
 // attempt message, memory id or binding) and of "canonical_message" (it may
-// claim no reserved identity). Every other kind passes.
-tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload);
+// claim no reserved identity). Every other kind passes. With the fold's index
+// (caught up with the state) records are looked up through it.
+tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload,
+                                         const fold::Index* index = nullptr);
 
 // The "canonical_message" payload as which an attempt's user message is
 // checked and folded: its conversation is the message's session.

@@ -3,6 +3,10 @@
 // in its full session-record form, with the memory message projected from
 // it. Pure checks on the folded state; each refusal is one fixed sentence,
 // the first failing step. The caller holds the state's read lock.
+//
+// A caller that keeps the fold's index beside the state passes it, caught up
+// with the state, and the checks look records up through it; without one they
+// use the state's linear lookups. The answers are the same.
 
 #include <optional>
 #include <set>
@@ -21,6 +25,9 @@
 
 namespace memory_domain::state {
 struct MemoryState;
+}
+namespace memory_domain::dag::fold {
+class Index;
 }
 
 namespace memory_domain::dag::canonical_message {
@@ -44,13 +51,15 @@ std::vector<std::string> identities(const MessageWithParts& record);
 std::optional<models::Message> projection(const MessageWithParts& record);
 
 // The shared checks of a record for conversation `conversation_id`.
-Check record(const state::MemoryState& state, std::string_view conversation_id, const MessageWithParts& record);
+Check record(const state::MemoryState& state, std::string_view conversation_id, const MessageWithParts& record,
+             const fold::Index* index = nullptr);
 
 // `record` and the checks of a new record: a turn starts only with a user
 // message, the message and its identities are new (those in `allowed` may
 // exist), and the conversation (and an assistant's parent) have a node.
 Check new_record(const state::MemoryState& state, std::string_view conversation_id, const MessageWithParts& record,
-                 bool new_turn, const std::set<std::string, std::less<>>* allowed = nullptr);
+                 bool new_turn, const std::set<std::string, std::less<>>* allowed = nullptr,
+                 const fold::Index* index = nullptr);
 
 // A file part or attachment of `record`: same message and conversation, and
 // no inline "data:" bytes.
@@ -58,12 +67,14 @@ Check file(const FilePart& file, const MessageWithParts& record);
 
 // The checks of a "canonical_message" payload and of the canonical records
 // of a "base" above schema 1; every other payload passes.
-Check validate_payload(const state::MemoryState& state, const payload::Payload& payload);
+Check validate_payload(const state::MemoryState& state, const payload::Payload& payload,
+                       const fold::Index* index = nullptr);
 
 // An attempt's completion keeps every known tool outcome exactly, then passes
 // `new_record` (not a new turn) with the tools' part ids allowed to exist.
 Check validate_completion(const state::MemoryState& state, const MessageWithParts& record,
-                          const attempt::KeyedMap<tool_record::ToolRecord>& tools);
+                          const attempt::KeyedMap<tool_record::ToolRecord>& tools,
+                          const fold::Index* index = nullptr);
 
 // The provenance check of a commit: for a "canonical_message" or a payload
 // of schema above 2, every node of `fold::inputs` (state, payload) must be in

@@ -40,11 +40,14 @@ struct Folded {
   friend bool operator==(const Folded&, const Folded&) = default;
 };
 
-// Lookups the fold makes per record, kept beside the state so that folding
-// many messages stays linear: message positions by id and by conversation and
-// id, the turn of each conversation's last message, and observation and
-// reflection positions by id. `apply` keeps it up to date, rebuilding it
-// after a "base" or a removed conversation.
+// Lookups the fold and the validators make per record, kept beside the state
+// so that folding and checking many messages stays linear: message positions
+// by id and by conversation and id, the turn of each conversation's last
+// message, and conversation, observation and reflection positions by id. Each
+// lookup answers what the state's own linear lookup of the same record
+// answers (the first match in list order). `apply` keeps it up to date,
+// rebuilding it after a "base" or a removed conversation; a holder calls
+// `catch_up` before checking a payload against the state.
 class Index {
  public:
   explicit Index(const state::MemoryState& state);
@@ -56,6 +59,10 @@ class Index {
   const models::Message* message(const state::MemoryState& state, std::string_view id) const;
   const models::Message* message_in(const state::MemoryState& state, std::string_view conversation_id,
                                     std::string_view id) const;
+  // Whether the conversation holds a user message with `id`.
+  bool has_user_message(std::string_view conversation_id, std::string_view id) const;
+  // The first conversation with `id`, or null.
+  const models::Conversation* conversation(const state::MemoryState& state, std::string_view id) const;
   // The turn of the conversation's last message, when it has one.
   std::optional<std::uint64_t> last_turn(std::string_view conversation_id) const;
   // The positions of every observation with `id`, in list order (none: empty).
@@ -64,8 +71,9 @@ class Index {
   std::optional<std::size_t> reflection_at(std::string_view id) const;
 
   void rebuild(const state::MemoryState& state);
-  // Takes in the messages, observations and reflections appended since the
-  // index last looked (rebuilding when a list has shrunk).
+  // Takes in the conversations, messages, observations and reflections
+  // appended since the index last looked (rebuilding when a list has shrunk
+  // or its last record seen is no longer where it was).
   void catch_up(const state::MemoryState& state);
 
  private:

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,11 +94,16 @@ class DagError {
   std::string reason_;
 };
 
+// Node ids hashed by their text.
+struct NodeIdHash {
+  std::size_t operator()(const NodeId& id) const { return std::hash<std::string_view>{}(id.text()); }
+};
+
 // What the next commit needs. Guarded by the ledger's commit lock.
 struct Tip {
   std::vector<NodeId> heads;                    // the nodes no node names as a parent
   std::vector<summary::NodeSummary> summaries;  // one per node, in ledger order
-  std::set<NodeId> known;                       // every node id of the ledger
+  std::unordered_set<NodeId, NodeIdHash> known;  // every node id of the ledger
   Hlc last;                                     // the greatest stamp; (0, 0) when empty
 };
 

@@ -14,7 +14,10 @@ namespace memory_domain::dag::viewer_notes {
 
 // Success, or one fixed sentence for a "viewer_note_suggested" or
 // "viewer_note_decided" payload; every other kind passes.
-tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload);
+// With the fold's index (caught up with the state) a note's source is looked
+// up through it.
+tl::expected<void, std::string> validate(const state::MemoryState& state, const payload::Payload& payload,
+                                         const fold::Index* index = nullptr);
 
 // The fold of the two kinds: a suggestion appends a note awaiting the host
 // (handle and text trimmed; the value is the note), an approval approves the

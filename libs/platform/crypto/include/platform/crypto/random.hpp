@@ -15,7 +15,9 @@ void random_fill(std::span<std::uint8_t> out);
 std::vector<std::uint8_t> random_bytes(std::size_t count);
 
 // A random (version 4, variant 1) UUID in its lower-case hyphenated form,
-// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" with y one of 8, 9, a, b.
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" with y one of 8, 9, a, b. Its bytes
+// come from a per-thread block of the system generator's output, refilled
+// when used up and after a fork (a child never repeats its parent's ids).
 std::string uuid_v4();
 
 }  // namespace platform::crypto
