@@ -119,11 +119,10 @@ std::vector<SelectedTurn> select_turns(const MemoryState& state, std::string_vie
   // messages form one even without it. Views, not copies.
   SelectedTurn current;
   bool finished = false;
-  bool skip = false;
+  bool skip = false;  // summarised already, or holding a forgotten message
   std::uint64_t number = 0;
   auto close = [&] {
-    if (number == 0) return;
-    if (finished && !skip && !state.turn_summaries.find(current.key)) out.push_back(std::move(current));
+    if (number > 0 && finished && !skip) out.push_back(std::move(current));
     current = SelectedTurn{};
   };
   for (const Message& m : state.messages) {
@@ -132,13 +131,17 @@ std::vector<SelectedTurn> select_turns(const MemoryState& state, std::string_vie
       close();
       ++number;
       current.number = number;
-      current.key = m.id;
       finished = false;
-      skip = false;
+      skip = state.turn_summaries.contains(m.id);
+      if (!skip) current.key = m.id;
+    }
+    if (m.role != Speaker::kUser) finished = true;
+    if (skip) continue;
+    if (!forgotten.empty() && forgotten.count(m.id)) {
+      skip = true;
+      continue;
     }
     current.messages.push_back(&m);
-    if (m.role != Speaker::kUser) finished = true;
-    if (!forgotten.empty() && forgotten.count(m.id)) skip = true;
   }
   close();
   return out;

@@ -17,6 +17,7 @@
 #include <memory_retrieval/pyfmt.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
+#include <platform/log/log.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/temp_dir.hpp>
 
@@ -452,8 +453,21 @@ TEST_F(Stages, RunnerStopsAtTheFirstFailureAndStillSucceeds) {
   auto* third = static_cast<ScriptedStage*>(list[3].get());
   runner::PipelineRunner runner(std::move(list));
 
+  const platform::log::Capture capture(platform::log::Level::kInfo);
   auto outcomes = runner.run_stages(context(), false);
   ASSERT_TRUE(outcomes);
+  std::vector<platform::log::SpanRecord> spans;
+  for (const auto& span : capture.spans())
+    if (span.name == "pipeline.stage") spans.push_back(span);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(*spans[0].field("otel.name"), "stage first");
+  EXPECT_EQ(*spans[0].field("memory.stage"), "first");
+  EXPECT_EQ(*spans[0].field("force"), "false");
+  EXPECT_EQ(*spans[0].field("summary"), "first did it");
+  EXPECT_EQ(spans[0].field("otel.status_code"), nullptr);
+  EXPECT_EQ(*spans[1].field("otel.status_code"), "error");
+  EXPECT_EQ(*spans[1].field("otel.status_description"), "it broke");
+  EXPECT_EQ(spans[1].level, platform::log::Level::kInfo);
   EXPECT_EQ(*outcomes, (std::vector<stage::StageOutcome>{{"first", true, "first did it"},
                                                          {"second", false, "failed: it broke"}}));
   EXPECT_EQ(third->tested, 0);
