@@ -22,7 +22,7 @@ namespace {
 
 namespace json = platform::json;
 
-json::Value parsed(std::string_view text) {
+json::Value helper_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : json::Value();
@@ -50,8 +50,8 @@ TEST(StageHelpers, StrictObjectAndNullableKeepKeyOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(compact(stage::strict_object(parsed(c.in))), c.strict);
-    EXPECT_EQ(compact(stage::nullable(parsed(c.in))), c.nullable);
+    EXPECT_EQ(compact(stage::strict_object(helper_json(c.in))), c.strict);
+    EXPECT_EQ(compact(stage::nullable(helper_json(c.in))), c.nullable);
   }
 }
 
@@ -83,9 +83,9 @@ TEST(StageHelpers, CheckUnitWritesTheShortestPlainNumber) {
 TEST(StageHelpers, PayloadsAndErrorTexts) {
   EXPECT_EQ(compact(stage::to_payload("x")), R"({"value":"x"})");
   EXPECT_EQ(compact(stage::to_payload(3)), R"({"value":3})");
-  EXPECT_EQ(compact(stage::to_payload(parsed(R"({"z":1,"a":2})"))), R"({"z":1,"a":2})");
+  EXPECT_EQ(compact(stage::to_payload(helper_json(R"({"z":1,"a":2})"))), R"({"z":1,"a":2})");
 
-  memory_retrieval::navigation::NavStep step{2, "read_page", parsed(R"({"slug":"a"})"), 10, 30, true, "", {"a"}};
+  memory_retrieval::navigation::NavStep step{2, "read_page", helper_json(R"({"slug":"a"})"), 10, 30, true, "", {"a"}};
   EXPECT_EQ(compact(stage::step_payload("reflector", step)),
             R"({"stage":"reflector","step":2,"tool":"read_page","args":{"slug":"a"},"chars":10,"total_chars":30,"ok":true,"note":"","slugs":["a"]})");
 
@@ -141,7 +141,7 @@ TEST(StageHelpers, SummariserReadersTakeObjectsAndArrays) {
 TEST(StageHelpers, JoinedCutsEachSideAndKeepsTools) {
   using memory_domain::models::Message;
   using memory_domain::models::Speaker;
-  auto said = [](Speaker role, std::string content) {
+  auto message_of = [](Speaker role, std::string content) {
     Message m;
     m.role = role;
     m.content = std::move(content);
@@ -150,8 +150,8 @@ TEST(StageHelpers, JoinedCutsEachSideAndKeepsTools) {
   // "é" is two bytes: the cut counts characters.
   std::string long_user;
   for (int i = 0; i < 2000; ++i) long_user += "\xC3\xA9";
-  const std::vector<Message> turn = {said(Speaker::kUser, long_user), said(Speaker::kAssistant, "a1"),
-                                     said(Speaker::kTool, "t1"), said(Speaker::kUser, "again")};
+  const std::vector<Message> turn = {message_of(Speaker::kUser, long_user), message_of(Speaker::kAssistant, "a1"),
+                                     message_of(Speaker::kTool, "t1"), message_of(Speaker::kUser, "again")};
   std::string cut;
   for (int i = 0; i < 1500; ++i) cut += "\xC3\xA9";
   EXPECT_EQ(summariser::joined(turn, true), cut + "\nagain");
@@ -180,7 +180,7 @@ TEST(StageHelpers, DescribeStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(summariser::describe_step(c.tool, parsed(c.args)), c.text);
+    EXPECT_EQ(summariser::describe_step(c.tool, helper_json(c.args)), c.text);
   }
 }
 
