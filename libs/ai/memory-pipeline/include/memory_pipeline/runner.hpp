@@ -1,0 +1,37 @@
+#pragma once
+// One consolidation run: the stages in list order, each when its trigger
+// holds at its turn, with "stage.started" and "stage.finished" or
+// "stage.failed", inside a "pipeline.stage" span. A failing stage ends the
+// run, which still succeeds; only the configuration check fails it.
+//
+// The runner's list is fixed when it is built; `run_stages` may be called
+// from any thread, one run per context at a time.
+
+#include <memory>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "memory_pipeline/error.hpp"
+#include "memory_pipeline/stage.hpp"
+
+namespace memory_pipeline::runner {
+
+inline constexpr std::string_view kTarget = "memory_pipeline::runner";
+
+class PipelineRunner {
+ public:
+  explicit PipelineRunner(std::vector<std::unique_ptr<stage::Stage>> stages) : stages_(std::move(stages)) {}
+
+  const std::vector<std::unique_ptr<stage::Stage>>& stages() const { return stages_; }
+
+  // The outcomes of the stages that ran, in order (the last one records a
+  // failure), or the refusal of `require_inference` as a model error.
+  tl::expected<std::vector<stage::StageOutcome>, error::PipelineError> run_stages(const stage::StageContext& context,
+                                                                                  bool force) const;
+
+ private:
+  std::vector<std::unique_ptr<stage::Stage>> stages_;  // constant after construction
+};
+
+}  // namespace memory_pipeline::runner

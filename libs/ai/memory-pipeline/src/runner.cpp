@@ -1,0 +1,60 @@
+#include "memory_pipeline/runner.hpp"
+
+#include <memory_domain/state.hpp>
+#include <memory_llm/traced.hpp>
+#include <platform/log/span.hpp>
+
+namespace memory_pipeline::runner {
+
+namespace log = platform::log;
+namespace json = platform::json;
+using error::PipelineError;
+using memory_domain::state::MemoryState;
+using stage::StageOutcome;
+
+tl::expected<std::vector<StageOutcome>, PipelineError> PipelineRunner::run_stages(const stage::StageContext& context,
+                                                                                  bool force) const {
+  if (std::optional<std::string> refused = context.config.require_inference())
+    return tl::unexpected(PipelineError::llm(memory_llm::LlmError::rejected(std::move(*refused))));
+
+  std::vector<StageOutcome> outcomes;
+  for (const auto& stage : stages_) {
+    // Each trigger sees what the stages before it committed in this run.
+    const bool due = context.state.read([&](const MemoryState& state) {
+      return stage->should_run_in(state, context.config, force, context.scope_view());
+    });
+    if (!due) continue;
+    const std::string name(stage->name());
+    json::Object started;
+    started.insert_or_assign("stage", name);
+    context.emit("stage.started", std::move(started));
+
+    log::Span span;
+    if (log::enabled(log::Level::kInfo, kTarget))
+      span = log::Span::open(
+          log::Level::kInfo, kTarget, "pipeline.stage",
+          {"otel.name", "memory.stage", "force", "summary", "otel.status_code", "otel.status_description"},
+          {{"otel.name", "stage " + name}, {"memory.stage", name}, {"force", force}});
+    tl::expected<StageOutcome, PipelineError> result = span.in_scope([&] { return stage->run(context); });
+    if (result) {
+      span.record("summary", result->summary);
+      json::Object finished;
+      finished.insert_or_assign("stage", name);
+      finished.insert_or_assign("summary", result->summary);
+      context.emit("stage.finished", std::move(finished));
+      outcomes.push_back(std::move(*result));
+      continue;
+    }
+    const std::string text = result.error().message();
+    memory_llm::traced::record_error(span, std::string_view(text));
+    json::Object failed;
+    failed.insert_or_assign("stage", name);
+    failed.insert_or_assign("error", text);
+    context.emit("stage.failed", std::move(failed));
+    outcomes.push_back(StageOutcome{name, false, "failed: " + text});
+    break;  // later stages get their turn in the next run
+  }
+  return outcomes;
+}
+
+}  // namespace memory_pipeline::runner
