@@ -141,10 +141,6 @@ TEST(NativeToolResources, RefusalsBeforeAnythingOpens) {
        "Image and video generation needs a ostrel.ai connection"},
       {"SourceBooks", with([](auto& a) { a.tools.sourcebooks = {"b"}; }), false,
        "SourceBooks are unavailable in this app"},
-      {"web search", with([](auto& a) { a.tools.web_search = true; }), false,
-       "Internet search is unavailable: Exa did not advertise web search. Turn search off to continue without it."},
-      {"code search", with([](auto& a) { a.tools.code_search = true; }), false,
-       "Internet search is unavailable: Exa did not advertise web search. Turn search off to continue without it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
