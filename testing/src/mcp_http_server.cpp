@@ -57,8 +57,9 @@ McpHttpServer::McpHttpServer() : state_(std::make_shared<State>()) {
       state->called.push_back(arguments != nullptr ? platform::json::to_text(*arguments) : "null");
       auto found = tool != nullptr && tool->is_string() ? state->calls.find(tool->string()) : state->calls.end();
       if (found == state->calls.end()) {
-        return mcp_json(200, R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"error":{"code":-32602,"message":"Unknown tool"}})",
-                        session);
+        return mcp_json(
+            200, R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"error":{"code":-32602,"message":"Unknown tool"}})",
+            session);
       }
       return result(found->second, session);
     }

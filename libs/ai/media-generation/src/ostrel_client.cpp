@@ -116,7 +116,8 @@ tl::expected<json::Value, MediaError> OstrelMediaClient::send(ostrel_http::Reque
   json::Value reply = json::parse(body).value_or(json::Value());
   const std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return reply;
-  return tl::unexpected(failure(status, reply).with_reply(status, retry_after_seconds(response->headers().get("retry-after"))));
+  const auto retry_after = retry_after_seconds(response->headers().get("retry-after"));
+  return tl::unexpected(failure(status, reply).with_reply(status, retry_after));
 }
 
 tl::expected<json::Value, MediaError> OstrelMediaClient::images(const json::Value& body,
@@ -154,8 +155,8 @@ std::optional<std::chrono::seconds> retry_after_seconds(std::optional<sv> header
     if (value > (kMax - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
-  // Seconds beyond what a duration holds say "much later" just the same.
-  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max() / 1'000'000'000);
+  // Kept within what a nanosecond wait can hold; that far is "much later" all the same.
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, kMaxSeconds)));
 }
 

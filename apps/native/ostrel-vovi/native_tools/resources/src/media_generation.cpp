@@ -52,7 +52,8 @@ tl::expected<std::string, ToolError> read_prompt(const json::Value& args) {
     std::string_view prompt = platform::text::trim(given->string());
     if (!prompt.empty() && prompt.size() <= kPromptLimit) return std::string(prompt);
   }
-  return tl::unexpected(ToolError::validation("prompt is required (at most " + std::to_string(kPromptLimit) + " bytes)"));
+  return tl::unexpected(
+      ToolError::validation("prompt is required (at most " + std::to_string(kPromptLimit) + " bytes)"));
 }
 
 // {"model", "prompt", then the optional keys as given, in this order}.
@@ -96,7 +97,8 @@ std::string GenerateImage::description() const {
 
 json::Value GenerateImage::parameters_schema() const {
   static const json::Value schema = parsed_schema(
-      R"({"type":"object","properties":{"prompt":{"type":"string","description":"What the image shows","maxLength":4000},)"
+      R"({"type":"object","properties":{)"
+      R"("prompt":{"type":"string","description":"What the image shows","maxLength":4000},)"
       R"("model":{"type":"string","enum":["flux-2-pro","nano-banana-2"]},)"
       R"("size":{"type":"string","description":"WIDTHxHEIGHT, for example 1024x1024 or 1536x1024"},)"
       R"("n":{"type":"integer","minimum":1,"maximum":4}},"required":["prompt"],"additionalProperties":false})");
@@ -144,10 +146,12 @@ std::string GenerateVideo::description() const {
 
 json::Value GenerateVideo::parameters_schema() const {
   static const json::Value schema = parsed_schema(
-      R"({"type":"object","properties":{"prompt":{"type":"string","description":"What happens in the video","maxLength":4000},)"
+      R"({"type":"object","properties":{)"
+      R"("prompt":{"type":"string","description":"What happens in the video","maxLength":4000},)"
       R"("model":{"type":"string","enum":["veo-3.1-fast","kling-2.5-turbo-pro"]},)"
       R"("seconds":{"type":"integer","minimum":1,"maximum":10},)"
-      R"("size":{"type":"string","enum":["1280x720","720x1280","1024x1024"]}},"required":["prompt"],"additionalProperties":false})");
+      R"("size":{"type":"string","enum":["1280x720","720x1280","1024x1024"]}},)"
+      R"("required":["prompt"],"additionalProperties":false})");
   return schema;
 }
 
@@ -166,6 +170,7 @@ ToolResult GenerateVideo::execute(json::Value args, const brenvik_tools_core::To
   const std::string id = job_id->string();
   const auto started = clock_.now();
   const auto past_budget = [&] { return clock_.now() - started > kVideoBudget; };
+  const auto give_up = [] { return media_failed(still_running_text("The video is taking longer than 15 minutes")); };
 
   platform::async::Duration wait = kPollEvery;
   for (;;) {
@@ -178,11 +183,13 @@ ToolResult GenerateVideo::execute(json::Value args, const brenvik_tools_core::To
     auto status = client_->send(ostrel_http::Request::get(target->str()).timeout(limit));
     if (!status) {
       if (!passing_failure(status.error())) return media_failed(status.error().message());
-      if (past_budget()) return media_failed(still_running_text("The video is taking longer than 15 minutes"));
-      if (const auto after = status.error().retry_after()) wait = std::max<platform::async::Duration>(*after, kPollEvery);
+      if (past_budget()) return give_up();
       // A wait that would end past the budget could only end in giving up.
-      if (clock_.now() + wait - started > kVideoBudget + kPollEvery) {
-        return media_failed(still_running_text("The video is taking longer than 15 minutes"));
+      const auto after = status.error().retry_after();
+      if (after && *after > kVideoBudget) return give_up();
+      if (after) wait = std::max<platform::async::Duration>(*after, kPollEvery);
+      if ((clock_.now() - started) + wait > kVideoBudget + kPollEvery) {
+        return give_up();
       }
       continue;
     }
@@ -208,7 +215,7 @@ ToolResult GenerateVideo::execute(json::Value args, const brenvik_tools_core::To
       out.metadata.object().insert_or_assign("job", id);
       return out;
     }
-    if (past_budget()) return media_failed(still_running_text("The video is taking longer than 15 minutes"));
+    if (past_budget()) return give_up();
   }
 }
 

@@ -276,12 +276,15 @@ TEST(GenerateVideo, APassingFailurePastTheBudgetGivesUp) {
             "Execution failed: The video is taking longer than 15 minutes; it may still finish on ostrel.ai");
 
   // A Retry-After that ends past the budget gives up at once.
-  MediaService later;
-  Reply limited = mock::error_reply(429, "Slow down");
-  limited.headers.emplace("Retry-After", "3600");
-  later.service.enqueue(Endpoint::kVideoJob, std::move(limited));
-  EXPECT_EQ(run_video(later, {{5s, 1}}),
-            "Execution failed: The video is taking longer than 15 minutes; it may still finish on ostrel.ai");
+  for (const std::string delay : {"901", "3600", "99999999999999999"}) {
+    SCOPED_TRACE(delay);
+    MediaService later;
+    Reply limited = mock::error_reply(429, "Slow down");
+    limited.headers.emplace("Retry-After", delay);
+    later.service.enqueue(Endpoint::kVideoJob, std::move(limited));
+    EXPECT_EQ(run_video(later, {{5s, 1}}),
+              "Execution failed: The video is taking longer than 15 minutes; it may still finish on ostrel.ai");
+  }
 }
 
 TEST(MediaTools, DescribeThemselvesToTheModel) {
