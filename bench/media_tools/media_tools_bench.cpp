@@ -147,23 +147,20 @@ int image_call() {
       *json::parse(R"({"model":"flux-2-pro","prompt":"a lighthouse at dusk","size":"1024x1024","n":1})");
   const auto ctx = brenvik_tools_core::ToolContext::minimal("ses", "msg", "standard", "/",
                                                             platform::async::CancellationToken());
-  constexpr int kRounds = 41;
-  constexpr int kPerRound = 20;
+  // Calls alternate one by one, so both sides see the same load; the median
+  // of many single calls keeps a stray slow exchange out of the figure.
+  constexpr int kCalls = 801;
   std::vector<double> ours;
   std::vector<double> baseline;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int i = 0; i < kCalls; ++i) {
     auto a = Clock::now();
-    for (int i = 0; i < kPerRound; ++i) {
-      if (!tool.execute(args, ctx)) return 1;
-    }
+    if (!tool.execute(args, ctx)) return 1;
     auto b = Clock::now();
-    for (int i = 0; i < kPerRound; ++i) {
-      auto reply = (*client)->images(body);
-      if (!reply || reply->find("data") == nullptr) return 1;
-    }
+    auto reply = (*client)->images(body);
+    if (!reply || reply->find("data") == nullptr) return 1;
     auto c = Clock::now();
-    ours.push_back(std::chrono::duration<double, std::milli>(b - a).count() / kPerRound);
-    baseline.push_back(std::chrono::duration<double, std::milli>(c - b).count() / kPerRound);
+    ours.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+    baseline.push_back(std::chrono::duration<double, std::milli>(c - b).count());
   }
   report("image_call", median(ours), median(baseline), 1.1, "ms");
   return 0;
