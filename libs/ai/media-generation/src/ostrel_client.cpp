@@ -1,5 +1,8 @@
 #include "media_generation/provider/ostrel_client.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "ostrel_http/body_reader.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
@@ -113,7 +116,8 @@ tl::expected<json::Value, MediaError> OstrelMediaClient::send(ostrel_http::Reque
   json::Value reply = json::parse(body).value_or(json::Value());
   const std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return reply;
-  return tl::unexpected(failure(status, reply));
+  const auto retry_after = retry_after_seconds(response->headers().get("retry-after"));
+  return tl::unexpected(failure(status, reply).with_reply(status, retry_after));
 }
 
 tl::expected<json::Value, MediaError> OstrelMediaClient::images(const json::Value& body,
@@ -132,6 +136,28 @@ MediaError failure(std::uint16_t status, const json::Value& reply) {
   std::string text = chosen != nullptr && chosen->is_string() ? chosen->string() : kDomain + " could not generate this";
   const ostrel_http::StatusKind kind = ostrel_http::status_kind(status);
   return MediaError(code_for(kind), text + " (HTTP " + std::to_string(status) + ")", ostrel_http::retry_for(kind));
+}
+
+std::optional<std::chrono::seconds> retry_after_seconds(std::optional<sv> header) {
+  if (!header) return std::nullopt;
+  for (char c : *header) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return std::nullopt;
+  }
+  sv text = platform::text::trim(*header);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  // Kept within what a nanosecond wait can hold; that far is "much later" all the same.
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, kMaxSeconds)));
 }
 
 }  // namespace media_generation::provider::ostrel_client

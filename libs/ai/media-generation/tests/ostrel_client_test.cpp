@@ -226,3 +226,51 @@ TEST_F(MediaExchange, ManyRequestsAtOnceShareOneClient) {
 
 }  // namespace
 }  // namespace media_generation::provider::ostrel_client
+
+namespace media_generation::provider::ostrel_client {
+namespace {
+
+TEST(MediaRetryAfter, DelaySecondsOnly) {
+  const struct {
+    std::optional<std::string_view> header;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"20", 20},       {" +20\t", 20},  {"0", 0},        {std::nullopt, std::nullopt},
+      {"", std::nullopt}, {"2.5", std::nullopt}, {"-3", std::nullopt}, {"++3", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt}, {"2\x01", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header.value_or("(none)")));
+    const auto got = retry_after_seconds(c.header);
+    EXPECT_EQ(got ? std::optional<std::int64_t>(got->count()) : std::nullopt, c.seconds);
+  }
+}
+
+TEST(MediaRetryAfter, RefusedRepliesKeepTheirStatusAndDelay) {
+  AccountService service;
+  auto client = *OstrelMediaClient::create(service.api_base(), "k");
+  auto limited = service::error_reply(429, "Slow down");
+  limited.headers.emplace("Retry-After", "20");
+  service.enqueue(Endpoint::kImageGenerations, limited);
+  service.enqueue(Endpoint::kImageGenerations, service::error_reply(503, "Busy"));
+  service.enqueue(Endpoint::kImageGenerations, service::declared_length(200, 100));
+  const json::Value body = *json::parse(R"({"model":"m","prompt":"p"})");
+
+  auto first = client->images(body);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "Slow down (HTTP 429)");
+  EXPECT_EQ(first.error().status(), std::optional<std::uint16_t>(429));
+  EXPECT_EQ(first.error().retry_after(), std::optional<std::chrono::seconds>(20s));
+  auto second = client->images(body);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().status(), std::optional<std::uint16_t>(503));
+  EXPECT_EQ(second.error().retry_after(), std::nullopt);
+  auto cut = client->images(body);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code(), MediaCode::kRequestFailed);
+  EXPECT_EQ(cut.error().status(), std::nullopt) << "no reply status for a cut reply";
+}
+
+}  // namespace
+}  // namespace media_generation::provider::ostrel_client

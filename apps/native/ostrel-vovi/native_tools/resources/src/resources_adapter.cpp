@@ -7,6 +7,8 @@
 #include <brenvik_tools_fs/scoped.hpp>
 
 #include "ostrel_vovi_native_resources/folder_adapter.hpp"
+#include "ostrel_vovi_native_resources/internet_search.hpp"
+#include "ostrel_vovi_native_resources/media_generation.hpp"
 
 namespace ostrel_vovi_native_resources::resources {
 
@@ -19,9 +21,6 @@ using native_tool_config::McpConnection;
 namespace {
 
 tl::unexpected<std::string> stop_with(std::string text) { return tl::unexpected(std::move(text)); }
-
-const std::string kSearchUnavailable =
-    "Internet search is unavailable: Exa did not advertise web search. Turn search off to continue without it.";
 
 // The saved server as the bundle connects it: named by its id, a stdio
 // server started in the run's folder.
@@ -113,13 +112,31 @@ tl::expected<NativeToolResources, std::string> NativeToolResources::open(
     return fail_closing(error(refreshed.error()));
   }
 
-  // The search provider's endpoint is not wired into this build: a selection
-  // with search is refused as an endpoint without the search tool is.
-  if (tools.web_search || tools.code_search) return fail_closing(kSearchUnavailable);
-  // SourceBooks and media need the profile's runtime and media access, which
-  // this configuration has not; `validate` has refused such selections.
-  if (tools.media) return fail_closing(native_tool_config::media_unavailable_text());
+  // Search: its tools are registered, its sources are kept aside (never
+  // attached) and join `sources` once the steps below have passed.
+  auto search = internet_search::connect(config, tools, token);
+  if (!search) return fail_closing(std::move(search.error()));
+  for (auto& tool : search->tools) enter(std::move(tool));
+  bundle::Connections search_sources = std::move(search->sources);
+  auto join_search = [&out, &search_sources] {
+    auto& kept = out.sources_.bindings;
+    for (auto& binding : search_sources.bindings) kept.push_back(std::move(binding));
+    search_sources.bindings.clear();
+  };
+  // A failure from here on closes the search connection too, so that its MCP
+  // session does not stay open on the provider.
+  auto fail_with_search = [&](std::string text) {
+    join_search();
+    return fail_closing(std::move(text));
+  };
 
+  if (tools.media) {
+    auto media = media_generation::tools(config, token);
+    if (!media) return fail_with_search(std::move(media.error()));
+    for (auto& tool : *media) enter(std::move(tool));
+  }
+
+  join_search();
   if (token.is_cancelled()) return fail_closing("Stopped during tool setup");
   return out;
 }

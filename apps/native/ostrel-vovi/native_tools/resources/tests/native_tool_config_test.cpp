@@ -234,9 +234,9 @@ TEST(NativeToolConfig, ValidateChecksServersMediaAndSourceBooks) {
        std::nullopt},
       {"an unknown server", with([&](auto& t) { t.mcp = {saved->id, "prj_unknown"}; }), "Unknown MCP connection"},
       {"33 ids", with([&](auto& t) { t.mcp = std::vector<std::string>(33, saved->id); }), "Unknown MCP connection"},
-      {"media", with([](auto& t) { t.media = true; }), "Image and video generation needs a Ostrel connection"},
+      {"media", with([](auto& t) { t.media = true; }), "Image and video generation needs a ostrel.ai connection"},
       {"media before SourceBooks", with([](auto& t) { t.media = true; t.sourcebooks = {"book"}; }),
-       "Image and video generation needs a Ostrel connection"},
+       "Image and video generation needs a ostrel.ai connection"},
       {"SourceBooks", with([](auto& t) { t.sourcebooks = {"book"}; }), "SourceBooks are unavailable in this app"},
   };
   for (const auto& c : cases) {

@@ -138,13 +138,9 @@ TEST(NativeToolResources, RefusalsBeforeAnythingOpens) {
       {"cancelled on entry", attempt_in(std::nullopt), true, "Stopped before tool setup"},
       {"unknown server", with([](auto& a) { a.tools.mcp = {"prj_missing"}; }), false, "Unknown MCP connection"},
       {"media", with([](auto& a) { a.tools.media = true; }), false,
-       "Image and video generation needs a Ostrel connection"},
+       "Image and video generation needs a ostrel.ai connection"},
       {"SourceBooks", with([](auto& a) { a.tools.sourcebooks = {"b"}; }), false,
        "SourceBooks are unavailable in this app"},
-      {"web search", with([](auto& a) { a.tools.web_search = true; }), false,
-       "Internet search is unavailable: Exa did not advertise web search. Turn search off to continue without it."},
-      {"code search", with([](auto& a) { a.tools.code_search = true; }), false,
-       "Internet search is unavailable: Exa did not advertise web search. Turn search off to continue without it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,11 +65,23 @@ class MediaError {
   ostrel_http::Retry retry() const { return retry_; }
   // The sentence shown to the user; also the display form.
   const std::string& message() const { return message_; }
+  // For a refused reply: its HTTP status, and its Retry-After delay when it
+  // gave one in seconds. Both none for every other failure.
+  std::optional<std::uint16_t> status() const { return status_; }
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+
+  MediaError with_reply(std::uint16_t status, std::optional<std::chrono::seconds> retry_after) && {
+    status_ = status;
+    retry_after_ = retry_after;
+    return std::move(*this);
+  }
 
  private:
   MediaCode code_;
   ostrel_http::Retry retry_;
   std::string message_;
+  std::optional<std::uint16_t> status_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 class OstrelMediaClient;
@@ -117,5 +130,10 @@ class OstrelMediaClient {
 // member "message", when it is a string (else "<domain> could not generate
 // this"), then " (HTTP <status>)"; the code and the retry follow the status.
 MediaError failure(std::uint16_t status, const platform::json::Value& reply);
+
+// A Retry-After header's delay in whole seconds: visible ASCII, spaces and
+// tabs only; white space trimmed, an optional single "+", then decimal digits
+// fitting 64 bits. Anything else (a date included) gives none.
+std::optional<std::chrono::seconds> retry_after_seconds(std::optional<std::string_view> header);
 
 }  // namespace media_generation::provider::ostrel_client

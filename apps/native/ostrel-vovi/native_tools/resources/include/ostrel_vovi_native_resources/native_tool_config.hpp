@@ -25,6 +25,7 @@
 #include <brenvik_mcp/native.hpp>
 #include <brenvik_message/attempt_record.hpp>
 #include <brenvik_storage/json.hpp>
+#include <platform/async/cancellation.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/runtime.hpp>
 
@@ -36,8 +37,24 @@ inline constexpr std::size_t kMaxServerNameBytes = 80;
 inline constexpr std::size_t kMaxTargetBytes = 8192;
 inline constexpr std::size_t kMaxArguments = 64;
 
-// The account service's name in user-facing texts (a product setting).
-inline constexpr std::string_view kAccountServiceName = "Ostrel";
+// The account service's name in user-facing texts: the media client's.
+inline constexpr std::string_view kAccountServiceName = "ostrel.ai";
+
+// The media service's endpoint and the account key.
+struct MediaCredentials {
+  std::string endpoint;
+  std::string key;
+};
+
+// Gives the signed-in account's media credentials. Implemented by the
+// application; `credentials` blocks the calling thread and may be called from
+// several threads at once. A failure is a sentence for the user.
+class MediaAccess {
+ public:
+  virtual ~MediaAccess() = default;
+  virtual tl::expected<MediaCredentials, std::string> credentials(
+      const platform::async::CancellationToken& token) const = 0;
+};
 
 struct McpConnection {
   std::string id;    // "prj_" + lower-case ULID; the stem of its document's file name
@@ -61,10 +78,24 @@ class NativeToolConfig {
   const brenvik_storage::json::JsonStorage& storage() const { return storage_; }
   const std::filesystem::path& chat_context() const { return chat_context_; }
   const platform::async::RuntimeHandle& runtime() const { return storage_.runtime(); }
-  // Image and video generation and SourceBooks are not wired into this
-  // configuration: selections that ask for them are refused by `validate`.
-  bool has_media() const { return false; }
+  // SourceBooks are not wired into this configuration: selections that ask
+  // for them are refused by `validate`.
   bool has_sourcebooks() const { return false; }
+
+  // This configuration with `access` for image and video generation (or
+  // none), replacing any given before.
+  std::shared_ptr<const NativeToolConfig> with_media(std::shared_ptr<const MediaAccess> access) const;
+  bool has_media() const { return media_ != nullptr; }
+  const std::shared_ptr<const MediaAccess>& media() const { return media_; }
+
+  // This configuration with the search provider's origin: https, or http
+  // for localhost, 127.0.0.1 or [::1], without credentials, query or
+  // fragment ("Invalid search origin" otherwise). An empty origin means
+  // search is not configured.
+  tl::expected<std::shared_ptr<const NativeToolConfig>, std::string> with_search_origin(
+      std::string_view origin) const;
+  // Empty when search is not configured.
+  const std::string& search_origin() const { return search_origin_; }
 
   // Every saved server, by name (bytes; equal names keep the listing order).
   // One unreadable or inconsistent document fails the whole listing.
@@ -84,8 +115,11 @@ class NativeToolConfig {
 
   brenvik_storage::json::JsonStorage storage_;
   std::filesystem::path chat_context_;
-  // Makes `add` run one at a time; waited for, never refused.
+  // Makes `add` run one at a time; waited for, never refused. Shared by the
+  // copies that `with_media` and `with_search_origin` make.
   std::shared_ptr<platform::async::Mutex<>> add_lock_;
+  std::shared_ptr<const MediaAccess> media_;
+  std::string search_origin_;
 };
 
 }  // namespace ostrel_vovi_native_resources::native_tool_config

@@ -4,11 +4,14 @@
 // registers the folder's file tools and `bash`, and connects the chosen MCP
 // servers (named by their saved ids, stdio servers started in the run's
 // folder, the folder as the one MCP root); `close` closes every MCP source.
-// Nothing is cached between runs.
+// Nothing is cached between runs. It then adds `web_search` and
+// `code_search` over the search provider's endpoint (its sources closed with
+// the others, never attached) and the image and video tools.
 //
 // The tools enter the registry in this order: read_file, list_files,
 // find_files, search_files, write_file, edit_file, bash, then the MCP tools
-// in the bundle's order.
+// in the bundle's order, web_search, code_search, generate_image,
+// generate_video.
 //
 // A run owns its resources alone (move-only); `open` and `close` block the
 // calling thread and are called from the run's task.
