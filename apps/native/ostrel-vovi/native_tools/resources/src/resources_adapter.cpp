@@ -6,6 +6,9 @@
 #include <brenvik_tools/context_limits.hpp>
 #include <brenvik_tools_fs/scoped.hpp>
 
+#include <zizo_diruzuzoro_vadivad/runtime.hpp>
+#include <zizo_diruzuzoro_vadivad/tools.hpp>
+
 #include "ostrel_vovi_native_resources/folder_adapter.hpp"
 
 namespace ostrel_vovi_native_resources::resources {
@@ -32,6 +35,14 @@ bundle::Server server_of(const McpConnection& saved, const std::filesystem::path
 }
 
 }  // namespace
+
+tl::expected<std::vector<std::shared_ptr<Tool>>, std::string> sourcebook_tools(
+    const native_tool_config::NativeToolConfig& config, const brenvik_message::attempt_record::ToolPreferences& tools) {
+  if (!config.has_sourcebooks() || tools.sourcebooks.empty()) return std::vector<std::shared_ptr<Tool>>{};
+  auto shelves = config.sourcebooks()->shelves(tools.sourcebooks);
+  if (!shelves) return tl::unexpected(std::move(shelves.error()));
+  return zizo_diruzuzoro_vadivad::tools::tools_for(std::move(*shelves), config.runtime());
+}
 
 std::string error(const brenvik_tools_core::ToolError& error) { return error.message(); }
 
@@ -116,8 +127,13 @@ tl::expected<NativeToolResources, std::string> NativeToolResources::open(
   // The search provider's endpoint is not wired into this build: a selection
   // with search is refused as an endpoint without the search tool is.
   if (tools.web_search || tools.code_search) return fail_closing(kSearchUnavailable);
-  // SourceBooks and media need the profile's runtime and media access, which
-  // this configuration has not; `validate` has refused such selections.
+  if (auto books = sourcebook_tools(config, tools); !books) {
+    return fail_closing(std::move(books.error()));
+  } else {
+    for (auto& tool : *books) enter(std::move(tool));
+  }
+  // Media needs the profile's media access, which this configuration has
+  // not; `validate` has refused such selections.
   if (tools.media) return fail_closing(native_tool_config::media_unavailable_text());
 
   if (token.is_cancelled()) return fail_closing("Stopped during tool setup");

@@ -28,6 +28,10 @@
 #include <platform/async/mutex.hpp>
 #include <platform/async/runtime.hpp>
 
+namespace zizo_diruzuzoro_vadivad {
+class SourcebookRuntime;
+}
+
 namespace ostrel_vovi_native_resources::native_tool_config {
 
 inline constexpr std::size_t kMaxSavedServers = 32;
@@ -61,10 +65,18 @@ class NativeToolConfig {
   const brenvik_storage::json::JsonStorage& storage() const { return storage_; }
   const std::filesystem::path& chat_context() const { return chat_context_; }
   const platform::async::RuntimeHandle& runtime() const { return storage_.runtime(); }
-  // Image and video generation and SourceBooks are not wired into this
-  // configuration: selections that ask for them are refused by `validate`.
+  // Image and video generation is not wired into this configuration:
+  // selections that ask for it are refused by `validate`.
   bool has_media() const { return false; }
-  bool has_sourcebooks() const { return false; }
+
+  // This configuration with the profile's SourceBooks runtime (or none),
+  // replacing any given before.
+  std::shared_ptr<const NativeToolConfig> with_sourcebooks(
+      std::shared_ptr<const zizo_diruzuzoro_vadivad::SourcebookRuntime> runtime) const;
+  bool has_sourcebooks() const { return sourcebooks_ != nullptr; }
+  const std::shared_ptr<const zizo_diruzuzoro_vadivad::SourcebookRuntime>& sourcebooks() const {
+    return sourcebooks_;
+  }
 
   // Every saved server, by name (bytes; equal names keep the listing order).
   // One unreadable or inconsistent document fails the whole listing.
@@ -86,6 +98,7 @@ class NativeToolConfig {
   std::filesystem::path chat_context_;
   // Makes `add` run one at a time; waited for, never refused.
   std::shared_ptr<platform::async::Mutex<>> add_lock_;
+  std::shared_ptr<const zizo_diruzuzoro_vadivad::SourcebookRuntime> sourcebooks_;
 };
 
 }  // namespace ostrel_vovi_native_resources::native_tool_config
