@@ -139,6 +139,14 @@ bool has_usable_wiki(const std::optional<std::vector<model::Page>>& pages) {
 
 }  // namespace
 
+std::vector<const ShelfHit*> top_of(const std::vector<ShelfHit>& hits) {
+  std::vector<const ShelfHit*> top;
+  for (std::size_t i = 0; i < hits.size() && i < 2; ++i) {
+    if (hits[i].second.score >= kTopShare * hits[0].second.score) top.push_back(&hits[i]);
+  }
+  return top;
+}
+
 std::string Context::wiki_map(const std::vector<ShelfHit>& hits,
                               const std::vector<std::pair<std::size_t, std::string>>& shown,
                               const std::vector<std::size_t>& wiki_books) const {
@@ -205,10 +213,7 @@ std::string Context::opening(std::string_view question) {
 
   if (!wiki_books.empty()) {
     auto hits = search_wiki(question, kWikiHits, wiki_books);
-    std::vector<const ShelfHit*> top;
-    for (std::size_t i = 0; i < hits.size() && i < 2; ++i) {
-      if (hits[i].second.score >= kTopShare * hits[0].second.score) top.push_back(&hits[i]);
-    }
+    const std::vector<const ShelfHit*> top = top_of(hits);
     std::vector<std::pair<std::size_t, std::string>> shown;
     for (const ShelfHit* hit : top) shown.emplace_back(hit->first, hit->second.page.id);
     parts.push_back("\n\n" + map_with(shelves, hits, shown, wiki_books, pages_of));

@@ -113,6 +113,10 @@ class Context {
   std::vector<std::pair<Shelf, sb_domain::model::Page>> opened_pages;
 };
 
+// The hits an opening shows in full: of the first two, those scoring at
+// least 0.4 times the first.
+std::vector<const ShelfHit*> top_of(const std::vector<ShelfHit>& hits);
+
 // The display name of a page kind ("Area", "Saved answer", …; an unknown
 // kind is itself).
 std::string kind_name(std::string_view kind);
