@@ -41,6 +41,9 @@ class SourcebookTool final : public brenvik_tools_core::Tool {
                                                const brenvik_tools_core::ToolContext& ctx) const override;
   bool requires_permission() const override { return false; }
 
+  // The chat context this tool shares with the others of its set.
+  const std::shared_ptr<SharedContext>& context() const { return context_; }
+
  private:
   std::string id_;
   std::string description_;
