@@ -177,7 +177,7 @@ tl::expected<std::shared_ptr<Library>, ServiceError> Library::open(
     }
     log().info("moved the existing sourcebook", {{"path", main.string()}});
   }
-  if (library->manifests().empty()) {
+  if (!library->has_manifest()) {
     if (auto made = library->create(kFirstBookName); !made) return tl::unexpected(made.error());
   }
   return library;
@@ -202,6 +202,16 @@ std::vector<Object> Library::manifests() const {
   return out;
 }
 
+bool Library::has_manifest() const {
+  std::error_code ec;
+  fs::directory_iterator it(books_, ec);
+  if (ec) return false;
+  for (const auto& entry : it) {
+    if (read_manifest(entry.path())) return true;
+  }
+  return false;
+}
+
 bool Library::exists(std::string_view id) const {
   if (!valid_id(id)) return false;
   std::error_code ec;
@@ -211,13 +221,15 @@ bool Library::exists(std::string_view id) const {
 std::vector<Value> Library::books() {
   std::vector<Value> out;
   for (const auto& manifest : manifests()) {
-    auto book = get(text_member(manifest, "id"));
+    auto book = get_with(text_member(manifest, "id"), &manifest);
     if (book) out.push_back((*book)->info());
   }
   return out;
 }
 
-Result<std::shared_ptr<Book>> Library::get(std::string_view id_in) {
+Result<std::shared_ptr<Book>> Library::get(std::string_view id) { return get_with(id, nullptr); }
+
+Result<std::shared_ptr<Book>> Library::get_with(std::string_view id_in, const Object* manifest) {
   const std::string id(id_in);
   {
     std::lock_guard guard(cache_mutex_);
@@ -238,16 +250,16 @@ Result<std::shared_ptr<Book>> Library::get(std::string_view id_in) {
     std::lock_guard guard(cache_mutex_);
     if (auto found = cache_.find(id); found != cache_.end()) return found->second;
   }
-  auto book = open_book(id);
+  auto book = open_book(id, manifest);
   if (!book) return book;
   std::lock_guard guard(cache_mutex_);
   cache_.insert_or_assign(id, *book);
   return book;
 }
 
-Result<std::shared_ptr<Book>> Library::open_book(const std::string& id) {
+Result<std::shared_ptr<Book>> Library::open_book(const std::string& id, const Object* given) {
   const fs::path dir = books_ / id;
-  const auto manifest = read_manifest(dir);
+  const std::optional<Object> manifest = given != nullptr ? std::optional<Object>(*given) : read_manifest(dir);
   const fs::path db = dir / "sourcebook.db";
   auto store = sb_store::sqlite::SqliteStorage::open(db);
   if (!store) {
@@ -278,7 +290,7 @@ Result<std::shared_ptr<Book>> Library::open_book(const std::string& id) {
 
 void Library::resume_all() {
   for (const auto& manifest : manifests()) {
-    auto book = get(text_member(manifest, "id"));
+    auto book = get_with(text_member(manifest, "id"), &manifest);
     if (!book) continue;
     const auto& b = **book;
     const std::size_t reading = b.ingestor->resume();

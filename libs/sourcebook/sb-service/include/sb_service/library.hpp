@@ -79,7 +79,11 @@ class Library {
   Library(std::filesystem::path books, config::Settings settings, std::shared_ptr<Parts> parts);
 
  private:
-  book::Result<std::shared_ptr<book::Book>> open_book(const std::string& id);
+  // `get`, with the manifest when the caller has already read it.
+  book::Result<std::shared_ptr<book::Book>> get_with(std::string_view id, const platform::json::Object* manifest);
+  book::Result<std::shared_ptr<book::Book>> open_book(const std::string& id, const platform::json::Object* manifest);
+  // Whether any book folder holds a readable manifest.
+  bool has_manifest() const;
 
   const std::filesystem::path books_;
   const config::Settings settings_;
