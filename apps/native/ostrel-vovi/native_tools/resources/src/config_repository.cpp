@@ -11,6 +11,7 @@
 #include <ostrel_http/url.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/text/utf8.hpp>
+#include <zizo_diruzuzoro_vadivad/runtime.hpp>
 
 namespace ostrel_vovi_native_resources::native_tool_config {
 
@@ -93,6 +94,13 @@ tl::expected<std::shared_ptr<const NativeToolConfig>, std::string> NativeToolCon
       JsonStorage(profile / "data", StoreKind::Private, std::move(runtime)), profile / "chat-context"));
 }
 
+std::shared_ptr<const NativeToolConfig> NativeToolConfig::with_sourcebooks(
+    std::shared_ptr<const zizo_diruzuzoro_vadivad::SourcebookRuntime> runtime) const {
+  auto copy = std::shared_ptr<NativeToolConfig>(new NativeToolConfig(*this));
+  copy->sourcebooks_ = std::move(runtime);
+  return copy;
+}
+
 tl::expected<std::vector<McpConnection>, std::string> NativeToolConfig::connections() const {
   auto keys = storage_.list({kPrefix}).get();
   if (!keys) return refused(error(keys.error()));
@@ -163,7 +171,10 @@ tl::expected<void, std::string> NativeToolConfig::validate(
     if (!known) return refused("Unknown MCP connection");
   }
   if (tools.media && !has_media()) return refused(media_unavailable_text());
-  if (!tools.sourcebooks.empty() && !has_sourcebooks()) return refused("SourceBooks are unavailable in this app");
+  if (!tools.sourcebooks.empty()) {
+    if (!has_sourcebooks()) return refused("SourceBooks are unavailable in this app");
+    if (auto books = sourcebooks_->validate(tools.sourcebooks); !books) return refused(std::move(books.error()));
+  }
   return {};
 }
 

@@ -6,6 +6,9 @@
 #include <brenvik_tools/context_limits.hpp>
 #include <brenvik_tools_fs/scoped.hpp>
 
+#include <zizo_diruzuzoro_vadivad/runtime.hpp>
+#include <zizo_diruzuzoro_vadivad/tools.hpp>
+
 #include "ostrel_vovi_native_resources/folder_adapter.hpp"
 #include "ostrel_vovi_native_resources/internet_search.hpp"
 #include "ostrel_vovi_native_resources/media_generation.hpp"
@@ -31,6 +34,14 @@ bundle::Server server_of(const McpConnection& saved, const std::filesystem::path
 }
 
 }  // namespace
+
+tl::expected<std::vector<std::shared_ptr<Tool>>, std::string> sourcebook_tools(
+    const native_tool_config::NativeToolConfig& config, const brenvik_message::attempt_record::ToolPreferences& tools) {
+  if (!config.has_sourcebooks() || tools.sourcebooks.empty()) return std::vector<std::shared_ptr<Tool>>{};
+  auto shelves = config.sourcebooks()->shelves(tools.sourcebooks);
+  if (!shelves) return tl::unexpected(std::move(shelves.error()));
+  return zizo_diruzuzoro_vadivad::tools::tools_for(std::move(*shelves), config.runtime());
+}
 
 std::string error(const brenvik_tools_core::ToolError& error) { return error.message(); }
 
@@ -129,6 +140,11 @@ tl::expected<NativeToolResources, std::string> NativeToolResources::open(
     join_search();
     return fail_closing(std::move(text));
   };
+  if (auto books = sourcebook_tools(config, tools); !books) {
+    return fail_with_search(std::move(books.error()));
+  } else {
+    for (auto& tool : *books) enter(std::move(tool));
+  }
 
   if (tools.media) {
     auto media = media_generation::tools(config, token);

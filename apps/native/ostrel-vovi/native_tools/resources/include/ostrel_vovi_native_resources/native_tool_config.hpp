@@ -29,6 +29,10 @@
 #include <platform/async/mutex.hpp>
 #include <platform/async/runtime.hpp>
 
+namespace zizo_diruzuzoro_vadivad {
+class SourcebookRuntime;
+}
+
 namespace ostrel_vovi_native_resources::native_tool_config {
 
 inline constexpr std::size_t kMaxSavedServers = 32;
@@ -78,9 +82,14 @@ class NativeToolConfig {
   const brenvik_storage::json::JsonStorage& storage() const { return storage_; }
   const std::filesystem::path& chat_context() const { return chat_context_; }
   const platform::async::RuntimeHandle& runtime() const { return storage_.runtime(); }
-  // SourceBooks are not wired into this configuration: selections that ask
-  // for them are refused by `validate`.
-  bool has_sourcebooks() const { return false; }
+  // This configuration with the profile's SourceBooks runtime (or none),
+  // replacing any given before.
+  std::shared_ptr<const NativeToolConfig> with_sourcebooks(
+      std::shared_ptr<const zizo_diruzuzoro_vadivad::SourcebookRuntime> runtime) const;
+  bool has_sourcebooks() const { return sourcebooks_ != nullptr; }
+  const std::shared_ptr<const zizo_diruzuzoro_vadivad::SourcebookRuntime>& sourcebooks() const {
+    return sourcebooks_;
+  }
 
   // This configuration with `access` for image and video generation (or
   // none), replacing any given before.
@@ -120,6 +129,7 @@ class NativeToolConfig {
   std::shared_ptr<platform::async::Mutex<>> add_lock_;
   std::shared_ptr<const MediaAccess> media_;
   std::string search_origin_;
+  std::shared_ptr<const zizo_diruzuzoro_vadivad::SourcebookRuntime> sourcebooks_;
 };
 
 }  // namespace ostrel_vovi_native_resources::native_tool_config

@@ -51,6 +51,12 @@ class ForegroundCommand final : public brenvik_tools_core::Tool {
   std::unique_ptr<brenvik_tools_core::Tool> shell_;
 };
 
+// The SourceBooks tools of a run: none without the runtime or without
+// switched-on books; else the tools over the books' shelves, or the
+// runtime's failure text.
+tl::expected<std::vector<std::shared_ptr<brenvik_tools_core::Tool>>, std::string> sourcebook_tools(
+    const native_tool_config::NativeToolConfig& config, const brenvik_message::attempt_record::ToolPreferences& tools);
+
 // The display text of a tool error.
 std::string error(const brenvik_tools_core::ToolError& error);
 

@@ -1,0 +1,157 @@
+#include "zizo_diruzuzoro_vadivad/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sb_ingest/ingestor.hpp>
+
+#include "runtime_fixture.hpp"
+#include "testing_support/http_server.hpp"
+#include "testing_support/wait.hpp"
+
+namespace sb_runtime_test {
+namespace {
+
+using zizo_diruzuzoro_vadivad::BookView;
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(Runtime, OpensOnlyAnAbsoluteProfile) {
+  platform::async::Runtime runtime;
+  sb_service::config::Settings settings;
+  settings.embedder = "hash";
+  auto refused = SourcebookRuntime::open("relative/profile", settings, nullptr, runtime.handle(),
+                                         runtime.handle().clock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Choose an absolute Vovi profile");
+  settings.embedder = "nonsense";
+  testing_support::TempDir dir;
+  auto bad = SourcebookRuntime::open(dir.path(), settings, nullptr, runtime.handle(), runtime.handle().clock());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unknown embedder 'nonsense' (use onnx:<model> or hash)");
+}
+
+TEST(Runtime, BookNames) {
+  RuntimeEnv env;
+  ASSERT_TRUE(env.sb);
+  EXPECT_EQ(env.sb->embedder_notice(), "");
+  const struct Case {
+    std::string_view name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"80 accented letters", repeat("\u00e9", 80), true},
+      {"80 letters inside blanks", "  " + repeat("a", 80) + " ", true},
+      {"81 ASCII letters", repeat("b", 81), false},
+      {"blanks", " \t ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = env.sb->create(c.text);
+    EXPECT_EQ(made.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(made.error(), "Name the SourceBook in 1 to 80 characters");
+    }
+  }
+  auto renamed = env.sb->rename("my-sourcebook", repeat("c", 200));
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->name, repeat("c", 200));
+  EXPECT_EQ(env.sb->rename("nope", "x").error(), "No such sourcebook");
+  EXPECT_EQ(env.sb->books().size(), 3u);
+  ASSERT_TRUE(env.sb->remove("book"));
+  EXPECT_EQ(env.sb->books().size(), 2u);
+}
+
+TEST(Runtime, ValidateAndShelves) {
+  RuntimeEnv env;
+  std::vector<std::string> ids{"my-sourcebook"};
+  for (int i = 1; i < 16; ++i) ids.push_back(env.sb->create("Book " + std::to_string(i)).value().id);
+  EXPECT_TRUE(env.sb->validate(ids));
+  EXPECT_EQ(env.sb->shelves(ids).value().size(), 16u);
+  auto seventeen = ids;
+  seventeen.push_back("never-made");
+  EXPECT_EQ(env.sb->validate(seventeen).error(), "A conversation can use at most 16 SourceBooks");
+  EXPECT_EQ(env.sb->shelves(seventeen).error(), "A conversation can use at most 16 SourceBooks");
+  EXPECT_EQ(env.sb->validate({"my-sourcebook", "never-made"}).error(),
+            "An enabled SourceBook was deleted; turn it off for this conversation");
+  EXPECT_EQ(env.sb->validate({"../my-sourcebook"}).error(),
+            "An enabled SourceBook was deleted; turn it off for this conversation");
+  EXPECT_TRUE(env.sb->shelves({}).value().empty());
+  auto shelves = env.sb->shelves({"book-1", "my-sourcebook"}).value();
+  EXPECT_EQ(shelves[0].name, "Book 1");
+  EXPECT_EQ(shelves[1].id, "my-sourcebook");
+}
+
+TEST(Runtime, AddingReportsRejectionsAsTexts) {
+  RuntimeEnv env;
+  env.book("my-sourcebook")->ingestor->stop();
+  auto links = env.sb->add_links("my-sourcebook", {"https://example.test/page", "not a link"});
+  ASSERT_TRUE(links) << links.error();
+  ASSERT_EQ(links->added.size(), 1u);
+  EXPECT_EQ(links->rejected, std::vector<std::string>{"not a link is not a link"});
+  auto files = env.sb->add_files("my-sourcebook", {{"notes.txt", "plain text"}});
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->added.empty());
+  EXPECT_EQ(files->rejected, std::vector<std::string>{"notes.txt is not a PDF"});
+  EXPECT_EQ(env.sb->add_links("nope", {}).error(), "No such sourcebook");
+  EXPECT_EQ(env.sb->sources("my-sourcebook").value().size(), 1u);
+  ASSERT_TRUE(env.sb->remove_source("my-sourcebook", links->added[0].id));
+  EXPECT_TRUE(env.sb->sources("my-sourcebook").value().empty());
+}
+
+TEST(Runtime, RetryRebuildsAReadySourceAndReadsAFailedOne) {
+  testing_support::HttpServer server;
+  testing_support::Event release;
+  server.route("GET", "/page", [release](const testing_support::Request&) -> testing_support::Response {
+    testing_support::Reply reply{200, {{"Content-Type", "text/html"}}, "<p>held page</p>"};
+    reply.hold = release;
+    return reply;
+  });
+  RuntimeEnv env;
+  auto store = env.book("my-sourcebook")->store;
+  auto ready = env.source("my-sourcebook", "Ready", {"ready words"});
+  auto failed = store->add_source(sb_domain::model::Kind::kWeb, "Failed", server.url("/page"), {}).value();
+  sb_store::SourcePatch patch;
+  patch.status = "failed";
+  patch.error = std::optional<std::string>("could not connect");
+  ASSERT_TRUE(store->update_source(failed.id, patch));
+
+  ASSERT_TRUE(env.sb->retry("my-sourcebook", ready.id));
+  auto after = store->source(ready.id).value().value();
+  EXPECT_EQ(after.status, "ready");  // its reading is not done again
+  EXPECT_EQ(after.chunks, 1);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  ASSERT_TRUE(env.sb->retry("my-sourcebook", failed.id));
+  EXPECT_TRUE(testing_support::wait_until([&] { return server.request_count() == 1; }));
+  EXPECT_NE(store->source(failed.id).value()->status, "failed");
+  release.set();
+  EXPECT_EQ(env.sb->retry("my-sourcebook", "src_none").error(), "No such source");
+}
+
+TEST(BookView, FromInfo) {
+  namespace json = platform::json;
+  const struct Case {
+    std::string_view name;
+    std::string info;
+    std::optional<BookView> want;
+  } cases[] = {
+      {"whole", R"({"id":"a","name":"A","created_at":"","sources":3,"ready":2})", BookView{"a", "A", 3, 2}},
+      {"counts missing or not numbers", R"({"id":"a","name":"A","sources":"3"})", BookView{"a", "A", 0, 0}},
+      {"no name", R"({"id":"a","sources":1})", std::nullopt},
+      {"id not a string", R"({"id":1,"name":"A"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BookView::from_info(json::parse(c.info).value()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace sb_runtime_test
