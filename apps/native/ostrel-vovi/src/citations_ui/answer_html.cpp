@@ -177,6 +177,10 @@ void filter_media(cmark_node* doc, const std::vector<std::string>& media, std::s
   }
 }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 const platform::html::Policy& answer_policy() {
   static const platform::html::Policy policy = [] {
     platform::html::Policy p = platform::html::Policy::formatted_text();
@@ -188,10 +192,6 @@ const platform::html::Policy& answer_policy() {
   }();
   return policy;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 MediaClass classify_media(std::string_view address, const std::vector<std::string>& media,
                           std::string_view media_host) {

@@ -37,7 +37,15 @@
 #include "ostrel_vovi/citations_ui/state.hpp"
 #include "ostrel_vovi/state/workspace.hpp"
 
+namespace platform::html {
+struct Policy;
+}
+
 namespace ostrel_vovi::citations_ui {
+
+// The sanitiser's allow-list for answers: formatted text, task boxes forced
+// disabled, video players, https/http/mailto URLs, rel "noopener noreferrer".
+const platform::html::Policy& answer_policy();
 
 // The host on which the generation service publishes media (a setting).
 inline constexpr std::string_view kMediaHost = "media.ostrel.ai";
