@@ -4,6 +4,8 @@
 // citation_focus_change: the selected citation changes and 200 kept answers
 // are drawn again (only their citation buttons are redone) against copying
 // the same 200 HTML texts. Medians of alternating runs.
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include <ostrel_vovi/citations_ui/citations_ui.hpp>
 #include <platform/async/main_thread.hpp>
+#include <platform/html/sanitize.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/reactive/reactor.hpp>
 
@@ -95,6 +98,30 @@ int main() {
     }));
   }
   const double o1 = median(ours), b1 = median(base);
+  // Where the time goes: the parse and render with the three extensions, and the sanitiser alone.
+  {
+    cmark_gfm_core_extensions_ensure_registered();
+    std::vector<double> parse, clean;
+    std::string rendered;
+    for (int run = 0; run < 9; ++run) {
+      parse.push_back(ms([&] {
+        cmark_parser* p = cmark_parser_new(CMARK_OPT_DEFAULT);
+        for (const char* name : {"table", "strikethrough", "tasklist"}) {
+          cmark_parser_attach_syntax_extension(p, cmark_find_syntax_extension(name));
+        }
+        cmark_parser_feed(p, big.data(), big.size());
+        cmark_node* doc = cmark_parser_finish(p);
+        char* html = cmark_render_html(doc, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(p));
+        rendered = html;
+        std::free(html);
+        cmark_node_free(doc);
+        cmark_parser_free(p);
+      }));
+      clean.push_back(ms([&] { sink += platform::html::sanitize(rendered, cu::answer_policy()).size(); }));
+    }
+    std::printf("(answer_html_100kb parts: parse and render with extensions %.2fms, sanitiser %.2fms)\n",
+                median(parse), median(clean));
+  }
 
   // 2. A focus change over 200 kept answers.
   std::vector<std::string> texts;

@@ -271,10 +271,17 @@ std::string AnswerHtml::render(const CitationState* state, std::uint64_t message
   auto it = entries_.find(message);
   if (it == entries_.end() || it->second.markdown != markdown || it->second.media != media) {
     if (it == entries_.end() && entries_.size() >= kMaxEntries) entries_.clear();
-    Entry entry{std::string(markdown), media, safe_answer_html(markdown, media, media_host_)};
+    Entry entry{std::string(markdown), media, safe_answer_html(markdown, media, media_host_), std::nullopt, {},
+                std::nullopt};
     it = entries_.insert_or_assign(message, std::move(entry)).first;
   }
-  return ostrel_vovi_citations::link_citations(it->second.html, message, sources, active);
+  Entry& e = it->second;
+  if (!e.linked || e.linked_active != active || e.linked_sources != sources) {
+    e.linked = ostrel_vovi_citations::link_citations(e.html, message, sources, active);
+    e.linked_sources = sources;
+    e.linked_active = active;
+  }
+  return *e.linked;
 }
 
 std::optional<Focused> focused(const state::Workspace& workspace, const std::optional<FocusTarget>& focus) {

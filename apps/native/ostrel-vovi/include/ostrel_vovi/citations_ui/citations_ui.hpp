@@ -69,7 +69,8 @@ std::string answer_html(const CitationState* state, std::uint64_t message, std::
                         const std::vector<std::string>& media, std::string_view media_host = kMediaHost);
 
 // Sanitised answer HTML kept per message; an entry is rebuilt when the
-// message's text or media change.
+// message's text or media change, and its citation buttons are redone when
+// its sources or its selected number change.
 class AnswerHtml {
  public:
   explicit AnswerHtml(std::string media_host = std::string(kMediaHost)) : media_host_(std::move(media_host)) {}
@@ -83,6 +84,10 @@ class AnswerHtml {
     std::string markdown;
     std::vector<std::string> media;
     std::string html;
+    // The last linked form and what it was made for.
+    std::optional<std::string> linked;
+    std::vector<ostrel_vovi_citations::CitedSource> linked_sources;
+    std::optional<std::uint32_t> linked_active;
   };
   std::string media_host_;
   std::unordered_map<std::uint64_t, Entry> entries_;
