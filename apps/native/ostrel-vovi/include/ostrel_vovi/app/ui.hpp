@@ -43,7 +43,7 @@ class AccessProfile;
 class Connection;
 }  // namespace ostrel_vovi::native_access
 namespace ostrel_vovi::native_session {
-class View;
+struct View;
 class NativeSession;
 }  // namespace ostrel_vovi::native_session
 namespace ostrel_vovi::citations_ui {
