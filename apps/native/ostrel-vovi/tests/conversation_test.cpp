@@ -68,9 +68,9 @@ std::vector<const Node*> element_children(const Node& n, std::string_view tag) {
 // closes the panel once when it mounts.
 class FocusProbe final : public platform::reactive::Component<> {
  public:
-  static inline CitationFocus* last = nullptr;
+  static inline CitationState* last = nullptr;
   explicit FocusProbe(platform::reactive::Scope& scope) {
-    last = scope.use<CitationFocus>();
+    last = scope.use<CitationState>();
     if (last != nullptr) last->closed.set(true);
   }
   platform::reactive::VNode render(const platform::reactive::NoProps&) override { return {}; }
@@ -183,7 +183,7 @@ TEST_F(ChatPage, AnswerHtmlComesFromTheSlotAndIsBuiltOncePerChange) {
   std::vector<std::uint64_t> built;
   Frame g(options([&](frame_testing::FrameOptions& o) {
     o.more_slots = [&](app::Slots& s) {
-      s.answer_html = [&](const app::Ui&, std::uint64_t id, const std::string& text, const auto&, const auto&) {
+      s.answer_html = [&](const app::Ui&, const citations_ui::CitationState*, std::uint64_t id, const std::string& text, const auto&, const auto&) {
         built.push_back(id);
         return "<em id=\"answer-" + std::to_string(id) + "\">" + text + "</em>";
       };
@@ -806,7 +806,7 @@ TEST_F(ChatPage, StartersFillTheDraftOnly) {
   EXPECT_NE(f.by_id("model-trigger").attr("disabled"), nullptr);
 }
 
-TEST_F(ChatPage, CitationFocusResetsOnlyWhenAnotherConversationOpens) {
+TEST_F(ChatPage, CitationStateResetsOnlyWhenAnotherConversationOpens) {
   std::optional<std::uint64_t> found = 7;
   Frame g(options([&](frame_testing::FrameOptions& o) {
     o.more_slots = [&](app::Slots& s) {
@@ -815,7 +815,7 @@ TEST_F(ChatPage, CitationFocusResetsOnlyWhenAnotherConversationOpens) {
     };
   }));
   ASSERT_NE(FocusProbe::last, nullptr);
-  const CitationFocus focus = *FocusProbe::last;
+  const CitationState focus = *FocusProbe::last;
   // The reset's first run leaves what the panel set on mount.
   EXPECT_TRUE(focus.closed.peek());
   EXPECT_EQ(g.attr(*g.page.by_label("Conversation"), "class"), "conversation-layout");

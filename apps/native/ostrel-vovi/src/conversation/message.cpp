@@ -112,6 +112,7 @@ std::size_t image_index(const std::vector<std::pair<std::string, std::string>>& 
 MessageView::MessageView(platform::reactive::Scope& scope)
     : ui_(app::ui_of(scope)),
       slots_(&app::slots_of(scope)),
+      citations_(scope.use<CitationState>()),
       editing_(scope.signal(false)),
       draft_(scope.signal(std::string())) {}
 
@@ -180,7 +181,7 @@ VNode MessageView::render(const MessageProps& props) {
       for (std::string_view piece : paragraphs(m.text.str())) bubble.child(el("p").text(piece));
       body.child(std::move(bubble));
     } else {
-      std::string html = slots_->answer_html ? slots_->answer_html(ui, m.id, m.text.str(), m.sources, m.media)
+      std::string html = slots_->answer_html ? slots_->answer_html(ui, citations_, m.id, m.text.str(), m.sources, m.media)
                                               : plain_answer_html(m.text.str());
       body.child(el("div")
                      .attr("class", "message-text markdown-content")

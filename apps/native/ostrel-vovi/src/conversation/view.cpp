@@ -44,12 +44,12 @@ const std::string_view kWatchScrollScript =
 
 ConversationView::ConversationView(platform::reactive::Scope& scope)
     : ui_(app::ui_of(scope)), slots_(&app::slots_of(scope)) {
-  focus_ = &scope.provide(CitationFocus{scope.signal(std::optional<FocusTarget>()), scope.signal(false)});
+  focus_ = &scope.provide(CitationState{scope.signal(std::optional<FocusTarget>()), scope.signal(false)});
   // Read untracked only, so that it never causes a render.
   auto primed = scope.signal(false);
   const app::Ui ui = ui_;
   auto active = scope.memo([ui] { return ui.workspace.get().active; });
-  const CitationFocus focus = *focus_;
+  const CitationState focus = *focus_;
   // Another conversation opened: its latest sources, with the panel open.
   scope.effect([active, primed, focus] {
     (void)active.get();

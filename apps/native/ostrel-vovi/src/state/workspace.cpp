@@ -140,6 +140,15 @@ Conversation sample_conversation(std::uint64_t id, std::string title, std::vecto
 
 }  // namespace
 
+std::vector<Attachment> sample_attachments(const std::vector<std::string_view>& labels) {
+  std::vector<Attachment> out;
+  out.reserve(labels.size());
+  for (std::string_view label : labels) {
+    out.push_back(Attachment{"Brand study " + std::string(label), Text("/assets/study-" + std::string(label) + ".png"), 0});
+  }
+  return out;
+}
+
 Workspace Workspace::sample() {
   Workspace w;
   w.active = 2;
@@ -162,10 +171,7 @@ Workspace Workspace::sample() {
       3, "Make the code readable", {sample_message(30, true, "Can we make this easier to read?"), std::move(code)}));
   Message studies = sample_message(
       41, false, "Three ways into the same conversation. Open a study to take a closer look.");
-  for (const char* number : {"01", "02", "04"}) {
-    studies.attachments.push_back(
-        Attachment{std::string("Brand study ") + number, Text(std::string("/assets/study-") + number + ".png"), 0});
-  }
+  studies.attachments = sample_attachments({"01", "02", "04"});
   w.chats.push_back(sample_conversation(
       4, "Exploring a visual direction",
       {sample_message(40, true, "Let's explore the visual language."), std::move(studies)}));

@@ -43,9 +43,12 @@ class AccessProfile;
 class Connection;
 }  // namespace ostrel_vovi::native_access
 namespace ostrel_vovi::native_session {
-class View;
+struct View;
 class NativeSession;
 }  // namespace ostrel_vovi::native_session
+namespace ostrel_vovi::citations_ui {
+struct CitationState;
+}
 
 namespace ostrel_vovi::app {
 
@@ -260,9 +263,11 @@ struct Slots {
   // The tools and connections panel: embedded in the settings page, or as
   // dialog content.
   std::function<platform::reactive::VNode(bool embedded)> tools_panel;
-  // An answer's HTML (safe to insert as is); empty: its text escaped, in
-  // paragraphs at blank lines.
-  std::function<std::string(const Ui& ui, std::uint64_t message_id, const std::string& text,
+  // An answer's HTML (safe to insert as is), its citation buttons "on" as
+  // `citations` selects (may be null); empty: its text escaped, in paragraphs
+  // at blank lines.
+  std::function<std::string(const Ui& ui, const citations_ui::CitationState* citations, std::uint64_t message_id,
+                            const std::string& text,
                             const std::vector<ostrel_vovi_citations::CitedSource>& sources,
                             const std::vector<std::string>& media)>
       answer_html;

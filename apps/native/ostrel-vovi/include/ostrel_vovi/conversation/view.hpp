@@ -20,19 +20,13 @@
 #include <platform/reactive/component.hpp>
 
 #include "ostrel_vovi/app/ui.hpp"
+#include "ostrel_vovi/citations_ui/state.hpp"
 
 namespace ostrel_vovi::conversation {
 
-// (message id, selected citation number)
-using FocusTarget = std::pair<std::uint64_t, std::optional<std::uint32_t>>;
-
-// The citation focus the sources components share below the conversation view.
-struct CitationFocus {
-  // The cited message whose sources the panel shows; none: the latest answer with sources.
-  platform::reactive::Signal<std::optional<FocusTarget>> focus;
-  // The user closed the sources panel.
-  platform::reactive::Signal<bool> closed;
-};
+// The citation state the sources components share below the conversation view.
+using citations_ui::CitationState;
+using citations_ui::FocusTarget;
 
 inline constexpr std::size_t kAttachmentLimit = 10485760;
 inline constexpr std::uint32_t kCopiedMs = 2000;
@@ -89,6 +83,7 @@ class MessageView final : public platform::reactive::Component<MessageProps> {
  private:
   app::Ui ui_;
   const app::Slots* slots_;
+  const CitationState* citations_;
   platform::reactive::Signal<bool> editing_;
   platform::reactive::Signal<std::string> draft_;
 };
@@ -158,7 +153,7 @@ class ConversationView final : public platform::reactive::Component<> {
   };
   app::Ui ui_;
   const app::Slots* slots_;
-  CitationFocus* focus_;
+  CitationState* focus_;
   std::vector<Row> rows_;
 };
 

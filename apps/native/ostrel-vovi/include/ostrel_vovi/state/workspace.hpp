@@ -59,6 +59,10 @@ struct Attachment {
   bool operator==(const Attachment&) const = default;
 };
 
+// The sample answer's picture attachments, one per label: "Brand study " +
+// label, the picture "/assets/study-" + label + ".png", size 0.
+std::vector<Attachment> sample_attachments(const std::vector<std::string_view>& labels);
+
 struct Message {
   std::uint64_t id = 0;
   bool user = false;

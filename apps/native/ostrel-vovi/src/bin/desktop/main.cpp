@@ -14,6 +14,7 @@
 
 #include <live_memory_desktop/startup.hpp>
 #include <ostrel_vovi/app/ui.hpp>
+#include <ostrel_vovi/citations_ui/slots.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <ostrel_vovi/login.hpp>
@@ -80,6 +81,7 @@ ostrel_vovi::app::Slots frame_slots() {
   };
   slots.update_prompt = [] { return platform::reactive::component<ostrel_vovi_updates::UpdatePrompt>(); };
   slots.check_for_updates = [] { return platform::reactive::component<ostrel_vovi_updates::CheckForUpdates>(); };
+  ostrel_vovi::citations_ui::add_answer_views(slots);
   return slots;
 }
 

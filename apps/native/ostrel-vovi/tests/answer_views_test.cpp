@@ -1,0 +1,489 @@
+// The citation panel, tool cards and the tool approval card on the headless
+// page, with the frame's answer slots filled as the program fills them.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <platform/async/clock.hpp>
+#include <platform/json/parse.hpp>
+#include <testing_support/temp_dir.hpp>
+#include <testing_support/wait.hpp>
+
+#include "frame_fixture.hpp"
+#include "ostrel_vovi/citations_ui/slots.hpp"
+#include "ostrel_vovi/icons.hpp"
+#include "ostrel_vovi/memory_tool_cards.hpp"
+#include "ostrel_vovi/native_session/approval_answer.hpp"
+#include "ostrel_vovi/native_session/native_session.hpp"
+#include "ostrel_vovi/tools_ui/approval.hpp"
+
+namespace ostrel_vovi::citations_ui {
+namespace {
+
+using frame_testing::Frame;
+using frame_testing::Node;
+using frame_testing::options;
+using ostrel_vovi_citations::CitedSource;
+namespace record = brenvik_message::session_record;
+namespace approval = ostrel_vovi_approval_control;
+using namespace std::chrono_literals;
+
+Frame answer_frame() {
+  return Frame(options([](frame_testing::FrameOptions& o) { o.more_slots = add_answer_views; }));
+}
+
+CitedSource cited(std::uint32_t n, std::string kind = "web", std::string url = "https://s.example/") {
+  CitedSource s;
+  s.n = n;
+  s.title = "Title " + std::to_string(n);
+  s.kind = std::move(kind);
+  s.label = "p. " + std::to_string(n);
+  s.excerpt = "Excerpt " + std::to_string(n);
+  s.url = std::move(url);
+  return s;
+}
+
+state::Message message(std::uint64_t id, bool user, std::string text, std::vector<CitedSource> sources = {}) {
+  state::Message m;
+  m.id = id;
+  m.user = user;
+  m.text = std::move(text);
+  m.sources = std::move(sources);
+  return m;
+}
+
+void show_conversation(Frame& f, std::vector<state::Message> messages, bool archived = false) {
+  state::Conversation c;
+  c.id = 1;
+  c.title = "Cited";
+  c.model = "Balanced";
+  c.archived = archived;
+  c.messages = std::move(messages);
+  f.act([&] {
+    f.ui->workspace.update([&](state::Workspace& w) {
+      w.chats = {c};
+      w.active = 1;
+      w.next_id = 100;
+    });
+  });
+}
+
+std::string layout_class(Frame& f) {
+  const Node* n = f.page.by_label("Conversation");
+  return n != nullptr && n->attr("class") != nullptr ? *n->attr("class") : "<none>";
+}
+
+std::vector<std::string> card_ids(Frame& f) {
+  std::vector<std::string> out;
+  const Node* panel = f.page.by_id("cite-panel");
+  if (panel == nullptr) return out;
+  for (const Node* n : f.page.by_class("cite-head")) {
+    const Node* li = n->parent;
+    if (li != nullptr && li->attr("id") != nullptr) out.push_back(*li->attr("id"));
+  }
+  return out;
+}
+
+std::vector<std::string> on_buttons(Frame& f) {
+  std::vector<std::string> out;
+  for (const Node* n : f.page.by_class("cite")) {
+    if (n->tag == "button" && n->has_class("on") && n->attr("data-cite") != nullptr) out.push_back(*n->attr("data-cite"));
+  }
+  return out;
+}
+
+struct PanelLook {
+  std::string panel_class;  // "<none>" without a panel
+  std::vector<std::string> cards;
+  std::string expanded;     // id of the expanded card, or ""
+  std::vector<std::string> on;
+};
+
+PanelLook look(Frame& f) {
+  PanelLook l;
+  const Node* panel = f.page.by_id("cite-panel");
+  l.panel_class = panel != nullptr ? *panel->attr("class") : "<none>";
+  l.cards = card_ids(f);
+  for (const std::string& id : l.cards) {
+    const Node* li = f.page.by_id(id);
+    if (li != nullptr && li->has_class("on")) l.expanded = id;
+  }
+  l.on = on_buttons(f);
+  return l;
+}
+
+TEST(CitationPanelView, StatesFollowTargetsCardsAndClosing) {
+  Frame f = answer_frame();
+  show_conversation(f, {message(10, true, "Q1"), message(11, false, "Alpha [1] and [2].", {cited(1), cited(2)}),
+                        message(12, true, "Q2"), message(13, false, "Beta [2].", {cited(2)})});
+  // Two answers citing number 2 have a target each.
+  ASSERT_TRUE(f.has("cite-open-11-2"));
+  ASSERT_TRUE(f.has("cite-open-13-2"));
+
+  using Step = std::function<void(Frame&)>;
+  const struct {
+    std::string_view name;
+    Step act;
+    PanelLook want;
+    std::string layout;
+  } steps[] = {
+      {"idle: the latest answer with sources", [](Frame&) {}, {"cites idle", {"cite-card-2"}, "", {}},
+       "conversation-layout with-cites"},
+      {"a target opens its answer at its number", [](Frame& g) { g.click(g.by_id("cite-open-11-2")); },
+       {"cites", {"cite-card-1", "cite-card-2"}, "cite-card-2", {"11-2"}}, "conversation-layout with-cites"},
+      {"another card", [](Frame& g) { g.click(*g.page.by_id("cite-card-1")->children[0]); },
+       {"cites", {"cite-card-1", "cite-card-2"}, "cite-card-1", {"11-1"}}, "conversation-layout with-cites"},
+      {"the open card again: focused without selection",
+       [](Frame& g) { g.click(*g.page.by_id("cite-card-1")->children[0]); },
+       {"cites idle", {"cite-card-1", "cite-card-2"}, "", {}}, "conversation-layout with-cites"},
+      {"Escape closes", [](Frame& g) {
+         auto d = g.page.key(*g.page.by_id("cite-card-1")->children[0], "keydown", "Escape");
+         EXPECT_TRUE(d.stopped);
+         g.settle();
+       },
+       {"<none>", {}, "", {}}, "conversation-layout"},
+      {"a new answer with sources does not reopen it", [](Frame& g) {
+         g.act([&] {
+           g.ui->workspace.update([](state::Workspace& w) {
+             w.chats[0].messages.push_back(message(15, false, "Gamma [3].", {cited(3)}));
+           });
+         });
+       },
+       {"<none>", {}, "", {}}, "conversation-layout"},
+      {"the next citation click does", [](Frame& g) { g.click(g.by_id("cite-open-13-2")); },
+       {"cites", {"cite-card-2"}, "cite-card-2", {"13-2"}}, "conversation-layout with-cites"},
+      {"the close button", [](Frame& g) { g.click_label("Close sources"); }, {"<none>", {}, "", {}},
+       "conversation-layout"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.name));
+    s.act(f);
+    const PanelLook got = look(f);
+    EXPECT_EQ(got.panel_class, s.want.panel_class);
+    EXPECT_EQ(got.cards, s.want.cards);
+    EXPECT_EQ(got.expanded, s.want.expanded);
+    EXPECT_EQ(got.on, s.want.on);
+    EXPECT_EQ(layout_class(f), s.layout);
+  }
+}
+
+TEST(CitationPanelView, CardsShowPlayerBookAndLinkRow) {
+  Frame f = answer_frame();
+  CitedSource video = cited(1, "youtube", "https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+  video.start = 65;
+  video.book = "Shelf";
+  CitedSource broken_video = cited(2, "youtube", "https://youtu.be/dQw4w9WgXcQ");
+  CitedSource local = cited(3, "pdf", "file:///tmp/a.pdf");
+  show_conversation(f, {message(10, true, "Q"), message(11, false, "[1] [2] [3]", {video, broken_video, local})});
+
+  f.click(f.by_id("cite-open-11-1"));
+  const Node* card = f.page.by_id("cite-card-1");
+  ASSERT_NE(card, nullptr);
+  const auto frames = f.page.by_class("video");
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(f.attr(*frames[0]->children[0], "src"), "https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?start=65&rel=0");
+  EXPECT_EQ(f.attr(*frames[0]->children[0], "title"), "Title 1 at p. 1");
+  ASSERT_EQ(f.page.by_class("cite-book").size(), 1U);
+  EXPECT_EQ(f.page.by_class("cite-book")[0]->text_content(), " \xC2\xB7 in Shelf");
+  const Node* badge = f.page.by_text("Video");
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(f.attr(*badge, "class"), "badge youtube");
+  const Node* link = f.page.by_text("Watch from here \xE2\x86\x97");
+  ASSERT_NE(link, nullptr);
+  const std::size_t evals = f.count("open_url");
+  f.click(*link);
+  EXPECT_EQ(f.count("open_url"), evals + 1);
+
+  // No player address: no player, but the excerpt and the link stay.
+  f.click(*f.page.by_id("cite-card-2")->children[0]);
+  EXPECT_TRUE(f.page.by_class("video").empty());
+  EXPECT_NE(f.page.by_text("Excerpt 2"), nullptr);
+  EXPECT_NE(f.page.by_text("Watch from here \xE2\x86\x97"), nullptr);
+
+  // Not http(s): no link row.
+  f.click(*f.page.by_id("cite-card-3")->children[0]);
+  EXPECT_TRUE(f.page.by_class("cite-links").empty());
+  EXPECT_NE(f.page.by_text("Excerpt 3"), nullptr);
+}
+
+TEST(CitationPanelView, ArchivedConversationHasNoPanel) {
+  Frame f = answer_frame();
+  show_conversation(f, {message(11, false, "[1]", {cited(1)})}, true);
+  EXPECT_FALSE(f.has("cite-panel"));
+}
+
+record::ToolPart tool_call(std::string tool, record::ToolState state, std::string_view metadata = "") {
+  record::ToolPart part;
+  part.tool = std::move(tool);
+  part.state = std::move(state);
+  if (!metadata.empty()) part.metadata = *platform::json::parse(metadata);
+  return part;
+}
+
+platform::json::Value json_value(std::string_view text) { return *platform::json::parse(text); }
+
+record::ToolState running_with(platform::json::Value input) {
+  record::ToolState::Running running;
+  running.input = std::move(input);
+  return running;
+}
+
+TEST(ToolCards, LabelsStatusAndDetail) {
+  record::ToolState::Completed done;
+  done.output = "file text";
+  record::ToolState::Error failed;
+  failed.error = "denied by the user";
+  const struct {
+    std::string_view name;
+    record::ToolPart part;
+    std::string label;
+    std::string status;
+    std::string detail;
+    std::string cls;
+    std::string icon;
+  } cases[] = {
+      {"delegation tool itself", tool_call("subagent", done, R"({"parent_call":"c1"})"), "Subagent", "Completed",
+       "file text", "tool-result", "sparkle"},
+      {"call inside a subagent", tool_call("read_file", done, R"({"parent_call":"c1"})"), "Subagent \xC2\xB7 read_file",
+       "Completed", "file text", "tool-result tool-subagent", "tools"},
+      {"metadata not an object", tool_call("read_file", done, R"(["parent_call"])"), "read_file", "Completed",
+       "file text", "tool-result", "tools"},
+      {"object without parent_call", tool_call("read_file", done, R"({"other":1})"), "read_file", "Completed",
+       "file text", "tool-result", "tools"},
+      {"error", tool_call("bash", failed), "bash", "Failed or denied", "denied by the user", "tool-result", "tools"},
+      {"running input as two-space JSON", tool_call("bash", running_with(json_value(R"({"n":5})"))),
+       "bash", "Working", "{\n  \"n\": 5\n}", "tool-result", "tools"},
+      {"pending", tool_call("bash", record::ToolState::Pending{json_value(R"([1])"), "[1]"}), "bash", "Working",
+       "[\n  1\n]", "tool-result", "tools"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(memory_tool_cards::label(c.part.tool, c.part.metadata), c.label);
+    EXPECT_EQ(memory_tool_cards::status_text(c.part.state), c.status);
+    EXPECT_EQ(memory_tool_cards::detail_text(c.part.state), c.detail);
+    const platform::reactive::VNode node = memory_tool_cards::tool_card(c.part);
+    const auto* details = node.element();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->tag, "details");
+    ASSERT_EQ(details->attrs.size(), 1U);  // closed: only its class
+    EXPECT_EQ(details->attrs[0].second, c.cls);
+    const auto* summary = details->children[0].element();
+    ASSERT_NE(summary, nullptr);
+    const auto* icon = summary->children[0].component();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(static_cast<const icons::IconProps*>(icon->props)->name, c.icon);
+  }
+}
+
+std::shared_ptr<const native_session::View> view_with(std::vector<record::MessageWithParts> messages,
+                                                      std::optional<native_session::Approval> pending = std::nullopt) {
+  auto view = std::make_shared<native_session::View>();
+  view->messages = std::make_shared<const native_session::Messages>(std::move(messages));
+  view->approval = std::move(pending);
+  return view;
+}
+
+TEST(ToolCards, MessageToolsFollowTheNativeView) {
+  Frame f = answer_frame();
+  show_conversation(f, {message(1, true, "Read it"), message(2, false, "Done."), message(3, false, "More.")});
+  record::MessageWithParts asked;
+  asked.parts.push_back(record::MessagePart(record::TextPart{}));
+  record::MessageWithParts answered;
+  answered.parts.push_back(record::MessagePart(tool_call("read_file", record::ToolState::Running{})));
+  answered.parts.push_back(record::MessagePart(record::TextPart{}));
+  answered.parts.push_back(record::MessagePart(tool_call("bash", record::ToolState::Running{})));
+  f.act([&] { f.ui->session_view.set(view_with({asked, answered})); });
+  const auto cards = f.page.by_class("tool-result");
+  ASSERT_EQ(cards.size(), 2U);  // message 1 has text only; message 3 lies past the view's messages
+  EXPECT_NE(cards[0]->text_content().find("read_file"), std::string::npos);
+  EXPECT_NE(cards[1]->text_content().find("bash"), std::string::npos);
+  f.act([&] { f.ui->session_view.set(nullptr); });
+  EXPECT_TRUE(f.page.by_class("tool-result").empty());
+}
+
+TEST(ApprovalCardView, HeadingsByTool) {
+  const struct {
+    std::string_view tool;
+    std::string_view heading;
+  } cases[] = {
+      {"write_file", "Write file"},
+      {"edit_file", "Edit file"},
+      {"bash", "Run command"},
+      {"web_search", "Web search \xC2\xB7 Exa"},
+      {"code_search", "Code search \xC2\xB7 Exa"},
+      {"generate_image", "Generate image \xC2\xB7 charged to ostrel.ai credits"},
+      {"generate_video", "Generate video \xC2\xB7 charged to ostrel.ai credits"},
+      {"mcp_server__tool", "mcp_server__tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool));
+    EXPECT_EQ(tools_ui::approval_heading(c.tool), c.heading);
+  }
+}
+
+approval::ApprovalReview review_for(std::string tool) {
+  approval::PermissionCheckRequest request;
+  request.id = "call_1";
+  request.tool = tool;
+  request.action = "execute";
+  request.description = "Execute " + tool;
+  request.details = json_value(R"({"command":"ls"})");
+  return approval::ApprovalReview::create({"ses_1", "run_1", std::nullopt}, request, tool, std::nullopt);
+}
+
+// Posts a review as the loop does and waits for its outcome on its own thread.
+struct Waiter {
+  Waiter(approval::ApprovalControl& control, approval::ApprovalReview review,
+         std::optional<platform::async::Duration> timeout = std::nullopt)
+      : key(review.key) {
+    result = std::async(std::launch::async, [&control, review = std::move(review), timeout, this] {
+      return control.wait(review, timeout, token, nullptr, [](const auto&) {});
+    });
+    posted = testing_support::wait_until([&] {
+      auto shown = control.current();
+      return shown && shown->key == key;
+    });
+  }
+  approval::ApprovalKey key;
+  platform::async::CancellationToken token;
+  std::future<approval::ApprovalDecision> result;
+  bool posted = false;
+};
+
+TEST(ApprovalCardView, ReviewStepMatchesTheKeyExactly) {
+  platform::async::ManualClock clock;
+  const struct {
+    std::string_view name;
+    // What happens once the review is posted; returns what the step gave.
+    std::function<std::vector<bool>(approval::ApprovalControl&, const std::string& key)> act;
+    std::vector<bool> answered;
+    brenvik_protocol::approval::ApprovalDecision outcome;
+  } cases[] = {
+      {"approve", [](auto& c, const auto& k) { return std::vector<bool>{native_session::approvals::answer_review(c, k, true)}; },
+       {true}, brenvik_protocol::approval::ApprovalDecision::Allowed},
+      {"deny", [](auto& c, const auto& k) { return std::vector<bool>{native_session::approvals::answer_review(c, k, false)}; },
+       {true}, brenvik_protocol::approval::ApprovalDecision::Denied},
+      {"stale key, then the right one",
+       [](auto& c, const auto& k) {
+         return std::vector<bool>{native_session::approvals::answer_review(c, k + "x", false),
+                                  native_session::approvals::answer_review(c, k.substr(0, k.size() - 1), false),
+                                  native_session::approvals::answer_review(c, k, true)};
+       },
+       {false, false, true}, brenvik_protocol::approval::ApprovalDecision::Allowed},
+      {"double click", [](auto& c, const auto& k) {
+         return std::vector<bool>{native_session::approvals::answer_review(c, k, true),
+                                  native_session::approvals::answer_review(c, k, false)};
+       },
+       {true, false}, brenvik_protocol::approval::ApprovalDecision::Allowed},
+      {"after the deadline", [&clock](auto& c, const auto& k) {
+         clock.advance(300s);
+         return std::vector<bool>{native_session::approvals::answer_review(c, k, true)};
+       },
+       {false}, brenvik_protocol::approval::ApprovalDecision::TimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    approval::ApprovalControl control(clock);
+    Waiter waiter(control, review_for("bash"));
+    ASSERT_TRUE(waiter.posted);
+    EXPECT_EQ(c.act(control, waiter.key.review_id), c.answered);
+    EXPECT_EQ(waiter.result.get(), c.outcome);
+  }
+  approval::ApprovalControl idle(clock);
+  EXPECT_FALSE(native_session::approvals::answer_review(idle, "msg_1", true));
+}
+
+struct ApprovalPage : ::testing::Test {
+  void SetUp() override {
+    auto opened = native_session::NativeSession::open(profile.path(), {"openai", "connection_1"}, std::nullopt,
+                                                      f.runtime.handle());
+    ASSERT_TRUE(opened) << opened.error();
+    session = *opened;
+    show_conversation(f, {message(1, true, "List the folder")});
+  }
+  // Mirrors the pending review into the view, as the session does.
+  void mirror(const Waiter& w, std::optional<std::string> detail = std::nullopt, std::string tool = "bash") {
+    native_session::Approval a;
+    a.id = w.key.review_id;
+    a.title = std::move(tool);
+    a.input = R"({"command":"ls"})";
+    a.detail = std::move(detail);
+    f.act([&] {
+      f.ui->session.set(session);
+      f.ui->session_view.set(view_with({}, a));
+    });
+  }
+
+  testing_support::TempDir profile;
+  Frame f = answer_frame();
+  std::shared_ptr<native_session::NativeSession> session;
+};
+
+TEST_F(ApprovalPage, ShowsExactlyWhatWillRunAndApproveReachesTheWaiter) {
+  Waiter w(*session->approvals(), review_for("bash"));
+  ASSERT_TRUE(w.posted);
+  mirror(w);
+  const Node* card = f.page.by_label("Tool approval");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(f.attr(*card, "class"), "tool-approval");
+  EXPECT_EQ(f.attr(*card, "role"), "region");
+  EXPECT_NE(f.page.by_text("Run command"), nullptr);
+  EXPECT_NE(f.page.by_text("Review this exact operation before it runs."), nullptr);
+  EXPECT_NE(f.page.by_text(R"({"command":"ls"})"), nullptr);
+  EXPECT_EQ(f.page.by_text("Review file changes"), nullptr);
+
+  f.click_text("Approve once");
+  EXPECT_EQ(w.result.get(), brenvik_protocol::approval::ApprovalDecision::Allowed);
+  // Until the next view the card stays; a second click finds nothing pending.
+  f.click_text("Approve once");
+  EXPECT_FALSE(session->approvals()->current().has_value());
+  f.act([&] { f.ui->session_view.set(view_with({})); });
+  EXPECT_EQ(f.page.by_label("Tool approval"), nullptr);
+}
+
+TEST_F(ApprovalPage, DenyAndTheFoldedFileReview) {
+  Waiter w(*session->approvals(), review_for("write_file"));
+  ASSERT_TRUE(w.posted);
+  mirror(w, std::string("--- a\n+++ b\n"), "write_file");
+  EXPECT_NE(f.page.by_text("Write file"), nullptr);
+  const Node* summary = f.page.by_text("Review file changes");
+  ASSERT_NE(summary, nullptr);
+  ASSERT_NE(summary->parent, nullptr);
+  EXPECT_EQ(summary->parent->tag, "details");
+  EXPECT_EQ(summary->parent->attr("open"), nullptr);
+  f.click_text("Deny");
+  EXPECT_EQ(w.result.get(), brenvik_protocol::approval::ApprovalDecision::Denied);
+}
+
+TEST_F(ApprovalPage, AStaleCardChangesNothing) {
+  Waiter first(*session->approvals(), review_for("bash"));
+  ASSERT_TRUE(first.posted);
+  mirror(first);
+  first.token.cancel();
+  EXPECT_EQ(first.result.get(), brenvik_protocol::approval::ApprovalDecision::Cancelled);
+  // A newer review is pending while the card still shows the first one's key.
+  Waiter second(*session->approvals(), review_for("bash"));
+  ASSERT_TRUE(second.posted);
+  f.click_text("Deny");
+  // The right key then settles it, so a stale deny that had slipped through would show here.
+  mirror(second);
+  f.click_text("Approve once");
+  EXPECT_EQ(second.result.get(), brenvik_protocol::approval::ApprovalDecision::Allowed);
+}
+
+TEST_F(ApprovalPage, MemoryRouteShowsOnlyTheMemoryCard) {
+  Waiter w(*session->approvals(), review_for("bash"));
+  ASSERT_TRUE(w.posted);
+  mirror(w);
+  ASSERT_NE(f.page.by_label("Tool approval"), nullptr);
+  f.act([&] { f.ui->memory.set(frame_testing::fake_connection()); });
+  EXPECT_EQ(f.page.by_label("Tool approval"), nullptr);
+  w.token.cancel();
+  (void)w.result.get();
+}
+
+}  // namespace
+}  // namespace ostrel_vovi::citations_ui
