@@ -157,13 +157,21 @@ TEST(Killed, TheMetadataMatchesTheLastConfigurationNode) {
 
 TEST(Killed, AnIngestLeavesTheOldListOrTheMergedOneWhole) {
   TempDir dir;
+  { (void)new_memory(dir / "source"); }
+  // 5,000 renames on the genesis, written at once (5,000 synced commits would
+  // only make the test slow).
+  std::string blobs = read_file(dir / "source" / "dag.jsonl");
   {
-    Memory source = new_memory(dir / "source");
-    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(source.commit(payload::Renamed{"n" + std::to_string(i)}).has_value());
+    auto previous = stored_nodes(dir / "source").at(0);
+    for (std::int64_t i = 1; i <= 5000; ++i) {
+      auto node = md::dag::node::Node::create({previous.id}, "bench", md::dag::node::Hlc{previous.time.micros + 1, 0},
+                                              {}, payload::Renamed{"n" + std::to_string(i)});
+      blobs += *md::dag::node::write_line(node) + "\n";
+      previous = std::move(node);
+    }
   }
-  const auto lines = lines_of(dir / "source" / "dag.jsonl");
-  std::string blobs;
-  for (const auto& line : lines) blobs += line + "\n";
+  write_file(dir / "source" / "dag.jsonl", blobs);
+  fs::remove(dir / "source" / "state.json");
   write_file(dir / "blobs.jsonl", blobs);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
