@@ -307,13 +307,14 @@ Result<std::optional<MemoryState>> FsMemoryStore::load_state() const {
   });
 }
 
-Result<void> FsMemoryStore::save_state(const MemoryState& state) {
-  return traced("storage.save_state", [&]() -> Result<void> {
+Result<std::string> FsMemoryStore::save_state(const MemoryState& state) {
+  return traced("storage.save_state", [&]() -> Result<std::string> {
     auto text = memory_domain::state::write_text(state);
     if (!text) return fail(StorageError::serialise("memory state", text.error()));
     const std::lock_guard lock(write_lock_);
-    if (auto r = files::atomic_write(dir_ / "state.json", *text); !r) return r;
-    return wiki_files::write_wiki_dir(dir_, state.wiki);
+    if (auto r = files::atomic_write(dir_ / "state.json", *text); !r) return fail(std::move(r.error()));
+    if (auto r = wiki_files::write_wiki_dir(dir_, state.wiki); !r) return fail(std::move(r.error()));
+    return std::move(*text);
   });
 }
 

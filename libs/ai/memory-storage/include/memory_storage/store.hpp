@@ -66,8 +66,9 @@ class MemoryStore {
   virtual Result<void> save_queue(const std::vector<QueueItem>& queue) = 0;
   // Nothing when `state.json` does not exist.
   virtual Result<std::optional<MemoryState>> load_state() const = 0;
-  // Replaces `state.json`, then renders the wiki folder, under one lock.
-  virtual Result<void> save_state(const MemoryState& state) = 0;
+  // Replaces `state.json`, then renders the wiki folder, under one lock; the
+  // JSON text written to `state.json`.
+  virtual Result<std::string> save_state(const MemoryState& state) = 0;
   virtual Result<std::vector<Event>> load_events() = 0;
   virtual Result<void> append_event(const Event& event) = 0;
   virtual Result<std::vector<Node>> load_nodes() = 0;
@@ -115,7 +116,7 @@ class FsMemoryStore final : public MemoryStore {
   Result<std::vector<QueueItem>> load_queue() const override;
   Result<void> save_queue(const std::vector<QueueItem>& queue) override;
   Result<std::optional<MemoryState>> load_state() const override;
-  Result<void> save_state(const MemoryState& state) override;
+  Result<std::string> save_state(const MemoryState& state) override;
   Result<std::vector<Event>> load_events() override;
   Result<void> append_event(const Event& event) override;
   Result<std::vector<Node>> load_nodes() override;

@@ -1,0 +1,203 @@
+#pragma once
+// One open memory. `Memory` is a cheap handle: copies share one inner record
+// (src/memory/inner.hpp) that lives until the last handle, the registry's and
+// every background task's, is gone.
+//
+// A memory is loaded from its store (metadata reconciled with the ledger, the
+// ledger refolded, memories from before the ledger migrated), or created in a
+// new store; it commits changes through its ledger, records events, writes
+// its state, metadata and queue back, takes turn snapshots and changes its
+// configuration. Its two device-sync operations export the stored nodes and
+// merge nodes from other devices into a store.
+//
+// Every operation blocks on the calling thread, file work included; the
+// callers run them on blocking-pool threads or on a task of their own. Any
+// thread. Write-backs (state, metadata, queue, charges, snapshots, events)
+// never fail their caller: they log the memory id, a fixed text and the error.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <memory_domain/config.hpp>
+#include <memory_domain/dag/fold.hpp>
+#include <memory_domain/dag/ledger.hpp>
+#include <memory_domain/dag/node.hpp>
+#include <memory_domain/dag/payload.hpp>
+#include <memory_domain/dag/summary.hpp>
+#include <memory_domain/memory.hpp>
+#include <memory_domain/shared.hpp>
+#include <memory_domain/state.hpp>
+#include <memory_domain/transcript.hpp>
+#include <memory_llm/memory_llm.hpp>
+#include <platform/async/cancellation.hpp>
+#include <platform/async/clock.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/json/value.hpp>
+
+#include "memory_service/error.hpp"
+#include "memory_service/event_log.hpp"
+
+namespace memory_storage {
+class MemoryStore;
+}
+namespace memory_pipeline::runner {
+class PipelineRunner;
+}
+namespace memory_pipeline::responder {
+class Responder;
+}
+
+namespace memory_service::memory {
+
+using error::Result;
+using error::ServiceError;
+using memory_domain::config::MemoryConfig;
+using memory_domain::dag::node::Node;
+using memory_domain::memory::MemoryMeta;
+using memory_domain::memory::QueueItem;
+using memory_domain::memory::SnapshotRecord;
+using memory_domain::state::MemoryState;
+
+struct Inner;
+
+enum class MemoryActivity { kIdle, kResponding, kReplaying, kError };
+// "idle", "responding", "replaying", "error".
+std::string_view activity_name(MemoryActivity activity);
+
+struct MemoryStatus {
+  MemoryActivity activity = MemoryActivity::kIdle;
+  std::optional<std::string> last_error;  // the last background failure
+};
+
+// The JSON bytes of one ledger node, as its line in `dag.jsonl`.
+using NodeBlob = std::string;
+
+// What a memory is assembled with besides its store and model provider: the
+// consolidation stage list (null until one is given) and the runtime its
+// background tasks are spawned on (none: no background work).
+struct Assembly {
+  std::shared_ptr<const memory_pipeline::runner::PipelineRunner> runner;
+  std::optional<platform::async::RuntimeHandle> runtime;
+};
+
+// The author of this device's ledger nodes: the first of MEMORY_POC_DEVICE,
+// HOSTNAME and COMPUTERNAME that is set, valid UTF-8 and not blank after
+// trimming (used untrimmed), else "local".
+std::string device_name();
+
+// Brings a cached state up to date with `nodes`: a state ahead of the list is
+// dropped for an empty one (with a warning), then the nodes it has not folded
+// are folded.
+MemoryState fold_nodes(MemoryState state, const std::vector<Node>& nodes);
+
+// The ledger's node store: appends each node to the memory's `dag.jsonl`.
+class StoreNodes final : public memory_domain::dag::ledger::NodeStore {
+ public:
+  explicit StoreNodes(std::shared_ptr<memory_storage::MemoryStore> store) : store_(std::move(store)) {}
+  tl::expected<void, std::string> persist(const Node& node) override;
+
+ private:
+  std::shared_ptr<memory_storage::MemoryStore> store_;
+};
+
+class Memory {
+ public:
+  // Rebuilds a memory from its store. An error at any step ends the load.
+  static Result<Memory> load(std::shared_ptr<memory_storage::MemoryStore> store,
+                             memory_llm::LlmProviderHandle provider, Assembly assembly = {});
+  // Makes a new memory in a store just created for `meta`: a genesis node, an
+  // empty state and queue. Writes no metadata.
+  static Result<Memory> create(std::shared_ptr<memory_storage::MemoryStore> store,
+                               memory_llm::LlmProviderHandle provider, MemoryMeta meta, Assembly assembly = {});
+  // The inner record from loaded parts; `event_count` events are in the store.
+  static Memory assemble(std::shared_ptr<memory_storage::MemoryStore> store, memory_llm::LlmProviderHandle provider,
+                         MemoryMeta meta, MemoryState state, const std::vector<Node>& nodes,
+                         std::vector<QueueItem> queue, std::uint64_t event_count,
+                         std::vector<SnapshotRecord> snapshots, Assembly assembly = {});
+  // Attaches an owner kept alive as long as the memory; only while `memory`
+  // is the one handle ("Cannot attach ownership after memory publication").
+  static Result<Memory> with_lifetime_owner(Memory memory, std::shared_ptr<const void> owner);
+
+  // ---- ledger ----------------------------------------------------------------
+  // Commits one change; a ledger error becomes `Internal` with its text.
+  Result<memory_domain::dag::fold::Folded> commit(memory_domain::dag::payload::Payload payload) const;
+  // True when every stored node is a genesis, config or renamed change.
+  Result<bool> is_blank() const;
+  std::vector<std::string> dag_heads() const;
+  std::vector<memory_domain::dag::summary::NodeSummary> dag_summaries() const;
+  // The stored nodes as (id, JSON line) in stored order.
+  Result<std::vector<std::pair<std::string, NodeBlob>>> node_blobs() const;
+  // Merges nodes from other devices into `store`'s ledger and state; true when
+  // the set of stored nodes changed. Works on the store, not an open memory.
+  static Result<bool> ingest_node_blobs(memory_storage::MemoryStore& store, const std::vector<NodeBlob>& blobs);
+
+  // ---- reads -----------------------------------------------------------------
+  std::string id() const;
+  MemoryMeta meta() const;
+  MemoryConfig config() const;
+  MemoryStatus status() const;
+
+  // Records an event; a non-object value becomes {"value": v}.
+  void emit(std::string kind, platform::json::Value value) const;
+
+  // ---- write-backs -----------------------------------------------------------
+  // Writes the current state (and the wiki) and gives back its JSON text, or
+  // nothing when the write failed (logged). Saves of one memory run one after
+  // another; a copy older than the last one written is not written again.
+  std::optional<std::string> save_state(
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  void save_meta() const;
+  void save_queue() const;
+  // Books the charges as one `message_notes` change.
+  void apply_charges(std::vector<event_log::Charge> charges) const;
+  // A replay item's transcript through a cache of at most five.
+  Result<memory_domain::transcript::Transcript> transcript_of(std::string_view item_id) const;
+  // (turns replayed, turns in all) over the items not skipped.
+  std::pair<std::uint64_t, std::uint64_t> replay_progress() const;
+  bool is_replaying() const;
+
+  // Records a turn snapshot: statistics, the saved state and an index record,
+  // announced with "turn.snapshot" even when a step failed.
+  void snapshot(std::optional<std::uint64_t> context_chars, std::string label,
+                const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
+  // Replaces the configuration: validated, provider unchanged, committed as a
+  // "config" change, written to `meta.json`, announced with "config.changed".
+  Result<void> update_config(MemoryConfig config,
+                             const platform::async::CancellationToken& token =
+                                 platform::async::CancellationToken::none(),
+                             platform::async::Deadline deadline = {}) const;
+
+  // Settles stage model requests left in flight by a process that stopped.
+  // Nothing is journalled yet, so there is nothing to settle.
+  Result<void> recover_stage_work() const;
+
+  // ---- parts -----------------------------------------------------------------
+  const std::shared_ptr<memory_storage::MemoryStore>& store() const;
+  const memory_domain::shared::SharedState& state() const;
+  const std::shared_ptr<memory_domain::dag::ledger::Ledger>& ledger() const;
+  const std::shared_ptr<event_log::EventLog>& events() const;
+  const memory_llm::LlmProviderHandle& provider() const;
+  const memory_pipeline::responder::Responder& responder() const;
+  // Null until a stage list is given.
+  const std::shared_ptr<const memory_pipeline::runner::PipelineRunner>& runner() const;
+  std::vector<SnapshotRecord> snapshots() const;
+  std::vector<QueueItem> queue() const;
+  // The inner record, for the memory's own operations in other sources.
+  Inner& inner() const { return *inner_; }
+
+  // Whether both handles share one inner record.
+  bool same_as(const Memory& other) const { return inner_ == other.inner_; }
+  long use_count() const { return inner_.use_count(); }
+
+ private:
+  explicit Memory(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace memory_service::memory

@@ -1,0 +1,121 @@
+#pragma once
+// The registry of a profile's open memories: one shared `Memory` handle per
+// memory id once it has been opened or created. It lists the catalog, loads a
+// memory on its first request (concurrent first requests share one load),
+// creates memories with "memory.created", and carries device sync's whole-
+// memory operations: exporting a memory's nodes and merging nodes from other
+// devices, onboarding memories seen first elsewhere.
+//
+// Blocking calls that do file work on the calling thread (the memory runtime
+// calls them from blocking-pool threads); any thread. The map lock is held
+// only for one lookup, insertion or removal, never across file work.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <memory_domain/memory.hpp>
+#include <memory_importers/registry.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/json/value.hpp>
+
+#include "memory_service/error.hpp"
+#include "memory_service/memory.hpp"
+#include "memory_service/providers.hpp"
+
+namespace memory_storage {
+class MemoryCatalog;
+}
+
+namespace memory_service::service {
+
+using error::Result;
+using memory::Memory;
+using memory::NodeBlob;
+
+// Makes the consolidation stage list of each memory the registry opens.
+using RunnerFactory = std::function<std::shared_ptr<const memory_pipeline::runner::PipelineRunner>()>;
+
+class MemoryService {
+ public:
+  // `runtime` is where the memories' background tasks run; `runners`, when
+  // given, makes each memory's stage list.
+  static std::shared_ptr<MemoryService> create(std::shared_ptr<memory_storage::MemoryCatalog> catalog,
+                                               providers::ProviderRegistry providers,
+                                               memory_importers::registry::ImportSettings import_settings,
+                                               std::filesystem::path base_folder,
+                                               platform::async::RuntimeHandle runtime, RunnerFactory runners = {});
+  // The same, with an owner every memory keeps alive.
+  static std::shared_ptr<MemoryService> create_owned(std::shared_ptr<memory_storage::MemoryCatalog> catalog,
+                                                     providers::ProviderRegistry providers,
+                                                     memory_importers::registry::ImportSettings import_settings,
+                                                     std::filesystem::path base_folder,
+                                                     platform::async::RuntimeHandle runtime,
+                                                     std::shared_ptr<const void> owner, RunnerFactory runners = {});
+  ~MemoryService();
+  MemoryService(const MemoryService&) = delete;
+  MemoryService& operator=(const MemoryService&) = delete;
+
+  // The memory's handle, loaded on the first request.
+  Result<Memory> get(std::string_view id);
+  // The ids the catalog lists, in its order.
+  Result<std::vector<std::string>> memory_ids() const;
+  // Creates a memory in a store reserved for it; "memory.created" {"name","config"}.
+  Result<Memory> create_reserved(memory_domain::memory::MemoryMeta meta);
+  // Creates a memory; the members of an `extra` object join the event's payload.
+  Result<Memory> create_from_meta(memory_domain::memory::MemoryMeta meta, const platform::json::Value& extra,
+                                  bool reserved);
+
+  Result<std::vector<std::pair<std::string, NodeBlob>>> node_blobs(std::string_view id);
+  // Merges synced nodes into the memory's store; true when its nodes changed,
+  // and the open copy is then dropped so the next `get` loads the merge.
+  Result<bool> ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs);
+  // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id.
+  Result<bool> onboard(std::string_view id, const std::vector<NodeBlob>& blobs);
+  // Copies the first genesis change's name and configuration into `meta.json`.
+  static Result<void> adopt_genesis_meta(memory_storage::MemoryStore& store);
+
+  const providers::ProviderRegistry& providers() const { return providers_; }
+  const memory_importers::registry::ImportSettings& import_settings() const { return import_settings_; }
+  const std::filesystem::path& base_folder() const { return base_folder_; }
+  const std::shared_ptr<memory_storage::MemoryCatalog>& catalog() const { return catalog_; }
+  const std::shared_ptr<memory_importers::registry::ImporterRegistry>& importers() const { return importers_; }
+  const platform::async::RuntimeHandle& runtime() const { return runtime_; }
+
+ private:
+  struct Load;
+
+  MemoryService(std::shared_ptr<memory_storage::MemoryCatalog> catalog, providers::ProviderRegistry providers,
+                memory_importers::registry::ImportSettings import_settings, std::filesystem::path base_folder,
+                platform::async::RuntimeHandle runtime, std::shared_ptr<const void> owner, RunnerFactory runners);
+
+  Result<Memory> load_fresh(std::string_view id);
+  memory::Assembly assembly() const;
+  void forget(std::string_view id);
+
+  // Constant after construction.
+  const providers::ProviderRegistry providers_;
+  const memory_importers::registry::ImportSettings import_settings_;
+  const std::filesystem::path base_folder_;
+  const std::shared_ptr<memory_storage::MemoryCatalog> catalog_;
+  const std::shared_ptr<memory_importers::registry::ImporterRegistry> importers_;
+  const std::shared_ptr<const void> owner_;
+  const platform::async::RuntimeHandle runtime_;
+  const RunnerFactory runners_;
+
+  // The map lock: guards memories_ and loads_.
+  std::mutex mutex_;
+  std::map<std::string, Memory, std::less<>> memories_;
+  // First loads under way, shared by every request for the id meanwhile.
+  std::map<std::string, std::shared_ptr<Load>, std::less<>> loads_;
+};
+
+}  // namespace memory_service::service

@@ -1,0 +1,122 @@
+#pragma once
+// The record every handle of one memory shares. Fields marked constant never
+// change after assembly; every other field names its guard. The plain mutexes
+// are held only to copy or update their value, never two at once, and never
+// while the store, the ledger or the event log is called (the configuration
+// change alone writes `meta.json` under the meta mutex).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <memory_domain/memory.hpp>
+#include <memory_domain/shared.hpp>
+#include <memory_domain/transcript.hpp>
+#include <memory_pipeline/responder.hpp>
+#include <platform/async/future.hpp>
+#include <platform/async/mutex.hpp>
+#include <platform/async/semaphore.hpp>
+
+#include "memory_service/memory.hpp"
+
+namespace memory_service::memory {
+
+// The single consolidation task of a memory.
+struct Background {
+  std::optional<std::string> trigger;  // the message that asked for the run
+  std::optional<platform::async::JoinHandle<void>> task;
+  bool pending = false;
+  bool flush = false;
+};
+
+// The turn-summary task and the conversations waiting for it.
+struct Summaries {
+  std::vector<std::string> waiting;
+  std::optional<platform::async::JoinHandle<void>> task;
+};
+
+struct Inner {
+  Inner(std::shared_ptr<const memory_pipeline::runner::PipelineRunner> runner,
+        std::shared_ptr<memory_storage::MemoryStore> store, memory_domain::shared::SharedState state,
+        std::shared_ptr<memory_domain::dag::ledger::Ledger> ledger, std::shared_ptr<event_log::EventLog> events,
+        memory_llm::LlmProviderHandle provider, memory_pipeline::responder::Responder responder, MemoryMeta meta,
+        std::vector<QueueItem> queue, std::vector<SnapshotRecord> snapshots,
+        std::optional<platform::async::RuntimeHandle> runtime)
+      : runner(std::move(runner)),
+        store(std::move(store)),
+        state(std::move(state)),
+        ledger(std::move(ledger)),
+        events(std::move(events)),
+        provider(std::move(provider)),
+        responder(std::move(responder)),
+        runtime(std::move(runtime)),
+        meta(std::move(meta)),
+        queue(std::move(queue)),
+        snapshots(std::move(snapshots)),
+        stage_work_permit(1) {}
+
+  // Constant.
+  const std::shared_ptr<const memory_pipeline::runner::PipelineRunner> runner;
+  const std::shared_ptr<memory_storage::MemoryStore> store;
+  const memory_domain::shared::SharedState state;  // its own reader-writer lock
+  const std::shared_ptr<memory_domain::dag::ledger::Ledger> ledger;  // its own commit lock
+  const std::shared_ptr<event_log::EventLog> events;                 // its own log lock
+  const memory_llm::LlmProviderHandle provider;
+  const memory_pipeline::responder::Responder responder;
+  const std::optional<platform::async::RuntimeHandle> runtime;  // where background tasks run
+
+  // Set only while the memory is unshared (`with_lifetime_owner`).
+  std::shared_ptr<const void> lifetime_owner;
+
+  mutable std::mutex meta_mutex;
+  MemoryMeta meta;
+
+  platform::async::Mutex<> attempt_lock;
+  mutable std::mutex active_attempts_mutex;
+  std::map<std::string, std::uint64_t, std::less<>> active_attempts;
+
+  mutable std::mutex queue_mutex;
+  std::vector<QueueItem> queue;
+
+  mutable std::mutex snapshots_mutex;
+  std::vector<SnapshotRecord> snapshots;
+  // Held by one snapshot from its statistics to pushing its record, so two
+  // snapshots never take the same index.
+  std::mutex snapshot_lock;
+
+  platform::async::Mutex<> pipeline_lock;
+  platform::async::Semaphore stage_work_permit;
+
+  mutable std::mutex status_mutex;
+  MemoryStatus status;
+
+  mutable std::mutex background_mutex;
+  Background background;
+
+  mutable std::mutex summaries_mutex;
+  Summaries summaries;
+
+  mutable std::mutex replay_mutex;
+  std::optional<platform::async::JoinHandle<void>> replay_task;
+
+  mutable std::mutex transcripts_mutex;
+  std::map<std::string, memory_domain::transcript::Transcript, std::less<>> transcripts;
+
+  // Serialises configuration changes.
+  platform::async::Mutex<> config_lock;
+
+  // Held across one state write, so saves of this memory never overlap;
+  // `saved_folded` is the folded-node count of the last state written.
+  std::mutex save_lock;
+  std::optional<std::uint64_t> saved_folded;
+
+  std::atomic<bool> stop_replay{false};
+  std::atomic<bool> parallel_running{false};
+};
+
+}  // namespace memory_service::memory

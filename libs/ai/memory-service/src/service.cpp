@@ -1,0 +1,219 @@
+#include "memory_service/service.hpp"
+
+#include <memory_domain/dag/payload.hpp>
+#include <memory_storage/catalog.hpp>
+#include <memory_storage/store.hpp>
+#include <platform/json/codec.hpp>
+#include <platform/log/log.hpp>
+
+namespace memory_service::service {
+
+namespace {
+
+const platform::log::Logger kServiceLog{"memory_service::service"};
+
+constexpr std::string_view kSyncedName = "Synced memory";
+
+bool lists(const std::vector<std::string>& ids, std::string_view id) {
+  for (const std::string& listed : ids)
+    if (listed == id) return true;
+  return false;
+}
+
+}  // namespace
+
+// One first load of an id, which later requests wait for.
+struct MemoryService::Load {
+  bool done = false;
+  std::optional<Result<Memory>> result;
+  std::condition_variable finished;  // waited on under the map lock
+};
+
+MemoryService::MemoryService(std::shared_ptr<memory_storage::MemoryCatalog> catalog,
+                             providers::ProviderRegistry providers,
+                             memory_importers::registry::ImportSettings import_settings,
+                             std::filesystem::path base_folder, platform::async::RuntimeHandle runtime,
+                             std::shared_ptr<const void> owner, RunnerFactory runners)
+    : providers_(std::move(providers)),
+      import_settings_(std::move(import_settings)),
+      base_folder_(std::move(base_folder)),
+      catalog_(std::move(catalog)),
+      importers_(std::make_shared<memory_importers::registry::ImporterRegistry>(import_settings_)),
+      owner_(std::move(owner)),
+      runtime_(std::move(runtime)),
+      runners_(std::move(runners)) {}
+
+MemoryService::~MemoryService() = default;
+
+std::shared_ptr<MemoryService> MemoryService::create(std::shared_ptr<memory_storage::MemoryCatalog> catalog,
+                                                     providers::ProviderRegistry providers,
+                                                     memory_importers::registry::ImportSettings import_settings,
+                                                     std::filesystem::path base_folder,
+                                                     platform::async::RuntimeHandle runtime, RunnerFactory runners) {
+  return std::shared_ptr<MemoryService>(new MemoryService(std::move(catalog), std::move(providers),
+                                                          std::move(import_settings), std::move(base_folder),
+                                                          std::move(runtime), nullptr, std::move(runners)));
+}
+
+std::shared_ptr<MemoryService> MemoryService::create_owned(
+    std::shared_ptr<memory_storage::MemoryCatalog> catalog, providers::ProviderRegistry providers,
+    memory_importers::registry::ImportSettings import_settings, std::filesystem::path base_folder,
+    platform::async::RuntimeHandle runtime, std::shared_ptr<const void> owner, RunnerFactory runners) {
+  return std::shared_ptr<MemoryService>(new MemoryService(std::move(catalog), std::move(providers),
+                                                          std::move(import_settings), std::move(base_folder),
+                                                          std::move(runtime), std::move(owner), std::move(runners)));
+}
+
+memory::Assembly MemoryService::assembly() const {
+  return memory::Assembly{runners_ ? runners_() : nullptr, runtime_};
+}
+
+void MemoryService::forget(std::string_view id) {
+  const std::lock_guard lock(mutex_);
+  if (auto found = memories_.find(id); found != memories_.end()) memories_.erase(found);
+}
+
+Result<Memory> MemoryService::get(std::string_view id) {
+  std::shared_ptr<Load> load;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto found = memories_.find(id); found != memories_.end()) return found->second;
+    if (auto running = loads_.find(id); running != loads_.end()) {
+      // Someone is loading it already: a second load could migrate it twice.
+      load = running->second;
+      load->finished.wait(lock, [&] { return load->done; });
+      return *load->result;
+    }
+    load = std::make_shared<Load>();
+    loads_.emplace(std::string(id), load);
+  }
+
+  Result<Memory> loaded = load_fresh(id);
+  const std::lock_guard lock(mutex_);
+  if (loaded) loaded = memories_.try_emplace(std::string(id), *loaded).first->second;
+  loads_.erase(loads_.find(id));
+  load->result = loaded;
+  load->done = true;
+  load->finished.notify_all();
+  return loaded;
+}
+
+Result<Memory> MemoryService::load_fresh(std::string_view id) {
+  auto ids = catalog_->list_ids();
+  if (!ids) return error::fail(error::ServiceError::storage(std::move(ids.error())));
+  if (!lists(*ids, id)) return error::fail(error::ServiceError::memory_not_found(id));
+  auto store = catalog_->open(id);
+  if (!store) return error::fail(error::ServiceError::memory_not_found(id));
+  auto meta = (*store)->load_meta();
+  if (!meta) return error::fail(error::ServiceError::storage(std::move(meta.error())));
+  auto provider = providers_.get(meta->config.llm);
+  if (!provider) return error::fail(std::move(provider.error()));
+  auto memory = Memory::load(std::move(*store), std::move(*provider), assembly());
+  if (!memory) return error::fail(std::move(memory.error()));
+  return Memory::with_lifetime_owner(std::move(*memory), owner_);
+}
+
+Result<std::vector<std::string>> MemoryService::memory_ids() const {
+  auto ids = catalog_->list_ids();
+  if (!ids) return error::fail(error::ServiceError::storage(std::move(ids.error())));
+  return std::move(*ids);
+}
+
+Result<Memory> MemoryService::create_reserved(memory_domain::memory::MemoryMeta meta) {
+  return create_from_meta(std::move(meta), platform::json::Object{}, true);
+}
+
+Result<Memory> MemoryService::create_from_meta(memory_domain::memory::MemoryMeta meta,
+                                               const platform::json::Value& extra, bool reserved) {
+  if (auto fault = meta.config.validate()) return error::fail(error::ServiceError::bad_request(std::move(*fault)));
+  const memory_domain::config::MemoryConfig config = meta.config;
+  const std::string name = meta.name;
+  auto provider = providers_.get(config.llm);
+  if (!provider) return error::fail(std::move(provider.error()));
+
+  auto store = reserved ? catalog_->create_reserved(meta.id, meta) : catalog_->create(meta.id, meta);
+  if (!store) return error::fail(error::ServiceError::storage(std::move(store.error())));
+  const std::string id = meta.id;
+  auto created = Memory::create(std::move(*store), std::move(*provider), std::move(meta), assembly());
+  if (!created) return error::fail(std::move(created.error()));
+  auto memory = Memory::with_lifetime_owner(std::move(*created), owner_);
+  if (!memory) return error::fail(std::move(memory.error()));
+  {
+    const std::lock_guard lock(mutex_);
+    memories_.insert_or_assign(id, *memory);
+  }
+
+  platform::json::Object payload;
+  payload.insert_or_assign("name", name);
+  payload.insert_or_assign("config", platform::json::write_value(config));
+  if (const platform::json::Object* members = extra.if_object()) {
+    for (const platform::json::Member& member : *members) payload.insert_or_assign(member.key(), member.value());
+  }
+  memory->emit("memory.created", std::move(payload));
+  return memory;
+}
+
+Result<std::vector<std::pair<std::string, NodeBlob>>> MemoryService::node_blobs(std::string_view id) {
+  auto memory = get(id);
+  if (!memory) return error::fail(std::move(memory.error()));
+  return memory->node_blobs();
+}
+
+Result<bool> MemoryService::ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs) {
+  auto store = catalog_->open(id);
+  if (!store) return error::fail(error::ServiceError::memory_not_found(id));
+  auto changed = Memory::ingest_node_blobs(**store, blobs);
+  if (!changed) return error::fail(std::move(changed.error()));
+  if (*changed) {
+    auto meta = (*store)->load_meta();
+    if (!meta) return error::fail(error::ServiceError::storage(std::move(meta.error())));
+    if (meta->name == kSyncedName) {
+      if (auto adopted = adopt_genesis_meta(**store); !adopted) return error::fail(std::move(adopted.error()));
+    }
+    // Handles given out earlier keep the memory as it was loaded.
+    forget(id);
+  }
+  return changed;
+}
+
+Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeBlob>& blobs) {
+  auto ids = catalog_->list_ids();
+  if (!ids) return error::fail(error::ServiceError::storage(std::move(ids.error())));
+  if (lists(*ids, id)) return ingest_node_blobs(id, blobs);
+
+  const auto meta = memory_domain::memory::MemoryMeta::create(id, kSyncedName, memory_domain::config::MemoryConfig{});
+  auto store = catalog_->create(id, meta);
+  if (!store) return error::fail(error::ServiceError::internal("could not create synced memory " + std::string(id)));
+  auto changed = Memory::ingest_node_blobs(**store, blobs);
+  if (!changed) {
+    forget(id);
+    if (auto purged = catalog_->purge(id); !purged) {
+      kServiceLog.warn("could not remove the failed onboarding of " + std::string(id) + ": " +
+                       purged.error().message());
+    }
+    return error::fail(std::move(changed.error()));
+  }
+  if (auto adopted = adopt_genesis_meta(**store); !adopted) return error::fail(std::move(adopted.error()));
+  forget(id);
+  return changed;
+}
+
+Result<void> MemoryService::adopt_genesis_meta(memory_storage::MemoryStore& store) {
+  namespace payload = memory_domain::dag::payload;
+  auto nodes = store.load_nodes();
+  if (!nodes) return error::fail(error::ServiceError::storage(std::move(nodes.error())));
+  const payload::Genesis* genesis = nullptr;
+  for (const auto& node : *nodes) {
+    genesis = std::get_if<payload::Genesis>(&node.payload);
+    if (genesis != nullptr) break;
+  }
+  if (genesis == nullptr) return {};
+  auto meta = store.load_meta();
+  if (!meta) return error::fail(error::ServiceError::storage(std::move(meta.error())));
+  meta->name = genesis->name;
+  meta->config = genesis->config;
+  if (auto saved = store.save_meta(*meta); !saved) return error::fail(error::ServiceError::storage(std::move(saved.error())));
+  return {};
+}
+
+}  // namespace memory_service::service

@@ -1,0 +1,204 @@
+// Tests that run the helper program: the device name under chosen
+// environments, and memories reopened after the helper was killed with
+// SIGKILL in the middle of commits, configuration changes and ingestion.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "service_fixture.hpp"
+
+extern char** environ;
+
+namespace memory_service::fixture {
+namespace {
+
+using memory::Memory;
+
+// The helper with its standard output on a pipe, killed and reaped at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    args.insert(args.begin(), MEMORY_SERVICE_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, MEMORY_SERVICE_HELPER, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    kill();
+    ::close(out_);
+  }
+
+  // The next line, or none at the end of the output.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // SIGKILL, reaped; then the lines it wrote before it died.
+  std::vector<std::string> kill() {
+    std::vector<std::string> rest;
+    if (pid_ <= 0) return rest;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    while (auto next = line()) rest.push_back(*next);
+    return rest;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+std::string device_with(std::vector<std::string> env) {
+  Child child({"device"}, std::move(env));
+  auto name = child.line();
+  return name.value_or("<nothing>");
+}
+
+TEST(DeviceName, TheFirstUsableVariableNamesTheDevice) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> env;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"none set", {}, "local"},
+      {"memory device first", {"HOSTNAME=host", "MEMORY_POC_DEVICE=laptop", "COMPUTERNAME=pc"}, "laptop"},
+      {"blank skipped", {"MEMORY_POC_DEVICE=   ", "HOSTNAME=host"}, "host"},
+      {"empty skipped", {"MEMORY_POC_DEVICE=", "HOSTNAME=", "COMPUTERNAME=pc"}, "pc"},
+      {"not UTF-8 skipped", {"MEMORY_POC_DEVICE=\xff\xfe", "COMPUTERNAME=pc"}, "pc"},
+      {"used untrimmed", {"MEMORY_POC_DEVICE= my box "}, " my box "},
+      {"all blank", {"MEMORY_POC_DEVICE=\t", "HOSTNAME= ", "COMPUTERNAME=\n"}, "local"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(device_with(c.env), c.expected);
+  }
+}
+
+constexpr int kRounds = 20;
+
+// Reads `wanted` lines after "ready" (fewer when the child ends), then kills it.
+std::vector<std::string> run_and_kill(Child& child, int wanted) {
+  EXPECT_EQ(child.line(), "ready");
+  std::vector<std::string> seen;
+  while (static_cast<int>(seen.size()) < wanted) {
+    auto next = child.line();
+    if (!next) break;
+    EXPECT_EQ(next->rfind("error", 0), std::string::npos) << *next;
+    seen.push_back(*next);
+  }
+  for (auto& rest : child.kill()) seen.push_back(std::move(rest));
+  return seen;
+}
+
+TEST(Killed, CommitsThatReturnedSurviveAndTheLedgerStaysSound) {
+  TempDir dir;
+  { (void)new_memory(dir / "m"); }
+  std::set<std::string> returned;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Child child({"commits", (dir / "m").string()}, {});
+    for (auto& id : run_and_kill(child, 1 + round * 7 % 23)) returned.insert(id);
+    Memory reopened = load(dir / "m");  // the integrity check passed
+    std::set<std::string> stored;
+    for (const auto& node : stored_nodes(dir / "m")) stored.insert(node.id.text());
+    for (const auto& id : returned) ASSERT_TRUE(stored.contains(id)) << id;
+  }
+}
+
+TEST(Killed, TheMetadataMatchesTheLastConfigurationNode) {
+  TempDir dir;
+  { (void)new_memory(dir / "m"); }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Child child({"config", (dir / "m").string()}, {});
+    run_and_kill(child, 1 + round * 5 % 17);
+    Memory reopened = load(dir / "m");
+    std::optional<md::config::MemoryConfig> last;
+    for (const auto& node : stored_nodes(dir / "m"))
+      if (const auto* change = std::get_if<payload::Config>(&node.payload)) last = change->config;
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(reopened.config(), *last);
+    EXPECT_EQ(open_store(dir / "m")->load_meta()->config, *last);
+  }
+}
+
+TEST(Killed, AnIngestLeavesTheOldListOrTheMergedOneWhole) {
+  TempDir dir;
+  { (void)new_memory(dir / "source"); }
+  // 5,000 renames on the genesis, written at once (5,000 synced commits would
+  // only make the test slow).
+  std::string blobs = read_file(dir / "source" / "dag.jsonl");
+  {
+    auto previous = stored_nodes(dir / "source").at(0);
+    for (std::int64_t i = 1; i <= 5000; ++i) {
+      auto node = md::dag::node::Node::create({previous.id}, "bench", md::dag::node::Hlc{previous.time.micros + 1, 0},
+                                              {}, payload::Renamed{"n" + std::to_string(i)});
+      blobs += *md::dag::node::write_line(node) + "\n";
+      previous = std::move(node);
+    }
+  }
+  write_file(dir / "source" / "dag.jsonl", blobs);
+  fs::remove(dir / "source" / "state.json");
+  write_file(dir / "blobs.jsonl", blobs);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path target = dir / ("t" + std::to_string(round));
+    fs::copy(dir / "source", target, fs::copy_options::recursive);
+    {
+      // The target's own version: its first 100 nodes and one change of its own.
+      auto own = lines_of(target / "dag.jsonl");
+      own.resize(100);
+      std::string text;
+      for (const auto& line : own) text += line + "\n";
+      write_file(target / "dag.jsonl", text);
+      fs::remove(target / "state.json");
+      Memory memory = load(target);
+      ASSERT_TRUE(memory.commit(payload::Renamed{"mine"}).has_value());
+    }
+    Child child({"ingest", target.string(), (dir / "blobs.jsonl").string()}, {});
+    EXPECT_EQ(child.line(), "ready");
+    // Killed at a different point each round: right away, or after a pause
+    // long enough for some rounds to finish.
+    if (round % 2 == 1) ::poll(nullptr, 0, round * 15);
+    child.kill();
+    const auto stored = stored_nodes(target);
+    EXPECT_TRUE(stored.size() == 101 || stored.size() == 5002) << stored.size();
+    (void)load(target);
+  }
+}
+
+}  // namespace
+}  // namespace memory_service::fixture
