@@ -98,14 +98,34 @@ struct FolderRules {
   bool has_git = false;
 };
 
+// Which of the names that give a folder rules its listing holds: a name the
+// listing lacks is not probed (one system call saved for each).
+struct RuleNames {
+  bool ignore = false;
+  bool gitignore = false;
+  bool git = false;
+};
+
+RuleNames rule_names(const std::vector<std::pair<std::string, EntryType>>& entries) {
+  RuleNames out;
+  for (const auto& [name, type] : entries) {
+    if (name.size() < 4 || name.front() != '.') continue;
+    if (name == ".ignore") out.ignore = true;
+    else if (name == ".gitignore") out.gitignore = true;
+    else if (name == ".git") out.git = true;
+  }
+  return out;
+}
+
 // `in_repository`: whether the folder's parents (walked or not) include one
 // holding .git. Outside every repository .gitignore never counts, so it is
-// read only when the folder itself or one above it holds .git.
-FolderRules load_rules(int descriptor, bool in_repository) {
+// read only when the folder itself or one above it holds .git. `names` is
+// what the folder's listing holds.
+FolderRules load_rules(int descriptor, bool in_repository, RuleNames names) {
   FolderRules out;
-  out.ignore = read_rules(descriptor, ".ignore");
-  out.has_git = exists_at(descriptor, ".git");
-  if (out.has_git || in_repository) out.gitignore = read_rules(descriptor, ".gitignore");
+  if (names.ignore) out.ignore = read_rules(descriptor, ".ignore");
+  out.has_git = names.git;
+  if (names.gitignore && (out.has_git || in_repository)) out.gitignore = read_rules(descriptor, ".gitignore");
   if (out.has_git) out.exclude = read_rules(descriptor, ".git/info/exclude");
   return out;
 }
@@ -275,7 +295,7 @@ struct IgnoreWalker::State {
     level.entries = std::move(*entries);
     bool in_repository = any_git;
     for (const Level& above : stack) in_repository = in_repository || above.rules.has_git;
-    level.rules = load_rules(descriptor, in_repository);
+    level.rules = load_rules(descriptor, in_repository, rule_names(level.entries));
     stack.push_back(std::move(level));
     return std::nullopt;
   }

@@ -23,21 +23,27 @@ constexpr std::size_t kChunk = std::size_t{256} << 10;
 // The read size for a file: its size and one byte (so one read reaches the
 // end of a small file), at least a page and at most kChunk. Growing the
 // buffer fills it first, so a small file must not get a large chunk.
-std::size_t chunk_for(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return kChunk;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kChunk);
+std::size_t chunk_for(std::uint64_t size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, 4096, kChunk));
 }
 
-// Appends up to `chunk` bytes; false at the end or on an error.
-bool read_chunk(int fd, std::string& buffer, std::size_t chunk) {
+// Appends up to `chunk` bytes and answers how many (0 at the end or on an
+// error). `consumed` counts the bytes read so far; `at_end` is set when no
+// more can come: a read of nothing, or a short read that reaches the size
+// the file had when opened, which saves a last read only to learn the end
+// (a file reporting size 0, as /proc's do, is read until a read gives nothing).
+std::size_t read_chunk(int fd, std::string& buffer, std::size_t chunk, std::uint64_t size, std::uint64_t& consumed,
+                       bool& at_end) {
   const std::size_t old = buffer.size();
   buffer.resize(old + chunk);
   while (true) {
     const ssize_t n = ::read(fd, buffer.data() + old, chunk);
     if (n < 0 && errno == EINTR) continue;
-    buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    return n > 0;
+    const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    buffer.resize(old + got);
+    consumed += got;
+    if (got == 0 || (got < chunk && size > 0 && consumed == size)) at_end = true;
+    return got;
   }
 }
 
@@ -68,15 +74,15 @@ std::uint64_t count_newlines(std::string_view text) {
 
 }  // namespace
 
-int open_regular(const std::filesystem::path& path) {
+std::optional<RegularFile> open_regular(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -1;
+    return std::nullopt;
   }
-  return fd;
+  return RegularFile{fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0};
 }
 
 std::string row_text(std::string_view text) {
@@ -90,7 +96,7 @@ std::string row_text(std::string_view text) {
   return out;
 }
 
-LineReader::LineReader(int fd) : fd_(fd), chunk_(chunk_for(fd)) {}
+LineReader::LineReader(RegularFile file) : fd_(file.fd), size_(file.size), chunk_(chunk_for(file.size)) {}
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -101,8 +107,7 @@ bool LineReader::fill() {
     buffer_.erase(0, at_);
     at_ = 0;
   }
-  if (!read_chunk(fd_, buffer_, chunk_)) end_ = true;
-  return !end_;
+  return read_chunk(fd_, buffer_, chunk_, size_, consumed_, end_) > 0;
 }
 
 std::optional<Line> LineReader::next() {
@@ -124,7 +129,7 @@ std::optional<Line> LineReader::next() {
       buffer_.clear();
       at_ = 0;
       while (true) {
-        if (!read_chunk(fd_, buffer_, chunk_)) {
+        if (end_ || read_chunk(fd_, buffer_, chunk_, size_, consumed_, end_) == 0) {
           end_ = true;
           buffer_.clear();
           return line;
@@ -157,14 +162,16 @@ std::optional<Line> LineReader::next() {
 
 namespace detail {
 
-void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink) {
-  const std::size_t chunk = chunk_for(fd);
+void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink) {
+  const int fd = file.fd;
+  const std::size_t chunk = chunk_for(file.size);
+  std::uint64_t consumed = 0;
   std::string buffer;
   std::uint64_t base = 0;  // lines before buffer[0]
   bool end = false;
   bool skipping = false;   // inside an over-long line whose start was dropped
   while (!end) {
-    if (!read_chunk(fd, buffer, chunk)) end = true;
+    read_chunk(fd, buffer, chunk, file.size, consumed, end);
     std::string_view all(buffer);
     if (skipping) {
       const std::size_t newline = all.find('\n');

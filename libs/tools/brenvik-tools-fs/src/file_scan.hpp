@@ -23,8 +23,14 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 // Row text beyond this is cut, with "... [truncated]".
 inline constexpr std::size_t kMaxRowTextBytes = 2000;
 
-// The file open for reading when it is a regular file; -1 otherwise.
-int open_regular(const std::filesystem::path& path);
+// A regular file open for reading, with the size it had when opened.
+struct RegularFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+// The file open for reading when it is a regular file; nothing otherwise.
+std::optional<RegularFile> open_regular(const std::filesystem::path& path);
 
 // `text` cut at a character boundary at or before kMaxRowTextBytes, followed
 // by "... [truncated]" when cut; invalid UTF-8 replaced.
@@ -44,7 +50,7 @@ struct Line {
 // the file.
 class LineReader {
  public:
-  explicit LineReader(int fd);
+  explicit LineReader(RegularFile file);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -55,6 +61,8 @@ class LineReader {
  private:
   bool fill();
   int fd_;
+  std::uint64_t size_;
+  std::uint64_t consumed_ = 0;
   std::size_t chunk_;
   std::string buffer_;
   std::size_t at_ = 0;
@@ -68,24 +76,24 @@ class LineReader {
 // are searched with `buffer_re` (the same expression compiled multi-line with
 // never_nl) when given, and line by line otherwise.
 template <class F>
-void scan_matches(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match);
+void scan_matches(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match);
 
 namespace detail {
 struct MatchSink {
   virtual ~MatchSink() = default;
   virtual bool on_match(std::uint64_t number, std::string_view text) = 0;
 };
-void scan(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink);
+void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink);
 }  // namespace detail
 
 template <class F>
-void scan_matches(int fd, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match) {
+void scan_matches(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match) {
   struct Sink final : detail::MatchSink {
     explicit Sink(F& f) : f(f) {}
     bool on_match(std::uint64_t number, std::string_view text) override { return f(number, text); }
     F& f;
   } sink(on_match);
-  detail::scan(fd, line_re, buffer_re, sink);
+  detail::scan(file, line_re, buffer_re, sink);
 }
 
 }  // namespace brenvik_tools_fs::file_scan

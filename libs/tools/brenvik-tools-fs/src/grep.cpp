@@ -274,11 +274,11 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
       const std::string name = entry.path.filename().string();
       if (!platform::text::is_valid_utf8(name) || !include_matches(*include, name)) continue;
     }
-    const int fd = file_scan::open_regular(entry.path);
-    if (fd < 0) continue;
+    const auto file = file_scan::open_regular(entry.path);
+    if (!file) continue;
     const std::string shown = common::utf8_lossy(entry.path.string());
     std::size_t in_file = 0;
-    file_scan::scan_matches(fd, line_re, buffer_re ? &*buffer_re : nullptr,
+    file_scan::scan_matches(*file, line_re, buffer_re ? &*buffer_re : nullptr,
                             [&](std::uint64_t number, std::string_view text) {
                               if (rows.size() == kTotal) {
                                 dropped = true;
@@ -287,7 +287,7 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
                               rows.push_back(shown + ":" + std::to_string(number) + ":" + file_scan::row_text(text));
                               return ++in_file < kPerFile;
                             });
-    ::close(fd);
+    ::close(file->fd);
   }
   std::string text = sort_results_by_mtime(rows);
   if (dropped) text += (text.empty() ? "" : "\n") + std::string("... truncated (reached 1000 matches)");

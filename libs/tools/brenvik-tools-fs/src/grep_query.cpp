@@ -111,9 +111,9 @@ ToolResult execute(const json::Value& args, const ToolContext& ctx) {
         continue;
       }
     }
-    const int fd = file_scan::open_regular(entry.path);
-    if (fd < 0) continue;
-    file_scan::LineReader reader(fd);
+    const auto file = file_scan::open_regular(entry.path);
+    if (!file) continue;
+    file_scan::LineReader reader(*file);
     const std::string shown = common::utf8_lossy(entry.path.string());
     auto row = [&](char separator, std::uint64_t number, std::string_view text) {
       rows.push_back(shown + separator + std::to_string(number) + separator + file_scan::row_text(text));

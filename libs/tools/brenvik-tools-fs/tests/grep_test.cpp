@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,21 @@ TEST_F(Grep, SingleFileRelativePathAndLongLines) {
   out = run(args({{"pattern", "hit"}, {"path", "long"}}));
   EXPECT_EQ(out.output, base() + "/long/big.txt:2:" + std::string(2000, 'y') + "... [truncated]\n" + base() +
                             "/long/big.txt:3:hit");
+}
+
+TEST_F(Grep, FileReportingSizeZeroIsReadToItsEnd) {
+  // /proc files report size 0 and answer reads in short pieces long before
+  // their end; the last line of the maps file must still be found, both by
+  // the whole-buffer search and line by line (an expression with "$").
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  if (text.size() < 8192 || !text.ends_with("[vsyscall]\n")) GTEST_SKIP() << "no maps file ending in [vsyscall]";
+  for (const char* pattern : {"\\[vsyscall\\]", "\\[vsyscall\\]$"}) {
+    SCOPED_TRACE(pattern);
+    auto out = run(args({{"pattern", pattern}, {"path", "/proc/self/maps"}}));
+    EXPECT_EQ(json::to_text(out.metadata), R"({"count":1})");
+    EXPECT_TRUE(out.output.ends_with("[vsyscall]")) << out.output;
+  }
 }
 
 TEST_F(Grep, NameThatIsNotUtf8) {

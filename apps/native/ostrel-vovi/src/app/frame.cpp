@@ -331,7 +331,12 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
   scope.effect([weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->evals->run("shown", std::string(), nullptr, [](bool) { kFrameLog.debug("Frame shown"); });
+    self->evals->run("shown", std::string(), nullptr, [](bool) {
+      kFrameLog.debug("Frame shown");
+      // A start-up milestone: it reaches the file at once, for anyone tailing it
+      // (the file sink keeps lines below a warning until something flushes).
+      platform::log::flush();
+    });
   });
 }
 

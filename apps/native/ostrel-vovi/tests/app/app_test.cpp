@@ -169,6 +169,9 @@ TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
   EXPECT_EQ(*line, "Ostrel Vovi log: " + log.string());
   ASSERT_TRUE(wait_for_text(log, "Profile open"));
   ASSERT_TRUE(wait_for_text(log, "First page message"));
+  // The page acknowledged the first batch; the line is in the file while the
+  // program still runs.
+  ASSERT_TRUE(wait_for_text(log, "Frame shown"));
   EXPECT_NE(read_file(log).find("Ostrel Vovi started profile=" + profile.string()), std::string::npos);
 
   auto second = start({"--profile", profile.string()});

@@ -99,18 +99,18 @@ std::string_view resume_instruction(Action action) {
   }
 }
 
-Gate::Gate(Checkpoint checkpoint, std::vector<Message> messages, std::optional<Authority> expected,
+Gate::Gate(Checkpoint checkpoint, Messages messages, std::optional<Authority> expected,
            std::shared_ptr<AdmissionSlot> slot, std::shared_ptr<Sink> sink)
     : checkpoint_(std::move(checkpoint)),
-      messages_(std::move(messages)),
+      messages_(messages),
       expected_(std::move(expected)),
       slot_(std::move(slot)),
       sink_(std::move(sink)) {}
 
 namespace tools {
 
-EffectGate::EffectGate(Checkpoint checkpoint, std::vector<Message> messages, std::shared_ptr<Sink> sink)
-    : checkpoint_(std::move(checkpoint)), messages_(std::move(messages)), sink_(std::move(sink)) {}
+EffectGate::EffectGate(Checkpoint checkpoint, Messages messages, std::shared_ptr<Sink> sink)
+    : checkpoint_(std::move(checkpoint)), messages_(messages), sink_(std::move(sink)) {}
 
 tl::expected<void, standard::tools::ToolError> EffectGate::before_effect() {
   if (sink_) {
@@ -241,16 +241,14 @@ void State::project(std::vector<Message>& messages) const {
 std::shared_ptr<Gate> State::admission(std::shared_ptr<Sink> sink, Messages messages) const {
   std::optional<Authority> expected = expected_;
   if (!expected && checkpoint_.requests_used != 0) expected = checkpoint_.authority;
-  return std::make_shared<Gate>(checkpoint_, std::vector<Message>(messages.begin(), messages.end()),
-                                std::move(expected), slot_, std::move(sink));
+  return std::make_shared<Gate>(checkpoint_, messages, std::move(expected), slot_, std::move(sink));
 }
 
 std::shared_ptr<tools::EffectGate> State::tool_effect_gate(std::shared_ptr<Sink> sink, Messages messages) const {
   Checkpoint marked = checkpoint_;
   marked.tool_phase = static_cast<std::uint8_t>(ToolPhase::Uncertain);
   marked.action = static_cast<std::uint8_t>(Action::ReconcilingTool);
-  return std::make_shared<tools::EffectGate>(std::move(marked), std::vector<Message>(messages.begin(), messages.end()),
-                                             std::move(sink));
+  return std::make_shared<tools::EffectGate>(std::move(marked), messages, std::move(sink));
 }
 
 void State::sync_admission() {

@@ -1062,14 +1062,21 @@ Exit Turn::run_calls(const Step& step) {
   executor.prepare_writes = options.executor_options.prepare_writes;
   executor.prepare_reads = options.executor_options.prepare_reads;
   executor.handles = ctx_.executor;
-  std::vector<Message> tool_view;
+  // What the tools' permission checks see: the compactor's view, or else the
+  // conversation as it stands before this step's calls. The calls below only
+  // append to the conversation, so its first `viewed` messages are that view
+  // (taken afresh before each call, since appending may move them).
+  std::optional<std::vector<Message>> compacted_view;
+  const std::size_t viewed = history().size();
   if (const auto& compactor = options.context_compactor) {
     auto view = compactor->tool_view(history(), ctx_.cancel);
     if (ctx_.cancel.is_cancelled()) return fail(LoopError(LoopError::Cancelled{}));
-    if (view) tool_view = std::move(*view);
-  } else {
-    tool_view = history();
+    compacted_view.emplace(view ? std::move(*view) : std::vector<Message>{});
   }
+  auto tool_view = [&]() -> std::span<const Message> {
+    if (compacted_view) return *compacted_view;
+    return std::span<const Message>(history()).first(viewed);
+  };
 
   std::vector<Message> pending_images;
   bool succeeded = false;
@@ -1120,7 +1127,7 @@ Exit Turn::run_calls(const Step& step) {
     // marks its outcome uncertain.
     std::shared_ptr<runtime_recovery::tools::EffectGate> effect_gate;
     if (recovery_) effect_gate = recovery_->tool_effect_gate(loop_.options().progress, history());
-    auto result = run_tool(executor, call, input, tool_view, effect_gate.get());
+    auto result = run_tool(executor, call, input, tool_view(), effect_gate.get());
     bool uncertain = false;
     if (effect_gate) {
       if (auto refused = effect_gate->failure()) return fail(LoopError::persistence(*refused));

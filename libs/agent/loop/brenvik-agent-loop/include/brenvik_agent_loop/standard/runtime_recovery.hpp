@@ -71,10 +71,13 @@ struct AdmissionSlot {
 };
 
 // Admits a request only under the expected credential authority, saving the
-// checkpoint with that authority first.
+// checkpoint with that authority first. `messages` is a view, not a copy: the
+// conversation it shows must outlive the gate and stay unchanged while the
+// gate can still admit (the turn holds it only for its request, during which
+// the conversation waits for the reply).
 class Gate final : public ostrel_request_phases::admission::Admission {
  public:
-  Gate(recovery::checkpoint::Checkpoint checkpoint, std::vector<Message> messages,
+  Gate(recovery::checkpoint::Checkpoint checkpoint, Messages messages,
        std::optional<brenvik_protocol::execution::Authority> expected, std::shared_ptr<AdmissionSlot> slot,
        std::shared_ptr<Sink> sink);
 
@@ -84,7 +87,7 @@ class Gate final : public ostrel_request_phases::admission::Admission {
 
  private:
   recovery::checkpoint::Checkpoint checkpoint_;
-  std::vector<Message> messages_;
+  Messages messages_;
   std::optional<brenvik_protocol::execution::Authority> expected_;
   std::shared_ptr<AdmissionSlot> slot_;
   std::shared_ptr<Sink> sink_;
@@ -96,10 +99,11 @@ namespace tools {
 // effect may have happened is saved, so that an interrupted run reconciles
 // the tool's evidence instead of running it again. Without a sink every
 // effect is admitted. Shared by the turn and the executor, which may call
-// it from another thread.
+// it from another thread. `messages` is a view, as for `Gate`: the turn
+// keeps its conversation unchanged until the tool call has returned.
 class EffectGate final : public standard::tools::ToolEffectAdmission {
  public:
-  EffectGate(recovery::checkpoint::Checkpoint checkpoint, std::vector<Message> messages, std::shared_ptr<Sink> sink);
+  EffectGate(recovery::checkpoint::Checkpoint checkpoint, Messages messages, std::shared_ptr<Sink> sink);
 
   tl::expected<void, standard::tools::ToolError> before_effect() override;
   // The sink's text when saving failed; once stored it stays.
@@ -109,7 +113,7 @@ class EffectGate final : public standard::tools::ToolEffectAdmission {
 
  private:
   const recovery::checkpoint::Checkpoint checkpoint_;
-  const std::vector<Message> messages_;
+  const Messages messages_;
   const std::shared_ptr<Sink> sink_;
   mutable std::mutex mutex_;
   std::optional<std::string> failure_;  // guarded by mutex_
@@ -145,9 +149,10 @@ class State {
   void options(brenvik_message::inference::GenerateOptions& options) const;
   // Turns unconfirmed calls into evidence and adds the resume instruction.
   void project(std::vector<Message>& messages) const;
+  // The admission of the next request; it views `messages` (see `Gate`).
   std::shared_ptr<Gate> admission(std::shared_ptr<Sink> sink, Messages messages) const;
   // The effect gate of the next tool call: its checkpoint marks the call's
-  // outcome uncertain and asks for reconciliation.
+  // outcome uncertain and asks for reconciliation. It views `messages`.
   std::shared_ptr<tools::EffectGate> tool_effect_gate(std::shared_ptr<Sink> sink, Messages messages) const;
   // Clears the flag saying the checkpoint holds text streamed by the failed
   // attempt; true when it was set (the shown recovery status changes).
