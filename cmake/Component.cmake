@@ -121,16 +121,22 @@ function(ov_test_helper target)
 endfunction()
 
 # ov_fuzz_target(<target> SOURCES <files>... [DEPS <targets>...] [CORPUS <dir>])
-# A libFuzzer target, built only by the fuzz preset. scripts/test runs each one
-# for a bounded time on its seed corpus.
+# A libFuzzer target, built by the fuzz preset (its own tree, every library
+# instrumented) and by the ci-dev preset (OV_FUZZ_TARGETS: beside the tests,
+# only the libraries a fuzz target names instrumented for coverage).
+# scripts/test runs each one for a bounded time on its seed corpus.
 function(ov_fuzz_target target)
   cmake_parse_arguments(PARSE_ARGV 1 A "" "CORPUS" "SOURCES;DEPS")
-  if(NOT OV_FUZZ)
+  if(NOT OV_FUZZ AND NOT OV_FUZZ_TARGETS)
     return()
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  if(OV_FUZZ_TARGETS)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    set_property(GLOBAL APPEND PROPERTY OV_FUZZ_INSTRUMENTED ${A_DEPS})
+  endif()
   ov_set_warnings(${target})
   if(NOT A_CORPUS)
     set(A_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target}")
@@ -159,6 +165,21 @@ function(ov_finish_targets)
   if(thread_tests)
     add_dependencies(ov_thread_tests ${thread_tests})
   endif()
+
+  # The libraries the fuzz targets exercise get coverage instrumentation, which
+  # the sanitizer runtimes of the other programs linking them accept as no-ops.
+  get_property(instrumented GLOBAL PROPERTY OV_FUZZ_INSTRUMENTED)
+  if(instrumented)
+    list(REMOVE_DUPLICATES instrumented)
+  endif()
+  foreach(library IN LISTS instrumented)
+    if(TARGET ${library})
+      get_target_property(type ${library} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+      endif()
+    endif()
+  endforeach()
 
   get_property(fuzz_names GLOBAL PROPERTY OV_FUZZ_TARGET_NAMES)
   add_custom_target(ov_fuzz_targets)

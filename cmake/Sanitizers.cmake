@@ -7,6 +7,15 @@ if(OV_SANITIZE)
   if(OV_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=all)
   endif()
+  # GCC says which sanitizer is on through __SANITIZE_THREAD__, clang only
+  # through __has_feature: code that adapts to one reads this instead.
+  if(OV_SANITIZE MATCHES "thread")
+    add_compile_definitions(OV_THREAD_SANITIZER=1)
+  endif()
+endif()
+
+if(OV_FUZZ_TARGETS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "Fuzz targets need clang (the ci-dev preset uses clang-16)")
 endif()
 
 if(OV_FUZZ)

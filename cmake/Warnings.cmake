@@ -7,8 +7,9 @@ function(ov_set_warnings target)
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # GoogleTest's macros trip this one under clang.
-    target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments)
+    # GoogleTest's macros trip the first under clang; the second concerns only
+    # the Microsoft ABI (a type declared struct in one place and class in another).
+    target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments -Wno-mismatched-tags)
   endif()
   if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # In a unity batch every source counts as a header, so a class with a member of a

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(OV_THREAD_SANITIZER)
 // ThreadSanitizer sees httplib's shared library only through the calls it
 // intercepts: it misses the guard of a function-local static that one server
 // thread built and another reads, and reports that read as a race. Ignoring

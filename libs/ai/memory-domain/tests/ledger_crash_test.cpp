@@ -89,7 +89,7 @@ std::vector<std::string> ids_of(const std::vector<Node>& nodes) {
 }
 
 TEST(LedgerCrash, KilledCommitsLoseNoAcknowledgedNode) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(OV_THREAD_SANITIZER)
   // One thread and a child process: nothing here for the thread checker, and
   // fifty reopenings of a growing ledger under it outlast the test's time.
   GTEST_SKIP() << "crash safety is checked by the other builds";

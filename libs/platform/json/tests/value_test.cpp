@@ -200,7 +200,8 @@ TEST(Value, MoveFromOwnChild) {
   v = std::move(v.array()[0]);
   EXPECT_EQ(json::to_text(v), R"({"a":[1,2]})");
   json::Value copy = v;
-  copy = copy;
+  const json::Value& same = copy;  // self-assignment, through a name the compiler does not flag
+  copy = same;
   EXPECT_EQ(copy, v);
 }
 

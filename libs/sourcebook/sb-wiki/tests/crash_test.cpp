@@ -68,7 +68,7 @@ bool settles(SqliteStorage& store, const std::string& id) {
 }
 
 TEST(CrashedBuild, FinishesWithTheClaimsOfAnUninterruptedBuild) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(OV_THREAD_SANITIZER)
   GTEST_SKIP() << "the child builds take too long under ThreadSanitizer; the dev run covers them";
 #endif
   auto server = testing_support::model_server::ModelServer::start();

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,64 @@ std::string opened(ts::HttpServer& server, ts::Response response, native::String
 }
 
 }  // namespace
+
+// About 2,000 URL texts, IDN hosts included, whose parse, resolution and
+// serialisation come from node's WHATWG `URL` (fixtures/url_corpus/generate.mjs
+// regenerates them), and whether the transport's rules accept each.
+TEST(LegacyUrlRules, OracleCorpus) {
+  const std::string path = std::string(OV_FIXTURES_DIR) + "/url_corpus/corpus.json";
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto corpus = platform::json::parse(text);
+  ASSERT_TRUE(corpus.has_value()) << path;
+  ASSERT_TRUE(corpus->is_array());
+  ASSERT_GE(corpus->array().size(), 2000u);
+
+  auto string_of = [](const platform::json::Value& entry, const char* key) {
+    const auto* v = entry.find(key);
+    return v != nullptr && v->is_string() ? v->string() : std::string();
+  };
+  // This URL type parses the web's special schemes only; a text that the
+  // standard reads with another scheme may be refused, never read otherwise.
+  auto special = [](std::string_view href) {
+    for (std::string_view scheme : {"http:", "https:", "ws:", "wss:", "ftp:"}) {
+      if (href.substr(0, scheme.size()) == scheme) return true;
+    }
+    return false;
+  };
+  int compared = 0;
+  for (const auto& entry : corpus->array()) {
+    const bool endpoint = string_of(entry, "kind") == "endpoint";
+    const std::string input = string_of(entry, "input");
+    const std::string base = string_of(entry, "base");
+    const auto* href = entry.find("href");
+    const bool accepted = entry.find("accepted")->boolean();
+    SCOPED_TRACE((endpoint ? "endpoint <" + input + "> on <" + base + ">" : "server <" + input + ">"));
+
+    auto server = endpoint ? ostrel_http::Url::parse(base) : tl::expected<ostrel_http::Url, ostrel_http::UrlError>();
+    ASSERT_TRUE(server.has_value());
+    auto url = endpoint ? server->join(input) : ostrel_http::Url::parse(input);
+    if (href == nullptr || !href->is_string()) {
+      EXPECT_FALSE(url.has_value()) << "accepted as " << url->str();
+    } else if (!url) {
+      EXPECT_FALSE(special(href->string())) << url.error().message() << " (expected " << href->string() << ")";
+    } else {
+      ++compared;
+      EXPECT_EQ(url->str(), href->string());
+      EXPECT_EQ(url->host(), string_of(entry, "hostname"));
+      EXPECT_EQ(url->port() ? std::to_string(*url->port()) : "", string_of(entry, "port"));
+    }
+
+    if (endpoint) {
+      auto message = legacy::endpoint(*server, input);
+      EXPECT_EQ(message.has_value(), accepted);
+      if (message && href != nullptr && href->is_string()) EXPECT_EQ(message->str(), href->string());
+    } else {
+      EXPECT_EQ(server_url_ok(input), accepted);
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
 
 TEST(LegacySseTransport, Opening) {
   ts::HttpServer server;

@@ -114,7 +114,7 @@ TEST(StreamDecoderFixtures, EachStreamGivesItsItems) {
 }
 
 TEST(StreamDecoderFixtures, EverySplitOfTheBodyGivesTheSameItems) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(OV_THREAD_SANITIZER)
   // One thread decoding every split of every recording: nothing for the race
   // detector to see, and minutes of its overhead.
   GTEST_SKIP() << "single-threaded; covered by the other builds";
