@@ -3,6 +3,7 @@
 #include <memory_domain/dag/integrity.hpp>
 #include <memory_domain/dag/ledger.hpp>
 #include <memory_importers/error.hpp>
+#include <memory_pipeline/error.hpp>
 
 namespace memory_service::error {
 
@@ -20,6 +21,20 @@ ServiceError ServiceError::from(const memory_domain::dag::integrity::DagIntegrit
 
 ServiceError ServiceError::from(const memory_importers::error::ImportError& error) {
   return bad_request(error.message());
+}
+
+ServiceError ServiceError::from(const memory_pipeline::error::PipelineError& error) {
+  using Kind = memory_pipeline::error::PipelineError::Kind;
+  switch (error.kind()) {
+    case Kind::kLlm:
+      return llm(*error.llm_error());
+    case Kind::kLedger:
+      return from(*error.ledger_error());
+    case Kind::kInvalid:
+    case Kind::kNoPrompt:
+      break;
+  }
+  return invalid_response(error.message());
 }
 
 std::string ServiceError::message() const {

@@ -4,6 +4,7 @@
 #include <memory_domain/dag/integrity.hpp>
 #include <memory_domain/dag/ledger.hpp>
 #include <memory_llm/traced.hpp>
+#include <memory_pipeline/error.hpp>
 
 #include "memory_service/error.hpp"
 #include "memory_service/providers.hpp"
@@ -45,6 +46,33 @@ TEST(ServiceError, OnlyStorageAddsAPrefix) {
   }
   EXPECT_EQ(cases[3].error.llm_error()->kind(), memory_llm::LlmError::Kind::kInvalidOutput);
   EXPECT_EQ(*cases[4].error.storage_error(), storage) << "the store's error is kept whole";
+}
+
+TEST(ServiceError, FromAStageError) {
+  using memory_pipeline::error::PipelineError;
+  const auto model = memory_llm::LlmError::rejected("quota");
+  const struct {
+    std::string_view name;
+    PipelineError from;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"model", PipelineError::llm(model), Kind::kLlm, "quota"},
+      {"ledger", PipelineError::ledger(md::dag::ledger::DagError::persist("disk full")), Kind::kInternal,
+       "could not save a memory change: disk full"},
+      {"invalid output", PipelineError::invalid("observer returned invalid output: x"), Kind::kLlm,
+       "observer returned invalid output: x"},
+      {"no prompt", PipelineError::no_prompt("gardener"), Kind::kLlm, "no prompt for stage 'gardener'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServiceError error = ServiceError::from(c.from);
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.message(), c.text);
+  }
+  EXPECT_EQ(*ServiceError::from(PipelineError::llm(model)).llm_error(), model) << "the model error is kept whole";
+  EXPECT_EQ(ServiceError::from(PipelineError::no_prompt("x")).llm_error()->kind(),
+            memory_llm::LlmError::Kind::kInvalidOutput);
 }
 
 TEST(ProviderRegistry, LooksUpByExactNameAndListsTheKnownNamesInByteOrder) {

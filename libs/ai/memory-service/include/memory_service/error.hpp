@@ -21,6 +21,9 @@ class DagIntegrityError;
 namespace memory_importers::error {
 class ImportError;
 }
+namespace memory_pipeline::error {
+class PipelineError;
+}
 
 namespace memory_service::error {
 
@@ -48,6 +51,10 @@ class ServiceError {
   // `BadRequest` with the error's display text.
   static ServiceError from(const memory_importers::error::ImportError& error);
   static ServiceError from(memory_storage::StorageError error) { return storage(std::move(error)); }
+  // A stage's model error as `Llm` unchanged, its ledger error as `Internal`
+  // with the ledger's text, and its unreadable output or missing prompt as
+  // `Llm` of the invalid-output kind with the stage error's text.
+  static ServiceError from(const memory_pipeline::error::PipelineError& error);
 
   Kind kind() const { return kind_; }
   // The model error of `Llm`, else null.
