@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <brenvik_provider/language_model.hpp>
+#include <platform/log/log.hpp>
 #include <platform/text/utf8.hpp>
 
 #include "internal.hpp"
@@ -13,6 +14,8 @@
 namespace ostrel_vovi::native_bridge {
 
 namespace {
+
+const platform::log::Logger kSendLog{"ostrel_vovi::native_bridge"};
 
 using Provider = std::shared_ptr<const brenvik_provider::LanguageModel>;
 
@@ -79,7 +82,10 @@ void send(const app::Ui& ui) {
               if (sent) return;
               link.post([ui, session, text = std::move(sent.error())] {
                 // A late failure of a conversation the user left is not shown in another.
-                if (ui.session.peek() != session) return;
+                if (ui.session.peek() != session) {
+                  kSendLog.debug("A failed send of a conversation no longer open is not shown");
+                  return;
+                }
                 ui.notice.set(text);
                 ui.busy.set(false);
               });
