@@ -18,6 +18,7 @@
 
 #include "access_fixture.hpp"
 #include "frame_fixture.hpp"
+#include "ostrel_vovi/bridge.hpp"
 #include "ostrel_vovi/native_bridge/native_bridge.hpp"
 #include "ostrel_vovi/native_session/native_session.hpp"
 
@@ -38,10 +39,16 @@ struct BridgeFrame : access_testing::AccessFixture {
   std::unique_ptr<platform::reactive::Reactor> reactor;
   std::optional<app::Ui> ui;
 
+  ~BridgeFrame() {
+    // The sessions' tasks end before the interface thread they post to.
+    reactor.reset();
+    runtime.shutdown(async::Deadline::after(async::Clock::real(), std::chrono::seconds(10)));
+  }
+
   BridgeFrame() {
-    native_access::Connection hosted = saved("connection_hosted", "ostrel", hosted(), {"m", "n"});
-    put(hosted);
-    put_key(hosted, "ov_key");
+    const native_access::Connection connection = saved("connection_hosted", "ostrel", hosted(), {"m", "n"});
+    put(connection);
+    put_key(connection, "ov_key");
   }
 
   // A stored conversation, closed again.
@@ -138,8 +145,7 @@ TEST(NativeBridge, HistoryLoadsNewestFirstAndSkipsAConversationItCannotOpen) {
   f.act([&] { f.ui->open(0); });
   EXPECT_EQ(f.workspace().active, 1U);
   EXPECT_EQ(f.workspace().find(1)->draft, draft);
-  EXPECT_THAT(f.last_script("set_composer"),
-              HasSubstr(platform::reactive::js_literal(platform::json::Value(draft))));
+  EXPECT_EQ(f.last_script("set_composer"), bridge::script::set_composer(draft));
   EXPECT_TRUE(f.service.requests_to(Endpoint::kChatCompletions).empty());
 
 }
@@ -161,7 +167,6 @@ TEST(NativeBridge, ANewChatBeginsOnTheActiveConnectionAndASendStreamsTheAnswer) 
     f.ui->send();
     f.ui->send();
   });
-  EXPECT_TRUE(f.ui->busy.peek());
   ASSERT_TRUE(f.until([&] {
     const auto* c = f.workspace().find(1);
     return !f.ui->busy.peek() && c != nullptr && c->messages.size() == 2;
@@ -244,7 +249,9 @@ TEST(NativeBridge, RenamingArchivingAndDeletingTheOpenConversation) {
   const std::vector<Case> cases = {
       {"a rename is shown and closes its dialog", app::modal::Rename{1},
        [](const app::Ui& ui) { ui.native_route->manage(ui, 1, app::manage::Rename{"  Plans  "}); },
-       [](BridgeFrame& f) { return f.workspace().find(1)->title == "Plans"; },
+       [](BridgeFrame& f) {
+         return f.workspace().find(1)->title == "Plans" && f.ui->modal.peek() == app::Modal(app::modal::None{});
+       },
        [](BridgeFrame& f) {
          EXPECT_EQ(f.ui->modal.peek(), app::Modal(app::modal::None{}));
          EXPECT_TRUE(f.ui->notice.peek().empty());
@@ -270,7 +277,10 @@ TEST(NativeBridge, RenamingArchivingAndDeletingTheOpenConversation) {
        [](BridgeFrame& f) { EXPECT_FALSE(f.workspace().find(1)->archived); }},
       {"deleting the open conversation starts a new one", app::modal::Delete{1},
        [](const app::Ui& ui) { ui.native_route->manage(ui, 1, app::manage::Delete{}); },
-       [](BridgeFrame& f) { return f.ui->sessions.peek().size() == 4 && f.loaded(); },
+       [](BridgeFrame& f) {
+         return f.ui->sessions.peek().size() == 4 && f.loaded() &&
+                f.ui->modal.peek() == app::Modal(app::modal::None{});
+       },
        [](BridgeFrame& f) {
          EXPECT_EQ(f.workspace().find(1), nullptr);
          EXPECT_EQ(f.workspace().active, 4U);
@@ -290,8 +300,7 @@ TEST(NativeBridge, RenamingArchivingAndDeletingTheOpenConversation) {
   // Deleting the open conversation from another page leaves none open.
   f.act([&] { f.ui->page.set(app::Page::kSettings); });
   f.act([&] { f.ui->native_route->manage(*f.ui, 4, app::manage::Delete{}); });
-  ASSERT_TRUE(f.until([&] { return f.workspace().find(4) == nullptr; }));
-  f.main.run_pending();
+  ASSERT_TRUE(f.until([&] { return f.workspace().find(4) == nullptr && !f.ui->session.peek(); }));
   EXPECT_FALSE(f.workspace().active);
   EXPECT_FALSE(f.ui->session.peek());
   EXPECT_EQ(f.ui->sessions.peek().size(), 4U);

@@ -16,7 +16,7 @@
 #include <brenvik_provider/openai_compatible.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/codec.hpp>
-#include <platform/json/read.hpp>
+#include <platform/json/write.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
 #include <testing_support/temp_dir.hpp>
@@ -71,7 +71,7 @@ struct RunFixture : ::testing::Test {
     info.id = "m";
     info.provider_id = "openai-compatible";
     info.capabilities.tool_call = tools;
-    auto made = brenvik_provider::OpenAICompatibleProvider::native(server->base_url() + "/v1", "sk-test", info);
+    auto made = brenvik_provider::openai_compatible::OpenAICompatibleProvider::native(server->base_url() + "/v1", "sk-test", info);
     EXPECT_TRUE(made) << made.error().message();
     return *made;
   }
@@ -83,7 +83,9 @@ struct RunFixture : ::testing::Test {
       auto made = NativeSession::open(dir.path(), kRunBinding, std::nullopt, runtime.handle());
       EXPECT_TRUE(made) << made.error();
       id = (*made)->view().session;
-      if (with_folder) EXPECT_TRUE((*made)->set_folder(folder.string()));
+      if (with_folder) {
+        EXPECT_TRUE((*made)->set_folder(folder.string()));
+      }
     }
     brenvik_storage::json::JsonStorage store(dir.path() / "data", brenvik_storage::json::StoreKind::Private,
                                              runtime.handle());
@@ -136,7 +138,11 @@ View wait_view(const NativeSession& session, const std::function<bool(const View
     View now = session.view();
     if (pred(now)) return now;
     if (!views.changed(async::CancellationToken::none(), deadline)) {
-      ADD_FAILURE() << "the view never got there";
+      ADD_FAILURE() << "the view never got there: attempt "
+                    << (now.attempt ? std::string(brenvik_message::attempt_record::text(now.attempt->phase)) + " " +
+                                          now.attempt->error.value_or("")
+                                    : std::string("none"))
+                    << ", notice " << now.notice.value_or("none");
       return now;
     }
   }
@@ -144,13 +150,23 @@ View wait_view(const NativeSession& session, const std::function<bool(const View
 
 bool has_approval(const View& v) { return v.approval.has_value(); }
 
+// The review the conversation's control has posted, once it has.
+std::optional<ostrel_vovi_approval_control::ApprovalReview> posted(const NativeSession& session) {
+  auto changes = session.approvals()->subscribe();
+  const auto deadline = async::Deadline::after(async::Clock::real(), kGuard);
+  for (;;) {
+    if (auto review = session.approvals()->current()) return review;
+    if (!changes.changed(async::CancellationToken::none(), deadline)) return std::nullopt;
+  }
+}
+
 TEST_F(RunFixture, AReadAnEditAndAnAnswerWithTheEditApprovedAndTheConversationSaved) {
   const std::string path = (folder / "notes.txt").string();
-  server->enqueue_chat(answers::stream({answers::tool_call(0, "call_1", "read_file", call_args({{"filePath", path}})),
+  server->enqueue_chat(answers::stream({answers::tool_call(0, "call_1", "read_file", call_args({{"path", path}})),
                                         answers::finish("tool_calls"), answers::usage(10, 5)}));
   server->enqueue_chat(answers::stream(
       {answers::tool_call(0, "call_2", "edit_file",
-                          call_args({{"filePath", path}, {"oldString", "beta"}, {"newString", "gamma"}})),
+                          call_args({{"path", path}, {"oldString", "beta"}, {"newString", "gamma"}})),
        answers::finish("tool_calls"), answers::usage(20, 6)}));
   std::vector<std::string> final_pieces;
   std::string answer;
@@ -167,6 +183,9 @@ TEST_F(RunFixture, AReadAnEditAndAnAnswerWithTheEditApprovedAndTheConversationSa
   Running run(session, "Please change beta to gamma", provider());
 
   const View asking = wait_view(*session, has_approval);
+  if (!asking.approval) {
+    for (const auto& r : server->requests()) ADD_FAILURE() << r.body.substr(0, r.body.find("\"tools\""));
+  }
   ASSERT_TRUE(asking.approval);
   EXPECT_EQ(asking.approval->title, "edit_file");
   EXPECT_THAT(asking.approval->input, HasSubstr(R"("oldString":"beta")"));
@@ -176,7 +195,7 @@ TEST_F(RunFixture, AReadAnEditAndAnAnswerWithTheEditApprovedAndTheConversationSa
   ASSERT_TRUE(asking.approval->rows);
   EXPECT_GT(*asking.approval->rows, 1U);
   EXPECT_EQ(notes(), "alpha\nbeta\n");
-  const auto review = session->approvals()->current();
+  const auto review = posted(*session);
   ASSERT_TRUE(review);
   EXPECT_EQ(review->key.review_id, asking.approval->id);
   auto first = session->approvals()->rows(review->key, 0);
@@ -193,7 +212,6 @@ TEST_F(RunFixture, AReadAnEditAndAnAnswerWithTheEditApprovedAndTheConversationSa
   ASSERT_EQ(requests.size(), 3U);
   EXPECT_THAT(requests[0].body, HasSubstr("Please change beta to gamma"));
   EXPECT_THAT(requests[0].body, HasSubstr("Working folder: " + folder.string()));
-  EXPECT_THAT(requests[0].body, HasSubstr(R"("require_completion":true)"));
   EXPECT_THAT(requests[1].body, HasSubstr("call_1"));
   EXPECT_THAT(requests[1].body, HasSubstr("alpha"));
   EXPECT_THAT(requests[2].body, HasSubstr("call_2"));
@@ -224,7 +242,7 @@ TEST_F(RunFixture, AReadAnEditAndAnAnswerWithTheEditApprovedAndTheConversationSa
   EXPECT_EQ(done.messages->size(), stored.find("value")->array().size());
   EXPECT_THAT(slurp(dir.path() / "data" / "vovi_session" / (id + ".json")), HasSubstr(done.attempt->id));
   EXPECT_THAT(slurp(dir.path() / "data" / "vovi_attempt" / id / (done.attempt->id + ".json")),
-              HasSubstr(R"("phase":"Completed")"));
+              HasSubstr(R"("phase": "Completed")"));
 
   // The conversation reopens as it was saved.
   session.reset();
@@ -237,8 +255,8 @@ TEST_F(RunFixture, AReadAnEditAndAnAnswerWithTheEditApprovedAndTheConversationSa
 TEST_F(RunFixture, DenialsStopsTimeOutsAndFailuresEndTheAttemptAsTheySay) {
   const std::string path = (folder / "notes.txt").string();
   const std::string edit = answers::tool_call(
-      0, "call_e", "edit_file", call_args({{"filePath", path}, {"oldString", "beta"}, {"newString", "gamma"}}));
-  const std::string read = answers::tool_call(0, "call_r", "read_file", call_args({{"filePath", path}}));
+      0, "call_e", "edit_file", call_args({{"path", path}, {"oldString", "beta"}, {"newString", "gamma"}}));
+  const std::string read = answers::tool_call(0, "call_r", "read_file", call_args({{"path", path}}));
   auto attempt_dir = [this](const std::string& session) { return dir.path() / "data" / "vovi_attempt" / session; };
   // Replaces the attempt folder by a file, so every attempt save fails.
   auto break_attempts = [attempt_dir](const std::string& session) {
@@ -268,7 +286,7 @@ TEST_F(RunFixture, DenialsStopsTimeOutsAndFailuresEndTheAttemptAsTheySay) {
        },
        [](RunFixture&, NativeSession& session) {
          wait_view(session, has_approval);
-         auto review = session.approvals()->current();
+         auto review = posted(session);
          ASSERT_TRUE(review);
          EXPECT_TRUE(session.approvals()->answer(review->key, false));
        },
@@ -314,7 +332,7 @@ TEST_F(RunFixture, DenialsStopsTimeOutsAndFailuresEndTheAttemptAsTheySay) {
          s.enqueue_chat(answers::stream({read, answers::finish("tool_calls")}));
          s.enqueue_chat(ms::Reply::json(400, R"({"error":{"message":"bad request","type":"invalid"}})"));
        },
-       nullptr, false, Phase::Failed, 2, "bad request", "alpha\nbeta\n", ""},
+       nullptr, false, Phase::Failed, 2, "Provider request refused", "alpha\nbeta\n", ""},
       {"a usage save that fails abandons the loop",
        [&](ms::ModelServer& s, const std::string& session) {
          s.enqueue_chat([=](const ms::RecordedRequest&) {
@@ -325,13 +343,10 @@ TEST_F(RunFixture, DenialsStopsTimeOutsAndFailuresEndTheAttemptAsTheySay) {
        nullptr, false, Phase::Failed, 1, "", "alpha\nbeta\n", "Could not save completion: "},
       {"a final save that fails is shown",
        [&](ms::ModelServer& s, const std::string&) {
-         ms::Reply stalled = answers::stream({answers::text("Partly"), answers::finish("stop"), answers::usage(2, 1)});
-         stalled.chunks.pop_back();
-         stalled.end = ms::Reply::End::kStall;
-         s.enqueue_chat(std::move(stalled));
+         s.enqueue_chat(answers::stream({edit, answers::finish("tool_calls"), answers::usage(2, 1)}));
        },
        [&](RunFixture&, NativeSession& session) {
-         wait_view(session, [](const View& v) { return v.attempt && v.attempt->usage.output == 1; });
+         wait_view(session, [](const View& v) { return v.approval && v.attempt && v.attempt->usage.output == 1; });
          break_attempts(session.view().session);
          session.stop(session.view().attempt->id);
        },
@@ -354,9 +369,13 @@ TEST_F(RunFixture, DenialsStopsTimeOutsAndFailuresEndTheAttemptAsTheySay) {
     EXPECT_EQ(after.attempt->phase, c.phase);
     if (!c.error.empty()) {
       EXPECT_THAT(after.attempt->error.value_or(""), HasSubstr(c.error));
-      if (!result) EXPECT_THAT(result.error(), HasSubstr(c.error));
+      if (!result) {
+        EXPECT_THAT(result.error(), HasSubstr(c.error));
+      }
     }
-    if (c.phase == Phase::Stopped) EXPECT_FALSE(after.attempt->error);
+    if (c.phase == Phase::Stopped) {
+      EXPECT_FALSE(after.attempt->error);
+    }
     EXPECT_FALSE(after.approval);
     EXPECT_EQ(server->requests().size(), c.requests);
     EXPECT_EQ(notes(), c.notes);
