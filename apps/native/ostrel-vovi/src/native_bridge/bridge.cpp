@@ -112,6 +112,9 @@ void finish_load(const app::Ui& ui, Loaded loaded) {
     ui.notice.set(std::string(kHistoryFailure) + *loaded.failure);
     return;
   }
+  // What the frame showed before the load (the start-up notices) outlives
+  // the load's own opening, which is not the user's switch.
+  const std::string shown = ui.notice.peek();
   ui.sessions.set(loaded.sessions);
   for (const auto& session : loaded.sessions) project(ui, session->view());
   std::optional<std::uint64_t> first;
@@ -127,6 +130,7 @@ void finish_load(const app::Ui& ui, Loaded loaded) {
     ui.busy.set(false);
     new_chat(ui);
   }
+  if (!shown.empty()) ui.notice.set(shown);
   if (!loaded.skipped.empty()) {
     ui.notice.set(skipped_notice(loaded.skipped));
   } else if (!loaded.skipped_connections.empty()) {
