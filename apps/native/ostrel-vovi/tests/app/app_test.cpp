@@ -145,6 +145,7 @@ TEST_F(AppTest, NoDataFolderPrintsTheUsage) {
 }
 
 TEST_F(AppTest, UnwritableLogTurnsTelemetryOffAndGoesOn) {
+  preview = true;
   // A file where the log folder would be: no log, but the program goes on.
   fs::create_directories(profile);
   std::ofstream(profile / "logs") << "not a folder";
@@ -192,6 +193,7 @@ TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
 }
 
 TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
+  preview = true;
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
