@@ -173,7 +173,8 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
   ui.memory = scope.signal(root_memory != nullptr ? *root_memory : std::shared_ptr<memory_ui::MemoryConnection>());
   ui.memory_state = scope.signal(memory_ui::MemoryUiState{});
   scope.provide(ui.memory_state);
-  ui.native = scope.signal(std::shared_ptr<const native_bridge::NativeConfig>());
+  auto* root_native = scope.use<std::shared_ptr<const native_bridge::NativeConfig>>();
+  ui.native = scope.signal(root_native != nullptr ? *root_native : std::shared_ptr<const native_bridge::NativeConfig>());
   ui.access = scope.signal(root_access != nullptr ? *root_access : std::shared_ptr<native_access::AccessProfile>());
   ui.connections = scope.signal(std::shared_ptr<const std::vector<native_access::Connection>>());
   ui.generation = scope.signal(std::uint64_t{0});

@@ -30,6 +30,7 @@ brenvik_storage::Key attempt_key(const std::string& session, const std::string& 
 }  // namespace
 
 struct NativeSession::Parts {
+  async::RuntimeHandle runtime;
   std::shared_ptr<const NativeToolConfig> tool_config;
   JsonStorage storage;
   brenvik_events::Bus bus;
@@ -42,14 +43,15 @@ struct NativeSession::Parts {
 };
 
 NativeSession::NativeSession(Parts parts)
-    : tool_config_(std::move(parts.tool_config)),
+    : runtime_(std::move(parts.runtime)),
+      tool_config_(std::move(parts.tool_config)),
       storage_(std::move(parts.storage)),
       bus_(std::move(parts.bus)),
       sessions_(std::move(parts.sessions)),
       chat_context_(std::move(parts.chat_context)),
       file_times_(std::make_shared<brenvik_util::file_time::FileTimeState>()),
       writer_(std::move(parts.writer)),
-      approvals_(std::make_shared<ostrel_vovi_approval_control::ApprovalControl>()),
+      approvals_(std::make_shared<ostrel_vovi_approval_control::ApprovalControl>(runtime_.clock())),
       metadata_(std::move(parts.metadata)),
       revision_(parts.revision),
       view_(async::watch::channel<View>(std::move(parts.view)).first) {}
@@ -176,7 +178,8 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
   view.archived = record.time.archived.has_value();
   view.has_attempt = metadata.attempt.has_value();
 
-  Parts parts{std::move(*config),
+  Parts parts{runtime,
+              std::move(*config),
               std::move(storage),
               bus,
               std::move(sessions),

@@ -59,6 +59,8 @@ struct AppTest : ::testing::Test {
   testing_support::TempDir temp;
   fs::path profile = temp.path() / "profile";
   fs::path opened = temp.path() / "opened.txt";
+  // Keeps the window on the local preview workspace (no model access).
+  bool preview = false;
 
   // The environment of the program: the private display, a fake default
   // browser for http, https and mailto that appends each URL to a file.
@@ -78,13 +80,15 @@ struct AppTest : ::testing::Test {
           << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
              "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n";
     }
-    return {{"DISPLAY", g_x->display()},
+    std::vector<std::pair<std::string, std::string>> vars = {{"DISPLAY", g_x->display()},
             {"XDG_DATA_HOME", data.string()},
             {"XDG_CONFIG_HOME", config.string()},
             {"XDG_STATE_HOME", (temp.path() / "state").string()},
             {"NO_AT_BRIDGE", "1"},
             {"GTK_A11Y", "none"},
             {"OSTREL_VOVI_AUTOMATION", "1"}};
+    if (preview) vars.emplace_back("OSTREL_VOVI_PREVIEW", "1");
+    return vars;
   }
 
   platform::process::Child start(std::vector<std::string> args, bool display = true) {
@@ -141,6 +145,7 @@ TEST_F(AppTest, NoDataFolderPrintsTheUsage) {
 }
 
 TEST_F(AppTest, UnwritableLogTurnsTelemetryOffAndGoesOn) {
+  preview = true;
   // A file where the log folder would be: no log, but the program goes on.
   fs::create_directories(profile);
   std::ofstream(profile / "logs") << "not a folder";
@@ -191,6 +196,7 @@ TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
 }
 
 TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
+  preview = true;
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
@@ -225,6 +231,7 @@ TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
 // workspace across a restart, a row menu's keys, the drawer of narrow windows
 // and the storage notice.
 TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
+  preview = true;
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
@@ -284,6 +291,20 @@ TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
                    "document.querySelectorAll('.chat-row').length === 5");
 }
 
+// With model access on, a fresh profile opens on the sign-in screen, which
+// covers the window until a connection is saved.
+TEST_F(AppTest, AFreshProfileOpensOnTheSignInScreen) {
+  auto driver = WebDriver::start(env());
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  WebDriver& d = **driver;
+  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_SCRIPT(d, "const s=document.querySelector('.login-screen');return !!s && !!s.querySelector('#login-email') "
+                   "&& getComputedStyle(s).position === 'fixed' && document.querySelectorAll('.chat-row').length === 0");
+  EXPECT_SCRIPT(d, "return document.querySelector('.login-title')?.textContent === 'Sign in to Ostrel Vovi'");
+  ASSERT_TRUE(d.delete_session().has_value());
+}
+
 // Whether a file under `folder` holds `text`.
 bool some_file_holds(const fs::path& folder, const std::string& text) {
   std::error_code ec;
@@ -319,6 +340,7 @@ TEST_F(AppTest, AKilledRunIsNoticedAndScriptErrorsAreReported) {
 // picture given to the file input, the copy button and the X clipboard, and
 // the scroll button of a long conversation.
 TEST_F(AppTest, ChatsPageKeysFilesClipboardAndScroll) {
+  preview = true;
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -46,6 +47,9 @@
 namespace brenvik_util::file_time {
 class FileTimeState;
 }
+namespace brenvik_provider {
+class LanguageModel;
+}
 
 namespace ostrel_vovi::native_session {
 
@@ -65,6 +69,27 @@ class NativeSession {
   NativeSession(const NativeSession&) = delete;
   NativeSession& operator=(const NativeSession&) = delete;
   ~NativeSession();
+
+  // The identifiers of the conversations stored under `profile`, newest first
+  // (ascending bytes of their descending identifiers).
+  static tl::expected<std::vector<std::string>, std::string> saved_ids(const std::filesystem::path& profile,
+                                                                       platform::async::RuntimeHandle runtime);
+  // The binding a stored conversation's access metadata names, checked
+  // against its session record.
+  static tl::expected<Binding, std::string> saved_binding(const std::filesystem::path& profile,
+                                                          const std::string& session_id,
+                                                          platform::async::RuntimeHandle runtime);
+
+  // Answers one user message through the agent loop on `provider` and
+  // records how the attempt ended. Blocks the calling thread (a runtime task)
+  // for the whole answer; `stop` ends it early.
+  static tl::expected<void, std::string> run(const std::shared_ptr<NativeSession>& session, std::string message,
+                                             std::shared_ptr<const brenvik_provider::LanguageModel> provider);
+  // Cancels the running message when it is the attempt `attempt_id`.
+  void stop(const std::string& attempt_id);
+  // Sets or clears (none or blank) the working folder; only before the first
+  // message, and never while a message runs.
+  tl::expected<void, std::string> set_folder(std::optional<std::string> text);
 
   // A copy of the current view (the message list is shared, not copied).
   View view() const;
@@ -91,6 +116,7 @@ class NativeSession {
   const std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl>& approvals() const { return approvals_; }
   const std::shared_ptr<brenvik_util::file_time::FileTimeState>& file_times() const { return file_times_; }
   const std::filesystem::path& chat_context() const { return chat_context_; }
+  const platform::async::RuntimeHandle& runtime() const { return runtime_; }
   platform::async::Mutex<Metadata>& metadata() { return metadata_; }
   platform::async::Mutex<std::uint64_t>& revision() { return revision_; }
   platform::async::Mutex<std::optional<std::pair<std::string, platform::async::CancellationToken>>>& running() {
@@ -116,6 +142,7 @@ class NativeSession {
   tl::expected<void, std::string> remove(const std::string& session);
 
   // Constant after construction.
+  platform::async::RuntimeHandle runtime_;
   std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig> tool_config_;
   brenvik_storage::json::JsonStorage storage_;
   brenvik_events::Bus bus_;

@@ -16,7 +16,9 @@
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/citations_ui/slots.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
+#include <ostrel_vovi/native_access/access_profile.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
+#include <ostrel_vovi/native_bridge/native_bridge.hpp>
 #include <ostrel_vovi/login.hpp>
 #include <ostrel_vovi/native_access_ui.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
@@ -159,7 +161,16 @@ int run(int argc, char** argv) {
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 
   const auto handle = runtime.handle();
+  // Model access: the profile's saved connections and keys, and native
+  // conversations on them. OSTREL_VOVI_PREVIEW keeps the window on the local
+  // preview workspace, where nothing reaches a model.
   const auto connector = std::make_shared<profile::ProfileConnector>(profile::ProfileConnector::empty());
+  if (env("OSTREL_VOVI_PREVIEW").has_value()) {
+    kLog.info("Preview workspace: model access is off");
+  } else {
+    ostrel_vovi::native_access::connect_openers(*connector, handle);
+  }
+  reactor->root().provide(ostrel_vovi::app::Routes{ostrel_vovi::native_bridge::route(), nullptr});
   reactor->root().provide(ostrel_vovi::memory_live_root::ProfileOpener{
       [profile_folder, handle, connector](const platform::async::CancellationToken& token) {
         auto opened = profile::open(profile_folder, *connector, handle, token);

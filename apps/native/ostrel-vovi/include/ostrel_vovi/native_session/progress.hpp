@@ -1,0 +1,53 @@
+#pragma once
+// `Progress`: where the agent loop saves a native conversation while one
+// attempt runs. Each `persist` turns the loop's whole conversation into
+// session records, rewrites the conversation snapshot under the next
+// revision, titles an untitled conversation from its first user message and
+// publishes the records in the session's view. A sink of an attempt that is
+// no longer the running one (or one that was closed) writes nothing and
+// answers "Stale attempt".
+//
+// Called by one turn at a time, from the run's thread; `close` may be called
+// from any thread.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include <brenvik_agent_loop/progress.hpp>
+#include <brenvik_conversation/message_convert.hpp>
+#include <platform/async/mutex.hpp>
+
+namespace ostrel_vovi::native_session {
+
+class NativeSession;
+
+inline constexpr std::string_view kStaleAttempt = "Stale attempt";
+// A title takes this many characters (Unicode scalar values) of the first user message.
+inline constexpr std::size_t kTitleScalars = 42;
+
+class Progress final : public brenvik_agent_loop::progress::ConversationProgress {
+ public:
+  Progress(std::string attempt_id, brenvik_conversation::message_convert::ConversionContext context,
+           std::shared_ptr<NativeSession> session);
+
+  tl::expected<void, std::string> persist(std::span<const brenvik_message::conversation::Message> messages,
+                                          const brenvik_agent_loop::context::update::LoopUpdate* update) override;
+
+  // From now on every save answers "Stale attempt" and writes nothing.
+  void close() { closed_.store(true, std::memory_order_release); }
+
+ private:
+  std::string attempt_id_;
+  brenvik_conversation::message_convert::ConversionContext context_;
+  std::shared_ptr<NativeSession> session_;
+  // The newest stored assistant message after the last save.
+  platform::async::Mutex<std::optional<std::string>> live_assistant_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ostrel_vovi::native_session

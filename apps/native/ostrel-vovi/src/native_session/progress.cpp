@@ -1,0 +1,104 @@
+// Saving a running attempt's conversation: records, snapshot, title, view.
+
+#include "ostrel_vovi/native_session/progress.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <brenvik_conversation/session/snapshot.hpp>
+#include <platform/text/utf8.hpp>
+
+#include "ostrel_vovi/native_session/native_session.hpp"
+
+namespace ostrel_vovi::native_session {
+
+namespace async = platform::async;
+namespace snapshot = brenvik_conversation::session::snapshot;
+using brenvik_conversation::session::Session;
+using brenvik_message::attempt_record::Phase;
+using brenvik_message::conversation::InputOrigin;
+using brenvik_message::conversation::Message;
+using brenvik_message::conversation::Role;
+
+namespace {
+
+tl::unexpected<std::string> save_failed(std::string text) { return tl::unexpected(std::move(text)); }
+
+// A user message that may open a turn, whatever its identifiers say.
+bool may_open_turn(const Message& message) {
+  if (message.role != Role::User) return false;
+  if (!message.provenance || !message.provenance->origin) return true;
+  return std::holds_alternative<InputOrigin::Approval>(message.provenance->origin->kind);
+}
+
+}  // namespace
+
+Progress::Progress(std::string attempt_id, brenvik_conversation::message_convert::ConversionContext context,
+                   std::shared_ptr<NativeSession> session)
+    : attempt_id_(std::move(attempt_id)), context_(std::move(context)), session_(std::move(session)) {}
+
+tl::expected<void, std::string> Progress::persist(std::span<const Message> messages,
+                                                  const brenvik_agent_loop::context::update::LoopUpdate*) {
+  NativeSession& session = *session_;
+  auto revision = session.revision().lock(async::CancellationToken::none());
+  if (!revision) return save_failed(std::string(kStaleAttempt));
+
+  const View shown = session.view();
+  if (closed_.load(std::memory_order_acquire) || !shown.attempt || shown.attempt->phase != Phase::Running ||
+      shown.attempt->id != attempt_id_) {
+    return save_failed(std::string(kStaleAttempt));
+  }
+  const std::string& id = shown.session;
+
+  std::vector<Message> loop_messages(messages.begin(), messages.end());
+  auto records = brenvik_conversation::message_convert::canonical_records(loop_messages, context_);
+
+  auto live = live_assistant_.lock(async::CancellationToken::none());
+  if (!live) return save_failed(std::string(kStaleAttempt));
+  // The view's messages are the stored snapshot: the session is the only
+  // writer, and every successful save publishes what it wrote.
+  const Messages& stored = *shown.messages;
+  if (**live) {
+    auto continued = snapshot::continue_live_assistant_sequence(std::move(records), stored, ***live);
+    if (!continued) return save_failed(error(continued.error()));
+    records = std::move(*continued);
+  }
+
+  auto record = session.sessions().get(std::string(kProject), id).get();
+  if (!record) return save_failed(error(record.error()));
+  if (auto owned = snapshot::validate_ownership(id, records); !owned) return save_failed(error(owned.error()));
+
+  auto kept = snapshot::preserve_identities(std::move(records), stored);
+  if (!kept) return save_failed(error(kept.error()));
+  records = std::move(*kept);
+
+  auto written = session.sessions().replace_conversation(id, records, **revision).get();
+  if (!written) return save_failed(error(written.error()));
+  **revision = *written;
+
+  if (!records.empty() && records.back().message.assistant() != nullptr) {
+    **live = records.back().message.id();
+  } else {
+    (*live)->reset();
+  }
+
+  if (session.view().title.empty()) {
+    for (const Message& message : messages) {
+      if (!may_open_turn(message)) continue;
+      const std::string title(platform::text::first_chars(message.text(), kTitleScalars));
+      if (title.empty()) break;
+      auto updated = session.sessions()
+                         .update(std::string(kProject), id, [&](Session& s) { s.title = title; })
+                         .get();
+      if (!updated) return save_failed(error(updated.error()));
+      session.change_view([&](View& v) { v.title = title; });
+      break;
+    }
+  }
+
+  auto published = std::make_shared<const Messages>(std::move(records));
+  session.change_view([&](View& v) { v.messages = published; });
+  return {};
+}
+
+}  // namespace ostrel_vovi::native_session
