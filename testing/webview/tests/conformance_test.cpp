@@ -263,7 +263,7 @@ struct HostileProps {
 };
 class Hostile final : public Component<HostileProps> {
  public:
-  explicit Hostile(Scope& s) : scope_(s) {}
+  explicit Hostile(Scope&) {}
   VNode render(const HostileProps&) override {
     std::vector<VNode> out;
     for (std::size_t i = 0; i < kHostile.size(); ++i) {
@@ -271,9 +271,6 @@ class Hostile final : public Component<HostileProps> {
     }
     return el("div").children(std::move(out));
   }
-
- private:
-  Scope& scope_;
 };
 
 TEST(WebViewPage, NothingSentRunsAsScript) {

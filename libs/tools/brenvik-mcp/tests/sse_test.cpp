@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -157,8 +158,12 @@ TEST(LegacyUrlRules, OracleCorpus) {
     const bool accepted = entry.find("accepted")->boolean();
     SCOPED_TRACE((endpoint ? "endpoint <" + input + "> on <" + base + ">" : "server <" + input + ">"));
 
-    auto server = endpoint ? ostrel_http::Url::parse(base) : tl::expected<ostrel_http::Url, ostrel_http::UrlError>();
-    ASSERT_TRUE(server.has_value());
+    std::optional<ostrel_http::Url> server;
+    if (endpoint) {
+      auto parsed = ostrel_http::Url::parse(base);
+      ASSERT_TRUE(parsed.has_value());
+      server = std::move(*parsed);
+    }
     auto url = endpoint ? server->join(input) : ostrel_http::Url::parse(input);
     if (href == nullptr || !href->is_string()) {
       EXPECT_FALSE(url.has_value()) << "accepted as " << url->str();
