@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <platform/async/runtime.hpp>
@@ -190,7 +191,8 @@ TEST(StreamableHttp, LegacyServerSessionHeadersStreamsAndDelete) {
   EXPECT_EQ(FakeServer::header("X-Custom", posts[3].headers), "1");
   // The initialize era carries no routing headers.
   EXPECT_EQ(FakeServer::header("Mcp-Method", posts[3].headers), "");
-  EXPECT_EQ(s.server->gets, (std::vector<std::string>{"(none)", "e1"}));
+  // The standalone stream and the resumed call stream open independently, in either order.
+  EXPECT_THAT(s.server->gets, ::testing::UnorderedElementsAre("(none)", "e1"));
   EXPECT_EQ(s.server->deleted, std::vector<std::string>{"s-1"});
 }
 
