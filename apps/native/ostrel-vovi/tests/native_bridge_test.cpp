@@ -40,9 +40,11 @@ struct BridgeFrame : access_testing::AccessFixture {
   std::optional<app::Ui> ui;
 
   ~BridgeFrame() {
-    // The sessions' tasks end before the interface thread they post to.
-    reactor.reset();
+    // The sessions' tasks end before the interface they post to goes: a
+    // watcher between its last check and its post would otherwise post
+    // through a reactor already destroyed.
     runtime.shutdown(async::Deadline::after(async::Clock::real(), std::chrono::seconds(10)));
+    reactor.reset();
   }
 
   BridgeFrame() {
