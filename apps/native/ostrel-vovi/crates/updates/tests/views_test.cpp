@@ -156,6 +156,8 @@ TEST_F(UpdateViews, TheWatchShowsThePromptAndAFailedInstallOffersTryAgain) {
   script->watch_result = "v1.2.0";
   script->installs = {"could not install the update: unpacking: truncated gzip input", "no update is waiting"};
   mount_both();
+  // The watch starts on the runtime's thread.
+  run_until([&] { return script->watch_calls == 1; });
   EXPECT_EQ(script->watch_calls, 1);
   EXPECT_EQ(bar_text(), "<none>");
   script->release_watch.set();
