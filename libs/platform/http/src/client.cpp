@@ -91,7 +91,10 @@ tl::expected<std::string, HttpError> Body::read_all(const platform::async::Cance
   return std::move(read->bytes);
 }
 
-std::size_t Body::buffered_bytes() const { return link_ ? link_->flags->buffered.load() : 0; }
+std::size_t Body::buffered_bytes() const {
+  const std::int64_t bytes = link_ ? link_->flags->buffered.load() : 0;
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
 
 bool Body::paused() const { return link_ && link_->flags->paused.load(); }
 

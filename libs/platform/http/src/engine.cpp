@@ -285,7 +285,6 @@ std::size_t Transfer::body_data(const char* data, std::size_t bytes) {
   if (!head_sent_ && !send_head()) return 0;
   if (bytes == 0) return 0;
   Item item{std::string(data, bytes)};
-  flags_->buffered += bytes;
   SendResult result = sender_.try_send(item);
   if (result == SendResult::kFull) {
     // Announce the pause before trying once more: a reader that took an item
@@ -293,16 +292,15 @@ std::size_t Transfer::body_data(const char* data, std::size_t bytes) {
     flags_->paused = true;
     result = sender_.try_send(item);
     if (result == SendResult::kFull) {
-      flags_->buffered -= bytes;
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
   }
   if (result == SendResult::kClosed) {
-    flags_->buffered -= bytes;
     reader_gone_ = true;
     return 0;
   }
+  flags_->buffered += static_cast<std::int64_t>(bytes);
   return bytes;
 }
 
@@ -374,7 +372,7 @@ bool Transfer::retry_final() {
 // ---------------------------------------------------------------------------
 
 void TransferLink::took(std::size_t bytes) {
-  if (bytes > 0) flags->buffered -= bytes;
+  if (bytes > 0) flags->buffered -= static_cast<std::int64_t>(bytes);
   if (flags->paused.exchange(false)) engine->resume(id);
 }
 

@@ -22,8 +22,10 @@ namespace ostrel_http::detail {
 struct TransferFlags {
   // The transfer waits for the reader to make room in the channel.
   std::atomic<bool> paused{false};
-  // Bytes in the channel, not yet read.
-  std::atomic<std::size_t> buffered{0};
+  // Bytes in the channel, not yet read. Counted once an item is in and
+  // uncounted when the reader took it, so it can dip below zero for a moment
+  // (a chunk taken before its sender counted it), never above what is held.
+  std::atomic<std::int64_t> buffered{0};
 };
 
 class Engine;

@@ -297,7 +297,10 @@ TEST(Process, AnUnreadStderrNeverHoldsTheChildBack) {
     if (err) {
       auto kept = err->read_to_end(kBytes, kNoCancel, Deadline::after(kGuard));
       ASSERT_TRUE(kept.has_value()) << kept.error().message();
-      EXPECT_EQ(kept->size(), c.limit);
+      // The child has exited, but the pump may still be draining the pipe
+      // (its capacity and one read) while the whole is read here.
+      EXPECT_GE(kept->size(), c.limit);
+      EXPECT_LE(kept->size(), c.limit + (256u << 10));
       EXPECT_EQ(kept->find_first_not_of('e'), std::string::npos);
       EXPECT_EQ(err->dropped_bytes() + kept->size(), kBytes) << "every byte is either kept or counted as dropped";
     }
