@@ -181,6 +181,43 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+OneLinePrefix one_line_prefix(std::string_view text, std::size_t max_chars) {
+  // Characters are counted by their lead bytes, as in the whole line.
+  const auto leads = [](std::string_view bytes) {
+    std::size_t n = 0;
+    for (char b : bytes) n += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+    return n;
+  };
+  OneLinePrefix out;
+  std::size_t chars = 0;
+  bool pending_space = false;
+  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    const char32_t c = decode(text, pos, len);
+    if (platform::text::is_whitespace(c)) {
+      pending_space = !out.text.empty();
+      continue;
+    }
+    if (pending_space) {
+      if (chars == max_chars) {
+        out.more = true;
+        return out;
+      }
+      out.text.push_back(' ');
+      ++chars;
+    }
+    pending_space = false;
+    const std::string_view piece = text.substr(pos, len);
+    const std::size_t piece_chars = leads(piece);
+    if (piece_chars > 0 && chars + piece_chars > max_chars) {
+      out.more = true;
+      return out;
+    }
+    out.text.append(piece);
+    chars += piece_chars;
+  }
+  return out;
+}
+
 std::string stem(std::string_view word) {
   const StemCut cut = stem_cut(word, char_len(word));
   std::string out(word.substr(0, cut.keep));

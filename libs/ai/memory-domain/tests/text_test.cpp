@@ -62,6 +62,23 @@ TEST(MemoryText, OneLine) {
   }
 }
 
+// The bounded form gives the whole line's first characters, at every bound,
+// whatever stands at the cut: folded white space, several-byte characters.
+TEST(MemoryText, OneLinePrefixIsTheLinesStart) {
+  const std::string_view texts[] = {"", "  a\n\tb  ", "\u00e5\u00e5 \u00e5", "a\u2028b\u0085c  d\u3000e",
+                                    "word", "  lead and trail  ", "x \u4e2d\u6587 y\n\nz"};
+  for (std::string_view text : texts) {
+    const std::string whole = one_line(text);
+    const std::size_t length = char_len(whole);
+    for (std::size_t max = 0; max <= length + 1; ++max) {
+      SCOPED_TRACE(std::string(text) + " at " + std::to_string(max));
+      const OneLinePrefix prefix = one_line_prefix(text, max);
+      EXPECT_EQ(prefix.text, std::string(take_chars(whole, max)));
+      EXPECT_EQ(prefix.more, length > max);
+    }
+  }
+}
+
 TEST(MemoryText, Stem) {
   const struct {
     std::string_view word;

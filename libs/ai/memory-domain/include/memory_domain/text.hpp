@@ -25,6 +25,14 @@ std::string clip(std::string_view text, std::size_t limit);
 // Runs of white space folded to one space, none at either end.
 std::string one_line(std::string_view text);
 
+// The first `max_chars` characters of one_line(text), read only as far as they
+// need; `more` when one_line(text) goes on beyond them.
+struct OneLinePrefix {
+  std::string text;
+  bool more = false;
+};
+OneLinePrefix one_line_prefix(std::string_view text, std::size_t max_chars);
+
 // A lower-case word without its plural ending: "parties" → "party",
 // "cats" → "cat"; "bus", "glass", "status" and "analysis" stay.
 std::string stem(std::string_view word);

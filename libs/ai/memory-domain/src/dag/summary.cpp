@@ -11,7 +11,6 @@ namespace {
 namespace p = payload;
 using brenvik_message::attempt_record::Phase;
 
-bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 std::string_view phase_name(Phase phase) {
   static constexpr std::array<std::string_view, 7> kNames = {"Queued",    "Running", "AwaitingApproval", "Stopped",
@@ -172,17 +171,10 @@ struct Describe {
 }  // namespace
 
 std::string clip(std::string_view text, std::size_t max) {
-  std::string line = text::one_line(text);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (!is_lead_byte(line[i])) continue;
-    if (chars == max) {
-      line.resize(i);
-      return line + "\u2026";
-    }
-    ++chars;
-  }
-  return line;
+  // Only the part that is kept is read: node texts can be megabytes long.
+  text::OneLinePrefix line = text::one_line_prefix(text, max);
+  if (line.more) line.text += "\u2026";
+  return std::move(line.text);
 }
 
 NodeSummary NodeSummary::of(const node::Node& node, std::uint64_t index) {
