@@ -16,6 +16,39 @@ set(OV_TEST_SHARDS 0 CACHE STRING "Shards per test program (0: one ctest test pe
 # libraries they test keep it): its checks more than double the compile time
 # of test code, whose findings would be in the tests themselves.
 option(OV_TEST_UBSAN "UndefinedBehaviorSanitizer in the test programs' own sources" ON)
+# The CI presets give every test program one shared precompiled header of
+# GoogleTest and the standard library: parsing gtest.h and the standard headers
+# took about a fifth of each test batch's compile.
+option(OV_TEST_PCH "One precompiled header of GoogleTest and the standard library for the test programs" OFF)
+
+# The precompiled header lives in a tiny program compiled with the test
+# programs' own flags (a program, so it is position-independent the same way).
+function(ov_test_pch_host)
+  if(TARGET ov_test_pch)
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/ov_test_pch_main.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "int main() { return 0; }\n")
+  add_executable(ov_test_pch "${source}")
+  target_link_libraries(ov_test_pch PRIVATE GTest::gmock)
+  ov_set_warnings(ov_test_pch)
+  ov_test_flags(ov_test_pch)
+  # Without the timestamp ccache can tell a rebuilt header from an unchanged one.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(ov_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  target_precompile_headers(ov_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <filesystem> <fstream>
+    <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>)
+endfunction()
+
+function(ov_test_flags target)
+  if(NOT OV_TEST_UBSAN AND OV_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
 
 function(ov_component target)
   cmake_parse_arguments(PARSE_ARGV 1 A "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS")
@@ -53,8 +86,10 @@ function(ov_component target)
   target_compile_definitions(${test_target} PRIVATE
     OV_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   ov_set_warnings(${test_target})
-  if(NOT OV_TEST_UBSAN AND OV_SANITIZE MATCHES "undefined")
-    target_compile_options(${test_target} PRIVATE -fno-sanitize=undefined)
+  ov_test_flags(${test_target})
+  if(OV_TEST_PCH)
+    ov_test_pch_host()
+    target_precompile_headers(${test_target} REUSE_FROM ov_test_pch)
   endif()
   if(A_NO_UNITY)
     set_target_properties(${test_target} PROPERTIES UNITY_BUILD OFF)
