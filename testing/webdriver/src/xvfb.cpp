@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace testing_support {
 
-tl::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
+tl::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::string& screen) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
@@ -22,19 +22,20 @@ tl::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x900x24", nullptr};
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return tl::unexpected(std::string("Xvfb could not start: ") + std::strerror(rc));
+    return tl::unexpected(std::string("Xvfb could not start: ") + std::strerror(rc) + " (is the xvfb package installed?)");
   }
   std::string display;
   char c = 0;
   while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
   close(fds[0]);
+  // From here the server is stopped when `self` goes, on the error path too.
   std::unique_ptr<Xvfb> self(new Xvfb());
   self->pid_ = pid;
   if (display.empty()) return tl::unexpected(std::string("Xvfb did not report a display"));

@@ -1,11 +1,7 @@
 #include "testing_support/webview.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -17,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "testing_support/webdriver.hpp"
 
 namespace testing_support {
 
@@ -30,41 +26,10 @@ std::string read_all(const char* path) {
   return out.str();
 }
 
-// Starts `Xvfb -displayfd N -nolisten tcp` and reads the display it chose.
-tl::expected<std::pair<pid_t, std::string>, std::string> start_xvfb() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The write end becomes descriptor 3 in the child (dup2 clears close-on-exec).
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x860x24", nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return tl::unexpected(std::string("Xvfb could not start: ") + std::strerror(rc) + " (is the xvfb package installed?)");
-  }
-  std::string display;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-  close(fds[0]);
-  if (display.empty()) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    return tl::unexpected(std::string("Xvfb did not report a display"));
-  }
-  return std::make_pair(pid, ":" + display);
-}
-
 }  // namespace
 
 struct WebView::Impl {
-  pid_t xvfb = 0;
+  std::unique_ptr<Xvfb> xvfb;
   std::filesystem::path home;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -76,10 +41,7 @@ struct WebView::Impl {
     if (window != nullptr) gtk_widget_destroy(window);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (xvfb > 0) {
-      kill(xvfb, SIGTERM);
-      waitpid(xvfb, nullptr, 0);
-    }
+    xvfb.reset();
     std::error_code ec;
     if (!home.empty()) std::filesystem::remove_all(home, ec);
   }
@@ -118,11 +80,11 @@ tl::expected<std::unique_ptr<WebView>, std::string> WebView::start() {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
 
-  auto x = start_xvfb();
+  auto x = Xvfb::start("1280x860x24");
   if (!x) return tl::unexpected(x.error());
-  impl.xvfb = x->first;
-  setenv("DISPLAY", x->second.c_str(), 1);
-  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("GTK could not open ") + x->second);
+  impl.xvfb = std::move(*x);
+  setenv("DISPLAY", impl.xvfb->display().c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected("GTK could not open " + impl.xvfb->display());
 
   const std::string runtime = read_all(OV_PAGE_RUNTIME);
   if (runtime.empty()) return tl::unexpected(std::string("the page runtime is missing: ") + OV_PAGE_RUNTIME);

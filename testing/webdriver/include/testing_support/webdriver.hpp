@@ -70,7 +70,8 @@ class WebDriver {
 // A private X server: `Xvfb -displayfd` on a display it picks, no TCP.
 class Xvfb {
  public:
-  static tl::expected<std::unique_ptr<Xvfb>, std::string> start();
+  // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH for screen 0.
+  static tl::expected<std::unique_ptr<Xvfb>, std::string> start(const std::string& screen = "1280x900x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
