@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <ostrel_http/url.hpp>
+
 #if defined(OV_THREAD_SANITIZER)
 // ThreadSanitizer sees httplib's shared library only through the calls it
 // intercepts: it misses the guard of a function-local static that one server
@@ -50,31 +52,6 @@ bool is_added_by_httplib(const std::string& name) {
 // Headers the server writes itself from the body it sends.
 bool is_framing_header(std::string_view name) {
   return equal_ignoring_case(name, "Content-Length") || equal_ignoring_case(name, "Transfer-Encoding");
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: '+' is a space, %XX a byte; a malformed escape stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 Request to_request(const httplib::Request& in) {
@@ -148,17 +125,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 }
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-    }
-  }
-  return std::nullopt;
+  return ostrel_http::form_value(query, name);
 }
 
 Reply Reply::text(std::string body, int status) {

@@ -226,5 +226,31 @@ TEST(Url, PathEditing) {
   EXPECT_EQ(base->str(), "http://h/v1/models");
 }
 
+TEST(Url, FormEncodedQueryValues) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"v=abc&t=1", "v", "abc"},
+      {"t=1&v=a+b%20c", "v", "a b c"},
+      {"v=first&v=second", "v", "first"},
+      {"&&v=x&", "v", "x"},
+      {"v", "v", ""},
+      {"v=", "v", ""},
+      {"%76=encoded-name", "v", "encoded-name"},
+      {"v=%zz%4", "v", "%zz%4"},
+      {"v=%41%42", "v", "AB"},
+      {"vv=1&w=2", "v", std::nullopt},
+      {"", "v", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(form_value(c.query, c.name), c.value);
+  }
+  EXPECT_EQ(form_decode("a+%2B%2b+%"), "a ++ %");
+}
+
 }  // namespace
 }  // namespace ostrel_http

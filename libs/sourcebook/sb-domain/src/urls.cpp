@@ -29,46 +29,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The value of the first query parameter named `name`.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string key = form_decode(pair.substr(0, eq));
-    if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string_view> path_segments(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -126,7 +86,7 @@ std::optional<std::string> video_id(std::string_view text, const VideoSite& site
     if (!segments.empty()) candidate = std::string(segments.front());
   } else if (host == site.main_host || host == site.music_host || host == site.embed_host) {
     if (url->path() == "/watch") {
-      if (url->query()) candidate = query_value(*url->query(), "v");
+      if (url->query()) candidate = ostrel_http::form_value(*url->query(), "v");
     } else if (segments.size() >= 2 && (segments[0] == "v" || segments[0] == "live" ||
                                         segments[0] == "embed" || segments[0] == "shorts")) {
       candidate = std::string(segments[1]);

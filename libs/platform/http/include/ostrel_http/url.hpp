@@ -97,4 +97,12 @@ class Url {
 // standard's path set plus "/" and "%".
 std::string encode_path_segment(std::string_view segment);
 
+// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte; a
+// malformed escape stays as it is.
+std::string form_decode(std::string_view text);
+
+// The decoded value of the first pair of a form-encoded query whose decoded
+// name is `name`: "" for a bare name, nothing when no pair has it.
+std::optional<std::string> form_value(std::string_view query, std::string_view name);
+
 }  // namespace ostrel_http
