@@ -38,12 +38,13 @@ std::string promoter_query(const std::vector<const Reflection*>& reflections) {
   return query;
 }
 
-// The dumped input with an empty reflection list and the wiki part.
+// The dumped input with an empty reflection list and the wiki part, and the
+// two characters the list's brackets take once it is not empty.
 std::uint64_t promoter_skeleton_chars(const json::Object& wiki) {
   json::Object empty;
   empty.insert_or_assign("reflections", json::Array{});
   for (const json::Member& m : wiki) empty.insert_or_assign(m.key(), m.value());
-  return stage::user_text(empty).size();
+  return stage::user_text(empty).size() + 2;
 }
 
 std::uint64_t count_of(const json::Value& value, std::string_view key) {
