@@ -101,6 +101,20 @@ std::vector<std::string> claim_ids_in(std::string_view page) {
   return out;
 }
 
+// Ranks with BM25 and keeps every query it was asked.
+class QueryRecorder final : public memory_retrieval::base::Retriever {
+ public:
+  memory_retrieval::base::RetrievalResult retrieve(std::string_view query, const MemoryState& state,
+                                                   std::size_t top_k) const override {
+    queries.emplace_back(query);
+    return inner_.retrieve(query, state, top_k);
+  }
+  mutable std::vector<std::string> queries;
+
+ private:
+  memory_retrieval::bm25::Bm25Retriever inner_;
+};
+
 struct ReflectionSeed {
   ReflectionSeed(Speaker s = Speaker::kUser, double c = 0.9, bool p = true, std::string t = {})
       : speaker(s), confidence(c), promote(p), text(std::move(t)) {}
@@ -290,9 +304,13 @@ TEST_F(LaterStages, PromoterShowsThePassingReflectionsAndCommitsTheOpsUnchanged)
   };
   answer_text(ops_answer(ops));
   sink_->clear();
-  auto out = promoter_.run(context());
+  const auto recorder = std::make_shared<QueryRecorder>();
+  const promoter::Promoter promoter(recorder, 4);
+  auto out = promoter.run(context());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->summary, "2 reflections -> 3 ops applied, 1 rejected; 1 blocked by policy");
+  // Only the passing texts, in decision order, one space apart.
+  EXPECT_EQ(recorder->queries, std::vector<std::string>{"likes green tea buys tea weekly"});
 
   const auto b = bodies();
   ASSERT_EQ(b.size(), 1u);
