@@ -202,7 +202,8 @@ tl::expected<stage::StageOutcome, PipelineError> Promoter::run(const stage::Stag
   context.emit_all(std::move(committed->events));
 
   if (!called)
-    return stage::StageOutcome{"promoter", true, "nothing eligible (" + std::to_string(rejected) + " rejected by policy)"};
+    return stage::StageOutcome{"promoter", true,
+                               "nothing eligible (" + std::to_string(rejected) + " rejected by policy)"};
   std::string summary = std::to_string(promoted) + " reflections -> " + std::to_string(applied) + " ops applied, " +
                         std::to_string(failed) + " rejected";
   if (rejected != 0) summary += "; " + std::to_string(rejected) + " blocked by policy";

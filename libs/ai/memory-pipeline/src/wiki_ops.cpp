@@ -69,7 +69,8 @@ json::Value op_schema(std::span<const WikiOpType> kinds, bool entity_fields) {
   item.insert_or_assign("reason", ops_typed("string"));
   if (entity_fields) {
     json::Array kind_names;
-    for (std::string_view k : {"me", "person", "org", "project", "place", "topic"}) kind_names.emplace_back(std::string(k));
+    for (std::string_view k : {"me", "person", "org", "project", "place", "topic"})
+      kind_names.emplace_back(std::string(k));
     kind_names.emplace_back(nullptr);
     json::Value kind = ops_nullable_string();
     kind.object().insert_or_assign("enum", std::move(kind_names));

@@ -273,9 +273,10 @@ TEST_F(LaterStages, PromoterWithNothingEligibleCommitsEveryDecisionWithoutACall)
   EXPECT_EQ(out->summary, "nothing eligible (3 rejected by policy)");
   EXPECT_TRUE(bodies().empty());
   const auto node = nodes_of<pl::Promotion>().back();
-  EXPECT_EQ(node.decisions, (std::vector<pl::PolicyDecision>{{ids[0], false, "reflector: said so"},
-                                                             {ids[1], false, "confidence 0.30 below threshold"},
-                                                             {ids[2], false, "only supported by the assistant's own statements"}}));
+  EXPECT_EQ(node.decisions,
+            (std::vector<pl::PolicyDecision>{{ids[0], false, "reflector: said so"},
+                                             {ids[1], false, "confidence 0.30 below threshold"},
+                                             {ids[2], false, "only supported by the assistant's own statements"}}));
   EXPECT_TRUE(node.ops.empty());
   EXPECT_TRUE(pending().empty());
   EXPECT_FALSE(state([&](const MemoryState& s) { return promoter_.should_run(s, testing::test_config(), true); }));
@@ -412,9 +413,9 @@ TEST_F(LaterStages, PromoterWorksOffALargeBacklogUnderASmallWindow) {
     const json::Value input = testing::stage_input(b[n]);
     // Each request fits the budget (the cut first one too), and shows the
     // passing reflections of its node's decisions.
-    const std::uint64_t chars = testing::contents_of(b[n], "system")[0].size() +
-                                testing::contents_of(b[n], "user")[0].size() +
-                                json::to_text(*b[n].find("response_format")->find("json_schema")->find("schema")).size();
+    const std::uint64_t chars =
+        testing::contents_of(b[n], "system")[0].size() + testing::contents_of(b[n], "user")[0].size() +
+        json::to_text(*b[n].find("response_format")->find("json_schema")->find("schema")).size();
     EXPECT_LE(stage::tokens_of(chars), budget) << n;
     std::vector<std::string> shown;
     for (const auto& r : input.find("reflections")->array()) shown.push_back(r.find("id")->string());
@@ -482,8 +483,9 @@ TEST_F(SplitterRuns, FiveOversizedPagesOverTwoRunsLargestFirst) {
 
   auto out = splitter_.run(context(entity_config()));
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->summary,
-            "people/bob-stone -> 3 parts (model); people/dan-frost -> 3 parts (model); people/eve-moss -> 3 parts (model)");
+  EXPECT_EQ(
+      out->summary,
+      "people/bob-stone -> 3 parts (model); people/dan-frost -> 3 parts (model); people/eve-moss -> 3 parts (model)");
   const auto b = bodies();
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[0].find("response_format")->find("json_schema")->find("name")->string(), "wiki_split");

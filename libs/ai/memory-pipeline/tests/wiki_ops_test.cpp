@@ -107,10 +107,14 @@ TEST(WikiOps, MentionJson) {
     memory_domain::wiki::entity::Mention mention;
     std::string_view json;
   } cases[] = {
-      {"no candidate", {"zed", {}, false}, R"({"mention":"zed","candidates":[],"ambiguous":false,"first_name_only":false})"},
-      {"one candidate", {"ann lee", {"people/ann-lee"}, false},
+      {"no candidate",
+       {"zed", {}, false},
+       R"({"mention":"zed","candidates":[],"ambiguous":false,"first_name_only":false})"},
+      {"one candidate",
+       {"ann lee", {"people/ann-lee"}, false},
        R"({"mention":"ann lee","candidates":["people/ann-lee"],"ambiguous":false,"first_name_only":false})"},
-      {"two candidates", {"anna", {"people/anna-lee", "people/anna-smith"}, true},
+      {"two candidates",
+       {"anna", {"people/anna-lee", "people/anna-smith"}, true},
        R"({"mention":"anna","candidates":["people/anna-lee","people/anna-smith"],"ambiguous":true,"first_name_only":true})"},
   };
   for (const auto& c : cases) {
@@ -328,7 +332,8 @@ TEST_F(EntityPayload, MentionsAndAtMostEightDistinctPages) {
   const std::string text =
       "Anna met Ann Lee, Bob Stone, Cara Dune, Dan Frost, Eve Moss, Finn Hale, Gus Reed and Hal Vance.";
   const stage::WikiPart upfront = run(text, false);
-  EXPECT_EQ(key_list(upfront.payload), (std::vector<std::string>{"mentions", "me_exists", "wiki_index", "relevant_pages"}));
+  EXPECT_EQ(key_list(upfront.payload),
+            (std::vector<std::string>{"mentions", "me_exists", "wiki_index", "relevant_pages"}));
   EXPECT_FALSE(upfront.slugs);
   EXPECT_TRUE(upfront.payload.find("me_exists")->boolean());
   const auto found = s_.wiki.find_mentions(text);
