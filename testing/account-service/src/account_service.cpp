@@ -150,6 +150,8 @@ struct AccountService::State {
   std::optional<std::string> personal;                       // guarded by mutex
   std::map<Endpoint, std::deque<Event>> holds;               // guarded by mutex
   std::map<Endpoint, std::deque<Response>> queued;  // guarded by mutex
+  // Requests to let through before the queued replies apply; guarded by mutex.
+  std::map<Endpoint, std::size_t> pass_first;
   std::optional<std::string> key;                   // guarded by mutex
   std::map<std::string, int> video_polls;           // job id → polls so far; guarded by mutex
   int next_video = 1;                               // guarded by mutex
@@ -224,6 +226,10 @@ struct AccountService::State {
     std::lock_guard lock(mutex);
     auto& queue = queued[endpoint];
     if (queue.empty()) return std::nullopt;
+    if (std::size_t& pass = pass_first[endpoint]; pass > 0) {
+      --pass;
+      return std::nullopt;
+    }
     Response reply = std::move(queue.front());
     queue.pop_front();
     return reply;
@@ -506,6 +512,12 @@ std::uint16_t AccountService::port() const { return server_->port(); }
 
 void AccountService::enqueue(Endpoint endpoint, Response reply) {
   std::lock_guard lock(state_->mutex);
+  state_->queued[endpoint].push_back(std::move(reply));
+}
+
+void AccountService::enqueue_after(Endpoint endpoint, std::size_t pass, Response reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->pass_first[endpoint] = pass;
   state_->queued[endpoint].push_back(std::move(reply));
 }
 

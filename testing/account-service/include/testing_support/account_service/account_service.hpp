@@ -148,6 +148,8 @@ class AccountService {
 
   // The next request to `endpoint` gets `reply` (after those queued before it).
   void enqueue(Endpoint endpoint, Response reply);
+  // The same, after `pass` further requests to `endpoint` got their usual answer.
+  void enqueue_after(Endpoint endpoint, std::size_t pass, Response reply);
   // Requests without this bearer key are refused with 401; none accepts any.
   void require_key(std::optional<std::string> key);
 
