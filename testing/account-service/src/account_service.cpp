@@ -141,6 +141,13 @@ struct SyncMemory {
   std::string mode = "account";
   std::string key;                                          // 32 bytes
   std::vector<std::pair<std::string, std::string>> nodes;  // (id, blob) in order of arrival
+  std::map<std::string, std::size_t, std::less<>> index;   // id → position in `nodes`
+
+  std::string* blob(std::string_view id) {
+    auto found = index.find(id);
+    return found == index.end() ? nullptr : &nodes[found->second].second;
+  }
+  const std::string* blob(std::string_view id) const { return const_cast<SyncMemory*>(this)->blob(id); }
 };
 
 struct AccountService::State {
@@ -307,11 +314,9 @@ struct AccountService::State {
           if (!bytes) return error_reply(400, "blob_b64 is not base64");
           incoming.emplace_back(id->string(), std::string(bytes->begin(), bytes->end()));
         }
-        auto& stored = found->second.nodes;
+        SyncMemory& memory = found->second;
         for (auto& node : incoming) {
-          const bool known = std::any_of(stored.begin(), stored.end(),
-                                         [&](const auto& held) { return held.first == node.first; });
-          if (!known) stored.push_back(std::move(node));
+          if (memory.index.try_emplace(node.first, memory.nodes.size()).second) memory.nodes.push_back(std::move(node));
         }
         return no_content();
       }
@@ -321,17 +326,15 @@ struct AccountService::State {
         auto body = json::parse(request.body);
         const json::Value* ids = body ? body->find("ids") : nullptr;
         if (ids == nullptr || !ids->is_array()) return error_reply(400, "ids is required");
-        std::map<std::string_view, const std::string*> by_id;
-        for (const auto& node : found->second.nodes) by_id.emplace(node.first, &node.second);
         std::string out = R"({"nodes":[)";
         bool first = true;
         for (const json::Value& id : ids->array()) {
           if (!id.is_string()) return error_reply(400, "ids must be strings");
-          auto blob = by_id.find(id.string());
-          if (blob == by_id.end()) continue;
+          const std::string* blob = found->second.blob(id.string());
+          if (blob == nullptr) continue;
           if (!first) out += ",";
           first = false;
-          out += R"({"id":)" + json::to_text(id) + R"(,"blob_b64":")" + base64_of(*blob->second) + "\"}";
+          out += R"({"id":)" + json::to_text(id) + R"(,"blob_b64":")" + base64_of(*blob) + "\"}";
         }
         return Reply::json(out + "]}");
       }
@@ -591,9 +594,7 @@ std::optional<std::string> AccountService::stored_blob(const std::string& id, co
   std::lock_guard lock(state_->mutex);
   auto found = state_->memories.find(id);
   if (found == state_->memories.end()) return std::nullopt;
-  for (const auto& node : found->second.nodes) {
-    if (node.first == node_id) return node.second;
-  }
+  if (const std::string* blob = found->second.blob(node_id)) return *blob;
   return std::nullopt;
 }
 
@@ -601,26 +602,20 @@ bool AccountService::flip_stored_bit(const std::string& id, const std::string& n
   std::lock_guard lock(state_->mutex);
   auto found = state_->memories.find(id);
   if (found == state_->memories.end()) return false;
-  for (auto& node : found->second.nodes) {
-    if (node.first == node_id && at < node.second.size()) {
-      node.second[at] = static_cast<char>(node.second[at] ^ (1 << bit));
-      return true;
-    }
-  }
-  return false;
+  std::string* blob = found->second.blob(node_id);
+  if (blob == nullptr || at >= blob->size()) return false;
+  (*blob)[at] = static_cast<char>((*blob)[at] ^ (1 << bit));
+  return true;
 }
 
 bool AccountService::replace_stored_blob(const std::string& id, const std::string& node_id, std::string bytes) {
   std::lock_guard lock(state_->mutex);
   auto found = state_->memories.find(id);
   if (found == state_->memories.end()) return false;
-  for (auto& node : found->second.nodes) {
-    if (node.first == node_id) {
-      node.second = std::move(bytes);
-      return true;
-    }
-  }
-  return false;
+  std::string* blob = found->second.blob(node_id);
+  if (blob == nullptr) return false;
+  *blob = std::move(bytes);
+  return true;
 }
 
 std::vector<std::string> AccountService::sync_memory_ids() const {

@@ -1,6 +1,9 @@
 #include "memory_sync/sync.hpp"
 
 #include <algorithm>
+#include <thread>
+
+#include <platform/async/future.hpp>
 
 #include <platform/log/log.hpp>
 
@@ -18,19 +21,75 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// Opens every sealed node in the order received; the first failure is returned.
-Result<std::vector<std::string>> open_all(const std::vector<SealedNode>& sealed, const memory_sync_codec::SyncKey& key) {
+// Opens sealed[begin, end) in order; the first failure is returned.
+Result<std::vector<std::string>> open_range(const std::vector<SealedNode>& sealed, std::size_t begin, std::size_t end,
+                                            const memory_sync_codec::SyncKey& key) {
   std::vector<std::string> out;
-  out.reserve(sealed.size());
-  for (const SealedNode& node : sealed) {
-    auto opened = memory_sync_codec::open(node.bytes, key);
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    auto opened = memory_sync_codec::open(sealed[i].bytes, key);
     if (!opened) return tl::unexpected(std::move(opened.error()));
     out.push_back(std::move(*opened));
   }
   return out;
 }
 
+// Below this many nodes, opening them here costs less than handing them out.
+constexpr std::size_t kParallelOpenFrom = 512;
+
+// Opens every sealed node in the order received; the first failure (in that
+// order) is returned. Large lists are opened in slices on the blocking pool.
+Result<std::vector<std::string>> open_all(SyncRuntime& runtime, const std::vector<SealedNode>& sealed,
+                                          const memory_sync_codec::SyncKey& key) {
+  auto pool = sealed.size() >= kParallelOpenFrom ? runtime.blocking_pool() : std::nullopt;
+  if (!pool) return open_range(sealed, 0, sealed.size(), key);
+  const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const std::size_t per_slice = (sealed.size() + slices - 1) / slices;
+  std::vector<platform::async::Future<Result<std::vector<std::string>>>> futures;
+  for (std::size_t begin = 0; begin < sealed.size(); begin += per_slice) {
+    const std::size_t end = std::min(sealed.size(), begin + per_slice);
+    futures.push_back(pool->spawn_blocking("memory_sync.open",
+                                           [&sealed, &key, begin, end] { return open_range(sealed, begin, end, key); }));
+  }
+  // Every slice is awaited, even after a failure: they read `sealed` and `key`.
+  std::vector<Result<std::vector<std::string>>> results;
+  for (std::size_t i = 0; i < futures.size(); ++i) {
+    auto done = futures[i].get(CancellationToken::none());
+    if (done) {
+      results.push_back(std::move(*done));
+    } else {
+      // A slice the pool could not run is opened here.
+      const std::size_t begin = i * per_slice;
+      results.push_back(open_range(sealed, begin, std::min(sealed.size(), begin + per_slice), key));
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(sealed.size());
+  for (auto& result : results) {
+    if (!result) return tl::unexpected(std::move(result.error()));
+    std::move(result->begin(), result->end(), std::back_inserter(out));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> SyncRuntime::node_ids(std::string_view memory_id, const CancellationToken& token) {
+  auto nodes = node_blobs(memory_id, token);
+  if (!nodes) return tl::unexpected(std::move(nodes.error()));
+  std::vector<std::string> out;
+  out.reserve(nodes->size());
+  for (NodeEntry& node : *nodes) out.push_back(std::move(node.first));
+  return out;
+}
+
+Result<std::vector<NodeEntry>> SyncRuntime::node_blobs_for(std::string_view memory_id, const IdSet& wanted,
+                                                           const CancellationToken& token) {
+  auto nodes = node_blobs(memory_id, token);
+  if (!nodes) return tl::unexpected(std::move(nodes.error()));
+  std::erase_if(*nodes, [&](const NodeEntry& node) { return !wanted.contains(node.first); });
+  return std::move(*nodes);
+}
 
 Plan plan(const IdSet& local, const IdSet& remote) {
   Plan out;
@@ -81,7 +140,7 @@ Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& trans
     if (ids->empty()) continue;
     auto sealed = fetch_all(transport, memory.id, *ids, token);
     if (!sealed) return tl::unexpected(std::move(sealed.error()));
-    auto nodes = open_all(*sealed, *profile->key);
+    auto nodes = open_all(runtime, *sealed, *profile->key);
     if (!nodes) return tl::unexpected(std::move(nodes.error()));
     auto made = runtime.onboard(memory.id, *nodes, token);
     if (!made) {
@@ -113,10 +172,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
     return tl::unexpected(std::string(kKeyUnavailable));
   }
 
-  auto exported = runtime.node_blobs(memory_id, token);
-  if (!exported) return tl::unexpected(std::move(exported.error()));
-  IdSet local;
-  for (const NodeEntry& node : *exported) local.insert(node.first);
+  // The local set comes from the ids alone; node bytes are read only for
+  // the nodes that will be pushed.
+  auto local_ids = runtime.node_ids(memory_id, token);
+  if (!local_ids) return tl::unexpected(std::move(local_ids.error()));
+  const IdSet local(std::make_move_iterator(local_ids->begin()), std::make_move_iterator(local_ids->end()));
   auto remote_list = transport.remote_ids(memory_id, token);
   if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
   const IdSet remote(remote_list->begin(), remote_list->end());
@@ -130,16 +190,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
     const std::string probe = *remote.begin();
     auto sample = transport.fetch(memory_id, std::span<const std::string>(&probe, 1), token);
     if (!sample) return tl::unexpected(std::move(sample.error()));
-    if (auto checked = open_all(*sample, *key); !checked) return tl::unexpected(std::move(checked.error()));
+    if (auto checked = open_all(runtime, *sample, *key); !checked) return tl::unexpected(std::move(checked.error()));
   }
 
   if (!todo.push.empty()) {
     const IdSet to_push(todo.push.begin(), todo.push.end());
-    // Every node is sealed before the first push, so a sealing failure sends nothing.
+    auto exported = runtime.node_blobs_for(memory_id, to_push, token);
+    if (!exported) return tl::unexpected(std::move(exported.error()));
+    // Every node is sealed before the first push, so a sealing failure sends
+    // nothing; they go in export order.
     std::vector<SealedNode> sealed;
-    sealed.reserve(to_push.size());
+    sealed.reserve(exported->size());
     for (const NodeEntry& node : *exported) {
-      if (!to_push.contains(node.first)) continue;
       auto bytes = memory_sync_codec::seal(node.second, *key, device);
       if (!bytes) return tl::unexpected(std::move(bytes.error()));
       sealed.push_back(SealedNode{node.first, std::move(*bytes)});
@@ -153,7 +215,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   if (!todo.fetch.empty()) {
     auto fetched = fetch_all(transport, memory_id, todo.fetch, token);
     if (!fetched) return tl::unexpected(std::move(fetched.error()));
-    auto nodes = open_all(*fetched, *key);
+    auto nodes = open_all(runtime, *fetched, *key);
     if (!nodes) return tl::unexpected(std::move(nodes.error()));
     auto changed = runtime.ingest_node_blobs(memory_id, *nodes, token);
     if (!changed) return tl::unexpected(std::move(changed.error()));

@@ -166,6 +166,7 @@ class Runtime final : public SyncRuntime {
   std::optional<std::string> personal;
   std::uint64_t absorbs_to_finish = 0;
   std::optional<bool> ingest_answer;  // overrides "the nodes changed"
+  std::optional<platform::async::RuntimeHandle> pool;
   std::vector<std::string> calls;
   Failures failures;
 
@@ -253,6 +254,7 @@ class Runtime final : public SyncRuntime {
     }
     return changed;
   }
+  std::optional<platform::async::RuntimeHandle> blocking_pool() override { return pool; }
   Result<bool> onboard(std::string_view id, const std::vector<std::string>& nodes, const CancellationToken&) override {
     calls.push_back("onboard " + std::string(id) + " " + std::to_string(nodes.size()));
     if (auto f = failures.check("onboard")) return tl::unexpected(*f);

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include <platform/async/cancellation.hpp>
+#include <platform/async/runtime.hpp>
 #include <platform/log/log.hpp>
 
 #include "scripted.hpp"
@@ -149,6 +150,31 @@ TEST(SyncMemory, FailuresKeepWhatMustStayAndTakeInNothingPartial) {
     EXPECT_EQ(f.service.memories["m"].nodes.size(), c.remote_after);
     EXPECT_EQ(f.runtime.calls, c.runtime_calls);
     EXPECT_EQ(f.runtime.memories["m"].nodes.size(), 300u);
+  }
+}
+
+TEST(SyncMemory, OpensManyNodesOnThePoolInOrderAndFailsOnTheFirstBadOne) {
+  platform::async::Runtime pool;
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    Fixture f;
+    f.runtime.pool = pool.handle();
+    f.runtime.add("m", {});
+    const auto remote = numbered("R", 1500);
+    f.service.add("m", remote, f.other_device);
+    if (damaged) {
+      f.service.memories["m"].nodes[1400].bytes[15] ^= 1;
+      f.service.memories["m"].nodes[900].bytes = {1, 2, 3};
+    }
+    auto counts = sync_memory(f.runtime, f.service, "m", std::nullopt, f.device, none());
+    if (damaged) {
+      ASSERT_FALSE(counts);
+      EXPECT_EQ(counts.error(), memory_sync_codec::kTooShort);  // node 900 comes first
+      EXPECT_TRUE(f.runtime.calls.empty());
+    } else {
+      ASSERT_TRUE(counts) << counts.error();
+      EXPECT_EQ(f.runtime.ids_of("m"), remote);
+    }
   }
 }
 

@@ -8,10 +8,7 @@
 #include <sstream>
 
 #include <memory_domain/dag/payload.hpp>
-#include <memory_llm/memory_llm.hpp>
-#include <memory_llm/stream_observer.hpp>
 #include <memory_service/service.hpp>
-#include <memory_storage/catalog.hpp>
 #include <platform/async/cancellation.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/crypto/aes_gcm.hpp>
@@ -22,7 +19,15 @@
 #include "memory_sync/http_transport.hpp"
 #include "memory_sync/sync.hpp"
 #include "testing_support/account_service/account_service.hpp"
+#include "testing_support/memory_sync/service_runtime.hpp"
+#include "testing_support/raw_listener.hpp"
 #include "testing_support/temp_dir.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace memory_sync {
 namespace {
@@ -35,73 +40,7 @@ using testing_support::account_service::error_reply;
 
 CancellationToken no_cancel() { return CancellationToken::none(); }
 
-// The sync tests never call a model.
-class NoModel final : public memory_llm::LlmProvider {
- public:
-  platform::json::Value status() const override { return platform::json::Object{}; }
-
- protected:
-  memory_llm::LlmResult do_complete(const memory_llm::LlmRequest&, const platform::async::CancellationToken&,
-                                    platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("no model in sync tests"));
-  }
-  memory_llm::LlmResult do_complete_streaming_checked(const memory_llm::LlmRequest&,
-                                                      memory_llm::stream_observer::StreamObserver&,
-                                                      const platform::async::CancellationToken&,
-                                                      platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("no model in sync tests"));
-  }
-};
-
-template <class T>
-Result<T> texted(memory_service::error::Result<T> result) {
-  if (!result) return tl::unexpected(result.error().message());
-  return std::move(*result);
-}
-
-// The sync pass's runtime over a real memory service; the account-state
-// operations have nothing recorded (no forgets, no personal memory, no absorbs).
-class ServiceRuntime final : public SyncRuntime {
- public:
-  explicit ServiceRuntime(std::shared_ptr<memory_service::service::MemoryService> service)
-      : service_(std::move(service)) {}
-
-  Result<std::vector<std::string>> local_memory_ids(const CancellationToken&) override {
-    return texted(service_->memory_ids());
-  }
-  Result<std::vector<std::string>> pending_forgets(const CancellationToken&) override {
-    return std::vector<std::string>{};
-  }
-  Result<void> forget_sent(std::string_view, const CancellationToken&) override { return {}; }
-  Result<bool> drop_forgotten(std::string_view, const std::optional<std::string>&, const CancellationToken&) override {
-    return false;
-  }
-  Result<std::optional<std::string>> personal_id(const CancellationToken&) override {
-    return std::optional<std::string>();
-  }
-  Result<void> adopt_personal(std::string_view, std::string_view, const CancellationToken&) override { return {}; }
-  Result<bool> is_blank(std::string_view id, const CancellationToken&) override {
-    auto memory = service_->get(id);
-    if (!memory) return tl::unexpected(memory.error().message());
-    return texted(memory->is_blank());
-  }
-  Result<void> forget(std::string_view, const CancellationToken&) override { return {}; }
-  Result<void> set_personal(std::string_view, const CancellationToken&) override { return {}; }
-  Result<std::uint64_t> finish_absorbs(const CancellationToken&) override { return 0; }
-  Result<std::vector<NodeEntry>> node_blobs(std::string_view id, const CancellationToken&) override {
-    return texted(service_->node_blobs(id));
-  }
-  Result<bool> ingest_node_blobs(std::string_view id, const std::vector<std::string>& nodes,
-                                 const CancellationToken&) override {
-    return texted(service_->ingest_node_blobs(id, nodes));
-  }
-  Result<bool> onboard(std::string_view id, const std::vector<std::string>& nodes, const CancellationToken&) override {
-    return texted(service_->onboard(id, nodes));
-  }
-
- private:
-  std::shared_ptr<memory_service::service::MemoryService> service_;
-};
+using ServiceRuntime = testing_support::memory_sync::ServiceRuntime;
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -127,15 +66,8 @@ struct Device {
   memory_sync_codec::DeviceIdentity identity = memory_sync_codec::DeviceIdentity::generate();
 
   Device() {
-    auto catalog = memory_storage::catalog::FsCatalog::create(dir / "store");
-    EXPECT_TRUE(catalog.has_value());
-    auto providers = memory_service::providers::ProviderRegistry::empty("ostrel").with("ostrel",
-                                                                                       std::make_shared<NoModel>());
-    memory_importers::registry::ImportSettings settings;
-    settings.home = dir.path();
-    service = memory_service::service::MemoryService::create(
-        std::shared_ptr<memory_storage::catalog::FsCatalog>(std::move(*catalog)), std::move(providers), settings,
-        dir.path(), runtime.handle());
+    service = ServiceRuntime::make_service(dir.path(), runtime.handle());
+    EXPECT_TRUE(service);
     sync_runtime = std::make_unique<ServiceRuntime>(service);
   }
 
@@ -170,11 +102,73 @@ struct Device {
   }
 
   Result<SyncPass> pass(AccountService& account, const std::string& key = "device-key") {
-    auto transport = http_transport::HttpSyncTransport::create(account.api_base(), key);
+    return pass_to(account.api_base(), key);
+  }
+  Result<SyncPass> pass_to(const std::string& api_base, const std::string& key = "device-key") {
+    auto transport = http_transport::HttpSyncTransport::create(api_base, key);
     if (!transport) return tl::unexpected(transport.error());
     return sync_all(*sync_runtime, **transport, identity, no_cancel());
   }
 };
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void reset(int fd) {
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+// Relays one client connection to the mock service, but cuts the connection
+// (with a reset) once `cut_after` body bytes of a node push have gone through.
+void relay_cutting_push(int client, std::uint16_t upstream_port, std::string_view push_line, std::size_t cut_after) {
+  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(upstream_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(upstream);
+    return;
+  }
+  std::string seen;
+  std::size_t forwarded = 0;
+  char buffer[16384];
+  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) <= 0) break;
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::read(upstream, buffer, sizeof buffer);
+      if (n <= 0 || !write_all(client, buffer, static_cast<std::size_t>(n))) break;
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+      std::size_t limit = seen.size();
+      if (const std::size_t head = seen.find(push_line); head != std::string::npos) {
+        if (const std::size_t body = seen.find("\r\n\r\n", head); body != std::string::npos) {
+          limit = std::min(limit, body + 4 + cut_after);
+        }
+      }
+      if (!write_all(upstream, seen.data() + forwarded, limit - forwarded)) break;
+      forwarded = limit;
+      if (limit < seen.size()) {
+        reset(client);
+        reset(upstream);
+        break;
+      }
+    }
+  }
+  ::close(upstream);
+}
 
 void expect_no_duplicates(const std::vector<std::string>& ids) {
   const std::set<std::string> unique(ids.begin(), ids.end());
@@ -237,6 +231,25 @@ TEST(TwoDevices, AFailedPushBatchKeepsTheFirstAndTheNextPassCompletes) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->pushed, total - 256);
   EXPECT_EQ(account.stored_node_ids("m1").size(), total);
+}
+
+TEST(TwoDevices, AnUploadCutMidwayStoresNothingOfItsBatch) {
+  AccountService account;
+  Device a;
+  a.create("m1");
+  for (int i = 0; i < 20; ++i) a.say("m1", "message " + std::to_string(i));
+  const std::uint16_t port = account.port();
+  testing_support::RawListener cutter{testing_support::RawListener::Custom(
+      [port](int fd) { relay_cutting_push(fd, port, "POST /v1/memories/m1/nodes HTTP/1.1", 700); })};
+
+  auto cut = a.pass_to(cutter.url("/v1"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), http_transport::kUnreachable);
+  EXPECT_TRUE(account.stored_node_ids("m1").empty());
+
+  auto next = a.pass(account);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(account.stored_node_ids("m1").size(), a.node_ids("m1").size());
 }
 
 TEST(TwoDevices, DamagedNodesOnTheServiceChangeNothingHere) {
