@@ -154,6 +154,20 @@ Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& trans
 
 namespace {
 
+// Fetches, opens (all or none) and ingests the nodes `ids` in one call; the
+// number taken in, 0 when the ingest changed nothing.
+Result<std::uint64_t> take_in(SyncRuntime& runtime, SyncTransport& transport, std::string_view memory_id,
+                              const std::vector<std::string>& ids, const memory_sync_codec::SyncKey& key,
+                              const CancellationToken& token) {
+  auto fetched = fetch_all(transport, memory_id, ids, token);
+  if (!fetched) return tl::unexpected(std::move(fetched.error()));
+  auto nodes = open_all(runtime, *fetched, key);
+  if (!nodes) return tl::unexpected(std::move(nodes.error()));
+  auto changed = runtime.ingest_node_blobs(memory_id, *nodes, token);
+  if (!changed) return tl::unexpected(std::move(changed.error()));
+  return *changed ? nodes->size() : 0;
+}
+
 // `sync_memory` from step 2 on, with the profile already fetched.
 Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& runtime, SyncTransport& transport,
                                                                   std::string_view memory_id, SyncProfile profile,
@@ -180,7 +194,27 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   auto remote_list = transport.remote_ids(memory_id, token);
   if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
   const IdSet remote(remote_list->begin(), remote_list->end());
-  const Plan todo = plan(local, remote);
+  Plan todo = plan(local, remote);
+
+  // A blank memory that the service already holds nodes for (an onboarding
+  // cut short leaves one, its placeholder set-up nodes of its own) takes the
+  // service's nodes in first: pushing its set-up nodes would give the
+  // account's memory a second beginning on every device.
+  bool pulled_first = false;
+  std::uint64_t pulled = 0;
+  if (!todo.push.empty() && !todo.fetch.empty()) {
+    auto blank = runtime.is_blank(memory_id, token);
+    if (!blank) return tl::unexpected(std::move(blank.error()));
+    if (*blank) {
+      auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
+      if (!taken) return tl::unexpected(std::move(taken.error()));
+      pulled = *taken;
+      pulled_first = true;
+      auto again = runtime.node_ids(memory_id, token);
+      if (!again) return tl::unexpected(std::move(again.error()));
+      todo = plan(IdSet(std::make_move_iterator(again->begin()), std::make_move_iterator(again->end())), remote);
+    }
+  }
 
   // A mistyped passphrase gives a key that seals nodes no other device can
   // open, which would spoil the memory on the service for good. Before an
@@ -211,15 +245,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
     }
   }
 
-  std::uint64_t pulled = 0;
-  if (!todo.fetch.empty()) {
-    auto fetched = fetch_all(transport, memory_id, todo.fetch, token);
-    if (!fetched) return tl::unexpected(std::move(fetched.error()));
-    auto nodes = open_all(runtime, *fetched, *key);
-    if (!nodes) return tl::unexpected(std::move(nodes.error()));
-    auto changed = runtime.ingest_node_blobs(memory_id, *nodes, token);
-    if (!changed) return tl::unexpected(std::move(changed.error()));
-    pulled = *changed ? nodes->size() : 0;
+  if (!todo.fetch.empty() && !pulled_first) {
+    auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
+    if (!taken) return tl::unexpected(std::move(taken.error()));
+    pulled = *taken;
   }
   return std::pair<std::uint64_t, std::uint64_t>{todo.push.size(), pulled};
 }
