@@ -91,6 +91,23 @@ Result<std::vector<NodeEntry>> SyncRuntime::node_blobs_for(std::string_view memo
   return std::move(*nodes);
 }
 
+namespace {
+
+void sort_unique(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// `plan` over sorted lists without repeats.
+Plan plan_sorted(const std::vector<std::string>& local, const std::vector<std::string>& remote) {
+  Plan out;
+  std::set_difference(local.begin(), local.end(), remote.begin(), remote.end(), std::back_inserter(out.push));
+  std::set_difference(remote.begin(), remote.end(), local.begin(), local.end(), std::back_inserter(out.fetch));
+  return out;
+}
+
+}  // namespace
+
 Plan plan(const IdSet& local, const IdSet& remote) {
   Plan out;
   std::set_difference(local.begin(), local.end(), remote.begin(), remote.end(), std::back_inserter(out.push));
@@ -190,11 +207,15 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   // the nodes that will be pushed.
   auto local_ids = runtime.node_ids(memory_id, token);
   if (!local_ids) return tl::unexpected(std::move(local_ids.error()));
-  const IdSet local(std::make_move_iterator(local_ids->begin()), std::make_move_iterator(local_ids->end()));
   auto remote_list = transport.remote_ids(memory_id, token);
   if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
-  const IdSet remote(remote_list->begin(), remote_list->end());
-  Plan todo = plan(local, remote);
+  // Sorted lists stand in for the two id sets: the same differences, without
+  // a tree node per id.
+  std::vector<std::string> remote = std::move(*remote_list);
+  sort_unique(remote);
+  std::vector<std::string> local = std::move(*local_ids);
+  sort_unique(local);
+  Plan todo = plan_sorted(local, remote);
 
   // A blank memory that the service already holds nodes for (an onboarding
   // cut short leaves one, its placeholder set-up nodes of its own) takes the
@@ -212,7 +233,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
       pulled_first = true;
       auto again = runtime.node_ids(memory_id, token);
       if (!again) return tl::unexpected(std::move(again.error()));
-      todo = plan(IdSet(std::make_move_iterator(again->begin()), std::make_move_iterator(again->end())), remote);
+      sort_unique(*again);
+      todo = plan_sorted(*again, remote);
     }
   }
 
@@ -221,7 +243,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   // end-to-end memory pushes anything, one node the service holds must open
   // with the key.
   if (profile.end_to_end && !todo.push.empty() && !remote.empty()) {
-    const std::string probe = *remote.begin();
+    const std::string probe = remote.front();
     auto sample = transport.fetch(memory_id, std::span<const std::string>(&probe, 1), token);
     if (!sample) return tl::unexpected(std::move(sample.error()));
     if (auto checked = open_all(runtime, *sample, *key); !checked) return tl::unexpected(std::move(checked.error()));

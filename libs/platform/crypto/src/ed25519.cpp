@@ -48,6 +48,12 @@ bool verify(std::span<const std::uint8_t> message, const Signature& signature, c
 }
 
 bool decodes(const PublicKey& key) {
+  // Every real key is a canonical point of the main subgroup, which libsodium
+  // checks quickly; what it refuses (small-order points among them, which do
+  // decode) takes the full check below.
+  detail::ensure_sodium();
+  if (crypto_core_ed25519_is_valid_point(key.data()) == 1) return true;
+
   // RFC 8032 §5.1.3: y is the little-endian number without the top bit, which
   // is the sign of x.
   std::array<std::uint8_t, 32> y_bytes = key;
