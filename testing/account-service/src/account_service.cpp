@@ -7,6 +7,12 @@
 #include <mutex>
 #include <utility>
 
+#include <platform/crypto/base64.hpp>
+#include <platform/crypto/random.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/value.hpp>
+#include <platform/json/write.hpp>
+
 namespace testing_support::account_service {
 namespace {
 
@@ -28,6 +34,20 @@ std::string method_of(Endpoint endpoint) {
       return "POST";
   }
 }
+
+bool is_signin(Endpoint endpoint) {
+  return endpoint >= Endpoint::kOtpGenerate && endpoint <= Endpoint::kApiKeyDelete;
+}
+
+bool is_sync(Endpoint endpoint) { return endpoint >= Endpoint::kSyncList; }
+
+constexpr std::string_view kMemoriesPath = "/v1/memories";
+
+// A sync request: the endpoint and the decoded memory id in its path.
+struct SyncRoute {
+  Endpoint endpoint;
+  std::string memory_id;
+};
 
 bool prefix_route(Endpoint endpoint) { return endpoint == Endpoint::kVideoJob || endpoint == Endpoint::kApiKeyDelete; }
 
@@ -67,7 +87,47 @@ std::string json_quoted(std::string_view text) {
   return out + "\"";
 }
 
+std::optional<SyncRoute> sync_route(const Request& request) {
+  std::string_view rest(request.path);
+  if (!rest.starts_with(kMemoriesPath)) return std::nullopt;
+  rest.remove_prefix(kMemoriesPath.size());
+  const std::string& method = request.method;
+  if (rest.empty()) {
+    if (method == "GET") return SyncRoute{Endpoint::kSyncList, {}};
+    return std::nullopt;
+  }
+  if (rest.front() != '/') return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest == "personal" && method == "PUT") return SyncRoute{Endpoint::kSyncClaim, {}};
+  const std::size_t slash = rest.find('/');
+  const std::string id = percent_decoded(rest.substr(0, slash));
+  const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (tail.empty() && method == "DELETE") return SyncRoute{Endpoint::kSyncForget, id};
+  if (tail == "/sync" && method == "GET") return SyncRoute{Endpoint::kSyncProfile, id};
+  if (tail == "/nodes" && method == "GET") return SyncRoute{Endpoint::kSyncNodeIds, id};
+  if (tail == "/nodes" && method == "POST") return SyncRoute{Endpoint::kSyncPush, id};
+  if (tail == "/nodes/fetch" && method == "POST") return SyncRoute{Endpoint::kSyncFetch, id};
+  return std::nullopt;
+}
+
+std::string random_key() {
+  const std::vector<std::uint8_t> bytes = platform::crypto::random_bytes(32);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string base64_of(std::string_view bytes) { return platform::crypto::base64_encode(bytes); }
+
+Reply no_content() {
+  Reply reply;
+  reply.status = 204;
+  return reply;
+}
+
 bool is_request_to(const Request& request, Endpoint endpoint) {
+  if (is_sync(endpoint)) {
+    const auto route = sync_route(request);
+    return route && route->endpoint == endpoint;
+  }
   const std::string_view path = path_of(endpoint);
   if (request.method != method_of(endpoint)) return false;
   if (prefix_route(endpoint)) return request.path.size() > path.size() && request.path.starts_with(path);
@@ -76,9 +136,29 @@ bool is_request_to(const Request& request, Endpoint endpoint) {
 
 }  // namespace
 
+// One memory the account holds for sync.
+struct SyncMemory {
+  std::string mode = "account";
+  std::string key;                                          // 32 bytes
+  std::vector<std::pair<std::string, std::string>> nodes;  // (id, blob) in order of arrival
+  std::map<std::string, std::size_t, std::less<>> index;   // id → position in `nodes`
+
+  std::string* blob(std::string_view id) {
+    auto found = index.find(id);
+    return found == index.end() ? nullptr : &nodes[found->second].second;
+  }
+  const std::string* blob(std::string_view id) const { return const_cast<SyncMemory*>(this)->blob(id); }
+};
+
 struct AccountService::State {
   mutable std::mutex mutex;
+  std::map<std::string, SyncMemory> memories;                // guarded by mutex
+  std::vector<std::string> forgotten;                        // guarded by mutex
+  std::optional<std::string> personal;                       // guarded by mutex
+  std::map<Endpoint, std::deque<Event>> holds;               // guarded by mutex
   std::map<Endpoint, std::deque<Response>> queued;  // guarded by mutex
+  // Requests to let through before the queued replies apply; guarded by mutex.
+  std::map<Endpoint, std::size_t> pass_first;
   std::optional<std::string> key;                   // guarded by mutex
   std::map<std::string, int> video_polls;           // job id → polls so far; guarded by mutex
   int next_video = 1;                               // guarded by mutex
@@ -153,13 +233,139 @@ struct AccountService::State {
     std::lock_guard lock(mutex);
     auto& queue = queued[endpoint];
     if (queue.empty()) return std::nullopt;
+    if (std::size_t& pass = pass_first[endpoint]; pass > 0) {
+      --pass;
+      return std::nullopt;
+    }
     Response reply = std::move(queue.front());
     queue.pop_front();
     return reply;
   }
 
+  Response sync_reply(const SyncRoute& route, const Request& request) {
+    namespace json = platform::json;
+    std::lock_guard lock(mutex);
+    switch (route.endpoint) {
+      case Endpoint::kSyncList: {
+        json::Array list;
+        for (const auto& [id, memory] : memories) {
+          json::Object entry;
+          entry.insert_or_assign("memory_id", json::Value(id));
+          entry.insert_or_assign("mode", json::Value(memory.mode));
+          list.push_back(json::Value(std::move(entry)));
+        }
+        json::Array gone;
+        for (const std::string& id : forgotten) gone.push_back(json::Value(id));
+        json::Object body;
+        body.insert_or_assign("memories", json::Value(std::move(list)));
+        body.insert_or_assign("personal", personal ? json::Value(*personal) : json::Value());
+        body.insert_or_assign("forgotten", json::Value(std::move(gone)));
+        return Reply::json(json::to_text(json::Value(std::move(body))));
+      }
+      case Endpoint::kSyncForget:
+        if (memories.erase(route.memory_id) > 0 &&
+            std::find(forgotten.begin(), forgotten.end(), route.memory_id) == forgotten.end()) {
+          forgotten.push_back(route.memory_id);
+        }
+        if (personal == route.memory_id) personal.reset();
+        return no_content();
+      case Endpoint::kSyncClaim: {
+        auto body = json::parse(request.body);
+        const json::Value* id = body ? body->find("memory_id") : nullptr;
+        if (id == nullptr || !id->is_string()) return error_reply(400, "memory_id is required");
+        if (!personal) personal = id->string();
+        return Reply::json(R"({"memory_id":)" + json_quoted(*personal) + "}");
+      }
+      case Endpoint::kSyncProfile: {
+        if (std::find(forgotten.begin(), forgotten.end(), route.memory_id) != forgotten.end()) {
+          return error_reply(404, "This memory was deleted");
+        }
+        auto [found, added] = memories.try_emplace(route.memory_id);
+        if (added) found->second.key = random_key();
+        const SyncMemory& memory = found->second;
+        if (memory.mode == "e2e") return Reply::json(R"({"mode":"e2e","key_b64":null})");
+        return Reply::json(R"({"mode":)" + json_quoted(memory.mode) + R"(,"key_b64":)" +
+                           json_quoted(base64_of(memory.key)) + "}");
+      }
+      case Endpoint::kSyncNodeIds: {
+        auto found = memories.find(route.memory_id);
+        if (found == memories.end()) return error_reply(404, "No such memory");
+        json::Array ids;
+        for (const auto& node : found->second.nodes) ids.push_back(json::Value(node.first));
+        json::Object body;
+        body.insert_or_assign("node_ids", json::Value(std::move(ids)));
+        return Reply::json(json::to_text(json::Value(std::move(body))));
+      }
+      case Endpoint::kSyncPush: {
+        auto found = memories.find(route.memory_id);
+        if (found == memories.end()) return error_reply(404, "No such memory");
+        auto body = json::parse(request.body);
+        const json::Value* nodes = body ? body->find("nodes") : nullptr;
+        if (nodes == nullptr || !nodes->is_array()) return error_reply(400, "nodes is required");
+        // Checked whole before anything is stored.
+        std::vector<std::pair<std::string, std::string>> incoming;
+        for (const json::Value& node : nodes->array()) {
+          const json::Value* id = node.find("id");
+          const json::Value* blob = node.find("blob_b64");
+          if (id == nullptr || blob == nullptr || !id->is_string() || !blob->is_string()) {
+            return error_reply(400, "Each node needs id and blob_b64");
+          }
+          auto bytes = platform::crypto::base64_decode(blob->string());
+          if (!bytes) return error_reply(400, "blob_b64 is not base64");
+          incoming.emplace_back(id->string(), std::string(bytes->begin(), bytes->end()));
+        }
+        SyncMemory& memory = found->second;
+        for (auto& node : incoming) {
+          if (memory.index.try_emplace(node.first, memory.nodes.size()).second) memory.nodes.push_back(std::move(node));
+        }
+        return no_content();
+      }
+      case Endpoint::kSyncFetch: {
+        auto found = memories.find(route.memory_id);
+        if (found == memories.end()) return error_reply(404, "No such memory");
+        auto body = json::parse(request.body);
+        const json::Value* ids = body ? body->find("ids") : nullptr;
+        if (ids == nullptr || !ids->is_array()) return error_reply(400, "ids is required");
+        std::string out = R"({"nodes":[)";
+        bool first = true;
+        for (const json::Value& id : ids->array()) {
+          if (!id.is_string()) return error_reply(400, "ids must be strings");
+          const std::string* blob = found->second.blob(id.string());
+          if (blob == nullptr) continue;
+          if (!first) out += ",";
+          first = false;
+          out += R"({"id":)" + json::to_text(id) + R"(,"blob_b64":")" + base64_of(*blob) + "\"}";
+        }
+        return Reply::json(out + "]}");
+      }
+      default:
+        return error_reply(500, "Unknown endpoint");
+    }
+  }
+
+  std::optional<Event> take_hold(Endpoint endpoint) {
+    std::lock_guard lock(mutex);
+    auto& queue = holds[endpoint];
+    if (queue.empty()) return std::nullopt;
+    Event event = queue.front();
+    queue.pop_front();
+    return event;
+  }
+
+  Response answer_sync(const Request& request) {
+    const auto route = sync_route(request);
+    if (!route) return error_reply(404, "No such route");
+    if (!authorised(route->endpoint, request)) return error_reply(401, "Invalid API key");
+    if (auto queued_reply = take(route->endpoint)) return std::move(*queued_reply);
+    Response reply = sync_reply(*route, request);
+    if (auto hold = take_hold(route->endpoint)) {
+      if (auto* plain = std::get_if<Reply>(&reply)) plain->hold = std::move(*hold);
+    }
+    return reply;
+  }
+
   bool authorised(Endpoint endpoint, const Request& request) const {
-    if (endpoint >= Endpoint::kOtpGenerate) return true;
+    if (is_signin(endpoint)) return true;
     std::lock_guard lock(mutex);
     const std::optional<std::string> bearer = request.header("Authorization");
     if (key && bearer == "Bearer " + *key) return true;
@@ -205,7 +411,7 @@ struct AccountService::State {
   Response answer(Endpoint endpoint, const Request& request) {
     if (!authorised(endpoint, request)) return error_reply(401, "Invalid API key");
     if (auto queued_reply = take(endpoint)) return std::move(*queued_reply);
-    if (endpoint >= Endpoint::kOtpGenerate) return signin_reply(endpoint, request);
+    if (is_signin(endpoint)) return signin_reply(endpoint, request);
     return default_reply(endpoint, request);
   }
 };
@@ -233,6 +439,14 @@ std::string_view path_of(Endpoint endpoint) {
       return "/v1/auth/apikeys";
     case Endpoint::kApiKeyDelete:
       return "/v1/auth/apikeys/";
+    case Endpoint::kSyncList:
+    case Endpoint::kSyncForget:
+    case Endpoint::kSyncClaim:
+    case Endpoint::kSyncProfile:
+    case Endpoint::kSyncNodeIds:
+    case Endpoint::kSyncPush:
+    case Endpoint::kSyncFetch:
+      return kMemoriesPath;
   }
   return "/";
 }
@@ -288,6 +502,9 @@ AccountService::AccountService() : server_(std::make_unique<HttpServer>()), stat
     server_->route(method_of(endpoint), path_of(endpoint), handler,
                    prefix_route(endpoint) ? PathMatch::kPrefix : PathMatch::kExact);
   }
+  auto sync_handler = [state = state_](const Request& request) { return state->answer_sync(request); };
+  server_->route(HttpServer::kAnyMethod, kMemoriesPath, sync_handler, PathMatch::kExact);
+  server_->route(HttpServer::kAnyMethod, std::string(kMemoriesPath) + "/", sync_handler, PathMatch::kPrefix);
 }
 
 AccountService::~AccountService() { server_->stop(); }
@@ -298,6 +515,12 @@ std::uint16_t AccountService::port() const { return server_->port(); }
 
 void AccountService::enqueue(Endpoint endpoint, Response reply) {
   std::lock_guard lock(state_->mutex);
+  state_->queued[endpoint].push_back(std::move(reply));
+}
+
+void AccountService::enqueue_after(Endpoint endpoint, std::size_t pass, Response reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->pass_first[endpoint] = pass;
   state_->queued[endpoint].push_back(std::move(reply));
 }
 
@@ -340,6 +563,86 @@ std::vector<Request> AccountService::requests_to(Endpoint endpoint) const {
 
 bool AccountService::wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const {
   return server_->wait_for_requests(count, deadline);
+}
+
+void AccountService::add_sync_memory(std::string id, std::string mode) {
+  std::lock_guard lock(state_->mutex);
+  SyncMemory& memory = state_->memories[std::move(id)];
+  if (memory.key.empty()) memory.key = random_key();
+  memory.mode = std::move(mode);
+}
+
+void AccountService::set_sync_mode(const std::string& id, std::string mode) { add_sync_memory(id, std::move(mode)); }
+
+std::optional<std::string> AccountService::sync_key(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->memories.find(id);
+  if (found == state_->memories.end()) return std::nullopt;
+  return found->second.key;
+}
+
+std::vector<std::string> AccountService::stored_node_ids(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  auto found = state_->memories.find(id);
+  if (found == state_->memories.end()) return out;
+  for (const auto& node : found->second.nodes) out.push_back(node.first);
+  return out;
+}
+
+std::optional<std::string> AccountService::stored_blob(const std::string& id, const std::string& node_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->memories.find(id);
+  if (found == state_->memories.end()) return std::nullopt;
+  if (const std::string* blob = found->second.blob(node_id)) return *blob;
+  return std::nullopt;
+}
+
+bool AccountService::flip_stored_bit(const std::string& id, const std::string& node_id, std::size_t at, int bit) {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->memories.find(id);
+  if (found == state_->memories.end()) return false;
+  std::string* blob = found->second.blob(node_id);
+  if (blob == nullptr || at >= blob->size()) return false;
+  (*blob)[at] = static_cast<char>((*blob)[at] ^ (1 << bit));
+  return true;
+}
+
+bool AccountService::replace_stored_blob(const std::string& id, const std::string& node_id, std::string bytes) {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->memories.find(id);
+  if (found == state_->memories.end()) return false;
+  std::string* blob = found->second.blob(node_id);
+  if (blob == nullptr) return false;
+  *blob = std::move(bytes);
+  return true;
+}
+
+std::vector<std::string> AccountService::sync_memory_ids() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  for (const auto& entry : state_->memories) out.push_back(entry.first);
+  return out;
+}
+
+std::vector<std::string> AccountService::forgotten_memories() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->forgotten;
+}
+
+std::optional<std::string> AccountService::personal_memory() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->personal;
+}
+
+void AccountService::set_personal_memory(std::optional<std::string> id) {
+  std::lock_guard lock(state_->mutex);
+  state_->personal = std::move(id);
+}
+
+void AccountService::hold_next_reply(Endpoint endpoint, Event release) {
+  std::lock_guard lock(state_->mutex);
+  state_->holds[endpoint].push_back(std::move(release));
 }
 
 HttpServer& AccountService::server() { return *server_; }

@@ -23,6 +23,27 @@
 //   POST auth/apikeys            mints a key of the script's prefix
 //   DELETE auth/apikeys/<id>     removes the key (204; unknown ids 404)
 //
+// and the memory sync routes (the service side of device sync):
+//
+//   GET    memories                  {"memories":[{"memory_id","mode"}],
+//                                    "personal": id or null, "forgotten": [...]}
+//   DELETE memories/<id>             deletes the memory and lists it as
+//                                    forgotten (204; unknown ids 204 too)
+//   PUT    memories/personal         {"memory_id"}: the first claim wins;
+//                                    answers the account's personal memory
+//   GET    memories/<id>/sync        {"mode","key_b64"}; an unknown id is
+//                                    registered account-keyed with a random
+//                                    32-byte key (a forgotten one gives 404)
+//   GET    memories/<id>/nodes       {"node_ids"} in order of arrival
+//   POST   memories/<id>/nodes       {"nodes":[{"id","blob_b64"}]}: stored
+//                                    only once the whole request has arrived;
+//                                    the first blob of an id is kept (204)
+//   POST   memories/<id>/nodes/fetch {"ids"} → {"nodes"} for the ids it holds
+//
+// Ids are one percent-encoded path segment. Hooks set a memory's mode, flip
+// a bit of a stored blob or replace it, and hold the reply of the next
+// request to an endpoint after it has been carried out.
+//
 // The account and key routes answer 401 unless the Cookie header is exactly
 // the session's ("csrf=c1; session=s2"). With `require_minted_keys`, the
 // models and chat routes accept a live minted key (or the required key) only.
@@ -64,6 +85,13 @@ enum class Endpoint {
   kApiKeysList,
   kApiKeysCreate,
   kApiKeyDelete,
+  kSyncList,
+  kSyncForget,
+  kSyncClaim,
+  kSyncProfile,
+  kSyncNodeIds,
+  kSyncPush,
+  kSyncFetch,
 };
 
 // How the sign-in routes answer by default.
@@ -120,6 +148,8 @@ class AccountService {
 
   // The next request to `endpoint` gets `reply` (after those queued before it).
   void enqueue(Endpoint endpoint, Response reply);
+  // The same, after `pass` further requests to `endpoint` got their usual answer.
+  void enqueue_after(Endpoint endpoint, std::size_t pass, Response reply);
   // Requests without this bearer key are refused with 401; none accepts any.
   void require_key(std::optional<std::string> key);
 
@@ -130,6 +160,27 @@ class AccountService {
   std::vector<ApiKey> api_keys() const;
   // Models and chat then accept only live minted keys (and the required key).
   void require_minted_keys(bool on);
+
+  // ---- memory sync ----------------------------------------------------------
+  // Adds (or changes) a memory of the account: mode "e2e" is end to end, any
+  // other text account-keyed (with a random key, kept when it had one).
+  void add_sync_memory(std::string id, std::string mode = "account");
+  void set_sync_mode(const std::string& id, std::string mode);
+  // The memory's key (32 bytes), when it is registered.
+  std::optional<std::string> sync_key(const std::string& id) const;
+  // Stored node ids in order of arrival; empty for an unknown memory.
+  std::vector<std::string> stored_node_ids(const std::string& id) const;
+  std::optional<std::string> stored_blob(const std::string& id, const std::string& node_id) const;
+  // Flips bit `bit` (0-7) of byte `at` of a stored blob; false when absent.
+  bool flip_stored_bit(const std::string& id, const std::string& node_id, std::size_t at, int bit = 0);
+  bool replace_stored_blob(const std::string& id, const std::string& node_id, std::string bytes);
+  std::vector<std::string> sync_memory_ids() const;
+  std::vector<std::string> forgotten_memories() const;
+  std::optional<std::string> personal_memory() const;
+  void set_personal_memory(std::optional<std::string> id);
+  // The next request to `endpoint` is carried out, and its reply held until
+  // `release` is set.
+  void hold_next_reply(Endpoint endpoint, Event release);
 
   // Every request received, in order, on any path.
   std::vector<Request> requests() const;

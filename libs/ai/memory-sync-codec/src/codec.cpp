@@ -1,0 +1,107 @@
+#include "memory_sync_codec/codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <platform/crypto/aes_gcm.hpp>
+#include <platform/crypto/argon2id.hpp>
+#include <platform/crypto/blake3.hpp>
+#include <platform/crypto/ed25519.hpp>
+#include <platform/crypto/random.hpp>
+
+namespace memory_sync_codec {
+namespace {
+
+namespace gcm = platform::crypto::aes_gcm;
+namespace ed = platform::crypto::ed25519;
+
+constexpr std::size_t kNonceBytes = gcm::kNonceSize;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kSignedHeader = kKeyBytes + kSignatureBytes;
+
+std::span<const std::uint8_t> bytes_of_text(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+SyncKey SyncKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {
+  SyncKey key;
+  std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
+  return key;
+}
+
+tl::expected<SyncKey, std::string> SyncKey::from_passphrase(std::string_view passphrase,
+                                                            std::string_view salt_source) {
+  if (passphrase.size() < 8) return tl::unexpected(std::string(kShortPassphrase));
+  const platform::crypto::Blake3Digest digest = platform::crypto::blake3(salt_source);
+  std::array<std::uint8_t, platform::crypto::kArgon2SaltSize> salt{};
+  std::copy_n(digest.begin(), salt.size(), salt.begin());
+  SyncKey key;
+  if (!platform::crypto::argon2id(key.bytes_, passphrase, salt)) return tl::unexpected(std::string(kDeriveFailed));
+  return key;
+}
+
+SyncKey::SyncKey(const SyncKey& other) : bytes_(other.bytes_) {}
+
+SyncKey& SyncKey::operator=(const SyncKey& other) {
+  if (this != &other) bytes_ = other.bytes_;
+  return *this;
+}
+
+SyncKey::~SyncKey() { platform::crypto::wipe(bytes_); }
+
+namespace detail {
+
+tl::expected<std::vector<std::uint8_t>, std::string> seal_with_nonce(std::string_view node, const SyncKey& key,
+                                                                     const DeviceIdentity& device,
+                                                                     std::span<const std::uint8_t, 12> nonce) {
+  const auto node_bytes = bytes_of_text(node);
+  const ed::Signature signature = ed::sign(node_bytes, device.secret());
+  std::vector<std::uint8_t> signed_node;
+  signed_node.reserve(kSignedHeader + node.size());
+  signed_node.insert(signed_node.end(), device.public_key().begin(), device.public_key().end());
+  signed_node.insert(signed_node.end(), signature.begin(), signature.end());
+  signed_node.insert(signed_node.end(), node_bytes.begin(), node_bytes.end());
+
+  auto encrypted = gcm::seal(key.bytes(), nonce, signed_node);
+  if (!encrypted) return tl::unexpected(std::string(kEncryptFailed));
+  std::vector<std::uint8_t> out;
+  out.reserve(kNonceBytes + encrypted->size());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), encrypted->begin(), encrypted->end());
+  return out;
+}
+
+}  // namespace detail
+
+tl::expected<std::vector<std::uint8_t>, std::string> seal(std::string_view node, const SyncKey& key,
+                                                          const DeviceIdentity& device) {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  platform::crypto::random_fill(nonce);
+  return detail::seal_with_nonce(node, key, device, nonce);
+}
+
+tl::expected<std::string, std::string> open(std::span<const std::uint8_t> sealed, const SyncKey& key,
+                                            std::optional<std::span<const PublicKey>> trusted) {
+  if (sealed.size() < kNonceBytes) return tl::unexpected(std::string(kTooShort));
+  const auto nonce = sealed.first<kNonceBytes>();
+  auto plain = gcm::open(key.bytes(), nonce, sealed.subspan(kNonceBytes));
+  if (!plain) return tl::unexpected(std::string(kDecryptFailed));
+  if (plain->size() < kSignedHeader) return tl::unexpected(std::string(kMalformed));
+
+  PublicKey signer{};
+  std::copy_n(plain->begin(), kKeyBytes, signer.begin());
+  if (trusted && std::find(trusted->begin(), trusted->end(), signer) == trusted->end()) {
+    return tl::unexpected(std::string(kUnknownDevice));
+  }
+  if (!ed::decodes(signer)) return tl::unexpected(std::string(kInvalidSigningKey));
+  ed::Signature signature{};
+  std::copy_n(plain->begin() + kKeyBytes, kSignatureBytes, signature.begin());
+  const std::span<const std::uint8_t> node = std::span(*plain).subspan(kSignedHeader);
+  if (!ed::verify(node, signature, signer)) return tl::unexpected(std::string(kBadSignature));
+  return std::string(reinterpret_cast<const char*>(node.data()), node.size());
+}
+
+}  // namespace memory_sync_codec

@@ -1,0 +1,320 @@
+#include "memory_sync/http_transport.hpp"
+
+#include <ostrel_http/body_reader.hpp>
+#include <ostrel_http/url.hpp>
+#include <platform/async/cancellation.hpp>
+#include <platform/crypto/argon2id.hpp>
+#include <platform/crypto/base64.hpp>
+#include <platform/json/codec.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/text/utf8.hpp>
+
+namespace memory_sync::http_transport {
+
+namespace json = platform::json;
+
+namespace wire {
+
+struct MemorySummaryBody {
+  std::string memory_id;
+  std::string mode;
+};
+struct MemoriesBody {
+  std::vector<MemorySummaryBody> memories;
+  std::optional<std::string> personal;
+  std::vector<std::string> forgotten;
+};
+struct ClaimBody {
+  std::string memory_id;
+};
+struct PersonalBody {
+  std::string memory_id;
+};
+struct ProfileBody {
+  std::string mode;
+  std::optional<std::string> key_b64;
+};
+struct IdsBody {
+  std::vector<std::string> node_ids;
+};
+struct NodeBlob {
+  std::string id;
+  std::string blob_b64;
+};
+struct PushBody {
+  std::vector<NodeBlob> nodes;
+};
+struct FetchRequest {
+  std::vector<std::string> ids;
+};
+struct FetchResponse {
+  std::vector<NodeBlob> nodes;
+};
+
+const json::Record<MemorySummaryBody>& describe(json::Tag<MemorySummaryBody>) {
+  static const json::Record<MemorySummaryBody> r{"MemorySummaryBody", {
+      json::field("memory_id", &MemorySummaryBody::memory_id),
+      json::field("mode", &MemorySummaryBody::mode),
+  }};
+  return r;
+}
+const json::Record<MemoriesBody>& describe(json::Tag<MemoriesBody>) {
+  static const json::Record<MemoriesBody> r{"MemoriesBody", {
+      json::field("memories", &MemoriesBody::memories),
+      json::field("personal", &MemoriesBody::personal),
+      json::field("forgotten", &MemoriesBody::forgotten, json::defaulted),
+  }};
+  return r;
+}
+const json::Record<ClaimBody>& describe(json::Tag<ClaimBody>) {
+  static const json::Record<ClaimBody> r{"ClaimBody", {json::field("memory_id", &ClaimBody::memory_id)}};
+  return r;
+}
+const json::Record<PersonalBody>& describe(json::Tag<PersonalBody>) {
+  static const json::Record<PersonalBody> r{"PersonalBody", {json::field("memory_id", &PersonalBody::memory_id)}};
+  return r;
+}
+const json::Record<ProfileBody>& describe(json::Tag<ProfileBody>) {
+  static const json::Record<ProfileBody> r{"ProfileBody", {
+      json::field("mode", &ProfileBody::mode),
+      json::field("key_b64", &ProfileBody::key_b64),
+  }};
+  return r;
+}
+const json::Record<IdsBody>& describe(json::Tag<IdsBody>) {
+  static const json::Record<IdsBody> r{"IdsBody", {json::field("node_ids", &IdsBody::node_ids)}};
+  return r;
+}
+const json::Record<NodeBlob>& describe(json::Tag<NodeBlob>) {
+  static const json::Record<NodeBlob> r{"NodeBlob", {
+      json::field("id", &NodeBlob::id),
+      json::field("blob_b64", &NodeBlob::blob_b64),
+  }};
+  return r;
+}
+const json::Record<PushBody>& describe(json::Tag<PushBody>) {
+  static const json::Record<PushBody> r{"PushBody", {json::field("nodes", &PushBody::nodes)}};
+  return r;
+}
+const json::Record<FetchRequest>& describe(json::Tag<FetchRequest>) {
+  static const json::Record<FetchRequest> r{"FetchRequest", {json::field("ids", &FetchRequest::ids)}};
+  return r;
+}
+const json::Record<FetchResponse>& describe(json::Tag<FetchResponse>) {
+  static const json::Record<FetchResponse> r{"FetchResponse", {json::field("nodes", &FetchResponse::nodes)}};
+  return r;
+}
+
+}  // namespace wire
+
+namespace {
+
+constexpr std::size_t kDetailChars = 200;
+constexpr std::uint16_t kNotFound = 404;
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+SyncMode mode_of(std::string_view mode) { return mode == "e2e" ? SyncMode::kEndToEnd : SyncMode::kAccountKeyed; }
+
+template <class T>
+Result<T> parse_body(std::string_view text) {
+  auto read = json::read_text<T>(text);
+  if (!read) return tl::unexpected(std::string(kUnexpected));
+  return std::move(*read);
+}
+
+}  // namespace
+
+HttpSyncTransport::HttpSyncTransport(ostrel_http::Client client, std::string base, std::string credential,
+                                     HttpLimits limits)
+    : client_(std::move(client)), base_(std::move(base)), credential_(std::move(credential)), limits_(limits) {}
+
+HttpSyncTransport::~HttpSyncTransport() { platform::crypto::wipe(std::span<char>(credential_.data(), credential_.size())); }
+
+Result<std::unique_ptr<HttpSyncTransport>> HttpSyncTransport::create(std::string_view api_root, std::string credential,
+                                                                     HttpLimits limits) {
+  ostrel_http::ClientOptions options;
+  options.connect_timeout = limits.connect;
+  options.redirects = ostrel_http::RedirectPolicy::none();
+  auto client = ostrel_http::Client::create(std::move(options));
+  if (!client) {
+    platform::crypto::wipe(std::span<char>(credential.data(), credential.size()));
+    return tl::unexpected(std::string(kCannotStart));
+  }
+  while (!api_root.empty() && api_root.back() == '/') api_root.remove_suffix(1);
+  return std::unique_ptr<HttpSyncTransport>(
+      new HttpSyncTransport(std::move(*client), std::string(api_root), std::move(credential), limits));
+}
+
+std::string HttpSyncTransport::refusal(ostrel_http::Response& response, std::string_view fallback,
+                                       const CancellationToken& token) {
+  const std::uint16_t status = response.status();
+  if (status == 401) key_refused_.store(true, std::memory_order_release);
+  std::optional<std::string> detail;
+  // The body only adds detail to a refusal already decided: an unreadable one
+  // adds none.
+  if (auto text = ostrel_http::read_body_text(response, token, ostrel_http::BodyLimit::keep_prefix(kMaxRefusalBytes))) {
+    if (auto value = json::parse(*text)) {
+      const json::Value* found = value->find("message");
+      if (found == nullptr) {
+        if (const json::Value* error = value->find("error")) found = error->find("message");
+      }
+      if (found != nullptr && found->is_string()) {
+        detail = std::string(platform::text::first_chars(found->string(), kDetailChars));
+      }
+    }
+  }
+  std::string out(fallback);
+  out += " (HTTP " + std::to_string(status);
+  if (detail) out += ": " + *detail;
+  out += ")";
+  return out;
+}
+
+Result<ostrel_http::Response> HttpSyncTransport::exchange(ostrel_http::Method method,
+                                                          std::optional<std::string_view> memory_id,
+                                                          std::initializer_list<std::string_view> tail,
+                                                          std::optional<std::string> body, std::string_view fallback,
+                                                          const CancellationToken& token,
+                                                          std::uint16_t tolerated_status) {
+  auto url = ostrel_http::Url::parse(base_);
+  if (!url) return tl::unexpected(std::string(kUnreachable));
+  url->pop_empty_segment();
+  if (!url->push_segment("memories")) return tl::unexpected(std::string(kUnreachable));
+  if (memory_id) {
+    // An id that cannot be one segment is never sent.
+    if (memory_id->empty() || *memory_id == "." || *memory_id == ".." || !url->push_segment(*memory_id)) {
+      return tl::unexpected(std::string(fallback));
+    }
+  }
+  for (std::string_view segment : tail) {
+    if (!url->push_segment(segment)) return tl::unexpected(std::string(kUnreachable));
+  }
+
+  ostrel_http::Request request(method, url->str());
+  request.header("Authorization", "Bearer " + credential_);
+  request.timeout(limits_.total);
+  if (body) request.json(std::move(*body));
+  auto response = client_.execute(std::move(request), token);
+  if (!response) return tl::unexpected(std::string(kUnreachable));
+  if (!is_success(response->status()) && response->status() != tolerated_status) {
+    return tl::unexpected(refusal(*response, fallback, token));
+  }
+  return std::move(*response);
+}
+
+Result<std::string> HttpSyncTransport::read_success(ostrel_http::Response& response, const CancellationToken& token) {
+  auto bytes = ostrel_http::read_body(response, token, ostrel_http::BodyLimit::fail_above(kMaxBodyBytes));
+  if (!bytes) return tl::unexpected(std::string(kUnexpected));
+  return std::move(bytes->bytes);
+}
+
+Result<AccountMemories> HttpSyncTransport::list_memories(const CancellationToken& token) {
+  auto response = exchange(ostrel_http::Method::kGet, std::nullopt, {}, std::nullopt, kRefused, token);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto text = read_success(*response, token);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto body = parse_body<wire::MemoriesBody>(*text);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  AccountMemories out;
+  out.memories.reserve(body->memories.size());
+  for (auto& summary : body->memories) {
+    out.memories.push_back(AccountMemory{std::move(summary.memory_id), mode_of(summary.mode)});
+  }
+  out.forgotten = std::move(body->forgotten);
+  out.personal = std::move(body->personal);
+  return out;
+}
+
+Result<void> HttpSyncTransport::forget(std::string_view memory_id, const CancellationToken& token) {
+  // A memory the service never had (made offline, never synced) is as
+  // forgotten as one it deleted: a 404 counts as done, or every later pass
+  // would fail on it.
+  auto response =
+      exchange(ostrel_http::Method::kDelete, memory_id, {}, std::nullopt, kForgetRefused, token, kNotFound);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return {};
+}
+
+Result<std::string> HttpSyncTransport::claim_personal(std::string_view memory_id, const CancellationToken& token) {
+  std::string body = json::write_text(wire::ClaimBody{std::string(memory_id)});
+  auto response = exchange(ostrel_http::Method::kPut, std::nullopt, {"personal"}, std::move(body), kRefused, token);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto text = read_success(*response, token);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto personal = parse_body<wire::PersonalBody>(*text);
+  if (!personal) return tl::unexpected(std::move(personal.error()));
+  return std::move(personal->memory_id);
+}
+
+Result<SyncProfile> HttpSyncTransport::profile(std::string_view memory_id, const CancellationToken& token) {
+  auto response = exchange(ostrel_http::Method::kGet, memory_id, {"sync"}, std::nullopt, kRefused, token);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto text = read_success(*response, token);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto body = parse_body<wire::ProfileBody>(*text);
+  platform::crypto::wipe(std::span<char>(text->data(), text->size()));
+  if (!body) return tl::unexpected(std::move(body.error()));
+  SyncProfile out;
+  out.end_to_end = body->mode == "e2e";
+  if (!out.end_to_end && body->key_b64) {
+    auto key = platform::crypto::base64_decode(*body->key_b64);
+    platform::crypto::wipe(std::span<char>(body->key_b64->data(), body->key_b64->size()));
+    if (!key || key->size() != 32) {
+      if (key) platform::crypto::wipe(*key);
+      return tl::unexpected(std::string(kKeyMalformed));
+    }
+    out.key = memory_sync_codec::SyncKey::from_bytes(std::span<const std::uint8_t, 32>(key->data(), 32));
+    platform::crypto::wipe(*key);
+  } else if (body->key_b64) {
+    platform::crypto::wipe(std::span<char>(body->key_b64->data(), body->key_b64->size()));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> HttpSyncTransport::remote_ids(std::string_view memory_id,
+                                                               const CancellationToken& token) {
+  auto response = exchange(ostrel_http::Method::kGet, memory_id, {"nodes"}, std::nullopt, kRefused, token);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto text = read_success(*response, token);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto body = parse_body<wire::IdsBody>(*text);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return std::move(body->node_ids);
+}
+
+Result<void> HttpSyncTransport::push(std::string_view memory_id, std::span<const SealedNode> nodes,
+                                     const CancellationToken& token) {
+  wire::PushBody body;
+  body.nodes.reserve(nodes.size());
+  for (const SealedNode& node : nodes) {
+    body.nodes.push_back(wire::NodeBlob{node.id, platform::crypto::base64_encode(node.bytes)});
+  }
+  auto response = exchange(ostrel_http::Method::kPost, memory_id, {"nodes"}, json::write_text(body), kPushRefused,
+                           token);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return {};
+}
+
+Result<std::vector<SealedNode>> HttpSyncTransport::fetch(std::string_view memory_id,
+                                                         std::span<const std::string> node_ids,
+                                                         const CancellationToken& token) {
+  wire::FetchRequest request{std::vector<std::string>(node_ids.begin(), node_ids.end())};
+  auto response = exchange(ostrel_http::Method::kPost, memory_id, {"nodes", "fetch"}, json::write_text(request),
+                           kFetchRefused, token);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto text = read_success(*response, token);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto body = parse_body<wire::FetchResponse>(*text);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  std::vector<SealedNode> out;
+  out.reserve(body->nodes.size());
+  for (auto& blob : body->nodes) {
+    auto bytes = platform::crypto::base64_decode(blob.blob_b64);
+    if (!bytes) return tl::unexpected(std::string(kBlobNotBase64));
+    out.push_back(SealedNode{std::move(blob.id), std::move(*bytes)});
+  }
+  return out;
+}
+
+}  // namespace memory_sync::http_transport

@@ -1,0 +1,389 @@
+#include "memory_sync/sync.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <platform/async/future.hpp>
+
+#include <platform/log/log.hpp>
+
+namespace memory_sync {
+namespace {
+
+const platform::log::Logger& sync_log() {
+  static const platform::log::Logger logger("memory_sync");
+  return logger;
+}
+
+void warn(const std::string& text) { sync_log().warn(text); }
+
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// Opens sealed[begin, end) in order; the first failure is returned.
+Result<std::vector<std::string>> open_range(const std::vector<SealedNode>& sealed, std::size_t begin, std::size_t end,
+                                            const memory_sync_codec::SyncKey& key) {
+  std::vector<std::string> out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    auto opened = memory_sync_codec::open(sealed[i].bytes, key);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    out.push_back(std::move(*opened));
+  }
+  return out;
+}
+
+// Below this many nodes, opening them here costs less than handing them out.
+constexpr std::size_t kParallelOpenFrom = 512;
+
+// Opens every sealed node in the order received; the first failure (in that
+// order) is returned. Large lists are opened in slices on the blocking pool.
+Result<std::vector<std::string>> open_all(SyncRuntime& runtime, const std::vector<SealedNode>& sealed,
+                                          const memory_sync_codec::SyncKey& key) {
+  auto pool = sealed.size() >= kParallelOpenFrom ? runtime.blocking_pool() : std::nullopt;
+  if (!pool) return open_range(sealed, 0, sealed.size(), key);
+  const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const std::size_t per_slice = (sealed.size() + slices - 1) / slices;
+  std::vector<platform::async::Future<Result<std::vector<std::string>>>> futures;
+  for (std::size_t begin = 0; begin < sealed.size(); begin += per_slice) {
+    const std::size_t end = std::min(sealed.size(), begin + per_slice);
+    futures.push_back(pool->spawn_blocking("memory_sync.open",
+                                           [&sealed, &key, begin, end] { return open_range(sealed, begin, end, key); }));
+  }
+  // Every slice is awaited, even after a failure: they read `sealed` and `key`.
+  std::vector<Result<std::vector<std::string>>> results;
+  for (std::size_t i = 0; i < futures.size(); ++i) {
+    auto done = futures[i].get(CancellationToken::none());
+    if (done) {
+      results.push_back(std::move(*done));
+    } else {
+      // A slice the pool could not run is opened here.
+      const std::size_t begin = i * per_slice;
+      results.push_back(open_range(sealed, begin, std::min(sealed.size(), begin + per_slice), key));
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(sealed.size());
+  for (auto& result : results) {
+    if (!result) return tl::unexpected(std::move(result.error()));
+    std::move(result->begin(), result->end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SyncRuntime::node_ids(std::string_view memory_id, const CancellationToken& token) {
+  auto nodes = node_blobs(memory_id, token);
+  if (!nodes) return tl::unexpected(std::move(nodes.error()));
+  std::vector<std::string> out;
+  out.reserve(nodes->size());
+  for (NodeEntry& node : *nodes) out.push_back(std::move(node.first));
+  return out;
+}
+
+Result<std::vector<NodeEntry>> SyncRuntime::node_blobs_for(std::string_view memory_id, const IdSet& wanted,
+                                                           const CancellationToken& token) {
+  auto nodes = node_blobs(memory_id, token);
+  if (!nodes) return tl::unexpected(std::move(nodes.error()));
+  std::erase_if(*nodes, [&](const NodeEntry& node) { return !wanted.contains(node.first); });
+  return std::move(*nodes);
+}
+
+namespace {
+
+void sort_unique(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// `plan` over sorted lists without repeats.
+Plan plan_sorted(const std::vector<std::string>& local, const std::vector<std::string>& remote) {
+  Plan out;
+  std::set_difference(local.begin(), local.end(), remote.begin(), remote.end(), std::back_inserter(out.push));
+  std::set_difference(remote.begin(), remote.end(), local.begin(), local.end(), std::back_inserter(out.fetch));
+  return out;
+}
+
+}  // namespace
+
+Plan plan(const IdSet& local, const IdSet& remote) {
+  Plan out;
+  std::set_difference(local.begin(), local.end(), remote.begin(), remote.end(), std::back_inserter(out.push));
+  std::set_difference(remote.begin(), remote.end(), local.begin(), local.end(), std::back_inserter(out.fetch));
+  return out;
+}
+
+Result<std::vector<SealedNode>> fetch_all(SyncTransport& transport, std::string_view memory_id,
+                                          std::span<const std::string> node_ids, const CancellationToken& token) {
+  std::vector<SealedNode> out;
+  for (std::span<const std::string> batch : batches(node_ids)) {
+    auto fetched = transport.fetch(memory_id, batch, token);
+    if (!fetched) return tl::unexpected(std::move(fetched.error()));
+    std::move(fetched->begin(), fetched->end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+Result<void> send_forgets(SyncRuntime& runtime, SyncTransport& transport, const CancellationToken& token) {
+  auto pending = runtime.pending_forgets(token);
+  if (!pending) return tl::unexpected(std::move(pending.error()));
+  for (const std::string& id : *pending) {
+    if (auto sent = transport.forget(id, token); !sent) return sent;
+    if (auto done = runtime.forget_sent(id, token); !done) return done;
+  }
+  return {};
+}
+
+Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& transport, const AccountMemories& account,
+                                      const CancellationToken& token) {
+  auto local = runtime.local_memory_ids(token);
+  if (!local) return tl::unexpected(std::move(local.error()));
+  IdSet known(local->begin(), local->end());
+  known.insert(account.forgotten.begin(), account.forgotten.end());
+  auto pending = runtime.pending_forgets(token);
+  if (!pending) return tl::unexpected(std::move(pending.error()));
+  known.insert(pending->begin(), pending->end());
+
+  std::uint64_t count = 0;
+  for (const AccountMemory& memory : account.memories) {
+    if (known.contains(memory.id) || memory.mode == SyncMode::kEndToEnd) continue;
+    auto profile = transport.profile(memory.id, token);
+    if (!profile) return tl::unexpected(std::move(profile.error()));
+    if (!profile->key) continue;
+    auto ids = transport.remote_ids(memory.id, token);
+    if (!ids) return tl::unexpected(std::move(ids.error()));
+    if (ids->empty()) continue;
+    auto sealed = fetch_all(transport, memory.id, *ids, token);
+    if (!sealed) return tl::unexpected(std::move(sealed.error()));
+    auto nodes = open_all(runtime, *sealed, *profile->key);
+    if (!nodes) return tl::unexpected(std::move(nodes.error()));
+    auto made = runtime.onboard(memory.id, *nodes, token);
+    if (!made) {
+      warn("memory sync: could not bring in " + memory.id + ": " + made.error());
+      continue;
+    }
+    if (*made) ++count;
+  }
+  return count;
+}
+
+namespace {
+
+// Fetches, opens (all or none) and ingests the nodes `ids` in one call; the
+// number taken in, 0 when the ingest changed nothing.
+Result<std::uint64_t> take_in(SyncRuntime& runtime, SyncTransport& transport, std::string_view memory_id,
+                              const std::vector<std::string>& ids, const memory_sync_codec::SyncKey& key,
+                              const CancellationToken& token) {
+  auto fetched = fetch_all(transport, memory_id, ids, token);
+  if (!fetched) return tl::unexpected(std::move(fetched.error()));
+  auto nodes = open_all(runtime, *fetched, key);
+  if (!nodes) return tl::unexpected(std::move(nodes.error()));
+  auto changed = runtime.ingest_node_blobs(memory_id, *nodes, token);
+  if (!changed) return tl::unexpected(std::move(changed.error()));
+  return *changed ? nodes->size() : 0;
+}
+
+// `sync_memory` from step 2 on, with the profile already fetched.
+Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& runtime, SyncTransport& transport,
+                                                                  std::string_view memory_id, SyncProfile profile,
+                                                                  std::optional<std::string_view> passphrase,
+                                                                  const memory_sync_codec::DeviceIdentity& device,
+                                                                  const CancellationToken& token) {
+  std::optional<memory_sync_codec::SyncKey> key;
+  if (profile.end_to_end) {
+    if (!passphrase) return tl::unexpected(std::string(kNeedPassphrase));
+    auto derived = memory_sync_codec::SyncKey::from_passphrase(*passphrase, memory_id);
+    if (!derived) return tl::unexpected(std::move(derived.error()));
+    key = std::move(*derived);
+  } else if (profile.key) {
+    key = std::move(profile.key);
+  } else {
+    return tl::unexpected(std::string(kKeyUnavailable));
+  }
+
+  // The local set comes from the ids alone; node bytes are read only for
+  // the nodes that will be pushed.
+  auto local_ids = runtime.node_ids(memory_id, token);
+  if (!local_ids) return tl::unexpected(std::move(local_ids.error()));
+  auto remote_list = transport.remote_ids(memory_id, token);
+  if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
+  // Sorted lists stand in for the two id sets: the same differences, without
+  // a tree node per id.
+  std::vector<std::string> remote = std::move(*remote_list);
+  sort_unique(remote);
+  std::vector<std::string> local = std::move(*local_ids);
+  sort_unique(local);
+  Plan todo = plan_sorted(local, remote);
+
+  // A blank memory that the service already holds nodes for (an onboarding
+  // cut short leaves one, its placeholder set-up nodes of its own) takes the
+  // service's nodes in first: pushing its set-up nodes would give the
+  // account's memory a second beginning on every device.
+  bool pulled_first = false;
+  std::uint64_t pulled = 0;
+  if (!todo.push.empty() && !todo.fetch.empty()) {
+    auto blank = runtime.is_blank(memory_id, token);
+    if (!blank) return tl::unexpected(std::move(blank.error()));
+    if (*blank) {
+      auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
+      if (!taken) return tl::unexpected(std::move(taken.error()));
+      pulled = *taken;
+      pulled_first = true;
+      auto again = runtime.node_ids(memory_id, token);
+      if (!again) return tl::unexpected(std::move(again.error()));
+      sort_unique(*again);
+      todo = plan_sorted(*again, remote);
+    }
+  }
+
+  // A mistyped passphrase gives a key that seals nodes no other device can
+  // open, which would spoil the memory on the service for good. Before an
+  // end-to-end memory pushes anything, one node the service holds must open
+  // with the key.
+  if (profile.end_to_end && !todo.push.empty() && !remote.empty()) {
+    const std::string probe = remote.front();
+    auto sample = transport.fetch(memory_id, std::span<const std::string>(&probe, 1), token);
+    if (!sample) return tl::unexpected(std::move(sample.error()));
+    if (auto checked = open_all(runtime, *sample, *key); !checked) return tl::unexpected(std::move(checked.error()));
+  }
+
+  if (!todo.push.empty()) {
+    const IdSet to_push(todo.push.begin(), todo.push.end());
+    auto exported = runtime.node_blobs_for(memory_id, to_push, token);
+    if (!exported) return tl::unexpected(std::move(exported.error()));
+    // Every node is sealed before the first push, so a sealing failure sends
+    // nothing; they go in export order.
+    std::vector<SealedNode> sealed;
+    sealed.reserve(exported->size());
+    for (const NodeEntry& node : *exported) {
+      auto bytes = memory_sync_codec::seal(node.second, *key, device);
+      if (!bytes) return tl::unexpected(std::move(bytes.error()));
+      sealed.push_back(SealedNode{node.first, std::move(*bytes)});
+    }
+    for (std::span<const SealedNode> batch : batches(std::span<const SealedNode>(sealed))) {
+      if (auto pushed = transport.push(memory_id, batch, token); !pushed) return tl::unexpected(pushed.error());
+    }
+  }
+
+  if (!todo.fetch.empty() && !pulled_first) {
+    auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
+    if (!taken) return tl::unexpected(std::move(taken.error()));
+    pulled = *taken;
+  }
+  return std::pair<std::uint64_t, std::uint64_t>{todo.push.size(), pulled};
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> sync_memory(SyncRuntime& runtime, SyncTransport& transport,
+                                                            std::string_view memory_id,
+                                                            std::optional<std::string_view> passphrase,
+                                                            const memory_sync_codec::DeviceIdentity& device,
+                                                            const CancellationToken& token) {
+  auto profile = transport.profile(memory_id, token);
+  if (!profile) return tl::unexpected(std::move(profile.error()));
+  return sync_with_profile(runtime, transport, memory_id, std::move(*profile), passphrase, device, token);
+}
+
+Result<int> converge_personal(SyncRuntime& runtime, SyncTransport& transport,
+                              const std::optional<std::string>& account_personal, const CancellationToken& token) {
+  auto local_id = runtime.personal_id(token);
+  if (!local_id) return tl::unexpected(std::move(local_id.error()));
+  if (!*local_id) return kPersonalUnchanged;
+  const std::string local = **local_id;
+
+  std::string remote;
+  if (account_personal) {
+    remote = *account_personal;
+  } else {
+    auto claimed = transport.claim_personal(local, token);
+    if (!claimed) return tl::unexpected(std::move(claimed.error()));
+    remote = std::move(*claimed);
+  }
+  if (remote == local) return kPersonalUnchanged;
+
+  auto ids = runtime.local_memory_ids(token);
+  if (!ids) return tl::unexpected(std::move(ids.error()));
+  // An account personal memory not here yet may arrive with a later pass's onboarding.
+  if (!contains(*ids, remote)) return kPersonalUnchanged;
+
+  auto local_blank = runtime.is_blank(local, token);
+  if (!local_blank) return tl::unexpected(std::move(local_blank.error()));
+  if (*local_blank) {
+    if (auto adopted = runtime.adopt_personal(local, remote, token); !adopted) return tl::unexpected(adopted.error());
+    if (auto sent = send_forgets(runtime, transport, token); !sent) return tl::unexpected(sent.error());
+    return kPersonalAdopted;
+  }
+
+  auto remote_blank = runtime.is_blank(remote, token);
+  if (!remote_blank) return tl::unexpected(std::move(remote_blank.error()));
+  if (*remote_blank) {
+    if (auto forgot = runtime.forget(remote, token); !forgot) return tl::unexpected(forgot.error());
+    if (auto sent = send_forgets(runtime, transport, token); !sent) return tl::unexpected(sent.error());
+    auto claimed = transport.claim_personal(local, token);
+    if (!claimed) return tl::unexpected(std::move(claimed.error()));
+    if (*claimed == local) {
+      if (auto set = runtime.set_personal(local, token); !set) return tl::unexpected(set.error());
+    }
+    return kPersonalClaimed;
+  }
+  return kPersonalUnchanged;
+}
+
+Result<SyncPass> sync_all(SyncRuntime& runtime, SyncTransport& transport, const memory_sync_codec::DeviceIdentity& device,
+                          const CancellationToken& token) {
+  SyncPass pass;
+  if (auto sent = send_forgets(runtime, transport, token); !sent) return tl::unexpected(sent.error());
+  auto account = transport.list_memories(token);
+  if (!account) return tl::unexpected(std::move(account.error()));
+
+  auto onboarded = onboard_missing(runtime, transport, *account, token);
+  if (!onboarded) return tl::unexpected(std::move(onboarded.error()));
+  pass.onboarded = *onboarded;
+
+  for (const std::string& id : account->forgotten) {
+    auto dropped = runtime.drop_forgotten(id, account->personal, token);
+    if (!dropped) {
+      warn("memory sync: could not drop " + id + ": " + dropped.error());
+    } else if (*dropped) {
+      ++pass.dropped;
+    }
+  }
+
+  auto personal = converge_personal(runtime, transport, account->personal, token);
+  if (!personal) return tl::unexpected(std::move(personal.error()));
+  pass.personal = *personal;
+
+  if (auto absorbed = runtime.finish_absorbs(token)) {
+    pass.absorbed = *absorbed;
+  } else {
+    warn("memory sync: could not finish an absorb: " + absorbed.error());
+    pass.absorbed = 0;
+  }
+
+  auto local = runtime.local_memory_ids(token);
+  if (!local) return tl::unexpected(std::move(local.error()));
+  std::optional<std::string> first_failure;
+  for (const std::string& id : *local) {
+    if (contains(account->forgotten, id)) continue;
+    // A profile failure ends the pass at once, without a warning.
+    auto profile = transport.profile(id, token);
+    if (!profile) return tl::unexpected(std::move(profile.error()));
+    if (profile->end_to_end) continue;
+    // The profile just read serves the memory's own sync too.
+    auto counts = sync_with_profile(runtime, transport, id, std::move(*profile), std::nullopt, device, token);
+    if (!counts) {
+      warn("memory sync: " + id + " did not sync: " + counts.error());
+      if (!first_failure) first_failure = counts.error();
+      continue;
+    }
+    pass.pushed += counts->first;
+    pass.pulled += counts->second;
+  }
+  if (first_failure) return tl::unexpected(std::move(*first_failure));
+  return pass;
+}
+
+}  // namespace memory_sync

@@ -1,0 +1,296 @@
+#include "memory_sync/http_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <platform/async/cancellation.hpp>
+#include <platform/crypto/base64.hpp>
+
+#include "testing_support/account_service/account_service.hpp"
+#include "testing_support/raw_listener.hpp"
+
+namespace memory_sync::http_transport {
+namespace {
+
+using testing_support::Event;
+using testing_support::Reply;
+using testing_support::account_service::AccountService;
+using testing_support::account_service::Endpoint;
+using testing_support::account_service::error_reply;
+using testing_support::account_service::not_json;
+
+CancellationToken no_token() { return CancellationToken::none(); }
+
+std::unique_ptr<HttpSyncTransport> transport_for(std::string_view root, HttpLimits limits = {}) {
+  auto made = HttpSyncTransport::create(root, "secret-bearer", limits);
+  EXPECT_TRUE(made);
+  return std::move(*made);
+}
+
+std::string b64(std::string_view bytes) { return platform::crypto::base64_encode(bytes); }
+
+TEST(HttpSyncTransport, CarriesEveryOperationWithCompactOrderedBodies) {
+  AccountService service;
+  service.require_key("secret-bearer");
+  auto transport = transport_for(service.api_base() + "///");
+
+  auto empty = transport->list_memories(no_token());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->memories.empty());
+
+  auto profile = transport->profile("mem-1", no_token());
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_FALSE(profile->end_to_end);
+  ASSERT_TRUE(profile->key);
+  const std::string key = service.sync_key("mem-1").value();
+  EXPECT_EQ(std::string(profile->key->bytes().begin(), profile->key->bytes().end()), key);
+
+  const std::vector<SealedNode> nodes{{"n-b", {1, 2, 3}}, {"n-a", {0xff}}};
+  ASSERT_TRUE(transport->push("mem-1", nodes, no_token()));
+  EXPECT_EQ(transport->remote_ids("mem-1", no_token()).value(), (std::vector<std::string>{"n-b", "n-a"}));
+  const std::vector<std::string> wanted{"n-a", "n-b", "n-unknown"};
+  auto fetched = transport->fetch("mem-1", wanted, no_token());
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(*fetched, (std::vector<SealedNode>{{"n-a", {0xff}}, {"n-b", {1, 2, 3}}}));
+
+  EXPECT_EQ(transport->claim_personal("mem-1", no_token()).value(), "mem-1");
+  EXPECT_EQ(transport->claim_personal("mem-2", no_token()).value(), "mem-1");
+  ASSERT_TRUE(transport->forget("mem-1", no_token()));
+  auto listed = transport->list_memories(no_token()).value();
+  EXPECT_TRUE(listed.memories.empty());
+  EXPECT_EQ(listed.forgotten, std::vector<std::string>{"mem-1"});
+  EXPECT_FALSE(listed.personal);
+  EXPECT_FALSE(transport->key_refused());
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer secret-bearer");
+    EXPECT_TRUE(request.path.starts_with("/v1/memories")) << request.path;
+  }
+  EXPECT_EQ(requests[0].path, "/v1/memories");
+  EXPECT_EQ(requests[1].path, "/v1/memories/mem-1/sync");
+  EXPECT_EQ(requests[2].body, R"({"nodes":[{"id":"n-b","blob_b64":"AQID"},{"id":"n-a","blob_b64":"/w=="}]})");
+  EXPECT_EQ(requests[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[4].path, "/v1/memories/mem-1/nodes/fetch");
+  EXPECT_EQ(requests[4].body, R"({"ids":["n-a","n-b","n-unknown"]})");
+  EXPECT_EQ(requests[5].method, "PUT");
+  EXPECT_EQ(requests[5].path, "/v1/memories/personal");
+  EXPECT_EQ(requests[5].body, R"({"memory_id":"mem-1"})");
+  EXPECT_EQ(requests[7].method, "DELETE");
+}
+
+TEST(HttpSyncTransport, IdsAreOneEncodedSegmentAndUnsendableIdsStayHere) {
+  AccountService service;
+  auto transport = transport_for(service.api_base() + "/");
+  ASSERT_TRUE(transport->profile("a/b?c%d", no_token()));
+  ASSERT_TRUE(transport->profile("plain-id_1", no_token()));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/memories/a%2Fb%3Fc%25d/sync");
+  EXPECT_EQ(requests[1].path, "/v1/memories/plain-id_1/sync");
+  EXPECT_EQ(service.sync_memory_ids(), (std::vector<std::string>{"a/b?c%d", "plain-id_1"}));
+
+  for (std::string_view id : {"", ".", ".."}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(transport->forget(id, no_token()).error(), kForgetRefused);
+    EXPECT_EQ(transport->profile(id, no_token()).error(), kRefused);
+    EXPECT_EQ(transport->push(id, {}, no_token()).error(), kPushRefused);
+    EXPECT_EQ(transport->fetch(id, {}, no_token()).error(), kFetchRefused);
+  }
+  EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST(HttpSyncTransport, RefusalsBecomeTheFallbackWithStatusAndDetail) {
+  const std::string long_detail = std::string(150, 'a') + std::string(100, 'e') /* ASCII */;
+  std::string accented;
+  for (int i = 0; i < 250; ++i) accented += "\xC3\xA9";  // é, two bytes each
+  std::string first_200_accented;
+  for (int i = 0; i < 200; ++i) first_200_accented += "\xC3\xA9";
+
+  auto latin1 = Reply::json(std::string("{\"message\":\"caf\xE9\"}"), 409);
+  latin1.headers.erase("Content-Type");
+  latin1.headers.emplace("Content-Type", "application/json; charset=iso-8859-1");
+  // {"message":"hi"} in UTF-16LE after its byte-order mark; the header's
+  // charset loses to the mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string_view(R"({"message":"hi"})")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  auto utf16_reply = Reply::json(utf16, 400);
+  utf16_reply.headers.erase("Content-Type");
+  utf16_reply.headers.emplace("Content-Type", "application/json; charset=iso-8859-1");
+
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    testing_support::Response reply;
+    std::string text;
+  } cases[] = {
+      {"nested message", Endpoint::kSyncPush, error_reply(403, "Quota"),
+       "The sync service could not store the memory (HTTP 403: Quota)"},
+      {"top-level number hides the nested one", Endpoint::kSyncPush,
+       Reply::json(R"({"message":5,"error":{"message":"Quota"}})", 403),
+       "The sync service could not store the memory (HTTP 403)"},
+      {"top-level message", Endpoint::kSyncList, Reply::json(R"({"message":"Down for repairs"})", 503),
+       "The sync service refused the request (HTTP 503: Down for repairs)"},
+      {"not JSON", Endpoint::kSyncProfile, not_json(502), "The sync service refused the request (HTTP 502)"},
+      {"empty body", Endpoint::kSyncFetch, Reply::text("", 500),
+       "The sync service could not return the memory (HTTP 500)"},
+      {"250 characters", Endpoint::kSyncNodeIds, error_reply(400, accented),
+       "The sync service refused the request (HTTP 400: " + first_200_accented + ")"},
+      {"250 ASCII characters", Endpoint::kSyncNodeIds, error_reply(400, long_detail),
+       "The sync service refused the request (HTTP 400: " + long_detail.substr(0, 200) + ")"},
+      {"latin1 body", Endpoint::kSyncClaim, latin1, "The sync service refused the request (HTTP 409: caf\xC3\xA9)"},
+      {"UTF-16 body", Endpoint::kSyncList, utf16_reply, "The sync service refused the request (HTTP 400: hi)"},
+      {"forget refused", Endpoint::kSyncForget, error_reply(500, "Oops"),
+       "The sync service could not forget the memory (HTTP 500: Oops)"},
+      {"a 3xx is not followed", Endpoint::kSyncList, Reply::text("", 302),
+       "The sync service refused the request (HTTP 302)"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountService service;
+    service.add_sync_memory("m");
+    if (auto* reply = std::get_if<Reply>(&c.reply); reply && reply->status == 302) {
+      reply->headers.emplace("Location", service.api_base() + "/memories");
+    }
+    service.enqueue(c.endpoint, c.reply);
+    auto transport = transport_for(service.api_base());
+    const std::vector<std::string> ids{"x"};
+    std::string text;
+    switch (c.endpoint) {
+      case Endpoint::kSyncList: text = transport->list_memories(no_token()).error(); break;
+      case Endpoint::kSyncForget: text = transport->forget("m", no_token()).error(); break;
+      case Endpoint::kSyncClaim: text = transport->claim_personal("m", no_token()).error(); break;
+      case Endpoint::kSyncProfile: text = transport->profile("m", no_token()).error(); break;
+      case Endpoint::kSyncNodeIds: text = transport->remote_ids("m", no_token()).error(); break;
+      case Endpoint::kSyncPush: text = transport->push("m", {}, no_token()).error(); break;
+      case Endpoint::kSyncFetch: text = transport->fetch("m", ids, no_token()).error(); break;
+      default: FAIL();
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_FALSE(transport->key_refused());
+    EXPECT_EQ(service.requests().size(), 1u);
+  }
+}
+
+TEST(HttpSyncTransport, SuccessBodiesAreReadStrictly) {
+  const std::string key32 = b64(std::string(32, 'k'));
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    testing_support::Response reply;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"204 to forget", Endpoint::kSyncForget, Reply::text("", 204), ""},
+      {"404 to forget counts as done", Endpoint::kSyncForget, error_reply(404, "No such memory"), ""},
+      {"204 to push", Endpoint::kSyncPush, Reply::text("", 204), ""},
+      {"push reads no body", Endpoint::kSyncPush, Reply::text("not json", 200), ""},
+      {"204 to list", Endpoint::kSyncList, Reply::text("", 204), std::string(kUnexpected)},
+      {"list without memories", Endpoint::kSyncList, Reply::json(R"({"forgotten":[]})"), std::string(kUnexpected)},
+      {"list with a wrong type", Endpoint::kSyncList, Reply::json(R"({"memories":{}})"), std::string(kUnexpected)},
+      {"profile key of 31 bytes", Endpoint::kSyncProfile,
+       Reply::json(R"({"mode":"account","key_b64":")" + b64(std::string(31, 'k')) + "\"}"), std::string(kKeyMalformed)},
+      {"profile key of 33 bytes", Endpoint::kSyncProfile,
+       Reply::json(R"({"mode":"account","key_b64":")" + b64(std::string(33, 'k')) + "\"}"), std::string(kKeyMalformed)},
+      {"profile key unpadded", Endpoint::kSyncProfile,
+       Reply::json(R"({"mode":"account","key_b64":")" + key32.substr(0, key32.size() - 1) + "\"}"),
+       std::string(kKeyMalformed)},
+      {"profile without mode", Endpoint::kSyncProfile, Reply::json(R"({"key_b64":null})"), std::string(kUnexpected)},
+      {"ids of a wrong type", Endpoint::kSyncNodeIds, Reply::json(R"({"node_ids":[1]})"), std::string(kUnexpected)},
+      {"body over the limit", Endpoint::kSyncNodeIds,
+       testing_support::account_service::declared_length(200, kMaxBodyBytes + 1), std::string(kUnexpected)},
+      {"claim without memory_id", Endpoint::kSyncClaim, Reply::json(R"({})"), std::string(kUnexpected)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountService service;
+    service.add_sync_memory("m");
+    service.enqueue(c.endpoint, c.reply);
+    auto transport = transport_for(service.api_base());
+    Result<void> result;
+    switch (c.endpoint) {
+      case Endpoint::kSyncList: result = transport->list_memories(no_token()).map([](auto&&) {}); break;
+      case Endpoint::kSyncForget: result = transport->forget("m", no_token()); break;
+      case Endpoint::kSyncClaim: result = transport->claim_personal("m", no_token()).map([](auto&&) {}); break;
+      case Endpoint::kSyncProfile: result = transport->profile("m", no_token()).map([](auto&&) {}); break;
+      case Endpoint::kSyncNodeIds: result = transport->remote_ids("m", no_token()).map([](auto&&) {}); break;
+      case Endpoint::kSyncPush: result = transport->push("m", {}, no_token()); break;
+      default: FAIL();
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(HttpSyncTransport, ConvertsListsAndProfiles) {
+  AccountService service;
+  auto transport = transport_for(service.api_base());
+  service.enqueue(Endpoint::kSyncList, Reply::json(R"({"memories":[{"memory_id":"a","mode":"e2e"},)"
+                                                   R"({"memory_id":"b","mode":"E2E"},{"memory_id":"c","mode":"e2e "},)"
+                                                   R"({"memory_id":"d","mode":"account","extra":1}]})"));
+  auto listed = transport->list_memories(no_token()).value();
+  EXPECT_EQ(listed.memories, (std::vector<AccountMemory>{{"a", SyncMode::kEndToEnd},
+                                                          {"b", SyncMode::kAccountKeyed},
+                                                          {"c", SyncMode::kAccountKeyed},
+                                                          {"d", SyncMode::kAccountKeyed}}));
+  EXPECT_TRUE(listed.forgotten.empty());
+  EXPECT_FALSE(listed.personal);
+
+  const std::string key = b64(std::string(32, 'k'));
+  service.enqueue(Endpoint::kSyncProfile, Reply::json(R"({"mode":"e2e","key_b64":")" + key + "\"}"));
+  service.enqueue(Endpoint::kSyncProfile, Reply::json(R"({"mode":"account","key_b64":null})"));
+  service.enqueue(Endpoint::kSyncProfile, Reply::json(R"({"mode":"account"})"));
+  auto e2e = transport->profile("a", no_token()).value();
+  EXPECT_TRUE(e2e.end_to_end);
+  EXPECT_FALSE(e2e.key);
+  EXPECT_FALSE(transport->profile("b", no_token()).value().key);
+  EXPECT_FALSE(transport->profile("b", no_token()).value().key);
+}
+
+TEST(HttpSyncTransport, OneBadBlobFailsTheWholeFetch) {
+  AccountService service;
+  auto transport = transport_for(service.api_base());
+  std::string body = R"({"nodes":[)";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 256; ++i) {
+    if (i > 0) body += ",";
+    const std::string id = "n" + std::to_string(i);
+    ids.push_back(id);
+    body += R"({"id":")" + id + R"(","blob_b64":")" + (i == 200 ? std::string("not base64!") : b64("blob")) + "\"}";
+  }
+  service.enqueue(Endpoint::kSyncFetch, Reply::json(body + "]}"));
+  EXPECT_EQ(transport->fetch("m", ids, no_token()).error(), kBlobNotBase64);
+}
+
+TEST(HttpSyncTransport, A401SetsKeyRefusedForGood) {
+  AccountService service;
+  service.enqueue(Endpoint::kSyncProfile, error_reply(401, "Invalid API key"));
+  auto transport = transport_for(service.api_base());
+  EXPECT_EQ(transport->profile("m", no_token()).error(), "The sync service refused the request (HTTP 401: Invalid API key)");
+  EXPECT_TRUE(transport->key_refused());
+  ASSERT_TRUE(transport->list_memories(no_token()));
+  EXPECT_TRUE(transport->key_refused());
+}
+
+TEST(HttpSyncTransport, UnreachableOrSlowServicesAreReported) {
+  testing_support::ClosedPort closed;
+  auto to_closed = transport_for(closed.url("/v1"));
+  EXPECT_EQ(to_closed->list_memories(no_token()).error(), kUnreachable);
+  EXPECT_EQ(to_closed->forget("m", no_token()).error(), kUnreachable);
+
+  AccountService service;
+  Event never;
+  service.hold_next_reply(Endpoint::kSyncList, never);
+  auto slow = transport_for(service.api_base(), HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+  EXPECT_EQ(slow->list_memories(no_token()).error(), kUnreachable);
+  never.set();
+}
+
+}  // namespace
+}  // namespace memory_sync::http_transport
