@@ -182,10 +182,25 @@ std::optional<int> parse_clock_time(std::string_view text) {
 }
 
 ObservationCategory infer_category(std::string_view content) {
-  const std::string lower = platform::text::to_lower(content);
+  // ASCII text is lowered in a buffer on the stack when it fits; other text
+  // goes through the Unicode lowering (which can give ASCII letters, as the
+  // Kelvin sign gives "k").
+  char buffer[512];
+  std::string heap;
+  std::string_view lower;
+  if (content.size() <= sizeof buffer && platform::text::is_ascii(content)) {
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      const char c = content[i];
+      buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    lower = std::string_view(buffer, content.size());
+  } else {
+    heap = platform::text::to_lower(content);
+    lower = heap;
+  }
   for (const auto& group : kKeywordGroups) {
     for (const std::string_view word : group.words) {
-      if (!word.empty() && lower.find(word) != std::string::npos) return group.category;
+      if (!word.empty() && lower.find(word) != std::string_view::npos) return group.category;
     }
   }
   return ObservationCategory::Context;

@@ -80,13 +80,20 @@ void flatten_deep(cmark_node* doc) {
   std::vector<cmark_node*> deep;
   {
     std::unique_ptr<cmark_iter, CmarkIterFree> it(cmark_iter_new(doc));
-    std::unordered_map<cmark_node*, std::size_t> depth{{doc, 0}};
+    // The chain from the document to the last node entered: a node's depth
+    // is the length of its parent's chain. Leaves are left on it until the
+    // next node entered finds its own parent.
+    std::vector<cmark_node*> chain;
     for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
       if (ev != CMARK_EVENT_ENTER) continue;
       cmark_node* node = cmark_iter_get_node(it.get());
       cmark_node* parent = cmark_node_parent(node);
-      if (parent == nullptr) continue;
-      const std::size_t d = depth[parent] + 1;
+      if (parent == nullptr) {
+        chain.assign(1, node);
+        continue;
+      }
+      while (!chain.empty() && chain.back() != parent) chain.pop_back();
+      const std::size_t d = chain.size();
       if (d > kMaxNesting && cmark_node_first_child(node) != nullptr) {
         // Items and table parts stand only in their container: cut that instead.
         cmark_node* cut = node;
@@ -95,7 +102,7 @@ void flatten_deep(cmark_node* doc) {
         cmark_iter_reset(it.get(), cut, CMARK_EVENT_EXIT);
         continue;
       }
-      depth.emplace(node, d);
+      chain.push_back(node);
     }
   }
   for (cmark_node* node : deep) answer_replace(node, answer_text_like(node, answer_subtree_text(node)));
@@ -175,6 +182,20 @@ void filter_media(cmark_node* doc, const std::vector<std::string>& media, std::s
       cmark_node_free(node);
     }
   }
+}
+
+// Whether two source lists give the same citation buttons: the fields the
+// buttons are made of (number, kind, title and label) match one by one.
+bool same_buttons(const std::vector<ostrel_vovi_citations::CitedSource>& a,
+                  const std::vector<ostrel_vovi_citations::CitedSource>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].n != b[i].n || ostrel_vovi_citations::kind_class(a[i].kind) != ostrel_vovi_citations::kind_class(b[i].kind) ||
+        a[i].title != b[i].title || a[i].label != b[i].label) {
+      return false;
+    }
+  }
+  return true;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -276,7 +297,7 @@ std::string AnswerHtml::render(const CitationState* state, std::uint64_t message
     it = entries_.insert_or_assign(message, std::move(entry)).first;
   }
   Entry& e = it->second;
-  if (!e.linked || e.linked_active != active || e.linked_sources != sources) {
+  if (!e.linked || e.linked_active != active || !same_buttons(e.linked_sources, sources)) {
     e.linked = ostrel_vovi_citations::link_citations(e.html, message, sources, active);
     e.linked_sources = sources;
     e.linked_active = active;
