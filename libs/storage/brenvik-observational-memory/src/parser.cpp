@@ -1,6 +1,7 @@
 #include "brenvik_observational_memory/parser.hpp"
 
 #include <array>
+#include <iterator>
 
 #include <platform/text/utf8.hpp>
 
@@ -73,7 +74,7 @@ class LineReader {
     if (auto date = header_date(trimmed)) {
       place_pending();
       close_group();
-      current_.emplace(DateGroup{*date, {}});
+      current_ = *date;
       return;
     }
     if (!trimmed.starts_with("- ")) return;
@@ -130,12 +131,21 @@ class LineReader {
 
   // Bullets before the first header have no group and are dropped.
   void place_pending() {
-    if (has_pending_ && current_) current_->observations.push_back(std::move(pending_));
+    if (has_pending_ && current_) notes_.push_back(std::move(pending_));
     has_pending_ = false;
   }
 
+  // The group's notes gather in `notes_`, whose room is kept from group to
+  // group, and move to a list of their exact size: one allocation per group
+  // instead of one per doubling.
   void close_group() {
-    if (current_ && !current_->observations.empty()) groups_.push_back(std::move(*current_));
+    if (current_ && !notes_.empty()) {
+      DateGroup group{*current_, {}};
+      group.observations.reserve(notes_.size());
+      std::move(notes_.begin(), notes_.end(), std::back_inserter(group.observations));
+      groups_.push_back(std::move(group));
+    }
+    notes_.clear();
     current_.reset();
   }
 
@@ -143,7 +153,8 @@ class LineReader {
   Time at_;
   Time midnight_;
   std::vector<DateGroup> groups_;
-  std::optional<DateGroup> current_;
+  std::optional<std::chrono::year_month_day> current_;  // the open group's date
+  std::vector<Observation> notes_;                       // the open group's notes
   // The last top-level note, not yet placed (a plain member with a flag:
   // GCC 12 warns falsely about an optional one in release builds).
   Observation pending_;
