@@ -75,8 +75,22 @@ bool answer_needs_container(cmark_node* node) {
   return type == "item" || type == "table_row" || type == "table_cell" || type == "table_header";
 }
 
-// Structure nested deeper than kMaxNesting becomes its text.
-void flatten_deep(cmark_node* doc) {
+bool raw_html_type(cmark_node_type t) { return t == CMARK_NODE_HTML_BLOCK || t == CMARK_NODE_HTML_INLINE; }
+bool media_type(cmark_node_type t) { return t == CMARK_NODE_IMAGE || t == CMARK_NODE_LINK; }
+
+// The nodes the filter changes, in document order.
+struct Marked {
+  std::vector<cmark_node*> raw_html;
+  std::vector<cmark_node*> media;
+};
+
+std::vector<cmark_node*> nodes_of(cmark_node* doc, bool (*wanted)(cmark_node_type));
+
+// Structure nested deeper than kMaxNesting becomes its text. The same walk
+// gathers the raw HTML and media nodes; when something was cut (which may
+// have held nodes gathered before the cut was found), they are gathered again.
+Marked flatten_deep(cmark_node* doc) {
+  Marked marked;
   std::vector<cmark_node*> deep;
   {
     std::unique_ptr<cmark_iter, CmarkIterFree> it(cmark_iter_new(doc));
@@ -103,9 +117,14 @@ void flatten_deep(cmark_node* doc) {
         continue;
       }
       chain.push_back(node);
+      const cmark_node_type type = cmark_node_get_type(node);
+      if (raw_html_type(type)) marked.raw_html.push_back(node);
+      if (media_type(type)) marked.media.push_back(node);
     }
   }
+  if (deep.empty()) return marked;
   for (cmark_node* node : deep) answer_replace(node, answer_text_like(node, answer_subtree_text(node)));
+  return Marked{nodes_of(doc, raw_html_type), nodes_of(doc, media_type)};
 }
 
 std::vector<cmark_node*> nodes_of(cmark_node* doc, bool (*wanted)(cmark_node_type)) {
@@ -119,8 +138,7 @@ std::vector<cmark_node*> nodes_of(cmark_node* doc, bool (*wanted)(cmark_node_typ
 }
 
 // The model's raw HTML is shown as written.
-void raw_html_to_text(cmark_node* doc) {
-  auto raw = nodes_of(doc, [](cmark_node_type t) { return t == CMARK_NODE_HTML_BLOCK || t == CMARK_NODE_HTML_INLINE; });
+void raw_html_to_text(const std::vector<cmark_node*>& raw) {
   for (cmark_node* node : raw) {
     const char* literal = cmark_node_get_literal(node);
     answer_replace(node, answer_text_like(node, literal != nullptr ? literal : ""));
@@ -156,8 +174,8 @@ std::string video_element(std::string_view src) {
   return R"(<video controls preload="metadata" playsinline src=")" + value + R"("></video>)";
 }
 
-void filter_media(cmark_node* doc, const std::vector<std::string>& media, std::string_view media_host) {
-  auto found = nodes_of(doc, [](cmark_node_type t) { return t == CMARK_NODE_IMAGE || t == CMARK_NODE_LINK; });
+void filter_media(const std::vector<cmark_node*>& found, const std::vector<std::string>& media,
+                  std::string_view media_host) {
   // Innermost first: a node removed later may hold one handled earlier, never the reverse.
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     cmark_node* node = *it;
@@ -239,7 +257,9 @@ MediaClass classify_media(std::string_view address, const std::vector<std::strin
 
 std::string safe_answer_html(std::string_view markdown, const std::vector<std::string>& media,
                              std::string_view media_host) {
-  std::string text(markdown);
+  // The text is copied only when media is appended to it.
+  std::string text;
+  if (!media.empty()) text = markdown;
   for (const std::string& address : media) {
     if (text.find(address) != std::string::npos) continue;
     if (ostrel_markdown_core::is_video(address)) {
@@ -257,17 +277,19 @@ std::string safe_answer_html(std::string_view markdown, const std::vector<std::s
       cmark_parser_attach_syntax_extension(parser.get(), ext);
     }
   }
-  cmark_parser_feed(parser.get(), text.data(), text.size());
+  const std::string_view source = media.empty() ? markdown : std::string_view(text);
+  cmark_parser_feed(parser.get(), source.data(), source.size());
   std::unique_ptr<cmark_node, CmarkNodeFree> doc(cmark_parser_finish(parser.get()));
   if (!doc) return {};
-  flatten_deep(doc.get());
-  raw_html_to_text(doc.get());
-  filter_media(doc.get(), media, media_host);
+  const Marked marked = flatten_deep(doc.get());
+  raw_html_to_text(marked.raw_html);
+  filter_media(marked.media, media, media_host);
   char* rendered = cmark_render_html(doc.get(), CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser.get()));
   if (rendered == nullptr) return {};
-  std::string html(rendered);
+  // Sanitised straight from the renderer's buffer, without a copy.
+  std::string html = platform::html::sanitize(rendered, answer_policy());
   cmark_get_default_mem_allocator()->free(rendered);
-  return platform::html::sanitize(html, answer_policy());
+  return html;
 }
 
 std::optional<std::uint32_t> active_citation(const CitationState* state, std::uint64_t message) {
