@@ -208,8 +208,9 @@ bool same_buttons(const std::vector<ostrel_vovi_citations::CitedSource>& a,
                   const std::vector<ostrel_vovi_citations::CitedSource>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].n != b[i].n || ostrel_vovi_citations::kind_class(a[i].kind) != ostrel_vovi_citations::kind_class(b[i].kind) ||
-        a[i].title != b[i].title || a[i].label != b[i].label) {
+    if (a[i].n != b[i].n || a[i].title != b[i].title || a[i].label != b[i].label) return false;
+    if (a[i].kind != b[i].kind &&
+        ostrel_vovi_citations::kind_class(a[i].kind) != ostrel_vovi_citations::kind_class(b[i].kind)) {
       return false;
     }
   }
