@@ -1,7 +1,7 @@
 // Arbitrary text through answer_html (first byte even) or arbitrary HTML
 // through the sanitiser (odd). Either way the output, parsed again, holds
 // only allowed elements, and every href and src has an https, http or mailto
-// scheme.
+// scheme; and the sanitiser gives what its tree walk alone gives.
 #include <gumbo.h>
 
 #include <cstddef>
@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  "media.test"));
   } else if (text.size() <= 8192) {
     // The parser's cost grows with the square of the nesting depth: bounded inputs only.
-    check(platform::html::sanitize(text, ostrel_vovi::citations_ui::answer_policy()));
+    const std::string out = platform::html::sanitize(text, ostrel_vovi::citations_ui::answer_policy());
+    // Markup read without the tree comes out as the tree walk writes it.
+    if (out != platform::html::detail::sanitize_tree(text, ostrel_vovi::citations_ui::answer_policy())) std::abort();
+    check(out);
   }
   return 0;
 }

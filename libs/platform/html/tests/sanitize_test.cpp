@@ -71,6 +71,65 @@ TEST(Sanitize, Fixtures) {
   }
 }
 
+// Markup read without gumbo's tree must come out as the tree walk writes it,
+// including the places where the tree builder moves, adds or drops things.
+TEST(Sanitize, QuickReadingMatchesTheTree) {
+  const std::string_view cases[] = {
+      // What the Markdown renderer writes.
+      "<h2>Title</h2>\n<p>Some <em>text</em> with <strong>bold</strong>, <code>x &lt; y</code> and "
+      "<a href=\"https://a.example/?a=1&amp;b=2\" title=\"t &quot;q&quot;\">a link</a>.</p>\n",
+      "<ul>\n<li>one</li>\n<li><input type=\"checkbox\" disabled=\"\" /> two<ul>\n<li>inner</li>\n</ul>\n</li>\n</ul>\n",
+      "<ol start=\"3\">\n<li>\n<p>para</p>\n</li>\n</ol>\n<hr />\n<blockquote>\n<p>q</p>\n</blockquote>\n",
+      "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>b</td>\n</tr>\n"
+      "</tbody>\n</table>\n",
+      "<pre><code class=\"language-c\">int a = b &amp;&amp; c;\n</code></pre>\n",
+      "<p><img src=\"https://i.example/a.png\" alt=\"alt &amp; more\" /> &#39;quoted&#x27; caf\xC3\xA9 \xF0\x9F\x99\x82</p>",
+      "<p><del>gone</del><br />\nnext</p><video controls preload=\"metadata\" playsinline "
+      "src=\"https://m.example/v.mp4?a=1&amp;b=&quot;2&quot;\"></video>",
+      "<p><a href=\"javascript:alert(1)\">x</a><a href=\"/relative\">y</a><a href=\"&#106;avascript:z\">z</a></p>",
+      "<p>a > b & c &amp d</p>",
+      // Where the tree builder changes the structure.
+      "<p>a<div>b</div>c</p>",
+      "<p>a<ul><li>b</li></ul>",
+      "<ul><li>a<li>b</ul>",
+      "<ul><li><p>a<li>b</ul>",
+      "<dl><dt>a<dd>b<dt>c</dl>",
+      "<table><tr><td>a</td></tr></table>",
+      "<table>text<tr><td>a</td></tr></table>",
+      "<table><tbody><tr><td>a</td></tr></tbody><p>x</p></table>",
+      "<td>a</td><tr>b</tr><caption>c</caption>",
+      "<pre>\nfirst line</pre>",
+      "<pre>&#10;first line</pre>",
+      "<a href=\"https://a.example/\">a<a href=\"https://b.example/\">b</a></a>",
+      "<h1>a<h2>b</h2></h1>",
+      "<p><em>a</p></em>",
+      "<em><strong>a</em></strong>",
+      "</p>",
+      "<br></br>",
+      "<div/>x</div>",
+      "<p>unclosed <em>tags <code>here",
+      // Attributes and text the quick reading leaves to gumbo.
+      "<a href='https://a.example/' title=x>a</a>",
+      "<img src=\"https://a.example/\" src=\"https://b.example/\">",
+      "<IMG SRC=\"https://a.example/\"><P>x</P>",
+      "<p title=\"a\"title=\"b\">x</p>",
+      "<p>&copy; &nbsp; &ampx; &#0; &#x80; &#xD800; &#1114112; &#65534;</p>",
+      "<p>a\rb\r\nc</p>",
+      std::string_view("<p>a\0b</p>", 10),
+      "<p>\x01\x7F\xC2\x85</p>",
+      "<p>bad \xFF utf-8 \xC0\xAF</p>",
+      "<p>a<!-- comment -->b<script>x</script>c</p>",
+      "<p>a < b</p>",
+      "<section>x</section><span onclick=\"x\">y</span>",
+      "",
+  };
+  const Policy policy = answer_policy();
+  for (const std::string_view html : cases) {
+    SCOPED_TRACE(std::string(html));
+    EXPECT_EQ(sanitize(html, policy), detail::sanitize_tree(html, policy));
+  }
+}
+
 TEST(Sanitize, UrlScheme) {
   const struct {
     std::string_view url;

@@ -1,6 +1,7 @@
 #include "brenvik_observational_memory/parser.hpp"
 
 #include <array>
+#include <iterator>
 
 #include <platform/text/utf8.hpp>
 
@@ -73,7 +74,7 @@ class LineReader {
     if (auto date = header_date(trimmed)) {
       place_pending();
       close_group();
-      current_.emplace(DateGroup{*date, {}});
+      current_ = *date;
       return;
     }
     if (!trimmed.starts_with("- ")) return;
@@ -130,12 +131,21 @@ class LineReader {
 
   // Bullets before the first header have no group and are dropped.
   void place_pending() {
-    if (has_pending_ && current_) current_->observations.push_back(std::move(pending_));
+    if (has_pending_ && current_) notes_.push_back(std::move(pending_));
     has_pending_ = false;
   }
 
+  // The group's notes gather in `notes_`, whose room is kept from group to
+  // group, and move to a list of their exact size: one allocation per group
+  // instead of one per doubling.
   void close_group() {
-    if (current_ && !current_->observations.empty()) groups_.push_back(std::move(*current_));
+    if (current_ && !notes_.empty()) {
+      DateGroup group{*current_, {}};
+      group.observations.reserve(notes_.size());
+      std::move(notes_.begin(), notes_.end(), std::back_inserter(group.observations));
+      groups_.push_back(std::move(group));
+    }
+    notes_.clear();
     current_.reset();
   }
 
@@ -143,7 +153,8 @@ class LineReader {
   Time at_;
   Time midnight_;
   std::vector<DateGroup> groups_;
-  std::optional<DateGroup> current_;
+  std::optional<std::chrono::year_month_day> current_;  // the open group's date
+  std::vector<Observation> notes_;                       // the open group's notes
   // The last top-level note, not yet placed (a plain member with a flag:
   // GCC 12 warns falsely about an optional one in release builds).
   Observation pending_;
@@ -182,10 +193,25 @@ std::optional<int> parse_clock_time(std::string_view text) {
 }
 
 ObservationCategory infer_category(std::string_view content) {
-  const std::string lower = platform::text::to_lower(content);
+  // ASCII text is lowered in a buffer on the stack when it fits; other text
+  // goes through the Unicode lowering (which can give ASCII letters, as the
+  // Kelvin sign gives "k").
+  char buffer[512];
+  std::string heap;
+  std::string_view lower;
+  if (content.size() <= sizeof buffer && platform::text::is_ascii(content)) {
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      const char c = content[i];
+      buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    lower = std::string_view(buffer, content.size());
+  } else {
+    heap = platform::text::to_lower(content);
+    lower = heap;
+  }
   for (const auto& group : kKeywordGroups) {
     for (const std::string_view word : group.words) {
-      if (!word.empty() && lower.find(word) != std::string::npos) return group.category;
+      if (!word.empty() && lower.find(word) != std::string_view::npos) return group.category;
     }
   }
   return ObservationCategory::Context;

@@ -252,21 +252,28 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
     if (!buffer_re->ok()) buffer_re.reset();
   }
 
-  struct stat st {};
-  if (::stat(search.c_str(), &st) != 0) {
-    return tl::unexpected(ToolError::validation("Path does not exist: " + search.string()));
+  platform::walk::IgnoreOptions walk_options = platform::walk::IgnoreOptions::from_environment();
+  walk_options.sorted = true;
+  platform::walk::IgnoreWalker walker(search, walk_options);
+  // The walk's first step opens the path; only when that fails is the path
+  // looked up again, to tell a missing one from one that cannot be read.
+  auto first = walker.next();
+  if (first && !first->has_value()) {
+    struct stat st {};
+    if (::stat(search.c_str(), &st) != 0) {
+      return tl::unexpected(ToolError::validation("Path does not exist: " + search.string()));
+    }
   }
   kLog.debug("Executing native grep search",
              {{"pattern", *pattern}, {"base_path", search.string()}, {"include", include.value_or("")}});
 
   std::vector<std::string> rows;
   bool dropped = false;
-  platform::walk::IgnoreOptions walk_options = platform::walk::IgnoreOptions::from_environment();
-  walk_options.sorted = true;
-  platform::walk::IgnoreWalker walker(search, walk_options);
+  bool take_first = true;
   while (rows.size() < kTotal && !dropped) {
     if (ctx.abort.is_cancelled()) return tl::unexpected(ToolError::cancelled());
-    auto item = walker.next();
+    auto item = take_first ? std::move(first) : walker.next();
+    take_first = false;
     if (!item) break;
     if (!item->has_value() || (*item)->type != platform::walk::EntryType::File) continue;
     const platform::walk::Entry& entry = **item;

@@ -75,18 +75,39 @@ bool answer_needs_container(cmark_node* node) {
   return type == "item" || type == "table_row" || type == "table_cell" || type == "table_header";
 }
 
-// Structure nested deeper than kMaxNesting becomes its text.
-void flatten_deep(cmark_node* doc) {
+bool raw_html_type(cmark_node_type t) { return t == CMARK_NODE_HTML_BLOCK || t == CMARK_NODE_HTML_INLINE; }
+bool media_type(cmark_node_type t) { return t == CMARK_NODE_IMAGE || t == CMARK_NODE_LINK; }
+
+// The nodes the filter changes, in document order.
+struct Marked {
+  std::vector<cmark_node*> raw_html;
+  std::vector<cmark_node*> media;
+};
+
+std::vector<cmark_node*> nodes_of(cmark_node* doc, bool (*wanted)(cmark_node_type));
+
+// Structure nested deeper than kMaxNesting becomes its text. The same walk
+// gathers the raw HTML and media nodes; when something was cut (which may
+// have held nodes gathered before the cut was found), they are gathered again.
+Marked flatten_deep(cmark_node* doc) {
+  Marked marked;
   std::vector<cmark_node*> deep;
   {
     std::unique_ptr<cmark_iter, CmarkIterFree> it(cmark_iter_new(doc));
-    std::unordered_map<cmark_node*, std::size_t> depth{{doc, 0}};
+    // The chain from the document to the last node entered: a node's depth
+    // is the length of its parent's chain. Leaves are left on it until the
+    // next node entered finds its own parent.
+    std::vector<cmark_node*> chain;
     for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
       if (ev != CMARK_EVENT_ENTER) continue;
       cmark_node* node = cmark_iter_get_node(it.get());
       cmark_node* parent = cmark_node_parent(node);
-      if (parent == nullptr) continue;
-      const std::size_t d = depth[parent] + 1;
+      if (parent == nullptr) {
+        chain.assign(1, node);
+        continue;
+      }
+      while (!chain.empty() && chain.back() != parent) chain.pop_back();
+      const std::size_t d = chain.size();
       if (d > kMaxNesting && cmark_node_first_child(node) != nullptr) {
         // Items and table parts stand only in their container: cut that instead.
         cmark_node* cut = node;
@@ -95,10 +116,15 @@ void flatten_deep(cmark_node* doc) {
         cmark_iter_reset(it.get(), cut, CMARK_EVENT_EXIT);
         continue;
       }
-      depth.emplace(node, d);
+      chain.push_back(node);
+      const cmark_node_type type = cmark_node_get_type(node);
+      if (raw_html_type(type)) marked.raw_html.push_back(node);
+      if (media_type(type)) marked.media.push_back(node);
     }
   }
+  if (deep.empty()) return marked;
   for (cmark_node* node : deep) answer_replace(node, answer_text_like(node, answer_subtree_text(node)));
+  return Marked{nodes_of(doc, raw_html_type), nodes_of(doc, media_type)};
 }
 
 std::vector<cmark_node*> nodes_of(cmark_node* doc, bool (*wanted)(cmark_node_type)) {
@@ -112,8 +138,7 @@ std::vector<cmark_node*> nodes_of(cmark_node* doc, bool (*wanted)(cmark_node_typ
 }
 
 // The model's raw HTML is shown as written.
-void raw_html_to_text(cmark_node* doc) {
-  auto raw = nodes_of(doc, [](cmark_node_type t) { return t == CMARK_NODE_HTML_BLOCK || t == CMARK_NODE_HTML_INLINE; });
+void raw_html_to_text(const std::vector<cmark_node*>& raw) {
   for (cmark_node* node : raw) {
     const char* literal = cmark_node_get_literal(node);
     answer_replace(node, answer_text_like(node, literal != nullptr ? literal : ""));
@@ -149,8 +174,8 @@ std::string video_element(std::string_view src) {
   return R"(<video controls preload="metadata" playsinline src=")" + value + R"("></video>)";
 }
 
-void filter_media(cmark_node* doc, const std::vector<std::string>& media, std::string_view media_host) {
-  auto found = nodes_of(doc, [](cmark_node_type t) { return t == CMARK_NODE_IMAGE || t == CMARK_NODE_LINK; });
+void filter_media(const std::vector<cmark_node*>& found, const std::vector<std::string>& media,
+                  std::string_view media_host) {
   // Innermost first: a node removed later may hold one handled earlier, never the reverse.
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     cmark_node* node = *it;
@@ -175,6 +200,21 @@ void filter_media(cmark_node* doc, const std::vector<std::string>& media, std::s
       cmark_node_free(node);
     }
   }
+}
+
+// Whether two source lists give the same citation buttons: the fields the
+// buttons are made of (number, kind, title and label) match one by one.
+bool same_buttons(const std::vector<ostrel_vovi_citations::CitedSource>& a,
+                  const std::vector<ostrel_vovi_citations::CitedSource>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].n != b[i].n || a[i].title != b[i].title || a[i].label != b[i].label) return false;
+    if (a[i].kind != b[i].kind &&
+        ostrel_vovi_citations::kind_class(a[i].kind) != ostrel_vovi_citations::kind_class(b[i].kind)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -218,7 +258,9 @@ MediaClass classify_media(std::string_view address, const std::vector<std::strin
 
 std::string safe_answer_html(std::string_view markdown, const std::vector<std::string>& media,
                              std::string_view media_host) {
-  std::string text(markdown);
+  // The text is copied only when media is appended to it.
+  std::string text;
+  if (!media.empty()) text = markdown;
   for (const std::string& address : media) {
     if (text.find(address) != std::string::npos) continue;
     if (ostrel_markdown_core::is_video(address)) {
@@ -236,17 +278,19 @@ std::string safe_answer_html(std::string_view markdown, const std::vector<std::s
       cmark_parser_attach_syntax_extension(parser.get(), ext);
     }
   }
-  cmark_parser_feed(parser.get(), text.data(), text.size());
+  const std::string_view source = media.empty() ? markdown : std::string_view(text);
+  cmark_parser_feed(parser.get(), source.data(), source.size());
   std::unique_ptr<cmark_node, CmarkNodeFree> doc(cmark_parser_finish(parser.get()));
   if (!doc) return {};
-  flatten_deep(doc.get());
-  raw_html_to_text(doc.get());
-  filter_media(doc.get(), media, media_host);
+  const Marked marked = flatten_deep(doc.get());
+  raw_html_to_text(marked.raw_html);
+  filter_media(marked.media, media, media_host);
   char* rendered = cmark_render_html(doc.get(), CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser.get()));
   if (rendered == nullptr) return {};
-  std::string html(rendered);
+  // Sanitised straight from the renderer's buffer, without a copy.
+  std::string html = platform::html::sanitize(rendered, answer_policy());
   cmark_get_default_mem_allocator()->free(rendered);
-  return platform::html::sanitize(html, answer_policy());
+  return html;
 }
 
 std::optional<std::uint32_t> active_citation(const CitationState* state, std::uint64_t message) {
@@ -276,7 +320,7 @@ std::string AnswerHtml::render(const CitationState* state, std::uint64_t message
     it = entries_.insert_or_assign(message, std::move(entry)).first;
   }
   Entry& e = it->second;
-  if (!e.linked || e.linked_active != active || e.linked_sources != sources) {
+  if (!e.linked || e.linked_active != active || !same_buttons(e.linked_sources, sources)) {
     e.linked = ostrel_vovi_citations::link_citations(e.html, message, sources, active);
     e.linked_sources = sources;
     e.linked_active = active;

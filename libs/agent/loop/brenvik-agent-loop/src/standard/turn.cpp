@@ -558,7 +558,9 @@ Exit Turn::iterate() {
     // The text the failed attempt streamed is no longer shown as partial.
     if (recovery_->clear_partial()) ctx_.send_update(update::RecoveryStatusChanged{});
   }
-  request_.snapshot = request_snapshot(messages, options);
+  // The snapshot travels only in the step's summary update, which is dropped
+  // when nobody listens: then it is not made (it copies the whole request).
+  if (ctx_.updates) request_.snapshot = request_snapshot(messages, options);
   if (require_completion()) publish_assembly(options);
   if (recovery_) gate_ = recovery_->admission(loop_.options().progress, history());
 

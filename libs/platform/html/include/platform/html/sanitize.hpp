@@ -14,7 +14,9 @@
 //
 // Writing escapes & < > and " in attribute values and & < > in text, so no
 // value or text of the output holds a bare ">". The walk uses its own stack,
-// never recursion. Pure; any thread.
+// never recursion. Simple, well-nested markup of known elements (what the
+// Markdown renderer writes) is read directly, without building gumbo's tree,
+// to the same output. Pure; any thread.
 
 #include <optional>
 #include <string>
@@ -49,6 +51,12 @@ struct Policy {
 };
 
 std::string sanitize(std::string_view html, const Policy& policy);
+
+namespace detail {
+// `sanitize` always through gumbo's tree, without the quick reading of simple
+// markup that gives the same output (tests compare the two).
+std::string sanitize_tree(std::string_view html, const Policy& policy);
+}  // namespace detail
 
 // The scheme of `url`, lower-cased, as the URL standard's parser finds it;
 // none for a relative or scheme-less URL.
