@@ -131,17 +131,18 @@ ActiveSourceBooks::ActiveSourceBooks(platform::reactive::Scope& scope) : state_(
   s.ui = app::ui_of(scope);
   const app::Ui ui = s.ui;
   const platform::async::RuntimeHandle runtime = scope.reactor().runtime();
-  // Keyed by the chat's ids: the list loads again whenever they change.
+  // Keyed by the chat's ids: the list loads again only when they (or the
+  // runtime) change, not at every change of the context's signals.
+  auto key = scope.memo([ui]() -> std::pair<std::string, Library> {
+    std::string ids;
+    for (const std::string& id : chat_books(ui)) {
+      if (!ids.empty()) ids += ",";
+      ids += id;
+    }
+    return {std::move(ids), Library{control::owner(ui).sourcebooks()}};
+  });
   s.books = platform::reactive::make_resource<std::pair<std::string, Library>, std::vector<BookView>>(
-      scope, "active sourcebooks",
-      [ui]() -> std::pair<std::string, Library> {
-        std::string key;
-        for (const std::string& id : chat_books(ui)) {
-          if (!key.empty()) key += ",";
-          key += id;
-        }
-        return {std::move(key), Library{control::owner(ui).sourcebooks()}};
-      },
+      scope, "active sourcebooks", [key]() -> std::pair<std::string, Library> { return key.get(); },
       [runtime](const std::pair<std::string, Library>& source,
                 TaskLink& link) -> tl::expected<std::vector<BookView>, std::string> {
         if (!source.second) return std::vector<BookView>();

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -427,21 +428,19 @@ BookPanel::BookPanel(platform::reactive::Scope& scope) : state_(std::make_shared
   s.rename_text = scope.signal(std::optional<std::string>());
   std::weak_ptr<State> weak = state_;
   const platform::async::RuntimeHandle runtime = scope.reactor().runtime();
-  s.sources = platform::reactive::make_resource<std::pair<std::uint64_t, Library>, std::vector<Source>>(
+  // The source carries everything the load needs: the task never touches the panel.
+  using SourcesKey = std::tuple<std::uint64_t, Library, std::string>;
+  s.sources = platform::reactive::make_resource<SourcesKey, std::vector<Source>>(
       scope, "sourcebook sources",
-      [weak]() -> std::pair<std::uint64_t, Library> {
+      [weak]() -> SourcesKey {
         auto state = weak.lock();
         if (!state) return {};
-        return {state->refresh.get(), state->props.runtime};
+        return {state->refresh.get(), state->props.runtime, state->book_id};
       },
-      [weak, runtime](const std::pair<std::uint64_t, Library>& source, TaskLink& link)
-          -> tl::expected<std::vector<Source>, std::string> {
-        auto state = weak.lock();
-        if (!state) return tl::unexpected(std::string(kInterruptedText));
-        const std::string book = state->book_id;
-        state.reset();
+      [runtime](const SourcesKey& key, TaskLink& link) -> tl::expected<std::vector<Source>, std::string> {
         return run<std::vector<Source>>(
-            runtime, source.second, [book](const SourcebookRuntime& r) { return r.sources(book); }, link.token());
+            runtime, std::get<1>(key), [book = std::get<2>(key)](const SourcebookRuntime& r) { return r.sources(book); },
+            link.token());
       });
   // The settle poll: while the loaded list is unsettled, reload the panel's
   // sources and then the shelf every 2.5 seconds.
