@@ -1,19 +1,26 @@
-// The quick tools menu in the real engine: the switch keeps the keyboard
-// focus across the re-render, and Escape closes the menu and gives the focus
-// back to its trigger. A real native session holds the selection.
+// The tool views in the real engine: the quick tools menu's switch keeps the
+// keyboard focus across the re-render and Escape gives the focus back to the
+// trigger (a real native session holds the selection); a SourceBook takes a
+// dropped link list and a PDF chosen with its picker (a real SourceBooks
+// library, a page from a loopback server).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <ostrel_vovi/app/ui.hpp>
+#include <ostrel_vovi/memory_ui/connection.hpp>
 #include <ostrel_vovi/native_session/native_session.hpp>
 #include <ostrel_vovi/tools_ui/dialog.hpp>
+#include <ostrel_vovi/tools_ui/sourcebooks.hpp>
+#include <platform/crypto/base64.hpp>
 #include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/reactor.hpp>
+#include <testing_support/http_server.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/webview.hpp>
 
@@ -24,6 +31,34 @@ using ostrel_vovi::native_session::NativeSession;
 using testing_support::WebView;
 
 WebView* g_view = nullptr;
+
+// A one-page PDF with `text` in Helvetica, written by hand: the cairo-based
+// fixture resets cairo's caches at exit, which the web view still holds.
+std::string one_page_pdf(const std::string& text) {
+  const std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 6\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
 
 // The interface context's signals, made at the root as the frame makes them.
 ostrel_vovi::app::Ui root_context(Reactor& reactor) {
@@ -51,31 +86,25 @@ ostrel_vovi::app::Ui root_context(Reactor& reactor) {
   return ui;
 }
 
-struct QuickMenuInView : ::testing::Test {
+struct InView : ::testing::Test {
   platform::async::TestMainThread main;
   platform::async::Runtime runtime;
   testing_support::TempDir profile{"ov-tools-webview-"};
   std::unique_ptr<Reactor> reactor;
   ostrel_vovi::app::Ui ui;
-  std::shared_ptr<NativeSession> session;
 
-  QuickMenuInView() {
+  InView() {
     reactor = std::make_unique<Reactor>(main, runtime.handle(), *g_view);
     g_view->on_message([this](const std::string& m) { reactor->receive(m); });
     ui = root_context(*reactor);
-    auto opened = NativeSession::open(profile.path(), {"openai", "connection_1"}, std::nullopt, runtime.handle());
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    if (opened) session = *opened;
     reactor->root().provide(ui);
-    reactor->batch([&] {
-      ui.session.set(session);
-      ui.session_view.set(std::make_shared<const ostrel_vovi::native_session::View>(session->view()));
-    });
-    reactor->mount(component<ostrel_vovi::tools_ui::ToolsButton>(ostrel_vovi::tools_ui::ToolsButtonProps{}));
+  }
+  void show(VNode node) {
+    reactor->mount(std::move(node));
     g_view->load();
     settle();
   }
-  ~QuickMenuInView() override {
+  ~InView() override {
     reactor.reset();
     g_view->on_message({});
   }
@@ -107,6 +136,20 @@ struct QuickMenuInView : ::testing::Test {
   }
 };
 
+struct QuickMenuInView : InView {
+  std::shared_ptr<NativeSession> session;
+  QuickMenuInView() {
+    auto opened = NativeSession::open(profile.path(), {"openai", "connection_1"}, std::nullopt, runtime.handle());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (opened) session = *opened;
+    reactor->batch([&] {
+      ui.session.set(session);
+      ui.session_view.set(std::make_shared<const ostrel_vovi::native_session::View>(session->view()));
+    });
+    show(component<ostrel_vovi::tools_ui::ToolsButton>(ostrel_vovi::tools_ui::ToolsButtonProps{}));
+  }
+};
+
 TEST_F(QuickMenuInView, AWebSearchSwitchAndEscapeBackToTheTrigger) {
   ASSERT_EQ(value("document.getElementById('tools-trigger').click(); true"), "true");
   settle();
@@ -131,6 +174,69 @@ TEST_F(QuickMenuInView, AWebSearchSwitchAndEscapeBackToTheTrigger) {
   EXPECT_EQ(value("(()=>{const e=new KeyboardEvent('keydown',{key:'Escape',bubbles:true,cancelable:true});"
                   "document.getElementById('tools-trigger').dispatchEvent(e);return e.defaultPrevented;})()"),
             "false");
+}
+
+struct SourceBookInView : InView {
+  testing_support::TempDir library_dir{"ov-tools-webview-library-"};
+  platform::async::Runtime library_runtime;
+  std::shared_ptr<zizo_diruzuzoro_vadivad::SourcebookRuntime> library;
+
+  SourceBookInView() {
+    sb_service::config::Settings settings;
+    settings.embedder = "hash";
+    settings.extract_program = OV_EXTRACT_PROGRAM;
+    auto opened = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(library_dir.path(), settings, nullptr,
+                                                                    library_runtime.handle(),
+                                                                    library_runtime.handle().clock());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (!opened) return;
+    library = *opened;
+    auto config = ostrel_vovi_native_resources::native_tool_config::NativeToolConfig::create(profile.path(),
+                                                                                             runtime.handle());
+    EXPECT_TRUE(config);
+    if (!config) return;
+    ostrel_vovi::memory_ui::MemoryExecution defaults;
+    reactor->batch([&] {
+      ui.memory.set(std::make_shared<ostrel_vovi::memory_ui::MemoryConnection>((*config)->with_sourcebooks(library),
+                                                                                defaults));
+    });
+    show(component<ostrel_vovi::tools_ui::sourcebooks::SourceBooksView>());
+  }
+  std::size_t sources() { return library->sources(library->books().front().id)->size(); }
+};
+
+TEST_F(SourceBookInView, ADroppedLinkListAndAPdfFromThePicker) {
+  testing_support::HttpServer server;
+  server.route("GET", "/page",
+               testing_support::Reply{200, {{"Content-Type", "text/html"}},
+                                      "<html><head><title>Rocks</title></head><body><p>Granite.</p></body></html>"});
+  ASSERT_TRUE(eventually("!!document.querySelector('.sourcebook-drop')", "true"));
+  const std::string drop =
+      "(()=>{const dt=new DataTransfer();dt.setData('text/uri-list','" + server.url("/page") +
+      "');dt.setData('text/plain','ignored words');const e=new DragEvent('drop',{bubbles:true,cancelable:true,"
+      "dataTransfer:dt});document.querySelector('.sourcebook-drop').dispatchEvent(e);return e.defaultPrevented;})()";
+  EXPECT_EQ(value(drop), "true");
+  ASSERT_TRUE(eventually("document.querySelector('.library-status')?.textContent ?? ''",
+                         "\"Added 1 source. It is being read now.\""));
+  ASSERT_TRUE(g_view->run_until([&] {
+    main.run_pending();
+    return sources() == 1;
+  }));
+
+  const std::string paper = one_page_pdf("Basalt is a volcanic rock.");
+  const std::string pick =
+      "(()=>{const b=atob('" + platform::crypto::base64_encode(paper) +
+      "');const a=new Uint8Array(b.length);for(let i=0;i<b.length;i++)a[i]=b.charCodeAt(i);"
+      "const dt=new DataTransfer();dt.items.add(new File([a],'basalt.pdf',{type:'application/pdf'}));"
+      "const input=document.getElementById('sourcebook-file-picker');input.files=dt.files;"
+      "input.dispatchEvent(new Event('change',{bubbles:true}));return input.files.length;})()";
+  EXPECT_EQ(value(pick), "1");
+  ASSERT_TRUE(g_view->run_until([&] {
+    main.run_pending();
+    return sources() == 2;
+  }));
+  // The picker is cleared for the next choice.
+  EXPECT_TRUE(eventually("document.getElementById('sourcebook-file-picker').value", "\"\""));
 }
 
 }  // namespace
