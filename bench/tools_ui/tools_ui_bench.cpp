@@ -31,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace reactive = platform::reactive;
 using Clock = std::chrono::steady_clock;
-using ostrel_vovi::tools_ui::sourcebooks::SourceRow;
-using ostrel_vovi::tools_ui::sourcebooks::SourceRowProps;
 using sb_domain::model::Source;
 
 double median(std::vector<double> values) {
@@ -55,14 +53,13 @@ struct ListProps {
 class SourceList final : public reactive::Component<ListProps> {
  public:
   reactive::VNode render(const ListProps& props) override {
-    std::vector<reactive::VNode> rows;
-    const auto& sources = props.sources.get();
-    rows.reserve(sources.size());
-    for (const Source& s : sources) {
-      rows.push_back(reactive::component<SourceRow>(SourceRowProps{{}, "book", s, props.refresh, props.problem}, s.id));
-    }
-    return reactive::el("ul").attr("class", "sourcebook-sources").children(std::move(rows));
+    return reactive::el("ul")
+        .attr("class", "sourcebook-sources")
+        .children(rows_.rows({}, "book", props.sources.get(), props.refresh, props.problem));
   }
+
+ private:
+  ostrel_vovi::tools_ui::sourcebooks::SourceRows rows_;
 };
 
 std::vector<Source> sources_of(int count) {
@@ -103,9 +100,10 @@ int rows_reload() {
     changed.wiki_progress = "step " + std::to_string(round);
     changed.wiki_status = "building";
     std::vector<Source> previous = props.sources.peek();
+    std::vector<Source> delivered = next;  // what a reload hands over, moved in as the resource does
     auto time_ours = [&] {
       const auto a = Clock::now();
-      reactor.batch([&] { props.sources.set(next); });
+      reactor.batch([&] { props.sources.update([&](std::vector<Source>& v) { v = std::move(delivered); }); });
       main.run_pending();
       return std::chrono::duration<double, std::micro>(Clock::now() - a).count();
     };

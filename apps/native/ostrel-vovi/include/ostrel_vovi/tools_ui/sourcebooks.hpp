@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,25 @@ class SourceRow final : public platform::reactive::Component<SourceRowProps> {
 
  private:
   platform::reactive::Scope* scope_;
+};
+
+// The rows of one book's source list. A row keeps its node while its source
+// is unchanged, so a reload in which one source changed builds one row and
+// the diff passes over the others without comparing their props again.
+class SourceRows {
+ public:
+  std::vector<platform::reactive::VNode> rows(const Library& runtime, const std::string& book,
+                                              const std::vector<sb_domain::model::Source>& sources,
+                                              platform::reactive::Signal<std::uint64_t> refresh,
+                                              platform::reactive::Signal<std::string> problem);
+
+ private:
+  struct Entry {
+    sb_domain::model::Source source;
+    platform::reactive::VNode node;
+  };
+  Library runtime_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 struct BookPanelProps {

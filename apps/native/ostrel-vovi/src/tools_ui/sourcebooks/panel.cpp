@@ -52,6 +52,7 @@ struct BookPanel::State {
   Signal<bool> renaming;
   Signal<std::optional<std::string>> rename_text;  // none: the name at mount
   platform::reactive::Resource<std::vector<Source>> sources;
+  SourceRows rows;
 
   std::weak_ptr<State> self;
 
@@ -545,12 +546,7 @@ VNode BookPanel::render(const BookPanelProps& props) {
                     .attr("class", "sourcebook-none")
                     .text("Nothing in this SourceBook yet. Add a link or drop a PDF above."));
   } else {
-    std::vector<VNode> rows;
-    rows.reserve(loaded.value->size());
-    for (const Source& source : *loaded.value) {
-      rows.push_back(platform::reactive::component<SourceRow>(
-          SourceRowProps{props.runtime, s.book_id, source, s.refresh, s.problem}, source.id));
-    }
+    std::vector<VNode> rows = s.rows.rows(props.runtime, s.book_id, *loaded.value, s.refresh, s.problem);
     panel.child(el("ul").attr("class", "sourcebook-sources").attr("aria-label", "Sources").children(std::move(rows)));
   }
   return panel;

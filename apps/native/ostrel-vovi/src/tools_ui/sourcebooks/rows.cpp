@@ -111,4 +111,32 @@ VNode SourceRow::render(const SourceRowProps& props) {
       .child(std::move(actions));
 }
 
+std::vector<VNode> SourceRows::rows(const Library& runtime, const std::string& book,
+                                    const std::vector<sb_domain::model::Source>& sources,
+                                    platform::reactive::Signal<std::uint64_t> refresh,
+                                    platform::reactive::Signal<std::string> problem) {
+  if (!(runtime == runtime_)) {
+    entries_.clear();
+    runtime_ = runtime;
+  }
+  std::unordered_map<std::string, Entry> kept;
+  kept.reserve(sources.size());
+  std::vector<VNode> out;
+  out.reserve(sources.size());
+  for (const sb_domain::model::Source& source : sources) {
+    auto found = entries_.find(source.id);
+    if (found != entries_.end() && same_source(found->second.source, source)) {
+      out.push_back(found->second.node);
+      kept.insert_or_assign(source.id, std::move(found->second));
+      continue;
+    }
+    VNode node = platform::reactive::component<SourceRow>(SourceRowProps{runtime, book, source, refresh, problem},
+                                                          source.id);
+    out.push_back(node);
+    kept.insert_or_assign(source.id, Entry{source, std::move(node)});
+  }
+  entries_ = std::move(kept);
+  return out;
+}
+
 }  // namespace ostrel_vovi::tools_ui::sourcebooks
