@@ -110,6 +110,8 @@ struct FrameOptions {
   std::optional<std::uint64_t> sourcebooks;
   // Fills further slots before the frame mounts.
   std::function<void(app::Slots&)> more_slots;
+  // The same, with the root scope for what must be made there.
+  std::function<void(platform::reactive::Scope&, app::Slots&)> root_slots;
 };
 
 template <class F>
@@ -184,6 +186,7 @@ struct Frame {
     const auto count = options.sourcebooks;
     slots.sourcebook_count = [count](const app::Ui&) { return count; };
     if (options.more_slots) options.more_slots(slots);
+    if (options.root_slots) options.root_slots(reactor.root(), slots);
     reactor.root().provide(slots);
     if (options.with_routes) reactor.root().provide(app::Routes{native, memory});
     reactor.root().provide(app::FolderChooser{[this](const std::string&) -> std::optional<std::filesystem::path> {

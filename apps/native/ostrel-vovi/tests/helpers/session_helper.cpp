@@ -3,6 +3,8 @@
 //   session_helper hold <profile> <session id>   opens the conversation, prints "open", waits to be killed
 //   session_helper create <profile>              creates conversations until killed, printing each identifier
 //                                                once it is open
+//   session_helper tools <profile> <session id>  applies the tool selections of `tool_round` in turn until
+//                                                killed, printing "wrote N" after each
 
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <platform/async/runtime.hpp>
 
 #include "ostrel_vovi/native_session/native_session.hpp"
+#include "ostrel_vovi/native_session/tooling.hpp"
+#include "session_helper_rounds.hpp"
 
 int main(int argc, char** argv) {
   using ostrel_vovi::native_session::NativeSession;
@@ -37,6 +41,22 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::cout << (*session)->view().session << std::endl;
+    }
+  }
+  if (mode == "tools" && argc == 4) {
+    auto session = NativeSession::open(argv[2], binding, std::string(argv[3]), runtime.handle());
+    if (!session) {
+      std::cout << "failed: " << session.error() << std::endl;
+      return 1;
+    }
+    for (unsigned n = 0;; ++n) {
+      auto done = ostrel_vovi::native_session::tooling::set_tools(**session, ostrel_vovi::session_helper::tool_round(n),
+                                                                  platform::async::CancellationToken::none());
+      if (!done) {
+        std::cout << "failed: " << done.error() << std::endl;
+        return 1;
+      }
+      std::cout << "wrote " << n << std::endl;
     }
   }
   return 2;

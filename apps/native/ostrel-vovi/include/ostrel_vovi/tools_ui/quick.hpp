@@ -6,7 +6,10 @@
 // Interface thread only.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <platform/reactive/callback.hpp>
 #include <platform/reactive/component.hpp>
@@ -42,6 +45,33 @@ struct ManageToolsProps {
 class ManageTools final : public platform::reactive::Component<ManageToolsProps> {
  public:
   platform::reactive::VNode render(const ManageToolsProps& props) override;
+};
+
+// The menu's input: the folder row and the four actions of the tools button.
+struct QuickToolsProps {
+  std::optional<std::pair<std::uint64_t, std::string>> folder;
+  platform::reactive::Callback<void()> manage;
+  platform::reactive::Callback<void()> manage_sourcebooks;
+  platform::reactive::Callback<void(std::uint64_t)> choose_folder;
+  platform::reactive::Callback<void()> attach;
+  bool operator==(const QuickToolsProps&) const = default;
+};
+
+class QuickTools final : public platform::reactive::Component<QuickToolsProps> {
+ public:
+  platform::reactive::VNode render(const QuickToolsProps& props) override;
+};
+
+// The menu body: the tool families, the MCP servers and the SourceBooks of
+// the open conversation as switches, each change through `apply`.
+class DesktopQuickTools final : public platform::reactive::Component<QuickToolsProps> {
+ public:
+  explicit DesktopQuickTools(platform::reactive::Scope& scope);
+  platform::reactive::VNode render(const QuickToolsProps& props) override;
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace ostrel_vovi::tools_ui::quick

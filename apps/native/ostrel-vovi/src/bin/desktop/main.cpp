@@ -15,6 +15,7 @@
 #include <live_memory_desktop/startup.hpp>
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/citations_ui/slots.hpp>
+#include <ostrel_vovi/tools_ui/dialog.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/native_access/access_profile.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
@@ -63,7 +64,7 @@ std::optional<fs::path> executable() {
 // What the program places in the frame: the script error watch (its notices
 // go to the frame's notice) and a boundary around each page, the sign-in
 // overlay and the account views, and the update views.
-ostrel_vovi::app::Slots frame_slots() {
+ostrel_vovi::app::Slots frame_slots(ostrel_vovi::tools_ui::sourcebooks::BookCount books) {
   namespace diagnostics = ostrel_vovi_diagnostics;
   ostrel_vovi::app::Slots slots;
   slots.error_watch = [](platform::reactive::Callback<void(std::string)> on_error) {
@@ -84,6 +85,7 @@ ostrel_vovi::app::Slots frame_slots() {
   slots.update_prompt = [] { return platform::reactive::component<ostrel_vovi_updates::UpdatePrompt>(); };
   slots.check_for_updates = [] { return platform::reactive::component<ostrel_vovi_updates::CheckForUpdates>(); };
   ostrel_vovi::citations_ui::add_answer_views(slots);
+  ostrel_vovi::tools_ui::add_tools_views(slots, books);
   return slots;
 }
 
@@ -157,7 +159,7 @@ int run(int argc, char** argv) {
           [] { ostrel_vovi_crash_reporting::begin_session(); })) {
     ostrel_vovi_updates::provide(reactor->root(), std::move(*updater));
   }
-  reactor->root().provide(frame_slots());
+  reactor->root().provide(frame_slots(ostrel_vovi::tools_ui::sourcebooks::provide_book_count(reactor->root())));
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 
   const auto handle = runtime.handle();
