@@ -51,6 +51,9 @@ class PipelineRunner;
 namespace memory_pipeline::responder {
 class Responder;
 }
+namespace memory_pipeline::stage {
+class StageContext;
+}
 
 namespace memory_service::memory {
 
@@ -176,6 +179,45 @@ class Memory {
   // Settles stage model requests left in flight by a process that stopped.
   // Nothing is journalled yet, so there is nothing to settle.
   Result<void> recover_stage_work() const;
+
+  // ---- consolidation (src/memory/pipeline.cpp) ---------------------------------
+  // Asks for a background consolidation run; a flush makes it a forced
+  // "consolidation" run. Dropped silently when the configuration cannot run
+  // model stages, without a runtime, or after `shutdown`. Never waits.
+  void schedule_pipeline(bool flush) const;
+  // One run under the pipeline lock: a pass and, when a stage ran, one turn
+  // snapshot. The stage outcomes as {"stage", "ran", "summary"}.
+  Result<std::vector<platform::json::Value>> run_pipeline(
+      std::optional<std::string> trigger, std::optional<std::string> label, bool force,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // One pass of the stage list; the caller holds the pipeline lock.
+  Result<std::vector<platform::json::Value>> tick(
+      std::optional<std::string> trigger, bool force,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // The context a model-driven stage of this memory runs with.
+  memory_pipeline::stage::StageContext stage_context(
+      std::shared_ptr<memory_domain::shared::EventSink> sink,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // The id of the last message in fold order; none without messages.
+  std::optional<std::string> latest_message_id() const;
+  // Whether parallel replay lanes are running.
+  bool parallel_running() const;
+  // Ends every active conversation but `keep` (one commit each, then one
+  // "conversation.ended" each) and consolidates when the configuration asks:
+  // inline and waited for with `consolidate_now`, else as a flush request.
+  Result<void> end_active(std::optional<std::string> keep, bool consolidate_now,
+                          const platform::async::CancellationToken& token =
+                              platform::async::CancellationToken::none()) const;
+
+  // ---- lifecycle (src/memory/pipeline.cpp) -------------------------------------
+  // Stops the memory for good: no background task starts after it, every
+  // later commit is refused ("memory " + id + " is shut down"), the replay is
+  // told to stop, running attempts are cancelled, and the consolidation,
+  // summary and replay tasks are aborted and waited for. Idempotent.
+  void shutdown() const;
+  bool is_shut_down() const;
+  // Tells a running import replay to stop after its current step.
+  void request_stop_replay() const;
 
   // ---- parts -----------------------------------------------------------------
   const std::shared_ptr<memory_storage::MemoryStore>& store() const;

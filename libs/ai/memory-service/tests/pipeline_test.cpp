@@ -1,0 +1,242 @@
+// Ending the active conversations and shutting a memory down, with stages
+// of the test's own that hold until told or cancelled.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <memory_pipeline/runner.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/json/parse.hpp>
+#include <testing_support/wait.hpp>
+
+#include "memory/inner.hpp"
+#include "service_fixture.hpp"
+
+namespace memory_service::fixture {
+namespace {
+
+using memory::Memory;
+using ::testing::ElementsAre;
+namespace stage = memory_pipeline::stage;
+
+// A stage that always wants to run, counts its runs and, while `hold` is
+// set, waits for `release` or for its context's token.
+struct HeldStage final : stage::Stage {
+  struct Control {
+    std::atomic<int> runs{0};
+    std::atomic<bool> hold{false};
+    testing_support::Event entered;
+    testing_support::Event release;
+    std::atomic<bool> reports_ran{true};
+  };
+  explicit HeldStage(std::shared_ptr<Control> control) : control(std::move(control)) {}
+  std::string_view name() const override { return "observer"; }
+  bool should_run_in(const md::state::MemoryState&, const md::config::MemoryConfig&, bool,
+                     std::optional<std::string_view>) const override {
+    return true;
+  }
+  tl::expected<stage::StageOutcome, stage::PipelineError> run(const stage::StageContext& context) const override {
+    control->runs.fetch_add(1);
+    control->entered.set();
+    if (control->hold.load()) {
+      while (!control->release.is_set() && !context.token.is_cancelled()) (void)context.token.cancelled(
+          platform::async::Deadline::after(std::chrono::milliseconds(20)));
+    }
+    return stage::StageOutcome{"observer", control->reports_ran.load(), "observed"};
+  }
+  std::shared_ptr<Control> control;
+};
+
+std::shared_ptr<const memory_pipeline::runner::PipelineRunner> held_runner(std::shared_ptr<HeldStage::Control> control) {
+  std::vector<std::unique_ptr<stage::Stage>> stages;
+  stages.push_back(std::make_unique<HeldStage>(std::move(control)));
+  return std::make_shared<memory_pipeline::runner::PipelineRunner>(std::move(stages));
+}
+
+Memory memory_with(const fs::path& folder, memory::Assembly assembly, md::config::MemoryConfig config = {}) {
+  auto meta = md::memory::MemoryMeta::create("m1", "Notes", std::move(config));
+  auto created = Memory::create(new_store(folder, meta), silent(), meta, std::move(assembly));
+  EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message());
+  return std::move(*created);
+}
+
+std::string start(const Memory& memory, std::string title) {
+  auto started = memory.commit(payload::ConversationStarted{std::move(title), "live", std::nullopt, std::nullopt});
+  EXPECT_TRUE(started.has_value());
+  return std::string(started->value.find("id")->string());
+}
+
+struct Event {
+  std::string type;
+  platform::json::Value payload;
+};
+
+std::vector<Event> events_of(const fs::path& folder) {
+  std::vector<Event> events;
+  for (const std::string& line : lines_of(folder / "events.jsonl")) {
+    auto value = platform::json::parse(line);
+    EXPECT_TRUE(value.has_value());
+    events.push_back({std::string(value->find("type")->string()), *value->find("payload")});
+  }
+  return events;
+}
+
+std::vector<std::string> types_of(const std::vector<Event>& events) {
+  std::vector<std::string> types;
+  for (const Event& event : events) types.push_back(event.type);
+  return types;
+}
+
+std::vector<md::models::ConversationStatus> statuses(const Memory& memory) {
+  std::vector<md::models::ConversationStatus> found;
+  for (const auto& conversation : memory.state().snapshot().conversations) found.push_back(conversation.status);
+  return found;
+}
+
+constexpr auto kActive = md::models::ConversationStatus::kActive;
+constexpr auto kEnded = md::models::ConversationStatus::kEnded;
+
+TEST(EndActive, EndsInStateOrderThenAnnouncesThenConsolidatesOnce) {
+  struct Case {
+    std::string_view name;
+    int conversations;
+    std::optional<int> keep;  // index of the conversation kept, or -1 for an unknown id
+    bool consolidate;
+    std::vector<md::models::ConversationStatus> after;
+    std::vector<std::string> titles_ended;
+    int runs;  // stage runs of the inline consolidation
+  };
+  const Case cases[] = {
+      {"none", 0, std::nullopt, true, {}, {}, 0},
+      {"three, none kept", 3, std::nullopt, true, {kEnded, kEnded, kEnded}, {"A", "B", "C"}, 1},
+      {"the middle one kept", 3, 1, true, {kEnded, kActive, kEnded}, {"A", "C"}, 1},
+      {"the only one kept", 1, 0, true, {kActive}, {}, 0},
+      {"an unknown id kept", 2, -1, true, {kEnded, kEnded}, {"A", "B"}, 1},
+      {"no consolidation configured", 2, std::nullopt, false, {kEnded, kEnded}, {"A", "B"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto control = std::make_shared<HeldStage::Control>();
+    md::config::MemoryConfig config;
+    config.thresholds.consolidate_on_conversation_end = c.consolidate;
+    Memory memory = memory_with((dir.path() / "m"), {held_runner(control), std::nullopt}, config);
+    std::vector<std::string> ids;
+    const std::string titles[] = {"A", "B", "C"};
+    for (int i = 0; i < c.conversations; ++i) ids.push_back(start(memory, titles[i]));
+    std::optional<std::string> keep;
+    if (c.keep) keep = *c.keep < 0 ? std::string("conv-unknown") : ids[*c.keep];
+    const std::size_t nodes_before = stored_nodes((dir.path() / "m")).size();
+
+    ASSERT_TRUE(memory.end_active(keep, true).has_value());
+
+    EXPECT_EQ(statuses(memory), c.after);
+    const auto nodes = stored_nodes((dir.path() / "m"));
+    std::vector<std::string> ended_nodes;
+    for (std::size_t i = nodes_before; i < nodes.size(); ++i) {
+      if (const auto* changed = std::get_if<payload::ConversationChanged>(&nodes[i].payload)) {
+        EXPECT_EQ(changed->status, kEnded);
+        EXPECT_FALSE(changed->title || changed->archived || changed->pinned);
+        ended_nodes.push_back(changed->conversation_id);
+      }
+    }
+    std::vector<std::string> expected_ids;
+    std::vector<std::string> titles_seen;
+    std::vector<std::string> kinds;
+    for (const Event& event : events_of((dir.path() / "m"))) {
+      if (event.type != "conversation.ended") {
+        kinds.push_back(event.type);
+        continue;
+      }
+      EXPECT_TRUE(kinds.empty()) << "an ending is announced before the consolidation";
+      titles_seen.emplace_back(event.payload.find("title")->string());
+      expected_ids.emplace_back(event.payload.find("id")->string());
+    }
+    EXPECT_EQ(titles_seen, c.titles_ended);
+    EXPECT_EQ(ended_nodes, expected_ids);
+    EXPECT_EQ(control->runs.load(), c.runs);
+    if (c.runs > 0) {
+      const auto snapshots = memory.snapshots();
+      ASSERT_EQ(snapshots.size(), 1u);
+      EXPECT_EQ(snapshots[0].label, "consolidation");
+    }
+  }
+}
+
+TEST(EndActive, AFailedCommitStopsBeforeAnyEventOrRun) {
+  TempDir dir;
+  auto control = std::make_shared<HeldStage::Control>();
+  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), std::nullopt});
+  start(memory, "A");
+  start(memory, "B");
+  memory.ledger()->close("m1");
+
+  auto ended = memory.end_active(std::nullopt, true);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "memory m1 is shut down");
+  EXPECT_THAT(types_of(events_of((dir.path() / "m"))), ElementsAre());
+  EXPECT_EQ(control->runs.load(), 0);
+}
+
+TEST(EndActive, AnInlineRunRefusedByTheConfigurationComesBackAfterTheEvents) {
+  TempDir dir;
+  Memory memory = memory_with((dir.path() / "m"), {}, md::config::MemoryConfig::unconfigured());
+  start(memory, "A");
+  auto ended = memory.end_active(std::nullopt, true);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind(), error::ServiceError::Kind::kBadRequest);
+  EXPECT_EQ(ended.error().message(), "Connect model access before processing this memory");
+  EXPECT_THAT(types_of(events_of((dir.path() / "m"))), ElementsAre("conversation.ended"));
+  // Only requested: a configuration that cannot run stages drops the request.
+  start(memory, "B");
+  EXPECT_TRUE(memory.end_active(std::nullopt, false).has_value());
+}
+
+TEST(EndActive, RequestedConsolidationIsOneForcedBackgroundRun) {
+  TempDir dir;
+  platform::async::Runtime runtime;
+  auto control = std::make_shared<HeldStage::Control>();
+  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  start(memory, "A");
+  start(memory, "B");
+  ASSERT_TRUE(memory.end_active(std::nullopt, false).has_value());
+  ASSERT_TRUE(testing_support::wait_until([&] { return memory.snapshots().size() == 1; }));
+  EXPECT_EQ(memory.snapshots()[0].label, "consolidation");
+  EXPECT_EQ(control->runs.load(), 1);
+}
+
+TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {
+  TempDir dir;
+  platform::async::Runtime runtime;
+  auto control = std::make_shared<HeldStage::Control>();
+  control->hold = true;
+  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  add_message(memory, "hello");
+  platform::async::CancellationToken attempt;
+  {
+    const std::lock_guard lock(memory.inner().active_attempts_mutex);
+    memory.inner().active_attempts.insert_or_assign("a1", attempt);
+  }
+
+  memory.schedule_pipeline(false);
+  ASSERT_TRUE(control->entered.wait());
+  memory.shutdown();  // returns once the held pass noticed its token
+
+  EXPECT_TRUE(memory.is_shut_down());
+  EXPECT_TRUE(attempt.is_cancelled());
+  EXPECT_TRUE(memory.inner().stop_replay.load());
+  EXPECT_FALSE(memory.inner().background.task.has_value());
+  auto refused = memory.commit(payload::ConversationStarted{"Late", "live", std::nullopt, std::nullopt});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), error::ServiceError::Kind::kInternal);
+  EXPECT_EQ(refused.error().message(), "memory m1 is shut down");
+
+  memory.schedule_pipeline(true);
+  EXPECT_FALSE(memory.inner().background.task.has_value());
+  EXPECT_EQ(control->runs.load(), 1);
+  memory.shutdown();  // a second call is harmless
+}
+
+}  // namespace
+}  // namespace memory_service::fixture
