@@ -29,7 +29,9 @@
 #include <memory_domain/dag/node.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_domain/dag/summary.hpp>
+#include <memory_domain/ids.hpp>
 #include <memory_domain/memory.hpp>
+#include <memory_domain/models.hpp>
 #include <memory_domain/shared.hpp>
 #include <memory_domain/state.hpp>
 #include <memory_domain/transcript.hpp>
@@ -208,6 +210,51 @@ class Memory {
   Result<void> end_active(std::optional<std::string> keep, bool consolidate_now,
                           const platform::async::CancellationToken& token =
                               platform::async::CancellationToken::none()) const;
+
+  // ---- conversations (src/memory/chat.cpp) ------------------------------------
+  // Begins a live conversation titled as given when not blank (untrimmed),
+  // else "Chat " + the number of live conversations + 1.
+  Result<memory_domain::models::Conversation> start_conversation(
+      std::optional<std::string> title,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // Ends the active conversations, then commits and announces a new one.
+  Result<memory_domain::models::Conversation> begin_conversation(
+      std::string title, std::string source, std::optional<std::string> path,
+      std::optional<memory_domain::ids::Time> created_at, bool consolidate_now,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // Commits one message and announces it; checks nothing itself.
+  Result<memory_domain::models::Message> add_message(std::string conversation_id, memory_domain::models::Speaker role,
+                                                     std::string content,
+                                                     std::optional<memory_domain::ids::Time> created_at,
+                                                     bool new_turn) const;
+  // Commits a change of an existing conversation; no event, no save.
+  Result<memory_domain::models::Conversation> change_conversation(std::string conversation_id,
+                                                                  std::optional<std::string> title,
+                                                                  std::optional<bool> archived,
+                                                                  std::optional<bool> pinned) const;
+  // Renames to the trimmed title, announces it and saves the state.
+  Result<memory_domain::models::Conversation> rename_conversation(std::string conversation_id,
+                                                                  std::string_view title) const;
+  // Removes a conversation (and, with `forget`, what was learnt only from
+  // it) under the pipeline lock; {"deleted", "forget", "removed"}.
+  Result<platform::json::Value> delete_conversation(
+      std::string conversation_id, bool forget,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  Result<memory_domain::models::Conversation> archive_conversation(std::string conversation_id, bool archived) const;
+  Result<memory_domain::models::Conversation> pin_conversation(std::string conversation_id, bool pinned) const;
+  // Answers one message from the memory outside every conversation;
+  // {"answer", "context", "latency_ms"}. Commits nothing.
+  Result<platform::json::Value> probe(
+      std::string_view message,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
+  // ---- turn summaries (src/memory/summaries.cpp) -------------------------------
+  // Queues the conversation for summarising and makes sure a task runs.
+  void schedule_turn_summaries(std::string conversation_id) const;
+  // Summarises the conversation's finished turns now; the turn numbers.
+  Result<std::vector<std::uint64_t>> summarise_turns(
+      std::string_view conversation_id,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
 
   // ---- lifecycle (src/memory/pipeline.cpp) -------------------------------------
   // Stops the memory for good: no background task starts after it, every
