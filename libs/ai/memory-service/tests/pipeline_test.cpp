@@ -8,6 +8,7 @@
 #include <memory_pipeline/runner.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
 #include <testing_support/wait.hpp>
 
 #include "memory/inner.hpp"
@@ -19,6 +20,7 @@ namespace {
 using memory::Memory;
 using ::testing::ElementsAre;
 namespace stage = memory_pipeline::stage;
+namespace json = platform::json;
 
 // A stage that always wants to run, counts its runs and, while `hold` is
 // set, waits for `release` or for its context's token.
@@ -29,6 +31,7 @@ struct HeldStage final : stage::Stage {
     testing_support::Event entered;
     testing_support::Event release;
     std::atomic<bool> reports_ran{true};
+    std::atomic<bool> charges{false};
   };
   explicit HeldStage(std::shared_ptr<Control> control) : control(std::move(control)) {}
   std::string_view name() const override { return "observer"; }
@@ -38,6 +41,16 @@ struct HeldStage final : stage::Stage {
   }
   tl::expected<stage::StageOutcome, stage::PipelineError> run(const stage::StageContext& context) const override {
     control->runs.fetch_add(1);
+    if (control->charges.load()) {
+      // Charged by the memory to the run's trigger message.
+      json::Object usage;
+      usage.insert_or_assign("input_tokens", 3);
+      usage.insert_or_assign("output_tokens", 2);
+      json::Object call;
+      call.insert_or_assign("stage", "observer");
+      call.insert_or_assign("usage", std::move(usage));
+      context.emit("llm.call", json::Value(std::move(call)));
+    }
     control->entered.set();
     if (control->hold.load()) {
       while (!control->release.is_set() && !context.token.is_cancelled()) (void)context.token.cancelled(
@@ -204,6 +217,116 @@ TEST(EndActive, RequestedConsolidationIsOneForcedBackgroundRun) {
   ASSERT_TRUE(testing_support::wait_until([&] { return memory.snapshots().size() == 1; }));
   EXPECT_EQ(memory.snapshots()[0].label, "consolidation");
   EXPECT_EQ(control->runs.load(), 1);
+}
+
+// The messages whose usage carries a charge of the test stage: the triggers
+// of the runs so far.
+std::vector<std::string> charged(const Memory& memory) {
+  std::vector<std::string> ids;
+  for (const auto& message : memory.state().snapshot().messages)
+    if (message.usage && message.usage->contains("observer")) ids.push_back(message.id);
+  return ids;
+}
+
+std::vector<std::string> snapshot_labels(const Memory& memory) {
+  std::vector<std::string> labels;
+  for (const auto& record : memory.snapshots()) labels.push_back(record.label);
+  return labels;
+}
+
+bool task_idle(const Memory& memory) {
+  const std::lock_guard lock(memory.inner().background_mutex);
+  return !memory.inner().background.running;
+}
+
+TEST(SchedulePipeline, RequestsDuringARunCoalesceIntoOneMore) {
+  struct Case {
+    std::string_view name;
+    std::vector<bool> flushes;  // the requests made during the first run
+    std::size_t trigger;        // which of them gives the second run's trigger
+    std::string label;          // the second run's snapshot
+  };
+  const Case cases[] = {
+      {"ten plain", std::vector<bool>(10, false), 9, "pipeline"},
+      {"flush then plain", {true, false}, 0, "consolidation"},
+      {"plain then flush", {false, true}, 1, "consolidation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    platform::async::Runtime runtime;
+    auto control = std::make_shared<HeldStage::Control>();
+    control->hold = true;
+    control->charges = true;
+    Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+    const std::string first = add_message(memory, "first");
+    memory.schedule_pipeline(false);
+    ASSERT_TRUE(control->entered.wait());
+    std::vector<std::string> sent;
+    for (bool flush : c.flushes) {
+      sent.push_back(add_message(memory, "more"));
+      memory.schedule_pipeline(flush);
+    }
+    control->release.set();
+    ASSERT_TRUE(testing_support::wait_until([&] { return task_idle(memory); }));
+    EXPECT_EQ(control->runs.load(), 2);
+    EXPECT_THAT(charged(memory), ElementsAre(first, sent[c.trigger]));
+    EXPECT_THAT(snapshot_labels(memory), ElementsAre("pipeline", c.label));
+  }
+}
+
+TEST(SchedulePipeline, RefusedRequestsAndRunsAreReported) {
+  // Without model access nothing is recorded or spawned.
+  {
+    TempDir dir;
+    platform::async::Runtime runtime;
+    auto control = std::make_shared<HeldStage::Control>();
+    Memory memory =
+        memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()}, md::config::MemoryConfig::unconfigured());
+    memory.schedule_pipeline(true);
+    EXPECT_FALSE(memory.inner().background.task.has_value());
+    EXPECT_FALSE(memory.inner().background.pending);
+    EXPECT_THAT(types_of(events_of((dir.path() / "m"))), ElementsAre());
+  }
+  // A run refused after the request: "stage.failed" and a kept last error.
+  TempDir dir;
+  platform::async::Runtime runtime;
+  auto control = std::make_shared<HeldStage::Control>();
+  control->hold = true;
+  control->reports_ran = false;
+  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  memory.schedule_pipeline(false);
+  ASSERT_TRUE(control->entered.wait());
+  memory.schedule_pipeline(false);
+  auto unconfigured = md::config::MemoryConfig::unconfigured();
+  ASSERT_TRUE(memory.update_config(unconfigured).has_value());
+  control->release.set();
+  ASSERT_TRUE(testing_support::wait_until([&] { return task_idle(memory); }));
+  const std::string refusal = "Connect model access before processing this memory";
+  EXPECT_EQ(memory.status().last_error, refusal);
+  const auto events = events_of((dir.path() / "m"));
+  ASSERT_EQ(events.back().type, "stage.failed");
+  EXPECT_EQ(json::to_text(events.back().payload), R"({"stage":"pipeline","error":")" + refusal + R"("})");
+
+  // Later successful runs keep the text.
+  ASSERT_TRUE(memory.update_config(md::config::MemoryConfig{}).has_value());
+  memory.schedule_pipeline(false);
+  ASSERT_TRUE(testing_support::wait_until([&] { return control->runs.load() == 2 && task_idle(memory); }));
+  EXPECT_EQ(memory.status().last_error, refusal);
+}
+
+TEST(SchedulePipeline, ARequestAsTheTaskEndsIsNeverLost) {
+  TempDir dir;
+  platform::async::Runtime runtime;
+  auto control = std::make_shared<HeldStage::Control>();
+  control->reports_ran = false;
+  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  for (int i = 1; i <= 500; ++i) {
+    memory.schedule_pipeline(false);
+    ASSERT_TRUE(testing_support::wait_until([&] { return control->runs.load() >= i; })) << "request " << i;
+  }
+  ASSERT_TRUE(testing_support::wait_until([&] { return task_idle(memory); }));
+  EXPECT_EQ(control->runs.load(), 500);
 }
 
 TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {
