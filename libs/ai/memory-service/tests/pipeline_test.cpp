@@ -67,26 +67,26 @@ std::shared_ptr<const memory_pipeline::runner::PipelineRunner> held_runner(std::
   return std::make_shared<memory_pipeline::runner::PipelineRunner>(std::move(stages));
 }
 
-Memory memory_with(const fs::path& folder, memory::Assembly assembly, md::config::MemoryConfig config = {}) {
+Memory pass_memory(const fs::path& folder, memory::Assembly assembly, md::config::MemoryConfig config = {}) {
   auto meta = md::memory::MemoryMeta::create("m1", "Notes", std::move(config));
   auto created = Memory::create(new_store(folder, meta), silent(), meta, std::move(assembly));
   EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message());
   return std::move(*created);
 }
 
-std::string start(const Memory& memory, std::string title) {
+std::string pass_start(const Memory& memory, std::string title) {
   auto started = memory.commit(payload::ConversationStarted{std::move(title), "live", std::nullopt, std::nullopt});
   EXPECT_TRUE(started.has_value());
   return std::string(started->value.find("id")->string());
 }
 
-struct Event {
+struct PassEvent {
   std::string type;
   platform::json::Value payload;
 };
 
-std::vector<Event> events_of(const fs::path& folder) {
-  std::vector<Event> events;
+std::vector<PassEvent> pass_events(const fs::path& folder) {
+  std::vector<PassEvent> events;
   for (const std::string& line : lines_of(folder / "events.jsonl")) {
     auto value = platform::json::parse(line);
     EXPECT_TRUE(value.has_value());
@@ -95,13 +95,13 @@ std::vector<Event> events_of(const fs::path& folder) {
   return events;
 }
 
-std::vector<std::string> types_of(const std::vector<Event>& events) {
+std::vector<std::string> pass_types(const std::vector<PassEvent>& events) {
   std::vector<std::string> types;
-  for (const Event& event : events) types.push_back(event.type);
+  for (const PassEvent& event : events) types.push_back(event.type);
   return types;
 }
 
-std::vector<md::models::ConversationStatus> statuses(const Memory& memory) {
+std::vector<md::models::ConversationStatus> pass_statuses(const Memory& memory) {
   std::vector<md::models::ConversationStatus> found;
   for (const auto& conversation : memory.state().snapshot().conversations) found.push_back(conversation.status);
   return found;
@@ -134,17 +134,17 @@ TEST(EndActive, EndsInStateOrderThenAnnouncesThenConsolidatesOnce) {
     auto control = std::make_shared<HeldStage::Control>();
     md::config::MemoryConfig config;
     config.thresholds.consolidate_on_conversation_end = c.consolidate;
-    Memory memory = memory_with((dir.path() / "m"), {held_runner(control), std::nullopt}, config);
+    Memory memory = pass_memory((dir.path() / "m"), {held_runner(control), std::nullopt}, config);
     std::vector<std::string> ids;
     const std::string titles[] = {"A", "B", "C"};
-    for (int i = 0; i < c.conversations; ++i) ids.push_back(start(memory, titles[i]));
+    for (int i = 0; i < c.conversations; ++i) ids.push_back(pass_start(memory, titles[i]));
     std::optional<std::string> keep;
     if (c.keep) keep = *c.keep < 0 ? std::string("conv-unknown") : ids[*c.keep];
     const std::size_t nodes_before = stored_nodes((dir.path() / "m")).size();
 
     ASSERT_TRUE(memory.end_active(keep, true).has_value());
 
-    EXPECT_EQ(statuses(memory), c.after);
+    EXPECT_EQ(pass_statuses(memory), c.after);
     const auto nodes = stored_nodes((dir.path() / "m"));
     std::vector<std::string> ended_nodes;
     for (std::size_t i = nodes_before; i < nodes.size(); ++i) {
@@ -157,7 +157,7 @@ TEST(EndActive, EndsInStateOrderThenAnnouncesThenConsolidatesOnce) {
     std::vector<std::string> expected_ids;
     std::vector<std::string> titles_seen;
     std::vector<std::string> kinds;
-    for (const Event& event : events_of((dir.path() / "m"))) {
+    for (const PassEvent& event : pass_events((dir.path() / "m"))) {
       if (event.type != "conversation.ended") {
         kinds.push_back(event.type);
         continue;
@@ -180,29 +180,29 @@ TEST(EndActive, EndsInStateOrderThenAnnouncesThenConsolidatesOnce) {
 TEST(EndActive, AFailedCommitStopsBeforeAnyEventOrRun) {
   TempDir dir;
   auto control = std::make_shared<HeldStage::Control>();
-  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), std::nullopt});
-  start(memory, "A");
-  start(memory, "B");
+  Memory memory = pass_memory((dir.path() / "m"), {held_runner(control), std::nullopt});
+  pass_start(memory, "A");
+  pass_start(memory, "B");
   memory.ledger()->close("m1");
 
   auto ended = memory.end_active(std::nullopt, true);
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message(), "memory m1 is shut down");
-  EXPECT_THAT(types_of(events_of((dir.path() / "m"))), ElementsAre());
+  EXPECT_THAT(pass_types(pass_events((dir.path() / "m"))), ElementsAre());
   EXPECT_EQ(control->runs.load(), 0);
 }
 
 TEST(EndActive, AnInlineRunRefusedByTheConfigurationComesBackAfterTheEvents) {
   TempDir dir;
-  Memory memory = memory_with((dir.path() / "m"), {}, md::config::MemoryConfig::unconfigured());
-  start(memory, "A");
+  Memory memory = pass_memory((dir.path() / "m"), {}, md::config::MemoryConfig::unconfigured());
+  pass_start(memory, "A");
   auto ended = memory.end_active(std::nullopt, true);
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().kind(), error::ServiceError::Kind::kBadRequest);
   EXPECT_EQ(ended.error().message(), "Connect model access before processing this memory");
-  EXPECT_THAT(types_of(events_of((dir.path() / "m"))), ElementsAre("conversation.ended"));
+  EXPECT_THAT(pass_types(pass_events((dir.path() / "m"))), ElementsAre("conversation.ended"));
   // Only requested: a configuration that cannot run stages drops the request.
-  start(memory, "B");
+  pass_start(memory, "B");
   EXPECT_TRUE(memory.end_active(std::nullopt, false).has_value());
 }
 
@@ -210,9 +210,9 @@ TEST(EndActive, RequestedConsolidationIsOneForcedBackgroundRun) {
   TempDir dir;
   platform::async::Runtime runtime;
   auto control = std::make_shared<HeldStage::Control>();
-  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
-  start(memory, "A");
-  start(memory, "B");
+  Memory memory = pass_memory((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  pass_start(memory, "A");
+  pass_start(memory, "B");
   ASSERT_TRUE(memory.end_active(std::nullopt, false).has_value());
   ASSERT_TRUE(testing_support::wait_until([&] { return memory.snapshots().size() == 1; }));
   EXPECT_EQ(memory.snapshots()[0].label, "consolidation");
@@ -221,20 +221,20 @@ TEST(EndActive, RequestedConsolidationIsOneForcedBackgroundRun) {
 
 // The messages whose usage carries a charge of the test stage: the triggers
 // of the runs so far.
-std::vector<std::string> charged(const Memory& memory) {
+std::vector<std::string> pass_charged(const Memory& memory) {
   std::vector<std::string> ids;
   for (const auto& message : memory.state().snapshot().messages)
     if (message.usage && message.usage->contains("observer")) ids.push_back(message.id);
   return ids;
 }
 
-std::vector<std::string> snapshot_labels(const Memory& memory) {
+std::vector<std::string> pass_labels(const Memory& memory) {
   std::vector<std::string> labels;
   for (const auto& record : memory.snapshots()) labels.push_back(record.label);
   return labels;
 }
 
-bool task_idle(const Memory& memory) {
+bool pass_idle(const Memory& memory) {
   const std::lock_guard lock(memory.inner().background_mutex);
   return !memory.inner().background.running;
 }
@@ -258,7 +258,7 @@ TEST(SchedulePipeline, RequestsDuringARunCoalesceIntoOneMore) {
     auto control = std::make_shared<HeldStage::Control>();
     control->hold = true;
     control->charges = true;
-    Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+    Memory memory = pass_memory((dir.path() / "m"), {held_runner(control), runtime.handle()});
     const std::string first = add_message(memory, "first");
     memory.schedule_pipeline(false);
     ASSERT_TRUE(control->entered.wait());
@@ -268,10 +268,10 @@ TEST(SchedulePipeline, RequestsDuringARunCoalesceIntoOneMore) {
       memory.schedule_pipeline(flush);
     }
     control->release.set();
-    ASSERT_TRUE(testing_support::wait_until([&] { return task_idle(memory); }));
+    ASSERT_TRUE(testing_support::wait_until([&] { return pass_idle(memory); }));
     EXPECT_EQ(control->runs.load(), 2);
-    EXPECT_THAT(charged(memory), ElementsAre(first, sent[c.trigger]));
-    EXPECT_THAT(snapshot_labels(memory), ElementsAre("pipeline", c.label));
+    EXPECT_THAT(pass_charged(memory), ElementsAre(first, sent[c.trigger]));
+    EXPECT_THAT(pass_labels(memory), ElementsAre("pipeline", c.label));
   }
 }
 
@@ -282,11 +282,11 @@ TEST(SchedulePipeline, RefusedRequestsAndRunsAreReported) {
     platform::async::Runtime runtime;
     auto control = std::make_shared<HeldStage::Control>();
     Memory memory =
-        memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()}, md::config::MemoryConfig::unconfigured());
+        pass_memory((dir.path() / "m"), {held_runner(control), runtime.handle()}, md::config::MemoryConfig::unconfigured());
     memory.schedule_pipeline(true);
     EXPECT_FALSE(memory.inner().background.task.has_value());
     EXPECT_FALSE(memory.inner().background.pending);
-    EXPECT_THAT(types_of(events_of((dir.path() / "m"))), ElementsAre());
+    EXPECT_THAT(pass_types(pass_events((dir.path() / "m"))), ElementsAre());
   }
   // A run refused after the request: "stage.failed" and a kept last error.
   TempDir dir;
@@ -294,24 +294,24 @@ TEST(SchedulePipeline, RefusedRequestsAndRunsAreReported) {
   auto control = std::make_shared<HeldStage::Control>();
   control->hold = true;
   control->reports_ran = false;
-  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  Memory memory = pass_memory((dir.path() / "m"), {held_runner(control), runtime.handle()});
   memory.schedule_pipeline(false);
   ASSERT_TRUE(control->entered.wait());
   memory.schedule_pipeline(false);
   auto unconfigured = md::config::MemoryConfig::unconfigured();
   ASSERT_TRUE(memory.update_config(unconfigured).has_value());
   control->release.set();
-  ASSERT_TRUE(testing_support::wait_until([&] { return task_idle(memory); }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return pass_idle(memory); }));
   const std::string refusal = "Connect model access before processing this memory";
   EXPECT_EQ(memory.status().last_error, refusal);
-  const auto events = events_of((dir.path() / "m"));
+  const auto events = pass_events((dir.path() / "m"));
   ASSERT_EQ(events.back().type, "stage.failed");
   EXPECT_EQ(json::to_text(events.back().payload), R"({"stage":"pipeline","error":")" + refusal + R"("})");
 
   // Later successful runs keep the text.
   ASSERT_TRUE(memory.update_config(md::config::MemoryConfig{}).has_value());
   memory.schedule_pipeline(false);
-  ASSERT_TRUE(testing_support::wait_until([&] { return control->runs.load() == 2 && task_idle(memory); }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return control->runs.load() == 2 && pass_idle(memory); }));
   EXPECT_EQ(memory.status().last_error, refusal);
 }
 
@@ -320,12 +320,12 @@ TEST(SchedulePipeline, ARequestAsTheTaskEndsIsNeverLost) {
   platform::async::Runtime runtime;
   auto control = std::make_shared<HeldStage::Control>();
   control->reports_ran = false;
-  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  Memory memory = pass_memory((dir.path() / "m"), {held_runner(control), runtime.handle()});
   for (int i = 1; i <= 500; ++i) {
     memory.schedule_pipeline(false);
     ASSERT_TRUE(testing_support::wait_until([&] { return control->runs.load() >= i; })) << "request " << i;
   }
-  ASSERT_TRUE(testing_support::wait_until([&] { return task_idle(memory); }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return pass_idle(memory); }));
   EXPECT_EQ(control->runs.load(), 500);
 }
 
@@ -334,7 +334,7 @@ TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {
   platform::async::Runtime runtime;
   auto control = std::make_shared<HeldStage::Control>();
   control->hold = true;
-  Memory memory = memory_with((dir.path() / "m"), {held_runner(control), runtime.handle()});
+  Memory memory = pass_memory((dir.path() / "m"), {held_runner(control), runtime.handle()});
   add_message(memory, "hello");
   platform::async::CancellationToken attempt;
   {
