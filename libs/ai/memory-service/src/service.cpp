@@ -68,9 +68,16 @@ memory::Assembly MemoryService::assembly() const {
   return memory::Assembly{runners_ ? runners_() : nullptr, runtime_};
 }
 
-void MemoryService::forget(std::string_view id) {
+void MemoryService::drop_open(std::string_view id) {
   const std::lock_guard lock(mutex_);
   if (auto found = memories_.find(id); found != memories_.end()) memories_.erase(found);
+}
+
+Result<void> MemoryService::forget(std::string_view id) {
+  if (auto memory = get(id)) memory->shutdown();
+  drop_open(id);
+  if (auto purged = catalog_->purge(id); !purged) return error::fail(error::ServiceError::storage(std::move(purged.error())));
+  return {};
 }
 
 Result<Memory> MemoryService::get(std::string_view id) {
@@ -171,7 +178,7 @@ Result<bool> MemoryService::ingest_node_blobs(std::string_view id, const std::ve
       if (auto adopted = adopt_genesis_meta(**store); !adopted) return error::fail(std::move(adopted.error()));
     }
     // Handles given out earlier keep the memory as it was loaded.
-    forget(id);
+    drop_open(id);
   }
   return changed;
 }
@@ -186,7 +193,7 @@ Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeB
   if (!store) return error::fail(error::ServiceError::internal("could not create synced memory " + std::string(id)));
   auto changed = Memory::ingest_node_blobs(**store, blobs);
   if (!changed) {
-    forget(id);
+    drop_open(id);
     if (auto purged = catalog_->purge(id); !purged) {
       kServiceLog.warn("could not remove the failed onboarding of " + std::string(id) + ": " +
                        purged.error().message());
@@ -194,7 +201,7 @@ Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeB
     return error::fail(std::move(changed.error()));
   }
   if (auto adopted = adopt_genesis_meta(**store); !adopted) return error::fail(std::move(adopted.error()));
-  forget(id);
+  drop_open(id);
   return changed;
 }
 

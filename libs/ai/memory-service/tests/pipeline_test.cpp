@@ -6,12 +6,14 @@
 #include <atomic>
 
 #include <memory_pipeline/runner.hpp>
+#include <memory_storage/catalog.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 #include <testing_support/wait.hpp>
 
 #include "memory/inner.hpp"
+#include "memory_service/service.hpp"
 #include "service_fixture.hpp"
 
 namespace memory_service::fixture {
@@ -327,6 +329,95 @@ TEST(SchedulePipeline, ARequestAsTheTaskEndsIsNeverLost) {
   }
   ASSERT_TRUE(testing_support::wait_until([&] { return pass_idle(memory); }));
   EXPECT_EQ(control->runs.load(), 500);
+}
+
+TEST(Summary, ReportsTheMemoryWithoutWaitingForARun) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "m";
+  platform::async::Runtime runtime;
+  auto control = std::make_shared<HeldStage::Control>();
+  control->hold = true;
+  control->reports_ran = false;
+  Memory memory = pass_memory(folder, {held_runner(control), runtime.handle()});
+
+  json::Object fresh = memory.summary();
+  std::vector<std::string> keys;
+  for (const json::Member& member : fresh) keys.push_back(member.key());
+  EXPECT_THAT(keys, ElementsAre("id", "name", "created_at", "config", "replay_running", "replay_prioritised_only",
+                                "replay_lanes", "status", "last_error", "turn", "conversations",
+                                "active_conversation", "queue", "replay_cursor", "replay_total", "events",
+                                "snapshots", "replaying", "processing"));
+  json::Object tail;
+  for (std::size_t i = 7; i < keys.size(); ++i) tail.insert_or_assign(keys[i], *fresh.find(keys[i]));
+  EXPECT_EQ(json::to_text(json::Value(std::move(tail))),
+            R"({"status":"idle","last_error":null,"turn":0,"conversations":0,"active_conversation":null,)"
+            R"("queue":[],"replay_cursor":0,"replay_total":0,"events":0,"snapshots":0,"replaying":false,)"
+            R"("processing":false})");
+
+  const std::string older = pass_start(memory, "A");
+  ASSERT_TRUE(memory.end_active(std::nullopt, false).has_value());
+  const std::string newer = pass_start(memory, "B");
+  md::memory::QueueItem waiting;
+  waiting.id = "q1";
+  waiting.turns = 4;
+  waiting.cursor = 1;
+  md::memory::QueueItem skipped = waiting;
+  skipped.id = "q2";
+  skipped.skipped = true;
+  memory.inner().queue = {waiting, skipped};
+  add_message(memory, "hello");  // into the first conversation
+
+  memory.schedule_pipeline(false);
+  ASSERT_TRUE(control->entered.wait());
+  json::Object busy = memory.summary();  // does not wait for the held pass
+  EXPECT_EQ(*busy.find("processing"), json::Value(true));
+  EXPECT_EQ(*busy.find("conversations"), json::Value(2));
+  EXPECT_EQ(*busy.find("active_conversation"), json::Value(newer));
+  EXPECT_EQ(busy.find("queue")->array().size(), 2u);
+  EXPECT_EQ(*busy.find("replay_cursor"), json::Value(1));
+  EXPECT_EQ(*busy.find("replay_total"), json::Value(4));
+  EXPECT_EQ(*busy.find("turn"), json::Value(1));
+  control->release.set();
+  ASSERT_TRUE(testing_support::wait_until([&] { return pass_idle(memory); }));
+  EXPECT_EQ(*memory.summary().find("processing"), json::Value(false));
+
+  ASSERT_TRUE(memory.end_active(std::nullopt, false).has_value());
+  EXPECT_EQ(*memory.summary().find("active_conversation"), json::Value());
+  (void)older;
+}
+
+TEST(Forget, DuringAHeldPassEndsTheTaskAndRemovesTheFolder) {
+  TempDir dir;
+  platform::async::Runtime runtime;
+  auto catalog = memory_storage::catalog::FsCatalog::create(dir.path() / "store");
+  ASSERT_TRUE(catalog.has_value());
+  auto control = std::make_shared<HeldStage::Control>();
+  control->hold = true;
+  memory_importers::registry::ImportSettings settings;
+  settings.home = dir.path();
+  auto service = service::MemoryService::create(
+      std::shared_ptr<memory_storage::catalog::FsCatalog>(std::move(*catalog)),
+      providers::ProviderRegistry::empty("ostrel").with("ostrel", silent()), settings, dir.path(), runtime.handle(),
+      [control] { return held_runner(control); });
+  auto created = service->create_from_meta(md::memory::MemoryMeta::create("m1", "Notes", {}), json::Object{}, false);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  const fs::path folder = dir.path() / "store" / "memories" / "m1";
+  ASSERT_TRUE(fs::exists(folder));
+  add_message(*created, "hello");
+  created->schedule_pipeline(false);
+  ASSERT_TRUE(control->entered.wait());
+
+  ASSERT_TRUE(service->forget("m1").has_value());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(created->inner().background.task.has_value());
+  auto gone = service->get("m1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "memory m1 not found");
+  created->schedule_pipeline(false);
+  EXPECT_FALSE(created->inner().background.task.has_value());
+  EXPECT_EQ(control->runs.load(), 1);
+  // An unknown id: nothing to shut down, and the purge finds nothing.
+  EXPECT_TRUE(service->forget("m2").has_value());
 }
 
 TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {

@@ -256,6 +256,13 @@ class Memory {
       std::string_view conversation_id,
       const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
 
+  // ---- status (src/memory/status.cpp) -----------------------------------------
+  // The metadata's keys, then "status", "last_error", "turn",
+  // "conversations", "active_conversation", "queue", "replay_cursor",
+  // "replay_total", "events", "snapshots", "replaying", "processing". Never
+  // waits for a pipeline run.
+  platform::json::Object summary() const;
+
   // ---- lifecycle (src/memory/pipeline.cpp) -------------------------------------
   // Stops the memory for good: no background task starts after it, every
   // later commit is refused ("memory " + id + " is shut down"), the replay is

@@ -80,6 +80,11 @@ class MemoryService {
   Result<bool> ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs);
   // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id.
   Result<bool> onboard(std::string_view id, const std::vector<NodeBlob>& blobs);
+  // Deletes a memory for good: shuts its open copy down (a failure to load it
+  // is ignored), removes it from the map and deletes its folder; the purge's
+  // error, if any.
+  Result<void> forget(std::string_view id);
+
   // Copies the first genesis change's name and configuration into `meta.json`.
   static Result<void> adopt_genesis_meta(memory_storage::MemoryStore& store);
 
@@ -99,7 +104,8 @@ class MemoryService {
 
   Result<Memory> load_fresh(std::string_view id);
   memory::Assembly assembly() const;
-  void forget(std::string_view id);
+  // Removes an open copy from the map (handles given out keep it).
+  void drop_open(std::string_view id);
 
   // Constant after construction.
   const providers::ProviderRegistry providers_;
