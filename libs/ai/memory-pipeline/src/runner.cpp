@@ -1,8 +1,15 @@
 #include "memory_pipeline/runner.hpp"
 
 #include <memory_domain/state.hpp>
+#include <memory_retrieval/bm25.hpp>
 #include <memory_llm/traced.hpp>
 #include <platform/log/span.hpp>
+
+#include "memory_pipeline/gardener.hpp"
+#include "memory_pipeline/observer.hpp"
+#include "memory_pipeline/promoter.hpp"
+#include "memory_pipeline/reflector.hpp"
+#include "memory_pipeline/splitter.hpp"
 
 namespace memory_pipeline::runner {
 
@@ -11,6 +18,26 @@ namespace json = platform::json;
 using error::PipelineError;
 using memory_domain::state::MemoryState;
 using stage::StageOutcome;
+
+std::vector<std::unique_ptr<stage::Stage>> default_stages() {
+  // BM25 with k1 1.4, b 0.75 and the naming text counted twice.
+  auto bm25 = [] { return std::make_shared<const memory_retrieval::bm25::Bm25Retriever>(1.4, 0.75, 2); };
+  std::vector<std::unique_ptr<stage::Stage>> stages;
+  stages.push_back(std::make_unique<observer::Observer>());
+  stages.push_back(std::make_unique<reflector::Reflector>(bm25(), kReflectorPages));
+  stages.push_back(std::make_unique<promoter::Promoter>(bm25(), kPromoterPages));
+  stages.push_back(std::make_unique<splitter::Splitter>());
+  stages.push_back(std::make_unique<gardener::Gardener>());
+  return stages;
+}
+
+PipelineRunner PipelineRunner::default_runner() { return PipelineRunner(default_stages()); }
+
+const stage::Stage* PipelineRunner::find(std::string_view name) const {
+  for (const auto& stage : stages_)
+    if (stage->name() == name) return stage.get();
+  return nullptr;
+}
 
 tl::expected<std::vector<StageOutcome>, PipelineError> PipelineRunner::run_stages(const stage::StageContext& context,
                                                                                   bool force) const {

@@ -1,6 +1,8 @@
 #include "memory_pipeline/stage.hpp"
 
 #include <climits>
+#include <cmath>
+#include <unordered_set>
 #include <limits>
 #include <mutex>
 
@@ -271,6 +273,97 @@ WikiPart wiki_payload(const memory_domain::state::MemoryState& state, const Memo
   part.payload.insert_or_assign("wiki_index", std::move(index));
   part.payload.insert_or_assign("relevant_pages", std::move(relevant));
   return part;
+}
+
+json::Value reflection_record(const memory_domain::models::Reflection& reflection, std::string text) {
+  json::Object r;
+  r.insert_or_assign("id", reflection.id);
+  r.insert_or_assign("text", std::move(text));
+  r.insert_or_assign("kind", json::write_value(reflection.kind));
+  r.insert_or_assign("confidence",
+                     std::isfinite(reflection.confidence) ? json::Value(reflection.confidence) : json::Value());
+  return r;
+}
+
+json::Value reflection_record(const memory_domain::models::Reflection& reflection) {
+  return reflection_record(reflection, reflection.text);
+}
+
+json::Array existing_part_records(const std::vector<const memory_domain::models::WikiPage*>& parts) {
+  json::Array out;
+  out.reserve(parts.size());
+  for (const auto* part : parts) {
+    json::Object r;
+    r.insert_or_assign("name", part->title);
+    r.insert_or_assign("summary", part->summary);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+json::Value rendered_or_null(const memory_domain::wiki::Wiki& wiki, std::string_view slug) {
+  if (std::optional<std::string> text = wiki.render_page(slug)) return std::move(*text);
+  return nullptr;
+}
+
+json::Array text_array(const std::vector<std::string>& texts) {
+  json::Array out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.emplace_back(t);
+  return out;
+}
+
+}  // namespace
+
+json::Array candidate_pair_records(const memory_domain::wiki::Wiki& wiki,
+                                   const std::vector<memory_domain::wiki::entity::DuplicateCandidate>& pairs) {
+  json::Array out;
+  out.reserve(pairs.size());
+  for (const auto& pair : pairs) {
+    json::Object r;
+    r.insert_or_assign("a", pair.first);
+    r.insert_or_assign("b", pair.second);
+    r.insert_or_assign("why", pair.reason);
+    r.insert_or_assign("pages", json::Array{rendered_or_null(wiki, pair.first), rendered_or_null(wiki, pair.second)});
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+json::Array mention_records(const memory_domain::wiki::Wiki& wiki, const std::vector<std::string>& selected) {
+  json::Array out;
+  if (selected.empty()) return out;
+  const std::unordered_set<std::string_view> chosen(selected.begin(), selected.end());
+  for (const auto& mention : wiki.unresolved) {
+    if (!chosen.contains(mention.id)) continue;
+    json::Array pages;
+    for (const std::string& slug : mention.candidates)
+      if (std::optional<std::string> text = wiki.render_page(slug)) pages.emplace_back(std::move(*text));
+    json::Object r;
+    r.insert_or_assign("id", mention.id);
+    r.insert_or_assign("mention", mention.mention);
+    r.insert_or_assign("text", mention.text);
+    r.insert_or_assign("candidates", text_array(mention.candidates));
+    r.insert_or_assign("pages", std::move(pages));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<memory_domain::wiki::split::PartPlan> clean_part_plans(
+    std::vector<memory_domain::wiki::split::PartPlan> plans, std::string_view slug,
+    const memory_domain::state::MemoryState& state) {
+  const memory_domain::models::WikiPage* page = state.wiki.page(slug);
+  for (auto& plan : plans) {
+    std::vector<std::string> kept;
+    if (page)
+      for (std::string& id : plan.claim_ids)
+        if (page->claim(id)) kept.push_back(std::move(id));
+    plan.claim_ids = std::move(kept);
+  }
+  return plans;
 }
 
 }  // namespace memory_pipeline::stage

@@ -50,6 +50,9 @@ class Reflector final : public stage::Stage {
                             const memory_domain::config::MemoryConfig& config, std::optional<std::string_view> scope,
                             std::optional<std::uint64_t> budget = std::nullopt, std::uint64_t fixed_chars = 0) const;
 
+  const std::shared_ptr<const memory_retrieval::base::Retriever>& retriever() const { return retriever_; }
+  std::size_t top_k() const { return top_k_; }
+
   // Progressive only with strategy "progressive" and navigate_reflector on.
   static bool progressive(const memory_domain::config::MemoryConfig& config);
 

@@ -7,7 +7,9 @@
 // The runner's list is fixed when it is built; `run_stages` may be called
 // from any thread, one run per context at a time.
 
+#include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -19,11 +21,25 @@ namespace memory_pipeline::runner {
 
 inline constexpr std::string_view kTarget = "memory_pipeline::runner";
 
+// Every memory's five stages in running order: observer, reflector (its own
+// BM25 retriever, 3 pages), promoter (its own BM25 retriever, 4 pages, the
+// promotion policy), splitter, gardener. New retrievers on each call.
+std::vector<std::unique_ptr<stage::Stage>> default_stages();
+
+// The page counts the default list gives the reflector and the promoter.
+inline constexpr std::size_t kReflectorPages = 3;
+inline constexpr std::size_t kPromoterPages = 4;
+
 class PipelineRunner {
  public:
   explicit PipelineRunner(std::vector<std::unique_ptr<stage::Stage>> stages) : stages_(std::move(stages)) {}
 
+  // A runner holding `default_stages()`. (`default` itself is a keyword.)
+  static PipelineRunner default_runner();
+
   const std::vector<std::unique_ptr<stage::Stage>>& stages() const { return stages_; }
+  // The stage of that name, or nullptr.
+  const stage::Stage* find(std::string_view name) const;
 
   // The outcomes of the stages that ran, in order (the last one records a
   // failure), or the refusal of `require_inference` as a model error.

@@ -20,7 +20,10 @@
 
 #include <memory_domain/config.hpp>
 #include <memory_domain/dag/ledger.hpp>
+#include <memory_domain/models.hpp>
 #include <memory_domain/shared.hpp>
+#include <memory_domain/wiki/entity.hpp>
+#include <memory_domain/wiki/split.hpp>
 #include <memory_llm/memory_llm.hpp>
 #include <memory_retrieval/navigation.hpp>
 #include <platform/async/cancellation.hpp>
@@ -167,6 +170,27 @@ struct WikiPart {
 WikiPart wiki_payload(const memory_domain::state::MemoryState& state,
                       const memory_domain::config::MemoryConfig& config, std::string_view query, std::size_t top_k,
                       const memory_retrieval::base::Retriever& retriever, bool progressive);
+
+// ---- records the promoter, splitter and gardener put into their inputs ----
+// Each runs under the caller's read lock and copies what it shows.
+
+// {"id", "text", "kind", "confidence"}; confidence null when not finite.
+json::Value reflection_record(const memory_domain::models::Reflection& reflection, std::string text);
+json::Value reflection_record(const memory_domain::models::Reflection& reflection);
+// {"name": title, "summary"} per part page, in the given order.
+json::Array existing_part_records(const std::vector<const memory_domain::models::WikiPage*>& parts);
+// {"a", "b", "why", "pages": [page a or null, page b or null]} per pair.
+json::Array candidate_pair_records(const memory_domain::wiki::Wiki& wiki,
+                                   const std::vector<memory_domain::wiki::entity::DuplicateCandidate>& pairs);
+// {"id", "mention", "text", "candidates", "pages"} per unresolved mention
+// whose id is selected, in the wiki's order; "pages" holds the candidates
+// that render.
+json::Array mention_records(const memory_domain::wiki::Wiki& wiki, const std::vector<std::string>& selected);
+// The plans with only the claim ids that name a claim (any status) of the
+// page `slug`, repeats kept; every id dropped when the page is gone.
+std::vector<memory_domain::wiki::split::PartPlan> clean_part_plans(
+    std::vector<memory_domain::wiki::split::PartPlan> plans, std::string_view slug,
+    const memory_domain::state::MemoryState& state);
 
 // The tokens a text of `chars` characters counts: ⌈chars / 4⌉.
 constexpr std::uint64_t tokens_of(std::uint64_t chars) { return chars / 4 + (chars % 4 != 0); }

@@ -1,10 +1,11 @@
 // A child for the crash tests: opens a memory folder as the memory service
-// does, runs the observer and reflector until neither has work and then the
-// turn summariser for every conversation, against the parent's model server.
-// It can stop just before or after the n-th node of a payload kind: it says
-// "stopped" on standard output and waits to be killed.
+// does, runs the observer and reflector (or, with "default", the default
+// five stages over an entity wiki) in forced passes until no stage has work
+// and then the turn summariser for every conversation, against the parent's
+// model server. It can stop just before or after the n-th node of a payload
+// kind: it says "stopped" on standard output and waits to be killed.
 //
-//   memory_pipeline_crash_child <folder> <base-url> none|before|after <kind> <n>
+//   memory_pipeline_crash_child <folder> <base-url> none|before|after <kind> <n> [default]
 
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   namespace mp = memory_pipeline;
-  if (argc != 6) return 2;
+  if (argc != 6 && argc != 7) return 2;
+  const bool all_stages = argc == 7 && std::string(argv[6]) == "default";
   const std::string folder = argv[1];
   const std::string mode = argv[3];
   const std::string stop_kind = argv[4];
@@ -53,12 +55,21 @@ int main(int argc, char** argv) {
   }
   auto provider = mp::testing::server_provider(argv[2]);
   if (!provider) return 1;
-  mp::stage::StageContext context(mp::testing::test_config(), std::nullopt, *opened->state, opened->ledger, provider,
+  memory_domain::config::MemoryConfig config = mp::testing::test_config();
+  if (all_stages) {
+    config.wiki.entities = true;
+    config.retrieval.pinned_pages = {"me"};
+  }
+  mp::stage::StageContext context(config, std::nullopt, *opened->state, opened->ledger, provider,
                                   std::make_shared<mp::testing::RecordingSink>());
   std::vector<std::unique_ptr<mp::stage::Stage>> stages;
-  stages.push_back(std::make_unique<mp::observer::Observer>());
-  stages.push_back(
-      std::make_unique<mp::reflector::Reflector>(std::make_shared<memory_retrieval::bm25::Bm25Retriever>(), 3));
+  if (all_stages) {
+    stages = mp::runner::default_stages();
+  } else {
+    stages.push_back(std::make_unique<mp::observer::Observer>());
+    stages.push_back(
+        std::make_unique<mp::reflector::Reflector>(std::make_shared<memory_retrieval::bm25::Bm25Retriever>(), 3));
+  }
   const mp::runner::PipelineRunner runner(std::move(stages));
   for (;;) {
     auto outcomes = runner.run_stages(context, true);
