@@ -1,6 +1,7 @@
 #include "memory_service/service.hpp"
 
 #include <memory_domain/dag/payload.hpp>
+#include <memory_pipeline/runner.hpp>
 #include <memory_storage/catalog.hpp>
 #include <memory_storage/store.hpp>
 #include <platform/json/codec.hpp>
@@ -65,7 +66,10 @@ std::shared_ptr<MemoryService> MemoryService::create_owned(
 }
 
 memory::Assembly MemoryService::assembly() const {
-  return memory::Assembly{runners_ ? runners_() : nullptr, runtime_};
+  if (runners_) return memory::Assembly{runners_(), runtime_};
+  return memory::Assembly{std::make_shared<const memory_pipeline::runner::PipelineRunner>(
+                              memory_pipeline::runner::PipelineRunner::default_runner()),
+                          runtime_};
 }
 
 void MemoryService::drop_open(std::string_view id) {

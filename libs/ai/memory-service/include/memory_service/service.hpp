@@ -47,7 +47,7 @@ using RunnerFactory = std::function<std::shared_ptr<const memory_pipeline::runne
 class MemoryService {
  public:
   // `runtime` is where the memories' background tasks run; `runners`, when
-  // given, makes each memory's stage list.
+  // given, makes each memory's stage list (else the default five stages).
   static std::shared_ptr<MemoryService> create(std::shared_ptr<memory_storage::MemoryCatalog> catalog,
                                                providers::ProviderRegistry providers,
                                                memory_importers::registry::ImportSettings import_settings,
