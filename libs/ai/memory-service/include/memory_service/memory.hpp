@@ -263,6 +263,23 @@ class Memory {
   // waits for a pipeline run.
   platform::json::Object summary() const;
 
+  // ---- import replay (src/memory/replay.cpp) ----------------------------------
+  // Queues the transcripts that have messages (stored apart, the queue
+  // sorted and written, "replay.loaded"); starts no replay.
+  Result<void> enqueue(std::vector<memory_domain::transcript::Transcript> transcripts) const;
+  // The first item not finished, not skipped and, when prioritised only,
+  // with a priority of at least 1 or already bound.
+  std::optional<QueueItem> next_eligible(bool prioritised_only) const;
+  // Binds the item to its conversation; the caller writes the queue.
+  void update_item(std::string_view item_id, std::string conversation_id) const;
+  // Starts the sequential replay task unless one runs, the configuration
+  // cannot run model stages or the memory is shut down.
+  void start_replay(bool prioritised_only) const;
+  // Replays up to `turns` turns, one pass after each; the turns replayed.
+  Result<std::uint64_t> replay_step(
+      std::uint64_t turns, bool prioritised_only,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
   // ---- lifecycle (src/memory/pipeline.cpp) -------------------------------------
   // Stops the memory for good: no background task starts after it, every
   // later commit is refused ("memory " + id + " is shut down"), the replay is

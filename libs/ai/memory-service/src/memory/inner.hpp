@@ -124,6 +124,10 @@ struct Inner {
   std::atomic<bool> stop_replay{false};
   std::atomic<bool> parallel_running{false};
 
+  // Queue items whose bound conversation was compared with their transcript
+  // since the replay started (guarded by queue_mutex).
+  std::vector<std::string> replay_checked;
+
   // Set by `shutdown`: no background task is spawned after it.
   std::atomic<bool> stopping{false};
 };
