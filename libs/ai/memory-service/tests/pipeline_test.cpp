@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include <memory_pipeline/runner.hpp>
 #include <memory_storage/catalog.hpp>
@@ -21,6 +22,7 @@ namespace {
 
 using memory::Memory;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 namespace stage = memory_pipeline::stage;
 namespace json = platform::json;
 
@@ -418,6 +420,147 @@ TEST(Forget, DuringAHeldPassEndsTheTaskAndRemovesTheFolder) {
   EXPECT_EQ(control->runs.load(), 1);
   // An unknown id: nothing to shut down, and the purge finds nothing.
   EXPECT_TRUE(service->forget("m2").has_value());
+}
+
+md::transcript::Transcript three_turns(std::string title) {
+  md::transcript::Transcript transcript;
+  transcript.title = std::move(title);
+  transcript.source = "chatgpt";
+  for (int i = 1; i <= 3; ++i) {
+    transcript.messages.push_back({md::transcript::ImportedRole::kUser, "q" + std::to_string(i), std::nullopt});
+    transcript.messages.push_back({md::transcript::ImportedRole::kAssistant, "a" + std::to_string(i), std::nullopt});
+  }
+  return transcript;
+}
+
+bool replay_done(const Memory& memory) { return !memory.is_replaying(); }
+
+// (role, content) of every message, in state order.
+std::vector<std::string> said(const Memory& memory) {
+  std::vector<std::string> out;
+  for (const auto& message : memory.state().snapshot().messages)
+    out.push_back((message.role == md::models::Speaker::kUser ? "u:" : "a:") + message.content);
+  return out;
+}
+
+TEST(Replay, AThreeTurnTranscriptInEventOrder) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "m";
+  platform::async::Runtime runtime;
+  auto control = std::make_shared<HeldStage::Control>();
+  control->reports_ran = false;
+  Memory memory = pass_memory(folder, {held_runner(control), runtime.handle()});
+
+  auto empty = memory.enqueue({md::transcript::Transcript{"Empty", "chatgpt", std::nullopt, {}}});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "nothing to import (the conversations are empty)");
+  EXPECT_TRUE(memory.queue().empty());
+
+  ASSERT_TRUE(memory.enqueue({three_turns("Trip")}).has_value());
+  ASSERT_EQ(memory.queue().size(), 1u);
+  memory.start_replay(false);
+  ASSERT_TRUE(testing_support::wait_until([&] { return replay_done(memory); }));
+
+  const std::vector<std::string> turn = {"message.added", "message.added", "stage.started", "stage.finished"};
+  std::vector<std::string> expected = {"replay.loaded", "conversation.started"};
+  for (int i = 1; i <= 3; ++i) {
+    expected.insert(expected.end(), turn.begin(), turn.end());
+    if (i == 3) {
+      for (const char* kind : {"conversation.ended", "stage.started", "stage.finished"}) expected.push_back(kind);
+    }
+    expected.push_back("turn.snapshot");
+    expected.push_back("replay.progress");
+  }
+  expected.push_back("replay.finished");
+  EXPECT_THAT(pass_types(pass_events(folder)), ElementsAreArray(expected));
+  EXPECT_THAT(pass_labels(memory), ElementsAre("turn 1 · Trip", "turn 2 · Trip", "turn 3 · Trip"));
+  EXPECT_THAT(said(memory), ElementsAre("u:q1", "a:a1", "u:q2", "a:a2", "u:q3", "a:a3"));
+  const auto saved = open_store(folder)->load_queue();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->front().cursor, 3u);
+  EXPECT_FALSE(memory.meta().replay_running);
+  EXPECT_EQ(memory.status().activity, memory::MemoryActivity::kIdle);
+}
+
+TEST(Replay, AResumedItemAddsEachMessageOnce) {
+  // What a kill between a turn's commits and its queue write leaves behind:
+  // the conversation holds more of the transcript than the stored cursor says.
+  struct Case {
+    std::string_view name;
+    std::uint64_t cursor;
+    std::size_t held;  // messages of the transcript already in the conversation
+  };
+  const Case cases[] = {
+      {"a whole turn beyond the cursor", 0, 2},
+      {"a turn and a half beyond", 0, 3},
+      {"half a turn beyond", 1, 3},
+      {"nothing beyond", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / "m";
+    platform::async::Runtime runtime;
+    auto control = std::make_shared<HeldStage::Control>();
+    control->reports_ran = false;
+    Memory memory = pass_memory(folder, {held_runner(control), runtime.handle()});
+    const auto transcript = three_turns("Trip");
+    ASSERT_TRUE(memory.enqueue({transcript}).has_value());
+    auto conversation = memory.begin_conversation("Trip", "chatgpt", std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(conversation.has_value());
+    for (std::size_t i = 0; i < c.held; ++i) {
+      const auto& message = transcript.messages[i];
+      ASSERT_TRUE(memory.add_message(conversation->id,
+                                     message.role == md::transcript::ImportedRole::kUser ? md::models::Speaker::kUser
+                                                                                         : md::models::Speaker::kAssistant,
+                                     message.content, std::nullopt, i % 2 == 0));
+    }
+    {
+      const std::lock_guard lock(memory.inner().queue_mutex);
+      memory.inner().queue.front().conversation_id = conversation->id;
+      memory.inner().queue.front().cursor = c.cursor;
+    }
+    memory.start_replay(false);
+    ASSERT_TRUE(testing_support::wait_until([&] { return replay_done(memory); }));
+    EXPECT_THAT(said(memory), ElementsAre("u:q1", "a:a1", "u:q2", "a:a2", "u:q3", "a:a3"));
+    std::set<std::uint64_t> turns;
+    for (const auto& message : memory.state().snapshot().messages) turns.insert(message.turn);
+    EXPECT_EQ(turns.size(), 3u);
+    std::size_t finished = 0;
+    for (const std::string& type : pass_types(pass_events(folder)))
+      if (type == "replay.finished") ++finished;
+    EXPECT_EQ(finished, 1u);
+    EXPECT_EQ(memory.queue().front().cursor, 3u);
+  }
+}
+
+TEST(Replay, AStopLeavesTheReplayUnfinished) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "m";
+  platform::async::Runtime runtime;
+  auto control = std::make_shared<HeldStage::Control>();
+  control->hold = true;
+  control->reports_ran = false;
+  Memory memory = pass_memory(folder, {held_runner(control), runtime.handle()});
+  ASSERT_TRUE(memory.enqueue({three_turns("Trip")}).has_value());
+  memory.start_replay(false);
+  ASSERT_TRUE(control->entered.wait());
+  memory.request_stop_replay();
+  control->release.set();
+  ASSERT_TRUE(testing_support::wait_until([&] { return replay_done(memory); }));
+  EXPECT_EQ(memory.queue().front().cursor, 1u);
+  EXPECT_TRUE(memory.meta().replay_running);
+  EXPECT_EQ(memory.status().activity, memory::MemoryActivity::kIdle);
+  // A damaged transcript fails the replay.
+  fixture::write_file(folder / "queue" / (memory.queue().front().id + ".json"), "{broken");
+  memory.inner().transcripts.clear();
+  memory.start_replay(false);
+  ASSERT_TRUE(testing_support::wait_until([&] { return replay_done(memory); }));
+  EXPECT_EQ(memory.status().activity, memory::MemoryActivity::kError);
+  ASSERT_TRUE(memory.status().last_error.has_value());
+  EXPECT_THAT(*memory.status().last_error, ::testing::StartsWith("storage: "));
+  EXPECT_EQ(pass_events(folder).back().type, "stage.failed");
+  EXPECT_FALSE(memory.meta().replay_running);
 }
 
 TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {
