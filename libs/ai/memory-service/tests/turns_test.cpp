@@ -210,8 +210,10 @@ class Turns : public ::testing::Test {
 
   TempDir dir_;
   platform::async::Runtime runtime_;
-  std::unique_ptr<ModelServer> server_;
+  // Declared before the server, so the server's threads end before the
+  // answers they call go.
   std::unique_ptr<StageAnswers> answers_;
+  std::unique_ptr<ModelServer> server_;
   memory_llm::LlmProviderHandle provider_;
 };
 
