@@ -563,6 +563,40 @@ TEST(Replay, AStopLeavesTheReplayUnfinished) {
   EXPECT_FALSE(memory.meta().replay_running);
 }
 
+TEST(Replay, ConversationsAndTheQueueAsTranscripts) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "m";
+  Memory memory = pass_memory(folder, {});
+  auto live = memory.start_conversation(std::string("Live"));
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(memory.add_message(live->id, md::models::Speaker::kUser, "hello", std::nullopt, true));
+  ASSERT_TRUE(memory.add_message(live->id, md::models::Speaker::kSystem, "hidden", std::nullopt, false));
+  ASSERT_TRUE(memory.enqueue({three_turns("Half"), three_turns("Waiting"), three_turns("Skipped")}).has_value());
+  auto half = memory.begin_conversation("Half", "chatgpt", std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(half.has_value());
+  ASSERT_TRUE(memory.add_message(half->id, md::models::Speaker::kUser, "q1", std::nullopt, true));
+  ASSERT_TRUE(memory.add_message(half->id, md::models::Speaker::kAssistant, "a1", std::nullopt, false));
+  {
+    const std::lock_guard lock(memory.inner().queue_mutex);
+    for (auto& item : memory.inner().queue) {
+      if (item.title == "Half") {
+        item.conversation_id = half->id;
+        item.cursor = 1;
+      }
+      if (item.title == "Skipped") item.skipped = true;
+    }
+  }
+  auto transcripts = memory.as_transcripts();
+  ASSERT_TRUE(transcripts.has_value()) << transcripts.error().message();
+  std::vector<std::string> seen;
+  for (const auto& transcript : *transcripts) {
+    std::string line = transcript.title + ":";
+    for (const auto& message : transcript.messages) line += " " + message.content;
+    seen.push_back(line);
+  }
+  EXPECT_THAT(seen, ElementsAre("Live: hello", "Half: q1 a1 q2 a2 q3 a3", "Waiting: q1 a1 q2 a2 q3 a3"));
+}
+
 TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {
   TempDir dir;
   platform::async::Runtime runtime;

@@ -275,6 +275,9 @@ class Memory {
   // Starts the sequential replay task unless one runs, the configuration
   // cannot run model stages or the memory is shut down.
   void start_replay(bool prioritised_only) const;
+  // Every conversation's user and assistant messages (a bound queue item's
+  // unreplayed turns after them), then each waiting unbound item whole.
+  Result<std::vector<memory_domain::transcript::Transcript>> as_transcripts() const;
   // Replays up to `turns` turns, one pass after each; the turns replayed.
   Result<std::uint64_t> replay_step(
       std::uint64_t turns, bool prioritised_only,

@@ -148,6 +148,52 @@ void Memory::update_item(std::string_view item_id, std::string conversation_id) 
   }
 }
 
+Result<std::vector<Transcript>> Memory::as_transcripts() const {
+  const std::vector<QueueItem> items = queue();
+  struct Held {
+    models::Conversation conversation;
+    std::vector<ImportedMessage> messages;
+  };
+  const std::vector<Held> held = inner_->state.read([](const MemoryState& state) {
+    std::vector<Held> found;
+    for (const models::Conversation& conversation : state.conversations) {
+      Held entry{conversation, {}};
+      for (const models::Message& message : state.messages) {
+        if (message.conversation_id != conversation.id) continue;
+        if (message.role != models::Speaker::kUser && message.role != models::Speaker::kAssistant) continue;
+        entry.messages.push_back({message.role == models::Speaker::kUser ? ImportedRole::kUser : ImportedRole::kAssistant,
+                                  message.content, message.created_at});
+      }
+      found.push_back(std::move(entry));
+    }
+    return found;
+  });
+
+  std::vector<Transcript> out;
+  for (const Held& entry : held) {
+    std::vector<ImportedMessage> messages = entry.messages;
+    for (const QueueItem& item : items) {
+      if (item.conversation_id != entry.conversation.id) continue;
+      auto transcript = transcript_of(item.id);
+      if (!transcript) return error::fail(std::move(transcript.error()));
+      const auto turns = transcript->turns();
+      for (std::size_t t = item.cursor; t < turns.size(); ++t)
+        messages.insert(messages.end(), turns[t].begin(), turns[t].end());
+      break;
+    }
+    if (messages.empty()) continue;
+    out.push_back(Transcript{entry.conversation.title, entry.conversation.source, entry.conversation.path,
+                             std::move(messages)});
+  }
+  for (const QueueItem& item : items) {
+    if (item.conversation_id || item.skipped) continue;
+    auto transcript = transcript_of(item.id);
+    if (!transcript) return error::fail(std::move(transcript.error()));
+    out.push_back(std::move(*transcript));
+  }
+  return out;
+}
+
 void Memory::start_replay(bool prioritised_only) const {
   Inner& in = *inner_;
   if (in.stopping.load() || !in.runtime) return;
