@@ -597,6 +597,40 @@ TEST(Replay, ConversationsAndTheQueueAsTranscripts) {
   EXPECT_THAT(seen, ElementsAre("Live: hello", "Half: q1 a1 q2 a2 q3 a3", "Waiting: q1 a1 q2 a2 q3 a3"));
 }
 
+TEST(Replay, EligibilityOfQueueItems) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t cursor, turns;
+    bool skipped;
+    std::int64_t priority;
+    bool bound;
+    bool any, prioritised;  // eligible in each mode
+  };
+  const Case cases[] = {
+      {"waiting", 0, 2, false, 0, false, true, false},
+      {"finished", 2, 2, false, 0, false, false, false},
+      {"skipped", 0, 2, true, 5, true, false, false},
+      {"prioritised", 1, 2, false, 1, false, true, true},
+      {"negative priority", 0, 2, false, -1, false, true, false},
+      {"already bound", 1, 3, false, 0, true, true, true},
+  };
+  TempDir dir;
+  Memory memory = pass_memory(dir.path() / "m", {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    md::memory::QueueItem item;
+    item.id = "q1";
+    item.cursor = c.cursor;
+    item.turns = c.turns;
+    item.skipped = c.skipped;
+    item.priority = c.priority;
+    if (c.bound) item.conversation_id = "conv-x";
+    memory.inner().queue = {item};
+    EXPECT_EQ(memory.next_eligible(false).has_value(), c.any);
+    EXPECT_EQ(memory.next_eligible(true).has_value(), c.prioritised);
+  }
+}
+
 TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {
   TempDir dir;
   platform::async::Runtime runtime;
