@@ -1,10 +1,15 @@
 #include "memory_service/service.hpp"
 
 #include <memory_domain/dag/payload.hpp>
+#include <memory_importers/error.hpp>
+#include <memory_importers/simple.hpp>
+#include <memory_pipeline/runner.hpp>
 #include <memory_storage/catalog.hpp>
 #include <memory_storage/store.hpp>
 #include <platform/json/codec.hpp>
+#include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
+#include <platform/text/utf8.hpp>
 
 namespace memory_service::service {
 
@@ -65,12 +70,85 @@ std::shared_ptr<MemoryService> MemoryService::create_owned(
 }
 
 memory::Assembly MemoryService::assembly() const {
-  return memory::Assembly{runners_ ? runners_() : nullptr, runtime_};
+  if (runners_) return memory::Assembly{runners_(), runtime_};
+  return memory::Assembly{std::make_shared<const memory_pipeline::runner::PipelineRunner>(
+                              memory_pipeline::runner::PipelineRunner::default_runner()),
+                          runtime_};
 }
 
-void MemoryService::forget(std::string_view id) {
+void MemoryService::drop_open(std::string_view id) {
   const std::lock_guard lock(mutex_);
   if (auto found = memories_.find(id); found != memories_.end()) memories_.erase(found);
+}
+
+std::string MemoryService::resolve(std::string_view path) const {
+  std::filesystem::path resolved;
+  if (path.size() > 1 && path.starts_with("~/")) resolved = import_settings_.home / std::string(path.substr(2));
+  else if (path == "~") resolved = import_settings_.home;
+  else resolved = std::filesystem::path(std::string(path));
+  if (!resolved.is_absolute()) resolved = base_folder_ / resolved;
+  std::string text;
+  platform::text::append_lossy_utf8(text, resolved.native());
+  return text;
+}
+
+Result<LoadedImports> MemoryService::load_requested(const std::vector<SourceRef>& sources) {
+  std::vector<SourceRef> resolved;
+  resolved.reserve(sources.size());
+  for (const SourceRef& source : sources) resolved.push_back({resolve(source.path), source.importer});
+  platform::async::RuntimeHandle runtime = runtime_;
+  auto job = runtime.spawn_blocking(
+      "memory.import", [importers = importers_, resolved = std::move(resolved)]() -> Result<LoadedImports> {
+        LoadedImports loaded;
+        for (const SourceRef& source : resolved) {
+          auto imported = importers->load_transcripts(source.path, source.importer);
+          if (!imported) return error::fail(error::ServiceError::from(imported.error()));
+          for (auto& transcript : imported->transcripts) loaded.transcripts.push_back(std::move(transcript));
+          for (auto& note : imported->notes) loaded.notes.push_back(std::move(note));
+        }
+        return loaded;
+      });
+  auto outcome = job.get(platform::async::CancellationToken::none());
+  if (!outcome) return error::fail(error::ServiceError::internal(outcome.error().message()));
+  return std::move(*outcome);
+}
+
+Result<platform::json::Object> MemoryService::import_into(std::string_view id, const ImportRequest& request) {
+  auto memory = get(id);
+  if (!memory) return error::fail(std::move(memory.error()));
+  auto loaded = load_requested(request.sources);
+  if (!loaded) return error::fail(std::move(loaded.error()));
+  std::vector<memory_domain::transcript::Transcript> transcripts = std::move(loaded->transcripts);
+  for (const InlineTranscript& chat : request.inline_transcripts) {
+    auto value = platform::json::parse(chat.text);
+    if (!value) return error::fail(error::ServiceError::bad_request(chat.title + ": invalid JSON: " + value.error().message()));
+    auto transcript = memory_importers::simple::parse_simple(*value, chat.title);
+    if (!transcript) return error::fail(error::ServiceError::from(transcript.error()));
+    transcripts.push_back(std::move(*transcript));
+  }
+  if (request.turn_limit)
+    for (auto& transcript : transcripts) transcript = transcript.truncated(request.turn_limit);
+  if (transcripts.empty()) return error::fail(error::ServiceError::bad_request("nothing to import"));
+  if (auto queued = memory->enqueue(std::move(transcripts)); !queued) return error::fail(std::move(queued.error()));
+
+  platform::json::Object summary = memory->summary();
+  platform::json::Array notes;
+  for (const auto& note : loaded->notes) {
+    platform::json::Object entry;
+    entry.insert_or_assign("path", note.path);
+    entry.insert_or_assign("place", note.place);
+    entry.insert_or_assign("reason", note.reason);
+    notes.push_back(std::move(entry));
+  }
+  summary.insert_or_assign("import_notes", std::move(notes));
+  return summary;
+}
+
+Result<void> MemoryService::forget(std::string_view id) {
+  if (auto memory = get(id)) memory->shutdown();
+  drop_open(id);
+  if (auto purged = catalog_->purge(id); !purged) return error::fail(error::ServiceError::storage(std::move(purged.error())));
+  return {};
 }
 
 Result<Memory> MemoryService::get(std::string_view id) {
@@ -171,7 +249,7 @@ Result<bool> MemoryService::ingest_node_blobs(std::string_view id, const std::ve
       if (auto adopted = adopt_genesis_meta(**store); !adopted) return error::fail(std::move(adopted.error()));
     }
     // Handles given out earlier keep the memory as it was loaded.
-    forget(id);
+    drop_open(id);
   }
   return changed;
 }
@@ -186,7 +264,7 @@ Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeB
   if (!store) return error::fail(error::ServiceError::internal("could not create synced memory " + std::string(id)));
   auto changed = Memory::ingest_node_blobs(**store, blobs);
   if (!changed) {
-    forget(id);
+    drop_open(id);
     if (auto purged = catalog_->purge(id); !purged) {
       kServiceLog.warn("could not remove the failed onboarding of " + std::string(id) + ": " +
                        purged.error().message());
@@ -194,7 +272,7 @@ Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeB
     return error::fail(std::move(changed.error()));
   }
   if (auto adopted = adopt_genesis_meta(**store); !adopted) return error::fail(std::move(adopted.error()));
-  forget(id);
+  drop_open(id);
   return changed;
 }
 

@@ -212,3 +212,63 @@ TEST_F(Registry, OnboardingBadBlobsLeavesNoStoreBehind) {
 
 }  // namespace
 }  // namespace memory_service::fixture
+
+namespace memory_service::fixture {
+namespace {
+
+TEST_F(Registry, ResolvesRequestedPaths) {
+  const std::string home = dir_.path().string();
+  struct Case {
+    std::string path, resolved;
+  };
+  const Case cases[] = {
+      {"~", home},
+      {"~/a/b", home + "/a/b"},
+      {"~a", home + "/~a"},
+      {"/etc/chats.json", "/etc/chats.json"},
+      {"x", home + "/x"},
+      {"bad\xff", home + "/bad\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service_->resolve(c.path), c.resolved) << c.path;
+}
+
+TEST_F(Registry, ImportsFilesAndInlineChatsIntoTheQueue) {
+  auto created = service_->create_reserved(md::memory::MemoryMeta::create("m1", "Notes", {}));
+  ASSERT_TRUE(created.has_value());
+  write_file(dir_ / "chat.json",
+             R"({"title":"From file","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"},)"
+             R"({"role":"user","content":"again"}]})");
+  write_file(dir_ / "broken.json", "{");
+
+  service::ImportRequest nothing;
+  auto empty = service_->import_into("m1", nothing);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "nothing to import");
+
+  service::ImportRequest broken;
+  broken.sources = {{"chat.json", "auto"}, {"broken.json", "simple"}};
+  auto refused = service_->import_into("m1", broken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ServiceError::Kind::kBadRequest);
+  EXPECT_TRUE(created->queue().empty());
+
+  service::ImportRequest request;
+  request.sources = {{"~/chat.json", "auto"}};
+  request.inline_transcripts = {{"Pasted", R"([{"role":"user","content":"one"}])"}};
+  request.turn_limit = 1;
+  auto summary = service_->import_into("m1", request);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ((summary->end() - 1)->key(), "import_notes");
+  EXPECT_EQ(*summary->find("import_notes"), json::Value(json::Array{}));
+  EXPECT_EQ(*summary->find("replay_total"), json::Value(2));  // one turn of each
+  const auto queue = created->queue();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].title, "From file");
+  EXPECT_EQ(queue[1].title, "Pasted");
+  EXPECT_FALSE(created->is_replaying());
+  const auto events = events_of("m1");
+  EXPECT_EQ(events.back().find("type")->string(), "replay.loaded");
+}
+
+}  // namespace
+}  // namespace memory_service::fixture

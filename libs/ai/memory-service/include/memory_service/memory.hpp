@@ -29,7 +29,9 @@
 #include <memory_domain/dag/node.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_domain/dag/summary.hpp>
+#include <memory_domain/ids.hpp>
 #include <memory_domain/memory.hpp>
+#include <memory_domain/models.hpp>
 #include <memory_domain/shared.hpp>
 #include <memory_domain/state.hpp>
 #include <memory_domain/transcript.hpp>
@@ -50,6 +52,9 @@ class PipelineRunner;
 }
 namespace memory_pipeline::responder {
 class Responder;
+}
+namespace memory_pipeline::stage {
+class StageContext;
 }
 
 namespace memory_service::memory {
@@ -176,6 +181,117 @@ class Memory {
   // Settles stage model requests left in flight by a process that stopped.
   // Nothing is journalled yet, so there is nothing to settle.
   Result<void> recover_stage_work() const;
+
+  // ---- consolidation (src/memory/pipeline.cpp) ---------------------------------
+  // Asks for a background consolidation run; a flush makes it a forced
+  // "consolidation" run. Dropped silently when the configuration cannot run
+  // model stages, without a runtime, or after `shutdown`. Never waits.
+  void schedule_pipeline(bool flush) const;
+  // One run under the pipeline lock: a pass and, when a stage ran, one turn
+  // snapshot. The stage outcomes as {"stage", "ran", "summary"}.
+  Result<std::vector<platform::json::Value>> run_pipeline(
+      std::optional<std::string> trigger, std::optional<std::string> label, bool force,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // One pass of the stage list; the caller holds the pipeline lock.
+  Result<std::vector<platform::json::Value>> tick(
+      std::optional<std::string> trigger, bool force,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // The context a model-driven stage of this memory runs with.
+  memory_pipeline::stage::StageContext stage_context(
+      std::shared_ptr<memory_domain::shared::EventSink> sink,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // The id of the last message in fold order; none without messages.
+  std::optional<std::string> latest_message_id() const;
+  // Whether parallel replay lanes are running.
+  bool parallel_running() const;
+  // Ends every active conversation but `keep` (one commit each, then one
+  // "conversation.ended" each) and consolidates when the configuration asks:
+  // inline and waited for with `consolidate_now`, else as a flush request.
+  Result<void> end_active(std::optional<std::string> keep, bool consolidate_now,
+                          const platform::async::CancellationToken& token =
+                              platform::async::CancellationToken::none()) const;
+
+  // ---- conversations (src/memory/chat.cpp) ------------------------------------
+  // Begins a live conversation titled as given when not blank (untrimmed),
+  // else "Chat " + the number of live conversations + 1.
+  Result<memory_domain::models::Conversation> start_conversation(
+      std::optional<std::string> title,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // Ends the active conversations, then commits and announces a new one.
+  Result<memory_domain::models::Conversation> begin_conversation(
+      std::string title, std::string source, std::optional<std::string> path,
+      std::optional<memory_domain::ids::Time> created_at, bool consolidate_now,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // Commits one message and announces it; checks nothing itself.
+  Result<memory_domain::models::Message> add_message(std::string conversation_id, memory_domain::models::Speaker role,
+                                                     std::string content,
+                                                     std::optional<memory_domain::ids::Time> created_at,
+                                                     bool new_turn) const;
+  // Commits a change of an existing conversation; no event, no save.
+  Result<memory_domain::models::Conversation> change_conversation(std::string conversation_id,
+                                                                  std::optional<std::string> title,
+                                                                  std::optional<bool> archived,
+                                                                  std::optional<bool> pinned) const;
+  // Renames to the trimmed title, announces it and saves the state.
+  Result<memory_domain::models::Conversation> rename_conversation(std::string conversation_id,
+                                                                  std::string_view title) const;
+  // Removes a conversation (and, with `forget`, what was learnt only from
+  // it) under the pipeline lock; {"deleted", "forget", "removed"}.
+  Result<platform::json::Value> delete_conversation(
+      std::string conversation_id, bool forget,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  Result<memory_domain::models::Conversation> archive_conversation(std::string conversation_id, bool archived) const;
+  Result<memory_domain::models::Conversation> pin_conversation(std::string conversation_id, bool pinned) const;
+  // Answers one message from the memory outside every conversation;
+  // {"answer", "context", "latency_ms"}. Commits nothing.
+  Result<platform::json::Value> probe(
+      std::string_view message,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
+  // ---- turn summaries (src/memory/summaries.cpp) -------------------------------
+  // Queues the conversation for summarising and makes sure a task runs.
+  void schedule_turn_summaries(std::string conversation_id) const;
+  // Summarises the conversation's finished turns now; the turn numbers.
+  Result<std::vector<std::uint64_t>> summarise_turns(
+      std::string_view conversation_id,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
+  // ---- status (src/memory/status.cpp) -----------------------------------------
+  // The metadata's keys, then "status", "last_error", "turn",
+  // "conversations", "active_conversation", "queue", "replay_cursor",
+  // "replay_total", "events", "snapshots", "replaying", "processing". Never
+  // waits for a pipeline run.
+  platform::json::Object summary() const;
+
+  // ---- import replay (src/memory/replay.cpp) ----------------------------------
+  // Queues the transcripts that have messages (stored apart, the queue
+  // sorted and written, "replay.loaded"); starts no replay.
+  Result<void> enqueue(std::vector<memory_domain::transcript::Transcript> transcripts) const;
+  // The first item not finished, not skipped and, when prioritised only,
+  // with a priority of at least 1 or already bound.
+  std::optional<QueueItem> next_eligible(bool prioritised_only) const;
+  // Binds the item to its conversation; the caller writes the queue.
+  void update_item(std::string_view item_id, std::string conversation_id) const;
+  // Starts the sequential replay task unless one runs, the configuration
+  // cannot run model stages or the memory is shut down.
+  void start_replay(bool prioritised_only) const;
+  // Every conversation's user and assistant messages (a bound queue item's
+  // unreplayed turns after them), then each waiting unbound item whole.
+  Result<std::vector<memory_domain::transcript::Transcript>> as_transcripts() const;
+  // Replays up to `turns` turns, one pass after each; the turns replayed.
+  Result<std::uint64_t> replay_step(
+      std::uint64_t turns, bool prioritised_only,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
+  // ---- lifecycle (src/memory/pipeline.cpp) -------------------------------------
+  // Stops the memory for good: no background task starts after it, every
+  // later commit is refused ("memory " + id + " is shut down"), the replay is
+  // told to stop, running attempts are cancelled, and the consolidation,
+  // summary and replay tasks are aborted and waited for. Idempotent.
+  void shutdown() const;
+  bool is_shut_down() const;
+  // Tells a running import replay to stop after its current step.
+  void request_stop_replay() const;
 
   // ---- parts -----------------------------------------------------------------
   const std::shared_ptr<memory_storage::MemoryStore>& store() const;

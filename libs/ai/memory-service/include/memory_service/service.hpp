@@ -11,6 +11,7 @@
 // only for one lookup, insertion or removal, never across file work.
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include <memory_domain/memory.hpp>
+#include <memory_domain/transcript.hpp>
+#include <memory_importers/importer.hpp>
 #include <memory_importers/registry.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/value.hpp>
@@ -41,13 +44,40 @@ using error::Result;
 using memory::Memory;
 using memory::NodeBlob;
 
+// One file to import and the importer that reads it ("auto" detects it).
+struct SourceRef {
+  std::string path;
+  std::string importer;
+};
+
+// A chat given inline in the simple JSON chat format, with its title.
+struct InlineTranscript {
+  std::string title;
+  std::string text;
+};
+
+// What an import request asks for: files, inline chats and, when set, the
+// number of turns kept of each transcript.
+struct ImportRequest {
+  std::vector<SourceRef> sources;
+  std::vector<InlineTranscript> inline_transcripts;
+  std::optional<std::uint64_t> turn_limit;
+};
+
+// The transcripts of the requested files with the importers' notes on what
+// they could not read, in request order.
+struct LoadedImports {
+  std::vector<memory_domain::transcript::Transcript> transcripts;
+  std::vector<memory_importers::ImportNote> notes;
+};
+
 // Makes the consolidation stage list of each memory the registry opens.
 using RunnerFactory = std::function<std::shared_ptr<const memory_pipeline::runner::PipelineRunner>()>;
 
 class MemoryService {
  public:
   // `runtime` is where the memories' background tasks run; `runners`, when
-  // given, makes each memory's stage list.
+  // given, makes each memory's stage list (else the default five stages).
   static std::shared_ptr<MemoryService> create(std::shared_ptr<memory_storage::MemoryCatalog> catalog,
                                                providers::ProviderRegistry providers,
                                                memory_importers::registry::ImportSettings import_settings,
@@ -80,6 +110,22 @@ class MemoryService {
   Result<bool> ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs);
   // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id.
   Result<bool> onboard(std::string_view id, const std::vector<NodeBlob>& blobs);
+  // ---- imports ----------------------------------------------------------------
+  // "~/x" and "~" against the import home folder ("~name" unchanged), then a
+  // relative path against the base folder; invalid UTF-8 becomes U+FFFD.
+  std::string resolve(std::string_view path) const;
+  // Loads every requested file on the blocking pool; the first import error
+  // (`BadRequest`) drops what was loaded.
+  Result<LoadedImports> load_requested(const std::vector<SourceRef>& sources);
+  // Queues the requested transcripts for replay in the memory; its status
+  // summary with "import_notes" [{"path", "place", "reason"}] at the end.
+  Result<platform::json::Object> import_into(std::string_view id, const ImportRequest& request);
+
+  // Deletes a memory for good: shuts its open copy down (a failure to load it
+  // is ignored), removes it from the map and deletes its folder; the purge's
+  // error, if any.
+  Result<void> forget(std::string_view id);
+
   // Copies the first genesis change's name and configuration into `meta.json`.
   static Result<void> adopt_genesis_meta(memory_storage::MemoryStore& store);
 
@@ -99,7 +145,8 @@ class MemoryService {
 
   Result<Memory> load_fresh(std::string_view id);
   memory::Assembly assembly() const;
-  void forget(std::string_view id);
+  // Removes an open copy from the map (handles given out keep it).
+  void drop_open(std::string_view id);
 
   // Constant after construction.
   const providers::ProviderRegistry providers_;

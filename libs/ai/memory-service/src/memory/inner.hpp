@@ -32,12 +32,17 @@ struct Background {
   std::optional<platform::async::JoinHandle<void>> task;
   bool pending = false;
   bool flush = false;
+  // Whether the task is still serving requests. The task clears it in the
+  // same hold in which it finds nothing pending, so a request that comes
+  // later always spawns a new task instead of waiting for the next one.
+  bool running = false;
 };
 
 // The turn-summary task and the conversations waiting for it.
 struct Summaries {
   std::vector<std::string> waiting;
   std::optional<platform::async::JoinHandle<void>> task;
+  bool running = false;  // as `Background::running`
 };
 
 struct Inner {
@@ -78,7 +83,8 @@ struct Inner {
 
   platform::async::Mutex<> attempt_lock;
   mutable std::mutex active_attempts_mutex;
-  std::map<std::string, std::uint64_t, std::less<>> active_attempts;
+  // The stop token of each attempt running in this process, by attempt id.
+  std::map<std::string, platform::async::CancellationToken, std::less<>> active_attempts;
 
   mutable std::mutex queue_mutex;
   std::vector<QueueItem> queue;
@@ -117,6 +123,13 @@ struct Inner {
 
   std::atomic<bool> stop_replay{false};
   std::atomic<bool> parallel_running{false};
+
+  // Queue items whose bound conversation was compared with their transcript
+  // since the replay started (guarded by queue_mutex).
+  std::vector<std::string> replay_checked;
+
+  // Set by `shutdown`: no background task is spawned after it.
+  std::atomic<bool> stopping{false};
 };
 
 }  // namespace memory_service::memory
