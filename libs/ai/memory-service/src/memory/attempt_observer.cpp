@@ -311,7 +311,6 @@ Checked AttemptObserver::observe(std::optional<std::string_view> delta) {
 
 Checked AttemptObserver::flush() {
   auto locked = lock_view(*shared_);
-  if (locked->buffer.empty() && !locked->failure) return {};
   return guarded_flush(*shared_, *locked);
 }
 
