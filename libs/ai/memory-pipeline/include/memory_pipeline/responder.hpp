@@ -56,6 +56,10 @@ class Responder {
       const platform::async::CancellationToken& token = platform::async::CancellationToken::none(),
       platform::async::Deadline deadline = {}) const;
 
+  // The context builder, whose retriever a responder over another provider
+  // may share.
+  const context::ContextBuilder& builder() const { return builder_; }
+
  private:
   memory_llm::LlmProviderHandle provider_;
   context::ContextBuilder builder_;

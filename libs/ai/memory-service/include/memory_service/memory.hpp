@@ -30,10 +30,12 @@
 #include <memory_domain/dag/node.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_domain/dag/summary.hpp>
+#include <memory_domain/ids.hpp>
 #include <memory_domain/memory.hpp>
 #include <brenvik_message/attempt_record.hpp>
 #include <platform/async/future.hpp>
 #include <platform/async/unique_function.hpp>
+#include <memory_domain/models.hpp>
 #include <memory_domain/shared.hpp>
 #include <memory_domain/state.hpp>
 #include <memory_domain/transcript.hpp>
@@ -68,6 +70,9 @@ struct AttemptOutputNotice;
 }
 namespace memory_service::memory::attempt_tools {
 class AttemptToolOwner;
+}
+namespace memory_pipeline::stage {
+class StageContext;
 }
 
 namespace memory_service::memory {
@@ -254,14 +259,90 @@ class Memory {
   Result<void> interrupt_unfinished_attempts() const;
   // ---- end of answer attempts ------------------------------------------------
 
-  // ---- turn work the answer attempts call (src/memory/turn_stubs.cpp) ----------
-  // Ends every conversation not ended but `keep` ("conversation.ended").
-  Result<void> end_active(std::optional<std::string> keep, bool consolidate_now) const;
-  // Asks for a background consolidation run.
+
+  // ---- consolidation (src/memory/pipeline.cpp) ---------------------------------
+  // Asks for a background consolidation run; a flush makes it a forced
+  // "consolidation" run. Dropped silently when the configuration cannot run
+  // model stages, without a runtime, or after `shutdown`. Never waits.
   void schedule_pipeline(bool flush) const;
-  // Asks for the conversation's new turns to be summarised.
+  // One run under the pipeline lock: a pass and, when a stage ran, one turn
+  // snapshot. The stage outcomes as {"stage", "ran", "summary"}.
+  Result<std::vector<platform::json::Value>> run_pipeline(
+      std::optional<std::string> trigger, std::optional<std::string> label, bool force,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // One pass of the stage list; the caller holds the pipeline lock.
+  Result<std::vector<platform::json::Value>> tick(
+      std::optional<std::string> trigger, bool force,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // The context a model-driven stage of this memory runs with.
+  memory_pipeline::stage::StageContext stage_context(
+      std::shared_ptr<memory_domain::shared::EventSink> sink,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // The id of the last message in fold order; none without messages.
+  std::optional<std::string> latest_message_id() const;
+  // Whether parallel replay lanes are running.
+  bool parallel_running() const;
+  // Ends every active conversation but `keep` (one commit each, then one
+  // "conversation.ended" each) and consolidates when the configuration asks:
+  // inline and waited for with `consolidate_now`, else as a flush request.
+  Result<void> end_active(std::optional<std::string> keep, bool consolidate_now,
+                          const platform::async::CancellationToken& token =
+                              platform::async::CancellationToken::none()) const;
+
+  // ---- conversations (src/memory/chat.cpp) ------------------------------------
+  // Begins a live conversation titled as given when not blank (untrimmed),
+  // else "Chat " + the number of live conversations + 1.
+  Result<memory_domain::models::Conversation> start_conversation(
+      std::optional<std::string> title,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // Ends the active conversations, then commits and announces a new one.
+  Result<memory_domain::models::Conversation> begin_conversation(
+      std::string title, std::string source, std::optional<std::string> path,
+      std::optional<memory_domain::ids::Time> created_at, bool consolidate_now,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // Commits one message and announces it; checks nothing itself.
+  Result<memory_domain::models::Message> add_message(std::string conversation_id, memory_domain::models::Speaker role,
+                                                     std::string content,
+                                                     std::optional<memory_domain::ids::Time> created_at,
+                                                     bool new_turn) const;
+  // Commits a change of an existing conversation; no event, no save.
+  Result<memory_domain::models::Conversation> change_conversation(std::string conversation_id,
+                                                                  std::optional<std::string> title,
+                                                                  std::optional<bool> archived,
+                                                                  std::optional<bool> pinned) const;
+  // Renames to the trimmed title, announces it and saves the state.
+  Result<memory_domain::models::Conversation> rename_conversation(std::string conversation_id,
+                                                                  std::string_view title) const;
+  // Removes a conversation (and, with `forget`, what was learnt only from
+  // it) under the pipeline lock; {"deleted", "forget", "removed"}.
+  Result<platform::json::Value> delete_conversation(
+      std::string conversation_id, bool forget,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  Result<memory_domain::models::Conversation> archive_conversation(std::string conversation_id, bool archived) const;
+  Result<memory_domain::models::Conversation> pin_conversation(std::string conversation_id, bool pinned) const;
+  // Answers one message from the memory outside every conversation;
+  // {"answer", "context", "latency_ms"}. Commits nothing.
+  Result<platform::json::Value> probe(
+      std::string_view message,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
+  // ---- turn summaries (src/memory/summaries.cpp) -------------------------------
+  // Queues the conversation for summarising and makes sure a task runs.
   void schedule_turn_summaries(std::string conversation_id) const;
-  // ---- end of turn work ------------------------------------------------------
+  // Summarises the conversation's finished turns now; the turn numbers.
+  Result<std::vector<std::uint64_t>> summarise_turns(
+      std::string_view conversation_id,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+
+  // ---- lifecycle (src/memory/pipeline.cpp) -------------------------------------
+  // Stops the memory for good: no background task starts after it, every
+  // later commit is refused ("memory " + id + " is shut down"), the replay is
+  // told to stop, running attempts are cancelled, and the consolidation,
+  // summary and replay tasks are aborted and waited for. Idempotent.
+  void shutdown() const;
+  bool is_shut_down() const;
+  // Tells a running import replay to stop after its current step.
+  void request_stop_replay() const;
 
   // ---- parts -----------------------------------------------------------------
   const std::shared_ptr<memory_storage::MemoryStore>& store() const;

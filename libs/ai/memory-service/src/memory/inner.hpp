@@ -32,12 +32,17 @@ struct Background {
   std::optional<platform::async::JoinHandle<void>> task;
   bool pending = false;
   bool flush = false;
+  // Whether the task is still serving requests. The task clears it in the
+  // same hold in which it finds nothing pending, so a request that comes
+  // later always spawns a new task instead of waiting for the next one.
+  bool running = false;
 };
 
 // The turn-summary task and the conversations waiting for it.
 struct Summaries {
   std::vector<std::string> waiting;
   std::optional<platform::async::JoinHandle<void>> task;
+  bool running = false;  // as `Background::running`
 };
 
 // One running attempt's entry in `active_attempts`.
@@ -127,6 +132,9 @@ struct Inner {
 
   std::atomic<bool> stop_replay{false};
   std::atomic<bool> parallel_running{false};
+
+  // Set by `shutdown`: no background task is spawned after it.
+  std::atomic<bool> stopping{false};
 };
 
 }  // namespace memory_service::memory
