@@ -58,6 +58,14 @@ inline md::config::MemoryConfig test_config() {
   return c;
 }
 
+// The test configuration answering in one model call: no turn tools (short-
+// term memory off) and no wiki to search.
+inline md::config::MemoryConfig one_call_config() {
+  md::config::MemoryConfig c = test_config();
+  c.short_term.enabled = false;
+  return c;
+}
+
 // The identity the native provider's configured key issues requests with.
 inline std::string configured_identity() {
   auto derived = ostrel_request_phases::admission::derive("configured", std::nullopt);
@@ -122,9 +130,9 @@ class ScriptedProvider final : public memory_llm::LlmProvider {
 class World {
  public:
   explicit World(memory_llm::LlmProviderHandle provider = std::make_shared<ScriptedProvider>(),
-                 const platform::async::Clock* clock = nullptr)
+                 const platform::async::Clock* clock = nullptr, md::config::MemoryConfig config = test_config())
       : runtime_(options(clock)), provider_(std::move(provider)) {
-    auto meta = md::memory::MemoryMeta::create("mem_1", "Notes", test_config());
+    auto meta = md::memory::MemoryMeta::create("mem_1", "Notes", std::move(config));
     auto created = Memory::create(fixture::new_store(dir_.path() / "mem_1", meta), provider_, meta,
                                   memory::Assembly{nullptr, runtime_.handle()});
     EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message());

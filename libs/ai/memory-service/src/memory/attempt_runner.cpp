@@ -11,6 +11,7 @@
 #include <platform/json/codec.hpp>
 
 #include "memory/attempt_support.hpp"
+#include "memory_service/chat.hpp"
 #include "memory/inner.hpp"
 #include "memory_service/memory/attempt_observer.hpp"
 #include "memory_service/memory/attempt_tools.hpp"
@@ -78,12 +79,11 @@ Result<void> reopen(const Memory& memory, const std::string& conversation_id) {
   auto committed = memory.commit(payload::ConversationChanged{conversation_id, std::nullopt, std::nullopt, std::nullopt,
                                                               memory_domain::models::ConversationStatus::kActive});
   if (!committed) return error::fail(std::move(committed.error()));
-  auto conversation = json::read_value<memory_domain::models::Conversation>(committed->value);
-  if (!conversation)
-    return error::fail(ServiceError::internal("unexpected fold result: " + conversation.error().message()));
-  json::Value event = json::write_value(*conversation);
-  if (auto* object = event.if_object()) object->insert_or_assign("reopened", true);
-  memory.emit("conversation.started", std::move(event));
+  auto conversation = chat::parsed<memory_domain::models::Conversation>(committed->value);
+  if (!conversation) return error::fail(std::move(conversation.error()));
+  json::Object reopened;
+  reopened.insert_or_assign("reopened", true);
+  memory.emit("conversation.started", chat::merged(json::write_value(*conversation), json::Value(std::move(reopened))));
   return {};
 }
 
