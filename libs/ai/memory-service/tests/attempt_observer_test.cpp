@@ -123,7 +123,7 @@ TEST(AttemptObserver, RefusesEverythingOnceTheAttemptStopsOrChangesElsewhere) {
     World world;
     Observed o = observe(world);
     ASSERT_TRUE(o.observer.observe(std::string_view("kept")).has_value());
-    ASSERT_TRUE(o.observer.checkpoint().has_value());
+    ASSERT_TRUE(o.observer.flush().has_value());
     ASSERT_TRUE(o.observer.observe(std::string_view(" never shown")).has_value());
     ASSERT_TRUE(world.memory().stop_attempt(o.running.id()).has_value());
     const auto nodes = fixture::stored_nodes(world.memory_folder()).size();

@@ -69,11 +69,20 @@ Checked guard_phase(const Memory& memory, const AttemptView& view, Phase expecte
   const auto& scope = view.state.captured.scope;
   if (scope.memory_id != memory.id()) return tl::unexpected(refused());
   const bool admits = memory.state().read([&](const MemoryState& s) {
+    if (cache && cache->passed_at == s.dag_folded && cache->passed_phase == expected &&
+        cache->passed_node == view.node.text())
+      return true;
     const auto* folded = s.attempts.find(view.id());
     if (!folded || !(*folded == view.state) || folded->captured.attempt.phase != expected) return false;
     const auto* node = s.node_of.find(view.id());
     if (!node || !(*node == view.node)) return false;
-    return input_present(s, scope, cache);
+    if (!input_present(s, scope, cache)) return false;
+    if (cache) {
+      cache->passed_at = s.dag_folded;
+      cache->passed_node = view.node.text();
+      cache->passed_phase = expected;
+    }
+    return true;
   });
   if (!admits) return tl::unexpected(refused());
   return {};
@@ -275,7 +284,17 @@ std::shared_ptr<ostrel_request_phases::admission::Admission> AttemptObserver::re
 
 Checked AttemptObserver::checkpoint() {
   auto locked = lock_view(*shared_);
-  return guarded_flush(*shared_, *locked);
+  Locked& l = *locked;
+  if (l.failure) return tl::unexpected(*l.failure);
+  if (auto admits = guard(shared_->memory, l.view, &l.input); !admits) {
+    drop_buffer(*shared_, l);
+    return admits;
+  }
+  // Providers check in before every streamed chunk, so a checkpoint commits
+  // only output that has waited its time; the rest waits for its piece, the
+  // timer, a tool fact or the end of the reply.
+  if (l.oldest && shared_->clock.now() - *l.oldest >= kCoalesce) return commit_buffer(*shared_, l, true);
+  return {};
 }
 
 Checked AttemptObserver::observe(std::optional<std::string_view> delta) {

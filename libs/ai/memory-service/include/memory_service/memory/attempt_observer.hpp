@@ -6,8 +6,8 @@
 // as "attempt_progress" nodes of at most 16,384 bytes (never splitting a
 // character): when the buffer holds a full piece, 250 ms after its oldest byte
 // arrived (a timer on the memory runtime's clock, so a stalled stream still
-// shows its text), at every checkpoint, before a restart or a tool fact, and
-// on `flush`. After each node the listener gets a notice of it. Every call
+// shows its text; a delta or checkpoint arriving later commits it too),
+// before a restart or a tool fact, and on `flush`. After each node the listener gets a notice of it. Every call
 // first checks that the attempt still admits output (`guard`); once it does
 // not, buffered text is dropped and every later call is refused.
 //
@@ -52,12 +52,18 @@ struct AttemptOutputNotice {
   friend bool operator==(const AttemptOutputNotice&, const AttemptOutputNotice&) = default;
 };
 
-// The user message an attempt answers, remembered between checks: where it
-// sits in the state and the fingerprint of the record seen there.
+// What one observer's checks remember between calls: where the user message
+// sits in the state and the fingerprint of the record seen there, and the
+// last check that passed (the state's folded-node count, the view's node and
+// the phase). With nothing folded since and the same view, every condition
+// holds as it did, so the check is not made again.
 struct InputCache {
   std::size_t position = 0;
   std::optional<brenvik_message::session_record::MessageWithParts> record;
   std::string fingerprint;
+  std::optional<std::uint64_t> passed_at;
+  std::string passed_node;
+  Phase passed_phase = Phase::Running;
 };
 
 // Whether the attempt of `view` still admits output in phase `expected`:
