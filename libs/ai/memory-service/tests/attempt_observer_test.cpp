@@ -152,6 +152,18 @@ TEST(AttemptObserver, RefusesEverythingOnceTheAttemptStopsOrChangesElsewhere) {
   }
 }
 
+TEST(AttemptObserver, RefusesOnceTheUserMessageIsGone) {
+  World world;
+  Observed o = observe(world);
+  ASSERT_TRUE(o.observer.checkpoint().has_value());
+  auto removed = world.memory().ledger()->commit(payload::ConversationRemoved{world.conversation(), false});
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  ASSERT_EQ(world.memory().attempt(o.running.id())->phase(), ar::Phase::Running);
+  auto checked = o.observer.checkpoint();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), "Attempt no longer admits output");
+}
+
 TEST(AttemptObserver, AdmitsOnlyTheCapturedCredential) {
   World world;
   Observed o = observe(world);
