@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "attempt_fixture.hpp"
 #include "service_fixture.hpp"
+#include "stream_piece.hpp"
 
 extern char** environ;
 
@@ -197,6 +199,49 @@ TEST(Killed, AnIngestLeavesTheOldListOrTheMergedOneWhole) {
     const auto stored = stored_nodes(target);
     EXPECT_TRUE(stored.size() == 101 || stored.size() == 5002) << stored.size();
     (void)load(target);
+  }
+}
+
+TEST(Killed, AnAnswerCutOffMidStreamIsInterruptedWithWhatWasShown) {
+  namespace af = attempt_fixture;
+  std::string stream;
+  for (std::uint64_t i = 0; stream.size() < (1u << 20); ++i) stream += stream_piece(i);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const fs::path folder = dir.path() / "mem_1";
+    af::World::Turn turn;
+    {
+      af::World world(std::make_shared<af::ScriptedProvider>(), nullptr, af::one_call_config());
+      turn = world.turn("Tell me everything");
+      fs::copy(world.memory_folder(), folder, fs::copy_options::recursive);
+    }
+    write_file(dir.path() / "captured.json", *platform::json::try_write_text(turn.captured));
+    write_file(dir.path() / "input.json", *platform::json::try_write_text(turn.input));
+
+    Child child({"answer", folder.string(), (dir.path() / "captured.json").string(), (dir.path() / "input.json").string()},
+                {});
+    ASSERT_EQ(child.line(), "ready");
+    std::uint64_t shown = 0;
+    for (int notices = 0; notices < 1 + round % 3; ++notices) {
+      auto line = child.line();
+      ASSERT_TRUE(line.has_value());
+      shown = std::stoull(*line);
+    }
+    for (const auto& line : child.kill())
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) shown = std::stoull(line);
+
+    Memory memory = load(folder);
+    ASSERT_TRUE(memory.interrupt_unfinished_attempts().has_value());
+    auto view = memory.attempt(turn.captured.attempt.id);
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    EXPECT_EQ(view->phase(), af::ar::Phase::Interrupted);
+    EXPECT_GE(view->state.partial.size(), shown);
+    EXPECT_TRUE(stream.starts_with(view->state.partial));
+    // Asked again, the attempt is not answered again (the model here would fail).
+    auto again = memory.run_attempt_with_owned_tools(turn.captured, turn.input, {});
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *view);
   }
 }
 

@@ -641,7 +641,7 @@ TEST(Shutdown, AbortsTheRunningPassAndRefusesLaterWork) {
   platform::async::CancellationToken attempt;
   {
     const std::lock_guard lock(memory.inner().active_attempts_mutex);
-    memory.inner().active_attempts.insert_or_assign("a1", attempt);
+    memory.inner().active_attempts.insert_or_assign("a1", memory::ActiveAttempt{1, attempt});
   }
 
   memory.schedule_pipeline(false);

@@ -16,6 +16,7 @@
 // never fail their caller: they log the memory id, a fixed text and the error.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@
 #include <memory_domain/dag/summary.hpp>
 #include <memory_domain/ids.hpp>
 #include <memory_domain/memory.hpp>
+#include <brenvik_message/attempt_record.hpp>
+#include <platform/async/future.hpp>
+#include <platform/async/unique_function.hpp>
 #include <memory_domain/models.hpp>
 #include <memory_domain/shared.hpp>
 #include <memory_domain/state.hpp>
@@ -52,6 +56,20 @@ class PipelineRunner;
 }
 namespace memory_pipeline::responder {
 class Responder;
+struct Reply;
+}
+namespace brenvik_message::session_record {
+struct MessageWithParts;
+}
+namespace memory_service::memory::attempts {
+struct AttemptView;
+}
+namespace memory_service::memory::attempt_observer {
+class AttemptObserver;
+struct AttemptOutputNotice;
+}
+namespace memory_service::memory::attempt_tools {
+class AttemptToolOwner;
 }
 namespace memory_pipeline::stage {
 class StageContext;
@@ -181,6 +199,66 @@ class Memory {
   // Settles stage model requests left in flight by a process that stopped.
   // Nothing is journalled yet, so there is nothing to settle.
   Result<void> recover_stage_work() const;
+
+  // ---- answer attempts (src/memory/attempt_*.cpp) ------------------------------
+  // Every attempt operation blocks on the calling thread, its ledger work
+  // included, and returns the attempt's view as its change left it. Admission
+  // and stop are serialised by the attempt gate; see attempt_runner.hpp.
+  using AttemptResult = Result<attempts::AttemptView>;
+  using OutputListener = std::function<void(attempt_observer::AttemptOutputNotice)>;
+  // Called once with the attempt's observer and stop token; its future gives
+  // the tools the attempt's run owns.
+  using ToolOwnerFactory = platform::async::UniqueFunction<platform::async::Future<
+      Result<attempt_tools::AttemptToolOwner>>(attempt_observer::AttemptObserver, platform::async::CancellationToken)>;
+
+  // The saved view ("Attempt not found", "Attempt has no durable cursor").
+  AttemptResult attempt(std::string_view attempt_id) const;
+  // Commits one attempt change, reads its view back under the commit lock and
+  // announces "attempt.changed".
+  AttemptResult write_attempt(std::string attempt_id, memory_domain::dag::payload::Payload payload) const;
+  AttemptResult change_attempt(std::string attempt_id, std::uint64_t expected_revision,
+                               brenvik_message::attempt_record::Phase phase) const;
+  // The earlier admission of the same request, none for a new one, or
+  // "Request identity conflicts with saved admission".
+  Result<std::optional<attempts::AttemptView>> same_admission(
+      const brenvik_message::attempt_record::CapturedAttempt& captured,
+      const brenvik_message::session_record::MessageWithParts* input) const;
+  AttemptResult publish_attempt(std::string_view attempt_id) const;
+  void emit_attempt(const attempts::AttemptView& view) const;
+  // The durable start of an attempt ("attempt_started"), or its earlier one.
+  AttemptResult admit_attempt(const brenvik_message::attempt_record::CapturedAttempt& captured,
+                              const brenvik_message::session_record::MessageWithParts* input) const;
+
+  // Records "Stopped" (unless the attempt already ended), then cancels the
+  // running attempt's stop token.
+  AttemptResult stop_attempt(std::string attempt_id) const;
+  // Records "Failed" with "Response execution did not complete" unless the
+  // attempt already ended.
+  AttemptResult fail_active_attempt(std::string attempt_id) const;
+
+  // The observer of a running attempt (bad request "Attempt no longer admits
+  // output" when it does not run).
+  Result<attempt_observer::AttemptObserver> observe_attempt(std::string_view attempt_id,
+                                                            OutputListener listener = {}) const;
+
+  // Completes the attempt with the reply: the answer's record, the usage,
+  // the pipeline and summary requests, the answer's note.
+  AttemptResult finish_attempt_reply(const attempts::AttemptView& view, const memory_pipeline::responder::Reply& reply,
+                                     std::string finish) const;
+
+  // Answers one captured user message end to end: admission, execution
+  // start, the responder under the attempt's observer, completion, stop or
+  // failure. A stopped or earlier-finished attempt is a success with its view.
+  AttemptResult run_attempt_with_owned_tools(brenvik_message::attempt_record::CapturedAttempt captured,
+                                             std::optional<brenvik_message::session_record::MessageWithParts> input,
+                                             platform::async::CancellationToken cancel,
+                                             OutputListener downstream = {},
+                                             ToolOwnerFactory tool_factory = {}) const;
+
+  // Moves every open attempt (left by an earlier process) to "Interrupted".
+  Result<void> interrupt_unfinished_attempts() const;
+  // ---- end of answer attempts ------------------------------------------------
+
 
   // ---- consolidation (src/memory/pipeline.cpp) ---------------------------------
   // Asks for a background consolidation run; a flush makes it a forced

@@ -45,6 +45,12 @@ struct Summaries {
   bool running = false;  // as `Background::running`
 };
 
+// One running attempt's entry in `active_attempts`.
+struct ActiveAttempt {
+  std::uint64_t number = 0;
+  platform::async::CancellationToken token;
+};
+
 struct Inner {
   Inner(std::shared_ptr<const memory_pipeline::runner::PipelineRunner> runner,
         std::shared_ptr<memory_storage::MemoryStore> store, memory_domain::shared::SharedState state,
@@ -81,10 +87,13 @@ struct Inner {
   mutable std::mutex meta_mutex;
   MemoryMeta meta;
 
+  // The attempt gate: admissions and stops of this memory, one at a time.
   platform::async::Mutex<> attempt_lock;
   mutable std::mutex active_attempts_mutex;
-  // The stop token of each attempt running in this process, by attempt id.
-  std::map<std::string, platform::async::CancellationToken, std::less<>> active_attempts;
+  // Guarded by active_attempts_mutex: the stop token of each attempt running
+  // in this process, under its registration number.
+  std::map<std::string, ActiveAttempt, std::less<>> active_attempts;
+  std::uint64_t next_attempt_registration = 1;
 
   mutable std::mutex queue_mutex;
   std::vector<QueueItem> queue;

@@ -249,7 +249,7 @@ void Memory::shutdown() const {
   request_stop_replay();
   {
     const std::lock_guard lock(in.active_attempts_mutex);
-    for (const auto& [attempt, stop] : in.active_attempts) stop.cancel();
+    for (const auto& [attempt, stop] : in.active_attempts) stop.token.cancel();
   }
 
   std::optional<platform::async::JoinHandle<void>> pipeline;

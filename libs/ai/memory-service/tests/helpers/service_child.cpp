@@ -6,6 +6,11 @@
 //                                     printing each round once it returned
 //   service_child ingest <folder> <blobs>  merges the node lines of the file
 //                                     <blobs> into the store, then prints "done"
+//   service_child answer <folder> <captured> <input>  answers the captured
+//                                     attempt (JSON files) from a model that
+//                                     streams `stream_piece(i)` for i = 0, 1, …
+//                                     without end, printing the answer's byte
+//                                     length after each output notice
 // The crash tests kill it with SIGKILL at some point.
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +22,18 @@
 
 #include <unistd.h>
 
+#include <brenvik_message/session_record/message_with_parts.hpp>
 #include <memory_domain/dag/payload.hpp>
+#include <memory_llm/stream_observer.hpp>
 #include <memory_storage/store.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/json/codec.hpp>
 
 #include "memory_service/memory.hpp"
+#include "memory_service/memory/attempt_observer.hpp"
+#include "memory_service/memory/attempts.hpp"
 #include "silent_provider.hpp"
+#include "stream_piece.hpp"
 
 namespace {
 
@@ -42,11 +54,42 @@ void say(const std::string& line) {
   std::_Exit(2);
 }
 
-memory_service::memory::Memory open_memory(const char* folder) {
+// Streams pieces until the observer refuses one.
+class EndlessProvider final : public memory_llm::LlmProvider {
+ public:
+  platform::json::Value status() const override { return platform::json::Object{}; }
+
+ protected:
+  memory_llm::LlmResult do_complete(const memory_llm::LlmRequest&, const platform::async::CancellationToken&,
+                                    platform::async::Deadline) const override {
+    return tl::unexpected(memory_llm::LlmError::unavailable("only streamed calls"));
+  }
+  memory_llm::LlmResult do_complete_streaming_checked(const memory_llm::LlmRequest&,
+                                                      memory_llm::stream_observer::StreamObserver& observer,
+                                                      const platform::async::CancellationToken& token,
+                                                      platform::async::Deadline) const override {
+    for (std::uint64_t i = 0; !token.is_cancelled(); ++i) {
+      if (auto seen = observer.observe(memory_service::fixture::stream_piece(i)); !seen)
+        return tl::unexpected(seen.error());
+      ::usleep(200);
+    }
+    return tl::unexpected(memory_llm::LlmError::unavailable("cancelled"));
+  }
+};
+
+std::string read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+memory_service::memory::Memory open_memory(const char* folder, memory_llm::LlmProviderHandle provider = fixture::silent(),
+                                           memory_service::memory::Assembly assembly = {}) {
   auto store = memory_storage::store::FsMemoryStore::open(folder);
   if (!store) die(store.error().message());
   auto memory = memory_service::memory::Memory::load(std::shared_ptr<memory_storage::MemoryStore>(std::move(*store)),
-                                                     fixture::silent());
+                                                     std::move(provider), std::move(assembly));
   if (!memory) die(memory.error().message());
   return std::move(*memory);
 }
@@ -79,6 +122,25 @@ int main(int argc, char** argv) {
       if (auto changed = memory.update_config(config); !changed) die(changed.error().message());
       say(std::to_string(i));
     }
+  }
+  if (mode == "answer" && argc >= 5) {
+    platform::async::Runtime runtime;
+    auto memory = open_memory(argv[2], std::make_shared<EndlessProvider>(),
+                              memory_service::memory::Assembly{nullptr, runtime.handle()});
+    auto captured = platform::json::read_text<brenvik_message::attempt_record::CapturedAttempt>(read_all(argv[3]));
+    if (!captured) die(captured.error().message());
+    auto input = platform::json::read_text<brenvik_message::session_record::MessageWithParts>(read_all(argv[4]));
+    if (!input) die(input.error().message());
+    say("ready");
+    std::uint64_t bytes = 0;
+    auto answered = memory.run_attempt_with_owned_tools(
+        std::move(*captured), std::move(*input), {}, [&](memory_service::memory::attempt_observer::AttemptOutputNotice n) {
+          bytes += n.delta ? n.delta->size() : 0;
+          say(std::to_string(bytes));
+        });
+    if (!answered) die(answered.error().message());
+    say("ended");
+    return 0;
   }
   if (mode == "ingest" && argc >= 4) {
     std::ifstream in(argv[3], std::ios::binary);
