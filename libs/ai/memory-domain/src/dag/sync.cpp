@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <queue>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 
+#include "id_hash.hpp"
 #include "memory_domain/dag/fold.hpp"
 
 namespace memory_domain::dag::sync {
@@ -28,18 +28,6 @@ std::uint64_t prefix_key(std::string_view text) {
   return key;
 }
 
-// Ids are mostly base64 of a hash: their leading bytes hash as well as the
-// whole text does, at a fraction of the cost (equality still compares all).
-struct IdHash {
-  std::size_t operator()(std::string_view text) const noexcept {
-    if (text.size() < 16) return std::hash<std::string_view>{}(text);
-    std::uint64_t a, b;
-    std::memcpy(&a, text.data(), 8);
-    std::memcpy(&b, text.data() + 8, 8);
-    return static_cast<std::size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full ^ text.size());
-  }
-};
-
 struct SortedId {
   std::uint64_t prefix;
   std::string_view id;
@@ -55,7 +43,7 @@ struct SortedId {
 tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::vector<node::Node> nodes) {
   // 1. Index by id, in input order: entry e is the e-th distinct id, kept at
   // input position node_of[e].
-  std::unordered_map<std::string_view, std::size_t, IdHash> index;  // id text → entry
+  std::unordered_map<std::string_view, std::size_t, IdTextHash> index;  // id text → entry
   index.reserve(nodes.size());
   std::vector<std::size_t> node_of;
   node_of.reserve(nodes.size());
