@@ -161,10 +161,11 @@ struct Generator {
     }
     auto part = tool(conversation, assistant_id, fresh("tp"));
     add(payload::AttemptToolUpdated{
-        attempt_id, revision++, {part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}});
+        attempt_id, revision++,
+        dag::tool_record::ToolRecord{part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}});
     const auto done = completed(part);
     add(payload::AttemptToolUpdated{
-        attempt_id, revision++, {done, brenvik_protocol::execution::ToolEvidence::Confirmed}});
+        attempt_id, revision++, dag::tool_record::ToolRecord{done, brenvik_protocol::execution::ToolEvidence::Confirmed}});
     add(payload::AttemptCompleted{
         attempt_id, revision++, assistant(conversation, assistant_id, user_id, {done}), {120, 40}});
   }

@@ -180,7 +180,8 @@ const memory_domain::state::MemoryState& fixture_state() {
     part.call_id = "call_1";
     part.tool = "read_file";
     part.state = sr::ToolState::Pending{*json::parse(R"({"path":"n.txt"})"), R"({"path":"n.txt"})"};
-    add(dag::payload::AttemptToolUpdated{"att_1", 1, {part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}});
+    add(dag::payload::AttemptToolUpdated{
+        "att_1", 1, dag::tool_record::ToolRecord{part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}});
     const auto* attempt = s.attempts.find("att_1");
     if (!attempt || attempt->revision != 2 || attempt->tools.size() != 1 || s.reflections.size() != 1) std::abort();
     return s;

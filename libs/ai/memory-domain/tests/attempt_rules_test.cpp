@@ -273,7 +273,7 @@ TEST(AttemptRules, StartTable) {
        },
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.captured.attempt.binding.provider = "other";
+         p.captured->attempt.binding.provider = "other";
          return payload::Payload(p);
        },
        "Attempt has invalid initial state or memory binding"},
@@ -285,7 +285,7 @@ TEST(AttemptRules, StartTable) {
        },
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.captured.scope.memory_id = "mem_2";
+         p.captured->scope.memory_id = "mem_2";
          return payload::Payload(p);
        },
        "Attempt has invalid initial state or memory binding"},
@@ -309,21 +309,21 @@ TEST(AttemptRules, StartTable) {
       {"captured already running", [](AttemptLedger&) {},
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.captured.attempt.phase = Phase::Running;
+         p.captured->attempt.phase = Phase::Running;
          return payload::Payload(p);
        },
        "Attempt has invalid initial state or memory binding"},
       {"captured with usage", [](AttemptLedger&) {},
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.captured.attempt.usage.output = 1;
+         p.captured->attempt.usage.output = 1;
          return payload::Payload(p);
        },
        "Attempt has invalid initial state or memory binding"},
       {"a head that is no node id", [](AttemptLedger&) {},
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.captured.scope.heads = {"not-a-node"};
+         p.captured->scope.heads = {"not-a-node"};
          return payload::Payload(p);
        },
        "Attempt has invalid initial state or memory binding"},
@@ -333,22 +333,22 @@ TEST(AttemptRules, StartTable) {
       {"a scope without heads", [](AttemptLedger&) {},
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.captured.scope.heads.clear();
+         p.captured->scope.heads.clear();
          return payload::Payload(p);
        },
        "Captured attempt has invalid input revision references"},
       {"the user message claims the request id", [](AttemptLedger&) {},
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.user->parts.front().get_if<sr::TextPart>()->id = l.request_id;
-         p.captured.scope.input_fingerprint = *dag::attempt::input_fingerprint(*p.user);
+         (*p.user)->parts.front().get_if<sr::TextPart>()->id = l.request_id;
+         p.captured->scope.input_fingerprint = *dag::attempt::input_fingerprint(*p.user);
          return payload::Payload(p);
        },
        "Input claims a reserved attempt identity"},
       {"the user message's text differs from its fingerprint", [](AttemptLedger&) {},
        [](AttemptLedger& l) {
          auto p = l.start();
-         p.user->parts.front().get_if<sr::TextPart>()->text = "other";
+         (*p.user)->parts.front().get_if<sr::TextPart>()->text = "other";
          return payload::Payload(p);
        },
        "Attempt input identity or fingerprint changed"},
@@ -454,14 +454,14 @@ TEST(AttemptRules, StepTable) {
       {"execution with another responder model", [](AttemptLedger& l) { ASSERT_EQ(l.commit(l.start()), "ok"); },
        [](AttemptLedger& l) {
          auto p = l.execute();
-         p.config.responder.model = "other-model";
+         p.config->responder.model = "other-model";
          return payload::Payload(p);
        },
        "Execution must claim the queued attempt with its captured model"},
       {"execution without model access", [](AttemptLedger& l) { ASSERT_EQ(l.commit(l.start()), "ok"); },
        [](AttemptLedger& l) {
          auto p = l.execute();
-         p.config.model_access = memory_domain::config::ModelAccess::kUnconfigured;
+         p.config->model_access = memory_domain::config::ModelAccess::kUnconfigured;
          return payload::Payload(p);
        },
        "Connect model access before processing this memory"},
@@ -482,7 +482,7 @@ TEST(AttemptRules, StepTable) {
       {"completion without finish", running,
        [](AttemptLedger& l) {
          auto p = l.complete();
-         p.record.message.assistant()->finish.reset();
+         p.record->message.assistant()->finish.reset();
          return payload::Payload(p);
        },
        "Attempt completion conflicts with captured scope or lacks tool evidence"},
@@ -491,7 +491,7 @@ TEST(AttemptRules, StepTable) {
       {"completion by another model", running,
        [](AttemptLedger& l) {
          auto p = l.complete();
-         p.record.message.assistant()->model_id = "other";
+         p.record->message.assistant()->model_id = "other";
          return payload::Payload(p);
        },
        "Attempt completion conflicts with captured scope or lacks tool evidence"},
@@ -505,14 +505,14 @@ TEST(AttemptRules, StepTable) {
       {"completion whose part claims the request id", running,
        [](AttemptLedger& l) {
          auto p = l.complete();
-         p.record.parts.front().get_if<sr::TextPart>()->id = l.request_id;
+         p.record->parts.front().get_if<sr::TextPart>()->id = l.request_id;
          return payload::Payload(p);
        },
        "Completion part claims a reserved attempt identity"},
       {"completion dropping an admitted call", [](AttemptLedger& l) { l.run_with_tool(); },
        [](AttemptLedger& l) {
          auto p = l.complete();
-         p.record.parts.pop_back();
+         p.record->parts.pop_back();
          return payload::Payload(p);
        },
        "Completion must retain every exact known terminal tool fact"},
@@ -576,11 +576,11 @@ TEST(AttemptRules, Inputs) {
   const auto user_node = l.b.nodes[1].id;
   auto start = l.start();
   start.user.reset();
-  start.captured.scope.heads = {user_node.text(), "not-a-node", conversation_node.text()};
+  start.captured->scope.heads = {user_node.text(), "not-a-node", conversation_node.text()};
   using Ids = std::vector<dag::node::NodeId>;
   EXPECT_EQ(dag::fold::inputs(l.b.state, start), (Ids{conversation_node, user_node}))
       << "each node once, unparsable heads skipped";
-  start.captured.scope.heads = {user_node.text()};
+  start.captured->scope.heads = {user_node.text()};
   ASSERT_EQ(l.commit(start), "ok");
   const auto start_node = l.b.nodes.back().id;
   ASSERT_EQ(l.commit(l.execute()), "ok");

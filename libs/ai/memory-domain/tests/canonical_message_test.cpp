@@ -113,20 +113,20 @@ TEST(CanonicalMessage, ValidatePayloadTable) {
   } cases[] = {
       {"user record", user(nothing), "ok"},
       {"user record without parts",
-       user([](MemoryState&, payload::CanonicalMessage& p) { p.record.parts.clear(); }), "ok"},
+       user([](MemoryState&, payload::CanonicalMessage& p) { p.record->parts.clear(); }), "ok"},
       {"assistant record", assistant(nothing), "ok"},
       {"unknown conversation, everything else wrong too",
        user([](MemoryState&, payload::CanonicalMessage& p) {
          p.conversation_id = "cX";
-         p.record.message.user()->id = "u 9";
+         p.record->message.user()->id = "u 9";
          set_created(p.record, std::numeric_limits<std::int64_t>::max());
        }),
        "Canonical message has an invalid identity or conversation"},
       {"message id with a space",
-       user([](MemoryState&, payload::CanonicalMessage& p) { p.record.message.user()->id = "u 9"; }),
+       user([](MemoryState&, payload::CanonicalMessage& p) { p.record->message.user()->id = "u 9"; }),
        "Canonical message has an invalid identity or conversation"},
       {"session differs from the conversation",
-       user([](MemoryState&, payload::CanonicalMessage& p) { p.record.message.user()->session_id = "c2"; }),
+       user([](MemoryState&, payload::CanonicalMessage& p) { p.record->message.user()->session_id = "c2"; }),
        "Canonical message has an invalid identity or conversation"},
       {"year 10000", user([](MemoryState&, payload::CanonicalMessage& p) { set_created(p.record, 253402300800000); }),
        "Canonical message timestamp is out of range"},
@@ -149,40 +149,40 @@ TEST(CanonicalMessage, ValidatePayloadTable) {
        "Canonical message timestamp is out of range"},
       {"cost -0.0",
        assistant([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.message.assistant()->cost = cost_of(-0.0);
+         p.record->message.assistant()->cost = cost_of(-0.0);
        }),
        "ok"},
       {"cost -0.01",
        assistant([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.message.assistant()->cost = cost_of(-0.01);
+         p.record->message.assistant()->cost = cost_of(-0.01);
        }),
        "Canonical message cost must be finite and nonnegative"},
       {"step cost -0.01",
        assistant([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[2].get_if<sr::StepFinishPart>()->cost = cost_of(-0.01);
+         p.record->parts[2].get_if<sr::StepFinishPart>()->cost = cost_of(-0.01);
        }),
        "Step cost must be finite and nonnegative"},
       {"step cost -0.0",
        assistant([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[2].get_if<sr::StepFinishPart>()->cost = cost_of(-0.0);
+         p.record->parts[2].get_if<sr::StepFinishPart>()->cost = cost_of(-0.0);
        }),
        "ok"},
       {"parent is an assistant message",
-       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record.message.assistant()->parent_id = "a0"; }),
+       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record->message.assistant()->parent_id = "a0"; }),
        "Assistant parent must be a user message in this conversation"},
       {"parent is a user message of another conversation",
-       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record.message.assistant()->parent_id = "u2"; }),
+       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record->message.assistant()->parent_id = "u2"; }),
        "Assistant parent must be a user message in this conversation"},
       {"parent unknown",
-       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record.message.assistant()->parent_id = "uX"; }),
+       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record->message.assistant()->parent_id = "uX"; }),
        "Assistant parent must be a user message in this conversation"},
       {"part id equals the message id",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[0].get_if<sr::TextPart>()->id = "u9";
+         p.record->parts[0].get_if<sr::TextPart>()->id = "u9";
        }),
        "Canonical part identities must be nonempty and unique"},
       {"two parts with one id",
-       user([](MemoryState&, payload::CanonicalMessage& p) { p.record.parts[1].get_if<sr::TextPart>()->id = "p1"; }),
+       user([](MemoryState&, payload::CanonicalMessage& p) { p.record->parts[1].get_if<sr::TextPart>()->id = "p1"; }),
        "Canonical part identities must be nonempty and unique"},
       {"attachment repeats a part id",
        assistant([](MemoryState&, payload::CanonicalMessage& p) {
@@ -191,20 +191,20 @@ TEST(CanonicalMessage, ValidatePayloadTable) {
        "Canonical part identities must be nonempty and unique"},
       {"part id of 257 bytes",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[0].get_if<sr::TextPart>()->id = std::string(257, 'p');
+         p.record->parts[0].get_if<sr::TextPart>()->id = std::string(257, 'p');
        }),
        "Canonical part identities must be nonempty and unique"},
       {"empty part id",
-       user([](MemoryState&, payload::CanonicalMessage& p) { p.record.parts[0].get_if<sr::TextPart>()->id = ""; }),
+       user([](MemoryState&, payload::CanonicalMessage& p) { p.record->parts[0].get_if<sr::TextPart>()->id = ""; }),
        "Canonical part identities must be nonempty and unique"},
       {"part of another message",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[2].get_if<sr::TextPart>()->message_id = "u8";
+         p.record->parts[2].get_if<sr::TextPart>()->message_id = "u8";
        }),
        "Part belongs to a different message or conversation"},
       {"part of another conversation",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[2].get_if<sr::TextPart>()->session_id = "c2";
+         p.record->parts[2].get_if<sr::TextPart>()->session_id = "c2";
        }),
        "Part belongs to a different message or conversation"},
       {"attachment of another message",
@@ -214,7 +214,7 @@ TEST(CanonicalMessage, ValidatePayloadTable) {
        "Attachment belongs to a different message or conversation"},
       {"data url in mixed case after spaces",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[3].get_if<sr::FilePart>()->url = "  DaTa:image/png;base64,iVBORw0KGgo=";
+         p.record->parts[3].get_if<sr::FilePart>()->url = "  DaTa:image/png;base64,iVBORw0KGgo=";
        }),
        "Inline attachment bytes must be retained outside the DAG"},
       {"data url of an attachment",
@@ -224,11 +224,11 @@ TEST(CanonicalMessage, ValidatePayloadTable) {
        "Inline attachment bytes must be retained outside the DAG"},
       {"url that only contains data:",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[3].get_if<sr::FilePart>()->url = "https://x.invalid/?q=data:";
+         p.record->parts[3].get_if<sr::FilePart>()->url = "https://x.invalid/?q=data:";
        }),
        "ok"},
       {"file part without url",
-       user([](MemoryState&, payload::CanonicalMessage& p) { p.record.parts[3].get_if<sr::FilePart>()->url.reset(); }),
+       user([](MemoryState&, payload::CanonicalMessage& p) { p.record->parts[3].get_if<sr::FilePart>()->url.reset(); }),
        "ok"},
       {"a data url on a tool part still running needs nothing",
        assistant([](MemoryState&, payload::CanonicalMessage& p) {
@@ -241,30 +241,30 @@ TEST(CanonicalMessage, ValidatePayloadTable) {
        "Only a user message may start a turn"},
       {"message id already a node key",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.message.user()->id = "c2";
-         for (auto& part : p.record.parts) std::visit([](auto& k) { k.message_id = "c2"; }, part.kind);
+         p.record->message.user()->id = "c2";
+         for (auto& part : p.record->parts) std::visit([](auto& k) { k.message_id = "c2"; }, part.kind);
        }),
        "Canonical message identity already exists"},
       {"message id of a stored message without a node",
        user([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.message.user()->id = "u3";
-         for (auto& part : p.record.parts) std::visit([](auto& k) { k.message_id = "u3"; }, part.kind);
+         p.record->message.user()->id = "u3";
+         for (auto& part : p.record->parts) std::visit([](auto& k) { k.message_id = "u3"; }, part.kind);
        }),
        "Canonical message identity already exists"},
       {"part id already a node key",
        assistant([](MemoryState&, payload::CanonicalMessage& p) {
-         p.record.parts[2].get_if<sr::StepFinishPart>()->id = "u2";
+         p.record->parts[2].get_if<sr::StepFinishPart>()->id = "u2";
        }),
        "Canonical part identity already exists"},
       {"conversation without a node",
        user([](MemoryState&, payload::CanonicalMessage& p) {
          p.conversation_id = "c3";
-         p.record.message.user()->session_id = "c3";
-         for (auto& part : p.record.parts) std::visit([](auto& k) { k.session_id = "c3"; }, part.kind);
+         p.record->message.user()->session_id = "c3";
+         for (auto& part : p.record->parts) std::visit([](auto& k) { k.session_id = "c3"; }, part.kind);
        }),
        "Canonical message inputs have no durable source node"},
       {"parent without a node",
-       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record.message.assistant()->parent_id = "u3"; }),
+       assistant([](MemoryState&, payload::CanonicalMessage& p) { p.record->message.assistant()->parent_id = "u3"; }),
        "Canonical message inputs have no durable source node"},
   };
   for (const auto& c : cases) {

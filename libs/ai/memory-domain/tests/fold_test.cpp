@@ -305,7 +305,7 @@ TEST(Fold, Inputs) {
     EXPECT_EQ(fold::inputs(b.state, c.payload), c.expected);
   }
   payload::StageWorkCaptured captured;
-  captured.captured.heads = {"uA", "uB", "uA"};
+  captured.captured->heads = {"uA", "uB", "uA"};
   EXPECT_EQ(fold::inputs(b.state, captured), (Ids{dag::node::NodeId("uA"), dag::node::NodeId("uB")}));
 }
 

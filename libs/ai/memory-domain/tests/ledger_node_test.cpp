@@ -84,8 +84,8 @@ TEST(LedgerNode, NoProvenanceIsLeftOutOfTheLineButHashedAsEmpty) {
 TEST(LedgerNode, ShuffledStageRequestHashesAlikeOnlyAboveSchemaOne) {
   auto make = [](std::string_view request) {
     payload::StageWorkCaptured p;
-    p.captured.id = "stage_x";
-    p.captured.request = *platform::json::parse(request);
+    p.captured->id = "stage_x";
+    p.captured->request = *platform::json::parse(request);
     return Node::create({}, "dev", {1, 0}, {}, p);
   };
   Node a = make(R"({"model":"m","input":[{"b":1,"a":2}]})");
@@ -186,6 +186,34 @@ TEST(LedgerNode, LineReadingRules) {
     EXPECT_EQ(read.error().text(), c.error);
     EXPECT_TRUE(read.error().position());
   }
+}
+
+TEST(Payload, BoxedMembersBehaveAsValues) {
+  // The large members of the rarer kinds live on the heap so every payload
+  // stays small; they must still copy, compare and write as plain values.
+  static_assert(sizeof(payload::Payload) <= 160);
+  payload::Base empty;
+  EXPECT_TRUE(empty.state->messages.empty());
+  EXPECT_EQ(empty, payload::Base{memory_domain::state::MemoryState{}});
+
+  payload::Base base;
+  base.state->turn = 7;
+  payload::Base copy = base;
+  copy.state->turn = 8;
+  EXPECT_EQ(base.state->turn, 7u);
+  EXPECT_NE(base, copy);
+
+  payload::Base moved = std::move(copy);
+  EXPECT_EQ(moved.state->turn, 8u);
+  EXPECT_EQ(copy.state->turn, 0u);  // a moved-from box reads as the default
+
+  const payload::Payload p{base};
+  const auto text = payload::write_text(p);
+  ASSERT_TRUE(text.has_value());
+  const auto back = payload::read_text(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, p);
+  EXPECT_EQ(*payload::write_text(*back), *text);
 }
 
 TEST(Payload, ReadingErrors) {
@@ -299,17 +327,17 @@ TEST(Payload, BaseSchemaLevels) {
   payload::Base base{*full};
   auto& s = base.state;
   auto level = [&] { return payload::schema(base); };
-  ASSERT_FALSE(s.viewer_notes.empty());
+  ASSERT_FALSE(s->viewer_notes.empty());
   EXPECT_EQ(level(), 11);
-  s.viewer_notes.clear();
+  s->viewer_notes.clear();
   bool audience = false;
-  for (auto& m : s.messages) audience = audience || !m.audience.is_host();
+  for (auto& m : s->messages) audience = audience || !m.audience.is_host();
   ASSERT_TRUE(audience);
   EXPECT_EQ(level(), 11);
-  for (auto& m : s.messages) m.audience = {};
+  for (auto& m : s->messages) m.audience = {};
   EXPECT_EQ(level(), 9);
-  s.stage_work = {};
-  auto& attempt = const_cast<dag::attempt::AttemptState&>(s.attempts.begin()->second);
+  s->stage_work = {};
+  auto& attempt = const_cast<dag::attempt::AttemptState&>(s->attempts.begin()->second);
   EXPECT_EQ(level(), 8);
   attempt.approvals.clear();
   EXPECT_EQ(level(), 7);
@@ -321,16 +349,16 @@ TEST(Payload, BaseSchemaLevels) {
   EXPECT_EQ(level(), 5);
   attempt.execution.reset();
   EXPECT_EQ(level(), 3);
-  s.attempts = {};
-  ASSERT_TRUE(s.memory_id || s.memory_binding);
+  s->attempts = {};
+  ASSERT_TRUE(s->memory_id || s->memory_binding);
   EXPECT_EQ(level(), 3);
-  s.memory_id.reset();
-  s.memory_binding.reset();
-  EXPECT_EQ(level(), s.messages.front().canonical ? 2 : 1);
-  for (auto& m : s.messages) m.canonical.reset();
+  s->memory_id.reset();
+  s->memory_binding.reset();
+  EXPECT_EQ(level(), s->messages.front().canonical ? 2 : 1);
+  for (auto& m : s->messages) m.canonical.reset();
   EXPECT_EQ(level(), 1);
   EXPECT_EQ(payload::schema(payload::Base{}), 1);
-  s.memory_binding = brenvik_message::attempt_record::Binding{"p", "a"};
+  s->memory_binding = brenvik_message::attempt_record::Binding{"p", "a"};
   EXPECT_EQ(level(), 3);
 }
 
@@ -341,9 +369,9 @@ TEST(Payload, FixedLevelsAndCompletedAttempts) {
   EXPECT_EQ(payload::schema(payload::ViewerNoteDecided{}), 11);
   EXPECT_EQ(payload::schema(payload::Split{}), 1);
   payload::AttemptCompleted done;
-  done.record.parts.push_back(brenvik_message::session_record::TextPart{});
+  done.record->parts.push_back(brenvik_message::session_record::TextPart{});
   EXPECT_EQ(payload::schema(done), 3);
-  done.record.parts.push_back(brenvik_message::session_record::ToolPart{});
+  done.record->parts.push_back(brenvik_message::session_record::ToolPart{});
   EXPECT_EQ(payload::schema(done), 7);
 }
 

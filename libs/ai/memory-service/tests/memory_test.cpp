@@ -62,9 +62,9 @@ TEST(MemoryLoad, MigratesMemoriesFromBeforeTheLedger) {
     const auto& genesis = std::get<payload::Genesis>(nodes.at(0).payload);
     EXPECT_EQ(genesis.name, "Notes");
     const auto& base = std::get<payload::Base>(nodes.at(1).payload).state;
-    EXPECT_EQ(base.dag_folded, 0u);
-    EXPECT_TRUE(base.node_of.empty());
-    EXPECT_EQ(base.wiki.pages.contains("people/ada"), c.keeps_page);
+    EXPECT_EQ(base->dag_folded, 0u);
+    EXPECT_TRUE(base->node_of.empty());
+    EXPECT_EQ(base->wiki.pages.contains("people/ada"), c.keeps_page);
     EXPECT_EQ(memory.state().snapshot().wiki.pages.contains("people/ada"), c.keeps_page);
     ASSERT_TRUE(fs::exists(folder / "state.json"));
     auto saved = md::state::read_text(read_file(folder / "state.json"));

@@ -42,6 +42,17 @@ Result<Descriptor> open_file(const fs::path& path, int flags, mode_t mode = 0) {
   }
 }
 
+// The same, with a missing file as no descriptor (no error is made for it:
+// opening a memory looks for several files that are usually absent).
+Result<std::optional<Descriptor>> open_if_exists(const fs::path& path, int flags) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) return std::optional<Descriptor>(Descriptor(fd));
+    if (errno == ENOENT) return std::optional<Descriptor>();
+    if (errno != EINTR) return fail(errno_error(path));
+  }
+}
+
 // Writes everything, resuming after short writes and signals; errno on failure.
 int write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -128,18 +139,29 @@ Result<void> remove_dir_if_exists(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_optional(const fs::path& path) {
-  auto fd = open_file(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().kind() == StorageError::Kind::NotFound) return std::optional<std::string>{};
-    return fail(std::move(fd.error()));
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(errno_error(path));
-  std::string out;
-  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  auto opened = open_if_exists(path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<std::string>{};
+  Descriptor* fd = &**opened;
+  // Most documents are small: a first read of a few KiB takes them whole
+  // without asking for the size. A file that fills it is sized once with
+  // fstat (one byte beyond, so its end shows as a short read) and read on
+  // without growing (and so copying) the buffer again.
+  constexpr std::size_t kFirstRead = 8 * 1024;
+  std::string out(kFirstRead, '\0');
   std::size_t have = 0;
+  bool sized = false;
   for (;;) {
-    if (have == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+    if (have == out.size()) {
+      std::size_t next = out.size() * 2;
+      if (!sized) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return fail(errno_error(path));
+        sized = true;
+        if (st.st_size > 0) next = std::max(next, static_cast<std::size_t>(st.st_size) + 1);
+      }
+      out.resize(next);
+    }
     const ssize_t n = ::read(fd->get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -213,11 +235,10 @@ template Result<std::vector<memory_domain::memory::SnapshotRecord>> read_jsonl(c
 template Result<std::vector<json::Value>> read_jsonl(const fs::path&);
 
 Result<void> repair_jsonl_tail(const fs::path& path) {
-  auto fd = open_file(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().kind() == StorageError::Kind::NotFound) return {};
-    return fail(std::move(fd.error()));
-  }
+  auto opened = open_if_exists(path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return {};
+  Descriptor* fd = &**opened;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(errno_error(path));
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);

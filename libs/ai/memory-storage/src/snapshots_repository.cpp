@@ -157,6 +157,8 @@ Result<std::unique_ptr<SnapshotLog>> SnapshotLog::open(const fs::path& folder) {
   auto records = files::read_jsonl<SnapshotRecord>(log->index_path_);
   if (!records) return fail(std::move(records.error()));
 
+  // Without records there is no blob to check against the states file.
+  if (records->empty()) return log;
   std::uint64_t states_length = 0;
   if (::stat(log->states_path_.c_str(), &st) == 0) {
     states_length = static_cast<std::uint64_t>(st.st_size);

@@ -128,7 +128,12 @@ Result<std::unique_ptr<FsMemoryStore>> FsMemoryStore::open(const fs::path& folde
   const std::string id = final_name(folder);
   if (!is_plain_file(folder / "meta.json"))
     return fail(StorageError::not_found("memory '" + id + "' (" + error::display(folder) + ")"));
-  if (!exists_nofollow(folder / "queue.json") && exists_nofollow(folder / "transcript.json"))
+  // The queue is read here, once: its presence decides the layout check and
+  // its content the migration below. A missing file is looked at without
+  // following links, as a dangling link still counts as a queue.
+  auto queue = files::read_optional(folder / "queue.json");
+  if (!queue) return fail(std::move(queue.error()));
+  if (!*queue && !exists_nofollow(folder / "queue.json") && exists_nofollow(folder / "transcript.json"))
     return fail(StorageError::legacy_layout(folder, std::string(kLegacyTranscriptDetail)));
   if (auto r = files::repair_jsonl_tail(folder / "events.jsonl"); !r) return fail(std::move(r.error()));
   // A missing ledger is left alone (the repair does nothing for it).
@@ -136,16 +141,15 @@ Result<std::unique_ptr<FsMemoryStore>> FsMemoryStore::open(const fs::path& folde
   auto log = snapshots::SnapshotLog::open(folder);
   if (!log) return fail(std::move(log.error()));
   std::unique_ptr<FsMemoryStore> store(new FsMemoryStore(id, folder, std::move(*log)));
-  if (auto r = store->migrate_inline_queue(); !r) return fail(std::move(r.error()));
+  if (*queue) {
+    if (auto r = store->migrate_inline_queue(**queue); !r) return fail(std::move(r.error()));
+  }
   return store;
 }
 
-Result<void> FsMemoryStore::migrate_inline_queue() {
+Result<void> FsMemoryStore::migrate_inline_queue(std::string_view content) {
   const fs::path path = dir_ / "queue.json";
-  auto content = files::read_optional(path);
-  if (!content) return fail(std::move(content.error()));
-  if (!*content) return {};
-  auto parsed = json::read_text<std::vector<json::Value>>(**content, deep());
+  auto parsed = json::read_text<std::vector<json::Value>>(content, deep());
   if (!parsed) return fail(StorageError::corrupt(path, parsed.error().message()));
   bool inline_found = false;
   for (const json::Value& v : *parsed)

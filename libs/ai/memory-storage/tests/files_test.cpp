@@ -171,6 +171,22 @@ TEST(Files, WithSuffixAndRemoval) {
   EXPECT_FALSE(read_optional(dir / "none")->has_value());
 }
 
+TEST(Files, ReadOptionalReadsWholeFilesOfAnySize) {
+  // Small files are taken in one first read; larger ones are sized and read
+  // on: the sizes around that first read and far beyond it.
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192},
+                                 std::size_t{8193}, std::size_t{16385}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    dir.write_file("f", bytes);
+    const auto read = read_optional(dir / "f");
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(**read, bytes);
+  }
+}
+
 TEST(StorageErrors, DisplayTexts) {
   namespace json = platform::json;
   const auto bad_json = json::parse("{").error();

@@ -116,7 +116,7 @@ AttemptCheck validate_base(const state::MemoryState& state, const state::MemoryS
 }
 
 AttemptCheck validate_canonical(const state::MemoryState& state, const p::CanonicalMessage& payload) {
-  if (reserved(state, payload.record.message.id()))
+  if (reserved(state, payload.record->message.id()))
     return attempt_refusal("Message claims a reserved attempt identity");
   for (const std::string& id : canonical_message::identities(payload.record))
     if (reserved(state, id)) return attempt_refusal("Message claims a reserved attempt identity");
@@ -182,10 +182,10 @@ AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptS
 AttemptCheck validate_execution(const state::MemoryState& state, const p::AttemptExecutionStarted& payload) {
   auto attempt = addressed(state, payload.attempt_id, payload.expected_revision, true);
   if (!attempt) return tl::unexpected(std::move(attempt.error()));
-  if (auto failed = payload.config.require_inference()) return tl::unexpected(std::move(*failed));
+  if (auto failed = payload.config->require_inference()) return tl::unexpected(std::move(*failed));
   const AttemptState& a = **attempt;
   if (a.captured.attempt.phase != Phase::Queued || a.execution ||
-      payload.config.responder.model != a.captured.attempt.model)
+      payload.config->responder.model != a.captured.attempt.model)
     return attempt_refusal("Execution must claim the queued attempt with its captured model");
   return {};
 }
@@ -237,7 +237,7 @@ tl::expected<void, std::string> validate_parents(const payload::Payload& payload
     return true;
   };
   if (const auto* captured = std::get_if<p::StageWorkCaptured>(&payload)) {
-    if (!frontier(captured->captured.heads)) return attempt_refusal("Stage work must capture the actual DAG frontier");
+    if (!frontier(captured->captured->heads)) return attempt_refusal("Stage work must capture the actual DAG frontier");
   } else if (const auto* started = std::get_if<p::AttemptExecutionStarted>(&payload)) {
     if (!frontier(started->heads)) return attempt_refusal("Execution context must capture the actual DAG frontier");
   }
@@ -301,14 +301,16 @@ payload::CanonicalMessage canonical(const payload::MessageWithParts& user, bool 
 fold::Folded apply(state::MemoryState& state, const payload::Payload& payload, fold::Index& index) {
   if (const auto* started = std::get_if<p::AttemptStarted>(&payload)) {
     fold::Folded out;
-    if (started->user)
-      out = fold::detail::fold_canonical(state, index, started->user->message.session_id(), *started->user, true);
+    if (started->user) {
+      const sr::MessageWithParts& user = *started->user;
+      out = fold::detail::fold_canonical(state, index, user.message.session_id(), user, true);
+    }
     const auto& captured = started->captured;
-    state.memory_id = captured.scope.memory_id;
-    state.memory_binding = captured.attempt.binding;
+    state.memory_id = captured->scope.memory_id;
+    state.memory_binding = captured->attempt.binding;
     AttemptState fresh;
     fresh.captured = captured;
-    state.attempts.insert_or_assign(captured.attempt.id, std::move(fresh));
+    state.attempts.insert_or_assign(captured->attempt.id, std::move(fresh));
     return out;
   }
   return std::visit(
@@ -323,17 +325,17 @@ fold::Folded apply(state::MemoryState& state, const payload::Payload& payload, f
           if constexpr (std::is_same_v<K, p::AttemptCompleted>) {
             // The message first: folding it may grow the message list, never
             // the attempt map.
-            out = fold::detail::fold_canonical(state, index, k.record.message.session_id(), k.record, false);
+            out = fold::detail::fold_canonical(state, index, k.record->message.session_id(), k.record, false);
           }
           AttemptState& a = *state.attempts.find(k.attempt_id);
           Phase& phase = a.captured.attempt.phase;
           if constexpr (std::is_same_v<K, p::AttemptExecutionStarted>) {
             phase = Phase::Running;
           } else if constexpr (std::is_same_v<K, p::AttemptApprovalUpdated>) {
-            if (phase_active(phase)) phase = k.record.decision ? Phase::Running : Phase::AwaitingApproval;
-            a.approvals.insert_or_assign(k.record.id, k.record);
+            if (phase_active(phase)) phase = k.record->decision ? Phase::Running : Phase::AwaitingApproval;
+            a.approvals.insert_or_assign(k.record->id, k.record);
           } else if constexpr (std::is_same_v<K, p::AttemptToolUpdated>) {
-            a.tools.insert_or_assign(k.record.part.id, k.record);
+            a.tools.insert_or_assign(k.record->part.id, k.record);
           } else if constexpr (std::is_same_v<K, p::AttemptFailed>) {
             phase = Phase::Failed;
             a.captured.attempt.error = k.error;
@@ -379,7 +381,7 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, p::AttemptStarted>) {
-          scope_inputs(k.captured.scope);
+          scope_inputs(k.captured->scope);
         } else if constexpr (std::is_same_v<K, p::AttemptExecutionStarted> ||
                              std::is_same_v<K, p::AttemptApprovalUpdated> || std::is_same_v<K, p::AttemptToolUpdated> ||
                              std::is_same_v<K, p::AttemptFailed> || std::is_same_v<K, p::AttemptChanged> ||
@@ -389,10 +391,10 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
           const AttemptState* attempt = state.attempts.find(k.attempt_id);
           if (attempt) scope_inputs(attempt->captured.scope);
           if constexpr (std::is_same_v<K, p::AttemptApprovalUpdated>) {
-            through(k.record.id);
-            through(k.record.tool_part_id);
+            through(k.record->id);
+            through(k.record->tool_part_id);
           } else if constexpr (std::is_same_v<K, p::AttemptToolUpdated>) {
-            through(k.record.part.id);
+            through(k.record->part.id);
           } else if constexpr (std::is_same_v<K, p::AttemptCompleted>) {
             if (attempt) {
               for (const auto& [id, tool] : attempt->tools) through(id);

@@ -381,7 +381,7 @@ std::vector<std::string> kind_keys(const state::MemoryState& state, const payloa
       [&](const auto& k) -> std::vector<std::string> {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, p::StageWorkCaptured>) {
-          return {k.captured.id};
+          return {k.captured->id};
         } else if constexpr (std::is_same_v<K, p::StageWorkChanged>) {
           return {k.work_id};
         } else if constexpr (std::is_same_v<K, p::Base>) {
@@ -398,11 +398,11 @@ std::vector<std::string> kind_keys(const state::MemoryState& state, const payloa
         } else if constexpr (std::is_same_v<K, p::ViewerNoteSuggested> || std::is_same_v<K, p::ViewerNoteDecided>) {
           return {k.note_id};
         } else if constexpr (std::is_same_v<K, p::AttemptStarted>) {
-          return {k.captured.attempt.id, k.captured.scope.request_id};
+          return {k.captured->attempt.id, k.captured->scope.request_id};
         } else if constexpr (std::is_same_v<K, p::AttemptApprovalUpdated>) {
-          return {k.attempt_id, k.record.id};
+          return {k.attempt_id, k.record->id};
         } else if constexpr (std::is_same_v<K, p::AttemptToolUpdated>) {
-          return {k.attempt_id, k.record.part.id};
+          return {k.attempt_id, k.record->part.id};
         } else if constexpr (std::is_same_v<K, p::AttemptExecutionStarted> || std::is_same_v<K, p::AttemptFailed> ||
                              std::is_same_v<K, p::AttemptChanged> || std::is_same_v<K, p::AttemptProgress> ||
                              std::is_same_v<K, p::AttemptRestarted> || std::is_same_v<K, p::AttemptCompleted>) {
@@ -481,7 +481,7 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, p::StageWorkCaptured>) {
-          for (const std::string& head : k.captured.heads) add(node::NodeId(head));
+          for (const std::string& head : k.captured->heads) add(node::NodeId(head));
         } else if constexpr (std::is_same_v<K, p::StageWorkChanged>) {
           through(k.work_id);
         } else if constexpr (std::is_same_v<K, p::ViewerNoteSuggested>) {
@@ -493,7 +493,7 @@ std::vector<node::NodeId> inputs(const state::MemoryState& state, const payload:
           through(k.conversation_id);
         } else if constexpr (std::is_same_v<K, p::CanonicalMessage>) {
           through(k.conversation_id);
-          if (const auto* assistant = k.record.message.assistant()) through(assistant->parent_id);
+          if (const auto* assistant = k.record->message.assistant()) through(assistant->parent_id);
         } else if constexpr (std::is_same_v<K, p::MessageNotes>) {
           for (const auto& note : k.notes) through(note.message_id);
         } else if constexpr (std::is_same_v<K, p::Observations> || std::is_same_v<K, p::Reflections>) {

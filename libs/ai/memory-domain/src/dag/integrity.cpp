@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "id_hash.hpp"
 #include "ledger_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
 #include "memory_domain/dag/fold.hpp"
@@ -124,7 +125,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
   Checked out;
   state::MemoryState& working = out.state;
   fold::Index index(working);
-  std::unordered_map<std::string_view, std::size_t> accepted;  // id text → position
+  std::unordered_map<std::string_view, std::size_t, IdTextHash> accepted;  // id text → position
   accepted.reserve(nodes.size());
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {

@@ -1,5 +1,7 @@
 #include "ledger_rules.hpp"
 
+#include "id_hash.hpp"
+
 #include "memory_domain/dag/attempt_rules.hpp"
 
 #include <string_view>
@@ -26,7 +28,8 @@ Check finite_numbers(const payload::Payload& payload) {
 }
 
 std::vector<node::NodeId> heads_of(const std::vector<node::Node>& nodes) {
-  std::unordered_set<std::string_view> named;
+  std::unordered_set<std::string_view, IdTextHash> named;
+  named.reserve(nodes.size());
   for (const node::Node& n : nodes)
     for (const node::NodeId& parent : n.parents) named.insert(parent.text());
   std::vector<node::NodeId> heads;

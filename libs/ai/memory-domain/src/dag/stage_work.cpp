@@ -170,7 +170,7 @@ fold::Folded apply(state::MemoryState& state, const payload::Payload& payload) {
   if (const auto* captured = std::get_if<p::StageWorkCaptured>(&payload)) {
     StageWorkState work;
     work.captured = captured->captured;
-    state.stage_work.insert_or_assign(captured->captured.id, std::move(work));
+    state.stage_work.insert_or_assign(captured->captured->id, std::move(work));
   } else if (const auto* changed = std::get_if<p::StageWorkChanged>(&payload)) {
     if (StageWorkState* work = state.stage_work.find(changed->work_id)) {
       if (work->revision != std::numeric_limits<std::uint64_t>::max()) ++work->revision;

@@ -75,8 +75,8 @@ struct Describe {
   }
   Described operator()(const p::Genesis& x) const { return {"Genesis · " + x.name, {}, 0}; }
   Described operator()(const p::Base& x) const {
-    const std::uint64_t m = x.state.messages.size();
-    return {"Base · " + n(m) + " messages, " + n(x.state.wiki.pages.size()) + " pages", {}, m};
+    const std::uint64_t m = x.state->messages.size();
+    return {"Base · " + n(m) + " messages, " + n(x.state->wiki.pages.size()) + " pages", {}, m};
   }
   Described operator()(const p::Config&) const { return {"Config changed", {}, 0}; }
   Described operator()(const p::Renamed& x) const { return {"Renamed · " + x.name, {}, 0}; }
@@ -106,20 +106,20 @@ struct Describe {
     return {std::string(role_name(x.role)) + ": " + clip(x.content, 90), x.conversation_id, 1};
   }
   Described operator()(const p::CanonicalMessage& x) const {
-    const std::string role = x.record.message.user() ? "user" : "assistant";
-    return {role + ": " + clip(canonical_text(x.record), 90), x.conversation_id, x.record.parts.size()};
+    const std::string role = x.record->message.user() ? "user" : "assistant";
+    return {role + ": " + clip(canonical_text(x.record), 90), x.conversation_id, x.record->parts.size()};
   }
   Described operator()(const p::AttemptStarted& x) const {
-    return {"Attempt queued · " + x.captured.attempt.model, x.captured.scope.conversation_id, 1};
+    return {"Attempt queued · " + x.captured->attempt.model, x.captured->scope.conversation_id, 1};
   }
   Described operator()(const p::AttemptExecutionStarted&) const { return {"Execution context captured", {}, 1}; }
   Described operator()(const p::AttemptApprovalUpdated& x) const {
-    const auto& d = x.record.decision;
+    const auto& d = x.record->decision;
     return {"Approval · " + (d ? "Some(" + std::string(decision_name(*d)) + ")" : std::string("None")), {}, 1};
   }
   Described operator()(const p::AttemptToolUpdated& x) const {
-    return {"Tool " + x.record.part.tool + " · " + std::string(evidence_name(x.record.evidence)),
-            x.record.part.session_id, 1};
+    return {"Tool " + x.record->part.tool + " · " + std::string(evidence_name(x.record->evidence)),
+            x.record->part.session_id, 1};
   }
   Described operator()(const p::AttemptFailed&) const { return {"Attempt failed", {}, 1}; }
   Described operator()(const p::AttemptChanged& x) const {

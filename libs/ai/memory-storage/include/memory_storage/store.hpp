@@ -134,7 +134,8 @@ class FsMemoryStore final : public MemoryStore {
   FsMemoryStore(std::string id, fs::path dir, std::unique_ptr<snapshots::SnapshotLog> snapshots);
 
   static Result<std::unique_ptr<FsMemoryStore>> finish_create(const fs::path& folder, const MemoryMeta& meta);
-  Result<void> migrate_inline_queue();
+  // `content`: the bytes of `queue.json`.
+  Result<void> migrate_inline_queue(std::string_view content);
   Result<std::vector<Node>> read_nodes_locked();
   Result<void> write_nodes_locked(const std::vector<Node>& nodes);
 

@@ -27,6 +27,7 @@
 #include <platform/json/value.hpp>
 
 #include "memory_domain/config.hpp"
+#include "memory_domain/dag/boxed.hpp"
 #include "memory_domain/dag/stage_work.hpp"
 #include "memory_domain/dag/tool_record.hpp"
 #include "memory_domain/ids.hpp"
@@ -135,7 +136,7 @@ using brenvik_message::attempt_record::Phase;
 using brenvik_message::session_record::MessageWithParts;
 
 struct StageWorkCaptured {
-  stage_work::CapturedStageWork captured;
+  Boxed<stage_work::CapturedStageWork> captured;
   friend bool operator==(const StageWorkCaptured&, const StageWorkCaptured&) = default;
 };
 struct StageWorkChanged {
@@ -148,15 +149,15 @@ struct StageWorkChanged {
 };
 struct Genesis {
   std::string name;
-  config::MemoryConfig config;
+  Boxed<config::MemoryConfig> config;
   friend bool operator==(const Genesis&, const Genesis&) = default;
 };
 struct Base {
-  state::MemoryState state;
+  Boxed<state::MemoryState> state;
   friend bool operator==(const Base&, const Base&) = default;
 };
 struct Config {
-  config::MemoryConfig config;
+  Boxed<config::MemoryConfig> config;
   friend bool operator==(const Config&, const Config&) = default;
 };
 struct Renamed {
@@ -205,32 +206,32 @@ struct Message {
 };
 struct CanonicalMessage {
   std::string conversation_id;
-  MessageWithParts record;
+  Boxed<MessageWithParts> record;
   bool new_turn = false;
   friend bool operator==(const CanonicalMessage&, const CanonicalMessage&) = default;
 };
 struct AttemptStarted {
-  brenvik_message::attempt_record::CapturedAttempt captured;
-  std::optional<MessageWithParts> user;
+  Boxed<brenvik_message::attempt_record::CapturedAttempt> captured;
+  std::optional<Boxed<MessageWithParts>> user;
   friend bool operator==(const AttemptStarted&, const AttemptStarted&) = default;
 };
 struct AttemptExecutionStarted {
   std::string attempt_id;
   std::uint64_t expected_revision = 0;
-  config::MemoryConfig config;
+  Boxed<config::MemoryConfig> config;
   std::vector<std::string> heads;  // node ids as text, unchecked
   friend bool operator==(const AttemptExecutionStarted&, const AttemptExecutionStarted&) = default;
 };
 struct AttemptApprovalUpdated {
   std::string attempt_id;
   std::uint64_t expected_revision = 0;
-  brenvik_protocol::approval::ToolApproval record;
+  Boxed<brenvik_protocol::approval::ToolApproval> record;
   friend bool operator==(const AttemptApprovalUpdated&, const AttemptApprovalUpdated&) = default;
 };
 struct AttemptToolUpdated {
   std::string attempt_id;
   std::uint64_t expected_revision = 0;
-  tool_record::ToolRecord record;
+  Boxed<tool_record::ToolRecord> record;
   friend bool operator==(const AttemptToolUpdated&, const AttemptToolUpdated&) = default;
 };
 struct AttemptFailed {
@@ -261,7 +262,7 @@ struct AttemptRestarted {
 struct AttemptCompleted {
   std::string attempt_id;
   std::uint64_t expected_revision = 0;
-  MessageWithParts record;
+  Boxed<MessageWithParts> record;
   brenvik_message::attempt_record::Usage usage;
   friend bool operator==(const AttemptCompleted&, const AttemptCompleted&) = default;
 };
@@ -309,7 +310,8 @@ struct TurnSummaries {
 };
 
 // Equality: the same kind, then every member (`result` as JSON values,
-// times as instants).
+// times as instants). The large members of the rarer kinds are boxed, so a
+// payload (and a node) stays small whatever kind it holds.
 using Payload = std::variant<StageWorkCaptured, StageWorkChanged, Genesis, Base, Config, Renamed,
                              ViewerNoteSuggested, ViewerNoteDecided, ConversationStarted, ConversationChanged,
                              ConversationRemoved, Message, CanonicalMessage, AttemptStarted,
