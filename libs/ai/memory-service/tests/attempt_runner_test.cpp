@@ -309,9 +309,9 @@ TEST(AttemptRun, ACompletedAnswerWithoutToolsHasOneTextPartAndItsNote) {
   const auto nodes = fixture::stored_nodes(world.memory_folder());
   const auto* completed = std::get_if<payload::AttemptCompleted>(&nodes[nodes.size() - 2].payload);
   ASSERT_NE(completed, nullptr);
-  ASSERT_EQ(completed->record.parts.size(), 1u);
-  EXPECT_EQ(completed->record.message.id(), turn.captured.scope.assistant_message_id);
-  const auto* assistant = completed->record.message.assistant();
+  ASSERT_EQ(completed->record->parts.size(), 1u);
+  EXPECT_EQ(completed->record->message.id(), turn.captured.scope.assistant_message_id);
+  const auto* assistant = completed->record->message.assistant();
   ASSERT_NE(assistant, nullptr);
   EXPECT_EQ(assistant->finish, "stop");
   EXPECT_EQ(assistant->tokens.input, 10u);
