@@ -5,6 +5,7 @@
 #include <sb_domain/ids.hpp>
 #include <sb_domain/text.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "internal.hpp"
@@ -94,6 +95,25 @@ Result<std::vector<model::Page>> SqliteStorage::pages() {
 
 Result<std::optional<model::Page>> SqliteStorage::page(const std::string& id) {
   return with_conn<std::optional<model::Page>>("page", [&](Connection&) { return page_locked(id); });
+}
+
+Result<std::vector<model::Page>> SqliteStorage::pages_by_id(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<model::Page>{};
+  // Distinct ids, bound in batches well under SQLite's parameter limit.
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
+  constexpr std::size_t kBatch = 500;
+  return with_conn<std::vector<model::Page>>("pages_by_id", [&](Connection&) -> Result<std::vector<model::Page>> {
+    std::vector<model::Page> out;
+    out.reserve(wanted.size());
+    for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
+      const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
+      SB_TRY(rows, page_rows(with_suffix(kSinglePage, " WHERE id IN (" + marks(batch.size()) + ")"), batch));
+      for (auto& row : rows) out.push_back(std::move(row));
+    }
+    return out;
+  });
 }
 
 Result<std::optional<model::Page>> SqliteStorage::find_page(const std::string& title,

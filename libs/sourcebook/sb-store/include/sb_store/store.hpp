@@ -82,6 +82,9 @@ class WikiStore {
   virtual ~WikiStore() = default;
   virtual Result<std::vector<sb_domain::model::Page>> pages() = 0;
   virtual Result<std::optional<sb_domain::model::Page>> page(const std::string& id) = 0;
+  // The pages of `ids` that exist, as `page` reads them, in no given order
+  // (repeated ids give one page).
+  virtual Result<std::vector<sb_domain::model::Page>> pages_by_id(const std::vector<std::string>& ids) = 0;
   virtual Result<std::optional<sb_domain::model::Page>> find_page(const std::string& title,
                                                                   const std::vector<std::string>& kinds) = 0;
   virtual Result<sb_domain::model::Page> ensure_page(const std::string& kind, const std::string& title,
