@@ -323,6 +323,31 @@ Result<std::vector<model::Claim>> SqliteStorage::claims_by_id(const std::vector<
   });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> SqliteStorage::claim_pages(const std::vector<std::string>& ids) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  if (ids.empty()) return Pairs{};
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
+  constexpr std::size_t kBatch = 500;
+  return with_conn<Pairs>("claim_pages", [&](Connection& conn) -> Result<Pairs> {
+    Pairs out;
+    out.reserve(wanted.size());
+    for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
+      const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
+      SB_TRY(stmt, detail::prepare_list(conn, "SELECT id, page_id FROM claims WHERE id IN (" + marks(batch.size()) + ")",
+                                        batch));
+      SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
+        SB_TRY_DB(id, row.text(0));
+        SB_TRY_DB(page, row.text(1));
+        out.emplace_back(std::move(id), std::move(page));
+        return {};
+      }));
+    }
+    return out;
+  });
+}
+
 Result<std::vector<model::Claim>> SqliteStorage::all_claims() {
   return with_conn<std::vector<model::Claim>>("all_claims", [&](Connection& conn) -> Result<std::vector<model::Claim>> {
     SB_TRY(stmt, detail::prepare(conn, "SELECT * FROM claims ORDER BY page_id, ord"));

@@ -100,6 +100,9 @@ TEST_F(WikiTest, AddClaimsSkipsBlanksAndDuplicatesWhoseVectorIndexIsStillUsed) {
   EXPECT_EQ((*set)->ids(), std::vector<std::string>{more[0].id});
   EXPECT_TRUE(store->claims_by_id({})->empty());
   EXPECT_EQ(store->claims_by_id({more[1].id, "cl_missing"})->size(), 1u);
+  EXPECT_TRUE(store->claim_pages({})->empty());
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(*store->claim_pages({more[1].id, "cl_missing", more[1].id}), (std::vector<Pair>{{more[1].id, page.id}}));
   EXPECT_TRUE(store->dirty_pages({})->empty());
   EXPECT_EQ(*store->dirty_pages({"topic"}), std::vector<std::string>{page.id});
   expect_intact(path());

@@ -110,8 +110,9 @@ std::vector<PageHit> Searcher::pages(std::string_view question, std::size_t k,
   ids.reserve(candidates.size());
   for (const auto& candidate : candidates) ids.push_back(candidate.first);
   std::unordered_map<std::string, std::string> page_of;  // claim id -> page id
-  if (auto claims = store_->claims_by_id(ids)) {
-    for (auto& claim : *claims) page_of.emplace(std::move(claim.id), std::move(claim.page_id));
+  if (auto pairs = store_->claim_pages(ids)) {
+    page_of.reserve(pairs->size());
+    for (auto& [claim, page] : *pairs) page_of.emplace(std::move(claim), std::move(page));
   }
 
   // Groups in order of their best claim; each group's claims in fused order.

@@ -99,6 +99,8 @@ class WikiStore {
                                                                   const std::optional<Vectors>& vectors) = 0;
   virtual Result<std::vector<sb_domain::model::Claim>> claims(const std::string& page_id) = 0;
   virtual Result<std::vector<sb_domain::model::Claim>> claims_by_id(const std::vector<std::string>& ids) = 0;
+  // (claim id, page id) of each claim of `ids` that exists, in no given order.
+  virtual Result<std::vector<std::pair<std::string, std::string>>> claim_pages(const std::vector<std::string>& ids) = 0;
   virtual Result<std::vector<sb_domain::model::Claim>> all_claims() = 0;
   virtual Result<std::vector<std::string>> remove_origin(const std::string& origin) = 0;
   virtual Result<std::vector<std::string>> backlinks(const std::string& title) = 0;
