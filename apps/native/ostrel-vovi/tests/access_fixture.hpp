@@ -49,8 +49,11 @@ struct AccessFixture {
   testing_support::account_service::AccountService service;
   std::shared_ptr<AccessProfile> profile;
 
-  AccessFixture() {
-    auto opened = AccessProfile::open_with_file_vault(dir.path(), runtime.handle(), settings_for(service));
+  // `search_origin`: the settings' web search origin (none by default).
+  explicit AccessFixture(std::string search_origin = {}) {
+    auto settings = settings_for(service);
+    settings.search_origin = std::move(search_origin);
+    auto opened = AccessProfile::open_with_file_vault(dir.path(), runtime.handle(), std::move(settings));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     if (opened) profile = *opened;
   }

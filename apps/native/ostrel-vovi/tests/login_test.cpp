@@ -57,6 +57,7 @@ class AccessHost final : public platform::reactive::Component<> {
         nullptr,
         nullptr,
         &scope.reactor(),
+        nullptr,
     };
     scope.provide(ui);
     scope.provide(scope.signal(settings::SettingsTab::kGeneral));

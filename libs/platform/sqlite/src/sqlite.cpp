@@ -121,13 +121,18 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 // --- Statement -------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      names_(std::move(other.names_)),
+      in_run_(std::exchange(other.in_run_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    names_ = std::move(other.names_);
+    in_run_ = std::exchange(other.in_run_, false);
   }
   return *this;
 }
@@ -160,8 +165,13 @@ Result<void> Statement::bind_blob(int index, std::span<const std::byte> bytes) {
 Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
 Result<bool> Statement::step() {
+  if (!in_run_) {
+    names_.clear();
+    in_run_ = true;
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  in_run_ = false;
   if (rc == SQLITE_DONE) return false;
   return tl::unexpected(error_of(db_, rc));
 }
@@ -179,7 +189,11 @@ Result<void> Statement::run() {
   return {};
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  in_run_ = false;
+  names_.clear();
+}
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
@@ -189,9 +203,13 @@ std::string_view Statement::column_name(int index) const {
 }
 
 std::optional<int> Statement::column_index(std::string_view name) const {
-  const int n = column_count();
-  for (int i = 0; i < n; ++i) {
-    if (column_name(i) == name) return i;
+  if (names_.empty()) {
+    const int n = column_count();
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) names_.emplace_back(column_name(i));
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<int>(i);
   }
   return std::nullopt;
 }

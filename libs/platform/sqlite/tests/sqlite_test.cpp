@@ -75,6 +75,26 @@ TEST(SqliteStatement, BindsEveryClassAndReadsItBackWithTheClassChecked) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM t"), 1);
 }
 
+TEST(SqliteStatement, ColumnsByNameFollowTheStatementAcrossRowsRunsAndSchemaChanges) {
+  Connection conn = memory();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (a, b); INSERT INTO t VALUES ('a1', 'b1'), ('a2', 'b2')"));
+  auto all = conn.prepare("SELECT * FROM t ORDER BY a");
+  ASSERT_TRUE(all);
+  std::vector<std::string> read;
+  for (int run = 0; run < 2; ++run) {
+    while (*all->step()) read.push_back(*all->text("b") + *all->text("a"));
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"b1a1", "b2a2", "b1a1", "b2a2"}));
+  // A new column: SQLite prepares "SELECT *" again on its next run, and the
+  // names read by then must be the new result's.
+  ASSERT_TRUE(conn.exec("ALTER TABLE t ADD COLUMN c DEFAULT 'c0'"));
+  all->reset();
+  ASSERT_TRUE(*all->step());
+  ASSERT_TRUE(all->text("c")) << "the new column is found by name";
+  EXPECT_EQ(*all->text("c"), "c0");
+  EXPECT_EQ(*all->text("a"), "a1");
+}
+
 TEST(SqliteConnection, PrepareRefusesTrailingStatementsAndReportsSqliteText) {
   Connection conn = memory();
   auto two = conn.prepare("SELECT 1; SELECT 2");

@@ -5,6 +5,7 @@
 #include <sb_domain/ids.hpp>
 #include <sb_domain/text.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "internal.hpp"
@@ -94,6 +95,25 @@ Result<std::vector<model::Page>> SqliteStorage::pages() {
 
 Result<std::optional<model::Page>> SqliteStorage::page(const std::string& id) {
   return with_conn<std::optional<model::Page>>("page", [&](Connection&) { return page_locked(id); });
+}
+
+Result<std::vector<model::Page>> SqliteStorage::pages_by_id(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<model::Page>{};
+  // Distinct ids, bound in batches well under SQLite's parameter limit.
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
+  constexpr std::size_t kBatch = 500;
+  return with_conn<std::vector<model::Page>>("pages_by_id", [&](Connection&) -> Result<std::vector<model::Page>> {
+    std::vector<model::Page> out;
+    out.reserve(wanted.size());
+    for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
+      const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
+      SB_TRY(rows, page_rows(with_suffix(kSinglePage, " WHERE id IN (" + marks(batch.size()) + ")"), batch));
+      for (auto& row : rows) out.push_back(std::move(row));
+    }
+    return out;
+  });
 }
 
 Result<std::optional<model::Page>> SqliteStorage::find_page(const std::string& title,
@@ -300,6 +320,31 @@ Result<std::vector<model::Claim>> SqliteStorage::claims_by_id(const std::vector<
   return with_conn<std::vector<model::Claim>>("claims_by_id", [&](Connection& conn) -> Result<std::vector<model::Claim>> {
     SB_TRY(stmt, detail::prepare_list(conn, "SELECT * FROM claims WHERE id IN (" + marks(ids.size()) + ")", ids));
     return detail::read_all<model::Claim>(stmt, wiki::claim);
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> SqliteStorage::claim_pages(const std::vector<std::string>& ids) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  if (ids.empty()) return Pairs{};
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
+  constexpr std::size_t kBatch = 500;
+  return with_conn<Pairs>("claim_pages", [&](Connection& conn) -> Result<Pairs> {
+    Pairs out;
+    out.reserve(wanted.size());
+    for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
+      const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
+      SB_TRY(stmt, detail::prepare_list(conn, "SELECT id, page_id FROM claims WHERE id IN (" + marks(batch.size()) + ")",
+                                        batch));
+      SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
+        SB_TRY_DB(id, row.text(0));
+        SB_TRY_DB(page, row.text(1));
+        out.emplace_back(std::move(id), std::move(page));
+        return {};
+      }));
+    }
+    return out;
   });
 }
 

@@ -1,5 +1,7 @@
 // Wiki pages, claims and the map.
 
+#include <set>
+
 #include <sb_domain/text.hpp>
 
 #include "store_fixture.hpp"
@@ -98,9 +100,39 @@ TEST_F(WikiTest, AddClaimsSkipsBlanksAndDuplicatesWhoseVectorIndexIsStillUsed) {
   EXPECT_EQ((*set)->ids(), std::vector<std::string>{more[0].id});
   EXPECT_TRUE(store->claims_by_id({})->empty());
   EXPECT_EQ(store->claims_by_id({more[1].id, "cl_missing"})->size(), 1u);
+  EXPECT_TRUE(store->claim_pages({})->empty());
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(*store->claim_pages({more[1].id, "cl_missing", more[1].id}), (std::vector<Pair>{{more[1].id, page.id}}));
   EXPECT_TRUE(store->dirty_pages({})->empty());
   EXPECT_EQ(*store->dirty_pages({"topic"}), std::vector<std::string>{page.id});
   expect_intact(path());
+}
+
+TEST_F(WikiTest, PagesByIdReadEachFoundPageOnceAsPageReadsIt) {
+  const Page tea = ensure("topic", "Tea");
+  add(tea, {"Tea is a drink.", "Green tea is unfermented."}, "src_1");
+  // More ids than one batch binds, so the read spans batches.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1200; ++i) ids.push_back(ensure("topic", "Page " + std::to_string(i)).id);
+  ids.push_back(tea.id);
+  ids.push_back(tea.id);
+  ids.push_back("topic/missing");
+  EXPECT_TRUE(store->pages_by_id({})->empty());
+  auto pages = store->pages_by_id(ids);
+  ASSERT_TRUE(pages) << pages.error().message();
+  ASSERT_EQ(pages->size(), 1201u) << "each page once, the missing one left out";
+  std::set<std::string> seen;
+  for (const auto& page : *pages) {
+    seen.insert(page.id);
+    if (page.id != tea.id) continue;
+    const auto single = store->page(tea.id);
+    ASSERT_TRUE(single && *single);
+    EXPECT_EQ(page.n, 2);
+    EXPECT_EQ(page.title, (*single)->title);
+    EXPECT_EQ(page.n, (*single)->n);
+  }
+  EXPECT_EQ(seen.size(), 1201u);
+  EXPECT_TRUE(seen.count(tea.id));
 }
 
 TEST_F(WikiTest, ClaimFtsWeighsThePageTitleAndBacklinksEscapeLikePatterns) {

@@ -110,8 +110,9 @@ std::vector<PageHit> Searcher::pages(std::string_view question, std::size_t k,
   ids.reserve(candidates.size());
   for (const auto& candidate : candidates) ids.push_back(candidate.first);
   std::unordered_map<std::string, std::string> page_of;  // claim id -> page id
-  if (auto claims = store_->claims_by_id(ids)) {
-    for (auto& claim : *claims) page_of.emplace(std::move(claim.id), std::move(claim.page_id));
+  if (auto pairs = store_->claim_pages(ids)) {
+    page_of.reserve(pairs->size());
+    for (auto& [claim, page] : *pairs) page_of.emplace(std::move(claim), std::move(page));
   }
 
   // Groups in order of their best claim; each group's claims in fused order.
@@ -129,19 +130,33 @@ std::vector<PageHit> Searcher::pages(std::string_view question, std::size_t k,
     groups[at->second].claims.emplace_back(id, score);
   }
 
+  // The groups' pages in one read.
+  std::vector<std::string> page_ids;
+  page_ids.reserve(groups.size());
+  for (const auto& group : groups) page_ids.push_back(group.page_id);
+  std::unordered_map<std::string, sb_domain::model::Page> page_by_id;
+  if (auto loaded = store_->pages_by_id(page_ids)) {
+    page_by_id.reserve(loaded->size());
+    for (auto& page : *loaded) {
+      std::string id = page.id;
+      page_by_id.emplace(std::move(id), std::move(page));
+    }
+  }
+
   const std::string question_key = sb_domain::text::norm(question);
   std::vector<PageHit> hits;
   for (auto& group : groups) {
-    auto page = store_->page(group.page_id);
-    if (!page || !*page) continue;
-    if (kinds && std::find(kinds->begin(), kinds->end(), (*page)->kind) == kinds->end()) continue;
+    auto found = page_by_id.find(group.page_id);
+    if (found == page_by_id.end()) continue;
+    sb_domain::model::Page& page = found->second;
+    if (kinds && std::find(kinds->begin(), kinds->end(), page.kind) == kinds->end()) continue;
     PageHit hit;
     for (std::size_t i = 0; i < group.claims.size() && i < kScoredClaims; ++i) hit.score += group.claims[i].second;
-    const std::string title_key = sb_domain::text::norm((*page)->title);
+    const std::string title_key = sb_domain::text::norm(page.title);
     if (!title_key.empty() && question_key.find(title_key) != std::string::npos) hit.score += kTitleBonus;
     hit.claims.reserve(group.claims.size());
     for (auto& claim : group.claims) hit.claims.push_back(std::move(claim.first));
-    hit.page = std::move(**page);
+    hit.page = std::move(page);
     hits.push_back(std::move(hit));
   }
   std::stable_sort(hits.begin(), hits.end(), [](const PageHit& a, const PageHit& b) { return better(a.score, b.score); });

@@ -191,6 +191,7 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
   ui.modal = scope.signal(Modal(modal::None{}));
   ui.notice = scope.signal(std::string());
   ui.busy = scope.signal(false);
+  if (const auto* tools = scope.use<ToolConfig>()) ui.tool_config = *tools;
   if (const Routes* routes = scope.use<Routes>()) {
     ui.native_route = routes->native;
     ui.memory_route = routes->memory;

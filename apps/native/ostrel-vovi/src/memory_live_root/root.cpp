@@ -44,6 +44,7 @@ VNode Root::render(const platform::reactive::NoProps&) {
       provided_ = std::make_shared<const native_access::profile::OpenProfile>(opened);
       scope_->provide(opened.access);
       scope_->provide(opened.memory);
+      scope_->provide(opened.tools);
       scope_->provide(provided_);
     }
     last_error_.clear();

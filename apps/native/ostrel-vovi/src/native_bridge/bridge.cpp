@@ -45,7 +45,7 @@ struct Loaded {
 // same conversation could not take its writer lease.
 Loaded load_history(const std::filesystem::path& root, const std::shared_ptr<const NativeConfig>& config,
                     const std::shared_ptr<native_access::AccessProfile>& access, const Sessions& held,
-                    const async::RuntimeHandle& runtime, const async::CancellationToken& token) {
+                    const app::ToolConfig& tools, const async::RuntimeHandle& runtime, const async::CancellationToken& token) {
   Loaded loaded;
   if (access) {
     auto listing = access->listed_connections(token);
@@ -76,7 +76,7 @@ Loaded load_history(const std::filesystem::path& root, const std::shared_ptr<con
                : tl::expected<native_session::Binding, std::string>(
                      native_session::Binding{config->provider, config->connection});
     tl::expected<std::shared_ptr<NativeSession>, std::string> opened =
-        binding ? NativeSession::open(root, *binding, id, runtime)
+        binding ? NativeSession::open(root, *binding, id, runtime, tools)
                 : tl::expected<std::shared_ptr<NativeSession>, std::string>(tl::unexpected(binding.error()));
     if (!opened) {
       kBridgeLog.warn("A saved conversation could not be opened", {{"session", id}, {"error", opened.error()}});
@@ -87,7 +87,7 @@ Loaded load_history(const std::filesystem::path& root, const std::shared_ptr<con
   }
   if (loaded.sessions.empty() && config && loaded.skipped.empty()) {
     auto opened = NativeSession::open(root, native_session::Binding{config->provider, config->connection},
-                                      std::nullopt, runtime);
+                                      std::nullopt, runtime, tools);
     if (!opened) {
       loaded.failure = std::move(opened.error());
       return loaded;
@@ -162,7 +162,7 @@ NativeBridge::NativeBridge(Scope& scope) : state_(std::make_shared<State>()) {
     const Sessions held = ui.sessions.peek();
     scope.spawn("native history", [ui, root, config, access, held,
                                    runtime = scope.reactor().runtime()](TaskLink& link) {
-      Loaded loaded = load_history(root, config, access, held, runtime, link.token());
+      Loaded loaded = load_history(root, config, access, held, ui.tool_config, runtime, link.token());
       link.post([ui, loaded = std::move(loaded)]() mutable { finish_load(ui, std::move(loaded)); });
     });
   }

@@ -107,7 +107,7 @@ void new_chat(const app::Ui& ui) {
   if (ui.reactor == nullptr) return;
   root_task(ui, "native new session", [ui, config, runtime = ui.reactor->runtime()](TaskLink& link) {
     auto opened = NativeSession::open(config->root, native_session::Binding{config->provider, config->connection},
-                                      std::nullopt, runtime);
+                                      std::nullopt, runtime, ui.tool_config);
     link.post([ui, opened = std::move(opened)]() mutable {
       if (!opened) {
         ui.notice.set(opened.error());
@@ -135,7 +135,7 @@ void begin(const app::Ui& ui, std::string connection_id) {
     tl::expected<std::shared_ptr<NativeSession>, std::string> opened;
     try {
       opened = NativeSession::open(access->folder(), native_session::Binding{"openai-compatible", connection_id},
-                                   std::nullopt, runtime);
+                                   std::nullopt, runtime, ui.tool_config);
     } catch (...) {
       opened = tl::unexpected(std::string("Conversation creation was interrupted"));
     }

@@ -61,8 +61,10 @@ NativeSession::~NativeSession() = default;
 tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(const std::filesystem::path& profile,
                                                                               const Binding& binding,
                                                                               std::optional<std::string> session_id,
-                                                                              async::RuntimeHandle runtime) {
-  auto config = NativeToolConfig::create(profile, runtime);
+                                                                              async::RuntimeHandle runtime,
+                                                                              std::shared_ptr<const NativeToolConfig> tools) {
+  auto config = tools ? tl::expected<std::shared_ptr<const NativeToolConfig>, std::string>(std::move(tools))
+                      : NativeToolConfig::create(profile, runtime);
   if (!config) return open_failed(std::move(config.error()));
   // Both stores are private stores of the data folder; copies of one store
   // are the same store, so its root is resolved once.

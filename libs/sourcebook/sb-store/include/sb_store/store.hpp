@@ -82,6 +82,9 @@ class WikiStore {
   virtual ~WikiStore() = default;
   virtual Result<std::vector<sb_domain::model::Page>> pages() = 0;
   virtual Result<std::optional<sb_domain::model::Page>> page(const std::string& id) = 0;
+  // The pages of `ids` that exist, as `page` reads them, in no given order
+  // (repeated ids give one page).
+  virtual Result<std::vector<sb_domain::model::Page>> pages_by_id(const std::vector<std::string>& ids) = 0;
   virtual Result<std::optional<sb_domain::model::Page>> find_page(const std::string& title,
                                                                   const std::vector<std::string>& kinds) = 0;
   virtual Result<sb_domain::model::Page> ensure_page(const std::string& kind, const std::string& title,
@@ -96,6 +99,8 @@ class WikiStore {
                                                                   const std::optional<Vectors>& vectors) = 0;
   virtual Result<std::vector<sb_domain::model::Claim>> claims(const std::string& page_id) = 0;
   virtual Result<std::vector<sb_domain::model::Claim>> claims_by_id(const std::vector<std::string>& ids) = 0;
+  // (claim id, page id) of each claim of `ids` that exists, in no given order.
+  virtual Result<std::vector<std::pair<std::string, std::string>>> claim_pages(const std::vector<std::string>& ids) = 0;
   virtual Result<std::vector<sb_domain::model::Claim>> all_claims() = 0;
   virtual Result<std::vector<std::string>> remove_origin(const std::string& origin) = 0;
   virtual Result<std::vector<std::string>> backlinks(const std::string& title) = 0;

@@ -35,6 +35,9 @@
 #include "ostrel_vovi/memory_ui/state.hpp"
 #include "ostrel_vovi/state/workspace.hpp"
 
+namespace ostrel_vovi_native_resources::native_tool_config {
+class NativeToolConfig;
+}
 namespace ostrel_vovi::native_bridge {
 class NativeConfig;
 }
@@ -178,6 +181,8 @@ struct FolderChooser {
   std::function<std::optional<std::filesystem::path>(const std::string& title)> choose;
 };
 
+using ToolConfig = std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig>;
+
 struct Ui {
   platform::reactive::Signal<std::shared_ptr<memory_ui::MemoryConnection>> memory;
   platform::reactive::Signal<memory_ui::MemoryUiState> memory_state;
@@ -203,6 +208,9 @@ struct Ui {
   std::shared_ptr<MemoryRoute> memory_route;
   // For the web-view scripts.
   platform::reactive::Reactor* reactor = nullptr;
+  // The profile's tool configuration that native conversations open their
+  // tools from (media, search, SourceBooks); null: each makes a plain one.
+  ToolConfig tool_config;
 
   // A conversation engine is present (reads memory, native, access in order).
   bool engine() const;

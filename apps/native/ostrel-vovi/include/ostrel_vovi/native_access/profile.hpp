@@ -14,6 +14,7 @@
 //    identity's id) and one `load()` of it on the blocking pool; then the
 //    connector's native access profile.
 // 2. the connector's memory connection.
+// 3. the connector's tool configuration for native conversations.
 //
 // The identity: the private JSON document access/profile, {"schema": 1,
 // "id": "vovi_prj_…"}, read and written (at most 4096 bytes, pretty) under its
@@ -43,6 +44,9 @@ class OperationLease;
 
 namespace ostrel_vovi::memory_ui {
 class MemoryConnection;
+}
+namespace ostrel_vovi_native_resources::native_tool_config {
+class NativeToolConfig;
 }
 
 namespace ostrel_vovi::native_access {
@@ -106,6 +110,13 @@ struct ProfileConnector {
   std::function<tl::expected<std::shared_ptr<memory_ui::MemoryConnection>, std::string>(
       const std::filesystem::path& folder, const std::shared_ptr<AccessProfile>& access, WriterLease writer)>
       connect;
+  // The profile-wide tool configuration that native conversations open their
+  // tools from (media, search, SourceBooks); null: each conversation makes a
+  // plain one.
+  std::function<tl::expected<std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig>,
+                             std::string>(const std::filesystem::path& folder,
+                                          const std::shared_ptr<AccessProfile>& access)>
+      tools;
 
   static ProfileConnector empty();
 };
@@ -118,10 +129,11 @@ struct OpenProfile {
   // The keychain branch's identity and backend (empty with the file vault).
   Identity identity;
   SecretBackendPtr backend;
+  std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig> tools;
 
   bool operator==(const OpenProfile& other) const {
     return access == other.access && memory == other.memory && writer == other.writer &&
-           identity == other.identity && backend == other.backend;
+           identity == other.identity && backend == other.backend && tools == other.tools;
   }
 };
 

@@ -60,11 +60,14 @@ class NativeSession {
   // Opens the conversation `session_id` of the absolute `profile` folder
   // bound to `binding`, or creates a new one when no identifier is given;
   // marks an attempt an earlier object left unfinished as interrupted. The
-  // error text is the interface's.
-  static tl::expected<std::shared_ptr<NativeSession>, std::string> open(const std::filesystem::path& profile,
-                                                                        const Binding& binding,
-                                                                        std::optional<std::string> session_id,
-                                                                        platform::async::RuntimeHandle runtime);
+  // error text is the interface's. Its runs open their tools from `tools`,
+  // the profile's shared configuration (see profile_tools.hpp); without one
+  // the session makes a plain configuration of `profile` (no media, search
+  // or SourceBooks).
+  static tl::expected<std::shared_ptr<NativeSession>, std::string> open(
+      const std::filesystem::path& profile, const Binding& binding, std::optional<std::string> session_id,
+      platform::async::RuntimeHandle runtime,
+      std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig> tools = nullptr);
 
   NativeSession(const NativeSession&) = delete;
   NativeSession& operator=(const NativeSession&) = delete;

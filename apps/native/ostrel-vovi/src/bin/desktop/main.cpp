@@ -20,6 +20,7 @@
 #include <ostrel_vovi/native_access/access_profile.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <ostrel_vovi/native_bridge/native_bridge.hpp>
+#include <ostrel_vovi/native_session/profile_tools.hpp>
 #include <ostrel_vovi/login.hpp>
 #include <ostrel_vovi/native_access_ui.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
@@ -171,6 +172,14 @@ int run(int argc, char** argv) {
     kLog.info("Preview workspace: model access is off");
   } else {
     ostrel_vovi::native_access::connect_openers(*connector, handle);
+    // The window's conversations get media, search and SourceBooks from one
+    // configuration of the profile; SourceBooks read pages and PDFs in the
+    // extraction program installed beside this one.
+    ostrel_vovi::native_session::ToolSetup setup;
+    if (const auto self = executable(); self && self->has_parent_path()) {
+      setup.extract_program = self->parent_path() / "ostrel-vovi-extract";
+    }
+    ostrel_vovi::native_session::connect_tools(*connector, handle, std::move(setup));
   }
   reactor->root().provide(ostrel_vovi::app::Routes{ostrel_vovi::native_bridge::route(), nullptr});
   reactor->root().provide(ostrel_vovi::memory_live_root::ProfileOpener{

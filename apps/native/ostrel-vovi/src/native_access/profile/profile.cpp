@@ -180,6 +180,12 @@ tl::expected<OpenProfile, std::string> open(const fs::path& folder, const Profil
   auto memory = connector.connect(folder, opened.access, opened.writer);
   if (!memory) return tl::unexpected(memory.error());
   opened.memory = std::move(*memory);
+
+  if (connector.tools) {
+    auto tools = connector.tools(folder, opened.access);
+    if (!tools) return tl::unexpected(tools.error());
+    opened.tools = std::move(*tools);
+  }
   return opened;
 }
 

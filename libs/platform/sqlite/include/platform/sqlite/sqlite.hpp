@@ -137,6 +137,11 @@ class Statement {
   friend class Connection;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  // The result's column names, read once per run of the statement: rows read
+  // by name would otherwise ask SQLite for every name of every row. Cleared
+  // when a run starts, as SQLite may prepare the statement again then.
+  mutable std::vector<std::string> names_;
+  bool in_run_ = false;
 };
 
 // BEGIN DEFERRED on construction through `begin`; `commit` ends it. When the

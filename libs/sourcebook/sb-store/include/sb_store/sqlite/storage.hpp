@@ -91,6 +91,8 @@ class SqliteStorage final : public Store {
                                                           const std::optional<Vectors>& vectors) override;
   Result<std::vector<sb_domain::model::Claim>> claims(const std::string& page_id) override;
   Result<std::vector<sb_domain::model::Claim>> claims_by_id(const std::vector<std::string>& ids) override;
+  Result<std::vector<sb_domain::model::Page>> pages_by_id(const std::vector<std::string>& ids) override;
+  Result<std::vector<std::pair<std::string, std::string>>> claim_pages(const std::vector<std::string>& ids) override;
   Result<std::vector<sb_domain::model::Claim>> all_claims() override;
   Result<std::vector<std::string>> remove_origin(const std::string& origin) override;
   Result<std::vector<std::string>> backlinks(const std::string& title) override;
