@@ -196,8 +196,9 @@ class Memory {
                                  platform::async::CancellationToken::none(),
                              platform::async::Deadline deadline = {}) const;
 
-  // Settles stage model requests left in flight by a process that stopped.
-  // Nothing is journalled yet, so there is nothing to settle.
+  // Moves every stage work left "Running" (by a process that stopped, or a
+  // response with no JSON form) to "Interrupted", in record order; the first
+  // commit error ends it, earlier moves stay. The caller's thread.
   Result<void> recover_stage_work() const;
 
   // ---- answer attempts (src/memory/attempt_*.cpp) ------------------------------
