@@ -14,6 +14,7 @@
 
 #include "attempt_fixture.hpp"
 #include "memory_service/stage_work.hpp"
+#include "stage_request.hpp"
 
 namespace memory_service {
 namespace {
@@ -23,6 +24,7 @@ using memory_domain::dag::stage_work::StageWorkState;
 using memory_llm::LlmError;
 using memory_llm::LlmRequest;
 namespace sw = memory::stage_work;
+using stage_fixture::stage_request;
 
 // Counts what the caller's observer is given.
 class Collecting final : public memory_llm::stream_observer::StreamObserver {
@@ -51,14 +53,6 @@ class AttemptLike final : public memory_llm::stream_observer::StreamObserver {
  private:
   ar::CapturedAttempt captured_;
 };
-
-LlmRequest stage_request(std::string text) {
-  LlmRequest request = LlmRequest::make("observer", "Observe the conversation.",
-                                        {memory_llm::ChatMessage{memory_llm::Role::User, std::move(text), {}, {}, {}}},
-                                        std::string(kModel), "low");
-  request.json_schema = platform::json::Object{};
-  return request;
-}
 
 // A memory with a saved binding (its first attempt's) and a journal over the
 // scripted provider.

@@ -75,7 +75,14 @@ tl::expected<StageWorkState, LlmError> Journal::admit(const memory_llm::LlmReque
   try {
     auto request_json = json::try_write_value(request);
     if (!request_json) return tl::unexpected(error(request_json.error().message()));
-    CapturedStageWork work = CapturedStageWork::create(memory_.id(), binding_, config_, {}, std::move(*request_json));
+    // The fields `CapturedStageWork::create` sets; the id is made once below,
+    // where the state says which identity the request has now.
+    CapturedStageWork work;
+    work.memory_id = memory_.id();
+    work.binding = binding_;
+    work.config = config_;
+    work.request_format = 1;
+    work.request = std::move(*request_json);
 
     // The id of this request now: a request whose earlier captures were all
     // given up is captured again under its repeat identity.
