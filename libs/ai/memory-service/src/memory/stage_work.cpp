@@ -92,7 +92,7 @@ tl::expected<StageWorkState, LlmError> Journal::admit(const memory_llm::LlmReque
     if (auto known = memory_.state().read([&](const MemoryState& state) {
           return stage_record(state, current_id(state));
         }))
-      return *known;
+      return std::move(*known);
 
     // Checked again under the commit lock: a concurrent admission of the same
     // request may have captured it since.
@@ -108,10 +108,10 @@ tl::expected<StageWorkState, LlmError> Journal::admit(const memory_llm::LlmReque
           work.id = captured.id;
           return payload::Payload(payload::StageWorkCaptured{std::move(captured)});
         });
-    if (existing) return *existing;
+    if (existing) return std::move(*existing);
     if (!committed) return tl::unexpected(error(committed.error().message()));
     if (auto admitted = memory_.state().read([&](const MemoryState& state) { return stage_record(state, work.id); }))
-      return *admitted;
+      return std::move(*admitted);
     return tl::unexpected(error("Missing stage work after admission"));
   } catch (const std::exception& failed) {
     return tl::unexpected(error(failed.what()));
