@@ -78,7 +78,10 @@ TEST(AttemptRun, AnswersThroughTheHostedProvider) {
   EXPECT_EQ(answered->phase(), ar::Phase::Completed);
   EXPECT_EQ(answered->state.partial, "Hello there");
   EXPECT_EQ(answered->state.captured.attempt.usage, (ar::Usage{17, 4}));
-  EXPECT_EQ(hosted.server->requests().size(), 2u);
+  // Two for the answer; the turn summary the completion schedules may have
+  // sent its own request by now.
+  EXPECT_GE(hosted.server->requests().size(), 2u);
+  EXPECT_LE(hosted.server->requests().size(), 3u);
 
   ASSERT_FALSE(notices.empty());
   std::string streamed;

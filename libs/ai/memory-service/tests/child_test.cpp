@@ -1,6 +1,7 @@
 // Tests that run the helper program: the device name under chosen
 // environments, and memories reopened after the helper was killed with
-// SIGKILL in the middle of commits, configuration changes and ingestion.
+// SIGKILL in the middle of commits, configuration changes, ingestion, an
+// answer and a stage request.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include "attempt_fixture.hpp"
+#include "memory_service/stage_work.hpp"
 #include "service_fixture.hpp"
+#include "stage_request.hpp"
 #include "stream_piece.hpp"
 
 extern char** environ;
@@ -242,6 +245,47 @@ TEST(Killed, AnAnswerCutOffMidStreamIsInterruptedWithWhatWasShown) {
     auto again = memory.run_attempt_with_owned_tools(turn.captured, turn.input, {});
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(*again, *view);
+  }
+}
+
+TEST(Killed, AStageRequestInFlightIsInterruptedOnReopenAndSentOnceMoreByTheNextJournal) {
+  namespace af = attempt_fixture;
+  constexpr std::string_view kRecovery =
+      "Process stopped with an uncertain request outcome; explicit recovery is required";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const fs::path folder = dir.path() / "mem_1";
+    {
+      af::World world;
+      (void)world.admitted(world.turn());  // saves the memory's binding
+      fs::copy(world.memory_folder(), folder, fs::copy_options::recursive);
+    }
+
+    Child child({"stage", folder.string()}, {});
+    ASSERT_EQ(child.line(), "sent");
+    EXPECT_TRUE(child.kill().empty());  // the model was asked exactly once
+
+    Memory memory = load(folder);
+    const auto before = memory.state().read([](const md::state::MemoryState& state) {
+      std::vector<md::dag::stage_work::StageWorkState> out;
+      for (const auto& [id, work] : state.stage_work) out.push_back(work);
+      return out;
+    });
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].phase, af::ar::Phase::Interrupted);
+    EXPECT_EQ(before[0].error, kRecovery);
+
+    auto provider = std::make_shared<af::ScriptedProvider>();
+    auto journal = memory::stage_work::journal(memory, provider, memory.config(), memory.id(),
+                                               af::ar::Binding{"ostrel", "acct-1"});
+    auto sent = journal->complete(stage_fixture::stage_request("notes"));
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_EQ(provider->calls(), 1);
+    memory.state().read([&](const md::state::MemoryState& state) {
+      EXPECT_EQ(state.stage_work.find(before[0].captured.id)->phase, af::ar::Phase::Stopped);
+      EXPECT_EQ(state.stage_work.size(), 2u);
+    });
   }
 }
 

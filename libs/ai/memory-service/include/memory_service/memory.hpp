@@ -74,6 +74,12 @@ class AttemptToolOwner;
 namespace memory_pipeline::stage {
 class StageContext;
 }
+namespace memory_retrieval::navigation {
+class Toolbox;
+}
+namespace memory_retrieval::tool_loop {
+struct ToolLoopResult;
+}
 
 namespace memory_service::memory {
 
@@ -196,8 +202,9 @@ class Memory {
                                  platform::async::CancellationToken::none(),
                              platform::async::Deadline deadline = {}) const;
 
-  // Settles stage model requests left in flight by a process that stopped.
-  // Nothing is journalled yet, so there is nothing to settle.
+  // Moves every stage work left "Running" (by a process that stopped, or a
+  // response with no JSON form) to "Interrupted", in record order; the first
+  // commit error ends it, earlier moves stay. The caller's thread.
   Result<void> recover_stage_work() const;
 
   // ---- answer attempts (src/memory/attempt_*.cpp) ------------------------------
@@ -258,6 +265,20 @@ class Memory {
   // Moves every open attempt (left by an earlier process) to "Interrupted".
   Result<void> interrupt_unfinished_attempts() const;
   // ---- end of answer attempts ------------------------------------------------
+
+  // ---- subagent runs (src/memory/subagent.cpp) --------------------------------
+  // Runs one delegated task of the running attempt `observer` answers: a
+  // "responder" request on the attempt's model with the configured responder
+  // effort, through the bounded tool loop on this memory's provider, its
+  // tool-call ids prefixed "s" + `run` + "_". Refused (`Rejected`) without a
+  // captured attempt ("Missing captured execution"), for another memory's
+  // attempt ("Subagent belongs to another memory") or when the configuration
+  // cannot run model stages. The loop's result or error, unchanged.
+  tl::expected<memory_retrieval::tool_loop::ToolLoopResult, memory_llm::LlmError> run_subagent(
+      std::string instructions, std::string task, memory_retrieval::navigation::Toolbox& toolbox,
+      memory_llm::stream_observer::StreamObserver& observer, std::uint64_t run,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // ---- end of subagent runs ----------------------------------------------------
 
 
   // ---- consolidation (src/memory/pipeline.cpp) ---------------------------------

@@ -366,18 +366,5 @@ std::vector<QueueItem> Memory::queue() const {
   return inner_->queue;
 }
 
-// ---- stage work --------------------------------------------------------------
-
-Result<void> Memory::recover_stage_work() const { return {}; }
-
-namespace stage_work {
-
-memory_llm::LlmProviderHandle journal(const Memory&, memory_llm::LlmProviderHandle provider,
-                                      const memory_domain::config::MemoryConfig&, const std::string&,
-                                      const std::optional<brenvik_message::attempt_record::Binding>&) {
-  return provider;
-}
-
-}  // namespace stage_work
 
 }  // namespace memory_service::memory

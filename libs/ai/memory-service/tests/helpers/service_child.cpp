@@ -11,6 +11,9 @@
 //                                     streams `stream_piece(i)` for i = 0, 1, …
 //                                     without end, printing the answer's byte
 //                                     length after each output notice
+//   service_child stage <folder>      sends one stage request through the
+//                                     stage-work journal to a model that
+//                                     prints "sent" and never answers
 // The crash tests kill it with SIGKILL at some point.
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +35,9 @@
 #include "memory_service/memory.hpp"
 #include "memory_service/memory/attempt_observer.hpp"
 #include "memory_service/memory/attempts.hpp"
+#include "memory_service/stage_work.hpp"
 #include "silent_provider.hpp"
+#include "stage_request.hpp"
 #include "stream_piece.hpp"
 
 namespace {
@@ -53,6 +58,30 @@ void say(const std::string& line) {
   say("error " + why);
   std::_Exit(2);
 }
+
+// Says "sent" for each request and never answers.
+class StallingProvider final : public memory_llm::LlmProvider {
+ public:
+  platform::json::Value status() const override { return platform::json::Object{}; }
+
+ protected:
+  memory_llm::LlmResult do_complete(const memory_llm::LlmRequest&, const platform::async::CancellationToken&,
+                                    platform::async::Deadline) const override {
+    return stall();
+  }
+  memory_llm::LlmResult do_complete_streaming_checked(const memory_llm::LlmRequest&,
+                                                      memory_llm::stream_observer::StreamObserver&,
+                                                      const platform::async::CancellationToken&,
+                                                      platform::async::Deadline) const override {
+    return stall();
+  }
+
+ private:
+  [[noreturn]] static memory_llm::LlmResult stall() {
+    say("sent");
+    for (;;) ::pause();
+  }
+};
 
 // Streams pieces until the observer refuses one.
 class EndlessProvider final : public memory_llm::LlmProvider {
@@ -141,6 +170,14 @@ int main(int argc, char** argv) {
     if (!answered) die(answered.error().message());
     say("ended");
     return 0;
+  }
+  if (mode == "stage" && argc >= 3) {
+    auto stalling = std::make_shared<StallingProvider>();
+    auto memory = open_memory(argv[2], stalling, {});
+    auto journal = memory_service::memory::stage_work::journal(memory, stalling, memory.config(), memory.id(),
+                                                               brenvik_message::attempt_record::Binding{"ostrel", "acct-1"});
+    auto answered = journal->complete(memory_service::stage_fixture::stage_request("notes"));
+    die(answered ? "answered" : answered.error().message());
   }
   if (mode == "ingest" && argc >= 4) {
     std::ifstream in(argv[3], std::ios::binary);
