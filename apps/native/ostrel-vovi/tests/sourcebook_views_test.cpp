@@ -181,11 +181,15 @@ struct SourceBooksPage : ::testing::Test {
     })) << text;
     return found;
   }
+  // A guard only: checks over many books open each book's store, which takes
+  // long on a loaded machine under the sanitizers.
   bool wait(const std::function<bool()>& condition) {
-    return testing_support::wait_until([&] {
-      f.settle();
-      return condition();
-    });
+    return testing_support::wait_until(
+        [&] {
+          f.settle();
+          return condition();
+        },
+        std::chrono::minutes(2));
   }
   std::string first_book() { return library->books().front().id; }
   std::vector<std::string> chat_books() { return control::selection(*f.ui)->tools.sourcebooks; }

@@ -80,7 +80,11 @@ class GlibMainThread final : public async::MainThread {
       std::lock_guard lock(state.mutex);
       work.swap(state.queue);
       state.scheduled = false;
+      // A drain scheduled before `stop` can still run while the host is torn
+      // down: by then what the dispatch wraps (the reactor) may be gone.
+      if (state.stopped) return G_SOURCE_REMOVE;
     }
+    if (work.empty()) return G_SOURCE_REMOVE;
     async::UniqueFunction<void()> run = [&work] {
       for (auto& fn : work) fn();
     };

@@ -162,7 +162,9 @@ TEST_F(AppTest, UnwritableLogTurnsTelemetryOffAndGoesOn) {
   ASSERT_TRUE(fs::exists(profile / "webview" / "data"));
   kill(child.pid(), SIGTERM);
   const auto status = finish(child);
-  EXPECT_EQ(status.code, 0) << status.describe();
+  // What the program said after its first line tells why it did not end cleanly.
+  EXPECT_EQ(status.code, 0) << status.describe() << "\n"
+                            << err->read_to_end(1 << 16, CancellationToken::none()).value_or("");
 }
 
 TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
