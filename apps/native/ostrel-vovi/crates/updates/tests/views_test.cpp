@@ -156,8 +156,9 @@ TEST_F(UpdateViews, TheWatchShowsThePromptAndAFailedInstallOffersTryAgain) {
   script->watch_result = "v1.2.0";
   script->installs = {"could not install the update: unpacking: truncated gzip input", "no update is waiting"};
   mount_both();
-  // The watch starts on the runtime's thread.
-  run_until([&] { return script->watch_calls == 1; });
+  // The watch starts on the runtime's thread and posts nothing to the main
+  // thread until it is released, so its start is polled for.
+  ASSERT_TRUE(testing_support::wait_until([&] { return script->watch_calls == 1; }));
   EXPECT_EQ(script->watch_calls, 1);
   EXPECT_EQ(bar_text(), "<none>");
   script->release_watch.set();
