@@ -7,6 +7,7 @@
 //   open(O_APPEND)/write/close of the same lines;
 //   a snapshot of a state holding 10,000 messages, against one serialisation
 //   of that state, zlib level 6 and an atomic write.
+#include <bench_support/compare.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -43,31 +44,9 @@ namespace md = memory_domain;
 namespace json = platform::json;
 using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(int rounds, Ours&& ours, Baseline&& baseline) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
-
-void target(const char* name, Pair p, double goal, const char* unit, double scale) {
-  const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.2f goal <=%.1f %s\n", name, p.ours * scale, unit,
-              p.baseline * scale, unit, ratio, goal, ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
-}
+using bench_support::compare;
+using bench_support::Pair;
+using bench_support::target;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "memory_service_bench: %s\n", why.c_str());

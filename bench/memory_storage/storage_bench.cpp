@@ -5,6 +5,7 @@
 //   a synced node append against write + fsync of the same line,
 //   save_state with 1000 wiki pages against rendering and writing the same
 //   files with bare calls and the same fsyncs.
+#include <bench_support/compare.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -33,31 +34,9 @@ namespace md = memory_domain;
 using memory_storage::store::FsMemoryStore;
 using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(int rounds, Ours&& ours, Baseline&& baseline) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
-
-void target(const char* name, Pair p, double goal, const char* unit, double scale) {
-  const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.2f goal <=%.1f %s\n", name, p.ours * scale, unit,
-              p.baseline * scale, unit, ratio, goal, ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
-}
+using bench_support::compare;
+using bench_support::Pair;
+using bench_support::target;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "memory_storage_bench: %s\n", why.c_str());
