@@ -181,15 +181,11 @@ struct SourceBooksPage : ::testing::Test {
     })) << text;
     return found;
   }
-  // A guard only: checks over many books open each book's store, which takes
-  // long on a loaded machine under the sanitizers.
   bool wait(const std::function<bool()>& condition) {
-    return testing_support::wait_until(
-        [&] {
-          f.settle();
-          return condition();
-        },
-        std::chrono::minutes(2));
+    return testing_support::wait_until([&] {
+      f.settle();
+      return condition();
+    });
   }
   std::string first_book() { return library->books().front().id; }
   std::vector<std::string> chat_books() { return control::selection(*f.ui)->tools.sourcebooks; }
@@ -410,6 +406,9 @@ TEST_F(SourceBooksPage, SwitchingABookForTheChatAndItsChips) {
 }
 
 TEST_F(SourceBooksPage, SeventeenBooksAreRefused) {
+  // The library's books are ordered by creation time, which books made in
+  // one tick share: the seventeenth is taken before the sixteen are made.
+  const std::string seventeenth = first_book();
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) {
     auto made = library->create("Book " + std::to_string(i));
@@ -423,7 +422,7 @@ TEST_F(SourceBooksPage, SeventeenBooksAreRefused) {
       s.chat_tools[*s.address] = tools;
     });
   });
-  sourcebooks::set_enabled(*f.ui, first_book(), true, f.reactor.root().signal(false), f.reactor.root());
+  sourcebooks::set_enabled(*f.ui, seventeenth, true, f.reactor.root().signal(false), f.reactor.root());
   ASSERT_TRUE(wait([&] { return !f.ui->notice.peek().empty(); }));
   EXPECT_EQ(f.ui->notice.peek(), "A conversation can use at most 16 SourceBooks");
   EXPECT_EQ(chat_books(), ids);
