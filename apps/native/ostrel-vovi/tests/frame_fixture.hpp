@@ -19,6 +19,7 @@
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/reactor.hpp>
 #include <testing_support/mirror_dom.hpp>
+#include <testing_support/wait.hpp>
 
 #include "ostrel_vovi/app/app.hpp"
 #include "ostrel_vovi/app/ui.hpp"
@@ -199,6 +200,16 @@ struct Frame {
   }
 
   void settle() { main.run_pending(); }
+  // Waits until the page shows `text` (what it shows may load on the runtime).
+  const Node* wait_text(std::string_view text) {
+    const Node* found = nullptr;
+    EXPECT_TRUE(testing_support::wait_until([&] {
+      settle();
+      found = page.by_text(text);
+      return found != nullptr;
+    })) << text;
+    return found;
+  }
   // Runs `fn` as one batch, as a handler would, then lets the page answer.
   template <class F>
   void act(F&& fn) {

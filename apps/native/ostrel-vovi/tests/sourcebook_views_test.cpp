@@ -171,16 +171,7 @@ struct SourceBooksPage : ::testing::Test {
     });
   }
   void show_page() { f.act([&] { f.ui->page.set(app::Page::kSourceBooks); }); }
-  // Waits until the page shows `text`.
-  const Node* wait_text(std::string_view text) {
-    const Node* found = nullptr;
-    EXPECT_TRUE(testing_support::wait_until([&] {
-      f.settle();
-      found = f.page.by_text(text);
-      return found != nullptr;
-    })) << text;
-    return found;
-  }
+  const Node* wait_text(std::string_view text) { return f.wait_text(text); }
   bool wait(const std::function<bool()>& condition) {
     return testing_support::wait_until([&] {
       f.settle();

@@ -77,16 +77,7 @@ struct ToolsViews : ::testing::Test {
     return added ? added->id : std::string();
   }
   void open_dialog() { f.act([&] { f.ui->open_dialog(app::modal::Tools{}); }); }
-  // Waits until the page shows `text` (a list loads on the runtime).
-  const Node* wait_text(std::string_view text) {
-    const Node* found = nullptr;
-    EXPECT_TRUE(testing_support::wait_until([&] {
-      f.settle();
-      found = f.page.by_text(text);
-      return found != nullptr;
-    })) << text;
-    return found;
-  }
+  const Node* wait_text(std::string_view text) { return f.wait_text(text); }
   const Node* checkbox(std::string_view label) {
     const Node* n = f.page.by_label(label);
     EXPECT_NE(n, nullptr) << label;
