@@ -2,10 +2,14 @@
 // server on 127.0.0.1, the real OpenAI-compatible provider, the real loop and
 // file tools in a temporary profile, approvals answered by a test thread that
 // follows the session's view.
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/write.hpp>
+#include <platform/process/process.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
 #include <testing_support/temp_dir.hpp>
@@ -396,6 +401,44 @@ TEST_F(RunFixture, DenialsStopsTimeOutsAndFailuresEndTheAttemptAsTheySay) {
   }
 }
 
+// A model that asks for another read after every result is cut off after twelve iterations: the twelfth
+// reply's read still runs and is saved, and no thirteenth request is made. Every request carries the
+// session's generation settings.
+TEST_F(RunFixture, TwelveIterationsEndARunThatKeepsCallingTools) {
+  for (int i = 0; i < 14; ++i) {
+    const fs::path file = folder / ("part" + std::to_string(i) + ".txt");
+    std::ofstream(file) << "part " << i << "\n";
+    server->enqueue_chat(answers::stream(
+        {answers::tool_call(0, "call_" + std::to_string(i), "read_file", call_args({{"path", file.string()}})),
+         answers::finish("tool_calls"), answers::usage(1, 1)}));
+  }
+  auto session = conversation(file_tools(), true);
+  const std::string id = session->view().session;
+  auto result = NativeSession::run(session, "Read every part", provider());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Maximum iterations reached: 12");
+  const View after = session->view();
+  ASSERT_TRUE(after.attempt);
+  EXPECT_EQ(after.attempt->phase, Phase::Failed);
+  EXPECT_EQ(after.attempt->error.value_or(""), "Maximum iterations reached: 12");
+
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 12U);
+  for (const auto& request : requests) {
+    auto body = json::read_text<json::Value>(request.body);
+    ASSERT_TRUE(body);
+    ASSERT_NE(body->find("max_tokens"), nullptr);
+    EXPECT_EQ(body->find("max_tokens")->as_u64().value_or(0), 8192U);
+    ASSERT_NE(body->find("temperature"), nullptr);
+    EXPECT_NEAR(body->find("temperature")->as_f64().value_or(0), 0.6, 1e-6);
+  }
+  EXPECT_THAT(requests[11].body, HasSubstr("part 10"));
+  const std::string stored = json::to_text(snapshot(id));
+  EXPECT_THAT(stored, HasSubstr("call_11"));
+  EXPECT_THAT(stored, HasSubstr("part 11"));
+  EXPECT_THAT(stored, Not(HasSubstr("call_12")));
+}
+
 TEST_F(RunFixture, MessagesThatAConversationRefusesStartNoAttempt) {
   struct Case {
     std::string name;
@@ -521,6 +564,190 @@ TEST_F(RunFixture, AMessageWhoseMetadataCannotBeWrittenLeavesNoAttemptBehind) {
   ASSERT_TRUE(session->set_folder(folder.string()));
   ASSERT_TRUE(session->manage(navigation_repository::Pin{true}));
   EXPECT_THAT(slurp(metadata), Not(HasSubstr("msg_")));
+}
+
+// The session helper answering one message in a process of its own, with the lines it prints gathered by a
+// thread of ours.
+class Answering {
+ public:
+  Answering(const fs::path& profile, const std::string& session, const std::string& url, const std::string& mode,
+            const std::string& message) {
+    auto spawned = platform::process::Child::spawn(platform::process::Command{
+        OSTREL_VOVI_SESSION_HELPER, {"answer", profile.string(), session, url, mode, message}});
+    if (!spawned) {
+      ADD_FAILURE() << "the helper did not start";
+      return;
+    }
+    child_.emplace(std::move(*spawned));
+    reader_ = std::thread([this, out = std::move(*child_->take_stdout())]() mutable {
+      for (;;) {
+        auto line = out.read_line(4096, async::CancellationToken::none());
+        std::lock_guard lock(mutex_);
+        if (!line) {
+          ended_ = true;
+          changed_.notify_all();
+          return;
+        }
+        lines_.push_back(std::move(*line));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~Answering() { (void)kill(); }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+  // Waits until the helper has printed a line starting with `prefix`.
+  bool printed(std::string_view prefix) {
+    std::unique_lock lock(mutex_);
+    const bool seen = changed_.wait_for(lock, kGuard, [&] { return ended_ || find(prefix); });
+    return seen && find(prefix);
+  }
+
+  // Kills the helper and reaps it; the last revision it reported as saved (0 none).
+  std::uint64_t kill() {
+    if (killed_) return last_;
+    killed_ = true;
+    if (child_) {
+      child_->kill_group();
+      (void)child_->wait(async::CancellationToken::none());
+    }
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+    for (const auto& line : lines_) {
+      if (line.starts_with("revision ")) last_ = std::stoull(line.substr(9));
+      if (line.starts_with("failed: ")) ADD_FAILURE() << line;
+    }
+    return last_;
+  }
+
+ private:
+  bool find(std::string_view prefix) const {
+    for (const auto& line : lines_) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  std::optional<platform::process::Child> child_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  bool ended_ = false;              // guarded by mutex_
+  bool killed_ = false;
+  std::uint64_t last_ = 0;
+};
+
+// A process answering a message is killed with SIGKILL in a stalled stream, during a pending review and at
+// random moments; each time the conversation reopens at once, whole, and asks the model nothing more.
+TEST_F(RunFixture, AnAnswerKilledAtAnyMomentLeavesTheConversationWhole) {
+  const std::string path = (folder / "notes.txt").string();
+  const std::string read = answers::tool_call(0, "call_r", "read_file", call_args({{"path", path}}));
+  const std::string edit = answers::tool_call(
+      0, "call_e", "edit_file", call_args({{"path", path}, {"oldString", "beta"}, {"newString", "gamma"}}));
+  auto whole_answer = [&](ms::ModelServer& s) {
+    s.enqueue_chat(answers::stream({read, answers::finish("tool_calls"), answers::usage(3, 2)}));
+    s.enqueue_chat(answers::stream({edit, answers::finish("tool_calls"), answers::usage(4, 2)}));
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 50; ++i) pieces.push_back(answers::text("w" + std::to_string(i) + " "));
+    pieces.push_back(answers::finish("stop"));
+    ms::Reply final_reply = answers::stream(pieces);
+    for (auto& chunk : final_reply.chunks) chunk.delay = std::chrono::milliseconds(1);
+    s.enqueue_chat(std::move(final_reply));
+  };
+
+  struct Round {
+    std::string name;
+    std::string mode;  // how the helper answers reviews
+    std::function<void(ms::ModelServer&)> script;
+    std::function<void(Answering&, ms::ModelServer&)> moment;  // waits for the moment of the kill
+    bool edit_held;                                            // the edit was pending when killed
+    bool settled;  // killed in a wait of the helper's: its requests are all recorded
+  };
+  std::mt19937 random(20261216);
+  std::vector<Round> rounds = {
+      {"in a stalled stream", "hold",
+       [](ms::ModelServer& s) {
+         ms::Reply stalled = answers::stream({answers::text("Thinking")});
+         stalled.chunks.pop_back();
+         stalled.end = ms::Reply::End::kStall;
+         s.enqueue_chat(std::move(stalled));
+       },
+       [](Answering& helper, ms::ModelServer& s) {
+         EXPECT_TRUE(helper.printed("revision"));
+         EXPECT_TRUE(s.wait_for_body_bytes(10));
+       },
+       false, true},
+      {"during a pending review", "hold",
+       [&](ms::ModelServer& s) {
+         s.enqueue_chat(answers::stream({edit, answers::finish("tool_calls")}));
+         s.enqueue_chat(answers::text_reply("never asked"));
+       },
+       [](Answering& helper, ms::ModelServer&) { EXPECT_TRUE(helper.printed("review")); }, true, true},
+  };
+  for (int i = 0; i < 20; ++i) {
+    const auto wait = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'200'000)(random));
+    rounds.push_back({"at a random moment " + std::to_string(i), "approve", whole_answer,
+                      [wait](Answering& helper, ms::ModelServer&) {
+                        EXPECT_TRUE(helper.printed("open"));
+                        std::this_thread::sleep_for(wait);
+                      },
+                      false, false});
+  }
+
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    server = ms::ModelServer::start();
+    std::ofstream(folder / "notes.txt") << "alpha\nbeta\n";
+    std::string id = conversation(file_tools(), true)->view().session;
+    round.script(*server);
+
+    Answering helper(dir.path(), id, server->base_url(), round.mode, "Please change beta to gamma");
+    round.moment(helper, *server);
+    const std::uint64_t reported = helper.kill();
+    const std::size_t asked = server->requests().size();
+
+    auto reopened = NativeSession::open(dir.path(), kRunBinding, id, runtime.handle());
+    ASSERT_TRUE(reopened) << reopened.error();
+    const View view = (*reopened)->view();
+    // Every save the helper reported is on disk, and the snapshot is whole.
+    const fs::path stored = dir.path() / "data" / "conversation" / (id + ".json");
+    if (fs::exists(stored)) {
+      const json::Value snapshot_now = snapshot(id);
+      ASSERT_NE(snapshot_now.find("revision"), nullptr) << slurp(stored);
+      EXPECT_GE(snapshot_now.find("revision")->as_u64().value_or(0), reported);
+      EXPECT_EQ(snapshot_now.find("value")->array().size(), view.messages->size());
+    } else {
+      EXPECT_EQ(reported, 0U);
+    }
+    // An attempt the helper left active is interrupted, once and for good.
+    if (view.attempt) {
+      const Phase phase = view.attempt->phase;
+      EXPECT_TRUE(phase == Phase::Interrupted || phase == Phase::Completed)
+          << brenvik_message::attempt_record::text(phase);
+      if (phase == Phase::Interrupted) {
+        EXPECT_EQ(view.attempt->error.value_or(""), kInterruptedText);
+        EXPECT_THAT(slurp(dir.path() / "data" / "vovi_attempt" / id / (view.attempt->id + ".json")),
+                    HasSubstr(R"("phase": "Interrupted")"));
+      }
+    }
+    if (round.edit_held) {
+      EXPECT_EQ(notes(), "alpha\nbeta\n");
+    }
+    auto listed = NativeSession::saved_ids(dir.path(), runtime.handle());
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_NE(std::find(listed->begin(), listed->end(), id), listed->end());
+    reopened->reset();
+    // Nothing asks the model again. A request the helper had begun when it died may still be recorded,
+    // unless the kill came in a known wait or after the answer.
+    if (round.settled || (view.attempt && view.attempt->phase == Phase::Completed)) {
+      EXPECT_EQ(server->requests().size(), asked);
+    } else {
+      EXPECT_LE(server->requests().size(), asked + 1);
+    }
+    server->release_stalls();
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ constexpr std::size_t kLargestMessage = 1'048'576;
 constexpr std::uint32_t kIterations = 12;
 constexpr std::uint32_t kMaxOutputTokens = 8192;
 constexpr float kTemperature = 0.6F;
+constexpr brenvik_agent_loop::context::LoopLimits kLoopLimits{100, 100000, 10, 5};
 
 tl::unexpected<std::string> run_failed(std::string text) { return tl::unexpected(std::move(text)); }
 
@@ -140,6 +141,7 @@ std::optional<std::string> execute(const std::shared_ptr<NativeSession>& session
   context.tool_registry = tools->registry();
   context.cancel = loop_token;
   context.model_settings = {kMaxOutputTokens, kTemperature};
+  context.limits = kLoopLimits;
   context.updates = std::move(sender);
   context.permission_checker = std::make_shared<approvals::SessionChecker>(session);
   context.system_prompt = std::move(prompt);

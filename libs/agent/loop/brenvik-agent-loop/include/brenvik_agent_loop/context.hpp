@@ -7,6 +7,7 @@
 // The context is built by the caller for one run and used by the turn's own
 // task only; `send_update` may be called from any thread that holds it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +115,11 @@ struct ExecutorHandles {
   brenvik_tools_core::ToolContext::PassThrough pass_through;
 };
 
+// Four counts a caller hands every turn, kept in the order given (the desktop
+// session gives 100, 100000, 10, 5). The turn carries them for its caller;
+// none of its steps consults them.
+using LoopLimits = std::array<std::uint64_t, 4>;
+
 struct LoopContext {
   // The definitions offered to the model; the turn replaces them each iteration.
   std::vector<brenvik_message::inference::ToolDefinition> tools;
@@ -126,6 +132,7 @@ struct LoopContext {
   std::shared_ptr<brenvik_tools::registry::ToolRegistry> tool_registry;
   platform::async::CancellationToken cancel;
   ModelSettings model_settings;
+  LoopLimits limits{};
   // Mutable: sending changes nothing the context promises.
   mutable std::optional<platform::async::mpsc::UnboundedSender<LoopUpdate>> updates;
   std::shared_ptr<PermissionChecker> permission_checker;
