@@ -227,16 +227,11 @@ void send_to_first_token(const fs::path& profile, platform::async::RuntimeHandle
   auto timed = std::make_shared<FirstText>(*made);
   auto reply = [] { return answers::stream({answers::text("Hello"), answers::text(" there"), answers::finish("stop")}); };
 
-  // One private 4 KiB durable write, best of several.
+  // One private 4 KiB durable write, timed in every round beside the two sides (best of all).
   const std::string page(4096, 'p');
   fs::create_directories(profile);
   const fs::path scratch = profile / "scratch.json";
   double write_4k = 1e30;
-  for (int i = 0; i < 30; ++i) {
-    const auto a = Clock::now();
-    atomic_write(scratch, page);
-    write_4k = std::min(write_4k, std::chrono::duration<double>(Clock::now() - a).count());
-  }
 
   constexpr int kRounds = 25;
   const std::vector<Message> seed = history_of(20, 600);
@@ -273,7 +268,11 @@ void send_to_first_token(const fs::path& profile, platform::async::RuntimeHandle
       if (!item || !*item) break;
     }
     const double b = static_cast<double>(timed->first() - start.time_since_epoch().count()) * 1e-9;
+    const auto written = Clock::now();
+    atomic_write(scratch, page);
+    const double w = std::chrono::duration<double>(Clock::now() - written).count();
     if (round == 0) continue;  // warm-up
+    write_4k = std::min(write_4k, w);
     ours = std::min(ours, o);
     baseline = std::min(baseline, b);
   }
