@@ -39,6 +39,21 @@ inline std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+inline constexpr std::string_view kModel = "test-model";
+inline constexpr std::string_view kProvider = "openai-compatible";
+
+// Every stage on the test model, answering in one model call (no turn tools,
+// short-term memory off).
+inline memory_domain::config::MemoryConfig test_config() {
+  memory_domain::config::MemoryConfig c;
+  for (auto* m : {&c.observer, &c.reflector, &c.promoter, &c.responder, &c.summariser}) {
+    m->model = std::string(kModel);
+    m->effort = "low";
+  }
+  c.short_term.enabled = false;
+  return c;
+}
+
 // A profile folder, its documents and the runtime that opens it.
 class Profile {
  public:
