@@ -12,6 +12,8 @@
 
 #include <brenvik_message/attempt_record.hpp>
 #include <memory_service/memory.hpp>
+#include <memory_service/memory/attempt_observer.hpp>
+#include <memory_service/memory/attempt_tools.hpp>
 #include <memory_service/memory/attempts.hpp>
 #include <platform/async/cancellation.hpp>
 #include <platform/async/future.hpp>
