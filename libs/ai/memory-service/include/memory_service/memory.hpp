@@ -171,6 +171,11 @@ class Memory {
   MemoryConfig config() const;
   MemoryStatus status() const;
 
+  // Renames the memory: commits a "renamed" change, swaps the name in the
+  // metadata, saves it (a failure there is only logged) and announces
+  // "memory.renamed" {"before", "after"}. A commit error changes nothing.
+  Result<void> rename(std::string name) const;
+
   // Records an event; a non-object value becomes {"value": v}.
   void emit(std::string kind, platform::json::Value value) const;
 

@@ -1,0 +1,38 @@
+#pragma once
+// How one memory turn is executed (`MemoryExecution`), and the capture of a
+// user's text as a session record with the answer attempt that will answer
+// it. Plain values; any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <brenvik_message/attempt_record.hpp>
+#include <brenvik_message/session_record/message_with_parts.hpp>
+#include <brenvik_protocol/execution.hpp>
+#include <tl/expected.hpp>
+
+#include "vovi_memory_runtime/commands.hpp"
+
+namespace vovi_memory_runtime::capture {
+
+inline constexpr std::string_view kChooseOpenConversation = "Choose an open conversation and enter a message";
+
+struct MemoryExecution {
+  brenvik_message::attempt_record::Binding binding;
+  brenvik_protocol::execution::Authority authority;
+  brenvik_message::attempt_record::ToolPreferences tools;
+  std::optional<std::string> folder;
+
+  // The user's record and its captured attempt, with fresh ids drawn in this
+  // order: the user message, the turn (and input), the attempt, the request,
+  // the assistant message. The text is kept as it is.
+  tl::expected<std::pair<brenvik_message::attempt_record::CapturedAttempt,
+                         brenvik_message::session_record::MessageWithParts>,
+               std::string>
+  capture_text(const commands::ChatView& chat, std::string_view text) const;
+};
+
+}  // namespace vovi_memory_runtime::capture

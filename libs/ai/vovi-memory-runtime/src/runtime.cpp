@@ -1,0 +1,307 @@
+#include "vovi_memory_runtime/runtime.hpp"
+
+#include <memory_importers/registry.hpp>
+#include <memory_storage/catalog.hpp>
+#include <platform/json/codec.hpp>
+#include <platform/log/log.hpp>
+
+#include "blocking.hpp"
+#include "vovi_memory_runtime/manage/account.hpp"
+#include "vovi_memory_runtime/manage/forgetting.hpp"
+
+namespace vovi_memory_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using brenvik_storage::json::JsonStorage;
+using detail::on_pool;
+using detail::texted;
+using DocumentPolicy = JsonStorage::DocumentPolicy;
+
+const platform::log::Logger kOpenLog{"vovi_memory_runtime"};
+
+constexpr std::string_view kSelectionUnreadable = "Memory selection is unreadable";
+constexpr std::string_view kSelectionNotSaved = "Could not persist memory selection";
+constexpr std::string_view kInventoryFailed = "Memory inventory task failed";
+
+tl::unexpected<std::string> fail_with(std::string_view text) { return tl::unexpected(std::string(text)); }
+
+// The coordination folder of a profile.
+fs::path coordination_of(const fs::path& profile) { return profile / "memory_engine" / "coordination"; }
+
+// The catalog's ids on the blocking pool.
+Result<std::vector<std::string>> inventory(const platform::async::RuntimeHandle& runtime,
+                                           const std::shared_ptr<memory_service::service::MemoryService>& service,
+                                           std::string_view failed, const CancellationToken& token) {
+  return on_pool(runtime, failed, token, [service]() -> Result<std::vector<std::string>> {
+    return texted(service->memory_ids());
+  });
+}
+
+}  // namespace
+
+struct MemoryRuntime::Parts {
+  Names names;
+  fs::path profile;
+  JsonStorage store;
+  platform::async::RuntimeHandle runtime;
+  std::shared_ptr<brenvik_storage::transaction::OperationLease> lease;
+  std::shared_ptr<memory_service::service::MemoryService> service;
+  Selection selection;
+};
+
+MemoryRuntime::MemoryRuntime(Parts parts)
+    : names_(std::move(parts.names)),
+      profile_(std::move(parts.profile)),
+      store_(std::move(parts.store)),
+      runtime_(std::move(parts.runtime)),
+      lease_(std::move(parts.lease)),
+      service_(std::move(parts.service)),
+      selection_(std::move(parts.selection)) {}
+
+MemoryRuntime::~MemoryRuntime() = default;
+
+Result<fs::path> MemoryRuntime::writer_lock_path(const fs::path& coordination,
+                                                 const std::array<std::string, 2>& writer_scope) {
+  auto path = brenvik_storage::key::key_to_path(coordination, {"session_writer", writer_scope[0], writer_scope[1]});
+  if (!path) return tl::unexpected(path.error().message());
+  path->replace_extension("running.lock");
+  return *path;
+}
+
+Result<std::shared_ptr<MemoryRuntime>> MemoryRuntime::open(
+    const fs::path& profile, memory_llm::LlmProviderHandle provider, platform::async::RuntimeHandle runtime,
+    std::optional<brenvik_storage::transaction::OperationLease> held, const CancellationToken& token) {
+  return open_with(profile, std::move(provider), Names{}, std::move(runtime), std::move(held), token);
+}
+
+Result<std::shared_ptr<MemoryRuntime>> MemoryRuntime::open_with(
+    const fs::path& profile, memory_llm::LlmProviderHandle provider, Names names,
+    platform::async::RuntimeHandle runtime, std::optional<brenvik_storage::transaction::OperationLease> held,
+    const CancellationToken& token, memory_service::service::RunnerFactory runners) {
+  const std::string& label = names.label;
+  if (!profile.is_absolute()) return tl::unexpected("Choose an absolute " + label + " profile");
+
+  JsonStorage store(coordination_of(profile), brenvik_storage::json::StoreKind::Private, runtime);
+
+  // The writer lease: the caller's, or taken here without waiting.
+  std::shared_ptr<brenvik_storage::transaction::OperationLease> lease;
+  if (held) {
+    lease = std::make_shared<brenvik_storage::transaction::OperationLease>(std::move(*held));
+  } else {
+    const Key key{"session_writer", names.writer_scope[0], names.writer_scope[1]};
+    auto taken = store.try_operation_lease(key).wait(token);
+    std::string cause;
+    if (!taken) {
+      cause = std::string(platform::async::describe(taken.error()));
+    } else if (!*taken) {
+      cause = taken->error().message();
+    } else {
+      lease = std::make_shared<brenvik_storage::transaction::OperationLease>(std::move(**taken));
+    }
+    if (!lease) {
+      auto path = writer_lock_path(store.root(), names.writer_scope);
+      kOpenLog.warn("memory profile writer lease not taken",
+                    {{"path", path ? path->string() : std::string("(invalid key)")}, {"error", cause}});
+      return tl::unexpected("This " + label + " memory profile already has a writer");
+    }
+  }
+
+  // The memory service over the profile's store.
+  using Built = Result<std::shared_ptr<memory_service::service::MemoryService>>;
+  auto service = on_pool(
+      runtime, "Memory initialization task failed", token,
+      [profile, provider = std::move(provider), runtime, lease, runners = std::move(runners)]() mutable -> Built {
+        auto catalog = memory_storage::catalog::FsCatalog::create(profile / "memory_engine" / "store");
+        if (!catalog) return tl::unexpected(catalog.error().message());
+        auto registry = memory_service::providers::ProviderRegistry::empty("ostrel").with("ostrel", std::move(provider));
+        memory_importers::registry::ImportSettings settings;
+        settings.home = profile / "memory_engine" / "import_sources";
+        return memory_service::service::MemoryService::create_owned(
+            std::shared_ptr<memory_storage::MemoryCatalog>(std::move(*catalog)), std::move(registry),
+            std::move(settings), profile, runtime, lease, std::move(runners));
+      });
+  if (!service) return tl::unexpected(std::move(service.error()));
+
+  // The selection document.
+  auto read = store.read_bounded_with_policy(names.selection_key, kDocumentBound, DocumentPolicy::Private).wait(token);
+  if (!read || !*read) return fail_with(kSelectionUnreadable);
+  Selection selection;
+  if (**read) {
+    auto decoded = platform::json::read_text<Selection>(***read);
+    if (!decoded) return fail_with(kSelectionUnreadable);
+    selection = std::move(*decoded);
+  } else {
+    auto ids = inventory(runtime, *service, kInventoryFailed, token);
+    if (!ids) return tl::unexpected(std::move(ids.error()));
+    if (!ids->empty()) return fail_with("Memory selection is missing for an existing store");
+  }
+  if (selection.schema != 1) return tl::unexpected("Unsupported " + label + " memory profile schema");
+
+  std::shared_ptr<MemoryRuntime> opened(new MemoryRuntime(Parts{std::move(names), profile, std::move(store), runtime,
+                                                                std::move(lease), std::move(*service),
+                                                                std::move(selection)}));
+  if (auto booted = opened->bootstrap(token); !booted) return tl::unexpected(std::move(booted.error()));
+  if (auto recovered = opened->recover_attempts(token); !recovered) {
+    return tl::unexpected(std::move(recovered.error()));
+  }
+  return opened;
+}
+
+Result<void> MemoryRuntime::bootstrap(const CancellationToken& token) {
+  auto lock = this->lock(token);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  if (!selection_.default_memory && !selection_.pending) {
+    auto ids = inventory(runtime_, service_, kInventoryFailed, token);
+    if (!ids) return tl::unexpected(std::move(ids.error()));
+    if (!ids->empty() || selection_.selected_memory) {
+      return fail_with("Default memory selection is missing for an existing profile");
+    }
+    if (auto begun = begin_creation(*lock, "Personal", CreationRole::InitialDefault, token); !begun) return begun;
+  }
+  if (selection_.pending) {
+    if (auto finished = finish_creation(*lock, token); !finished) return finished;
+  }
+  if (!selection_.default_memory) return fail_with(manage::kDefaultMissing);
+  if (auto loaded = get(*selection_.default_memory, token); !loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!selection_.selected_memory) return fail_with("Selected memory is missing");
+  if (auto loaded = get(*selection_.selected_memory, token); !loaded) {
+    return tl::unexpected(std::move(loaded.error()));
+  }
+  return {};
+}
+
+Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) const {
+  auto ids = inventory(runtime_, service_, "Memory recovery inventory task failed", token);
+  if (!ids) return tl::unexpected(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    auto memory = get(id, token);
+    if (!memory) return tl::unexpected(std::move(memory.error()));
+    auto interrupted = on_pool(runtime_, "Attempt persistence task failed", token,
+                               [memory = std::move(*memory)]() -> Result<void> {
+                                 return texted(memory.interrupt_unfinished_attempts());
+                               });
+    if (!interrupted) return interrupted;
+  }
+  return {};
+}
+
+// ---- the service's operations ----------------------------------------------------
+
+Result<Memory> MemoryRuntime::get(std::string_view id, const CancellationToken& token) const {
+  return on_pool(runtime_, "Memory load task failed", token,
+                 [service = service_, id = std::string(id)]() -> Result<Memory> { return texted(service->get(id)); });
+}
+
+Result<std::vector<std::string>> MemoryRuntime::local_memory_ids(const CancellationToken& token) {
+  return inventory(runtime_, service_, kInventoryFailed, token);
+}
+
+Result<std::vector<std::pair<std::string, memory_service::memory::NodeBlob>>> MemoryRuntime::node_blobs(
+    std::string_view id, const CancellationToken& token) const {
+  using Blobs = std::vector<std::pair<std::string, memory_service::memory::NodeBlob>>;
+  return on_pool(runtime_, "Memory node export task failed", token,
+                 [service = service_, id = std::string(id)]() -> Result<Blobs> { return texted(service->node_blobs(id)); });
+}
+
+Result<bool> MemoryRuntime::ingest_node_blobs(std::string_view id, std::vector<memory_service::memory::NodeBlob> blobs,
+                                              const CancellationToken& token) const {
+  return on_pool(runtime_, "Memory ingest task failed", token,
+                 [service = service_, id = std::string(id), blobs = std::move(blobs)]() -> Result<bool> {
+                   return texted(service->ingest_node_blobs(id, blobs));
+                 });
+}
+
+Result<bool> MemoryRuntime::onboard(std::string_view id, std::vector<memory_service::memory::NodeBlob> blobs,
+                                    const CancellationToken& token) const {
+  return on_pool(runtime_, "Memory onboarding task failed", token,
+                 [service = service_, id = std::string(id), blobs = std::move(blobs)]() -> Result<bool> {
+                   return texted(service->onboard(id, blobs));
+                 });
+}
+
+// ---- the selection ------------------------------------------------------------------
+
+Result<SelectionLock> MemoryRuntime::lock(const CancellationToken& token) const {
+  auto guard = selection_mutex_.lock(token);
+  if (!guard) return tl::unexpected("Memory selection lock was not taken: " + std::string(platform::async::describe(guard.error())));
+  return std::move(*guard);
+}
+
+Selection MemoryRuntime::current(const SelectionLock&) const { return selection_; }
+
+Result<void> MemoryRuntime::persist(const Selection& selection, const CancellationToken& token) const {
+  auto written = store_.write_private_json(names_.selection_key, selection, kDocumentBound).wait(token);
+  if (!written || !*written) return fail_with(kSelectionNotSaved);
+  return {};
+}
+
+Result<void> MemoryRuntime::replace(const SelectionLock&, Selection selection, const CancellationToken& token) {
+  if (auto persisted = persist(selection, token); !persisted) return persisted;
+  selection_ = std::move(selection);
+  return {};
+}
+
+Result<std::string> MemoryRuntime::default_id(const CancellationToken& token) const {
+  auto lock = this->lock(token);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  if (!selection_.default_memory) return fail_with(manage::kDefaultMissing);
+  return *selection_.default_memory;
+}
+
+Result<std::string> MemoryRuntime::selected_id(const CancellationToken& token) const {
+  auto lock = this->lock(token);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  if (!selection_.selected_memory) return fail_with("Selected memory is missing");
+  return *selection_.selected_memory;
+}
+
+Result<void> MemoryRuntime::change_selection(std::string_view id, bool as_default, const CancellationToken& token) {
+  // Loaded only so that an id the store does not hold is refused.
+  if (auto loaded = get(id, token); !loaded) return tl::unexpected(std::move(loaded.error()));
+  auto lock = this->lock(token);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  Selection changed = selection_;
+  (as_default ? changed.default_memory : changed.selected_memory) = std::string(id);
+  return replace(*lock, std::move(changed), token);
+}
+
+Result<void> MemoryRuntime::make_default(std::string_view id, const CancellationToken& token) {
+  return change_selection(id, true, token);
+}
+
+Result<void> MemoryRuntime::select(std::string_view id, const CancellationToken& token) {
+  return change_selection(id, false, token);
+}
+
+// ---- the account state -------------------------------------------------------------
+
+Result<manage::AccountState> MemoryRuntime::account(const CancellationToken& token) {
+  auto read = store_.read_bounded_with_policy(names_.account_key, kDocumentBound, DocumentPolicy::Private).wait(token);
+  if (!read || !*read) return fail_with(manage::kAccountUnreadable);
+  if (!**read) return manage::AccountState{};
+  auto decoded = manage::decode_account(***read);
+  if (!decoded) return fail_with(manage::kAccountUnreadable);
+  return std::move(*decoded);
+}
+
+Result<void> MemoryRuntime::save_account(const manage::AccountState& state, const CancellationToken& token) {
+  std::string text = manage::encode_account(state);
+  if (text.size() > kDocumentBound) return fail_with(manage::kAccountNotSaved);
+  auto written = store_.install_document_with_policy(names_.account_key, std::move(text), DocumentPolicy::Private)
+                     .wait(token);
+  if (!written || !*written) return fail_with(manage::kAccountNotSaved);
+  return {};
+}
+
+Result<void> MemoryRuntime::record_personal(std::string_view id, const CancellationToken& token) {
+  auto guard = account_mutex_.lock(token);
+  if (!guard) return fail_with(manage::kAccountNotSaved);
+  auto state = account(token);
+  if (!state) return tl::unexpected(std::move(state.error()));
+  state->personal = std::string(id);
+  state->personal_set = true;
+  return save_account(*state, token);
+}
+
+}  // namespace vovi_memory_runtime

@@ -1,0 +1,537 @@
+// Opening a profile: a new profile, every refusal with its exact text and
+// the document left as it was, the writer lease across processes and handed
+// in, the bounds of both documents, and the selection and account operations.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include <brenvik_storage/json.hpp>
+#include <memory_domain/dag/payload.hpp>
+#include <platform/json/codec.hpp>
+
+#include "runtime_fixture.hpp"
+#include "vovi_memory_runtime/capture.hpp"
+#include "vovi_memory_runtime/manage/account.hpp"
+#include "vovi_memory_runtime/manage/forgetting.hpp"
+
+namespace vovi_memory_runtime::testing_fixture {
+namespace {
+
+namespace json = platform::json;
+
+// The selection document of a settled profile whose memory is `id`.
+std::string settled_golden(const std::string& id) {
+  return "{\n  \"schema\": 1,\n  \"default_memory\": \"" + id + "\",\n  \"selected_memory\": \"" + id +
+         "\",\n  \"pending\": null\n}";
+}
+
+Selection read_selection(const Profile& profile) {
+  auto read = json::read_text<Selection>(profile.selection_text());
+  EXPECT_TRUE(read) << (read ? "" : read.error().message());
+  return read ? *read : Selection{};
+}
+
+TEST(Open, ANewProfileGetsOnePersonalMemoryAsDefaultSelectedAndPersonal) {
+  Profile profile;
+  auto runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  const auto folders = profile.memory_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string id = folders.front();
+  EXPECT_TRUE(id.starts_with("prj_"));
+  EXPECT_EQ(profile.selection_text(), settled_golden(id));
+  EXPECT_EQ(*runtime->default_id(none()), id);
+  EXPECT_EQ(*runtime->selected_id(none()), id);
+  EXPECT_EQ(runtime->get(id, none())->meta().name, "Personal");
+  auto account = runtime->account(none());
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_EQ(*account, (manage::AccountState{id, true, {}, {}}));
+
+  // Both documents and the lease file are private.
+  struct stat st {};
+  for (const auto& file : {profile.selection_file(), profile.account_file(), profile.lock_file()}) {
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+
+  // Opening again changes nothing.
+  const std::string before = profile.selection_text();
+  runtime.reset();
+  ASSERT_TRUE(profile.opened());
+  EXPECT_EQ(profile.selection_text(), before);
+  EXPECT_EQ(profile.memory_folders(), folders);
+}
+
+TEST(Open, ARelativeProfileCreatesNothing) {
+  const fs::path relative = "ov-relative-profile";
+  platform::async::Runtime runtime;
+  auto opened = MemoryRuntime::open(relative, silent_model(), runtime.handle(), std::nullopt, none());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Choose an absolute Vovi profile");
+  EXPECT_FALSE(fs::exists(relative));
+}
+
+TEST(Open, TheLabelIsSplicedIntoItsTexts) {
+  platform::async::Runtime runtime;
+  MemoryRuntime::Names names;
+  names.label = "Notebook";
+  auto opened = MemoryRuntime::open_with("relative", silent_model(), names, runtime.handle(), std::nullopt, none());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Choose an absolute Notebook profile");
+}
+
+// A profile opened once (one memory, "Personal"), then closed; its memory id.
+std::string settled(Profile& profile) {
+  auto runtime = profile.opened();
+  return runtime ? *runtime->default_id(none()) : std::string();
+}
+
+std::string selection_json(const std::optional<std::string>& default_memory,
+                           const std::optional<std::string>& selected, const std::string& pending = "null",
+                           int schema = 1) {
+  auto text = [](const std::optional<std::string>& id) { return id ? "\"" + *id + "\"" : std::string("null"); };
+  return "{\"schema\":" + std::to_string(schema) + ",\"default_memory\":" + text(default_memory) +
+         ",\"selected_memory\":" + text(selected) + ",\"pending\":" + pending + "}";
+}
+
+std::string pending_json(const std::string& id, const std::string& name, const std::string& role,
+                         const std::optional<std::pair<std::string, std::string>>& meta = std::nullopt) {
+  std::string meta_text = "null";
+  if (meta) {
+    meta_text = json::write_text(memory_domain::memory::MemoryMeta::create(
+        meta->first, meta->second, memory_domain::config::MemoryConfig::unconfigured()));
+  }
+  return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"meta\":" + meta_text + ",\"role\":\"" + role + "\"}";
+}
+
+TEST(Open, EveryRefusalGivesItsTextAndLeavesTheDocumentsAsTheyWere) {
+  struct Case {
+    const char* name;
+    // Prepares the profile (already opened once) given its memory's id.
+    std::function<void(Profile&, const std::string&)> prepare;
+    std::string text;
+    bool hold_lease = false;
+  };
+  const std::vector<Case> cases{
+      {"a held lease", [](Profile&, const std::string&) {}, "This Vovi memory profile already has a writer", true},
+      {"8193 bytes",
+       [](Profile& p, const std::string& id) {
+         std::string text = selection_json(id, id);
+         text.append(8193 - text.size(), ' ');
+         p.write(p.selection_file(), text);
+       },
+       "Memory selection is unreadable"},
+      {"bad JSON", [](Profile& p, const std::string&) { p.write(p.selection_file(), "{\"schema\":1,"); },
+       "Memory selection is unreadable"},
+      {"not a selection", [](Profile& p, const std::string&) { p.write(p.selection_file(), "[]"); },
+       "Memory selection is unreadable"},
+      {"a link",
+       [](Profile& p, const std::string& id) {
+         const fs::path target = p.coordination() / "vovi_memory" / "elsewhere.json";
+         p.write(target, selection_json(id, id));
+         fs::remove(p.selection_file());
+         fs::create_symlink(target, p.selection_file());
+       },
+       "Memory selection is unreadable"},
+      {"mode 0644",
+       [](Profile& p, const std::string& id) { p.write(p.selection_file(), selection_json(id, id), 0644); },
+       "Memory selection is unreadable"},
+      {"a second hard link",
+       [](Profile& p, const std::string&) {
+         fs::create_hard_link(p.selection_file(), p.coordination() / "vovi_memory" / "twin.json");
+       },
+       "Memory selection is unreadable"},
+      {"schema 2", [](Profile& p, const std::string& id) { p.write(p.selection_file(), selection_json(id, id, "null", 2)); },
+       "Unsupported Vovi memory profile schema"},
+      {"memories without a selection", [](Profile& p, const std::string&) { fs::remove(p.selection_file()); },
+       "Memory selection is missing for an existing store"},
+      {"no default for an existing store",
+       [](Profile& p, const std::string&) { p.write(p.selection_file(), selection_json(std::nullopt, std::nullopt)); },
+       "Default memory selection is missing for an existing profile"},
+      {"a mismatched reservation",
+       [](Profile& p, const std::string& id) {
+         p.write(p.selection_file(),
+                 selection_json(id, id, pending_json("prj_01NEW", "Work", "Additional", std::pair{"prj_01NEW", "Play"})));
+       },
+       "Creation reservation does not match its identity"},
+      {"a reservation of another id",
+       [](Profile& p, const std::string& id) {
+         p.write(p.selection_file(),
+                 selection_json(id, id, pending_json("prj_01NEW", "Work", "Additional", std::pair{"prj_01OLD", "Work"})));
+       },
+       "Creation reservation does not match its identity"},
+      {"an initial default beside another default",
+       [](Profile& p, const std::string& id) {
+         p.write(p.selection_file(), selection_json(id, id, pending_json("prj_01NEW", "Personal", "InitialDefault")));
+       },
+       "Pending creation cannot replace the existing default"},
+      {"an additional memory without a default",
+       [](Profile& p, const std::string& id) {
+         p.write(p.selection_file(), selection_json(std::nullopt, id, pending_json("prj_01NEW", "Work", "Additional")));
+       },
+       "Additional memory cannot replace a missing default"},
+      {"a default gone from the store",
+       [](Profile& p, const std::string& id) {
+         p.write(p.selection_file(), selection_json("prj_01GONE", id));
+       },
+       "memory prj_01GONE not found"},
+      {"a selected memory gone from the store",
+       [](Profile& p, const std::string& id) {
+         p.write(p.selection_file(), selection_json(id, "prj_01GONE"));
+       },
+       "memory prj_01GONE not found"},
+      {"no selected memory",
+       [](Profile& p, const std::string& id) { p.write(p.selection_file(), selection_json(id, std::nullopt)); },
+       "Selected memory is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile profile;
+    const std::string id = settled(profile);
+    ASSERT_FALSE(id.empty());
+    c.prepare(profile, id);
+    const bool had_selection = fs::exists(fs::symlink_status(profile.selection_file()));
+    const std::string selection = had_selection ? profile.selection_text() : "";
+    const std::string account = read_file(profile.account_file());
+    const auto folders = profile.memory_folders();
+
+    std::optional<brenvik_storage::transaction::OperationLease> lease;
+    brenvik_storage::json::JsonStorage store(profile.coordination(), brenvik_storage::json::StoreKind::Private,
+                                             profile.handle());
+    if (c.hold_lease) {
+      auto taken = store.try_operation_lease({"session_writer", "vovi-memory", "profile"}).get();
+      ASSERT_TRUE(taken);
+      lease.emplace(std::move(*taken));
+    }
+    auto opened = profile.open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.text);
+    EXPECT_EQ(fs::exists(fs::symlink_status(profile.selection_file())), had_selection);
+    if (had_selection) EXPECT_EQ(profile.selection_text(), selection);
+    EXPECT_EQ(read_file(profile.account_file()), account);
+    EXPECT_EQ(profile.memory_folders(), folders);
+    // A refused open gives the lease back.
+    lease.reset();
+    EXPECT_TRUE(store.try_operation_lease({"session_writer", "vovi-memory", "profile"}).get());
+  }
+}
+
+TEST(Open, APendingCreationIsFinishedOnceAndAReservationIsWrittenFirst) {
+  Profile profile;
+  const std::string id = settled(profile);
+  // A crash after the creation began, without a reservation (an older form).
+  profile.write(profile.selection_file(), selection_json(id, id, pending_json("prj_01WORK", "Work", "Additional")));
+  {
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(*runtime->selected_id(none()), "prj_01WORK");
+    EXPECT_EQ(*runtime->default_id(none()), id);
+    EXPECT_EQ(runtime->get("prj_01WORK", none())->meta().name, "Work");
+  }
+  EXPECT_EQ(read_selection(profile), (Selection{1, id, "prj_01WORK", std::nullopt}));
+  // The memory already exists: finishing again creates no second one.
+  const std::string account = read_file(profile.account_file());
+  auto meta = std::pair{std::string("prj_01WORK"), std::string("Work")};
+  profile.write(profile.selection_file(), selection_json(id, id, pending_json("prj_01WORK", "Work", "Additional", meta)));
+  ASSERT_TRUE(profile.opened());
+  auto expected = std::vector<std::string>{id, "prj_01WORK"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(profile.memory_folders(), expected);
+  EXPECT_EQ(read_selection(profile), (Selection{1, id, "prj_01WORK", std::nullopt}));
+  // An additional memory leaves the personal memory alone.
+  EXPECT_EQ(read_file(profile.account_file()), account);
+}
+
+TEST(Open, AnAttemptLeftRunningIsInterruptedOnce) {
+  namespace payload = memory_domain::dag::payload;
+  Profile profile;
+  std::string attempt_id;
+  {
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    auto memory = runtime->get(*runtime->default_id(none()), none());
+    ASSERT_TRUE(memory);
+    ASSERT_TRUE(memory->update_config(test_config()));
+    auto chat = runtime->create_chat(memory->id(), none());
+    ASSERT_TRUE(chat) << chat.error();
+    auto view = runtime->chat(*chat, none());
+    ASSERT_TRUE(view);
+    capture::MemoryExecution execution;
+    execution.binding = {"ostrel", "acct-1"};
+    execution.authority.provider = "openai-compatible";
+    execution.authority.model = "test-model";
+    execution.authority.route = "route-1";
+    execution.authority.credential_source = "configured";
+    execution.authority.credential_identity = "id-1";
+    auto captured = execution.capture_text(*view, "Hello");
+    ASSERT_TRUE(captured) << captured.error();
+    auto admitted = memory->admit_attempt(captured->first, &captured->second);
+    ASSERT_TRUE(admitted) << admitted.error().message();
+    attempt_id = admitted->id();
+  }
+  std::uint64_t revision = 0;
+  {
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    auto view = runtime->get(*runtime->default_id(none()), none())->attempt(attempt_id);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->phase(), brenvik_message::attempt_record::Phase::Interrupted);
+    revision = view->state.revision;
+  }
+  auto runtime = profile.opened();
+  auto view = runtime->get(*runtime->default_id(none()), none())->attempt(attempt_id);
+  EXPECT_EQ(view->state.revision, revision);
+}
+
+// ---- the writer lease ------------------------------------------------------------------
+
+TEST(WriterLease, ASecondOpenInThisProcessIsRefusedUntilTheFirstIsDropped) {
+  Profile profile;
+  auto first = profile.opened();
+  ASSERT_TRUE(first);
+  auto second = profile.open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "This Vovi memory profile already has a writer");
+  first.reset();
+  EXPECT_TRUE(profile.opened());
+}
+
+TEST(WriterLease, AChildHoldingTheProfileKeepsOthersOutUntilItIsKilled) {
+  Profile profile;
+  Child child({"hold", profile.path().string()});
+  ASSERT_EQ(child.line(), "open");
+  EXPECT_TRUE(fs::is_regular_file(profile.lock_file()));
+  auto path = MemoryRuntime::writer_lock_path(profile.coordination(), {"vovi-memory", "profile"});
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, profile.lock_file());
+  for (int i = 0; i < 2; ++i) {
+    auto refused = profile.open();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This Vovi memory profile already has a writer");
+  }
+  child.kill();
+  EXPECT_TRUE(profile.opened());
+}
+
+TEST(WriterLease, AHeldLeaseIsKeptAndReleasedWithTheRuntime) {
+  Profile profile;
+  brenvik_storage::json::JsonStorage store(profile.coordination(), brenvik_storage::json::StoreKind::Private,
+                                           profile.handle());
+  const brenvik_storage::Key key{"session_writer", "vovi-memory", "profile"};
+  auto lease = store.try_operation_lease(key).get();
+  ASSERT_TRUE(lease) << lease.error().message();
+  auto runtime = profile.open(silent_model(), std::move(*lease));
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_FALSE(store.try_operation_lease(key).get());
+  Child child({"open", profile.path().string()});
+  EXPECT_EQ(child.line(), "error This Vovi memory profile already has a writer");
+  runtime->reset();
+  EXPECT_TRUE(store.try_operation_lease(key).get());
+}
+
+// ---- crashes -------------------------------------------------------------------------------
+
+// How long a child takes to open a new profile, to spread the kills over it.
+std::chrono::microseconds first_open_time() {
+  Profile profile;
+  const auto start = std::chrono::steady_clock::now();
+  Child child({"open", profile.path().string()});
+  EXPECT_EQ(child.line(), "open");
+  EXPECT_EQ(child.wait(), 0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(Crash, AKilledFirstOpenIsFinishedByTheNextOpen) {
+  const auto span = first_open_time();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Profile profile;
+    {
+      Child child({"open", profile.path().string()});
+      ::usleep(static_cast<useconds_t>(span.count() * round / 20));
+      child.kill();
+    }
+    auto runtime = profile.open();
+    ASSERT_TRUE(runtime) << runtime.error();
+    const auto folders = profile.memory_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ((*runtime)->get(folders.front(), none())->meta().name, "Personal");
+    EXPECT_EQ(profile.selection_text(), settled_golden(folders.front()));
+    EXPECT_EQ(*(*runtime)->account(none()), (manage::AccountState{folders.front(), true, {}, {}}));
+  }
+}
+
+TEST(Crash, CreationsKilledAtAnyPointAreFinishedOnceByTheNextOpen) {
+  Profile profile;
+  const std::string personal = settled(profile);
+  ASSERT_FALSE(personal.empty());
+  std::set<std::string> created;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Child child({"create", profile.path().string()});
+      ASSERT_EQ(child.line(), "open");
+      // Let it create a few (a different number each round), then kill it.
+      for (int i = 0; i < round % 4; ++i) {
+        auto line = child.line();
+        ASSERT_TRUE(line && line->starts_with("created ")) << line.value_or("(end)");
+        EXPECT_TRUE(created.insert(line->substr(8)).second) << "reused " << *line;
+      }
+      ::usleep(static_cast<useconds_t>(500 * (round % 7)));
+      for (const auto& line : child.kill()) {
+        ASSERT_TRUE(line.starts_with("created ")) << line;
+        EXPECT_TRUE(created.insert(line.substr(8)).second) << "reused " << line;
+      }
+    }
+    const Selection left = read_selection(profile);
+    auto runtime = profile.open();
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto ids = (*runtime)->local_memory_ids(none());
+    ASSERT_TRUE(ids);
+    for (const auto& id : created) EXPECT_NE(std::find(ids->begin(), ids->end(), id), ids->end()) << id;
+    const Selection now = read_selection(profile);
+    EXPECT_FALSE(now.pending);
+    if (left.pending) {
+      // The creation the kill interrupted is finished, under its reserved id.
+      EXPECT_NE(std::find(ids->begin(), ids->end(), left.pending->id), ids->end());
+      EXPECT_EQ(now.selected_memory, left.pending->id);
+      created.insert(left.pending->id);
+    } else if (left.selected_memory != personal) {
+      // Killed between the settling write and its line.
+      created.insert(*left.selected_memory);
+    }
+    // Every memory is one that was begun: Personal and the created ones.
+    EXPECT_EQ(ids->size(), created.size() + 1);
+  }
+}
+
+// ---- documents' bounds and the selection operations ------------------------------------
+
+TEST(Documents, BothBoundsAre8192BytesInBothDirections) {
+  Profile profile;
+  auto runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  const std::string id = *runtime->default_id(none());
+
+  // Account state: write.
+  manage::AccountState state{id, true, {""}, {}};
+  const std::size_t base = manage::encode_account(state).size();
+  state.forgotten[0] = std::string(8192 - base, 'f');
+  ASSERT_EQ(manage::encode_account(state).size(), 8192u);
+  ASSERT_TRUE(runtime->save_account(state, none()));
+  const std::string stored = read_file(profile.account_file());
+  state.forgotten[0] += 'f';
+  auto refused = runtime->save_account(state, none());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not persist memory account state");
+  EXPECT_EQ(read_file(profile.account_file()), stored);
+
+  // Account state: read.
+  std::string text = "{\"personal_set\":true}";
+  text.append(8192 - text.size(), ' ');
+  profile.write(profile.account_file(), text);
+  EXPECT_EQ(*runtime->account(none()), (manage::AccountState{std::nullopt, true, {}, {}}));
+  profile.write(profile.account_file(), text + " ");
+  EXPECT_EQ(runtime->account(none()).error(), "Memory account state is unreadable");
+  profile.write(profile.account_file(), "{\"personal\":");
+  EXPECT_EQ(runtime->account(none()).error(), "Memory account state is unreadable");
+  EXPECT_EQ(read_file(profile.account_file()), "{\"personal\":");
+
+  // Selection: write.
+  Selection big{1, id, id, PendingCreation{"prj_big", "", std::nullopt, CreationRole::Additional}};
+  const std::size_t empty = json::write_text(big, {.layout = json::Layout::kIndented}).size();
+  big.pending->name = std::string(8192 - empty, 'n');
+  const std::string before = profile.selection_text();
+  ASSERT_TRUE(runtime->persist(big, none()));
+  EXPECT_EQ(profile.selection_text().size(), 8192u);
+  big.pending->name += 'n';
+  auto too_big = runtime->persist(big, none());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), "Could not persist memory selection");
+  EXPECT_EQ(profile.selection_text().size(), 8192u);
+  // persist never touches the selection held in memory.
+  EXPECT_EQ(*runtime->selected_id(none()), id);
+  ASSERT_TRUE(runtime->persist(*json::read_text<Selection>(before), none()));
+}
+
+TEST(Selection, MakeDefaultAndSelectChangeOneIdAndRefuseUnknownMemories) {
+  Profile profile;
+  auto runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  const std::string personal = *runtime->default_id(none());
+  auto work = runtime->create_memory("  Work  ", none());
+  ASSERT_TRUE(work) << work.error();
+  EXPECT_TRUE(work->starts_with("prj_"));
+  EXPECT_EQ(runtime->get(*work, none())->meta().name, "Work");
+  EXPECT_EQ(read_selection(profile), (Selection{1, personal, *work, std::nullopt}));
+
+  for (const std::string& bad : {std::string(), std::string(81, 'w'), std::string("a\tb")}) {
+    auto refused = runtime->create_memory(bad, none());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Enter a memory name between 1 and 80 characters");
+  }
+  EXPECT_EQ(profile.memory_folders().size(), 2u);
+
+  const std::string before = profile.selection_text();
+  auto unknown = runtime->make_default("prj_01NONE", none());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "memory prj_01NONE not found");
+  EXPECT_EQ(runtime->select("prj_01NONE", none()).error(), "memory prj_01NONE not found");
+  EXPECT_EQ(profile.selection_text(), before);
+
+  ASSERT_TRUE(runtime->make_default(*work, none()));
+  EXPECT_EQ(read_selection(profile), (Selection{1, *work, *work, std::nullopt}));
+  ASSERT_TRUE(runtime->select(personal, none()));
+  EXPECT_EQ(read_selection(profile), (Selection{1, *work, personal, std::nullopt}));
+  EXPECT_EQ(*runtime->default_id(none()), *work);
+  EXPECT_EQ(*runtime->selected_id(none()), personal);
+  // The personal memory stays where creation put it.
+  EXPECT_EQ(runtime->account(none())->personal, personal);
+}
+
+TEST(Selection, ACreationPendingInTheSelectionRefusesAnother) {
+  Profile profile;
+  const std::string id = settled(profile);
+  auto runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  // The document now names a pending creation that this process has not seen.
+  {
+    auto lock = runtime->lock(none());
+    ASSERT_TRUE(lock);
+    Selection pending = runtime->current(*lock);
+    pending.pending = PendingCreation{"prj_01PEND", "Later", std::nullopt, CreationRole::Additional};
+    ASSERT_TRUE(runtime->replace(*lock, pending, none()));
+  }
+  auto refused = runtime->create_memory("Another", none());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A memory creation is already pending");
+  runtime.reset();
+  runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(*runtime->selected_id(none()), "prj_01PEND");
+  EXPECT_TRUE(runtime->create_memory("Another", none()));
+}
+
+TEST(Selection, TheRuntimeIsTheHostOfForgetting) {
+  Profile profile;
+  auto runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  const std::string personal = *runtime->default_id(none());
+  auto work = runtime->create_memory("Work", none());
+  ASSERT_TRUE(work);
+  ASSERT_TRUE(manage::forget(*runtime, personal, none()));
+  EXPECT_EQ(profile.memory_folders(), std::vector<std::string>{*work});
+  EXPECT_EQ(read_selection(profile), (Selection{1, *work, *work, std::nullopt}));
+  auto account = runtime->account(none());
+  EXPECT_EQ(*account, (manage::AccountState{std::nullopt, true, {personal}, {}}));
+  auto last = manage::forget(*runtime, *work, none());
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), "Vovi needs one memory. Create another before you forget this one.");
+}
+
+}  // namespace
+}  // namespace vovi_memory_runtime::testing_fixture
