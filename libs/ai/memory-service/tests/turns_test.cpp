@@ -101,6 +101,9 @@ class Turns : public ::testing::Test {
     ASSERT_TRUE(memory.add_message(conversation, Speaker::kAssistant, "ok: " + text, std::nullopt, false));
   }
 
+  // One turn end to end, its consolidation asked for as given.
+  void one_turn(bool flush, const std::string& label);
+
   TempDir dir_;
   platform::async::Runtime runtime_;
   // Declared before the server, so the server's threads end before the
@@ -110,7 +113,12 @@ class Turns : public ::testing::Test {
   memory_llm::LlmProviderHandle provider_;
 };
 
-TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) {
+TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) { one_turn(false, "pipeline"); }
+
+// A flush request makes the run a forced "consolidation" run.
+TEST_F(Turns, OneFlushedTurnIsOneConsolidationRun) { one_turn(true, "consolidation"); }
+
+void Turns::one_turn(bool flush, const std::string& label) {
   Memory memory = open();
   auto conversation = memory.start_conversation(std::nullopt);
   ASSERT_TRUE(conversation.has_value());
@@ -118,7 +126,7 @@ TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) {
   const std::string question = memory.state().snapshot().messages.front().id;
   turn(memory, conversation->id, "I like tea");
 
-  memory.schedule_pipeline(false);
+  memory.schedule_pipeline(flush);
   ASSERT_TRUE(testing_support::wait_until([&] { return idle(memory); }));
   memory.schedule_turn_summaries(conversation->id);
   ASSERT_TRUE(testing_support::wait_until([&] {
@@ -135,7 +143,7 @@ TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) {
                                  "observation.created", "observation.created", "stage.finished", "stage.started",
                                  "reflection.created", "stage.finished", "turn.snapshot", "turn.summarised"));
   for (const TurnEvent& event : turn_events(folder())) {
-    if (event.type == "turn.snapshot") EXPECT_EQ(*event.payload.find("label"), json::Value("pipeline"));
+    if (event.type == "turn.snapshot") EXPECT_EQ(*event.payload.find("label"), json::Value(label));
     if (event.type == "turn.summarised")
       EXPECT_EQ(json::to_text(event.payload), R"({"conversation_id":")" + conversation->id + R"(","turns":[1,2]})");
   }
@@ -313,6 +321,39 @@ TEST_F(Turns, ADeletionDuringAStalledPassEndsAfterIt) {
   for (const auto& record : memory.snapshots()) labels.push_back(record.label);
   EXPECT_THAT(labels, ElementsAre("pipeline", "deleted Trip"));
   EXPECT_EQ(turn_types(folder()).back(), "turn.snapshot");
+}
+
+TEST_F(Turns, AnUnreadableStageAnswerFailsThatStageAloneAndCommitsNothingOfIt) {
+  Memory memory = open();
+  auto conversation = memory.start_conversation(std::nullopt);
+  ASSERT_TRUE(conversation.has_value());
+  turn(memory, conversation->id, "I live in Rome");
+  const std::size_t nodes_before = stored_nodes(folder()).size();
+  answers_->spoil_next("observations");
+
+  auto pass = memory.tick(std::nullopt, false);
+  ASSERT_TRUE(pass.has_value()) << pass.error().message();
+  ASSERT_EQ(pass->size(), 1u);
+  EXPECT_EQ(*pass->front().find("stage"), json::Value("observer"));
+  EXPECT_EQ(*pass->front().find("ran"), json::Value(false));
+  EXPECT_THAT(std::string(pass->front().find("summary")->string()),
+              ::testing::StartsWith("failed: observer returned invalid output"));
+  const auto events = turn_events(folder());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "stage.failed");
+  EXPECT_EQ(*events.back().payload.find("stage"), json::Value("observer"));
+  EXPECT_THAT(std::string(events.back().payload.find("error")->string()),
+              ::testing::StartsWith("observer returned invalid output"));
+  // Only the charge of the call was recorded.
+  const auto nodes = stored_nodes(folder());
+  for (std::size_t i = nodes_before; i < nodes.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<payload::MessageNotes>(nodes[i].payload)) << payload::kind(nodes[i].payload);
+  EXPECT_TRUE(memory.state().snapshot().observations.empty());
+
+  // The next pass reads a good answer and goes on.
+  auto next = memory.tick(std::nullopt, false);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(memory.state().snapshot().observations.size(), 2u);
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ struct Inner {
 
   mutable std::mutex queue_mutex;
   std::vector<QueueItem> queue;
+  // Held by one queue write from its copy to the file, so writes land in
+  // the order their copies were taken.
+  std::mutex queue_save_lock;
 
   mutable std::mutex snapshots_mutex;
   std::vector<SnapshotRecord> snapshots;
