@@ -3,6 +3,9 @@
 //   the observer and reflector after each turn, every reply 20 ms late,
 //   against the same request bodies sent from 4 plain threads to the same
 //   server and read to their end.
+// The memories live under TMPDIR. Where the disk syncs slowly, the ledger's
+// synced commits, one after another across the lanes, dominate; run with
+// TMPDIR=/dev/shm to see the overlap alone.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
