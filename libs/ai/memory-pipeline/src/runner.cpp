@@ -41,11 +41,19 @@ const stage::Stage* PipelineRunner::find(std::string_view name) const {
 
 tl::expected<std::vector<StageOutcome>, PipelineError> PipelineRunner::run_stages(const stage::StageContext& context,
                                                                                   bool force) const {
+  std::vector<const stage::Stage*> all;
+  all.reserve(stages_.size());
+  for (const auto& stage : stages_) all.push_back(stage.get());
+  return run_chosen(all, context, force);
+}
+
+tl::expected<std::vector<StageOutcome>, PipelineError> PipelineRunner::run_chosen(
+    std::span<const stage::Stage* const> chosen, const stage::StageContext& context, bool force) {
   if (std::optional<std::string> refused = context.config.require_inference())
     return tl::unexpected(PipelineError::llm(memory_llm::LlmError::rejected(std::move(*refused))));
 
   std::vector<StageOutcome> outcomes;
-  for (const auto& stage : stages_) {
+  for (const stage::Stage* stage : chosen) {
     // Each trigger sees what the stages before it committed in this run.
     const bool due = context.state.read([&](const MemoryState& state) {
       return stage->should_run_in(state, context.config, force, context.scope_view());

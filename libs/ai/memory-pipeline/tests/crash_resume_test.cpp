@@ -8,11 +8,6 @@
 // one promotion node, each page split once, each shown pair and mention
 // reviewed once, and the wiki's pages equal by content.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -27,11 +22,10 @@
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 #include <testing_support/model_server/answers.hpp>
+#include <testing_support/child.hpp>
 #include <testing_support/temp_dir.hpp>
 
 #include "memory_fixture.hpp"
-
-extern char** environ;
 
 namespace memory_pipeline {
 namespace {
@@ -45,61 +39,11 @@ using memory_domain::state::MemoryState;
 using testing_support::model_server::RecordedRequest;
 using testing_support::model_server::Reply;
 
-// A child in its own process group, its standard output read by line.
-class Child {
+// The crash child, in its own process group.
+class Child : public testing_support::Child {
  public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    args.insert(args.begin(), MEMORY_PIPELINE_CRASH_CHILD);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, MEMORY_PIPELINE_CRASH_CHILD, &actions, &attr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) kill_group();
-    if (out_ >= 0) ::close(out_);
-  }
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string l = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return l;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  void kill_group() {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  explicit Child(std::vector<std::string> args) : testing_support::Child(MEMORY_PIPELINE_CRASH_CHILD, std::move(args)) {}
+  void kill_group() { (void)kill(); }
 };
 
 // What a finished memory holds, compared by content (ids of derived records

@@ -4,12 +4,10 @@
 // answer and a stage request.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <testing_support/child.hpp>
 
 #include "attempt_fixture.hpp"
 #include "memory_service/stage_work.hpp"
@@ -17,76 +15,17 @@
 #include "stage_request.hpp"
 #include "stream_piece.hpp"
 
-extern char** environ;
-
 namespace memory_service::fixture {
 namespace {
 
 using memory::Memory;
 
-// The helper with its standard output on a pipe, killed and reaped at the end.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::vector<std::string> env) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    args.insert(args.begin(), MEMORY_SERVICE_HELPER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, MEMORY_SERVICE_HELPER, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    kill();
-    ::close(out_);
-  }
+using testing_support::Child;
 
-  // The next line, or none at the end of the output.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // SIGKILL, reaped; then the lines it wrote before it died.
-  std::vector<std::string> kill() {
-    std::vector<std::string> rest;
-    if (pid_ <= 0) return rest;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    while (auto next = line()) rest.push_back(*next);
-    return rest;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+constexpr const char* kHelper = MEMORY_SERVICE_HELPER;
 
 std::string device_with(std::vector<std::string> env) {
-  Child child({"device"}, std::move(env));
+  Child child(kHelper, {"device"}, std::move(env));
   auto name = child.line();
   return name.value_or("<nothing>");
 }
@@ -134,7 +73,7 @@ TEST(Killed, CommitsThatReturnedSurviveAndTheLedgerStaysSound) {
   std::set<std::string> returned;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    Child child({"commits", (dir / "m").string()}, {});
+    Child child(kHelper, {"commits", (dir / "m").string()}, {});
     for (auto& id : run_and_kill(child, 1 + round * 7 % 23)) returned.insert(id);
     Memory reopened = load(dir / "m");  // the integrity check passed
     std::set<std::string> stored;
@@ -148,7 +87,7 @@ TEST(Killed, TheMetadataMatchesTheLastConfigurationNode) {
   { (void)new_memory(dir / "m"); }
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    Child child({"config", (dir / "m").string()}, {});
+    Child child(kHelper, {"config", (dir / "m").string()}, {});
     run_and_kill(child, 1 + round * 5 % 17);
     Memory reopened = load(dir / "m");
     std::optional<md::config::MemoryConfig> last;
@@ -193,7 +132,7 @@ TEST(Killed, AnIngestLeavesTheOldListOrTheMergedOneWhole) {
       Memory memory = load(target);
       ASSERT_TRUE(memory.commit(payload::Renamed{"mine"}).has_value());
     }
-    Child child({"ingest", target.string(), (dir / "blobs.jsonl").string()}, {});
+    Child child(kHelper, {"ingest", target.string(), (dir / "blobs.jsonl").string()}, {});
     EXPECT_EQ(child.line(), "ready");
     // Killed at a different point each round: right away, or after a pause
     // long enough for some rounds to finish.
@@ -222,7 +161,7 @@ TEST(Killed, AnAnswerCutOffMidStreamIsInterruptedWithWhatWasShown) {
     write_file(dir.path() / "captured.json", *platform::json::try_write_text(turn.captured));
     write_file(dir.path() / "input.json", *platform::json::try_write_text(turn.input));
 
-    Child child({"answer", folder.string(), (dir.path() / "captured.json").string(), (dir.path() / "input.json").string()},
+    Child child(kHelper, {"answer", folder.string(), (dir.path() / "captured.json").string(), (dir.path() / "input.json").string()},
                 {});
     ASSERT_EQ(child.line(), "ready");
     std::uint64_t shown = 0;
@@ -262,7 +201,7 @@ TEST(Killed, AStageRequestInFlightIsInterruptedOnReopenAndSentOnceMoreByTheNextJ
       fs::copy(world.memory_folder(), folder, fs::copy_options::recursive);
     }
 
-    Child child({"stage", folder.string()}, {});
+    Child child(kHelper, {"stage", folder.string()}, {});
     ASSERT_EQ(child.line(), "sent");
     EXPECT_TRUE(child.kill().empty());  // the model was asked exactly once
 

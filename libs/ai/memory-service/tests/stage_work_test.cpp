@@ -12,6 +12,7 @@
 #include <memory_llm/stream_observer.hpp>
 #include <testing_support/wait.hpp>
 
+#include "memory/inner.hpp"
 #include "attempt_fixture.hpp"
 #include "memory_service/stage_work.hpp"
 #include "stage_request.hpp"

@@ -19,6 +19,7 @@
 
 #include "memory/inner.hpp"
 #include "service_fixture.hpp"
+#include "stage_answers.hpp"
 
 namespace memory_service::fixture {
 namespace {
@@ -32,114 +33,6 @@ using md::models::Speaker;
 using testing_support::model_server::ModelServer;
 using testing_support::model_server::RecordedRequest;
 using testing_support::model_server::Reply;
-
-json::Value turn_json(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : json::Value();
-}
-
-std::string schema_of(const json::Value& body) {
-  const json::Value* format = body.find("response_format");
-  if (format == nullptr) return {};
-  return std::string(format->find("json_schema")->find("name")->string());
-}
-
-// Answers every stage request from its own input; can hold or spoil the next
-// of one schema when asked.
-class StageAnswers {
- public:
-  explicit StageAnswers(ModelServer& server) : server_(server) {}
-
-  void queue(int count) {
-    for (int i = 0; i < count; ++i) server_.enqueue_chat([this](const RecordedRequest& r) { return answer(r); });
-  }
-  // The next request of `schema` waits for `release` before its answer.
-  void hold_next(std::string schema) {
-    const std::lock_guard lock(mutex_);
-    hold_ = std::move(schema);
-  }
-  void release() { released_.set(); }
-  // The next request of `schema` gets an answer that is not JSON.
-  void spoil_next(std::string schema) {
-    const std::lock_guard lock(mutex_);
-    spoil_ = std::move(schema);
-  }
-  // The stage inputs seen, by schema name, in arrival order.
-  std::vector<json::Value> inputs(std::string_view schema) const {
-    const std::lock_guard lock(mutex_);
-    std::vector<json::Value> found;
-    for (const auto& [name, input] : seen_)
-      if (name == schema) found.push_back(input);
-    return found;
-  }
-
- private:
-  Reply answer(const RecordedRequest& r) {
-    const json::Value body = turn_json(r.body);
-    const std::string schema = schema_of(body);
-    const json::Value input = memory_pipeline::testing::stage_input(body);
-    bool hold = false;
-    {
-      const std::lock_guard lock(mutex_);
-      seen_.emplace_back(schema, input);
-      if (spoil_ && *spoil_ == schema) {
-        spoil_.reset();
-        return answers::text_reply("not json");
-      }
-      if (hold_ && *hold_ == schema) {
-        hold_.reset();
-        hold = true;
-      }
-    }
-    if (hold) (void)released_.wait();
-    json::Object out;
-    if (schema == "observations") {
-      json::Array list;
-      for (const json::Value& m : input.find("messages")->array()) {
-        json::Object o;
-        o.insert_or_assign("text", "about " + m.find("content")->string());
-        o.insert_or_assign("kind", "fact");
-        o.insert_or_assign("speaker", "user");
-        o.insert_or_assign("certainty", 0.5);
-        o.insert_or_assign("source_message_ids", json::Array{*m.find("id")});
-        list.push_back(std::move(o));
-      }
-      out.insert_or_assign("observations", std::move(list));
-    } else if (schema == "reflections") {
-      json::Array ids;
-      for (const json::Value& o : input.find("observations")->array()) ids.push_back(*o.find("id"));
-      json::Object reflection;
-      reflection.insert_or_assign("text", "reflected");
-      reflection.insert_or_assign("kind", "fact");
-      reflection.insert_or_assign("observation_ids", std::move(ids));
-      reflection.insert_or_assign("confidence", 0.75);
-      reflection.insert_or_assign("promote", false);
-      reflection.insert_or_assign("reason", "r");
-      out.insert_or_assign("reflections", json::Array{json::Value(std::move(reflection))});
-      out.insert_or_assign("discard_observation_ids", json::Array{});
-    } else if (schema == "turn_summaries") {
-      json::Array list;
-      for (const json::Value& t : input.find("turns")->array()) {
-        json::Object s;
-        s.insert_or_assign("turn", *t.find("turn"));
-        s.insert_or_assign("summary", "asked " + t.find("user")->string());
-        list.push_back(std::move(s));
-      }
-      out.insert_or_assign("summaries", std::move(list));
-    } else {
-      return answers::text_reply("Paris, as far as I know.", 7, 5);
-    }
-    return answers::text_reply(json::to_text(out), 11, 4);
-  }
-
-  ModelServer& server_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> hold_;
-  std::optional<std::string> spoil_;
-  testing_support::Event released_;
-  std::vector<std::pair<std::string, json::Value>> seen_;
-};
 
 std::shared_ptr<const memory_pipeline::runner::PipelineRunner> observer_and_reflector() {
   std::vector<std::unique_ptr<memory_pipeline::stage::Stage>> stages;
@@ -208,6 +101,9 @@ class Turns : public ::testing::Test {
     ASSERT_TRUE(memory.add_message(conversation, Speaker::kAssistant, "ok: " + text, std::nullopt, false));
   }
 
+  // One turn end to end, its consolidation asked for as given.
+  void one_turn(bool flush, const std::string& label);
+
   TempDir dir_;
   platform::async::Runtime runtime_;
   // Declared before the server, so the server's threads end before the
@@ -217,7 +113,12 @@ class Turns : public ::testing::Test {
   memory_llm::LlmProviderHandle provider_;
 };
 
-TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) {
+TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) { one_turn(false, "pipeline"); }
+
+// A flush request makes the run a forced "consolidation" run.
+TEST_F(Turns, OneFlushedTurnIsOneConsolidationRun) { one_turn(true, "consolidation"); }
+
+void Turns::one_turn(bool flush, const std::string& label) {
   Memory memory = open();
   auto conversation = memory.start_conversation(std::nullopt);
   ASSERT_TRUE(conversation.has_value());
@@ -225,7 +126,7 @@ TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) {
   const std::string question = memory.state().snapshot().messages.front().id;
   turn(memory, conversation->id, "I like tea");
 
-  memory.schedule_pipeline(false);
+  memory.schedule_pipeline(flush);
   ASSERT_TRUE(testing_support::wait_until([&] { return idle(memory); }));
   memory.schedule_turn_summaries(conversation->id);
   ASSERT_TRUE(testing_support::wait_until([&] {
@@ -242,7 +143,7 @@ TEST_F(Turns, OneTurnIsConsolidatedAndSummarised) {
                                  "observation.created", "observation.created", "stage.finished", "stage.started",
                                  "reflection.created", "stage.finished", "turn.snapshot", "turn.summarised"));
   for (const TurnEvent& event : turn_events(folder())) {
-    if (event.type == "turn.snapshot") EXPECT_EQ(*event.payload.find("label"), json::Value("pipeline"));
+    if (event.type == "turn.snapshot") EXPECT_EQ(*event.payload.find("label"), json::Value(label));
     if (event.type == "turn.summarised")
       EXPECT_EQ(json::to_text(event.payload), R"({"conversation_id":")" + conversation->id + R"(","turns":[1,2]})");
   }
@@ -420,6 +321,39 @@ TEST_F(Turns, ADeletionDuringAStalledPassEndsAfterIt) {
   for (const auto& record : memory.snapshots()) labels.push_back(record.label);
   EXPECT_THAT(labels, ElementsAre("pipeline", "deleted Trip"));
   EXPECT_EQ(turn_types(folder()).back(), "turn.snapshot");
+}
+
+TEST_F(Turns, AnUnreadableStageAnswerFailsThatStageAloneAndCommitsNothingOfIt) {
+  Memory memory = open();
+  auto conversation = memory.start_conversation(std::nullopt);
+  ASSERT_TRUE(conversation.has_value());
+  turn(memory, conversation->id, "I live in Rome");
+  const std::size_t nodes_before = stored_nodes(folder()).size();
+  answers_->spoil_next("observations");
+
+  auto pass = memory.tick(std::nullopt, false);
+  ASSERT_TRUE(pass.has_value()) << pass.error().message();
+  ASSERT_EQ(pass->size(), 1u);
+  EXPECT_EQ(*pass->front().find("stage"), json::Value("observer"));
+  EXPECT_EQ(*pass->front().find("ran"), json::Value(false));
+  EXPECT_THAT(std::string(pass->front().find("summary")->string()),
+              ::testing::StartsWith("failed: observer returned invalid output"));
+  const auto events = turn_events(folder());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "stage.failed");
+  EXPECT_EQ(*events.back().payload.find("stage"), json::Value("observer"));
+  EXPECT_THAT(std::string(events.back().payload.find("error")->string()),
+              ::testing::StartsWith("observer returned invalid output"));
+  // Only the charge of the call was recorded.
+  const auto nodes = stored_nodes(folder());
+  for (std::size_t i = nodes_before; i < nodes.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<payload::MessageNotes>(nodes[i].payload)) << payload::kind(nodes[i].payload);
+  EXPECT_TRUE(memory.state().snapshot().observations.empty());
+
+  // The next pass reads a good answer and goes on.
+  auto next = memory.tick(std::nullopt, false);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(memory.state().snapshot().observations.size(), 2u);
 }
 
 }  // namespace

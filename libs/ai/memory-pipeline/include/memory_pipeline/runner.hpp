@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,9 @@ class PipelineRunner {
   // failure), or the refusal of `require_inference` as a model error.
   tl::expected<std::vector<stage::StageOutcome>, error::PipelineError> run_stages(const stage::StageContext& context,
                                                                                   bool force) const;
+  // The same run over `chosen` alone, stages of this list in the order given.
+  static tl::expected<std::vector<stage::StageOutcome>, error::PipelineError> run_chosen(
+      std::span<const stage::Stage* const> chosen, const stage::StageContext& context, bool force);
 
  private:
   std::vector<std::unique_ptr<stage::Stage>> stages_;  // constant after construction

@@ -15,6 +15,7 @@
 // thread. Write-backs (state, metadata, queue, charges, snapshots, events)
 // never fail their caller: they log the memory id, a fixed text and the error.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -301,9 +302,11 @@ class Memory {
       std::optional<std::string> trigger, bool force,
       const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
   // The context a model-driven stage of this memory runs with.
+  // `scope` limits the stages to one conversation.
   memory_pipeline::stage::StageContext stage_context(
       std::shared_ptr<memory_domain::shared::EventSink> sink,
-      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none(),
+      std::optional<std::string> scope = std::nullopt) const;
   // The id of the last message in fold order; none without messages.
   std::optional<std::string> latest_message_id() const;
   // Whether parallel replay lanes are running.
@@ -387,6 +390,33 @@ class Memory {
       std::uint64_t turns, bool prioritised_only,
       const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
 
+  // ---- parallel replay lanes (src/memory/parallel.cpp) -------------------------
+  // Starts the replay in `lanes` lanes (clamped to 1..16, recorded as
+  // `replay_lanes`): each lane replays one whole transcript into its own
+  // conversation with the observer and reflector after each turn, and a
+  // coordinator commits the lanes' conversations in queue order, promoting
+  // each under the pipeline lock. One lane is the sequential replay. Nothing
+  // happens when the configuration cannot run model stages or a replay runs.
+  void start_replay_lanes(bool prioritised_only, unsigned lanes) const;
+  // The named stages of the stage list, in its order, over `scope` (the whole
+  // memory when none), their charges booked; {"stage", "ran", "summary"} each.
+  Result<std::vector<platform::json::Value>> run_stages(
+      const std::vector<std::string>& names, std::optional<std::string> scope, bool force,
+      const platform::async::CancellationToken& token = platform::async::CancellationToken::none()) const;
+  // Waits until the replay is told to stop or `failed` is set (woken at once
+  // by either, rechecked every 100 ms), or the token is cancelled.
+  void stopped(const std::atomic<bool>& failed, const platform::async::CancellationToken& token) const;
+  // Removes (with forget) the conversations of bound items not yet replayed
+  // (cursor 0, or below their turns when `partly_replayed`), unbinding those
+  // items; the number of items found.
+  std::size_t discard_unfinished(bool partly_replayed) const;
+  void set_replay_flag(bool value) const;
+  // Records a failed replay: the error as status, "stage.failed" "replay".
+  void fail_replay(const ServiceError& error) const;
+  // Replays the eligible items in `lanes` lanes; the conversations committed.
+  Result<std::uint64_t> run_lanes(bool prioritised_only, unsigned lanes,
+                                  const platform::async::CancellationToken& token) const;
+
   // ---- lifecycle (src/memory/pipeline.cpp) -------------------------------------
   // Stops the memory for good: no background task starts after it, every
   // later commit is refused ("memory " + id + " is shut down"), the replay is
@@ -394,7 +424,8 @@ class Memory {
   // summary and replay tasks are aborted and waited for. Idempotent.
   void shutdown() const;
   bool is_shut_down() const;
-  // Tells a running import replay to stop after its current step.
+  // Tells a running import replay to stop after its current step (a
+  // parallel one at its next wait).
   void request_stop_replay() const;
 
   // ---- parts -----------------------------------------------------------------

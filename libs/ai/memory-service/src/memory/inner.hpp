@@ -20,6 +20,7 @@
 #include <memory_pipeline/responder.hpp>
 #include <platform/async/future.hpp>
 #include <platform/async/mutex.hpp>
+#include <platform/async/notify.hpp>
 #include <platform/async/semaphore.hpp>
 
 #include "memory_service/memory.hpp"
@@ -97,6 +98,9 @@ struct Inner {
 
   mutable std::mutex queue_mutex;
   std::vector<QueueItem> queue;
+  // Held by one queue write from its copy to the file, so writes land in
+  // the order their copies were taken.
+  std::mutex queue_save_lock;
 
   mutable std::mutex snapshots_mutex;
   std::vector<SnapshotRecord> snapshots;
@@ -131,6 +135,9 @@ struct Inner {
   std::optional<std::uint64_t> saved_folded;
 
   std::atomic<bool> stop_replay{false};
+  // Woken (notify_waiters) when `stop_replay` or a parallel run's failed
+  // flag is set.
+  platform::async::Notify replay_wake;
   std::atomic<bool> parallel_running{false};
 
   // Queue items whose bound conversation was compared with their transcript

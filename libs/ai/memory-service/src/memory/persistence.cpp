@@ -52,6 +52,9 @@ void Memory::save_meta() const {
 }
 
 void Memory::save_queue() const {
+  // Copy and write under one hold: replay lanes save concurrently, and an
+  // older copy written last would lose a newer binding.
+  const std::lock_guard saving(inner_->queue_save_lock);
   const std::vector<QueueItem> copy = queue();
   if (auto saved = inner_->store->save_queue(copy); !saved)
     kPersistLog.error(id() + ": could not save queue: " + saved.error().message());

@@ -181,14 +181,15 @@ Result<std::vector<json::Value>> Memory::tick(std::optional<std::string> trigger
 }
 
 memory_pipeline::stage::StageContext Memory::stage_context(std::shared_ptr<memory_domain::shared::EventSink> sink,
-                                                           const CancellationToken& token) const {
+                                                           const CancellationToken& token,
+                                                           std::optional<std::string> scope) const {
   const std::string memory_id = id();
   auto binding = inner_->state.read([](const MemoryState& state) { return state.memory_binding; });
   MemoryConfig copy = config();
   memory_llm::LlmProviderHandle provider = inner_->provider;
   if (auto scoped = inner_->provider->for_memory(memory_llm::MemoryScope{memory_id, binding}))
     provider = stage_work::journal(*this, std::move(scoped), copy, memory_id, binding);
-  return memory_pipeline::stage::StageContext(std::move(copy), std::nullopt, inner_->state, inner_->ledger,
+  return memory_pipeline::stage::StageContext(std::move(copy), std::move(scope), inner_->state, inner_->ledger,
                                               std::move(provider), std::move(sink), token);
 }
 
@@ -276,6 +277,9 @@ void Memory::shutdown() const {
 
 bool Memory::is_shut_down() const { return inner_->stopping.load(); }
 
-void Memory::request_stop_replay() const { inner_->stop_replay.store(true); }
+void Memory::request_stop_replay() const {
+  inner_->stop_replay.store(true);
+  inner_->replay_wake.notify_waiters();
+}
 
 }  // namespace memory_service::memory

@@ -222,6 +222,7 @@ Result<std::uint64_t> Memory::replay_step(std::uint64_t turns, bool prioritised_
                                           const CancellationToken& token) const {
   if (auto refusal = config().require_inference()) return error::fail(ServiceError::bad_request(std::move(*refusal)));
   std::uint64_t replayed = 0;
+  bool caught_up = false;  // an item found whole in its conversation was finished
   while (replayed < turns) {
     std::optional<QueueItem> item = next_eligible(prioritised_only);
     if (!item) break;
@@ -310,6 +311,7 @@ Result<std::uint64_t> Memory::replay_step(std::uint64_t turns, bool prioritised_
     if (item->cursor >= grouped.size()) {
       set_cursor(item->turns);
       save_queue();
+      caught_up = true;
       continue;
     }
 
@@ -372,7 +374,9 @@ Result<std::uint64_t> Memory::replay_step(std::uint64_t turns, bool prioritised_
     ++replayed;
   }
 
-  if (replayed == 0) return replayed;
+  // A resumed replay whose last turns were all added before a kill ends
+  // here too, and is announced as finished.
+  if (replayed == 0 && !caught_up) return replayed;
   bool unfinished = false;
   std::uint64_t total = 0;
   {

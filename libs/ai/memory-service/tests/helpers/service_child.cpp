@@ -14,7 +14,16 @@
 //   service_child stage <folder>      sends one stage request through the
 //                                     stage-work journal to a model that
 //                                     prints "sent" and never answers
+//   service_child turn <folder> <url>   asks for the consolidation and the
+//                                     turn summaries of the first
+//                                     conversation against the model server
+//                                     at <url>, printing each event's type,
+//                                     then "done" once both tasks ended
+//   service_child replay <folder> <lanes>  replays the queue in that many
+//                                     lanes over stages that do nothing,
+//                                     printing each event's type, then "done"
 // The crash tests kill it with SIGKILL at some point.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +36,10 @@
 
 #include <brenvik_message/session_record/message_with_parts.hpp>
 #include <memory_domain/dag/payload.hpp>
+#include <memory_fixture.hpp>
+#include <memory_pipeline/observer.hpp>
+#include <memory_pipeline/reflector.hpp>
+#include <memory_retrieval/bm25.hpp>
 #include <memory_llm/stream_observer.hpp>
 #include <memory_storage/store.hpp>
 #include <platform/async/runtime.hpp>
@@ -35,7 +48,9 @@
 #include "memory_service/memory.hpp"
 #include "memory_service/memory/attempt_observer.hpp"
 #include "memory_service/memory/attempts.hpp"
+#include "memory/inner.hpp"
 #include "memory_service/stage_work.hpp"
+#include "named_stages.hpp"
 #include "silent_provider.hpp"
 #include "stage_request.hpp"
 #include "stream_piece.hpp"
@@ -178,6 +193,56 @@ int main(int argc, char** argv) {
                                                                brenvik_message::attempt_record::Binding{"ostrel", "acct-1"});
     auto answered = journal->complete(memory_service::stage_fixture::stage_request("notes"));
     die(answered ? "answered" : answered.error().message());
+  }
+  if (mode == "turn" && argc >= 4) {
+    platform::async::Runtime runtime;
+    std::vector<std::unique_ptr<memory_pipeline::stage::Stage>> stages;
+    stages.push_back(std::make_unique<memory_pipeline::observer::Observer>());
+    stages.push_back(std::make_unique<memory_pipeline::reflector::Reflector>(
+        std::make_shared<memory_retrieval::bm25::Bm25Retriever>(), 3));
+    auto memory = open_memory(
+        argv[2], memory_pipeline::testing::server_provider(argv[3]),
+        memory_service::memory::Assembly{std::make_shared<memory_pipeline::runner::PipelineRunner>(std::move(stages)),
+                                         runtime.handle()});
+    auto live = memory.events()->subscribe_live();
+    const auto state = memory.state().snapshot();
+    if (state.conversations.empty()) die("no conversation");
+    say("ready");
+    memory.schedule_pipeline(false);
+    memory.schedule_turn_summaries(state.conversations.front().id);
+    const auto none = platform::async::CancellationToken::none();
+    for (;;) {
+      auto event = live.recv(none, platform::async::Deadline::after(std::chrono::milliseconds(50)));
+      if (event) {
+        say(event->type);
+        continue;
+      }
+      if (event.error().kind != platform::async::broadcast::RecvError::Kind::kTimedOut) continue;
+      auto& inner = memory.inner();
+      const std::scoped_lock lock(inner.background_mutex, inner.summaries_mutex);
+      if (!inner.background.running && !inner.summaries.running) break;
+    }
+    say("done");
+    std::_Exit(0);
+  }
+  if (mode == "replay" && argc >= 4) {
+    platform::async::Runtime runtime;
+    auto memory = open_memory(argv[2], fixture::silent(),
+                              memory_service::memory::Assembly{fixture::named_runner(nullptr), runtime.handle()});
+    auto live = memory.events()->subscribe_live();
+    say("ready");
+    memory.start_replay_lanes(false, static_cast<unsigned>(std::stoul(argv[3])));
+    const auto none = platform::async::CancellationToken::none();
+    for (;;) {
+      auto event = live.recv(none, platform::async::Deadline::after(std::chrono::milliseconds(50)));
+      if (event) {
+        say(event->type);
+        continue;
+      }
+      if (event.error().kind == platform::async::broadcast::RecvError::Kind::kTimedOut && !memory.is_replaying()) break;
+    }
+    say("done");
+    std::_Exit(0);
   }
   if (mode == "ingest" && argc >= 4) {
     std::ifstream in(argv[3], std::ios::binary);
