@@ -218,5 +218,60 @@ TEST(MemoryAttempt, ASubagentRunsItsOwnCallsNumberedAfterItsPart) {
   EXPECT_EQ(h.provider->result_of("c2"), delegated.output);
 }
 
+
+// A subagent round that stalls until its run is cancelled.
+void stall_subagent(Harness& h, testing_support::Event started) {
+  h.provider->call("c1", "subagent", R"({"task":"Wait for the slow service."})");
+  h.provider->push([started](const auto&, auto&, const platform::async::CancellationToken& token) mutable
+                   -> memory_llm::LlmResult {
+    started.set();
+    (void)token.cancelled();
+    return tl::unexpected(memory_llm::LlmError::unavailable("stopped"));
+  });
+  h.provider->answer("The subagent did not finish.");
+}
+
+TEST(MemoryAttemptClock, ASubagentStillWorkingAt900SecondsTimesOut) {
+  platform::async::ManualClock clock;
+  Harness h(&clock);
+  testing_support::Event started;
+  stall_subagent(h, started);
+  auto turn = h.tool_turn();
+  turn.captured.attempt.tools.subagents = true;
+  auto running = h.run(turn, native_factory(h.world.memory(), h.config, std::make_shared<AllowAll>(),
+                                            std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds{901});
+  auto answered = running.get();
+  EXPECT_EQ(h.provider->result_of("c1"), "The subagent did not complete: Subagent timed out");
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Subagent timed out");
+  EXPECT_EQ(record_sequence(h.world).back(), "tool error \"uncertain\"");
+  // As with any call whose effect is uncertain, the answer cannot complete.
+  EXPECT_FALSE(answered.has_value());
+}
+
+TEST(MemoryAttempt, AStopDuringASubagentEndsTheLoop) {
+  Harness h;
+  testing_support::Event started;
+  stall_subagent(h, started);
+  auto turn = h.tool_turn();
+  turn.captured.attempt.tools.subagents = true;
+  auto running = h.run(turn, native_factory(h.world.memory(), h.config, std::make_shared<AllowAll>(),
+                                            std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(h.world.memory().stop_attempt(turn.captured.attempt.id));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Stopped);
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Subagent cancelled");
+  EXPECT_EQ(record_sequence(h.world),
+            (Records{"tool pending \"proven_unexecuted\"", "tool running \"uncertain\"", "tool error \"uncertain\""}));
+}
+
 }  // namespace
 }  // namespace memory_tools_test
