@@ -48,6 +48,25 @@ class NamedTool final : public brenvik_tools_core::Tool {
   std::string name_;
 };
 
+// A tool whose output is `lines` lines of 99 bytes and a line break, with
+// image references and citations in its metadata.
+class CitingTool final : public brenvik_tools_core::Tool {
+ public:
+  explicit CitingTool(std::size_t lines) : lines_(lines) {}
+  std::string id() const override { return "cite"; }
+  std::string description() const override { return "Cites"; }
+  json::Value parameters_schema() const override { return json::parse(R"({"type":"object"})").value(); }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    std::string output;
+    for (std::size_t i = 0; i < lines_; ++i) output += std::string(99, 'o') + "\n";
+    return brenvik_tools_core::ToolOutput{"Cited", output,
+                                          json::parse(R"({"images":["img"],"citations":[{"n":1}]})").value()};
+  }
+
+ private:
+  std::size_t lines_;
+};
+
 std::size_t node_count(const World& world) { return memory_service::fixture::stored_nodes(world.memory_folder()).size(); }
 
 // A running attempt of `tools` and its observer.
@@ -209,6 +228,42 @@ TEST(MemoryToolsDispatch, CallsOutsideTheOfferOrNotIssuedRecordNothing) {
   EXPECT_EQ((*made)->dispatch(call, issued_messages(other_id)).error().message(),
             "Tool call does not match the actual pending issuer");
   EXPECT_EQ(node_count(h.world), before);
+}
+
+TEST(MemoryToolsDispatch, OutputIsCutForTheModelAndOnlyCitationsAreKept) {
+  const struct {
+    std::string_view name;
+    std::size_t lines;
+    std::size_t kept;
+    bool truncated;
+  } cases[] = {
+      {"70,000 bytes", 700, 65'500, true},
+      {"65,500 bytes", 655, 65'500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Running r = running(h, reads());
+    auto registry = std::make_shared<brenvik_tools::registry::ToolRegistry>();
+    registry->register_tool(std::make_shared<CitingTool>(c.lines));
+    auto made = tools_for(h, r, registry, "/");
+    ASSERT_TRUE(made) << made.error().message();
+    const memory_llm::ToolCall call{"c1", "cite", json::Object{}};
+    auto result = (*made)->dispatch(call, issued_messages(call));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->text.size(), c.kept);
+    EXPECT_TRUE(result->step.ok);
+    EXPECT_EQ(result->step.total_chars, c.kept);
+    const auto saved = h.world.memory().attempt(r.view.id());
+    const auto& part = saved->state.tools.begin()->second.part;
+    const auto& completed = std::get<sr::ToolState::Completed>(part.state.kind);
+    EXPECT_EQ(completed.output, result->text);
+    EXPECT_EQ(json::to_text(completed.metadata), std::string(R"({"output_truncated":)") +
+                                                     (c.truncated ? "true" : "false") + R"(,"citations":[{"n":1}]})");
+    EXPECT_EQ(record_sequence(h.world),
+              (std::vector<std::string>{"tool pending \"proven_unexecuted\"", "approval", "approval allowed",
+                                        "tool running \"uncertain\"", "tool completed \"confirmed\""}));
+  }
 }
 
 TEST(SubagentDelegation, RefusedArgumentsCountAndAFourthCallIsRefused) {
