@@ -190,8 +190,9 @@ TEST(MemoryAttempt, ASubagentRunsItsOwnCallsNumberedAfterItsPart) {
   std::ofstream(h.work / "notes.txt") << "alpha\n";
   h.provider->call("c1", "read_file", R"({"path":"notes.txt"})");
   h.provider->call("c2", "subagent", R"({"task":"Read notes.txt and say its first word."})");
-  // The subagent's rounds: a read, then its reply of 7,000 bytes.
+  // The subagent's rounds: two reads, then its reply of 7,000 bytes.
   h.provider->call("k1", "read_file", R"({"path":"notes.txt"})");
+  h.provider->call("k2", "list_files", R"({})");
   h.provider->answer(std::string(7000, 'w'));
   h.provider->answer("The first word is alpha.");
   auto turn = h.tool_turn();
@@ -204,16 +205,23 @@ TEST(MemoryAttempt, ASubagentRunsItsOwnCallsNumberedAfterItsPart) {
   const auto parts = saved_parts(h.world, turn.captured.attempt.id);
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(answered->phase(), ar::Phase::Completed);
-  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].tool, "read_file");
   EXPECT_EQ(parts[1].tool, "subagent");
   EXPECT_EQ(parts[2].tool, "read_file");
+  EXPECT_EQ(parts[3].tool, "list_files");
+  // The subagent's calls take the numbers after its own part.
+  EXPECT_EQ(parts[1].order, 1u);
   EXPECT_EQ(parts[2].order, 2u);
+  EXPECT_EQ(parts[3].order, 3u);
   EXPECT_EQ(parts[2].metadata->find("parent_call")->string(), "c2");
+  EXPECT_EQ(parts[2].metadata->find("source_identity")->string(),
+            parts[0].metadata->find("source_identity")->string());
+  EXPECT_EQ(parts[0].metadata->find("parent_call"), nullptr);
   EXPECT_EQ(parts[2].call_id, "s1_k1");
   const auto& delegated = std::get<sr::ToolState::Completed>(parts[1].state.kind);
   EXPECT_EQ(delegated.title, "Subagent");
-  EXPECT_EQ(json::to_text(delegated.metadata), R"({"output_truncated":true,"tool_calls":1})");
+  EXPECT_EQ(json::to_text(delegated.metadata), R"({"output_truncated":true,"tool_calls":2})");
   EXPECT_EQ(delegated.output, std::string(6144, 'w') + "\n[The subagent's result was shortened.]");
   EXPECT_EQ(h.provider->result_of("c2"), delegated.output);
 }
