@@ -135,9 +135,11 @@ inline std::string file_text(const std::filesystem::path& path) {
 }
 
 struct Harness {
-  explicit Harness(const platform::async::Clock* clock = nullptr)
+  // With `model`, the attempt is answered by that provider instead of the
+  // scripted rounds.
+  explicit Harness(const platform::async::Clock* clock = nullptr, memory_llm::LlmProviderHandle model = nullptr)
       : provider(std::make_shared<RoundsProvider>()),
-        world(provider, clock, memory_service::attempt_fixture::one_call_config()),
+        world(model ? model : provider, clock, memory_service::attempt_fixture::one_call_config()),
         work(std::filesystem::canonical(world.folder()) / "work"),
         config(make_config(world)),
         control(std::make_shared<ostrel_vovi_approval_control::ApprovalControl>(
