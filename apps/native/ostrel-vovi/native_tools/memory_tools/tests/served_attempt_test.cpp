@@ -78,6 +78,10 @@ TEST(ServedAttempt, ReadsAndAnApprovedEditThroughTheHostOnTheModelServer) {
 
 
 TEST(ServedAttempt, ASourceBookLookupKeepsItsCitations) {
+  // Declared before the server, which stops before they go.
+  sb_wiki_test::WikiModel wiki_model;
+  std::mutex turn_mutex;
+  std::deque<Reply> turn;  // guarded by turn_mutex
   auto server = testing_support::model_server::ModelServer::start();
   ASSERT_TRUE(server);
   brenvik_message::model::ModelInfo info;
@@ -90,9 +94,6 @@ TEST(ServedAttempt, ASourceBookLookupKeepsItsCitations) {
 
   // The memory's turn is the request that offers the lookup; every other
   // request builds the book's wiki.
-  sb_wiki_test::WikiModel wiki_model;
-  std::mutex turn_mutex;
-  std::deque<Reply> turn;  // guarded by turn_mutex
   turn.push_back(answers::stream({answers::tool_call(0, "call_l", "sourcebook_lookup",
                                                      R"({"question":"Where does the red cable go?"})"),
                                   answers::finish("tool_calls"), answers::usage(2, 1)}));

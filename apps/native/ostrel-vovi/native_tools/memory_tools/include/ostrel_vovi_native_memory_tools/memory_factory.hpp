@@ -21,6 +21,7 @@
 
 #include <brenvik_agent_loop/context.hpp>
 #include <memory_service/memory.hpp>
+#include <memory_service/memory/attempt_observer.hpp>
 #include <memory_service/memory/attempt_tools.hpp>
 #include <ostrel_vovi_approval_control/approval_control.hpp>
 #include <ostrel_vovi_native_resources/native_tool_config.hpp>
