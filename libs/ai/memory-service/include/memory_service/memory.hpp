@@ -31,6 +31,8 @@
 #include <memory_domain/dag/node.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_domain/dag/summary.hpp>
+#include <memory_domain/dag/tool_record.hpp>
+#include <brenvik_protocol/approval.hpp>
 #include <memory_domain/ids.hpp>
 #include <memory_domain/memory.hpp>
 #include <brenvik_message/attempt_record.hpp>
@@ -270,6 +272,18 @@ class Memory {
 
   // Moves every open attempt (left by an earlier process) to "Interrupted".
   Result<void> interrupt_unfinished_attempts() const;
+
+  // Late settlement (src/memory/attempt_settlement.cpp): a tool fact or a
+  // review decision that arrives after its attempt ended is written only
+  // against the exact saved revision of a terminal attempt. The read's
+  // failure is returned; otherwise bad request "Late settlement needs an
+  // exact terminal attempt" (for a review: "Late approval settlement needs an
+  // exact terminal attempt") unless the revision is `expected_revision` and
+  // the phase terminal. The write is `write_attempt`'s.
+  AttemptResult settle_attempt_tool(std::string attempt_id, std::uint64_t expected_revision,
+                                    memory_domain::dag::tool_record::ToolRecord record) const;
+  AttemptResult settle_attempt_approval(std::string attempt_id, std::uint64_t expected_revision,
+                                        brenvik_protocol::approval::ToolApproval record) const;
   // ---- end of answer attempts ------------------------------------------------
 
   // ---- subagent runs (src/memory/subagent.cpp) --------------------------------

@@ -1,0 +1,208 @@
+// The tool call journal: approval records around the inner checker's bounded
+// wait, the admission of the effect, the final record and late settlement.
+#include "ostrel_vovi_memory_tools/journal.hpp"
+
+#include <utility>
+
+#include <brenvik_protocol/identity.hpp>
+#include <memory_domain/dag/payload.hpp>
+#include <platform/async/select.hpp>
+#include <platform/json/codec.hpp>
+
+#include "ostrel_vovi_memory_tools/memory_tools.hpp"
+
+namespace ostrel_vovi_memory_tools::journal {
+
+namespace {
+
+namespace sr = brenvik_message::session_record;
+namespace payload = memory_domain::dag::payload;
+using brenvik_message::attempt_record::Phase;
+using brenvik_protocol::approval::ToolApproval;
+using brenvik_protocol::execution::ToolEvidence;
+using platform::async::CancellationToken;
+using memory_domain::dag::tool_record::ToolRecord;
+
+const sr::ToolState::Pending* pending_of(const sr::ToolPart& part) {
+  return std::get_if<sr::ToolState::Pending>(&part.state.kind);
+}
+
+}  // namespace
+
+Journal::Journal(Memory memory, AttemptObserver observer, sr::ToolPart pending, std::string source_identity,
+                 std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals, CancellationToken cancel,
+                 Declaration declaration, platform::async::RuntimeHandle runtime)
+    : observer_(std::move(observer)),
+      source_identity_(std::move(source_identity)),
+      declaration_(std::move(declaration)),
+      memory_(std::move(memory)),
+      approvals_(std::move(approvals)),
+      cancel_(std::move(cancel)),
+      runtime_(std::move(runtime)),
+      part_(std::move(pending)) {}
+
+ToolError Journal::journal_error() { return ToolError::execution_failed("Tool journal unavailable"); }
+
+sr::ToolPart Journal::part() const {
+  auto locked = part_.lock(CancellationToken::none());
+  return **locked;
+}
+
+memory_service::error::Result<Journal::AttemptView> Journal::save_tool(ToolRecord record) {
+  auto recorded = observer_.record_tool(record);
+  if (recorded) return recorded;
+  const std::string attempt_id = observer_.view().id();
+  auto saved = memory_.attempt(attempt_id);
+  if (!saved) return saved;
+  const auto known = saved->state.tools.find(record.part.id);
+  if (known != saved->state.tools.end() && known->second == record) return saved;
+  if (memory_service::memory::attempts::is_open(saved->phase())) return recorded;
+  return memory_.settle_attempt_tool(attempt_id, saved->state.revision, std::move(record));
+}
+
+tl::expected<void, ToolError> Journal::save_approval(const ToolApproval& approval) {
+  // A review opens in "Running" and moves the attempt to "AwaitingApproval";
+  // its decision needs "AwaitingApproval" and moves it back.
+  const Phase before = approval.decision ? Phase::AwaitingApproval : Phase::Running;
+  const Phase after = approval.decision ? Phase::Running : Phase::AwaitingApproval;
+  const AttemptView view = observer_.view();
+  if (memory_service::memory::attempt_observer::guard_phase(memory_, view, before)) {
+    payload::AttemptApprovalUpdated change{view.id(), view.state.revision, approval};
+    if (observer_.persist_fact(std::move(change), after)) return {};
+  }
+  return settle_approval_late(approval);
+}
+
+tl::expected<void, ToolError> Journal::settle_approval_late(const ToolApproval& approval) {
+  const std::string attempt_id = observer_.view().id();
+  auto saved = memory_.attempt(attempt_id);
+  if (!saved) return tl::unexpected(journal_error());
+  const auto known = saved->state.approvals.find(approval.id);
+  if (known != saved->state.approvals.end() && known->second == approval) return {};
+  if (memory_service::memory::attempts::is_open(saved->phase())) return tl::unexpected(journal_error());
+  if (!memory_.settle_attempt_approval(attempt_id, saved->state.revision, approval))
+    return tl::unexpected(journal_error());
+  return {};
+}
+
+tl::expected<void, ToolError> Journal::settle_cancelled_review(ApprovalDecision decision) {
+  auto saved = memory_.attempt(observer_.view().id());
+  if (!saved) return tl::unexpected(journal_error());
+  const std::string part_id = part().id;
+  for (const auto& [id, approval] : saved->state.approvals) {
+    if (approval.tool_part_id != part_id || approval.decision) continue;
+    ToolApproval decided = approval;
+    decided.decision = decision;
+    if (auto settled = save_approval(decided); !settled) return tl::unexpected(journal_error());
+    return {};
+  }
+  return {};
+}
+
+bool Journal::check_permission(std::string_view, const brenvik_agent_loop::context::PermissionCheckRequest&,
+                               brenvik_agent_loop::context::PermissionTimeout, const CancellationToken&) {
+  return false;
+}
+
+tl::expected<bool, ToolError> Journal::check_permission_outcome(
+    std::string_view session_id, const brenvik_agent_loop::context::PermissionCheckRequest& request,
+    brenvik_agent_loop::context::PermissionTimeout timeout, const brenvik_agent_loop::context::PermissionContext* context,
+    const CancellationToken&) {
+  if (context == nullptr) return tl::unexpected(journal_error());
+  const sr::ToolPart copy = part();
+
+  // Everything is checked before anything is written.
+  const auto* pending = pending_of(copy);
+  const auto& definition = context->definition;
+  const auto& spec = declaration_.spec;
+  if (!pending || definition.name.empty()) return tl::unexpected(journal_error());
+  if (request.id != copy.call_id || request.tool != copy.tool || session_id != copy.session_id)
+    return tl::unexpected(journal_error());
+  if (context->model_arguments.is_null() || !(context->model_arguments == pending->input))
+    return tl::unexpected(journal_error());
+  if (definition.name != copy.tool || definition.name != spec.name || definition.description != spec.description ||
+      !(definition.parameters.get() == spec.parameters))
+    return tl::unexpected(journal_error());
+  if (context->source_owned != declaration_.source_owned) return tl::unexpected(journal_error());
+
+  ToolApproval approval;
+  approval.id = brenvik_protocol::identity::Identifier::message();
+  approval.tool_part_id = copy.id;
+  approval.request = request;
+  approval.original_input = pending->input;
+  auto declaration = platform::json::try_write_value(definition);
+  if (!declaration) return tl::unexpected(journal_error());
+  approval.declaration = std::move(*declaration);
+  approval.source_identity = source_identity_;
+  if (context->review != nullptr) {
+    auto review = context->review->serialize();
+    if (!review) return tl::unexpected(journal_error());
+    approval.prepared_review = std::move(*review);
+  }
+  if (auto saved = save_approval(approval); !saved) return tl::unexpected(saved.error());
+
+  // The inner checker waits on a task of its own so that the wait can be
+  // bounded; a lost race cancels it and waits for it to return, since it
+  // borrows the request and the context.
+  auto asking = runtime_.spawn("memory.tool_review", cancel_,
+                               [this, session_id, &request, timeout, context](const CancellationToken& token) {
+                                 return approvals_->check_permission_outcome(session_id, request, timeout, context,
+                                                                             token);
+                               });
+  const platform::async::Deadline deadline = platform::async::Deadline::after(
+      runtime_.clock(),
+      timeout ? std::chrono::duration_cast<platform::async::Duration>(*timeout)
+              : std::chrono::duration_cast<platform::async::Duration>(kToolTimeLimit));
+  auto answered = asking.join_op();
+  tl::expected<bool, ToolError> outcome = tl::unexpected(journal_error());
+  if (auto which = platform::async::select(cancel_, deadline, answered); which) {
+    auto joined = answered.take();
+    if (joined) outcome = std::move(*joined);
+  } else {
+    outcome = which.error() == platform::async::WaitError::kCancelled
+                  ? tl::expected<bool, ToolError>(tl::unexpected(ToolError::cancelled()))
+                  : tl::expected<bool, ToolError>(tl::unexpected(ToolError::timeout(kToolTimeLimit)));
+    asking.abort();
+    (void)asking.join(CancellationToken::none());
+  }
+
+  ApprovalDecision decision = ApprovalDecision::Denied;
+  if (outcome) {
+    decision = *outcome ? ApprovalDecision::Allowed : ApprovalDecision::Denied;
+    // A stop that came with the user's yes still stops the call.
+    if (*outcome && cancel_.is_cancelled()) {
+      outcome = false;
+      decision = ApprovalDecision::Cancelled;
+    }
+  } else if (outcome.error().kind() == ToolError::Kind::Timeout) {
+    decision = ApprovalDecision::TimedOut;
+  } else if (outcome.error().kind() == ToolError::Kind::Cancelled) {
+    decision = ApprovalDecision::Cancelled;
+  }
+  approval.decision = decision;
+  if (auto saved = save_approval(approval); !saved) return tl::unexpected(saved.error());
+  return outcome;
+}
+
+bool Journal::allows_preparation(const brenvik_agent_loop::context::PermissionCheckRequest& request,
+                                 const CancellationToken& token) {
+  if (cancel_.is_cancelled()) return false;
+  if (!observer_.checkpoint()) return false;
+  return approvals_->allows_preparation(request, token);
+}
+
+tl::expected<void, ToolError> Journal::before_effect() {
+  if (!observer_.checkpoint()) return tl::unexpected(journal_error());
+  auto locked = part_.lock(CancellationToken::none());
+  sr::ToolPart& held = **locked;
+  const auto* pending = pending_of(held);
+  if (!pending) return tl::unexpected(journal_error());
+  sr::ToolPart running = held;
+  running.state = sr::ToolState::Running{pending->input, std::nullopt, std::nullopt, sr::ToolTime::started()};
+  if (!observer_.record_tool(ToolRecord{running, ToolEvidence::Uncertain})) return tl::unexpected(journal_error());
+  held = std::move(running);
+  effect_admitted_.store(true, std::memory_order_release);
+  return {};
+}
+
+}  // namespace ostrel_vovi_memory_tools::journal

@@ -1,0 +1,285 @@
+// Memory answer attempts with native tools, end to end through the approved
+// factory and the host: each call's records in order, reviews answered on
+// the memory's approval control, a denial, stops during a review and during
+// a running command, and the 300 s limits on a manual clock.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <brenvik_util/file_time.hpp>
+
+#include "harness.hpp"
+#include "ostrel_vovi_native_memory_tools/memory_factory.hpp"
+#include "ostrel_vovi_native_memory_tools/memory_host.hpp"
+
+namespace memory_tools_test {
+namespace {
+
+using ostrel_vovi_native_memory_tools::factory::approved_native_factory;
+using ostrel_vovi_native_memory_tools::factory::native_factory;
+using ostrel_vovi_native_memory_tools::host::NativeMemoryHost;
+using Records = std::vector<std::string>;
+
+const Records kReviewedCall = {"tool pending \"proven_unexecuted\"", "approval", "approval allowed",
+                               "tool running \"uncertain\"", "tool completed \"confirmed\""};
+
+// A permission checker that allows every call with a context.
+class AllowAll final : public brenvik_agent_loop::context::PermissionChecker {
+ public:
+  bool check_permission(std::string_view, const brenvik_agent_loop::context::PermissionCheckRequest&,
+                        brenvik_agent_loop::context::PermissionTimeout,
+                        const platform::async::CancellationToken&) override {
+    return true;
+  }
+  bool is_sandbox_running() const override { return false; }
+};
+
+std::vector<sr::ToolPart> saved_parts(const World& world, const std::string& attempt_id) {
+  std::vector<sr::ToolPart> parts;
+  const auto view = world.memory().attempt(attempt_id);
+  for (const auto& [id, record] : view->state.tools) parts.push_back(record.part);
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
+  return parts;
+}
+
+TEST(MemoryAttempt, ReadsThenAReviewedEditThenAnswers) {
+  Harness h;
+  std::ofstream(h.work / "notes.txt") << "alpha\nbeta\n";
+  h.provider->call("c1", "read_file", R"({"path":"notes.txt"})");
+  h.provider->call("c2", "edit_file", R"({"path":"notes.txt","oldString":"beta","newString":"gamma"})");
+  h.provider->answer("Changed beta to gamma.");
+  auto host = NativeMemoryHost::create(h.config);
+  // The host's control for this memory is the one the review is posted to.
+  h.control = host->approvals(h.world.memory().id());
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, NativeMemoryHost::factory(host, h.world.memory()));
+  std::thread approver([&] { EXPECT_TRUE(h.answer_next("edit_file", true)); });
+  auto answered = running.get();
+  approver.join();
+
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Completed);
+  EXPECT_EQ(file_text(h.work / "notes.txt"), "alpha\ngamma\n");
+  EXPECT_NE(h.provider->result_of("c1").find("alpha"), std::string::npos) << h.provider->result_of("c1");
+  Records expected = kReviewedCall;
+  expected.insert(expected.end(), kReviewedCall.begin(), kReviewedCall.end());
+  EXPECT_EQ(record_sequence(h.world), expected);
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].order, 0u);
+  EXPECT_EQ(parts[1].order, 1u);
+  EXPECT_EQ(parts[0].tool, "read_file");
+  EXPECT_EQ(parts[0].session_id, turn.captured.scope.conversation_id);
+  EXPECT_EQ(parts[0].message_id, turn.captured.scope.assistant_message_id);
+  EXPECT_EQ(parts[0].metadata->find("source_identity")->string(), parts[1].metadata->find("source_identity")->string());
+  const auto& edited = std::get<sr::ToolState::Completed>(parts[1].state.kind);
+  EXPECT_EQ(json::to_text(edited.metadata), R"({"output_truncated":false})");
+}
+
+TEST(MemoryAttempt, ADenialEndsTheToolLoop) {
+  Harness h;
+  std::ofstream(h.work / "notes.txt") << "beta\n";
+  h.provider->call("c1", "edit_file", R"({"path":"notes.txt","oldString":"beta","newString":"gamma"})");
+  h.provider->answer("unreached");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(h.answer_next("edit_file", false));
+  auto answered = running.get();
+  EXPECT_FALSE(answered.has_value());
+  EXPECT_EQ(h.world.memory().attempt(turn.captured.attempt.id)->phase(), ar::Phase::Failed);
+  EXPECT_EQ(file_text(h.work / "notes.txt"), "beta\n");
+  EXPECT_EQ(record_sequence(h.world),
+            (Records{"tool pending \"proven_unexecuted\"", "approval", "approval denied",
+                     "tool error \"proven_unexecuted\""}));
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Tool permission denied");
+}
+
+TEST(MemoryAttempt, AStopDuringTheReviewCancelsItAndSettlesLate) {
+  Harness h;
+  std::ofstream(h.work / "notes.txt") << "beta\n";
+  h.provider->call("c1", "edit_file", R"({"path":"notes.txt","oldString":"beta","newString":"gamma"})");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(testing_support::wait_until([&] { return h.control->current().has_value(); }));
+  ASSERT_TRUE(h.world.memory().stop_attempt(turn.captured.attempt.id));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Stopped);
+  EXPECT_EQ(file_text(h.work / "notes.txt"), "beta\n");
+  EXPECT_EQ(record_sequence(h.world), (Records{"tool pending \"proven_unexecuted\"", "approval", "approval cancelled",
+                                               "tool error \"proven_unexecuted\""}));
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Tool cancelled");
+}
+
+TEST(MemoryAttempt, AStopDuringAnApprovedCommandEndsItUncertain) {
+  Harness h;
+  const auto pid_file = h.work / "pid";
+  h.provider->call("c1", "bash", R"({"command":"echo $$ > pid; exec sleep 60","description":"wait"})");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(h.answer_next("bash", true));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !file_text(pid_file).empty(); }));
+  const pid_t child = std::stoi(file_text(pid_file));
+  ASSERT_TRUE(h.world.memory().stop_attempt(turn.captured.attempt.id));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Stopped);
+  const auto records = record_sequence(h.world);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "tool error \"uncertain\"");
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Tool cancelled");
+  // The command's process is gone, not left behind.
+  EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(child, 0) != 0; }));
+}
+
+TEST(MemoryAttemptClock, AToolStillRunningAt300SecondsTimesOutAndTheLoopGoesOn) {
+  platform::async::ManualClock clock;
+  Harness h(&clock);
+  const auto pid_file = h.work / "pid";
+  h.provider->call("c1", "bash", R"({"command":"echo $$ > pid; exec sleep 60","description":"wait"})");
+  h.provider->answer("It did not finish.");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(h.answer_next("bash", true));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !file_text(pid_file).empty(); }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds{301});
+  auto answered = running.get();
+  // The model read the failure and answered; the ledger then refuses to
+  // complete an answer over a call whose effect is uncertain.
+  EXPECT_EQ(h.provider->result_of("c1"), "The tool did not complete: Tool timed out");
+  EXPECT_EQ(record_sequence(h.world).back(), "tool error \"uncertain\"");
+  EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(std::stoi(file_text(pid_file)), 0) != 0; }));
+  EXPECT_FALSE(answered.has_value());
+  EXPECT_EQ(h.world.memory().attempt(turn.captured.attempt.id)->phase(), ar::Phase::Failed);
+}
+
+TEST(MemoryAttemptClock, AnUnansweredReviewTimesOutAndEndsTheLoop) {
+  platform::async::ManualClock clock;
+  Harness h(&clock);
+  std::ofstream(h.work / "notes.txt") << "beta\n";
+  h.provider->call("c1", "edit_file", R"({"path":"notes.txt","oldString":"beta","newString":"gamma"})");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(testing_support::wait_until([&] { return h.control->current().has_value(); }));
+  // The dispatch, the journal and the control each wait on the clock.
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  clock.advance(std::chrono::seconds{301});
+  auto answered = running.get();
+  EXPECT_FALSE(answered.has_value());
+  EXPECT_EQ(h.world.memory().attempt(turn.captured.attempt.id)->phase(), ar::Phase::Failed);
+  EXPECT_EQ(record_sequence(h.world), (Records{"tool pending \"proven_unexecuted\"", "approval", "approval timed_out",
+                                               "tool error \"proven_unexecuted\""}));
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Tool timed out");
+}
+
+TEST(MemoryAttempt, ASubagentRunsItsOwnCallsNumberedAfterItsPart) {
+  Harness h;
+  std::ofstream(h.work / "notes.txt") << "alpha\n";
+  h.provider->call("c1", "read_file", R"({"path":"notes.txt"})");
+  h.provider->call("c2", "subagent", R"({"task":"Read notes.txt and say its first word."})");
+  // The subagent's rounds: two reads, then its reply of 7,000 bytes.
+  h.provider->call("k1", "read_file", R"({"path":"notes.txt"})");
+  h.provider->call("k2", "list_files", R"({})");
+  h.provider->answer(std::string(7000, 'w'));
+  h.provider->answer("The first word is alpha.");
+  auto turn = h.tool_turn();
+  turn.captured.attempt.tools.subagents = true;
+  // The memory approvals refuse a subagent's calls (its conversation holds no
+  // human turn), so this run allows every call.
+  auto running = h.run(turn, native_factory(h.world.memory(), h.config, std::make_shared<AllowAll>(),
+                                            std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  auto answered = running.get();
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Completed);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].tool, "read_file");
+  EXPECT_EQ(parts[1].tool, "subagent");
+  EXPECT_EQ(parts[2].tool, "read_file");
+  EXPECT_EQ(parts[3].tool, "list_files");
+  // The subagent's calls take the numbers after its own part.
+  EXPECT_EQ(parts[1].order, 1u);
+  EXPECT_EQ(parts[2].order, 2u);
+  EXPECT_EQ(parts[3].order, 3u);
+  EXPECT_EQ(parts[2].metadata->find("parent_call")->string(), "c2");
+  EXPECT_EQ(parts[2].metadata->find("source_identity")->string(),
+            parts[0].metadata->find("source_identity")->string());
+  EXPECT_EQ(parts[0].metadata->find("parent_call"), nullptr);
+  EXPECT_EQ(parts[2].call_id, "s1_k1");
+  const auto& delegated = std::get<sr::ToolState::Completed>(parts[1].state.kind);
+  EXPECT_EQ(delegated.title, "Subagent");
+  EXPECT_EQ(json::to_text(delegated.metadata), R"({"output_truncated":true,"tool_calls":2})");
+  EXPECT_EQ(delegated.output, std::string(6144, 'w') + "\n[The subagent's result was shortened.]");
+  EXPECT_EQ(h.provider->result_of("c2"), delegated.output);
+}
+
+
+// A subagent round that stalls until its run is cancelled.
+void stall_subagent(Harness& h, testing_support::Event started) {
+  h.provider->call("c1", "subagent", R"({"task":"Wait for the slow service."})");
+  h.provider->push([started](const auto&, auto&, const platform::async::CancellationToken& token) mutable
+                   -> memory_llm::LlmResult {
+    started.set();
+    (void)token.cancelled();
+    return tl::unexpected(memory_llm::LlmError::unavailable("stopped"));
+  });
+  h.provider->answer("The subagent did not finish.");
+}
+
+TEST(MemoryAttemptClock, ASubagentStillWorkingAt900SecondsTimesOut) {
+  platform::async::ManualClock clock;
+  Harness h(&clock);
+  testing_support::Event started;
+  stall_subagent(h, started);
+  auto turn = h.tool_turn();
+  turn.captured.attempt.tools.subagents = true;
+  auto running = h.run(turn, native_factory(h.world.memory(), h.config, std::make_shared<AllowAll>(),
+                                            std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds{901});
+  auto answered = running.get();
+  EXPECT_EQ(h.provider->result_of("c1"), "The subagent did not complete: Subagent timed out");
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Subagent timed out");
+  EXPECT_EQ(record_sequence(h.world).back(), "tool error \"uncertain\"");
+  // As with any call whose effect is uncertain, the answer cannot complete.
+  EXPECT_FALSE(answered.has_value());
+}
+
+TEST(MemoryAttempt, AStopDuringASubagentEndsTheLoop) {
+  Harness h;
+  testing_support::Event started;
+  stall_subagent(h, started);
+  auto turn = h.tool_turn();
+  turn.captured.attempt.tools.subagents = true;
+  auto running = h.run(turn, native_factory(h.world.memory(), h.config, std::make_shared<AllowAll>(),
+                                            std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(h.world.memory().stop_attempt(turn.captured.attempt.id));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Stopped);
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Subagent cancelled");
+  EXPECT_EQ(record_sequence(h.world),
+            (Records{"tool pending \"proven_unexecuted\"", "tool running \"uncertain\"", "tool error \"uncertain\""}));
+}
+
+}  // namespace
+}  // namespace memory_tools_test
