@@ -202,12 +202,60 @@ TEST_F(Registry, OnboardingCreatesASyncedMemoryThatTakesItsGenesisNameLater) {
 }
 
 TEST_F(Registry, OnboardingBadBlobsLeavesNoStoreBehind) {
-  auto refused = service_->onboard("fresh", {"not json"});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ServiceError::Kind::kInternal);
-  EXPECT_THAT(refused.error().message(), StartsWith("invalid synced node: "));
+  {
+    Memory real = new_memory(dir_ / "device", "shared", "Real name");
+    add_message(real, "a remembered sentence");
+  }
+  auto altered = lines_of(dir_ / "device" / "dag.jsonl");
+  const std::size_t at = altered.back().find("remembered");
+  ASSERT_NE(at, std::string::npos);
+  altered.back().replace(at, 10, "REMEMBERED");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> blobs;
+    std::string_view prefix;
+  } cases[] = {
+      {"not json", {"not json"}, "invalid synced node: "},
+      {"content that is not its id", altered, "invalid synced node: DAG node content does not match its ID: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = service_->onboard("fresh", c.blobs);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ServiceError::Kind::kInternal);
+    EXPECT_THAT(refused.error().message(), StartsWith(std::string(c.prefix)));
+    EXPECT_TRUE(service_->memory_ids()->empty());
+    EXPECT_FALSE(fs::exists(folder("fresh")));
+    EXPECT_FALSE(fs::exists(dir_ / "store" / "staging" / "fresh"));
+  }
+}
+
+// A crash part way through onboarding leaves only a staged folder: never
+// listed or loaded (so never given set-up nodes of its own), and replaced by
+// the next onboarding of the id.
+TEST_F(Registry, AnInterruptedOnboardingIsNotAMemoryAndIsDoneAgain) {
+  {
+    Memory real = new_memory(dir_ / "device", "shared", "Real name");
+    add_message(real, "content");
+  }
+  const auto blobs = lines_of(dir_ / "device" / "dag.jsonl");
+  {
+    auto staged = catalog_->create_staged("shared", sample_meta("shared"));
+    ASSERT_TRUE(staged.has_value());
+  }
   EXPECT_TRUE(service_->memory_ids()->empty());
-  EXPECT_FALSE(fs::exists(folder("fresh")));
+  EXPECT_EQ(service_->get("shared").error().message(), "memory shared not found");
+
+  auto arrived = service_->onboard("shared", blobs);
+  ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
+  EXPECT_TRUE(*arrived);
+  EXPECT_EQ(*service_->memory_ids(), std::vector<std::string>{"shared"});
+  EXPECT_EQ(lines_of(folder("shared") / "dag.jsonl"), blobs);
+  auto opened = service_->get("shared");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->meta().name, "Real name");
+  EXPECT_EQ(lines_of(folder("shared") / "dag.jsonl"), blobs) << "loading added nothing";
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "staging" / "shared"));
 }
 
 }  // namespace

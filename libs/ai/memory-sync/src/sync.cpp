@@ -217,27 +217,6 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   sort_unique(local);
   Plan todo = plan_sorted(local, remote);
 
-  // A blank memory that the service already holds nodes for (an onboarding
-  // cut short leaves one, its placeholder set-up nodes of its own) takes the
-  // service's nodes in first: pushing its set-up nodes would give the
-  // account's memory a second beginning on every device.
-  bool pulled_first = false;
-  std::uint64_t pulled = 0;
-  if (!todo.push.empty() && !todo.fetch.empty()) {
-    auto blank = runtime.is_blank(memory_id, token);
-    if (!blank) return tl::unexpected(std::move(blank.error()));
-    if (*blank) {
-      auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
-      if (!taken) return tl::unexpected(std::move(taken.error()));
-      pulled = *taken;
-      pulled_first = true;
-      auto again = runtime.node_ids(memory_id, token);
-      if (!again) return tl::unexpected(std::move(again.error()));
-      sort_unique(*again);
-      todo = plan_sorted(*again, remote);
-    }
-  }
-
   // A mistyped passphrase gives a key that seals nodes no other device can
   // open, which would spoil the memory on the service for good. Before an
   // end-to-end memory pushes anything, one node the service holds must open
@@ -267,7 +246,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
     }
   }
 
-  if (!todo.fetch.empty() && !pulled_first) {
+  std::uint64_t pulled = 0;
+  if (!todo.fetch.empty()) {
     auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
     if (!taken) return tl::unexpected(std::move(taken.error()));
     pulled = *taken;

@@ -178,17 +178,7 @@ TEST(SyncMemory, OpensManyNodesOnThePoolInOrderAndFailsOnTheFirstBadOne) {
   }
 }
 
-TEST(SyncMemory, ABlankPlaceholderTakesTheServicesNodesBeforePushingAny) {
-  Fixture f;
-  f.runtime.add("m", {"placeholder-genesis"}, /*blank=*/true);
-  f.service.add("m", {"r1", "r2"}, f.other_device);
-  auto counts = sync_memory(f.runtime, f.service, "m", std::nullopt, f.device, none());
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(*counts, (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
-  EXPECT_TRUE(f.service.calls_of("push").empty());
-  EXPECT_EQ(f.service.ids_of("m"), (std::vector<std::string>{"r1", "r2"}));
-
-  // A memory with content of its own still pushes before it fetches.
+TEST(SyncMemory, PushesBeforeItFetches) {
   Fixture g;
   g.runtime.add("m", {"mine"});
   g.service.add("m", {"r1"}, g.other_device);

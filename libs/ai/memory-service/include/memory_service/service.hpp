@@ -108,7 +108,8 @@ class MemoryService {
   // Merges synced nodes into the memory's store; true when its nodes changed,
   // and the open copy is then dropped so the next `get` loads the merge.
   Result<bool> ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs);
-  // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id.
+  // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id;
+  // such a memory is filled before the catalog lists it.
   Result<bool> onboard(std::string_view id, const std::vector<NodeBlob>& blobs);
   // ---- imports ----------------------------------------------------------------
   // "~/x" and "~" against the import home folder ("~name" unchanged), then a

@@ -3,7 +3,7 @@
 // and the sync pass's runtime seam over it. The account-state operations
 // record nothing (no forgets, no personal memory, no absorbs); the node
 // operations are the service's own; node ids come from the ledger's
-// summaries. No model is ever called.
+// id list. No model is ever called.
 
 #include <filesystem>
 #include <memory>
