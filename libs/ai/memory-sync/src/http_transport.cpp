@@ -310,7 +310,8 @@ Result<std::vector<SealedNode>> HttpSyncTransport::fetch(std::string_view memory
   std::vector<SealedNode> out;
   out.reserve(body->nodes.size());
   for (auto& blob : body->nodes) {
-    auto bytes = platform::crypto::base64_decode(blob.blob_b64);
+    // Sealed nodes are ciphertext: no secret in their text.
+    auto bytes = platform::crypto::base64_decode_public(blob.blob_b64);
     if (!bytes) return tl::unexpected(std::string(kBlobNotBase64));
     out.push_back(SealedNode{std::move(blob.id), std::move(*bytes)});
   }
