@@ -237,6 +237,32 @@ Result<std::vector<std::pair<std::string, NodeBlob>>> MemoryService::node_blobs(
   return memory->node_blobs();
 }
 
+Result<std::vector<std::string>> MemoryService::node_ids(std::string_view id) {
+  std::optional<Memory> open;
+  {
+    const std::lock_guard lock(mutex_);
+    if (auto found = memories_.find(id); found != memories_.end()) open = found->second;
+  }
+  if (open) return open->dag_node_ids();
+  auto ids = catalog_->list_ids();
+  if (!ids) return error::fail(error::ServiceError::storage(std::move(ids.error())));
+  if (!lists(*ids, id)) return error::fail(error::ServiceError::memory_not_found(id));
+  auto store = catalog_->open(id);
+  if (!store) return error::fail(error::ServiceError::memory_not_found(id));
+  auto nodes = (*store)->load_nodes();
+  if (!nodes) return error::fail(error::ServiceError::storage(std::move(nodes.error())));
+  // A memory from before the ledger gets its first nodes when it is loaded.
+  if (nodes->empty()) {
+    auto memory = get(id);
+    if (!memory) return error::fail(std::move(memory.error()));
+    return memory->dag_node_ids();
+  }
+  std::vector<std::string> out;
+  out.reserve(nodes->size());
+  for (auto& node : *nodes) out.push_back(node.id.text());
+  return out;
+}
+
 Result<bool> MemoryService::ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs) {
   auto store = catalog_->open(id);
   if (!store) return error::fail(error::ServiceError::memory_not_found(id));

@@ -230,6 +230,30 @@ TEST_F(Registry, OnboardingBadBlobsLeavesNoStoreBehind) {
   }
 }
 
+TEST_F(Registry, NodeIdsAreThoseOfTheExportWhetherOrNotTheMemoryIsOpen) {
+  {
+    Memory real = new_memory(dir_ / "device", "shared", "Real name");
+    add_message(real, "a remembered sentence");
+  }
+  ASSERT_TRUE(service_->onboard("shared", lines_of(dir_ / "device" / "dag.jsonl")).has_value());
+  auto unopened = service_->node_ids("shared");
+  ASSERT_TRUE(unopened.has_value()) << unopened.error().message();
+  auto exported = service_->node_blobs("shared");  // opens it
+  ASSERT_TRUE(exported.has_value());
+  std::vector<std::string> exported_ids;
+  for (const auto& [node_id, blob] : *exported) exported_ids.push_back(node_id);
+  EXPECT_EQ(*unopened, exported_ids);
+  EXPECT_EQ(*service_->node_ids("shared"), exported_ids);
+  EXPECT_EQ(service_->node_ids("nope").error().message(), "memory nope not found");
+
+  // A store without nodes gets its first ones on loading, which this does.
+  ASSERT_TRUE(service_->onboard("blank", {}).has_value());
+  auto set_up = service_->node_ids("blank");
+  ASSERT_TRUE(set_up.has_value()) << set_up.error().message();
+  EXPECT_EQ(set_up->size(), 2u);
+  EXPECT_EQ(set_up->size(), service_->node_blobs("blank")->size());
+}
+
 // A crash part way through onboarding leaves only a staged folder: never
 // listed or loaded (so never given set-up nodes of its own), and replaced by
 // the next onboarding of the id.
