@@ -76,11 +76,7 @@ auto ServiceRuntime::node_blobs(std::string_view id, const CancellationToken&)
   return texted(service_->node_blobs(id));
 }
 auto ServiceRuntime::node_ids(std::string_view id, const CancellationToken&) -> Result<std::vector<std::string>> {
-  auto memory = service_->get(id);
-  if (!memory) return tl::unexpected(memory.error().message());
-  std::vector<std::string> out;
-  for (auto& summary : memory->dag_summaries()) out.push_back(std::move(summary.id));
-  return out;
+  return texted(service_->node_ids(id));
 }
 auto ServiceRuntime::ingest_node_blobs(std::string_view id, const std::vector<std::string>& nodes,
                                        const CancellationToken&) -> Result<bool> {

@@ -237,6 +237,32 @@ Result<std::vector<std::pair<std::string, NodeBlob>>> MemoryService::node_blobs(
   return memory->node_blobs();
 }
 
+Result<std::vector<std::string>> MemoryService::node_ids(std::string_view id) {
+  std::optional<Memory> open;
+  {
+    const std::lock_guard lock(mutex_);
+    if (auto found = memories_.find(id); found != memories_.end()) open = found->second;
+  }
+  if (open) return open->dag_node_ids();
+  auto ids = catalog_->list_ids();
+  if (!ids) return error::fail(error::ServiceError::storage(std::move(ids.error())));
+  if (!lists(*ids, id)) return error::fail(error::ServiceError::memory_not_found(id));
+  auto store = catalog_->open(id);
+  if (!store) return error::fail(error::ServiceError::memory_not_found(id));
+  auto nodes = (*store)->load_nodes();
+  if (!nodes) return error::fail(error::ServiceError::storage(std::move(nodes.error())));
+  // A memory from before the ledger gets its first nodes when it is loaded.
+  if (nodes->empty()) {
+    auto memory = get(id);
+    if (!memory) return error::fail(std::move(memory.error()));
+    return memory->dag_node_ids();
+  }
+  std::vector<std::string> out;
+  out.reserve(nodes->size());
+  for (auto& node : *nodes) out.push_back(node.id.text());
+  return out;
+}
+
 Result<bool> MemoryService::ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs) {
   auto store = catalog_->open(id);
   if (!store) return error::fail(error::ServiceError::memory_not_found(id));
@@ -259,20 +285,33 @@ Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeB
   if (!ids) return error::fail(error::ServiceError::storage(std::move(ids.error())));
   if (lists(*ids, id)) return ingest_node_blobs(id, blobs);
 
+  // The memory is filled apart and listed only once it holds its nodes: a
+  // crash part way leaves nothing a later load would take for a blank memory
+  // to set up with nodes of its own, and the next onboarding starts afresh.
   const auto meta = memory_domain::memory::MemoryMeta::create(id, kSyncedName, memory_domain::config::MemoryConfig{});
-  auto store = catalog_->create(id, meta);
+  auto store = catalog_->create_staged(id, meta);
   if (!store) return error::fail(error::ServiceError::internal("could not create synced memory " + std::string(id)));
   auto changed = Memory::ingest_node_blobs(**store, blobs);
   if (!changed) {
+    store->reset();
     drop_open(id);
-    if (auto purged = catalog_->purge(id); !purged) {
+    if (auto purged = catalog_->discard_staged(id); !purged) {
       kServiceLog.warn("could not remove the failed onboarding of " + std::string(id) + ": " +
                        purged.error().message());
     }
     return error::fail(std::move(changed.error()));
   }
-  if (auto adopted = adopt_genesis_meta(**store); !adopted) return error::fail(std::move(adopted.error()));
+  auto adopted = adopt_genesis_meta(**store);
+  store->reset();
+  if (auto published = catalog_->publish_staged(id); !published) {
+    if (auto purged = catalog_->discard_staged(id); !purged) {
+      kServiceLog.warn("could not remove the failed onboarding of " + std::string(id) + ": " +
+                       purged.error().message());
+    }
+    return error::fail(error::ServiceError::internal("could not create synced memory " + std::string(id)));
+  }
   drop_open(id);
+  if (!adopted) return error::fail(std::move(adopted.error()));
   return changed;
 }
 

@@ -202,12 +202,84 @@ TEST_F(Registry, OnboardingCreatesASyncedMemoryThatTakesItsGenesisNameLater) {
 }
 
 TEST_F(Registry, OnboardingBadBlobsLeavesNoStoreBehind) {
-  auto refused = service_->onboard("fresh", {"not json"});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ServiceError::Kind::kInternal);
-  EXPECT_THAT(refused.error().message(), StartsWith("invalid synced node: "));
+  {
+    Memory real = new_memory(dir_ / "device", "shared", "Real name");
+    add_message(real, "a remembered sentence");
+  }
+  auto altered = lines_of(dir_ / "device" / "dag.jsonl");
+  const std::size_t at = altered.back().find("remembered");
+  ASSERT_NE(at, std::string::npos);
+  altered.back().replace(at, 10, "REMEMBERED");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> blobs;
+    std::string_view prefix;
+  } cases[] = {
+      {"not json", {"not json"}, "invalid synced node: "},
+      {"content that is not its id", altered, "invalid synced node: DAG node content does not match its ID: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = service_->onboard("fresh", c.blobs);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ServiceError::Kind::kInternal);
+    EXPECT_THAT(refused.error().message(), StartsWith(std::string(c.prefix)));
+    EXPECT_TRUE(service_->memory_ids()->empty());
+    EXPECT_FALSE(fs::exists(folder("fresh")));
+    EXPECT_FALSE(fs::exists(dir_ / "store" / "staging" / "fresh"));
+  }
+}
+
+TEST_F(Registry, NodeIdsAreThoseOfTheExportWhetherOrNotTheMemoryIsOpen) {
+  {
+    Memory real = new_memory(dir_ / "device", "shared", "Real name");
+    add_message(real, "a remembered sentence");
+  }
+  ASSERT_TRUE(service_->onboard("shared", lines_of(dir_ / "device" / "dag.jsonl")).has_value());
+  auto unopened = service_->node_ids("shared");
+  ASSERT_TRUE(unopened.has_value()) << unopened.error().message();
+  auto exported = service_->node_blobs("shared");  // opens it
+  ASSERT_TRUE(exported.has_value());
+  std::vector<std::string> exported_ids;
+  for (const auto& [node_id, blob] : *exported) exported_ids.push_back(node_id);
+  EXPECT_EQ(*unopened, exported_ids);
+  EXPECT_EQ(*service_->node_ids("shared"), exported_ids);
+  EXPECT_EQ(service_->node_ids("nope").error().message(), "memory nope not found");
+
+  // A store without nodes gets its first ones on loading, which this does.
+  ASSERT_TRUE(service_->onboard("blank", {}).has_value());
+  auto set_up = service_->node_ids("blank");
+  ASSERT_TRUE(set_up.has_value()) << set_up.error().message();
+  EXPECT_EQ(set_up->size(), 2u);
+  EXPECT_EQ(set_up->size(), service_->node_blobs("blank")->size());
+}
+
+// A crash part way through onboarding leaves only a staged folder: never
+// listed or loaded (so never given set-up nodes of its own), and replaced by
+// the next onboarding of the id.
+TEST_F(Registry, AnInterruptedOnboardingIsNotAMemoryAndIsDoneAgain) {
+  {
+    Memory real = new_memory(dir_ / "device", "shared", "Real name");
+    add_message(real, "content");
+  }
+  const auto blobs = lines_of(dir_ / "device" / "dag.jsonl");
+  {
+    auto staged = catalog_->create_staged("shared", sample_meta("shared"));
+    ASSERT_TRUE(staged.has_value());
+  }
   EXPECT_TRUE(service_->memory_ids()->empty());
-  EXPECT_FALSE(fs::exists(folder("fresh")));
+  EXPECT_EQ(service_->get("shared").error().message(), "memory shared not found");
+
+  auto arrived = service_->onboard("shared", blobs);
+  ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
+  EXPECT_TRUE(*arrived);
+  EXPECT_EQ(*service_->memory_ids(), std::vector<std::string>{"shared"});
+  EXPECT_EQ(lines_of(folder("shared") / "dag.jsonl"), blobs);
+  auto opened = service_->get("shared");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->meta().name, "Real name");
+  EXPECT_EQ(lines_of(folder("shared") / "dag.jsonl"), blobs) << "loading added nothing";
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "staging" / "shared"));
 }
 
 }  // namespace

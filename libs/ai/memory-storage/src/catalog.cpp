@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <platform/log/log.hpp>
@@ -42,7 +44,7 @@ StorageError unknown_memory(std::string_view id) { return StorageError::not_foun
 }  // namespace
 
 FsCatalog::FsCatalog(fs::path root, WallClock clock)
-    : root_(std::move(root)), memories_(root_ / "memories"), clock_(std::move(clock)) {}
+    : root_(std::move(root)), memories_(root_ / "memories"), staging_(root_ / "staging"), clock_(std::move(clock)) {}
 
 Result<std::unique_ptr<FsCatalog>> FsCatalog::create(fs::path root, WallClock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
@@ -157,6 +159,40 @@ Result<void> FsCatalog::purge(std::string_view id) {
   if (auto r = files::remove_dir_if_exists(*folder); !r) return r;
   if (auto it = open_.find(id); it != open_.end()) open_.erase(it);
   return {};
+}
+
+Result<std::shared_ptr<MemoryStore>> FsCatalog::create_staged(std::string_view id,
+                                                              const memory_domain::memory::MemoryMeta& meta) {
+  if (auto r = store::check_name(id); !r) return fail(std::move(r.error()));
+  const fs::path folder = staging_ / std::string(id);
+  const std::lock_guard lock(mutex_);
+  // What an interrupted staging left is never a memory: it starts again.
+  if (auto r = files::remove_dir_if_exists(folder); !r) return fail(std::move(r.error()));
+  auto store = store::FsMemoryStore::create(folder, meta);
+  if (!store) return fail(std::move(store.error()));
+  return std::shared_ptr<MemoryStore>(std::move(*store));
+}
+
+Result<void> FsCatalog::publish_staged(std::string_view id) {
+  auto target = memory_dir(id);
+  if (!target) return fail(std::move(target.error()));
+  const fs::path folder = staging_ / std::string(id);
+  const std::lock_guard lock(mutex_);
+  // One rename: the memory is listed with everything in it, or not at all.
+  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(StorageError::already_exists(error::display(*target)));
+    return fail(StorageError::io_errno(folder, errno));
+  }
+  if (auto it = open_.find(id); it != open_.end()) open_.erase(it);
+  if (auto r = files::sync_folder(memories_); !r) return fail(std::move(r.error()));
+  if (auto r = files::sync_folder(staging_); !r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<void> FsCatalog::discard_staged(std::string_view id) {
+  if (auto r = store::check_name(id); !r) return fail(std::move(r.error()));
+  const std::lock_guard lock(mutex_);
+  return files::remove_dir_if_exists(staging_ / std::string(id));
 }
 
 fs::path FsCatalog::uploads_dir() const { return root_ / "uploads"; }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <platform/log/log.hpp>
 #include <testing_support/temp_dir.hpp>
 
@@ -135,6 +137,41 @@ TEST(Catalog, PurgeDeletesAndToleratesMissingFolders) {
   EXPECT_FALSE(std::filesystem::exists(dir / "store" / "memories" / "m"));
   EXPECT_FALSE(catalog->open("m").has_value());
   EXPECT_TRUE(catalog->create_reserved("m", samples::sample_meta("m")).has_value());
+}
+
+TEST(Catalog, StagedMemoriesAreListedOnlyOncePublished) {
+  TempDir dir;
+  auto catalog = catalog_at(dir);
+  const auto staged_folder = dir / "store" / "staging" / "m";
+  {
+    auto staged = catalog->create_staged("m", samples::sample_meta("m"));
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    ASSERT_TRUE((*staged)->save_queue({}).has_value());
+  }
+  EXPECT_TRUE(catalog->list_ids()->empty());
+  EXPECT_FALSE(catalog->open("m").has_value());
+
+  // An interrupted staging is replaced, not continued.
+  { std::ofstream(staged_folder / "dag.jsonl") << "left over\n"; }
+  ASSERT_TRUE(catalog->create_staged("m", samples::sample_meta("m")).has_value());
+  EXPECT_FALSE(std::filesystem::exists(staged_folder / "dag.jsonl"));
+
+  ASSERT_TRUE(catalog->publish_staged("m").has_value());
+  EXPECT_EQ(*catalog->list_ids(), std::vector<std::string>{"m"});
+  EXPECT_FALSE(std::filesystem::exists(staged_folder));
+  auto opened = catalog->open("m");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ((*opened)->load_meta()->id, "m");
+
+  // A listed memory is never replaced by a staged one.
+  ASSERT_TRUE(catalog->create_staged("m", samples::sample_meta("m")).has_value());
+  auto refused = catalog->publish_staged("m");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageError::Kind::AlreadyExists);
+  ASSERT_TRUE(catalog->discard_staged("m").has_value());
+  EXPECT_FALSE(std::filesystem::exists(staged_folder));
+  EXPECT_TRUE(catalog->discard_staged("m").has_value());
+  EXPECT_FALSE(catalog->create_staged("../m", samples::sample_meta("m")).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <platform/crypto/aes_gcm.hpp>
 #include <platform/crypto/argon2id.hpp>
@@ -22,6 +23,17 @@ constexpr std::size_t kSignedHeader = kKeyBytes + kSignatureBytes;
 
 std::span<const std::uint8_t> bytes_of_text(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Whether `signer` decodes as a curve point. The check costs about as much as
+// a verification and a memory's nodes come from a few devices, so the last
+// key found to decode is remembered, per thread.
+bool signer_decodes(const ed::PublicKey& signer) {
+  thread_local std::optional<ed::PublicKey> last;
+  if (last && *last == signer) return true;
+  if (!ed::decodes(signer)) return false;
+  last = signer;
+  return true;
 }
 
 }  // namespace
@@ -96,7 +108,7 @@ tl::expected<std::string, std::string> open(std::span<const std::uint8_t> sealed
   if (trusted && std::find(trusted->begin(), trusted->end(), signer) == trusted->end()) {
     return tl::unexpected(std::string(kUnknownDevice));
   }
-  if (!ed::decodes(signer)) return tl::unexpected(std::string(kInvalidSigningKey));
+  if (!signer_decodes(signer)) return tl::unexpected(std::string(kInvalidSigningKey));
   ed::Signature signature{};
   std::copy_n(plain->begin() + kKeyBytes, kSignatureBytes, signature.begin());
   const std::span<const std::uint8_t> node = std::span(*plain).subspan(kSignedHeader);

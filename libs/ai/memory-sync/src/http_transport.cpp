@@ -116,6 +116,36 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 SyncMode mode_of(std::string_view mode) { return mode == "e2e" ? SyncMode::kEndToEnd : SyncMode::kAccountKeyed; }
 
+// {"node_ids":[…]} as the service writes it (compact, ids of printable ASCII
+// without escapes) is read directly; any other text is left to the JSON
+// reader (none here), whose verdict then holds. Both give the same list.
+std::optional<std::vector<std::string>> read_plain_ids(std::string_view text) {
+  constexpr std::string_view kHead = "{\"node_ids\":[";
+  constexpr std::string_view kTail = "]}";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail) || text.size() < kHead.size() + kTail.size())
+    return std::nullopt;
+  std::string_view rest = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  std::vector<std::string> ids;
+  ids.reserve(rest.size() / 48);
+  while (!rest.empty()) {
+    if (rest.front() != '"') return std::nullopt;
+    std::size_t end = 1;
+    while (end < rest.size()) {
+      const unsigned char c = static_cast<unsigned char>(rest[end]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+      ++end;
+    }
+    if (end == rest.size()) return std::nullopt;
+    ids.emplace_back(rest.substr(1, end - 1));
+    rest.remove_prefix(end + 1);
+    if (rest.empty()) break;
+    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return ids;
+}
+
 template <class T>
 Result<T> parse_body(std::string_view text) {
   auto read = json::read_text<T>(text);
@@ -278,6 +308,7 @@ Result<std::vector<std::string>> HttpSyncTransport::remote_ids(std::string_view 
   if (!response) return tl::unexpected(std::move(response.error()));
   auto text = read_success(*response, token);
   if (!text) return tl::unexpected(std::move(text.error()));
+  if (auto plain = read_plain_ids(*text)) return std::move(*plain);
   auto body = parse_body<wire::IdsBody>(*text);
   if (!body) return tl::unexpected(std::move(body.error()));
   return std::move(body->node_ids);
@@ -310,7 +341,8 @@ Result<std::vector<SealedNode>> HttpSyncTransport::fetch(std::string_view memory
   std::vector<SealedNode> out;
   out.reserve(body->nodes.size());
   for (auto& blob : body->nodes) {
-    auto bytes = platform::crypto::base64_decode(blob.blob_b64);
+    // Sealed nodes are ciphertext: no secret in their text.
+    auto bytes = platform::crypto::base64_decode_public(blob.blob_b64);
     if (!bytes) return tl::unexpected(std::string(kBlobNotBase64));
     out.push_back(SealedNode{std::move(blob.id), std::move(*bytes)});
   }

@@ -1,6 +1,8 @@
 #include "memory_sync/sync.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <platform/async/future.hpp>
@@ -98,11 +100,44 @@ void sort_unique(std::vector<std::string>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// `plan` over sorted lists without repeats.
-Plan plan_sorted(const std::vector<std::string>& local, const std::vector<std::string>& remote) {
+// A set of ids viewed in place (open addressing): the id lists of one
+// memory are compared without copying or sorting them.
+class IdTable {
+ public:
+  explicit IdTable(const std::vector<std::string>& ids) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * ids.size()) capacity <<= 1;
+    slots_.resize(capacity);
+    for (const std::string& id : ids) {
+      std::size_t at = slot_of(id);
+      while (slots_[at].data() != nullptr && slots_[at] != id) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = id;
+    }
+  }
+  bool contains(std::string_view id) const {
+    for (std::size_t at = slot_of(id); slots_[at].data() != nullptr; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t slot_of(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
+  std::vector<std::string_view> slots_;  // a null data pointer marks a free slot
+};
+
+// `plan` over two id lists in any order, repeats allowed.
+Plan plan_lists(const std::vector<std::string>& local, const std::vector<std::string>& remote) {
   Plan out;
-  std::set_difference(local.begin(), local.end(), remote.begin(), remote.end(), std::back_inserter(out.push));
-  std::set_difference(remote.begin(), remote.end(), local.begin(), local.end(), std::back_inserter(out.fetch));
+  // A device that wrote every node finds them on the service in its own order.
+  if (local == remote) return out;
+  const IdTable in_remote(remote), in_local(local);
+  for (const std::string& id : local)
+    if (!in_remote.contains(id)) out.push.push_back(id);
+  for (const std::string& id : remote)
+    if (!in_local.contains(id)) out.fetch.push_back(id);
+  sort_unique(out.push);
+  sort_unique(out.fetch);
   return out;
 }
 
@@ -125,6 +160,77 @@ Result<std::vector<SealedNode>> fetch_all(SyncTransport& transport, std::string_
   }
   return out;
 }
+
+namespace {
+
+// How many batches may be opening on the pool while the next is fetched.
+std::size_t opening_slots() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
+
+// `fetch_all` followed by opening every node in the order received, with the
+// same outcome (a fetch failure first, else the first node that does not
+// open), but each fetched batch is opened on the pool while the next one is
+// fetched. Short lists are fetched, then opened here.
+Result<std::vector<std::string>> fetch_and_open(SyncRuntime& runtime, SyncTransport& transport,
+                                                std::string_view memory_id, std::span<const std::string> ids,
+                                                const memory_sync_codec::SyncKey& key, const CancellationToken& token) {
+  auto pool = ids.size() >= kParallelOpenFrom ? runtime.blocking_pool() : std::nullopt;
+  if (!pool) {
+    auto fetched = fetch_all(transport, memory_id, ids, token);
+    if (!fetched) return tl::unexpected(std::move(fetched.error()));
+    return open_all(runtime, *fetched, key);
+  }
+  using Opened = Result<std::vector<std::string>>;
+  struct Batch {
+    std::shared_ptr<const std::vector<SealedNode>> sealed;
+    std::optional<platform::async::Future<Opened>> opening;
+    std::optional<Opened> opened;
+  };
+  std::vector<Batch> batches_in_order;
+  const std::size_t slots = opening_slots();
+  std::size_t settled = 0;  // batches before this one have their outcome
+  bool failed = false;      // a node did not open: the rest need not be
+  // Waits for the oldest batch still opening; one the pool could not run is opened here.
+  auto settle_next = [&] {
+    Batch& batch = batches_in_order[settled++];
+    if (!batch.opening) return;
+    auto done = batch.opening->get(CancellationToken::none());
+    batch.opened = done ? std::move(*done) : open_range(*batch.sealed, 0, batch.sealed->size(), key);
+    batch.opening.reset();
+    if (!*batch.opened) failed = true;
+  };
+  auto settle_all = [&] {
+    while (settled < batches_in_order.size()) settle_next();
+  };
+  for (std::span<const std::string> ids_batch : batches(ids)) {
+    auto fetched = transport.fetch(memory_id, ids_batch, token);
+    if (!fetched) {
+      // The jobs read the key: every one ends before this returns.
+      settle_all();
+      return tl::unexpected(std::move(fetched.error()));
+    }
+    Batch batch;
+    batch.sealed = std::make_shared<const std::vector<SealedNode>>(std::move(*fetched));
+    if (!failed) {
+      batch.opening = pool->spawn_blocking("memory_sync.open", [sealed = batch.sealed, &key] {
+        return open_range(*sealed, 0, sealed->size(), key);
+      });
+    }
+    batches_in_order.push_back(std::move(batch));
+    while (batches_in_order.size() - settled > slots) settle_next();
+  }
+  settle_all();
+  std::size_t total = 0;
+  for (const Batch& batch : batches_in_order) {
+    if (batch.opened && !*batch.opened) return tl::unexpected(batch.opened->error());
+    total += batch.sealed->size();
+  }
+  std::vector<std::string> out;
+  out.reserve(total);
+  for (Batch& batch : batches_in_order) std::move((*batch.opened)->begin(), (*batch.opened)->end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
 
 Result<void> send_forgets(SyncRuntime& runtime, SyncTransport& transport, const CancellationToken& token) {
   auto pending = runtime.pending_forgets(token);
@@ -155,9 +261,7 @@ Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& trans
     auto ids = transport.remote_ids(memory.id, token);
     if (!ids) return tl::unexpected(std::move(ids.error()));
     if (ids->empty()) continue;
-    auto sealed = fetch_all(transport, memory.id, *ids, token);
-    if (!sealed) return tl::unexpected(std::move(sealed.error()));
-    auto nodes = open_all(runtime, *sealed, *profile->key);
+    auto nodes = fetch_and_open(runtime, transport, memory.id, *ids, *profile->key, token);
     if (!nodes) return tl::unexpected(std::move(nodes.error()));
     auto made = runtime.onboard(memory.id, *nodes, token);
     if (!made) {
@@ -176,9 +280,7 @@ namespace {
 Result<std::uint64_t> take_in(SyncRuntime& runtime, SyncTransport& transport, std::string_view memory_id,
                               const std::vector<std::string>& ids, const memory_sync_codec::SyncKey& key,
                               const CancellationToken& token) {
-  auto fetched = fetch_all(transport, memory_id, ids, token);
-  if (!fetched) return tl::unexpected(std::move(fetched.error()));
-  auto nodes = open_all(runtime, *fetched, key);
+  auto nodes = fetch_and_open(runtime, transport, memory_id, ids, key, token);
   if (!nodes) return tl::unexpected(std::move(nodes.error()));
   auto changed = runtime.ingest_node_blobs(memory_id, *nodes, token);
   if (!changed) return tl::unexpected(std::move(changed.error()));
@@ -209,34 +311,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   if (!local_ids) return tl::unexpected(std::move(local_ids.error()));
   auto remote_list = transport.remote_ids(memory_id, token);
   if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
-  // Sorted lists stand in for the two id sets: the same differences, without
-  // a tree node per id.
-  std::vector<std::string> remote = std::move(*remote_list);
-  sort_unique(remote);
-  std::vector<std::string> local = std::move(*local_ids);
-  sort_unique(local);
-  Plan todo = plan_sorted(local, remote);
-
-  // A blank memory that the service already holds nodes for (an onboarding
-  // cut short leaves one, its placeholder set-up nodes of its own) takes the
-  // service's nodes in first: pushing its set-up nodes would give the
-  // account's memory a second beginning on every device.
-  bool pulled_first = false;
-  std::uint64_t pulled = 0;
-  if (!todo.push.empty() && !todo.fetch.empty()) {
-    auto blank = runtime.is_blank(memory_id, token);
-    if (!blank) return tl::unexpected(std::move(blank.error()));
-    if (*blank) {
-      auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
-      if (!taken) return tl::unexpected(std::move(taken.error()));
-      pulled = *taken;
-      pulled_first = true;
-      auto again = runtime.node_ids(memory_id, token);
-      if (!again) return tl::unexpected(std::move(again.error()));
-      sort_unique(*again);
-      todo = plan_sorted(*again, remote);
-    }
-  }
+  const std::vector<std::string> remote = std::move(*remote_list);
+  const Plan todo = plan_lists(*local_ids, remote);
 
   // A mistyped passphrase gives a key that seals nodes no other device can
   // open, which would spoil the memory on the service for good. Before an
@@ -267,7 +343,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
     }
   }
 
-  if (!todo.fetch.empty() && !pulled_first) {
+  std::uint64_t pulled = 0;
+  if (!todo.fetch.empty()) {
     auto taken = take_in(runtime, transport, memory_id, todo.fetch, *key, token);
     if (!taken) return tl::unexpected(std::move(taken.error()));
     pulled = *taken;

@@ -253,6 +253,45 @@ TEST(HttpSyncTransport, ConvertsListsAndProfiles) {
   EXPECT_FALSE(transport->profile("b", no_token()).value().key);
 }
 
+// The compact id list the service writes is read directly; every other
+// spelling is read by the JSON reader with the same result or refusal.
+TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
+  const std::vector<std::string> ab{"a", "b"};
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::vector<std::string>> ids;  // none: "unexpected response"
+  } cases[] = {
+      {"compact", R"({"node_ids":["a","b"]})", ab},
+      {"empty", R"({"node_ids":[]})", std::vector<std::string>{}},
+      {"spaced", R"( { "node_ids" : [ "a" , "b" ] } )", ab},
+      {"escaped", R"({"node_ids":["\u0061","b\/"]})", std::vector<std::string>{"a", "b/"}},
+      {"other members", R"({"more":1,"node_ids":["a","b"]})", ab},
+      {"not ASCII", "{\"node_ids\":[\"\xc3\xa9\"]}", std::vector<std::string>{"\xc3\xa9"}},
+      {"a trailing comma", R"({"node_ids":["a",]})", std::nullopt},
+      {"no comma", R"({"node_ids":["a""b"]})", std::nullopt},
+      {"unterminated", R"({"node_ids":["a]})", std::nullopt},
+      {"a control byte", "{\"node_ids\":[\"a\tb\"]}", std::nullopt},
+      {"invalid UTF-8", "{\"node_ids\":[\"\xff\"]}", std::nullopt},
+      {"text after", R"({"node_ids":["a"]}])", std::nullopt},
+  };
+  AccountService service;
+  service.add_sync_memory("m");
+  auto transport = transport_for(service.api_base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.enqueue(Endpoint::kSyncNodeIds, Reply::json(c.body));
+    auto ids = transport->remote_ids("m", no_token());
+    if (c.ids) {
+      ASSERT_TRUE(ids) << ids.error();
+      EXPECT_EQ(*ids, *c.ids);
+    } else {
+      ASSERT_FALSE(ids);
+      EXPECT_EQ(ids.error(), kUnexpected);
+    }
+  }
+}
+
 TEST(HttpSyncTransport, OneBadBlobFailsTheWholeFetch) {
   AccountService service;
   auto transport = transport_for(service.api_base());

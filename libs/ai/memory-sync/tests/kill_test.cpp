@@ -146,12 +146,9 @@ TEST(KilledPass, WhileThePushReplyIsHeld) {
   }
 }
 
-// Off until onboarding is crash-safe in the memory service: a kill between
-// the catalogue's creation of the memory's folder and the ingest of its nodes
-// leaves a folder without a ledger, which the next load fills with a fresh
-// genesis and base of its own; the next pass then pushes those two nodes into
-// the account's memory, which every device then fetches again and again.
-TEST(KilledPass, DISABLED_AtRandomMomentsWhileTakingInManyNodes) {
+// Each round a fresh device takes the memory in and is killed somewhere in
+// its first pass: before, during or after the onboarding of the memory.
+TEST(KilledPass, AtRandomMomentsWhileTakingInManyNodes) {
   AccountService account;
   testing_support::TempDir source_dir;
   {

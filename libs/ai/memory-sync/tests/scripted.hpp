@@ -244,13 +244,7 @@ class Runtime final : public SyncRuntime {
     calls.push_back("ingest " + std::string(id) + " " + std::to_string(nodes.size()));
     if (auto f = failures.check("ingest")) return tl::unexpected(*f);
     if (ingest_answer) return *ingest_answer;
-    Memory& memory = memories.at(std::string(id));
-    // Like the memory service, a blank placeholder gives way to what arrives.
-    if (memory.blank && !nodes.empty()) {
-      memory.nodes.clear();
-      memory.blank = false;
-    }
-    auto& held = memory.nodes;
+    auto& held = memories.at(std::string(id)).nodes;
     bool changed = false;
     for (const std::string& node : nodes) {
       if (std::none_of(held.begin(), held.end(), [&](const NodeEntry& h) { return h.first == node; })) {

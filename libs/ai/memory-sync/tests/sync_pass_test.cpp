@@ -153,42 +153,47 @@ TEST(SyncMemory, FailuresKeepWhatMustStayAndTakeInNothingPartial) {
   }
 }
 
+// Batches are opened on the pool while later ones are fetched; the outcome
+// is that of fetching everything first and then opening in order.
 TEST(SyncMemory, OpensManyNodesOnThePoolInOrderAndFailsOnTheFirstBadOne) {
   platform::async::Runtime pool;
-  for (bool damaged : {false, true}) {
-    SCOPED_TRACE(damaged);
+  struct Case {
+    std::string_view name;
+    bool damaged;
+    int failed_fetch;  // the fetch call that fails; -1: none
+    std::string_view error;
+  } cases[] = {
+      {"all open", false, -1, ""},
+      {"two bad nodes: the first in order", true, -1, memory_sync_codec::kTooShort},
+      {"a fetch failing after a bad node", true, 4, "Could not reach the sync service"},
+      {"a fetch failing with every node good", false, 5, "Could not reach the sync service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     f.runtime.pool = pool.handle();
     f.runtime.add("m", {});
     const auto remote = numbered("R", 1500);
     f.service.add("m", remote, f.other_device);
-    if (damaged) {
+    if (c.damaged) {
       f.service.memories["m"].nodes[1400].bytes[15] ^= 1;
-      f.service.memories["m"].nodes[900].bytes = {1, 2, 3};
+      f.service.memories["m"].nodes[900].bytes = {1, 2, 3};  // in the fourth fetch
     }
+    if (c.failed_fetch >= 0) f.service.failures.fail("fetch", std::string(c.error), c.failed_fetch);
     auto counts = sync_memory(f.runtime, f.service, "m", std::nullopt, f.device, none());
-    if (damaged) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(counts);
-      EXPECT_EQ(counts.error(), memory_sync_codec::kTooShort);  // node 900 comes first
+      EXPECT_EQ(counts.error(), c.error);
       EXPECT_TRUE(f.runtime.calls.empty());
     } else {
       ASSERT_TRUE(counts) << counts.error();
       EXPECT_EQ(f.runtime.ids_of("m"), remote);
+      EXPECT_EQ(f.service.calls_of("fetch").size(), 6u);
     }
   }
 }
 
-TEST(SyncMemory, ABlankPlaceholderTakesTheServicesNodesBeforePushingAny) {
-  Fixture f;
-  f.runtime.add("m", {"placeholder-genesis"}, /*blank=*/true);
-  f.service.add("m", {"r1", "r2"}, f.other_device);
-  auto counts = sync_memory(f.runtime, f.service, "m", std::nullopt, f.device, none());
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(*counts, (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
-  EXPECT_TRUE(f.service.calls_of("push").empty());
-  EXPECT_EQ(f.service.ids_of("m"), (std::vector<std::string>{"r1", "r2"}));
-
-  // A memory with content of its own still pushes before it fetches.
+TEST(SyncMemory, PushesBeforeItFetches) {
   Fixture g;
   g.runtime.add("m", {"mine"});
   g.service.add("m", {"r1"}, g.other_device);

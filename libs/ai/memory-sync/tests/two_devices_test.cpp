@@ -311,7 +311,7 @@ TEST(TwoDevices, DamagedNodesOnTheServiceChangeNothingHere) {
        std::string(memory_sync_codec::kBadSignature)},
       {"content that is not its id",
        [&] { account.replace_stored_blob("m1", new_id, std::string(altered.begin(), altered.end())); },
-       "DAG node content does not match its ID: "},
+       "invalid synced node: DAG node content does not match its ID: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

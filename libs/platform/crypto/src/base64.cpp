@@ -1,5 +1,7 @@
 #include "platform/crypto/base64.hpp"
 
+#include <array>
+
 #include <sodium.h>
 
 #include "sodium_init.hpp"
@@ -20,6 +22,25 @@ int variant_of(Base64Form form) {
   }
   return sodium_base64_VARIANT_ORIGINAL;
 }
+
+constexpr std::uint8_t kNotDigit = 0xFF;
+
+// Digit values of one alphabet; kNotDigit for every other byte.
+struct DigitTable {
+  std::array<std::uint8_t, 256> value{};
+  explicit constexpr DigitTable(char plus, char slash) {
+    for (auto& v : value) v = kNotDigit;
+    constexpr std::string_view kCommon = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t i = 0; i < kCommon.size(); ++i) value[static_cast<unsigned char>(kCommon[i])] = static_cast<std::uint8_t>(i);
+    value[static_cast<unsigned char>(plus)] = 62;
+    value[static_cast<unsigned char>(slash)] = 63;
+  }
+};
+
+constexpr DigitTable kStandardDigits('+', '/');
+constexpr DigitTable kUrlSafeDigits('-', '_');
+
+CryptoError not_canonical() { return CryptoError{CryptoError::Kind::kInvalidInput, "not canonical base64"}; }
 
 }  // namespace
 
@@ -58,6 +79,52 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode(std::string_v
     return tl::unexpected(CryptoError{CryptoError::Kind::kInvalidInput, "not canonical base64"});
   }
   bytes.resize(length);
+  return bytes;
+}
+
+tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode_public(std::string_view text,
+                                                                           Base64Form form) {
+  const bool padded = form == Base64Form::kStandard || form == Base64Form::kUrlSafe;
+  const auto& digits =
+      (form == Base64Form::kStandard || form == Base64Form::kStandardUnpadded ? kStandardDigits : kUrlSafeDigits).value;
+  std::string_view body = text;
+  if (padded) {
+    if (text.size() % 4 != 0) return tl::unexpected(not_canonical());
+    std::size_t padding = 0;
+    while (padding < 2 && !body.empty() && body.back() == '=') {
+      body.remove_suffix(1);
+      ++padding;
+    }
+  }
+  // A lone last digit holds fewer than 8 bits: no encoding ends that way.
+  if (body.size() % 4 == 1) return tl::unexpected(not_canonical());
+
+  std::vector<std::uint8_t> bytes(body.size() / 4 * 3 + (body.size() % 4 == 0 ? 0 : body.size() % 4 - 1));
+  const auto digit = [&](std::size_t at) { return digits[static_cast<unsigned char>(body[at])]; };
+  std::size_t in = 0, out = 0;
+  for (; in + 4 <= body.size(); in += 4, out += 3) {
+    const std::uint8_t a = digit(in), b = digit(in + 1), c = digit(in + 2), d = digit(in + 3);
+    if ((a | b | c | d) > 63) return tl::unexpected(not_canonical());  // kNotDigit has the high bits set
+    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    bytes[out] = static_cast<std::uint8_t>(group >> 16);
+    bytes[out + 1] = static_cast<std::uint8_t>(group >> 8);
+    bytes[out + 2] = static_cast<std::uint8_t>(group);
+  }
+  const std::size_t rest = body.size() - in;
+  if (rest > 0) {
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      const std::uint8_t v = digit(in + i);
+      if (v == kNotDigit) return tl::unexpected(not_canonical());
+      group = (group << 6) | v;
+    }
+    // The unused low bits of the last digit must be zero.
+    const unsigned unused = rest == 2 ? 4 : 2;
+    if ((group & ((1U << unused) - 1U)) != 0) return tl::unexpected(not_canonical());
+    group >>= unused;
+    if (rest == 3) bytes[out++] = static_cast<std::uint8_t>(group >> 8);
+    bytes[out] = static_cast<std::uint8_t>(group);
+  }
   return bytes;
 }
 

@@ -50,6 +50,44 @@ TEST(Base64, AlphabetsDifferOnlyInTheirLastTwoCharacters) {
   EXPECT_FALSE(base64_decode("+/+/", Base64Form::kUrlSafeUnpadded).has_value());
 }
 
+// The fast decoder accepts exactly the texts the constant-time one does, with
+// the same bytes: every short text over the alphabets and "=", then random
+// encodings with one character changed.
+TEST(Base64, PublicDecodingAgreesWithTheConstantTimeOne) {
+  const Base64Form forms[] = {Base64Form::kStandard, Base64Form::kStandardUnpadded, Base64Form::kUrlSafe,
+                              Base64Form::kUrlSafeUnpadded};
+  const std::string_view symbols = "AQgw+/-_=Z9";
+  const auto agree = [&](std::string_view text) {
+    for (Base64Form form : forms) {
+      const auto slow = base64_decode(text, form);
+      const auto fast = base64_decode_public(text, form);
+      ASSERT_EQ(slow.has_value(), fast.has_value()) << "\"" << text << "\" form " << static_cast<int>(form);
+      if (slow) ASSERT_EQ(*slow, *fast) << text;
+    }
+  };
+  std::vector<std::string> texts{""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& text : texts)
+      if (text.size() == static_cast<std::size_t>(length - 1))
+        for (char c : symbols) longer.push_back(text + c);
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& text : texts) agree(text);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(round % 40));
+    random_fill(bytes);
+    for (Base64Form form : forms) {
+      std::string text = base64_encode(bytes, form);
+      agree(text);
+      if (text.empty()) continue;
+      text[static_cast<std::size_t>(round) % text.size()] = symbols[static_cast<std::size_t>(round) % symbols.size()];
+      agree(text);
+      agree(text + "=");
+    }
+  }
+}
+
 TEST(Base64, RefusesEveryNonCanonicalText) {
   const struct {
     std::string_view name;

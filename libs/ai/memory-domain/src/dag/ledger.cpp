@@ -78,6 +78,14 @@ std::vector<summary::NodeSummary> Ledger::summaries() const {
   return tip_.summaries;
 }
 
+std::vector<std::string> Ledger::node_ids() const {
+  const std::lock_guard lock(commit_lock_);
+  std::vector<std::string> ids;
+  ids.reserve(tip_.summaries.size());
+  for (const summary::NodeSummary& summary : tip_.summaries) ids.push_back(summary.id);
+  return ids;
+}
+
 tl::expected<fold::Folded, DagError> Ledger::commit(payload::Payload payload) {
   return commit_derived(std::move(payload), {});
 }

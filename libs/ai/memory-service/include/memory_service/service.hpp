@@ -105,10 +105,15 @@ class MemoryService {
                                   bool reserved);
 
   Result<std::vector<std::pair<std::string, NodeBlob>>> node_blobs(std::string_view id);
+  // The ids of `node_blobs`, in the same order, without the bytes: the open
+  // memory's ledger ids, or those of its stored nodes when it is not open
+  // (loading it, as `get` does, only when it has none yet).
+  Result<std::vector<std::string>> node_ids(std::string_view id);
   // Merges synced nodes into the memory's store; true when its nodes changed,
   // and the open copy is then dropped so the next `get` loads the merge.
   Result<bool> ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs);
-  // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id.
+  // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id;
+  // such a memory is filled before the catalog lists it.
   Result<bool> onboard(std::string_view id, const std::vector<NodeBlob>& blobs);
   // ---- imports ----------------------------------------------------------------
   // "~/x" and "~" against the import home folder ("~name" unchanged), then a

@@ -90,6 +90,17 @@ void prune_placeholders(std::vector<Node>& merged) {
   std::erase_if(merged, [&](const Node& node) { return doomed.contains(node.id.text()); });
 }
 
+// Why received nodes could not be merged. One whose content does not match
+// its id is refused as a synced node, like one that does not parse.
+ServiceError merge_fault(const memory_domain::dag::integrity::DagIntegrityError& fault,
+                         const std::vector<Node>& incoming) {
+  if (fault.kind() == memory_domain::dag::integrity::DagIntegrityError::Kind::kHashMismatch) {
+    for (const Node& node : incoming)
+      if (node.id.text() == fault.node()) return ServiceError::internal("invalid synced node: " + fault.message());
+  }
+  return ServiceError::from(fault);
+}
+
 std::set<std::string, std::less<>> id_set(const std::vector<Node>& nodes) {
   std::set<std::string, std::less<>> ids;
   for (const Node& node : nodes) ids.insert(node.id.text());
@@ -271,6 +282,8 @@ std::vector<memory_domain::dag::summary::NodeSummary> Memory::dag_summaries() co
   return inner_->ledger->summaries();
 }
 
+std::vector<std::string> Memory::dag_node_ids() const { return inner_->ledger->node_ids(); }
+
 Result<std::vector<std::pair<std::string, NodeBlob>>> Memory::node_blobs() const {
   auto nodes = inner_->store->load_nodes();
   if (!nodes) return error::fail(ServiceError::storage(std::move(nodes.error())));
@@ -304,7 +317,7 @@ Result<bool> Memory::ingest_node_blobs(memory_storage::MemoryStore& store, const
     prune_placeholders(all);
     auto ordered = memory_domain::dag::sync::canonical_order(std::move(all));
     if (!ordered) {
-      failure = ServiceError::from(ordered.error());
+      failure = merge_fault(ordered.error(), incoming);
       return std::nullopt;
     }
     if (id_set(*ordered) == before) return std::nullopt;

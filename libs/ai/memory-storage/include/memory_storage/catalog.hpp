@@ -2,6 +2,7 @@
 // The catalog of a profile's memories under one store root:
 //   memories/<id>/   one folder per memory (it counts when it holds meta.json)
 //   trash/<id>-<%Y%m%d-%H%M%S>[-N]/   trashed memories
+//   staging/<id>/    a memory being filled before it is listed (onboarding)
 //   uploads/         files waiting for import (only named here)
 //   experiments      the older name of memories; a link to it once moved
 // Each memory's store is opened at most once per process and shared. One
@@ -43,6 +44,15 @@ class MemoryCatalog {
   virtual Result<std::string> trash(std::string_view id) = 0;
   // Deletes the memory's folder and everything in it; a missing one is fine.
   virtual Result<void> purge(std::string_view id) = 0;
+  // A memory filled before anyone can see it: `create_staged` makes its store
+  // apart from the listed memories (replacing what an earlier, interrupted
+  // staging of the id left), `publish_staged` moves it into place whole
+  // (refused when the id's folder exists) and `discard_staged` deletes it.
+  // The staged store handle must not be used after either.
+  virtual Result<std::shared_ptr<MemoryStore>> create_staged(std::string_view id,
+                                                             const memory_domain::memory::MemoryMeta& meta) = 0;
+  virtual Result<void> publish_staged(std::string_view id) = 0;
+  virtual Result<void> discard_staged(std::string_view id) = 0;
   virtual std::filesystem::path uploads_dir() const = 0;
 };
 
@@ -72,6 +82,10 @@ class FsCatalog final : public MemoryCatalog {
                                                        const memory_domain::memory::MemoryMeta& meta) override;
   Result<std::string> trash(std::string_view id) override;
   Result<void> purge(std::string_view id) override;
+  Result<std::shared_ptr<MemoryStore>> create_staged(std::string_view id,
+                                                     const memory_domain::memory::MemoryMeta& meta) override;
+  Result<void> publish_staged(std::string_view id) override;
+  Result<void> discard_staged(std::string_view id) override;
   fs::path uploads_dir() const override;
 
  private:
@@ -80,6 +94,7 @@ class FsCatalog final : public MemoryCatalog {
   // Constant after construction.
   const fs::path root_;
   const fs::path memories_;
+  const fs::path staging_;
   const WallClock clock_;
 
   // Guarded by mutex_, which is held for each whole change.

@@ -2,8 +2,8 @@
 // One device for sync tests: a memory service over a catalogue in a folder,
 // and the sync pass's runtime seam over it. The account-state operations
 // record nothing (no forgets, no personal memory, no absorbs); the node
-// operations are the service's own; node ids come from the ledger's
-// summaries. No model is ever called.
+// operations are the service's own (node ids without node bytes). No model
+// is ever called.
 
 #include <filesystem>
 #include <memory>

@@ -139,6 +139,8 @@ class Ledger {
   // Copies taken under the commit lock.
   std::vector<NodeId> heads() const;
   std::vector<summary::NodeSummary> summaries() const;
+  // The node ids alone, in ledger order.
+  std::vector<std::string> node_ids() const;
 
   // Commits `payload` with the provenance the fold works out.
   tl::expected<fold::Folded, DagError> commit(payload::Payload payload);

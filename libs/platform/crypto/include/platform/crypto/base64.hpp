@@ -33,4 +33,10 @@ std::string base64_encode(std::string_view bytes, Base64Form form = Base64Form::
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode(
     std::string_view text, Base64Form form = Base64Form::kStandard);
 
+// The same decoding, table-driven and several times faster, but its time
+// depends on the text: only for text that is no secret (ciphertexts,
+// signatures), never for keys.
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode_public(
+    std::string_view text, Base64Form form = Base64Form::kStandard);
+
 }  // namespace platform::crypto
