@@ -133,7 +133,8 @@ std::vector<fs::path> subdirs(const fs::path& folder) {
     std::error_code dec;
     if (it->is_directory(dec) && !dec) out.push_back(it->path());
   }
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
+  // Entries of one folder: their texts order them as their paths do.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return b.native() < a.native(); });
   return out;
 }
 
@@ -214,7 +215,8 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
           if (!platform::text::is_valid_utf8(name)) continue;
           if (name.starts_with("rollout-") && name.ends_with(".jsonl")) sessions.push_back(it->path());
         }
-        std::sort(sessions.begin(), sessions.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
+        std::sort(sessions.begin(), sessions.end(),
+                  [](const fs::path& a, const fs::path& b) { return b.native() < a.native(); });
         for (const fs::path& session : sessions) {
           // One read of the head serves the size, the time, the first record
           // and the title scan; a head that fails (or is not UTF-8) gives no
