@@ -241,16 +241,22 @@ static std::string lowered_for_tokens(std::string_view text) {
   if (text.find("\xCE\xA3") != std::string_view::npos) return platform::text::to_lower(text);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++pos;
-      continue;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = pos;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > pos) {
+      // An ASCII run: copied at once, then lowered in place.
+      const std::size_t at = out.size();
+      out.append(text.data() + pos, end - pos);
+      for (auto it = out.begin() + static_cast<std::ptrdiff_t>(at); it != out.end(); ++it)
+        if (*it >= 'A' && *it <= 'Z') *it = static_cast<char>(*it + 32);
+      pos = end;
+      if (pos == text.size()) break;
     }
-    std::size_t end = pos + 1;
+    end = pos + 1;
     while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-    out += platform::text::to_lower(text.substr(pos, end - pos));
+    platform::text::append_lower(out, text.substr(pos, end - pos));
     pos = end;
   }
   return out;

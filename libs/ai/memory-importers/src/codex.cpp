@@ -47,6 +47,11 @@ std::vector<std::string_view> block_lines(std::string_view block) {
   return lines;
 }
 
+// A file time as the importers keep it (util::mtime's reading of a stat).
+util::Time modified_time(const struct timespec& at) {
+  return util::Time::from_unix(at.tv_sec, static_cast<std::uint32_t>(at.tv_nsec)).value_or(util::Time());
+}
+
 std::optional<json::Value> parse_first(std::string_view line) {
   auto value = json::parse(line, files::outside_options());
   if (!value) return std::nullopt;
@@ -123,10 +128,13 @@ std::vector<fs::path> subdirs(const fs::path& folder) {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // The listing's type, looked up again only for a link (which is
+    // followed, as for a path).
     std::error_code dec;
-    if (fs::is_directory(it->path(), dec) && !dec) out.push_back(it->path());
+    if (it->is_directory(dec) && !dec) out.push_back(it->path());
   }
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
+  // Entries of one folder: their texts order them as their paths do.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return b.native() < a.native(); });
   return out;
 }
 
@@ -207,16 +215,27 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
           if (!platform::text::is_valid_utf8(name)) continue;
           if (name.starts_with("rollout-") && name.ends_with(".jsonl")) sessions.push_back(it->path());
         }
-        std::sort(sessions.begin(), sessions.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
+        std::sort(sessions.begin(), sessions.end(),
+                  [](const fs::path& a, const fs::path& b) { return b.native() < a.native(); });
         for (const fs::path& session : sessions) {
-          struct stat st {};
-          if (::stat(session.c_str(), &st) != 0) continue;
-          // One read of the head serves the first record and the title scan;
-          // a head that fails (or is not UTF-8) gives no title lines, and the
-          // first record is then read on its own.
-          auto head = files::read_head(session, kTitleLines, util::kMaxHeadLine);
+          // One read of the head serves the size, the time, the first record
+          // and the title scan; a head that fails (or is not UTF-8) gives no
+          // title lines, the size and time come from a look-up of the path
+          // and the first record is read on its own.
+          auto head = files::read_head_with_times(session, kTitleLines, util::kMaxHeadLine);
+          std::uint64_t size = 0;
+          struct timespec modified {};
+          if (head) {
+            size = head->size;
+            modified = head->mtime;
+          } else {
+            struct stat st {};
+            if (::stat(session.c_str(), &st) != 0) continue;
+            size = static_cast<std::uint64_t>(st.st_size);
+            modified = st.st_mtim;
+          }
           std::vector<std::string_view> lines;
-          if (head && platform::text::is_valid_utf8(*head)) lines = block_lines(*head);
+          if (head && platform::text::is_valid_utf8(head->text)) lines = block_lines(head->text);
           std::optional<json::Value> record = lines.empty() ? first_record(session) : parse_first(lines.front());
           json::Value meta = json::Object{};
           if (record) {
@@ -229,8 +248,7 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
           if (const json::Value* cwd = meta.find("cwd"); cwd != nullptr && cwd->is_string()) detail = cwd->string();
           out.push_back(SourceInfo{"codex", files::display(session),
                                    scan_title(lines).value_or(util::path_stem(session)), std::move(detail),
-                                   static_cast<std::uint64_t>(st.st_size),
-                                   util::mtime(session).truncated_to_micros(),
+                                   size, modified_time(modified).truncated_to_micros(),
                                    util::truthy(meta.find("parent_thread_id"))});
           if (out.size() >= limit) return out;
         }

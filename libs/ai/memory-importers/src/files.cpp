@@ -31,6 +31,7 @@ tl::expected<OpenFile, IoError> open_regular(const std::filesystem::path& path) 
   if (::fstat(fd, &st) != 0) return tl::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(IoError::not_regular());
   file.size = static_cast<std::uint64_t>(st.st_size);
+  file.mtime = st.st_mtim;
   return file;
 }
 
@@ -62,12 +63,15 @@ tl::expected<std::string, IoError> read_text(const std::filesystem::path& path, 
   return bytes;
 }
 
-tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::uint64_t count,
-                                             std::size_t max_line) {
+tl::expected<Head, IoError> read_head_with_times(const std::filesystem::path& path, std::uint64_t count,
+                                                 std::size_t max_line) {
   auto file = open_regular(path);
   if (!file) return tl::unexpected(std::move(file.error()));
-  std::string out;
-  if (count == 0) return out;
+  Head head;
+  head.size = file->size;
+  head.mtime = file->mtime;
+  std::string& out = head.text;
+  if (count == 0) return head;
   char buffer[8 * 1024];
   std::uint64_t lines = 0;
   std::size_t line_start = 0;
@@ -93,7 +97,14 @@ tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, 
       }
     }
   }
-  return out;
+  return head;
+}
+
+tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::uint64_t count,
+                                             std::size_t max_line) {
+  auto head = read_head_with_times(path, count, max_line);
+  if (!head) return tl::unexpected(std::move(head.error()));
+  return std::move(head->text);
 }
 
 std::string display(const std::filesystem::path& path) {

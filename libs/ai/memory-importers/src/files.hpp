@@ -5,6 +5,8 @@
 // read, so a FIFO, socket or device in a scanned folder is refused ("not a
 // regular file") instead of stalling the reader.
 
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,10 +39,12 @@ class Fd {
   int fd_ = -1;
 };
 
-// A regular file opened for reading, with its size at opening.
+// A regular file opened for reading, with its size and modification time at
+// opening.
 struct OpenFile {
   Fd fd;
   std::uint64_t size = 0;
+  struct timespec mtime {};
 };
 tl::expected<OpenFile, IoError> open_regular(const std::filesystem::path& path);
 
@@ -54,6 +58,15 @@ tl::expected<std::string, IoError> read_text(const std::filesystem::path& path, 
 // than `max_line` bytes fails with an invalid-data error.
 tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::uint64_t count,
                                              std::size_t max_line);
+// The same head with the file's size and modification time at opening (no
+// second look-up of the path for them).
+struct Head {
+  std::string text;
+  std::uint64_t size = 0;
+  struct timespec mtime {};
+};
+tl::expected<Head, IoError> read_head_with_times(const std::filesystem::path& path, std::uint64_t count,
+                                                 std::size_t max_line);
 
 // The path as text, invalid UTF-8 as U+FFFD.
 std::string display(const std::filesystem::path& path);

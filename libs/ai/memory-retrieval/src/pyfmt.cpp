@@ -1,6 +1,10 @@
 #include "memory_retrieval/pyfmt.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,17 +56,40 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void push_u_escape(std::string& out, unsigned unit) {
-  out += "\\u";
-  out += kHex[(unit >> 12) & 0xF];
-  out += kHex[(unit >> 8) & 0xF];
-  out += kHex[(unit >> 4) & 0xF];
-  out += kHex[unit & 0xF];
+// Whether `text` is a plain decimal ("-12.5", "0.75": digits, one point,
+// digits, no exponent) whose digits are already what the Python layout
+// writes for its double: at most 15 significant digits (so no shorter text
+// reads back as the same double), no trailing zero after the point but a
+// lone "0", fewer than 16 digits before the point and no more than three
+// zeros after "0." (beyond either the layout switches to an exponent).
+bool is_python_float_text(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t int_digits = i - int_start;
+  if (int_digits == 0 || int_digits > 15 || (int_digits > 1 && text[int_start] == '0')) return false;
+  if (i >= text.size() || text[i] != '.') return false;
+  const std::size_t frac_start = ++i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t frac_digits = i - frac_start;
+  if (i != text.size() || frac_digits == 0) return false;
+  if (frac_digits > 1 && text.back() == '0') return false;
+  const bool zero_int = int_digits == 1 && text[int_start] == '0';
+  std::size_t leading = 0;  // zeros after "0." that are not significant
+  if (zero_int) {
+    while (leading < frac_digits && text[frac_start + leading] == '0') ++leading;
+    if (leading == frac_digits) return true;  // "0.0", "-0.0"
+    if (leading > 3) return false;
+  }
+  const std::size_t significant = (zero_int ? 0 : int_digits) + frac_digits - leading;
+  return significant <= 15;
 }
 
+// The number's text in the Python layout: integers and texts already in it
+// as they stand, other finite numbers by their shortest digits.
 void append_number(std::string& out, const json::Value& value) {
   const std::string_view text = value.number_text();
-  if (text.find_first_of(".eE") == std::string_view::npos) {
+  if (text.find_first_of(".eE") == std::string_view::npos || is_python_float_text(text)) {
     out += text;
     return;
   }
@@ -74,95 +101,185 @@ void append_number(std::string& out, const json::Value& value) {
   number::append_digits(out, number::shortest(*d), number::kPythonLayout);
 }
 
-void push_newline(std::string& out, std::size_t blanks) {
-  out += '\n';
-  out.append(blanks, ' ');
+// The length of the run of printable ASCII other than '"' and '\\' at the
+// start of [p, end), eight bytes at a time.
+std::size_t plain_run(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* const start = p;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // The high bit of the lowest byte that is < 0x20, >= 0x7F, '"' or '\\'
+    // is set; carries reach only bytes above it.
+    const std::uint64_t low = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t high = (w + kOnes * 0x01) | w;
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t special = (low | high | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+    if (special != 0) return static_cast<std::size_t>(p - start) + (std::countr_zero(special) >> 3);
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+  }
+  return static_cast<std::size_t>(p - start);
 }
+
+// Appends through a cursor: the string is filled in steps of a few pages
+// (each step's bytes are set while they are still in the cache), and cut
+// back to what was written when the cursor goes.
+class DumpCursor {
+ public:
+  explicit DumpCursor(std::string& s) : s_(s), at_(s.data() + s.size()), end_(at_) {}
+  ~DumpCursor() { s_.resize(static_cast<std::size_t>(at_ - s_.data())); }
+  DumpCursor(const DumpCursor&) = delete;
+  DumpCursor& operator=(const DumpCursor&) = delete;
+
+  void put(char c) {
+    if (at_ == end_) grow(1);
+    *at_++ = c;
+  }
+  void put(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    std::memcpy(at_, data, n);
+    at_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+  void u_escape(unsigned unit) {
+    if (end_ - at_ < 6) grow(6);
+    at_[0] = '\\';
+    at_[1] = 'u';
+    at_[2] = kHex[(unit >> 12) & 0xF];
+    at_[3] = kHex[(unit >> 8) & 0xF];
+    at_[4] = kHex[(unit >> 4) & 0xF];
+    at_[5] = kHex[unit & 0xF];
+    at_ += 6;
+  }
+
+  // A line feed and `blanks` blanks.
+  void newline(std::size_t blanks) {
+    if (static_cast<std::size_t>(end_ - at_) < blanks + 1) grow(blanks + 1);
+    *at_++ = '\n';
+    std::memset(at_, ' ', blanks);
+    at_ += blanks;
+  }
+
+  void string(std::string_view text) {
+    put('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+      // Runs of plain printable ASCII go in one copy.
+      const std::size_t run = plain_run(text.data() + i, text.data() + text.size());
+      put(text.data() + i, run);
+      i += run;
+      if (i >= text.size()) break;
+      const char32_t cp = detail::next_code_point(text, i);
+      switch (cp) {
+        case '"': put("\\\"", 2); break;
+        case '\\': put("\\\\", 2); break;
+        case '\b': put("\\b", 2); break;
+        case '\f': put("\\f", 2); break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '\t': put("\\t", 2); break;
+        default:
+          if (cp >= 0x10000) {
+            const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+            u_escape(0xD800 + (v >> 10));
+            u_escape(0xDC00 + (v & 0x3FF));
+          } else {
+            u_escape(static_cast<unsigned>(cp));
+          }
+      }
+    }
+    put('"');
+  }
+
+  void number(const json::Value& value) {
+    const std::string_view text = value.number_text();
+    if (text.find_first_of(".eE") == std::string_view::npos || is_python_float_text(text)) {
+      put(text);
+      return;
+    }
+    std::string digits;
+    append_number(digits, value);
+    put(digits);
+  }
+
+  void value(const json::Value& value, std::optional<std::size_t> indent, std::size_t depth) {
+    switch (value.kind()) {
+      case json::Kind::kNull: put("null", 4); return;
+      case json::Kind::kBoolean: value.boolean() ? put("true", 4) : put("false", 5); return;
+      case json::Kind::kNumber: number(value); return;
+      case json::Kind::kString: string(value.string()); return;
+      case json::Kind::kArray: {
+        const json::Array& items = value.array();
+        if (items.empty()) {
+          put("[]", 2);
+          return;
+        }
+        put('[');
+        bool first = true;
+        for (const json::Value& item : items) {
+          if (!first) indent ? put(',') : put(", ", 2);
+          first = false;
+          if (indent) newline(*indent * (depth + 1));
+          this->value(item, indent, depth + 1);
+        }
+        if (indent) newline(*indent * depth);
+        put(']');
+        return;
+      }
+      case json::Kind::kObject: {
+        const json::Object& members = value.object();
+        if (members.empty()) {
+          put("{}", 2);
+          return;
+        }
+        put('{');
+        bool first = true;
+        for (const json::Member& m : members) {
+          if (!first) indent ? put(',') : put(", ", 2);
+          first = false;
+          if (indent) newline(*indent * (depth + 1));
+          string(m.key());
+          put(": ", 2);
+          this->value(m.value(), indent, depth + 1);
+        }
+        if (indent) newline(*indent * depth);
+        put('}');
+        return;
+      }
+    }
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    static constexpr std::size_t kStep = 64 * 1024;
+    const std::size_t length = static_cast<std::size_t>(at_ - s_.data());
+    s_.resize(length + std::max(n, kStep));
+    at_ = s_.data() + length;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* at_;
+  char* end_;
+};
 
 }  // namespace
 
 void push_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Runs of plain printable ASCII go in one append.
-    std::size_t j = i;
-    while (j < text.size()) {
-      const auto c = static_cast<unsigned char>(text[j]);
-      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
-      ++j;
-    }
-    out.append(text.data() + i, j - i);
-    i = j;
-    if (i >= text.size()) break;
-    const char32_t cp = detail::next_code_point(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (cp >= 0x10000) {
-          const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-          push_u_escape(out, 0xD800 + (v >> 10));
-          push_u_escape(out, 0xDC00 + (v & 0x3FF));
-        } else {
-          push_u_escape(out, static_cast<unsigned>(cp));
-        }
-    }
-  }
-  out += '"';
+  DumpCursor cursor(out);
+  cursor.string(text);
 }
 
 void write_json(std::string& out, const json::Value& value, std::optional<std::size_t> indent,
                 std::size_t depth) {
-  switch (value.kind()) {
-    case json::Kind::kNull: out += "null"; return;
-    case json::Kind::kBoolean: out += value.boolean() ? "true" : "false"; return;
-    case json::Kind::kNumber: append_number(out, value); return;
-    case json::Kind::kString: push_json_string(out, value.string()); return;
-    case json::Kind::kArray: {
-      const json::Array& items = value.array();
-      if (items.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const json::Value& item : items) {
-        if (!first) out += indent ? "," : ", ";
-        first = false;
-        if (indent) push_newline(out, *indent * (depth + 1));
-        write_json(out, item, indent, depth + 1);
-      }
-      if (indent) push_newline(out, *indent * depth);
-      out += ']';
-      return;
-    }
-    case json::Kind::kObject: {
-      const json::Object& members = value.object();
-      if (members.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const json::Member& m : members) {
-        if (!first) out += indent ? "," : ", ";
-        first = false;
-        if (indent) push_newline(out, *indent * (depth + 1));
-        push_json_string(out, m.key());
-        out += ": ";
-        write_json(out, m.value(), indent, depth + 1);
-      }
-      if (indent) push_newline(out, *indent * depth);
-      out += '}';
-      return;
-    }
-  }
+  DumpCursor cursor(out);
+  cursor.value(value, indent, depth);
 }
 
 std::string json_dumps(const json::Value& value, std::optional<std::size_t> indent) {

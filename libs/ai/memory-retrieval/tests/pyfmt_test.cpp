@@ -115,6 +115,52 @@ TEST(JsonDumps, MatchesPythonWithAndWithoutIndent) {
   EXPECT_EQ(json_dumps(parse(R"({"ключ":"x"})")), "{\"\\u043a\\u043b\\u044e\\u0447\": \"x\"}");
 }
 
+TEST(JsonDumps, NumbersTakeThePythonFormWhateverTheirText) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"0.75", "0.75"},
+      {"-12.5", "-12.5"},
+      {"100.0", "100.0"},
+      {"5.000", "5.0"},
+      {"1.50", "1.5"},
+      {"0.0001", "0.0001"},
+      {"0.00010", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"0.123456789012345", "0.123456789012345"},
+      {"0.1234567890123456", "0.1234567890123456"},
+      {"0.1000000000000000055511151231257827", "0.1"},
+      {"123456789012345.0", "123456789012345.0"},
+      {"1234567890123456.0", "1234567890123456.0"},
+      {"12345678901234567.0", "1.2345678901234568e+16"},
+      {"1.5e-7", "1.5e-07"},
+      {"42", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(json_dumps(num(c.in)), c.out);
+  }
+}
+
+TEST(JsonDumps, EscapesFoundAtEveryPositionOfAnEightByteBlock) {
+  // Plain runs are scanned eight bytes at a time: each escape at each offset.
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {"\xC3\xA9", "\\u00e9"}, {" ", " "}, {"~", "~"}};
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      SCOPED_TRACE(std::string(special.out) + " after " + std::to_string(before));
+      const std::string text = std::string(before, 'a') + std::string(special.in) + std::string(9, 'b');
+      EXPECT_EQ(json_dumps(json::Value(text)),
+                "\"" + std::string(before, 'a') + std::string(special.out) + std::string(9, 'b') + "\"");
+    }
+  }
+}
+
 TEST(Repr, WritesPythonLiterals) {
   const struct {
     std::string_view json, repr, str;

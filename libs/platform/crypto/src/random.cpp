@@ -24,9 +24,10 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
 
 namespace {
 
-// Identifiers take their bytes from a per-thread block refilled from the
-// system generator, so that making many of them costs one system call per 64
-// identifiers instead of one each. A forked child would otherwise hand out
+// Identifiers take their bytes from a per-thread block: ChaCha20 output
+// under a fresh key from the system generator at each refill (libsodium's
+// deterministic generator), so that making many of them costs one system
+// call and a few cycles a byte per 256 identifiers instead of one call each. A forked child would otherwise hand out
 // the bytes its parent still holds: the fork handler moves the generation on,
 // and a block of an earlier generation is thrown away unused.
 std::atomic<std::uint64_t> g_fork_generation{1};
@@ -34,7 +35,7 @@ std::atomic<std::uint64_t> g_fork_generation{1};
 void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 struct IdBlock {
-  std::array<std::uint8_t, 1024> bytes{};
+  std::array<std::uint8_t, 4096> bytes{};
   std::size_t used = bytes.size();
   std::uint64_t generation = 0;
 };
@@ -48,7 +49,10 @@ void take_id_bytes(std::span<std::uint8_t> out) {
   thread_local IdBlock block;
   const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
   if (block.generation != generation || block.bytes.size() - block.used < out.size()) {
-    random_fill(block.bytes);
+    std::array<std::uint8_t, randombytes_SEEDBYTES> seed{};
+    random_fill(seed);
+    randombytes_buf_deterministic(block.bytes.data(), block.bytes.size(), seed.data());
+    sodium_memzero(seed.data(), seed.size());
     block.used = 0;
     block.generation = generation;
   }
@@ -66,14 +70,14 @@ std::string uuid_v4() {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
+  char text[36];
+  char* at = text;
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[b[i] >> 4]);
-    text.push_back(kDigits[b[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    *at++ = kDigits[b[i] >> 4];
+    *at++ = kDigits[b[i] & 0x0F];
   }
-  return text;
+  return std::string(text, sizeof text);
 }
 
 }  // namespace platform::crypto

@@ -46,7 +46,14 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: most text on the wire is ASCII.
+    // Thirty-two, then eight ASCII bytes at a time: most text on the wire is
+    // ASCII.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+      i += 32;
+    }
     if (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
@@ -95,14 +102,29 @@ bool is_whitespace(char32_t c) {
 }
 
 std::string_view trim(std::string_view text) {
+  // ASCII bytes are judged without decoding; only a byte of a longer
+  // sequence at either end takes the decoder.
+  auto ascii_space = [](unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0d); };
   std::size_t begin = 0;
   while (begin < text.size()) {
+    const auto b = static_cast<unsigned char>(text[begin]);
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      ++begin;
+      continue;
+    }
     Decoded d = decode_at(text, begin);
     if (!d.valid || !is_whitespace(d.code_point)) break;
     begin += d.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
+    const auto b = static_cast<unsigned char>(text[end - 1]);
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
     Decoded d = decode_at(text, start);
@@ -177,9 +199,8 @@ bool ends_word(std::string_view text, std::size_t at, std::size_t length) {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_lower(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned char byte = static_cast<unsigned char>(text[i]);
@@ -200,6 +221,11 @@ std::string to_lower(std::string_view text) {
     }
     i += d.length;
   }
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  append_lower(out, text);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <platform/text/utf8.hpp>
 
@@ -32,17 +34,24 @@ std::optional<std::chrono::year_month_day> header_date(std::string_view line) {
   return std::nullopt;
 }
 
-// The number of Unicode white-space characters that open `line`.
-std::size_t leading_whitespace(std::string_view line) {
+// Whether at least two Unicode white-space characters open `line`.
+bool opens_with_two_blanks(std::string_view line) {
   std::size_t count = 0;
   std::size_t at = 0;
-  while (at < line.size()) {
+  while (at < line.size() && count < 2) {
+    const auto b = static_cast<unsigned char>(line[at]);
+    if (b < 0x80) {
+      if (b != 0x20 && (b < 0x09 || b > 0x0d)) break;
+      ++count;
+      ++at;
+      continue;
+    }
     const auto decoded = platform::text::decode_at(line, at);
     if (!decoded.valid || !platform::text::is_whitespace(decoded.code_point)) break;
     ++count;
     at += decoded.length;
   }
-  return count;
+  return count >= 2;
 }
 
 bool starts_character(std::string_view text, std::size_t at) {
@@ -54,12 +63,60 @@ struct Keywords {
   std::array<std::string_view, 8> words;
 };
 
+// Groups in the order they are tried: the first group with a word anywhere
+// in the lowered text gives the category.
 constexpr Keywords kKeywordGroups[] = {
     {ObservationCategory::Technical, {"file", "path", "config", "error", "warning", "test", "build", "compile"}},
     {ObservationCategory::Decision, {"chose", "decided", "selected", "using", "will use"}},
     {ObservationCategory::Preference, {"prefer", "like", "want", "should"}},
     {ObservationCategory::Action, {"agent", "ran", "executed", "created", "modified", "applied"}},
 };
+constexpr std::size_t kNoGroup = std::size(kKeywordGroups);
+
+// The keywords by their first letter, each with its group, so that one pass
+// over the text tries at each position only the words that can start there.
+struct KeywordIndex {
+  struct Word {
+    std::string_view text;
+    std::size_t group;
+  };
+  std::array<std::vector<Word>, 256> by_first{};
+
+  KeywordIndex() {
+    for (std::size_t g = 0; g < kNoGroup; ++g) {
+      for (const std::string_view word : kKeywordGroups[g].words) {
+        if (!word.empty()) by_first[static_cast<unsigned char>(word.front())].push_back({word, g});
+      }
+    }
+  }
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index;
+  return index;
+}
+
+// The first group (in order) with a word in `text`, kNoGroup when none.
+// `fold` maps a text byte to the byte the words are compared with.
+template <class Fold>
+std::size_t first_group(std::string_view text, Fold fold) {
+  const KeywordIndex& index = keyword_index();
+  std::size_t best = kNoGroup;
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto& words = index.by_first[static_cast<unsigned char>(fold(text[i]))];
+    for (const auto& word : words) {
+      if (word.group >= best || word.text.size() > size - i) continue;
+      std::size_t k = 1;
+      while (k < word.text.size() && fold(text[i + k]) == word.text[k]) ++k;
+      if (k == word.text.size()) {
+        best = word.group;
+        if (best == 0) return best;
+      }
+    }
+  }
+  return best;
+}
 
 class LineReader {
  public:
@@ -72,13 +129,20 @@ class LineReader {
     const std::string_view trimmed = platform::text::trim(raw);
     if (trimmed.empty()) return;
     if (auto date = header_date(trimmed)) {
-      place_pending();
       close_group();
       current_ = *date;
       return;
     }
     if (!trimmed.starts_with("- ")) return;
-    const bool child = leading_whitespace(raw) >= 2;
+    const bool child = opens_with_two_blanks(raw);
+    // A top-level note (or a child with no note above it) opens a new
+    // parent; before the first header it is dropped with its children.
+    const bool opens_parent = !child || !has_parent_;
+    if (opens_parent) {
+      has_parent_ = true;
+      parent_dropped_ = !current_;
+    }
+    if (parent_dropped_) return;
     std::string_view text = trimmed.substr(2);
 
     Priority priority = Priority::Medium;
@@ -99,21 +163,15 @@ class LineReader {
       if ((minutes = parse_clock_time(rest.substr(0, 5)))) content = trim_start(rest.substr(5));
     }
 
-    Observation note =
-        Observation::create(priority, infer_category(content), std::string(content), confidence_, at_);
+    // Notes go straight to their place: a parent to the open group's list,
+    // a child to the last parent there.
+    std::vector<Observation>& list = opens_parent ? notes_ : notes_.back().children;
+    Observation& note = list.emplace_back(
+        Observation::create(priority, infer_category(content), std::string(content), confidence_, at_));
     if (minutes) note.observation_date = midnight_ + std::chrono::minutes(*minutes);
-
-    if (child && has_pending_) {
-      pending_.children.push_back(std::move(note));
-      return;
-    }
-    place_pending();
-    pending_ = std::move(note);
-    has_pending_ = true;
   }
 
   std::vector<DateGroup> finish() {
-    place_pending();
     close_group();
     return std::move(groups_);
   }
@@ -122,17 +180,17 @@ class LineReader {
   static std::string_view trim_start(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
+      const auto b = static_cast<unsigned char>(text[at]);
+      if (b < 0x80) {
+        if (b != 0x20 && (b < 0x09 || b > 0x0d)) break;
+        ++at;
+        continue;
+      }
       const auto decoded = platform::text::decode_at(text, at);
       if (!decoded.valid || !platform::text::is_whitespace(decoded.code_point)) break;
       at += decoded.length;
     }
     return text.substr(at);
-  }
-
-  // Bullets before the first header have no group and are dropped.
-  void place_pending() {
-    if (has_pending_ && current_) notes_.push_back(std::move(pending_));
-    has_pending_ = false;
   }
 
   // The group's notes gather in `notes_`, whose room is kept from group to
@@ -147,6 +205,7 @@ class LineReader {
     }
     notes_.clear();
     current_.reset();
+    has_parent_ = false;
   }
 
   float confidence_;
@@ -155,10 +214,8 @@ class LineReader {
   std::vector<DateGroup> groups_;
   std::optional<std::chrono::year_month_day> current_;  // the open group's date
   std::vector<Observation> notes_;                       // the open group's notes
-  // The last top-level note, not yet placed (a plain member with a flag:
-  // GCC 12 warns falsely about an optional one in release builds).
-  Observation pending_;
-  bool has_pending_ = false;
+  bool has_parent_ = false;     // a note of the open group can take children
+  bool parent_dropped_ = false;  // that note came before any header
 };
 
 }  // namespace
@@ -193,28 +250,17 @@ std::optional<int> parse_clock_time(std::string_view text) {
 }
 
 ObservationCategory infer_category(std::string_view content) {
-  // ASCII text is lowered in a buffer on the stack when it fits; other text
-  // goes through the Unicode lowering (which can give ASCII letters, as the
+  // ASCII text is lowered byte by byte as it is compared; other text goes
+  // through the Unicode lowering first (which can give ASCII letters, as the
   // Kelvin sign gives "k").
-  char buffer[512];
-  std::string heap;
-  std::string_view lower;
-  if (content.size() <= sizeof buffer && platform::text::is_ascii(content)) {
-    for (std::size_t i = 0; i < content.size(); ++i) {
-      const char c = content[i];
-      buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    lower = std::string_view(buffer, content.size());
+  std::size_t group;
+  if (platform::text::is_ascii(content)) {
+    group = first_group(content, [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
   } else {
-    heap = platform::text::to_lower(content);
-    lower = heap;
+    const std::string lower = platform::text::to_lower(content);
+    group = first_group(lower, [](char c) { return c; });
   }
-  for (const auto& group : kKeywordGroups) {
-    for (const std::string_view word : group.words) {
-      if (!word.empty() && lower.find(word) != std::string_view::npos) return group.category;
-    }
-  }
-  return ObservationCategory::Context;
+  return group == kNoGroup ? ObservationCategory::Context : kKeywordGroups[group].category;
 }
 
 std::vector<DateGroup> ObservationParser::parse(std::string_view text) const { return parse(text, now()); }

@@ -1,5 +1,6 @@
 #include "brenvik_provider/chat_completion_wire.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/json/compact_size.hpp"
 #include "platform/json/write.hpp"
 
 namespace json = platform::json;
@@ -108,6 +109,27 @@ json::Value ChatRequest::to_value() const {
   return value;
 }
 
-std::string ChatRequest::to_json() const { return json::to_text(to_value()); }
+namespace {
+
+// The compact text in one buffer of its exact size.
+std::string compact_text(const json::Value& value) {
+  std::string out;
+  out.reserve(json::compact_size(value));
+  json::append_text(out, value);
+  return out;
+}
+
+}  // namespace
+
+std::string ChatRequest::to_json() const& { return compact_text(to_value()); }
+
+std::string ChatRequest::to_json() && {
+  json::Array taken = std::move(messages);
+  messages.clear();
+  json::Value value = to_value();
+  // The (empty) messages keep their place among the members.
+  if (json::Value* slot = value.find("messages")) *slot = json::Value(std::move(taken));
+  return compact_text(value);
+}
 
 }  // namespace brenvik_provider::chat_completion_wire

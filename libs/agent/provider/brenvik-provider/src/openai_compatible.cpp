@@ -123,9 +123,9 @@ GenerateResult OpenAICompatibleProvider::generate(std::vector<brenvik_message::c
                                                   const CancellationToken& token) const {
   auto wire_messages = brenvik_message::chat_message_wire::convert_messages(messages, options.system);
   auto tools = wire::tool_entries(options.tools);
-  const wire::ChatRequest request =
+  wire::ChatRequest request =
       wire::ChatRequest::streaming(model_.id, std::move(wire_messages), std::move(tools), options);
-  std::string body = request.to_json();
+  std::string body = std::move(request).to_json();
 
   kLog.debug("Sending OpenAI-compatible request", {{"model", model_.id}, {"base_url", base_url_}});
   if (kLog.enabled(platform::log::Level::kTrace)) kLog.trace("Full request", {{"request_bytes", body.size()}});

@@ -57,8 +57,10 @@ struct ChatRequest {
                                std::vector<platform::json::Value> tools,
                                const brenvik_message::inference::GenerateOptions& options);
 
-  // The compact JSON text of the body (what is sent).
-  std::string to_json() const;
+  // The compact JSON text of the body (what is sent). The second form moves
+  // the messages into the text's value instead of copying them.
+  std::string to_json() const&;
+  std::string to_json() &&;
   // The same members, as an insertion-ordered value (for editing before sending).
   platform::json::Value to_value() const;
 };

@@ -100,6 +100,8 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // sigma at the end of a word becoming the final form. Bytes that are not valid
 // UTF-8 are copied unchanged.
 std::string to_lower(std::string_view text);
+// `to_lower(text)` appended to `out` (the sigma rule looks only within `text`).
+void append_lower(std::string& out, std::string_view text);
 
 // Simple Unicode upper-casing: each character mapped to its single-character
 // upper-case form (one-to-many mappings are not applied). Bytes that are not
