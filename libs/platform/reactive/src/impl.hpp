@@ -31,7 +31,6 @@ struct ComponentInstance final : detail::Observer {
   Mounted* self;
   int depth;
   std::uint64_t order;
-  bool queued = false;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<ComponentBase> object;
 };
@@ -44,6 +43,7 @@ struct Mounted {
   // What the diff reads for every child comes first.
   Kind kind = Kind::kFragment;
   Namespace ns = Namespace::kHtml;
+  bool queued = false;  // components: waiting in the dirty queue
   VNode node;
   std::vector<std::unique_ptr<Mounted>> children;
   // Components (destroyed before the children, as unmounting does).

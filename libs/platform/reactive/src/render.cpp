@@ -13,12 +13,12 @@ ComponentInstance::ComponentInstance(Reactor::Impl& impl_, Mounted& self_, int d
     : impl(&impl_), self(&self_), depth(depth_), order(++impl_.order_counter) {}
 
 ComponentInstance::~ComponentInstance() {
-  if (queued) impl->dirty_components.erase({depth, order});
+  if (self->queued) impl->dirty_components.erase({depth, order});
 }
 
 void ComponentInstance::mark_dirty() {
-  if (queued) return;
-  queued = true;
+  if (self->queued) return;
+  self->queued = true;
   impl->dirty_components.emplace(std::make_pair(depth, order), this);
 }
 
@@ -169,9 +169,9 @@ void Reactor::Impl::rerender(ComponentInstance& instance) {
 
 void Reactor::Impl::rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, After before) {
   Mounted& m = *instance.self;
-  if (instance.queued) {
+  if (m.queued) {
     dirty_components.erase({instance.depth, instance.order});
-    instance.queued = false;
+    m.queued = false;
   }
   VNode out = render_component(instance, *m.node.component());
   reconcile(m, dom_parent, {out}, before, instance.scope.get(), m.ns, instance.depth);
@@ -254,16 +254,16 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
 void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, After before, Scope* owner,
                           int depth) {
   if (m.kind == Mounted::Kind::kComponent) {
-    ComponentInstance& instance = *m.component;
     if (m.node.same(next)) {
-      if (!instance.queued) return;
+      if (!m.queued) return;
     } else {
       const ComponentData& old_data = *m.node.component();
       const ComponentData& new_data = *next.component();
       const bool same_props = old_data.type->props_equal(old_data.props, new_data.props);
       m.node = next;
-      if (same_props && !instance.queued) return;
+      if (same_props && !m.queued) return;
     }
+    ComponentInstance& instance = *m.component;
     // The parent's children are being rebuilt: place by what the caller knows.
     rerender_at(instance, dom_parent, before);
     return;
@@ -348,6 +348,7 @@ namespace {
 // Whether `old` takes `next` in its place: the same key (or both unkeyed) and
 // a compatible node.
 bool same_slot(const Mounted& old, const VNode& next) {
+  if (old.node.same(next)) return true;
   const auto* a = old.node.key();
   const auto* b = next.key();
   const bool a_keyed = a != nullptr && a->has_value();

@@ -91,6 +91,8 @@ Element& Element::attr(std::string name, std::string value) {
       return *this;
     }
   }
+  // Most elements have a few attributes: one allocation, not a doubling per attribute.
+  if (data_.attrs.empty()) data_.attrs.reserve(4);
   data_.attrs.emplace_back(std::move(name), std::move(value));
   return *this;
 }
@@ -138,6 +140,7 @@ Element& Element::inner_html(std::vector<SharedText> blocks) {
 }
 
 Element& Element::child(VNode node) {
+  if (data_.children.empty()) data_.children.reserve(4);
   data_.children.push_back(std::move(node));
   return *this;
 }
@@ -153,7 +156,10 @@ Element& Element::children(std::vector<VNode> nodes) {
 
 Element& Element::text(std::string_view t) { return child(reactive::text(t)); }
 
-VNode text(std::string_view t) { return VNode(detail::make_node<TextData>(TextData{share(std::string(t))})); }
+VNode text(std::string_view t) {
+  SharedText shared = detail::make_node<std::string>(t);
+  return VNode(detail::make_node<TextData>(TextData{std::move(shared)}));
+}
 VNode text(SharedText t) { return VNode(detail::make_node<TextData>(TextData{std::move(t)})); }
 VNode fragment(std::vector<VNode> children, std::optional<std::string> key) {
   return VNode(detail::make_node<FragmentData>(FragmentData{std::move(key), std::move(children)}));
