@@ -55,11 +55,14 @@ std::pair<std::string, bool> status(const sb_domain::model::Source& source) {
   return {plural(source.chunks, "passage"), false};
 }
 
+bool settled(const sb_domain::model::Source& source) {
+  if (source.status == "failed") return true;
+  return source.status == "ready" && (source.wiki_status == "ready" || source.wiki_status == "failed");
+}
+
 bool settled(const std::vector<sb_domain::model::Source>& sources) {
   for (const auto& source : sources) {
-    if (source.status == "failed") continue;
-    if (source.status == "ready" && (source.wiki_status == "ready" || source.wiki_status == "failed")) continue;
-    return false;
+    if (!settled(source)) return false;
   }
   return true;
 }

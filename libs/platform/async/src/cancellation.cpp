@@ -42,7 +42,13 @@ void TokenState::adopt(const std::shared_ptr<TokenState>& child) {
   {
     std::lock_guard lock(mutex);
     if (!cancelled.load(std::memory_order_relaxed)) {
-      std::erase_if(children, [](const std::weak_ptr<TokenState>& w) { return w.expired(); });
+      // Gone children are swept only when the list is full, and when a sweep
+      // frees less than half, the list doubles first: a parent adopting
+      // thousands of children (one per mounted component) stays linear.
+      if (children.size() == children.capacity()) {
+        std::erase_if(children, [](const std::weak_ptr<TokenState>& w) { return w.expired(); });
+        if (children.size() * 2 > children.capacity()) children.reserve(children.capacity() * 2);
+      }
       children.push_back(child);
       return;
     }

@@ -14,6 +14,7 @@
 #include <platform/log/log.hpp>
 
 #include "platform/reactive/component.hpp"
+#include "platform/reactive/detail/pool.hpp"
 #include "platform/reactive/reactor.hpp"
 #include "platform/reactive/vdom.hpp"
 
@@ -30,28 +31,32 @@ struct ComponentInstance final : detail::Observer {
   Mounted* self;
   int depth;
   std::uint64_t order;
-  bool queued = false;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<ComponentBase> object;
 };
 
 struct Mounted {
-  enum class Kind { kFragment, kElement, kText, kComponent };
+  static void* operator new(std::size_t bytes) { return detail::node_allocate(bytes); }
+  static void operator delete(void* p, std::size_t bytes) { detail::node_deallocate(p, bytes); }
+
+  enum class Kind : std::uint8_t { kFragment, kElement, kText, kComponent };
+  // What the diff reads for every child comes first.
   Kind kind = Kind::kFragment;
+  Namespace ns = Namespace::kHtml;
+  bool queued = false;  // components: waiting in the dirty queue
   VNode node;
-  Mounted* parent = nullptr;
   std::vector<std::unique_ptr<Mounted>> children;
+  // Components (destroyed before the children, as unmounting does).
+  std::unique_ptr<ComponentInstance> component;
+  Mounted* parent = nullptr;
   Scope* owner = nullptr;  // the scope of the component that rendered it
   // Elements and texts.
   std::uint64_t id = 0;
-  Namespace ns = Namespace::kHtml;
   // Elements: what the page holds or last reported.
   std::optional<std::string> known_value;
   std::optional<bool> known_checked;
   std::optional<bool> known_selected;
   std::vector<SharedText> html;
-  // Components.
-  std::unique_ptr<ComponentInstance> component;
 };
 
 }  // namespace platform::reactive
@@ -107,6 +112,56 @@ class OpWriter {
   std::string out_;
 };
 
+class SiblingScan;
+
+// The DOM node that a child's nodes go before, found only when asked (most
+// children of a re-rendered list keep their place and never ask): a fixed id,
+// the first DOM node among later siblings, or the one after a mounted node.
+class After {
+ public:
+  After() = default;
+  static After fixed(std::uint64_t id) {
+    After a;
+    a.id_ = id;
+    return a;
+  }
+  static After siblings(SiblingScan& scan, std::size_t from) {
+    After a;
+    a.scan_ = &scan;
+    a.from_ = from;
+    return a;
+  }
+  static After following(const Mounted& m) {
+    After a;
+    a.node_ = &m;
+    return a;
+  }
+  std::uint64_t get() const;
+
+ private:
+  std::uint64_t id_ = 0;
+  SiblingScan* scan_ = nullptr;
+  std::size_t from_ = 0;
+  const Mounted* node_ = nullptr;
+};
+
+// First DOM nodes over a list of children that are placed right to left:
+// asking from index i looks at children i, i+1, ... (all in their final place
+// by then), else the list's tail. What was found is kept, so the scans of one
+// pass cost O(children) in all.
+class SiblingScan {
+ public:
+  SiblingScan(const std::vector<std::unique_ptr<Mounted>>& children, After tail)
+      : children_(children), tail_(tail), known_at_(children.size() + 1) {}
+  std::uint64_t from(std::size_t index);
+
+ private:
+  const std::vector<std::unique_ptr<Mounted>>& children_;
+  After tail_;
+  std::size_t known_at_;  // children from here on were scanned; `known_` is their first DOM node
+  std::uint64_t known_ = 0;
+};
+
 struct Reactor::Impl {
   Impl(Reactor& self, async::MainThread& main, async::RuntimeHandle runtime, PageChannel& page);
 
@@ -152,11 +207,11 @@ struct Reactor::Impl {
   // Rendering (render.cpp).
   void mount_root(const VNode& node);
   void rerender(ComponentInstance& instance);
-  void rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, std::uint64_t before);
+  void rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, After before);
   std::unique_ptr<Mounted> mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns, int depth);
-  void patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, std::uint64_t before, Scope* owner, int depth);
-  void reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, std::uint64_t before,
-                 Scope* owner, Namespace ns, int depth);
+  void patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, After before, Scope* owner, int depth);
+  void reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, After before, Scope* owner,
+                 Namespace ns, int depth);
   void unmount(Mounted& m);
   void remove_dom(Mounted& m);
   void insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before);

@@ -102,7 +102,7 @@ void Reactor::Impl::flush() {
     if (++pass > kMaxPasses) {
       log.error("Interface updates did not settle; the rest of this flush is dropped", {{"passes", kMaxPasses}});
       stale_memos.clear();
-      for (auto& [key, instance] : dirty_components) instance->queued = false;
+      for (auto& [key, instance] : dirty_components) instance->self->queued = false;
       dirty_components.clear();
       dirty_effects.clear();
       pending_root.reset();
@@ -124,7 +124,7 @@ void Reactor::Impl::flush() {
       auto it = dirty_components.begin();
       ComponentInstance* instance = it->second;
       dirty_components.erase(it);
-      instance->queued = false;
+      instance->self->queued = false;
       rerender(*instance);
     }
     std::vector<std::uint64_t> orders;

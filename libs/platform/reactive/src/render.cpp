@@ -13,12 +13,12 @@ ComponentInstance::ComponentInstance(Reactor::Impl& impl_, Mounted& self_, int d
     : impl(&impl_), self(&self_), depth(depth_), order(++impl_.order_counter) {}
 
 ComponentInstance::~ComponentInstance() {
-  if (queued) impl->dirty_components.erase({depth, order});
+  if (self->queued) impl->dirty_components.erase({depth, order});
 }
 
 void ComponentInstance::mark_dirty() {
-  if (queued) return;
-  queued = true;
+  if (self->queued) return;
+  self->queued = true;
   impl->dirty_components.emplace(std::make_pair(depth, order), this);
 }
 
@@ -101,8 +101,12 @@ bool compatible(const Mounted& m, const VNode& next) {
       const ElementData* b = next.element();
       return b != nullptr && a->tag == b->tag && a->ns == b->ns;
     }
-    case Mounted::Kind::kComponent:
-      return next.component() != nullptr && next.component()->type == m.node.component()->type;
+    case Mounted::Kind::kComponent: {
+      const ComponentData* b = next.component();
+      if (b == nullptr) return false;
+      const ComponentType* a = m.node.component()->type;
+      return a == b->type || *a->info == *b->type->info;
+    }
   }
   return false;
 }
@@ -117,15 +121,32 @@ const Listener* find_listener(const ElementData& e, std::string_view type) {
 
 }  // namespace
 
-const std::optional<std::string>* VNode::key() const {
-  if (auto* e = element()) return &e->key;
-  if (auto* f = fragment()) return &f->key;
-  if (auto* c = component()) return &c->key;
-  return nullptr;
+std::uint64_t After::get() const {
+  if (scan_ != nullptr) return scan_->from(from_);
+  if (node_ != nullptr) return next_dom_after(*node_);
+  return id_;
+}
+
+std::uint64_t SiblingScan::from(std::size_t index) {
+  const std::size_t n = children_.size();
+  std::size_t k = index;
+  const std::size_t stop = std::min(known_at_, n);
+  for (; k < stop; ++k) {
+    const Mounted* child = children_[k].get();
+    if (child == nullptr) continue;
+    if (auto id = first_dom(*child)) {
+      known_at_ = index;
+      known_ = id;
+      return id;
+    }
+  }
+  if (k == n && known_at_ > n) known_ = tail_.get();
+  known_at_ = std::min(known_at_, index);
+  return known_;
 }
 
 void Reactor::Impl::mount_root(const VNode& node) {
-  reconcile(*root, 0, {node}, 0, root_scope.get(), Namespace::kHtml, 0);
+  reconcile(*root, 0, {node}, After::fixed(0), root_scope.get(), Namespace::kHtml, 0);
 }
 
 VNode Reactor::Impl::render_component(ComponentInstance& instance, const ComponentData& data) {
@@ -143,14 +164,14 @@ VNode Reactor::Impl::render_component(ComponentInstance& instance, const Compone
 
 void Reactor::Impl::rerender(ComponentInstance& instance) {
   Mounted& m = *instance.self;
-  rerender_at(instance, dom_parent_of(m), next_dom_after(m));
+  rerender_at(instance, dom_parent_of(m), After::following(m));
 }
 
-void Reactor::Impl::rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, std::uint64_t before) {
+void Reactor::Impl::rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, After before) {
   Mounted& m = *instance.self;
-  if (instance.queued) {
+  if (m.queued) {
     dirty_components.erase({instance.depth, instance.order});
-    instance.queued = false;
+    m.queued = false;
   }
   VNode out = render_component(instance, *m.node.component());
   reconcile(m, dom_parent, {out}, before, instance.scope.get(), m.ns, instance.depth);
@@ -181,7 +202,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
     ComponentInstance& instance = *m->component;
     instance.scope = std::make_unique<Scope>(self, owner);
     try {
-      instance.object = c->make(*instance.scope);
+      instance.object = c->type->make(*instance.scope);
     } catch (const std::exception& e) {
       owner->report_error(e.what());
     }
@@ -230,16 +251,19 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   return m;
 }
 
-void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, std::uint64_t before, Scope* owner,
+void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, After before, Scope* owner,
                           int depth) {
   if (m.kind == Mounted::Kind::kComponent) {
+    if (m.node.same(next)) {
+      if (!m.queued) return;
+    } else {
+      const ComponentData& old_data = *m.node.component();
+      const ComponentData& new_data = *next.component();
+      const bool same_props = old_data.type->props_equal(old_data.props, new_data.props);
+      m.node = next;
+      if (same_props && !m.queued) return;
+    }
     ComponentInstance& instance = *m.component;
-    const ComponentData& old_data = *m.node.component();
-    const ComponentData& new_data = *next.component();
-    const bool same_props = old_data.props == new_data.props ||
-                            old_data.props_equal(old_data.props, new_data.props);
-    m.node = next;
-    if (same_props && !instance.queued) return;
     // The parent's children are being rebuilt: place by what the caller knows.
     rerender_at(instance, dom_parent, before);
     return;
@@ -316,31 +340,50 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
     ops.html(m.id, 0, nullptr, 0);
     m.html.clear();
   }
-  reconcile(m, m.id, b.children, 0, owner, namespace_inside(b, m.ns), depth);
+  reconcile(m, m.id, b.children, After::fixed(0), owner, namespace_inside(b, m.ns), depth);
 }
 
-void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next,
-                              std::uint64_t before, Scope* owner, Namespace ns, int depth) {
+namespace {
+
+// Whether `old` takes `next` in its place: the same key (or both unkeyed) and
+// a compatible node.
+bool same_slot(const Mounted& old, const VNode& next) {
+  if (old.node.same(next)) return true;
+  const auto* a = old.node.key();
+  const auto* b = next.key();
+  const bool a_keyed = a != nullptr && a->has_value();
+  const bool b_keyed = b != nullptr && b->has_value();
+  return a_keyed == b_keyed && (!a_keyed || **a == **b) && compatible(old, next);
+}
+
+}  // namespace
+
+void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, After before,
+                              Scope* owner, Namespace ns, int depth) {
   auto old = std::move(m.children);
   m.children.clear();
   const std::size_t n = next.size();
-  std::vector<int> source(n, -1);
-  std::vector<bool> used(old.size(), false);
 
   // Common case first: the lists agree from the start (same keys, or both
   // unkeyed, in the same order), so no lookup is needed for that run.
   std::size_t prefix = 0;
-  while (prefix < n && prefix < old.size()) {
-    const auto* a = old[prefix]->node.key();
-    const auto* b = next[prefix].key();
-    const bool a_keyed = a != nullptr && a->has_value();
-    const bool b_keyed = b != nullptr && b->has_value();
-    if (a_keyed != b_keyed || (a_keyed && **a != **b) || !compatible(*old[prefix], next[prefix])) break;
-    source[prefix] = static_cast<int>(prefix);
-    used[prefix] = true;
-    ++prefix;
+  while (prefix < n && prefix < old.size() && same_slot(*old[prefix], next[prefix])) ++prefix;
+
+  if (prefix == n && n == old.size()) {
+    // Every child keeps its place: patch each where it is, right to left so
+    // that a child rendering again finds its later siblings final.
+    SiblingScan scan(old, before);
+    for (std::size_t j = n; j-- > 0;) patch(*old[j], next[j], dom_parent, After::siblings(scan, j + 1), owner, depth);
+    m.children = std::move(old);
+    return;
   }
 
+  std::vector<int> source(n, -1);
+  std::vector<bool> used(old.size(), false);
+  for (std::size_t j = 0; j < prefix; ++j) {
+    source[j] = static_cast<int>(j);
+    used[j] = true;
+  }
   std::unordered_map<std::string_view, int> keyed;
   std::vector<int> unkeyed;
   for (int i = static_cast<int>(prefix); i < static_cast<int>(old.size()); ++i) {
@@ -371,18 +414,19 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
   }
   const std::vector<bool> stays = longest_increasing(source);
   std::vector<std::unique_ptr<Mounted>> result(n);
-  // Right to left, so that `before` is always a node already in its final place.
+  SiblingScan scan(result, before);
+  // Right to left, so that the node a child goes before is always one already
+  // in its final place.
   for (std::size_t j = n; j-- > 0;) {
     std::unique_ptr<Mounted> child;
     if (source[j] >= 0) {
       child = std::move(old[source[j]]);
-      patch(*child, next[j], dom_parent, before, owner, depth);
-      if (!stays[j]) insert_dom(*child, dom_parent, before);
+      patch(*child, next[j], dom_parent, After::siblings(scan, j + 1), owner, depth);
+      if (!stays[j]) insert_dom(*child, dom_parent, scan.from(j + 1));
     } else {
       child = mount(next[j], &m, owner, ns, depth);
-      insert_dom(*child, dom_parent, before);
+      insert_dom(*child, dom_parent, scan.from(j + 1));
     }
-    if (auto first = first_dom(*child)) before = first;
     result[j] = std::move(child);
   }
   m.children = std::move(result);

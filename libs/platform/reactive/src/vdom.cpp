@@ -2,6 +2,8 @@
 
 #include <platform/log/log.hpp>
 
+#include "platform/reactive/detail/pool.hpp"
+
 namespace platform::reactive {
 
 namespace {
@@ -55,10 +57,16 @@ bool Event::flag(std::string_view field) const {
   return v != nullptr && v->is_bool() && v->boolean();
 }
 
-VNode::VNode() : data_(std::make_shared<const Data>(FragmentData{})) {}
-VNode::VNode(Element& element) : data_(std::make_shared<const Data>(std::move(element.data_))) {}
-VNode::VNode(Element&& element) : data_(std::make_shared<const Data>(std::move(element.data_))) {}
-VNode::VNode(Data data) : data_(std::make_shared<const Data>(std::move(data))) {}
+namespace {
+const std::shared_ptr<const FragmentData>& empty_fragment() {
+  static const std::shared_ptr<const FragmentData> empty = detail::make_node<FragmentData>();
+  return empty;
+}
+}  // namespace
+
+VNode::VNode() : VNode(empty_fragment()) {}
+VNode::VNode(Element& element) : VNode(detail::make_node<ElementData>(std::move(element.data_))) {}
+VNode::VNode(Element&& element) : VNode(detail::make_node<ElementData>(std::move(element.data_))) {}
 
 Element::Element(std::string tag) { data_.tag = std::move(tag); }
 
@@ -83,6 +91,8 @@ Element& Element::attr(std::string name, std::string value) {
       return *this;
     }
   }
+  // Most elements have a few attributes: one allocation, not a doubling per attribute.
+  if (data_.attrs.empty()) data_.attrs.reserve(4);
   data_.attrs.emplace_back(std::move(name), std::move(value));
   return *this;
 }
@@ -130,6 +140,7 @@ Element& Element::inner_html(std::vector<SharedText> blocks) {
 }
 
 Element& Element::child(VNode node) {
+  if (data_.children.empty()) data_.children.reserve(4);
   data_.children.push_back(std::move(node));
   return *this;
 }
@@ -145,10 +156,13 @@ Element& Element::children(std::vector<VNode> nodes) {
 
 Element& Element::text(std::string_view t) { return child(reactive::text(t)); }
 
-VNode text(std::string_view t) { return VNode(VNode::Data(TextData{share(std::string(t))})); }
-VNode text(SharedText t) { return VNode(VNode::Data(TextData{std::move(t)})); }
+VNode text(std::string_view t) {
+  SharedText shared = detail::make_node<std::string>(t);
+  return VNode(detail::make_node<TextData>(TextData{std::move(shared)}));
+}
+VNode text(SharedText t) { return VNode(detail::make_node<TextData>(TextData{std::move(t)})); }
 VNode fragment(std::vector<VNode> children, std::optional<std::string> key) {
-  return VNode(VNode::Data(FragmentData{std::move(key), std::move(children)}));
+  return VNode(detail::make_node<FragmentData>(FragmentData{std::move(key), std::move(children)}));
 }
 
 }  // namespace platform::reactive

@@ -308,9 +308,9 @@ std::string answer_html(const CitationState* state, std::uint64_t message, std::
                                                active);
 }
 
-std::string AnswerHtml::render(const CitationState* state, std::uint64_t message, std::string_view markdown,
-                               const std::vector<ostrel_vovi_citations::CitedSource>& sources,
-                               const std::vector<std::string>& media) {
+const std::string& AnswerHtml::render(const CitationState* state, std::uint64_t message, std::string_view markdown,
+                                      const std::vector<ostrel_vovi_citations::CitedSource>& sources,
+                                      const std::vector<std::string>& media) {
   const auto active = active_citation(state, message);
   auto it = entries_.find(message);
   if (it == entries_.end() || it->second.markdown != markdown || it->second.media != media) {

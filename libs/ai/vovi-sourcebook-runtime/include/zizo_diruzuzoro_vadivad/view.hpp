@@ -20,5 +20,6 @@ std::vector<std::string> links_in(std::string_view text);
 // The status text and whether it reports a failure.
 std::pair<std::string, bool> status(const sb_domain::model::Source& source);
 bool settled(const std::vector<sb_domain::model::Source>& sources);
+bool settled(const sb_domain::model::Source& source);
 
 }  // namespace zizo_diruzuzoro_vadivad::view

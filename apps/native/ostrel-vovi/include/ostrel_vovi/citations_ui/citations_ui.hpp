@@ -74,7 +74,8 @@ std::string answer_html(const CitationState* state, std::uint64_t message, std::
 class AnswerHtml {
  public:
   explicit AnswerHtml(std::string media_host = std::string(kMediaHost)) : media_host_(std::move(media_host)) {}
-  std::string render(const CitationState* state, std::uint64_t message, std::string_view markdown,
+  // The kept text, valid until the next call.
+  const std::string& render(const CitationState* state, std::uint64_t message, std::string_view markdown,
                      const std::vector<ostrel_vovi_citations::CitedSource>& sources,
                      const std::vector<std::string>& media);
 

@@ -138,7 +138,7 @@ class SourceRows {
     platform::reactive::VNode node;
   };
   Library runtime_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::vector<Entry> entries_;  // in the order of the last list
 };
 
 struct BookPanelProps {

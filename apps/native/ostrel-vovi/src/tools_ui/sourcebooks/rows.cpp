@@ -1,5 +1,8 @@
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <zizo_diruzuzoro_vadivad/view.hpp>
 
@@ -58,7 +61,7 @@ SourceRow::SourceRow(platform::reactive::Scope& scope) : scope_(&scope) {}
 VNode SourceRow::render(const SourceRowProps& props) {
   const sb_domain::model::Source& source = props.source;
   const auto [status, failed] = zizo_diruzuzoro_vadivad::view::status(source);
-  const bool settled = zizo_diruzuzoro_vadivad::view::settled({source});
+  const bool settled = zizo_diruzuzoro_vadivad::view::settled(source);
   const KindLook kind = row_kind(source.kind);
   std::string origin = source.origin;
   if (origin.starts_with("file:")) origin = origin.substr(5);
@@ -84,6 +87,8 @@ VNode SourceRow::render(const SourceRowProps& props) {
   mark.text(pill);
 
   platform::reactive::Scope* scope = scope_;
+  // Both buttons share one copy of the props the row was drawn with.
+  auto shared = std::make_shared<const SourceRowProps>(props);
   auto actions = el("div");
   actions.attr("class", "sourcebook-source-actions");
   if (failed) {
@@ -92,7 +97,7 @@ VNode SourceRow::render(const SourceRowProps& props) {
                       .attr("type", "button")
                       .attr("title", "Try again")
                       .attr("aria-label", "Try " + source.title + " again")
-                      .on("click", [scope, props](const Event&) { row_action(*scope, props, true); })
+                      .on("click", [scope, shared](const Event&) { row_action(*scope, *shared, true); })
                       .child(icons::icon("retry")));
   }
   actions.child(el("button")
@@ -100,7 +105,7 @@ VNode SourceRow::render(const SourceRowProps& props) {
                     .attr("type", "button")
                     .attr("title", "Remove")
                     .attr("aria-label", "Remove " + source.title)
-                    .on("click", [scope, props](const Event&) { row_action(*scope, props, false); })
+                    .on("click", [scope, shared](const Event&) { row_action(*scope, *shared, false); })
                     .child(icons::icon("trash")));
 
   return el("li")
@@ -119,21 +124,44 @@ std::vector<VNode> SourceRows::rows(const Library& runtime, const std::string& b
     entries_.clear();
     runtime_ = runtime;
   }
-  std::unordered_map<std::string, Entry> kept;
-  kept.reserve(sources.size());
+  auto make = [&](const sb_domain::model::Source& source) {
+    return platform::reactive::component<SourceRow>(SourceRowProps{runtime, book, source, refresh, problem}, source.id);
+  };
   std::vector<VNode> out;
   out.reserve(sources.size());
-  for (const sb_domain::model::Source& source : sources) {
-    auto found = entries_.find(source.id);
-    if (found != entries_.end() && same_source(found->second.source, source)) {
-      out.push_back(found->second.node);
-      kept.insert_or_assign(source.id, std::move(found->second));
-      continue;
+
+  // A reload mostly hands back the same sources in the same order: then each
+  // entry is checked where it is and only a changed one is rebuilt.
+  bool in_place = entries_.size() == sources.size();
+  for (std::size_t i = 0; in_place && i < sources.size(); ++i) in_place = entries_[i].source.id == sources[i].id;
+  if (in_place) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      Entry& entry = entries_[i];
+      if (!same_source(entry.source, sources[i])) {
+        entry.source = sources[i];
+        entry.node = make(sources[i]);
+      }
+      out.push_back(entry.node);
     }
-    VNode node = platform::reactive::component<SourceRow>(SourceRowProps{runtime, book, source, refresh, problem},
-                                                          source.id);
-    out.push_back(node);
-    kept.insert_or_assign(source.id, Entry{source, std::move(node)});
+    return out;
+  }
+
+  // Otherwise match by id (each kept entry used once).
+  std::unordered_map<std::string, std::size_t> by_id;
+  by_id.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) by_id.emplace(entries_[i].source.id, i);
+  std::vector<bool> taken(entries_.size(), false);
+  std::vector<Entry> kept;
+  kept.reserve(sources.size());
+  for (const sb_domain::model::Source& source : sources) {
+    auto found = by_id.find(source.id);
+    if (found != by_id.end() && !taken[found->second] && same_source(entries_[found->second].source, source)) {
+      taken[found->second] = true;
+      kept.push_back(std::move(entries_[found->second]));
+    } else {
+      kept.push_back(Entry{source, make(source)});
+    }
+    out.push_back(kept.back().node);
   }
   entries_ = std::move(kept);
   return out;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/reactive/callback.hpp"
+#include "platform/reactive/detail/pool.hpp"
 #include "platform/reactive/scope.hpp"
 #include "platform/reactive/vdom.hpp"
 
@@ -53,33 +54,35 @@ class Component : public ComponentBase {
   VNode render_any(const void* props) final { return render(*static_cast<const Props*>(props)); }
 };
 
+namespace detail {
 template <class C>
-VNode component(typename C::PropsType props = {}, std::optional<std::string> key = std::nullopt) {
+struct ComponentTypeOf {
   using P = typename C::PropsType;
-  // The node and its props share one allocation: lists of rows make many.
-  struct Holder {
-    explicit Holder(P p) : props(std::move(p)) {}
-    VNode::Data data;
-    P props;
-  };
-  auto holder = std::make_shared<Holder>(std::move(props));
-  ComponentData data;
-  data.type = std::type_index(typeid(C));
-  data.name = typeid(C).name();
-  data.key = std::move(key);
-  data.props = &holder->props;
-  data.props_equal = [](const void* a, const void* b) {
-    return *static_cast<const P*>(a) == *static_cast<const P*>(b);
-  };
-  data.make = [](Scope& scope) -> std::unique_ptr<ComponentBase> {
+  static bool equal(const void* a, const void* b) { return *static_cast<const P*>(a) == *static_cast<const P*>(b); }
+  static std::unique_ptr<ComponentBase> make(Scope& scope) {
     if constexpr (std::is_constructible_v<C, Scope&>) {
       return std::make_unique<C>(scope);
     } else {
       return std::make_unique<C>();
     }
+  }
+  static constexpr ComponentType value{&typeid(C), &equal, &make};
+};
+}  // namespace detail
+
+template <class C>
+VNode component(typename C::PropsType props = {}, std::optional<std::string> key = std::nullopt) {
+  using P = typename C::PropsType;
+  // The node and its props share one allocation: lists of rows make many.
+  struct Holder {
+    Holder(P&& p, std::optional<std::string>&& k)
+        : data{&detail::ComponentTypeOf<C>::value, std::move(k), &props}, props(std::move(p)) {}
+    ComponentData data;
+    P props;
   };
-  holder->data = std::move(data);
-  return VNode(std::shared_ptr<const VNode::Data>(holder, &holder->data));
+  auto holder = detail::make_node<Holder>(std::move(props), std::move(key));
+  const ComponentData* data = &holder->data;
+  return VNode(std::shared_ptr<const ComponentData>(std::move(holder), data));
 }
 
 using BoundaryFallback = Callback<VNode(const std::vector<std::string>& errors, Callback<void()> clear_errors)>;

@@ -24,9 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
+#include <typeinfo>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <platform/json/value.hpp>
@@ -132,41 +131,62 @@ struct FragmentData {
   std::vector<VNode> children;
 };
 
+// What all nodes of one component class share (one constant per class).
+struct ComponentType {
+  const std::type_info* info;
+  bool (*props_equal)(const void*, const void*);
+  std::unique_ptr<ComponentBase> (*make)(Scope&);
+};
+
 struct ComponentData {
-  std::type_index type = typeid(void);
-  const char* name = "";
+  const ComponentType* type = nullptr;
   std::optional<std::string> key;
   // Points into the same allocation as the node that holds this data.
   const void* props = nullptr;
-  bool (*props_equal)(const void*, const void*) = nullptr;
-  std::unique_ptr<ComponentBase> (*make)(Scope&) = nullptr;
 };
 
 class Element;
 
 class VNode {
  public:
-  using Data = std::variant<FragmentData, ElementData, TextData, ComponentData>;
+  enum class Kind : std::uint8_t { kFragment, kElement, kText, kComponent };
 
-  // An empty fragment: renders nothing.
+  // An empty fragment: renders nothing (shared, allocates nothing).
   VNode();
   VNode(Element& element);   // NOLINT(google-explicit-constructor): consumes the builder
   VNode(Element&& element);  // NOLINT(google-explicit-constructor)
-  explicit VNode(Data data);
-  explicit VNode(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  // Each kind is allocated at its own size: a list of component rows holds
+  // only their props and what the diff needs.
+  explicit VNode(std::shared_ptr<const FragmentData> data) : data_(std::move(data)), kind_(Kind::kFragment) {}
+  explicit VNode(std::shared_ptr<const ElementData> data) : data_(std::move(data)), kind_(Kind::kElement) {}
+  explicit VNode(std::shared_ptr<const TextData> data) : data_(std::move(data)), kind_(Kind::kText) {}
+  explicit VNode(std::shared_ptr<const ComponentData> data) : data_(std::move(data)), kind_(Kind::kComponent) {}
 
-  const Data& data() const { return *data_; }
-  const ElementData* element() const { return std::get_if<ElementData>(data_.get()); }
-  const TextData* text() const { return std::get_if<TextData>(data_.get()); }
-  const FragmentData* fragment() const { return std::get_if<FragmentData>(data_.get()); }
-  const ComponentData* component() const { return std::get_if<ComponentData>(data_.get()); }
-  const std::optional<std::string>* key() const;
+  Kind kind() const { return kind_; }
+  const ElementData* element() const { return as<ElementData>(Kind::kElement); }
+  const TextData* text() const { return as<TextData>(Kind::kText); }
+  const FragmentData* fragment() const { return as<FragmentData>(Kind::kFragment); }
+  const ComponentData* component() const { return as<ComponentData>(Kind::kComponent); }
+  const std::optional<std::string>* key() const {
+    switch (kind_) {
+      case Kind::kFragment: return &fragment()->key;
+      case Kind::kElement: return &element()->key;
+      case Kind::kComponent: return &component()->key;
+      case Kind::kText: break;
+    }
+    return nullptr;
+  }
 
   // Whether two nodes share their data (a cheap "unchanged" test).
   bool same(const VNode& other) const { return data_ == other.data_; }
 
  private:
-  std::shared_ptr<const Data> data_;
+  template <class T>
+  const T* as(Kind k) const {
+    return kind_ == k ? static_cast<const T*>(data_.get()) : nullptr;
+  }
+  std::shared_ptr<const void> data_;
+  Kind kind_;
 };
 
 class Element {
