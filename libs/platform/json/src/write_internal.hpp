@@ -43,16 +43,21 @@ class Out {
 
  private:
   // Grows by a bounded step: resizing fills the new bytes, and a short append
-  // to a string with a large capacity must not fill all of it. std::string's
-  // own capacity growth keeps reallocation geometric.
+  // to a string with a large capacity must not fill all of it. The step
+  // starts small and doubles up to kMaxStep, so a writer that appends a few
+  // bytes (an id, a key) fills little more than it writes, while a long text
+  // still grows in large steps. std::string's own capacity growth keeps
+  // reallocation geometric.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
     s_.resize(len + std::max<std::size_t>(n, step_));
     p_ = s_.data() + len;
     end_ = s_.data() + s_.size();
+    step_ = std::min<std::size_t>(step_ * 2, std::max<std::size_t>(step_, kMaxStep));
   }
-  static constexpr std::size_t kStep = 4096;
-  std::size_t step_ = kStep;
+  static constexpr std::size_t kFirstStep = 64;
+  static constexpr std::size_t kMaxStep = 4096;
+  std::size_t step_ = kFirstStep;
   std::string& s_;
   char* p_;
   char* end_;
@@ -61,6 +66,8 @@ class Out {
 // Appends `text` as a JSON string, quotes included (the escaper of
 // `append_string`).
 void quoted(Out& out, std::string_view text);
+// The length `quoted` gives `text`, quotes included.
+std::size_t quoted_size(std::string_view text);
 // `write_value_at` through a cursor that is already open.
 void write_value_to(Out& out, const Value& value, const WriteOptions& options, std::size_t depth);
 }  // namespace platform::json::detail
