@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <platform/json/compact_size.hpp>
 #include <platform/json/number.hpp>
 
 #include "tape.hpp"
@@ -122,6 +123,69 @@ class TextSink final : public Sink {
   detail::Out out_;  // the text is cut back to what was written when the sink ends
   bool indented_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// Counts the bytes TextSink would write in the compact layout, writing none.
+class CountSink final : public Sink {
+ public:
+  void null() override {
+    before_value();
+    size_ += 4;
+  }
+  void boolean(bool value) override {
+    before_value();
+    size_ += value ? 4 : 5;
+  }
+  void number(std::string_view text) override {
+    before_value();
+    size_ += text.size();
+  }
+  void string(std::string_view text) override {
+    before_value();
+    size_ += detail::quoted_size(text);
+  }
+  void begin_object() override { open(); }
+  void key(std::string_view text) override {
+    separate();
+    size_ += detail::quoted_size(text) + 1;
+    after_key_ = true;
+  }
+  void end_object() override { close(); }
+  void begin_array() override { open(); }
+  void end_array() override { close(); }
+  void value(const Value& value) override {
+    before_value();
+    size_ += compact_size(value);
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  void separate() {
+    if (first_.empty()) return;
+    if (!first_.back()) ++size_;
+    first_.back() = false;
+  }
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    separate();
+  }
+  void open() {
+    before_value();
+    ++size_;
+    first_.push_back(true);
+  }
+  void close() {
+    first_.pop_back();
+    ++size_;
+  }
+
+  std::size_t size_ = 0;
+  std::vector<bool> first_;  // per open container: nothing counted in it yet
   bool after_key_ = false;
 };
 
@@ -974,6 +1038,12 @@ tl::expected<void, Error> write_text(const TypeOps& ops, const void* in, std::st
   if (!failed) return {};
   out.resize(start);
   return tl::unexpected(std::move(*failed));
+}
+
+tl::expected<std::size_t, Error> compact_size(const TypeOps& ops, const void* in) {
+  CountSink sink;
+  if (ops.write(ops.context, in, sink)) return sink.size();
+  return tl::unexpected(sink.error() ? *sink.error() : errors::custom("write failed"));
 }
 
 tl::expected<Value, Error> write_value(const TypeOps& ops, const void* in) {
