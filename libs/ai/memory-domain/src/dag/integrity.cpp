@@ -1,7 +1,6 @@
 #include "memory_domain/dag/integrity.hpp"
 
-#include <unordered_map>
-
+#include "fold_detail.hpp"
 #include "id_hash.hpp"
 #include "ledger_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
@@ -124,18 +123,19 @@ std::string DagIntegrityError::message() const {
 tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Node>& nodes) {
   Checked out;
   state::MemoryState& working = out.state;
+  // The fold's reports (events, record values) are not used here.
+  fold::detail::QuietScope quiet;
   fold::Index index(working);
-  std::unordered_map<std::string_view, std::size_t, IdTextHash> accepted;  // id text → position
-  accepted.reserve(nodes.size());
+  IdTable accepted(nodes.size());  // id text → position
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const Node& n = nodes[at];
     if (n.format != 1) return tl::unexpected(Error::unsupported_format(n.format));
     if (n.schema < 1 || n.schema > 11) return tl::unexpected(Error::unsupported_schema(n.schema));
     if (n.schema != payload::schema(n.payload)) return tl::unexpected(Error::schema_mismatch(n.schema));
-    if (const auto earlier = accepted.find(n.id.text()); earlier != accepted.end())
-      return tl::unexpected(nodes[earlier->second] == n ? Error::duplicate_id(n.id.text())
-                                                        : Error::conflicting_content(n.id.text()));
+    if (const std::size_t earlier = accepted.find(n.id.text()); earlier != IdTable::kNone)
+      return tl::unexpected(nodes[earlier] == n ? Error::duplicate_id(n.id.text())
+                                                : Error::conflicting_content(n.id.text()));
     if (!n.verify()) return tl::unexpected(Error::hash_mismatch(n.id.text()));
 
     const bool genesis = std::holds_alternative<payload::Genesis>(n.payload);
@@ -154,7 +154,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
     if (auto r = payload_rules(working, index, n); !r)
       return tl::unexpected(Error::invalid_payload(n.id.text(), std::move(r.error())));
     fold::apply(working, n, index);
-    accepted.emplace(n.id.text(), at);
+    accepted.insert(n.id.text(), at);
   }
   out.heads = ledger_rules::heads_of(nodes);
   return out;
