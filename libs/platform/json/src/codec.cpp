@@ -1,6 +1,7 @@
 #include <platform/json/codec.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -18,16 +19,18 @@ namespace platform::json {
 // ---------------------------------------------------------------------------
 // Sinks
 
+// Integers are formatted on the stack (the digits number::append_i64 and
+// append_u64 give).
 void Sink::i64(std::int64_t value) {
-  std::string text;
-  number::append_i64(text, value);
-  number(text);
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  number(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
 }
 
 void Sink::u64(std::uint64_t value) {
-  std::string text;
-  number::append_u64(text, value);
-  number(text);
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  number(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
 }
 
 void Sink::f64(double value) {
