@@ -188,10 +188,36 @@ OneLinePrefix one_line_prefix(std::string_view text, std::size_t max_chars) {
     for (char b : bytes) n += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
     return n;
   };
+  const auto plain_ascii = [](unsigned char b) { return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d); };
   OneLinePrefix out;
   std::size_t chars = 0;
   bool pending_space = false;
   for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    if (plain_ascii(static_cast<unsigned char>(text[pos]))) {
+      // A run of ASCII that is not white space: one character per byte,
+      // taken whole (as far as it fits).
+      std::size_t end = pos + 1;
+      while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+      if (pending_space) {
+        if (chars == max_chars) {
+          out.more = true;
+          return out;
+        }
+        out.text.push_back(' ');
+        ++chars;
+        pending_space = false;
+      }
+      const std::size_t run = end - pos;
+      if (chars + run > max_chars) {
+        out.text.append(text.substr(pos, max_chars - chars));
+        out.more = true;
+        return out;
+      }
+      out.text.append(text.substr(pos, run));
+      chars += run;
+      len = run;
+      continue;
+    }
     const char32_t c = decode(text, pos, len);
     if (platform::text::is_whitespace(c)) {
       pending_space = !out.text.empty();

@@ -66,7 +66,8 @@ TEST(MemoryText, OneLine) {
 // whatever stands at the cut: folded white space, several-byte characters.
 TEST(MemoryText, OneLinePrefixIsTheLinesStart) {
   const std::string_view texts[] = {"", "  a\n\tb  ", "\u00e5\u00e5 \u00e5", "a\u2028b\u0085c  d\u3000e",
-                                    "word", "  lead and trail  ", "x \u4e2d\u6587 y\n\nz"};
+                                    "word", "  lead and trail  ", "x \u4e2d\u6587 y\n\nz",
+                                    "ascii\x01run\x7f and\vmore\rtext", "cut\xff" "byte abc\u00e5def"};
   for (std::string_view text : texts) {
     const std::string whole = one_line(text);
     const std::size_t length = char_len(whole);

@@ -1,6 +1,7 @@
 #include "memory_storage/files.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 
@@ -201,7 +202,15 @@ Result<std::vector<T>> read_jsonl(const fs::path& path) {
   const std::string_view text = **content;
   // Records may be large (a ledger node holds a variant of every payload
   // kind): size the list once instead of moving it as it grows.
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t lines = 1;
+  const char* const end_of_text = text.data() + text.size();
+  for (const char* p = text.data();;) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end_of_text - p));
+    if (nl == nullptr) break;
+    ++lines;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  out.reserve(lines);
   std::uint64_t valid = text.size();
   std::uint64_t line = 0;
   std::size_t at = 0;

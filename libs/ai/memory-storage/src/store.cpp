@@ -1,6 +1,7 @@
 #include "memory_storage/store.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -370,14 +371,25 @@ Result<std::uint64_t> FsMemoryStore::event_count() {
         return fail(StorageError::io_errno(path, errno));
       }
       if (n == 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
-        if (c == '\n') {
-          if (in_content) ++count;
-          in_content = false;
-        } else if (!files::is_jsonl_space(c)) {
+      // A line counts once it has a byte that is not white space; past that
+      // byte only its line feed is looked for.
+      const char* p = buffer.data();
+      const char* const end = p + n;
+      while (p < end) {
+        if (!in_content) {
+          while (p < end && *p != '\n' && files::is_jsonl_space(static_cast<unsigned char>(*p))) ++p;
+          if (p == end) break;
+          if (*p == '\n') {
+            ++p;
+            continue;
+          }
           in_content = true;
         }
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (nl == nullptr) break;
+        ++count;
+        in_content = false;
+        p = static_cast<const char*>(nl) + 1;
       }
     }
     if (in_content) ++count;

@@ -59,6 +59,15 @@ Cv parent_cv(const Cv& left, const Cv& right, std::uint32_t extra_flags = 0) {
   return first_eight(out);
 }
 
+// One compression on the hasher's backend: both vector backends imply
+// SSE4.1, whose row-wise kernel takes single blocks.
+[[gnu::always_inline]] inline void compress_on(Blake3Backend backend, const std::uint32_t cv[8],
+                                               const std::uint8_t block[impl::kBlockLen], std::uint8_t block_len,
+                                               std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]) {
+  if (backend == Blake3Backend::kPortable) impl::compress(cv, block, block_len, counter, flags, out);
+  else impl::compress_sse41(cv, block, block_len, counter, flags, out);
+}
+
 Blake3Backend best_backend() {
   static const Blake3Backend best = [] {
     if (blake3_backend_supported(Blake3Backend::kAvx2)) return Blake3Backend::kAvx2;
@@ -142,7 +151,7 @@ void Blake3::update(std::span<const std::uint8_t> bytes) {
     // of the message is compressed differently (as the root, when alone).
     if (chunk_len() == kChunkLen) {
       std::uint32_t out[16];
-      impl::compress(chunk_cv_.data(), block_.data(), static_cast<std::uint8_t>(block_len_), chunk_counter_,
+      compress_on(backend_, chunk_cv_.data(), block_.data(), static_cast<std::uint8_t>(block_len_), chunk_counter_,
                      impl::kChunkEnd | (blocks_compressed_ == 0 ? impl::kChunkStart : 0), out);
       push_chunk_cv(first_eight(out), chunk_counter_ + 1);
       start_chunk(chunk_counter_ + 1);
@@ -176,7 +185,7 @@ void Blake3::update(std::span<const std::uint8_t> bytes) {
     // Fill the block; compress a full one only once more input follows.
     if (block_len_ == kBlockLen) {
       std::uint32_t out[16];
-      impl::compress(chunk_cv_.data(), block_.data(), kBlockLen, chunk_counter_,
+      compress_on(backend_, chunk_cv_.data(), block_.data(), kBlockLen, chunk_counter_,
                      blocks_compressed_ == 0 ? impl::kChunkStart : 0, out);
       chunk_cv_ = first_eight(out);
       ++blocks_compressed_;
@@ -201,7 +210,7 @@ Blake3Digest Blake3::finish() const {
   std::uint8_t len = static_cast<std::uint8_t>(block_len_);
   for (std::size_t i = stack_len_; i > 0; --i) {
     std::uint32_t out[16];
-    impl::compress(cv.data(), block, len, counter, flags, out);
+    compress_on(backend_, cv.data(), block, len, counter, flags, out);
     const Cv right = first_eight(out);
     for (int w = 0; w < 8; ++w) {
       impl::store_le32(block + 4 * w, stack_[i - 1][w]);
@@ -214,7 +223,7 @@ Blake3Digest Blake3::finish() const {
     len = impl::kBlockLen;
   }
   std::uint32_t out[16];
-  impl::compress(cv.data(), block, len, counter, flags | impl::kRoot, out);
+  compress_on(backend_, cv.data(), block, len, counter, flags | impl::kRoot, out);
   Blake3Digest digest;
   for (int i = 0; i < 8; ++i) impl::store_le32(digest.data() + 4 * i, out[i]);
   return digest;

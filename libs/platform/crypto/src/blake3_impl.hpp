@@ -47,6 +47,11 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) {
 void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
               std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]);
 
+// `compress` with the state's rows in SSE4.1 vectors; only on a processor
+// that has SSE4.1.
+void compress_sse41(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                    std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]);
+
 // Chaining values of `count` whole chunks that lie one after another at
 // `input`, the first numbered `counter`; 32 bytes each into `out`.
 // `count` is a multiple of 8 (AVX2) or 4 (SSE4.1).

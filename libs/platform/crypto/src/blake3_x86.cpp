@@ -225,6 +225,39 @@ __attribute__((target("sse4.1"))) void hash4(const std::uint8_t* input, const st
   }
 }
 
+// ---- SSE4.1, one block: the state's four rows in four vectors ---------------
+
+// One G on all four columns (or, once the rows are turned, diagonals).
+OV_SSE41 void g_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i x, __m128i y) {
+  a = add4(add4(a, b), x);
+  d = rot16_4(xor4(d, a));
+  c = add4(c, d);
+  b = rot12_4(xor4(b, c));
+  a = add4(add4(a, b), y);
+  d = rot8_4(xor4(d, a));
+  c = add4(c, d);
+  b = rot7_4(xor4(b, c));
+}
+
+template <std::size_t R>
+OV_SSE41 void round_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d, const std::uint32_t* m) {
+  constexpr const auto& r = kSchedule[R];
+  const auto words = [m](int w0, int w1, int w2, int w3) {
+    return _mm_setr_epi32(static_cast<int>(m[w0]), static_cast<int>(m[w1]), static_cast<int>(m[w2]),
+                          static_cast<int>(m[w3]));
+  };
+  g_rows(a, b, c, d, words(r[0], r[2], r[4], r[6]), words(r[1], r[3], r[5], r[7]));
+  // Lane i now works on the diagonal starting at word i: rows 1, 2 and 3
+  // turn left by 1, 2 and 3 lanes.
+  b = _mm_shuffle_epi32(b, _MM_SHUFFLE(0, 3, 2, 1));
+  c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm_shuffle_epi32(d, _MM_SHUFFLE(2, 1, 0, 3));
+  g_rows(a, b, c, d, words(r[8], r[10], r[12], r[14]), words(r[9], r[11], r[13], r[15]));
+  b = _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 0, 3));
+  c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm_shuffle_epi32(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
 #undef OV_AVX2
 #undef OV_SSE41
 
@@ -240,8 +273,38 @@ void hash_chunks_sse41(const std::uint8_t* input, std::size_t count, const std::
   for (std::size_t i = 0; i < count; i += 4) hash4(input + i * kChunkLen, key, counter + i, out + 32 * i);
 }
 
+__attribute__((target("sse4.1"))) void compress_sse41(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
+                                                      std::uint8_t block_len, std::uint64_t counter,
+                                                      std::uint32_t flags, std::uint32_t out[16]) {
+  std::uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  const __m128i cv_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
+  const __m128i cv_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
+  __m128i a = cv_lo;
+  __m128i b = cv_hi;
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv));
+  __m128i d = _mm_setr_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)),
+                             static_cast<int>(static_cast<std::uint32_t>(counter >> 32)), static_cast<int>(block_len),
+                             static_cast<int>(flags));
+  round_rows<0>(a, b, c, d, m);
+  round_rows<1>(a, b, c, d, m);
+  round_rows<2>(a, b, c, d, m);
+  round_rows<3>(a, b, c, d, m);
+  round_rows<4>(a, b, c, d, m);
+  round_rows<5>(a, b, c, d, m);
+  round_rows<6>(a, b, c, d, m);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), xor4(a, c));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), xor4(b, d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), xor4(c, cv_lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), xor4(d, cv_hi));
+}
+
 #else
 
+void compress_sse41(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
+                    std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]) {
+  compress(cv, block, block_len, counter, flags, out);
+}
 void hash_chunks_avx2(const std::uint8_t*, std::size_t, const std::uint32_t[8], std::uint64_t, std::uint8_t*) {}
 void hash_chunks_sse41(const std::uint8_t*, std::size_t, const std::uint32_t[8], std::uint64_t, std::uint8_t*) {}
 

@@ -1,10 +1,12 @@
 #include <platform/json/codec.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
+#include <platform/json/compact_size.hpp>
 #include <platform/json/number.hpp>
 
 #include "tape.hpp"
@@ -17,16 +19,18 @@ namespace platform::json {
 // ---------------------------------------------------------------------------
 // Sinks
 
+// Integers are formatted on the stack (the digits number::append_i64 and
+// append_u64 give).
 void Sink::i64(std::int64_t value) {
-  std::string text;
-  number::append_i64(text, value);
-  number(text);
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  number(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
 }
 
 void Sink::u64(std::uint64_t value) {
-  std::string text;
-  number::append_u64(text, value);
-  number(text);
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  number(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
 }
 
 void Sink::f64(double value) {
@@ -122,6 +126,69 @@ class TextSink final : public Sink {
   detail::Out out_;  // the text is cut back to what was written when the sink ends
   bool indented_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// Counts the bytes TextSink would write in the compact layout, writing none.
+class CountSink final : public Sink {
+ public:
+  void null() override {
+    before_value();
+    size_ += 4;
+  }
+  void boolean(bool value) override {
+    before_value();
+    size_ += value ? 4 : 5;
+  }
+  void number(std::string_view text) override {
+    before_value();
+    size_ += text.size();
+  }
+  void string(std::string_view text) override {
+    before_value();
+    size_ += detail::quoted_size(text);
+  }
+  void begin_object() override { open(); }
+  void key(std::string_view text) override {
+    separate();
+    size_ += detail::quoted_size(text) + 1;
+    after_key_ = true;
+  }
+  void end_object() override { close(); }
+  void begin_array() override { open(); }
+  void end_array() override { close(); }
+  void value(const Value& value) override {
+    before_value();
+    size_ += compact_size(value);
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  void separate() {
+    if (first_.empty()) return;
+    if (!first_.back()) ++size_;
+    first_.back() = false;
+  }
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    separate();
+  }
+  void open() {
+    before_value();
+    ++size_;
+    first_.push_back(true);
+  }
+  void close() {
+    first_.pop_back();
+    ++size_;
+  }
+
+  std::size_t size_ = 0;
+  std::vector<bool> first_;  // per open container: nothing counted in it yet
   bool after_key_ = false;
 };
 
@@ -974,6 +1041,12 @@ tl::expected<void, Error> write_text(const TypeOps& ops, const void* in, std::st
   if (!failed) return {};
   out.resize(start);
   return tl::unexpected(std::move(*failed));
+}
+
+tl::expected<std::size_t, Error> compact_size(const TypeOps& ops, const void* in) {
+  CountSink sink;
+  if (ops.write(ops.context, in, sink)) return sink.size();
+  return tl::unexpected(sink.error() ? *sink.error() : errors::custom("write failed"));
 }
 
 tl::expected<Value, Error> write_value(const TypeOps& ops, const void* in) {

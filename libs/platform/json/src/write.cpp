@@ -14,6 +14,7 @@
 namespace platform::json {
 using detail::Out;
 using detail::quoted;
+using detail::quoted_size;
 namespace {
 
 // The escape of each ASCII byte that needs one ('"', '\\' and controls).
@@ -62,8 +63,9 @@ void escape_into(Out& out, std::string_view text) {
   out.put(run, static_cast<std::size_t>(end - run));
 }
 
-// The length `quoted` gives `text`, quotes included.
-std::size_t quoted_size(std::string_view text) {
+}  // namespace
+
+std::size_t detail::quoted_size(std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   std::size_t size = text.size() + 2;
@@ -87,8 +89,6 @@ std::size_t quoted_size(std::string_view text) {
   }
   return size;
 }
-
-}  // namespace
 
 std::size_t compact_size(const Value& value) {
   switch (value.kind()) {

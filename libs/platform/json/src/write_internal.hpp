@@ -14,7 +14,10 @@ void write_value_at(std::string& out, const Value& value, const WriteOptions& op
 // cut back to what was written when the writer is done.
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  // A text started in an empty string is most often a whole document: its
+  // first step is larger, to spare the reallocations of small steps.
+  explicit Out(std::string& s)
+      : step_(s.empty() ? kFirstStepEmpty : kFirstStep), s_(s), p_(s.data() + s.size()), end_(p_) {}
   // For one short append of about `expected` bytes: grows by that much at a
   // time, so appending a short piece to a long text fills no large step.
   Out(std::string& s, std::size_t expected) : Out(s) { step_ = std::max<std::size_t>(expected, 16); }
@@ -43,16 +46,22 @@ class Out {
 
  private:
   // Grows by a bounded step: resizing fills the new bytes, and a short append
-  // to a string with a large capacity must not fill all of it. std::string's
-  // own capacity growth keeps reallocation geometric.
+  // to a string with a large capacity must not fill all of it. The step
+  // starts small and doubles up to kMaxStep, so a writer that appends a few
+  // bytes (an id, a key) to a longer text fills little more than it writes,
+  // while a long text still grows in large steps. std::string's own capacity growth keeps
+  // reallocation geometric.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
     s_.resize(len + std::max<std::size_t>(n, step_));
     p_ = s_.data() + len;
     end_ = s_.data() + s_.size();
+    step_ = std::min<std::size_t>(step_ * 2, std::max<std::size_t>(step_, kMaxStep));
   }
-  static constexpr std::size_t kStep = 4096;
-  std::size_t step_ = kStep;
+  static constexpr std::size_t kFirstStep = 128;
+  static constexpr std::size_t kFirstStepEmpty = 1024;
+  static constexpr std::size_t kMaxStep = 4096;
+  std::size_t step_;
   std::string& s_;
   char* p_;
   char* end_;
@@ -61,6 +70,8 @@ class Out {
 // Appends `text` as a JSON string, quotes included (the escaper of
 // `append_string`).
 void quoted(Out& out, std::string_view text);
+// The length `quoted` gives `text`, quotes included.
+std::size_t quoted_size(std::string_view text);
 // `write_value_at` through a cursor that is already open.
 void write_value_to(Out& out, const Value& value, const WriteOptions& options, std::size_t depth);
 }  // namespace platform::json::detail

@@ -31,10 +31,12 @@ Reads<T> read_all(std::string_view text) {
 
 std::string error_text(const auto& result) { return result ? std::string("(read)") : result.error().text(); }
 
-// Writing to text and writing to a Value then printing give the same bytes.
+// Writing to text and writing to a Value then printing give the same bytes,
+// and counting the compact text gives its length.
 template <class T>
 std::string written(const T& record) {
   const std::string text = json::write_text(record);
+  EXPECT_EQ(json::try_compact_size(record).value(), text.size());
   EXPECT_EQ(json::to_text(json::write_value(record)), text);
   EXPECT_EQ(json::write_text(record, {.layout = json::Layout::kIndented}),
             json::to_text(json::write_value(record), {.layout = json::Layout::kIndented}));
@@ -252,6 +254,7 @@ TEST(Record, WritesThatFailWriteNothing) {
   EXPECT_EQ(r.error().kind(), json::Error::Kind::kWrite);
   EXPECT_EQ(out, "kept");
   EXPECT_FALSE(json::try_write_value(a));
+  EXPECT_FALSE(json::try_compact_size(a));
   static_assert(json::write_can_fail<Attempt>());
   static_assert(!json::write_can_fail<Turn>());
   static_assert(json::write_can_fail<std::vector<Attempt>>());

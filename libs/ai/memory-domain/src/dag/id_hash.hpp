@@ -3,12 +3,17 @@
 // ledger build. Ids are "u" and base64 of a hash: their leading bytes hash as
 // well as the whole text does, at a fraction of the cost. Equality still
 // compares whole texts; any other text hashes whole.
+//
+// `IdTable` is such a table from id texts to positions: open addressing in
+// one array, so that taking in 100,000 ids allocates nothing per id. Its keys
+// are views; the texts must outlive the table.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace memory_domain::dag {
 
@@ -20,6 +25,70 @@ struct IdTextHash {
     std::memcpy(&b, text.data() + 8, 8);
     return static_cast<std::size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full ^ text.size());
   }
+};
+
+class IdTable {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit IdTable(std::size_t expected = 0) { slots_.resize(capacity_for(expected)); }
+
+  // The value under `key`, or kNone.
+  std::size_t find(std::string_view key) const {
+    const std::size_t hash = IdTextHash{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.value == kNone) return kNone;
+      if (s.hash == hash && s.key == key) return s.value;
+    }
+  }
+  bool contains(std::string_view key) const { return find(key) != kNone; }
+
+  // Adds `key` → `value` (not kNone) unless `key` is there; whether it was added.
+  bool insert(std::string_view key, std::size_t value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    return place(key, IdTextHash{}(key), value);
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    std::size_t hash = 0;
+    std::size_t value = kNone;  // kNone: an empty slot
+  };
+
+  static std::size_t capacity_for(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    return capacity;
+  }
+
+  bool place(std::string_view key, std::size_t hash, std::size_t value) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.value == kNone) {
+        s = Slot{key, hash, value};
+        ++size_;
+        return true;
+      }
+      if (s.hash == hash && s.key == key) return false;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.value != kNone) place(s.key, s.hash, s.value);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace memory_domain::dag

@@ -1,7 +1,6 @@
 #include "memory_domain/dag/integrity.hpp"
 
-#include <unordered_map>
-
+#include "fold_detail.hpp"
 #include "id_hash.hpp"
 #include "ledger_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
@@ -19,15 +18,17 @@ std::string_view reference_text(Error::Reference kind) {
 }
 
 // Parents or provenance of `n`: each entry's repeat test, then its existence
-// among the accepted nodes.
-template <class Accepted>
+// among the accepted nodes. With `named`, the positions of the entries found
+// are marked in it.
 tl::expected<void, Error> check_references(const Node& n, const std::vector<NodeId>& entries,
-                                           Error::Reference kind, const Accepted& accepted) {
+                                           Error::Reference kind, const IdTable& accepted,
+                                           std::vector<std::uint8_t>* named = nullptr) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j)
       if (entries[j] == entries[i]) return tl::unexpected(Error::repeated_reference(n.id.text(), kind, entries[i].text()));
-    if (!accepted.contains(entries[i].text()))
-      return tl::unexpected(Error::missing_reference(n.id.text(), kind, entries[i].text()));
+    const std::size_t at = accepted.find(entries[i].text());
+    if (at == IdTable::kNone) return tl::unexpected(Error::missing_reference(n.id.text(), kind, entries[i].text()));
+    if (named) (*named)[at] = 1;
   }
   return {};
 }
@@ -124,18 +125,23 @@ std::string DagIntegrityError::message() const {
 tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Node>& nodes) {
   Checked out;
   state::MemoryState& working = out.state;
+  // The fold's reports (events, record values) are not used here.
+  fold::detail::QuietScope quiet;
   fold::Index index(working);
-  std::unordered_map<std::string_view, std::size_t, IdTextHash> accepted;  // id text → position
-  accepted.reserve(nodes.size());
+  IdTable accepted(nodes.size());  // id text → position
+  // Which nodes a later one names as a parent: the others are the heads.
+  // Every parent is found among the accepted nodes and ids are distinct, so
+  // this is `heads_of` without a second table.
+  std::vector<std::uint8_t> named(nodes.size(), 0);
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const Node& n = nodes[at];
     if (n.format != 1) return tl::unexpected(Error::unsupported_format(n.format));
     if (n.schema < 1 || n.schema > 11) return tl::unexpected(Error::unsupported_schema(n.schema));
     if (n.schema != payload::schema(n.payload)) return tl::unexpected(Error::schema_mismatch(n.schema));
-    if (const auto earlier = accepted.find(n.id.text()); earlier != accepted.end())
-      return tl::unexpected(nodes[earlier->second] == n ? Error::duplicate_id(n.id.text())
-                                                        : Error::conflicting_content(n.id.text()));
+    if (const std::size_t earlier = accepted.find(n.id.text()); earlier != IdTable::kNone)
+      return tl::unexpected(nodes[earlier] == n ? Error::duplicate_id(n.id.text())
+                                                : Error::conflicting_content(n.id.text()));
     if (!n.verify()) return tl::unexpected(Error::hash_mismatch(n.id.text()));
 
     const bool genesis = std::holds_alternative<payload::Genesis>(n.payload);
@@ -145,7 +151,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
       if (genesis) return tl::unexpected(Error::bad_genesis());
       if (n.parents.empty()) return tl::unexpected(Error::missing_parent(n.id.text()));
     }
-    if (auto r = check_references(n, n.parents, Error::Reference::kParent, accepted); !r)
+    if (auto r = check_references(n, n.parents, Error::Reference::kParent, accepted, &named); !r)
       return tl::unexpected(std::move(r.error()));
     if (auto r = check_references(n, n.derived_from, Error::Reference::kProvenance, accepted); !r)
       return tl::unexpected(std::move(r.error()));
@@ -154,9 +160,10 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
     if (auto r = payload_rules(working, index, n); !r)
       return tl::unexpected(Error::invalid_payload(n.id.text(), std::move(r.error())));
     fold::apply(working, n, index);
-    accepted.emplace(n.id.text(), at);
+    accepted.insert(n.id.text(), at);
   }
-  out.heads = ledger_rules::heads_of(nodes);
+  for (std::size_t at = 0; at < nodes.size(); ++at)
+    if (!named[at]) out.heads.push_back(nodes[at].id);
   return out;
 }
 

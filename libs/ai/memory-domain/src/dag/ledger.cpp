@@ -38,7 +38,9 @@ Ledger::Ledger(shared::SharedState state, std::shared_ptr<NodeStore> store, std:
       state_(std::move(state)),
       store_(std::move(store)),
       clock_(&clock),
-      index_(state_.read([](const state::MemoryState& s) { return fold::Index(s); })) {}
+      // Empty: the first commit's catch_up takes the whole state in, so a
+      // memory that is opened and only read never builds it.
+      index_(state::MemoryState{}) {}
 
 Ledger::~Ledger() = default;
 

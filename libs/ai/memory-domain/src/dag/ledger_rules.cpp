@@ -5,7 +5,6 @@
 #include "memory_domain/dag/attempt_rules.hpp"
 
 #include <string_view>
-#include <unordered_set>
 
 namespace memory_domain::dag::ledger_rules {
 
@@ -28,10 +27,9 @@ Check finite_numbers(const payload::Payload& payload) {
 }
 
 std::vector<node::NodeId> heads_of(const std::vector<node::Node>& nodes) {
-  std::unordered_set<std::string_view, IdTextHash> named;
-  named.reserve(nodes.size());
+  IdTable named(nodes.size());
   for (const node::Node& n : nodes)
-    for (const node::NodeId& parent : n.parents) named.insert(parent.text());
+    for (const node::NodeId& parent : n.parents) named.insert(parent.text(), 0);
   std::vector<node::NodeId> heads;
   for (const node::Node& n : nodes)
     if (!named.contains(n.id.text())) heads.push_back(n.id);

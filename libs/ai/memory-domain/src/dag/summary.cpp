@@ -191,8 +191,9 @@ NodeSummary NodeSummary::of(const node::Node& node, std::uint64_t index) {
   s.title = std::move(d.title);
   s.conversation = std::move(d.conversation);
   s.items = d.items;
-  const auto line = node::write_line(node);
-  s.bytes = line ? line->size() : 0;
+  // The line's length, counted without writing it.
+  const auto bytes = platform::json::try_compact_size(node);
+  s.bytes = bytes ? *bytes : 0;
   return s;
 }
 

@@ -6,7 +6,6 @@
 #include <queue>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 #include "id_hash.hpp"
 #include "memory_domain/dag/fold.hpp"
@@ -43,17 +42,15 @@ struct SortedId {
 tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::vector<node::Node> nodes) {
   // 1. Index by id, in input order: entry e is the e-th distinct id, kept at
   // input position node_of[e].
-  std::unordered_map<std::string_view, std::size_t, IdTextHash> index;  // id text → entry
-  index.reserve(nodes.size());
+  IdTable index(nodes.size());  // id text → entry
   std::vector<std::size_t> node_of;
   node_of.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const auto [at, inserted] = index.try_emplace(nodes[i].id.text(), node_of.size());
-    if (inserted) {
+    if (index.insert(nodes[i].id.text(), node_of.size())) {
       node_of.push_back(i);
       continue;
     }
-    if (!(nodes[node_of[at->second]] == nodes[i]))
+    if (!(nodes[node_of[index.find(nodes[i].id.text())]] == nodes[i]))
       return tl::unexpected(DagIntegrityError::conflicting_content(nodes[i].id.text()));
   }
   const std::size_t count = node_of.size();
@@ -75,11 +72,11 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
     const std::size_t e = sorted_id.entry;
     const node::Node& n = nodes[node_of[e]];
     for (const node::NodeId& parent : n.parents) {
-      const auto found = index.find(parent.text());
-      if (found == index.end())
+      const std::size_t found = index.find(parent.text());
+      if (found == IdTable::kNone)
         return tl::unexpected(DagIntegrityError::missing_reference(
             n.id.text(), DagIntegrityError::Reference::kParent, parent.text()));
-      parent_entries.push_back(found->second);
+      parent_entries.push_back(found);
     }
     waiting[e] = n.parents.size();
   }
@@ -128,7 +125,7 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
   // sorted ids point into the nodes, so they move only once neither is used.
   std::vector<node::Node> out;
   out.reserve(order.size());
-  index = {};
+  index = IdTable();
   sorted = {};
   for (const std::size_t e : order) out.push_back(std::move(nodes[node_of[e]]));
   if (auto checked = integrity::validate_nodes(out); !checked) return tl::unexpected(std::move(checked.error()));

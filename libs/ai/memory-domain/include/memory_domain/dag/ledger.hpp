@@ -21,6 +21,7 @@
 // before the exception travels on (a commit already made stays).
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,9 +95,17 @@ class DagError {
   std::string reason_;
 };
 
-// Node ids hashed by their text.
+// Node ids hashed by their text. An id is "u" and base64 of a hash, so its
+// first 16 bytes hash as well as the whole; shorter texts hash whole.
 struct NodeIdHash {
-  std::size_t operator()(const NodeId& id) const { return std::hash<std::string_view>{}(id.text()); }
+  std::size_t operator()(const NodeId& id) const {
+    const std::string_view text = id.text();
+    if (text.size() < 16) return std::hash<std::string_view>{}(text);
+    std::uint64_t a, b;
+    std::memcpy(&a, text.data(), 8);
+    std::memcpy(&b, text.data() + 8, 8);
+    return static_cast<std::size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full ^ text.size());
+  }
 };
 
 // What the next commit needs. Guarded by the ledger's commit lock.

@@ -996,6 +996,7 @@ tl::expected<void, Error> read_buffered(const TypeOps& ops, void* out, Node node
 tl::expected<void, Error> write_text(const TypeOps& ops, const void* in, std::string& out,
                                      const WriteOptions& options);
 tl::expected<Value, Error> write_value(const TypeOps& ops, const void* in);
+tl::expected<std::size_t, Error> compact_size(const TypeOps& ops, const void* in);
 }  // namespace detail
 
 // From JSON text: positions in errors, integers never select a variant at the
@@ -1069,6 +1070,12 @@ tl::expected<std::string, Error> try_write_text(const T& in, const WriteOptions&
 template <class T>
 tl::expected<Value, Error> try_write_value(const T& in) {
   return detail::write_value(ops_of<T>(), &in);
+}
+// The length of `in`'s compact text, counted without writing it; fails where
+// `try_write_text` would.
+template <class T>
+tl::expected<std::size_t, Error> try_compact_size(const T& in) {
+  return detail::compact_size(ops_of<T>(), &in);
 }
 
 }  // namespace platform::json
