@@ -13,6 +13,7 @@
 #include <testing_support/child.hpp>
 #include <testing_support/wait.hpp>
 
+#include "memory/inner.hpp"
 #include "named_stages.hpp"
 #include "service_fixture.hpp"
 
