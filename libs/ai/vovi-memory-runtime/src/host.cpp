@@ -66,11 +66,12 @@ Result<manage::ReplayState> MemoryRuntime::replay_state(std::string_view id, con
   return manage::ReplayState{done, total, memory->is_replaying() || memory->parallel_running()};
 }
 
-Result<void> MemoryRuntime::start_replay(std::string_view id, int, const CancellationToken& token) {
-  // The service runs one sequential replay; lanes are its own choice.
+Result<void> MemoryRuntime::start_replay(std::string_view id, int lanes, const CancellationToken& token) {
   auto memory = get(id, token);
   if (!memory) return tl::unexpected(std::move(memory.error()));
-  memory->start_replay(false);
+  // The service clamps the count to its own range; a count below one is the
+  // sequential replay rather than a wrapped-around unsigned value.
+  memory->start_replay_lanes(false, lanes < 1 ? 1u : static_cast<unsigned>(lanes));
   return {};
 }
 

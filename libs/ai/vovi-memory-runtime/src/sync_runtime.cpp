@@ -1,0 +1,78 @@
+// The memory runtime serving the sync pass.
+#include "vovi_memory_runtime/sync_runtime.hpp"
+
+#include "blocking.hpp"
+#include "vovi_memory_runtime/manage/forgetting.hpp"
+
+namespace vovi_memory_runtime {
+
+Result<std::vector<std::string>> SyncAdapter::local_memory_ids(const CancellationToken& token) {
+  return runtime_->local_memory_ids(token);
+}
+
+Result<std::vector<std::string>> SyncAdapter::pending_forgets(const CancellationToken& token) {
+  return manage::pending_forgets(*runtime_, token);
+}
+
+Result<void> SyncAdapter::forget_sent(std::string_view memory_id, const CancellationToken& token) {
+  return manage::forget_sent(*runtime_, memory_id, token);
+}
+
+Result<bool> SyncAdapter::drop_forgotten(std::string_view memory_id, const std::optional<std::string>& personal,
+                                         const CancellationToken& token) {
+  return manage::drop_forgotten(*runtime_, memory_id, personal, token);
+}
+
+Result<std::optional<std::string>> SyncAdapter::personal_id(const CancellationToken& token) {
+  return manage::personal_id(*runtime_, token);
+}
+
+Result<void> SyncAdapter::adopt_personal(std::string_view local, std::string_view remote,
+                                         const CancellationToken& token) {
+  return manage::adopt_personal(*runtime_, local, remote, token);
+}
+
+Result<bool> SyncAdapter::is_blank(std::string_view memory_id, const CancellationToken& token) {
+  return manage::is_blank(*runtime_, memory_id, token);
+}
+
+Result<void> SyncAdapter::forget(std::string_view memory_id, const CancellationToken& token) {
+  return manage::forget(*runtime_, memory_id, token);
+}
+
+Result<void> SyncAdapter::set_personal(std::string_view memory_id, const CancellationToken& token) {
+  return manage::set_personal(*runtime_, memory_id, token);
+}
+
+Result<std::uint64_t> SyncAdapter::finish_absorbs(const CancellationToken& token) {
+  return manage::finish_absorbs(*runtime_, token);
+}
+
+Result<std::vector<memory_sync::NodeEntry>> SyncAdapter::node_blobs(std::string_view memory_id,
+                                                                    const CancellationToken& token) {
+  return runtime_->node_blobs(memory_id, token);
+}
+
+Result<std::vector<std::string>> SyncAdapter::node_ids(std::string_view memory_id, const CancellationToken& token) {
+  // The ids from the ledger's summaries, without exporting the node bytes.
+  auto memory = runtime_->get(memory_id, token);
+  if (!memory) return tl::unexpected(std::move(memory.error()));
+  return detail::on_pool(runtime_->runtime(), "Memory node listing task failed", token,
+                         [memory = std::move(*memory)]() -> Result<std::vector<std::string>> {
+                           std::vector<std::string> ids;
+                           for (auto& summary : memory.dag_summaries()) ids.push_back(std::move(summary.id));
+                           return ids;
+                         });
+}
+
+Result<bool> SyncAdapter::ingest_node_blobs(std::string_view memory_id, const std::vector<std::string>& nodes,
+                                            const CancellationToken& token) {
+  return runtime_->ingest_node_blobs(memory_id, nodes, token);
+}
+
+Result<bool> SyncAdapter::onboard(std::string_view memory_id, const std::vector<std::string>& nodes,
+                                  const CancellationToken& token) {
+  return runtime_->onboard(memory_id, nodes, token);
+}
+
+}  // namespace vovi_memory_runtime
