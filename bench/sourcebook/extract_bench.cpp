@@ -6,18 +6,20 @@
 //   within 1.3x);
 // - the same PDF through the extraction program vs in process (target:
 //   within 1.1x).
-// Each figure is the best of several rounds of wall time.
+// Each figure is the best of several rounds of wall time, ours and the
+// baseline taking turns.
 
 #include <gumbo.h>
 
 #include <poppler-document.h>
 #include <poppler-page.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <platform/async/cancellation.hpp>
 #include <sb_ingest/extraction.hpp>
@@ -27,26 +29,6 @@
 #include "testing_support/pdf_fixture.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class Fn>
-double best_ms(int rounds, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void target(const char* name, double ours, double baseline, const char* op, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.1fms baseline=%.1fms ratio=%.2f goal %s%.1f %s\n", name, ours, baseline, ratio, op,
-              goal, ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
-}
 
 std::size_t g_sink = 0;
 
@@ -82,24 +64,29 @@ std::string hundred_pages() {
 }  // namespace
 
 int main() {
+  using bench_support::compare;
+  using bench_support::target;
+
   const std::string page = article_page(2 << 20);
-  const double web_ours = best_ms(3, [&] {
-    auto result = sb_ingest::web::extract(page, "https://example.org/");
-    g_sink += result ? result->blocks.size() : 0;
-  });
-  const double web_base = best_ms(3, [&] {
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
-    g_sink += output->document->v.document.children.length;
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
-  });
-  target("web_extract_2mb", web_ours, web_base, "<=", 2.5);
+  const auto web = compare(
+      5,
+      [&] {
+        auto result = sb_ingest::web::extract(page, "https://example.org/");
+        g_sink += result ? result->blocks.size() : 0;
+      },
+      [&] {
+        GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+        g_sink += output->document->v.document.children.length;
+        gumbo_destroy_output(&kGumboDefaultOptions, output);
+      });
+  target("web_extract_2mb", web, 2.5, "ms", 1e3);
 
   const std::string pdf = hundred_pages();
-  const double pdf_ours = best_ms(3, [&] {
+  const auto in_process = [&] {
     auto result = sb_ingest::pdf::extract(pdf, "bench");
     g_sink += result ? result->blocks.size() : 0;
-  });
-  const double pdf_base = best_ms(3, [&] {
+  };
+  const auto text = compare(5, in_process, [&] {
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
     for (int i = 0; i < doc->pages(); ++i) {
@@ -107,15 +94,19 @@ int main() {
       g_sink += p->text().size();
     }
   });
-  target("pdf_extract_100p", pdf_ours, pdf_base, "<=", 1.3);
+  target("pdf_extract_100p", text, 1.3, "ms", 1e3);
 
   sb_ingest::extraction::ChildOptions options;
   options.program = OV_EXTRACT_PROGRAM;
-  const double child = best_ms(3, [&] {
-    auto result = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kPdf, pdf, "bench",
-                                                   platform::async::CancellationToken::none());
-    g_sink += result ? result->blocks.size() : 0;
-  });
-  target("pdf_out_of_process_100p", child, pdf_ours, "<=", 1.1);
+  const auto child = compare(
+      5,
+      [&] {
+        auto result = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kPdf, pdf, "bench",
+                                                       platform::async::CancellationToken::none());
+        if (!result) std::fprintf(stderr, "extraction program: %s\n", result.error().message().c_str());
+        g_sink += result ? result->blocks.size() : 0;
+      },
+      in_process);
+  target("pdf_out_of_process_100p", child, 1.1, "ms", 1e3);
   return g_sink == 0 ? 1 : 0;
 }
