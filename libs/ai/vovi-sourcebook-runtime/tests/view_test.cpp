@@ -74,7 +74,7 @@ TEST(View, StatusAndSettled) {
     EXPECT_EQ(view::status(c.source), std::make_pair(c.text, c.failure));
     EXPECT_EQ(view::settled({c.source}), c.settled);
   }
-  EXPECT_TRUE(view::settled({}));
+  EXPECT_TRUE(view::settled(std::vector<sb_domain::model::Source>{}));
   EXPECT_FALSE(view::settled({source("ready", "ready"), source("indexing", "")}));
 }
 
