@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <optional>
 
 #include <brenvik_storage/descriptor.hpp>
 #include <brenvik_storage/prepared_file/traversal.hpp>
@@ -34,19 +35,49 @@ namespace json = platform::json;
 using memory_domain::transcript::ImportedRole;
 using memory_domain::transcript::Transcript;
 
-json::Value message_value(const memory_domain::transcript::ImportedMessage& message) {
-  json::Object object;
-  object.reserve(3);
-  object.insert_or_assign("role", message.role == ImportedRole::kAssistant ? "assistant" : "user");
-  object.insert_or_assign("content", message.content);
-  if (message.timestamp) {
-    const brenvik_util::rfc3339::Time at{std::chrono::seconds(message.timestamp->seconds()) +
-                                         std::chrono::nanoseconds(message.timestamp->nanos())};
-    object.insert_or_assign("timestamp", brenvik_util::rfc3339::format(at));
-  } else {
-    object.insert_or_assign("timestamp", json::Value());
-  }
-  return object;
+// The export document's records, written by the codec in key order.
+struct ExportMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::string> timestamp;  // null when the transcript has no time
+};
+struct ExportConversation {
+  std::string title;
+  std::vector<ExportMessage> messages;
+};
+struct ExportDocument {
+  std::string schema;
+  std::string name;
+  std::vector<ExportConversation> conversations;
+};
+
+const json::Record<ExportMessage>& describe(json::Tag<ExportMessage>) {
+  static const json::Record<ExportMessage> r{"ExportMessage", {
+      json::field("role", &ExportMessage::role),
+      json::field("content", &ExportMessage::content),
+      json::field("timestamp", &ExportMessage::timestamp, json::null_when_absent),
+  }};
+  return r;
+}
+const json::Record<ExportConversation>& describe(json::Tag<ExportConversation>) {
+  static const json::Record<ExportConversation> r{"ExportConversation", {
+      json::field("title", &ExportConversation::title),
+      json::field("messages", &ExportConversation::messages),
+  }};
+  return r;
+}
+const json::Record<ExportDocument>& describe(json::Tag<ExportDocument>) {
+  static const json::Record<ExportDocument> r{"ExportDocument", {
+      json::field("schema", &ExportDocument::schema),
+      json::field("name", &ExportDocument::name),
+      json::field("conversations", &ExportDocument::conversations),
+  }};
+  return r;
+}
+
+std::string time_text(const memory_domain::ids::Time& time) {
+  return brenvik_util::rfc3339::format(
+      brenvik_util::rfc3339::Time{std::chrono::seconds(time.seconds()) + std::chrono::nanoseconds(time.nanos())});
 }
 
 std::string errno_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
@@ -73,23 +104,20 @@ std::string slug(std::string_view name) {
   return mapped.substr(first, std::min<std::size_t>(last - first + 1, 60));
 }
 
-std::string export_text(std::string_view name, const std::vector<Transcript>& transcripts) {
-  json::Array conversations;
-  conversations.reserve(transcripts.size());
-  for (const Transcript& transcript : transcripts) {
-    json::Array messages;
-    messages.reserve(transcript.messages.size());
-    for (const auto& message : transcript.messages) messages.push_back(message_value(message));
-    json::Object conversation;
-    conversation.insert_or_assign("title", transcript.title);
-    conversation.insert_or_assign("messages", std::move(messages));
-    conversations.push_back(std::move(conversation));
+std::string export_text(std::string_view name, std::vector<Transcript> transcripts) {
+  ExportDocument document{std::string(kExportSchema), std::string(name), {}};
+  document.conversations.reserve(transcripts.size());
+  for (Transcript& transcript : transcripts) {
+    ExportConversation& conversation = document.conversations.emplace_back();
+    conversation.title = std::move(transcript.title);
+    conversation.messages.reserve(transcript.messages.size());
+    for (auto& message : transcript.messages) {
+      conversation.messages.push_back(
+          ExportMessage{message.role == ImportedRole::kAssistant ? "assistant" : "user", std::move(message.content),
+                        message.timestamp ? std::optional<std::string>(time_text(*message.timestamp)) : std::nullopt});
+    }
   }
-  json::Object document;
-  document.insert_or_assign("schema", kExportSchema);
-  document.insert_or_assign("name", name);
-  document.insert_or_assign("conversations", std::move(conversations));
-  return json::to_text(document, {.layout = json::Layout::kIndented});
+  return json::write_text(document, {.layout = json::Layout::kIndented});
 }
 
 tl::expected<void, std::string> write_below(const std::filesystem::path& profile,
@@ -155,7 +183,7 @@ Result<std::filesystem::path> MemoryRuntime::export_memory(std::string_view id, 
                                        return detail::texted(memory.as_transcripts());
                                      });
   if (!transcripts) return tl::unexpected(std::move(transcripts.error()));
-  std::string text = porting::export_text(name, *transcripts);
+  std::string text = porting::export_text(name, std::move(*transcripts));
   const std::string file = porting::slug(name) + ".json";
   auto written = detail::on_pool(runtime_, "Export write task failed", token,
                                  [profile = profile_, file, text = std::move(text)]() -> Result<void> {
