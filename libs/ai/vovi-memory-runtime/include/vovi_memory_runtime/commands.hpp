@@ -4,12 +4,16 @@
 // memory, and the text rules of conversation titles. Plain values and
 // functions; any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <brenvik_message/session_record/message_with_parts.hpp>
+#include <memory_domain/memory.hpp>
+#include <memory_domain/models.hpp>
+#include <memory_domain/wiki/records.hpp>
 #include <memory_service/memory.hpp>
 #include <memory_service/memory/attempts.hpp>
 #include <tl/expected.hpp>
@@ -52,5 +56,111 @@ std::string fallback_title(std::string_view text);
 // A model's title answer: its first line without quotes, number signs,
 // asterisks, full stops and backticks at its ends, at most 60 characters.
 std::string clean_title(std::string_view answer);
+
+// ---- catalogue, debug and content views ----------------------------------------
+// Plain owned copies; nothing in them refers into a memory.
+
+struct MemoryCatalogue {
+  std::string default_memory;
+  std::string selected_memory;
+  // Every memory's metadata, in the service's id order.
+  std::vector<memory_domain::memory::MemoryMeta> memories;
+};
+
+struct StageUsage {
+  std::string stage;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t calls = 0;
+  friend bool operator==(const StageUsage&, const StageUsage&) = default;
+};
+
+// The token usage of one memory message, for the chat's debug footer.
+struct MessageDebug {
+  std::optional<std::uint64_t> context_tokens;
+  std::vector<StageUsage> usage;  // in the message's stage order
+  std::vector<std::string> lookups;
+  // Sums over `usage`, wrapping at 2^64.
+  std::uint64_t total_input() const;
+  std::uint64_t total_output() const;
+  friend bool operator==(const MessageDebug&, const MessageDebug&) = default;
+};
+
+struct ClaimView {
+  std::string id;
+  std::string text;
+  std::string status;  // "active", "superseded" or "deleted"
+  std::optional<std::string> section;
+  friend bool operator==(const ClaimView&, const ClaimView&) = default;
+};
+
+struct WikiPageView {
+  std::string slug;
+  std::string title;
+  std::string summary;
+  std::string markdown;  // empty when the wiki renders nothing
+  std::vector<ClaimView> claims;  // every claim, in page order
+  std::optional<std::string> kind;
+  std::uint64_t updated_turn = 0;
+  friend bool operator==(const WikiPageView&, const WikiPageView&) = default;
+};
+
+struct ObservationView {
+  std::string text;
+  std::string kind;
+  std::string speaker;
+  double certainty = 0;
+  std::vector<std::string> source_message_ids;
+  std::string status;
+  friend bool operator==(const ObservationView&, const ObservationView&) = default;
+};
+
+struct ReflectionView {
+  std::string text;
+  std::string kind;
+  double confidence = 0;
+  bool promote = false;
+  std::string status;
+  friend bool operator==(const ReflectionView&, const ReflectionView&) = default;
+};
+
+// What a memory has learned: observations and reflections in state order,
+// whatever their status, and wiki pages latest-updated first.
+struct MemoryContent {
+  std::vector<ObservationView> observations;
+  std::vector<ReflectionView> reflections;
+  std::vector<WikiPageView> pages;
+};
+
+struct TraceMessage {
+  std::string role;
+  std::string content;
+  friend bool operator==(const TraceMessage&, const TraceMessage&) = default;
+};
+
+// Where one claim came from.
+struct TraceView {
+  std::vector<TraceMessage> messages;
+  std::vector<std::string> observations;
+  std::vector<std::string> reflections;
+  friend bool operator==(const TraceView&, const TraceView&) = default;
+};
+
+inline constexpr std::string_view kFactNotFound = "Fact not found";
+
+// The JSON string an enumeration value is written as; "" for anything else.
+std::string enum_str(memory_domain::models::ClaimStatus value);
+std::string enum_str(memory_domain::models::ObservationStatus value);
+std::string enum_str(memory_domain::models::EntityKind value);
+std::string enum_str(memory_domain::models::ObservationKind value);
+std::string enum_str(memory_domain::models::Speaker value);
+std::string enum_str(memory_domain::models::ReflectionStatus value);
+
+// One wiki page as the memory views show it.
+WikiPageView page_view(const memory_domain::wiki::Wiki& wiki, const memory_domain::models::WikiPage& page);
+// The debug record of one message.
+MessageDebug message_debug_of(const memory_domain::models::Message& message);
+// A claim trace read leniently: wrong-typed members give empty texts or lists.
+TraceView trace_view(const platform::json::Value& trace);
 
 }  // namespace vovi_memory_runtime::commands

@@ -20,6 +20,8 @@
 // replaced whole.
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +45,7 @@
 
 #include "vovi_memory_runtime/commands.hpp"
 #include "vovi_memory_runtime/manage/host.hpp"
+#include "vovi_memory_runtime/porting.hpp"
 #include "vovi_memory_runtime/selection.hpp"
 
 namespace vovi_memory_runtime {
@@ -164,6 +167,44 @@ class MemoryRuntime final : public manage::ManageHost, public std::enable_shared
   Result<std::optional<std::string>> title_if_untitled(const commands::ChatRef& ref, std::string prompt,
                                                        std::string fallback, const CancellationToken& token) const;
 
+  // ---- catalogue, configuration and views ----------------------------------------
+  // Every memory's metadata with the default and selected ids, listed under
+  // the selection mutex.
+  Result<commands::MemoryCatalogue> catalogue(const CancellationToken& token) const;
+  // Replaces a memory's configuration; only the runtime's own provider.
+  Result<void> configure(std::string_view id, memory_domain::config::MemoryConfig config,
+                         const CancellationToken& token) const;
+  // Message id → its usage, over every conversation's messages.
+  Result<std::map<std::string, commands::MessageDebug>> message_debug(std::string_view id,
+                                                                     const CancellationToken& token) const;
+  // What the memory has learned, copied under one hold of its read lock.
+  Result<commands::MemoryContent> content(std::string_view id, const CancellationToken& token) const;
+  // Where a claim came from; "Fact not found" when the state has no trace.
+  Result<commands::TraceView> trace(std::string_view id, std::string_view claim_id,
+                                    const CancellationToken& token) const;
+
+  // ---- export, restore and import --------------------------------------------------
+  // `memory_engine/exports` and `memory_engine/import_sources` of the profile.
+  std::filesystem::path export_dir() const;
+  std::filesystem::path import_dir() const;
+  // Writes the memory's conversations to `export_dir`/<slug>.json; its path.
+  Result<std::filesystem::path> export_memory(std::string_view id, std::string_view name,
+                                              const CancellationToken& token);
+  // A new memory from an export's bytes, selected, configured, its
+  // conversations queued and replaying; its id.
+  Result<std::string> restore_memory(std::string_view bytes, memory_domain::config::MemoryConfig config,
+                                     const CancellationToken& token);
+  // `restore_memory` of a file, refused over 1 GiB before it is read.
+  Result<std::string> restore_memory_file(const std::filesystem::path& file,
+                                          memory_domain::config::MemoryConfig config, const CancellationToken& token);
+  // (turns replayed, turns in all) of the memory's import replay.
+  Result<std::pair<std::uint64_t, std::uint64_t>> replay_progress(std::string_view id,
+                                                                  const CancellationToken& token) const;
+  // Keeps the files in `import_dir`, imports their conversations into the
+  // memory and starts its replay; what the importers left out.
+  Result<std::vector<porting::ImportNote>> import_files(std::string_view id, std::vector<porting::ImportFile> files,
+                                                        const CancellationToken& token);
+
   // ---- the rest of the host of forgetting, personal memory and absorbs ----------
   Result<manage::Guard> lock_selection(const CancellationToken& token) override;
   Result<manage::Guard> lock_account(const CancellationToken& token) override;
@@ -187,6 +228,8 @@ class MemoryRuntime final : public manage::ManageHost, public std::enable_shared
 
   Result<void> bootstrap(const CancellationToken& token);
   Result<void> recover_attempts(const CancellationToken& token) const;
+  // Starts the replay of a restore or an import.
+  void replay_in_lanes(const Memory& memory, int lanes) const;
   Result<void> change_selection(std::string_view id, bool as_default, const CancellationToken& token);
 
   Names names_;

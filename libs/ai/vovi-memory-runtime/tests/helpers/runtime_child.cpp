@@ -4,6 +4,9 @@
 //   runtime_child open <profile>     opens the profile, prints "open", exits
 //   runtime_child create <profile>   opens the profile, then creates memories
 //                                    in a loop, printing "created <id>" after each
+//   runtime_child replace <profile>  replaces memory_engine/exports/crash.json
+//                                    with 10 MiB versions of one repeated byte
+//                                    in a loop, printing "wrote <n>" after each
 // Failures print "error <text>" and exit with status 2.
 #include <unistd.h>
 
@@ -37,6 +40,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view mode = argv[1];
+  if (mode == "replace") {
+    for (int n = 0;; ++n) {
+      const std::string version(10 * 1024 * 1024, static_cast<char>('a' + n % 26));
+      auto written = vovi_memory_runtime::porting::write_below(argv[2], "memory_engine/exports", "crash.json", version);
+      if (!written) {
+        say("error " + written.error());
+        std::_Exit(2);
+      }
+      say("wrote " + std::to_string(n));
+    }
+  }
   platform::async::Runtime runtime;
   const auto token = platform::async::CancellationToken::none();
   auto opened = vovi_memory_runtime::MemoryRuntime::open(argv[2], vovi_memory_runtime::testing_fixture::silent_model(),

@@ -19,6 +19,15 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
   return true;
 }
 
+// Writes `value` as exactly `count` decimal digits ending before `end`.
+char* put_digits(char* end, std::uint64_t value, int count) {
+  for (int i = 0; i < count; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::string format(Time time) {
@@ -27,24 +36,48 @@ std::string format(Time time) {
   const year_month_day date{day};
   const hh_mm_ss<nanoseconds> clock{time - day};
   const auto fraction = static_cast<std::int64_t>(clock.subseconds().count());
+  const int year_number = static_cast<int>(date.year());
   char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  std::string out(buffer, static_cast<std::size_t>(n));
-  if (fraction != 0) {
-    if (fraction % 1'000'000 == 0) {
-      n = std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(fraction / 1'000'000));
-    } else if (fraction % 1'000 == 0) {
-      n = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction / 1'000));
-    } else {
-      n = std::snprintf(buffer, sizeof buffer, ".%09lld", static_cast<long long>(fraction));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
+  std::size_t n;
+  if (year_number >= 0 && year_number <= 9999) {
+    // "YYYY-MM-DDTHH:MM:SS", written digit by digit: exports format one time per message.
+    char* at = buffer;
+    put_digits(at + 4, static_cast<std::uint64_t>(year_number), 4);
+    at[4] = '-';
+    put_digits(at + 7, static_cast<unsigned>(date.month()), 2);
+    at[7] = '-';
+    put_digits(at + 10, static_cast<unsigned>(date.day()), 2);
+    at[10] = 'T';
+    put_digits(at + 13, static_cast<std::uint64_t>(clock.hours().count()), 2);
+    at[13] = ':';
+    put_digits(at + 16, static_cast<std::uint64_t>(clock.minutes().count()), 2);
+    at[16] = ':';
+    put_digits(at + 19, static_cast<std::uint64_t>(clock.seconds().count()), 2);
+    n = 19;
+  } else {
+    n = static_cast<std::size_t>(std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", year_number,
+                                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                               static_cast<int>(clock.hours().count()),
+                                               static_cast<int>(clock.minutes().count()),
+                                               static_cast<int>(clock.seconds().count())));
   }
-  out += 'Z';
-  return out;
+  if (fraction != 0) {
+    const auto value = static_cast<std::uint64_t>(fraction);
+    int count = 9;
+    std::uint64_t shown = value;
+    if (value % 1'000'000 == 0) {
+      count = 3;
+      shown = value / 1'000'000;
+    } else if (value % 1'000 == 0) {
+      count = 6;
+      shown = value / 1'000;
+    }
+    buffer[n] = '.';
+    put_digits(buffer + n + 1 + count, shown, count);
+    n += 1 + static_cast<std::size_t>(count);
+  }
+  buffer[n++] = 'Z';
+  return std::string(buffer, n);
 }
 
 std::optional<Time> parse(std::string_view text) {
