@@ -45,6 +45,11 @@ Result<Descriptor> child(int folder, std::string_view name, Create create) {
 }
 
 Result<void> private_directory(int descriptor) {
+  // A folder already at exactly 0700 is left alone: a chmod would only dirty
+  // its inode for the next journal commit.
+  auto before = posix::stat_fd(descriptor);
+  if (!before) return fail(io(before.error()));
+  if ((before->st_mode & 07777) == 0700) return {};
   if (!posix::chmod_fd(descriptor, 0700)) return fail(StorageError::refused(Refusal::kPermissionsUnsupported));
   auto st = posix::stat_fd(descriptor);
   if (!st) return fail(io(st.error()));

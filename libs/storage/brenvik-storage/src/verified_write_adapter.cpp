@@ -28,7 +28,8 @@ StorageError unsafe() { return StorageError::refused(Refusal::kUnsafePath); }
 StorageError unsupported() { return StorageError::refused(Refusal::kPermissionsUnsupported); }
 
 // fchmod to `mode`, then the low twelve bits read back must equal it.
-Result<void> set_exact_mode(int fd, mode_t mode) {
+Result<void> set_exact_mode(int fd, mode_t mode, const struct stat& current) {
+  if ((current.st_mode & 07777) == mode) return {};
   if (!posix::chmod_fd(fd, mode)) return fail(unsupported());
   auto st = posix::stat_fd(fd);
   if (!st) return fail(io(st.error()));
@@ -58,9 +59,9 @@ tl::expected<void, InstallFailure> install_into_named(int folder, std::string_vi
     auto st = posix::stat_fd(file.get());
     if (!st) return fail(io(st.error()));
     identity.emplace(st->st_dev, st->st_ino);
-    if (auto ok = regular(file.get()); !ok) return ok;
+    if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(unsafe());
     if (plan.set_mode) {
-      if (auto ok = set_exact_mode(file.get(), plan.mode); !ok) return ok;
+      if (auto ok = set_exact_mode(file.get(), plan.mode, *st); !ok) return ok;
     }
     if (auto ok = posix::write_all(file.get(), bytes); !ok) return fail(io(ok.error()));
     if (auto ok = posix::sync(file.get()); !ok) return fail(io(ok.error()));
@@ -168,15 +169,28 @@ Result<Lease> take(const std::filesystem::path& root, const std::filesystem::pat
                    Record record) {
   auto folder = parent(root, path);
   if (!folder) return fail(folder.error());
-  auto opened = posix::open_at(folder->folder.get(), folder->name, posix::kLockFlags | O_CREAT | O_EXCL, 0600);
-  if (!opened && opened.error() == EEXIST) opened = posix::open_at(folder->folder.get(), folder->name, posix::kLockFlags);
+  return take_in(folder->folder.get(), folder->name, path, wait, record);
+}
+
+Result<Lease> take_in(int folder, std::string_view name, const std::filesystem::path& path, LeaseWait wait,
+                      Record record) {
+  // The lock file exists after its first use: open it first, create it only when missing.
+  auto opened = posix::open_at(folder, name, posix::kLockFlags);
+  if (!opened && opened.error() == ENOENT) {
+    opened = posix::open_at(folder, name, posix::kLockFlags | O_CREAT | O_EXCL, 0600);
+    if (!opened && opened.error() == EEXIST) opened = posix::open_at(folder, name, posix::kLockFlags);
+  }
   if (!opened) return fail(io(opened.error()));
   Descriptor file = std::move(*opened);
-  if (auto ok = regular(file.get()); !ok) return fail(ok.error());
-  if (!posix::chmod_fd(file.get(), 0600)) return fail(unsupported());
   auto st = posix::stat_fd(file.get());
   if (!st) return fail(io(st.error()));
-  if ((st->st_mode & 0777) != 0600) return fail(unsupported());
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(verified_write_adapter::unsafe());
+  if ((st->st_mode & 07777) != 0600) {
+    if (!posix::chmod_fd(file.get(), 0600)) return fail(unsupported());
+    st = posix::stat_fd(file.get());
+    if (!st) return fail(io(st.error()));
+    if ((st->st_mode & 0777) != 0600) return fail(unsupported());
+  }
 
   const held_locks::Owner owner = held_locks::current_owner();
   if (wait == LeaseWait::Blocking && held_locks::held_by(st->st_dev, st->st_ino, owner)) {
@@ -204,9 +218,9 @@ Result<void> target_with_policy(int folder, std::string_view name, Policy policy
     if (opened.error() == ENOENT) return {};
     return fail(io(opened.error()));
   }
-  if (auto ok = regular(opened->get()); !ok) return ok;
   auto st = posix::stat_fd(opened->get());
   if (!st) return fail(io(st.error()));
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(unsafe());
   if (policy == Policy::Private && (st->st_mode & 0777) != 0600) {
     return fail(StorageError::refused(Refusal::kUnsafePrivateState));
   }
@@ -230,8 +244,12 @@ Result<void> install_with_policy(const std::filesystem::path& root, const std::f
   const int fd = folder->folder.get();
   const std::string& name = folder->name;
   if (auto ok = target_with_policy(fd, name, policy); !ok) return ok;
-  const InstallPlan plan{0600, true, 0600, nullptr, [&] { return target_with_policy(fd, name, policy); }};
-  return install_into(fd, name, bytes, plan);
+  return install_in(fd, name, bytes, policy);
+}
+
+Result<void> install_in(int folder, std::string_view name, std::string_view bytes, Policy policy) {
+  const InstallPlan plan{0600, true, 0600, nullptr, [&] { return target_with_policy(folder, name, policy); }};
+  return install_into(folder, name, bytes, plan);
 }
 
 Result<void> install_checked(int folder, std::string_view name, std::string_view bytes, std::uint16_t creation_mode,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
@@ -14,6 +15,7 @@
 #include "path_parts.hpp"
 #include "plain_files.hpp"
 #include "posix.hpp"
+#include "verified_read_adapter.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace brenvik_storage::json {
@@ -60,20 +62,47 @@ Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, c
   return expected + 1;
 }
 
+// The document's bytes read from `file` (a verified open), at most kDocumentBound.
+Result<std::string> read_current(int file, const struct stat& st) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kDocumentBound) return fail(StorageError::refused(Refusal::kLegacySessionTooLarge));
+  auto bytes = posix::read_up_to(file, kDocumentBound + 1, size);
+  if (!bytes) return fail(StorageError::io(bytes.error()));
+  if (bytes->size() > kDocumentBound) return fail(StorageError::refused(Refusal::kLegacySessionTooLarge));
+  return std::move(*bytes);
+}
+
+// The folder is walked once: the lock file, the current document and the
+// installation are all reached from that one verified descriptor.
 Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root, const std::filesystem::path& path,
                                               const std::string& bytes, std::uint64_t expected) {
-  auto lease = leases::take(root, key::with_extension(path, "lock"), verified_write_adapter::LeaseWait::Blocking,
-                            leases::Record::No);
+  auto folder = verified_write_adapter::parent(root, path);
+  if (!folder) return fail(folder.error());
+  const int dir = folder->folder.get();
+  const std::string& name = folder->name;
+  const std::filesystem::path lock_path = key::with_extension(path, "lock");
+  auto lease = leases::take_in(dir, lock_path.filename().native(), lock_path,
+                               verified_write_adapter::LeaseWait::Blocking, leases::Record::No);
   if (!lease) return fail(lease.error());
+
+  struct stat st {};
   Result<std::string> current = [&]() -> Result<std::string> {
-    auto read = recovery::adapter::read_bounded_blocking(root, path, kDocumentBound,
-                                                         recovery::adapter::ReadAccess::Verified);
-    if (!read) return fail(read.error());
-    if (!*read) return fail(StorageError::io(ENOENT));
-    return std::move(**read);
+    auto opened = posix::open_at(dir, name, posix::kReadFlags);
+    if (!opened) return fail(verified_read_adapter::unix::io(opened.error()));
+    auto status = posix::stat_fd(opened->get());
+    if (!status) return fail(verified_read_adapter::unix::io(status.error()));
+    st = *status;
+    // A document the writer may replace: one regular file with one link.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(StorageError::refused(Refusal::kUnsafePath));
+    return read_current(opened->get(), st);
   }();
   if (auto ok = transaction::persistence::check_revision(current, expected); !ok) return fail(ok.error());
-  if (auto ok = verified_write_adapter::install(root, path, bytes); !ok) return fail(ok.error());
+  if (current && (st.st_mode & 0222) == 0) {
+    return fail(StorageError::io(IoKind::PermissionDenied, "permission denied"));
+  }
+  if (auto ok = verified_write_adapter::install_in(dir, name, bytes, verified_write_adapter::Policy::Plain); !ok) {
+    return fail(ok.error());
+  }
   return expected + 1;
 }
 
