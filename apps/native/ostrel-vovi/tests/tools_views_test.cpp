@@ -319,6 +319,12 @@ TEST_F(QuickMenu, SwitchesChangeTheSelectionAndOneClickRemovesEveryCopy) {
   EXPECT_EQ(mcp.attr("disabled"), nullptr);
   f.click(mcp);
   wait_tools([](const ToolPreferences& t) { return t.mcp.empty(); });
+  // The session holds the change before the menu hears it is applied; until
+  // then the rows are busy and ignore clicks.
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    f.settle();
+    return f.attr(f.by_id("quick-tool-code_search"), "aria-disabled") == "false";
+  }));
   const std::size_t evals = f.eval_count();
   f.click(f.by_id("quick-tool-code_search"));
   ASSERT_GT(f.eval_count(), evals);
