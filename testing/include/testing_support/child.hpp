@@ -32,6 +32,10 @@ class Child {
   // SIGKILL to the child's group, reaped; then the lines it wrote before.
   std::vector<std::string> kill();
 
+  // Waits for a child that ends by itself; its exit status, or -1 when a
+  // signal ended it.
+  int wait();
+
   pid_t pid() const { return pid_; }
 
  private:

@@ -5,25 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <platform/async/runtime.hpp>
+#include <testing_support/child.hpp>
 #include <testing_support/temp_dir.hpp>
 
 #include "silent_model.hpp"
 #include "vovi_memory_runtime/runtime.hpp"
-
-extern char** environ;
 
 namespace vovi_memory_runtime::testing_fixture {
 
@@ -98,71 +94,10 @@ class Profile {
 
 // The helper program with its standard output on a pipe, killed and reaped
 // at the end.
-class Child {
+class Child : public testing_support::Child {
  public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    args.insert(args.begin(), VOVI_MEMORY_RUNTIME_HELPER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, VOVI_MEMORY_RUNTIME_HELPER, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    kill();
-    ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next line, or none at the end of the output.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // SIGKILL, reaped; then the lines it wrote before it died.
-  std::vector<std::string> kill() {
-    std::vector<std::string> rest;
-    if (pid_ <= 0) return rest;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    while (auto next = line()) rest.push_back(*next);
-    return rest;
-  }
-
-  // Waits for the child to end by itself; its exit status.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  explicit Child(std::vector<std::string> args)
+      : testing_support::Child(VOVI_MEMORY_RUNTIME_HELPER, std::move(args)) {}
 };
 
 }  // namespace vovi_memory_runtime::testing_fixture

@@ -8,64 +8,12 @@
 #include <random>
 #include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <testing_support/child.hpp>
 
 #include "harness.hpp"
 
-extern char** environ;
-
 namespace memory_tools_test {
 namespace {
-
-class CrashChild {
- public:
-  CrashChild() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string program = MEMORY_TOOLS_CRASH_CHILD;
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~CrashChild() {
-    kill();
-    ::close(out_);
-  }
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 TEST(MemoryToolsCrash, AMarkerOnDiskAlwaysHasItsAdmissionRecorded) {
   std::mt19937 random(64);
@@ -75,7 +23,7 @@ TEST(MemoryToolsCrash, AMarkerOnDiskAlwaysHasItsAdmissionRecorded) {
     SCOPED_TRACE(round);
     std::filesystem::path folder;
     {
-      CrashChild child;
+      testing_support::Child child(MEMORY_TOOLS_CRASH_CHILD, {});
       auto first = child.line();
       ASSERT_TRUE(first);
       folder = *first;
