@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform::text {
@@ -29,6 +31,21 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+// Texts that end exactly where a 32- or 8-byte ASCII step ends, in buffers of
+// exactly their size, so a read one byte past the end is caught by the
+// address sanitizer.
+TEST(Utf8, ValidityReadsNothingPastTheEnd) {
+  for (const std::size_t size : {8u, 16u, 31u, 32u, 33u, 40u, 64u, 72u}) {
+    SCOPED_TRACE(size);
+    for (const bool last_invalid : {false, true}) {
+      const auto buffer = std::make_unique<char[]>(size);
+      std::fill_n(buffer.get(), size, 'a');
+      if (last_invalid) buffer[size - 1] = '\xff';
+      EXPECT_EQ(is_valid_utf8(std::string_view(buffer.get(), size)), !last_invalid);
+    }
   }
 }
 
