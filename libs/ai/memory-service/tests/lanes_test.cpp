@@ -272,7 +272,8 @@ TEST_F(Lanes, AStopKeepsCommittedConversationsAndResetsTheOthers) {
   log_->hold_title.reset();
   memory.start_replay_lanes(false, 2);
   ASSERT_TRUE(testing_support::wait_until([&] { return done(memory); }));
-  EXPECT_THAT(conversations(memory), ElementsAre(whole(a), whole(b), whole(c)));
+  // B's and C's lanes begin their conversations at once, in either order.
+  EXPECT_THAT(conversations(memory), ::testing::UnorderedElementsAre(whole(a), whole(b), whole(c)));
   EXPECT_EQ(lane_count(lane_events(folder()), "replay.finished"), 1u);
   EXPECT_FALSE(memory.meta().replay_running);
 }
