@@ -279,7 +279,16 @@ TEST(Chats, TheLaterDurableAttemptIsShownAndAnswersBecomeMessages) {
   const ChatRef ref = world.last_chat;
   auto second = world.send(ref, "two");
   ASSERT_TRUE(second) << second.error();
-  auto view = world.runtime->chat(ref, none());
+  // The answer's turn summary may still commit in the background: take the
+  // view once the heads hold still around it, so they can be compared.
+  std::optional<decltype(world.runtime->chat(ref, none()))> taken;
+  decltype(world.memory().dag_heads()) heads;
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    heads = world.memory().dag_heads();
+    taken = world.runtime->chat(ref, none());
+    return !*taken || world.memory().dag_heads() == heads;
+  }));
+  auto& view = *taken;
   ASSERT_TRUE(view) << view.error();
   ASSERT_TRUE(view->attempt);
   EXPECT_EQ(view->attempt->id(), second->id());
@@ -287,7 +296,7 @@ TEST(Chats, TheLaterDurableAttemptIsShownAndAnswersBecomeMessages) {
   EXPECT_EQ(text_of(view->messages[0]), "one");
   EXPECT_EQ(text_of(view->messages[1]), "Hello there");
   EXPECT_EQ(text_of(view->messages[2]), "two");
-  EXPECT_EQ(view->heads, world.memory().dag_heads());
+  EXPECT_EQ(view->heads, heads);
 
   auto attempt = world.runtime->attempt(ref, first->id(), none());
   ASSERT_TRUE(attempt);
