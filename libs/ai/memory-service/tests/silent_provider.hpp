@@ -1,32 +1,12 @@
 #pragma once
-// A model provider that never answers: the memory service's core calls no
-// model, so its tests and their child process only need one to hold.
+// The memory service's core calls no model, so its tests and their child
+// process only need one to hold.
 
-#include <memory>
-
-#include <memory_llm/memory_llm.hpp>
-#include <memory_llm/stream_observer.hpp>
+#include <testing_support/memory/silent_model.hpp>
 
 namespace memory_service::fixture {
 
-// The memory service never calls a model in these tests.
-class SilentProvider final : public memory_llm::LlmProvider {
- public:
-  platform::json::Value status() const override { return platform::json::Object{}; }
-
- protected:
-  memory_llm::LlmResult do_complete(const memory_llm::LlmRequest&, const platform::async::CancellationToken&,
-                                    platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("no model in tests"));
-  }
-  memory_llm::LlmResult do_complete_streaming_checked(const memory_llm::LlmRequest&,
-                                                      memory_llm::stream_observer::StreamObserver&,
-                                                      const platform::async::CancellationToken&,
-                                                      platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("no model in tests"));
-  }
-};
-
-inline memory_llm::LlmProviderHandle silent() { return std::make_shared<SilentProvider>(); }
+using SilentProvider = testing_support::memory::SilentModel;
+inline memory_llm::LlmProviderHandle silent() { return testing_support::memory::silent_model(); }
 
 }  // namespace memory_service::fixture
