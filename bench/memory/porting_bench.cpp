@@ -23,6 +23,7 @@
 #include <platform/json/json.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <vovi_memory_runtime/runtime.hpp>
+#include <testing_support/memory/silent_model.hpp>
 
 namespace {
 
@@ -40,22 +41,7 @@ const auto kNone = platform::async::CancellationToken::none();
   std::exit(1);
 }
 
-class NoModel final : public memory_llm::LlmProvider {
- public:
-  platform::json::Value status() const override { return platform::json::Object{}; }
-
- protected:
-  memory_llm::LlmResult do_complete(const memory_llm::LlmRequest&, const platform::async::CancellationToken&,
-                                    platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("no model"));
-  }
-  memory_llm::LlmResult do_complete_streaming_checked(const memory_llm::LlmRequest&,
-                                                      memory_llm::stream_observer::StreamObserver&,
-                                                      const platform::async::CancellationToken&,
-                                                      platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("no model"));
-  }
-};
+using NoModel = testing_support::memory::SilentModel;
 
 template <class P>
 platform::json::Value commit(const vovi_memory_runtime::Memory& memory, P change) {

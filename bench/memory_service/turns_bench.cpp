@@ -23,6 +23,7 @@
 #include <memory_storage/store.hpp>
 
 #include "memory_service/memory.hpp"
+#include <testing_support/memory/silent_model.hpp>
 
 namespace {
 
@@ -57,22 +58,7 @@ void print_target(const char* name, Pair p, double goal) {
   std::exit(1);
 }
 
-class NoModel final : public memory_llm::LlmProvider {
- public:
-  platform::json::Value status() const override { return platform::json::Object{}; }
-
- protected:
-  memory_llm::LlmResult do_complete(const memory_llm::LlmRequest&, const platform::async::CancellationToken&,
-                                    platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("none"));
-  }
-  memory_llm::LlmResult do_complete_streaming_checked(const memory_llm::LlmRequest&,
-                                                      memory_llm::stream_observer::StreamObserver&,
-                                                      const platform::async::CancellationToken&,
-                                                      platform::async::Deadline) const override {
-    return tl::unexpected(memory_llm::LlmError::unavailable("none"));
-  }
-};
+using NoModel = testing_support::memory::SilentModel;
 
 memory_service::memory::Memory fresh_memory(const fs::path& folder) {
   fs::remove_all(folder);
