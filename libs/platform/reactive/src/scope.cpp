@@ -50,6 +50,10 @@ void EvalHandle::reset() {
 TaskLink::TaskLink(Reactor& reactor, std::shared_ptr<detail::ScopeLife> life, async::CancellationToken token)
     : reactor_(&reactor), main_(&reactor.main()), life_(std::move(life)), token_(std::move(token)) {}
 
+TaskLink::TaskLink(Reactor* reactor, async::MainThread& main, std::shared_ptr<detail::ScopeLife> life,
+                   async::CancellationToken token)
+    : reactor_(reactor), main_(&main), life_(std::move(life)), token_(std::move(token)) {}
+
 void TaskLink::post(async::UniqueFunction<void()> fn) const {
   Reactor* reactor = reactor_;
   main_->post([reactor, life = life_, fn = std::move(fn)]() mutable {
@@ -80,11 +84,13 @@ void Scope::effect(std::function<void()> fn) {
 }
 
 void Scope::spawn(std::string name, async::UniqueFunction<void(TaskLink&)> fn) {
+  // The task may start after the reactor is gone, so it reads nothing of it.
   Reactor* reactor = reactor_;
+  async::MainThread* main = &reactor_->main();
   (void)reactor_->runtime().spawn(
       std::move(name), life_->token,
-      [reactor, life = life_, fn = std::move(fn)](const async::CancellationToken& token) mutable {
-        TaskLink link(*reactor, life, token);
+      [reactor, main, life = life_, fn = std::move(fn)](const async::CancellationToken& token) mutable {
+        TaskLink link(reactor, *main, life, token);
         fn(link);
       });
 }

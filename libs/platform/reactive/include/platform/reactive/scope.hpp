@@ -105,6 +105,10 @@ class EvalHandle {
 class TaskLink {
  public:
   TaskLink(Reactor& reactor, std::shared_ptr<detail::ScopeLife> life, async::CancellationToken token);
+  // For a task begun off the interface thread: the reactor is only named, never
+  // read, since it may be gone by the time the task starts.
+  TaskLink(Reactor* reactor, async::MainThread& main, std::shared_ptr<detail::ScopeLife> life,
+           async::CancellationToken token);
 
   // Cancelled when the scope goes (or the runtime shuts down).
   const async::CancellationToken& token() const { return token_; }
