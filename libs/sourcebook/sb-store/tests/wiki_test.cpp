@@ -1,5 +1,6 @@
 // Wiki pages, claims and the map.
 
+#include <algorithm>
 #include <set>
 
 #include <sb_domain/text.hpp>
@@ -133,6 +134,59 @@ TEST_F(WikiTest, PagesByIdReadEachFoundPageOnceAsPageReadsIt) {
   }
   EXPECT_EQ(seen.size(), 1201u);
   EXPECT_TRUE(seen.count(tea.id));
+
+  EXPECT_TRUE(store->page_heads({})->empty());
+  auto heads = store->page_heads(ids);
+  ASSERT_TRUE(heads) << heads.error().message();
+  ASSERT_EQ(heads->size(), 1201u) << "each page once, the missing one left out";
+  std::set<std::string> headed;
+  for (const auto& head : *heads) {
+    headed.insert(head.id);
+    if (head.id == tea.id) {
+      EXPECT_EQ(head, (sb_store::PageHead{tea.id, "topic", "Tea"}));
+    }
+  }
+  EXPECT_EQ(headed, seen);
+}
+
+// Pages of claims with vectors come from the vector set's read while no claim
+// has changed since; every change is seen at once.
+TEST_F(WikiTest, ClaimPagesFollowEveryClaimChangeAfterTheVectorRead) {
+  const Page tea = ensure("topic", "Tea");
+  const Page drinks = ensure("topic", "Drinks");
+  auto teas = add(tea, {"Tea is a drink.", "Green tea is unfermented."}, "src_1", sb_store::Vectors{{1, 0}, {0, 1}});
+  auto others = add(drinks, {"Water is a drink.", "Milk is a drink."}, "src_2", sb_store::Vectors{{1, 1}});
+  ASSERT_EQ(teas.size(), 2u);
+  ASSERT_EQ(others.size(), 2u);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto pages_of = [&](std::vector<std::string> ids) {
+    auto pairs = store->claim_pages(ids);
+    EXPECT_TRUE(pairs) << (pairs ? "" : pairs.error().message());
+    Pairs out = pairs ? *pairs : Pairs{};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto sorted = [](Pairs pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  };
+  ASSERT_EQ((*store->claim_vectors())->size(), 3u) << "the last claim has no vector";
+  const std::vector<std::string> all = {teas[0].id, teas[1].id, others[0].id, others[1].id, "cl_missing"};
+  EXPECT_EQ(pages_of(all), sorted({{teas[0].id, tea.id}, {teas[1].id, tea.id}, {others[0].id, drinks.id},
+                                   {others[1].id, drinks.id}}));
+
+  ASSERT_TRUE(store->merge(tea.id, drinks.id));
+  EXPECT_EQ(pages_of(all), sorted({{teas[0].id, drinks.id}, {teas[1].id, drinks.id}, {others[0].id, drinks.id},
+                                   {others[1].id, drinks.id}}))
+      << "a merge moves the claims before the vectors are read again";
+  ASSERT_EQ((*store->claim_vectors())->size(), 3u);
+  const Page kept = ensure("topic", "Kept");
+  auto added = add(kept, {"Kept is kept."}, "src_3", sb_store::Vectors{{1, 0}});
+  ASSERT_TRUE(store->remove_origin("src_1"));
+  EXPECT_EQ(pages_of({teas[0].id, others[0].id, added[0].id}),
+            sorted({{others[0].id, drinks.id}, {added[0].id, kept.id}}));
+  ASSERT_TRUE(store->delete_page(drinks.id));
+  EXPECT_EQ(pages_of(all), Pairs{});
 }
 
 TEST_F(WikiTest, ClaimFtsWeighsThePageTitleAndBacklinksEscapeLikePatterns) {
