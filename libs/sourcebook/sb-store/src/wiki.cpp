@@ -171,6 +171,16 @@ Result<std::vector<model::Page>> SqliteStorage::unplaced() {
   });
 }
 
+Result<bool> SqliteStorage::tidy_wanted() {
+  return with_conn<bool>("tidy_wanted", [&](Connection& conn) -> Result<bool> {
+    SB_TRY(stmt, detail::prepare(conn, "SELECT EXISTS (SELECT 1 FROM pages WHERE (kind IN ('topic', 'method') AND parent "
+                                       "IS NULL) OR (dirty = 1 AND kind IN ('topic', 'method', 'area', 'domain')))"));
+    SB_CHECK(detail::expect_row(stmt));
+    SB_TRY_DB(any, stmt.integer(0));
+    return any != 0;
+  });
+}
+
 Result<std::vector<model::Page>> SqliteStorage::children(const std::string& page_id) {
   return with_conn<std::vector<model::Page>>("children", [&](Connection&) {
     return page_rows(with_suffix(kSinglePage, " WHERE parent = ? ORDER BY p.kind DESC, lower(p.title)"), {page_id});
@@ -560,6 +570,17 @@ Result<void> SqliteStorage::merge(const std::string& from, const std::string& in
 
 Result<std::size_t> SqliteStorage::tidy_titles() {
   return with_conn<std::size_t>("tidy_titles", [&](Connection& conn) -> Result<std::size_t> {
+    // Most books have nothing to tidy: the titles alone tell, before the page list is read.
+    {
+      SB_TRY(stmt, detail::prepare(conn, "SELECT title FROM pages WHERE kind IN ('topic', 'method')"));
+      bool untidy = false;
+      SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
+        SB_TRY_DB(title, row.text(0));
+        if (!untidy && text::clean_title(title) != title) untidy = true;
+        return {};
+      }));
+      if (!untidy) return std::size_t{0};
+    }
     SB_TRY(all, page_rows(kPageList, {}));
     std::size_t count = 0;
     for (const model::Page& p : all) {

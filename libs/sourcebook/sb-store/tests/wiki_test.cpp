@@ -208,6 +208,35 @@ TEST_F(WikiTest, ClaimFtsWeighsThePageTitleAndBacklinksEscapeLikePatterns) {
   EXPECT_TRUE(store->backlinks("%")->empty());
 }
 
+// tidy_wanted answers what unplaced() and dirty_pages of the four map kinds
+// would tell together.
+TEST_F(WikiTest, TidyWantedMatchesTheUnplacedAndDirtyListings) {
+  EXPECT_FALSE(*store->tidy_wanted()) << "an empty book";
+  const Page topic = ensure("topic", "Newsletters");
+  EXPECT_TRUE(*store->tidy_wanted()) << "an unplaced topic";
+  ASSERT_TRUE(store->place(topic.id, "Marketing > Email"));
+  clean_all();
+  EXPECT_FALSE(*store->tidy_wanted()) << "everything placed and clean";
+  const std::string now = "2026-01-01T00:00:00+00:00";
+  auto conn = raw(path());
+  exec(conn, "INSERT INTO pages (id, kind, title, created_at, updated_at, dirty) VALUES "
+             "('answer/a', 'answer', 'An answer', '" + now + "', '" + now + "', 1), "
+             "('source/s', 'source', 'A source', '" + now + "', '" + now + "', 1)");
+  EXPECT_FALSE(*store->tidy_wanted()) << "dirty answers and sources, unplaced or not, are no tidy work";
+  for (const std::string kind : {"topic", "area", "domain"}) {
+    SCOPED_TRACE(kind);
+    clean_all();
+    exec(conn, "UPDATE pages SET dirty = 1 WHERE kind = '" + kind + "'");
+    EXPECT_TRUE(*store->tidy_wanted());
+    EXPECT_FALSE(store->dirty_pages({"topic", "method", "area", "domain"})->empty());
+  }
+  clean_all();
+  exec(conn, "UPDATE pages SET kind = 'method' WHERE id = '" + topic.id + "'");
+  exec(conn, "UPDATE pages SET parent = NULL WHERE id = '" + topic.id + "'");
+  EXPECT_TRUE(*store->tidy_wanted()) << "an unplaced method";
+  EXPECT_FALSE(store->unplaced()->empty());
+}
+
 TEST_F(WikiTest, PlaceBuildsTheMapAndPrunesEmptyAreasAndDomains) {
   const Page page = ensure("topic", "Newsletters");
   struct Case {
@@ -272,6 +301,8 @@ TEST_F(WikiTest, MergeMovesClaimsAfterTheTargetsAndTidyTitlesMergesOrRenames) {
   EXPECT_FALSE(*store->page("topic/x"));
   EXPECT_EQ((*store->page("topic/y"))->title, "Cold calls");
   EXPECT_EQ((*store->page("answer/z"))->title, "Topic: kept");
+  EXPECT_EQ(*store->tidy_titles(), 0u) << "tidy titles are left alone";
+  EXPECT_EQ((*store->page("topic/y"))->title, "Cold calls");
   expect_intact(path());
 }
 

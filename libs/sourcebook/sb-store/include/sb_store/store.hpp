@@ -123,6 +123,9 @@ class WikiStore {
   virtual Result<std::optional<std::string>> place(const std::string& page_id, const std::string& path) = 0;
   virtual Result<std::vector<std::pair<std::string, std::string>>> area_paths() = 0;
   virtual Result<std::vector<sb_domain::model::Page>> unplaced() = 0;
+  // Whether `unplaced` or `dirty_pages` of topics, methods, areas and domains
+  // would list any page: the tidy pass has work.
+  virtual Result<bool> tidy_wanted() = 0;
   virtual Result<std::vector<sb_domain::model::Page>> children(const std::string& page_id) = 0;
 };
 

@@ -106,6 +106,7 @@ class SqliteStorage final : public Store {
   Result<std::optional<std::string>> place(const std::string& page_id, const std::string& path) override;
   Result<std::vector<std::pair<std::string, std::string>>> area_paths() override;
   Result<std::vector<sb_domain::model::Page>> unplaced() override;
+  Result<bool> tidy_wanted() override;
   Result<std::vector<sb_domain::model::Page>> children(const std::string& page_id) override;
 
   // Map operations of the wiki, not in the interface.
