@@ -18,6 +18,7 @@
 #include "ostrel_vovi/memory_sync/device_identity.hpp"
 #include "ostrel_vovi/native_access_ui.hpp"
 #include "ostrel_vovi/settings/tab.hpp"
+#include "ui_fixture.hpp"
 
 namespace ostrel_vovi::login {
 namespace {
@@ -35,30 +36,7 @@ using Node = testing_support::MirrorDom::Node;
 class AccessHost final : public platform::reactive::Component<> {
  public:
   explicit AccessHost(Scope& scope) {
-    app::Ui ui{
-        scope.signal(std::shared_ptr<const memory_ui::MemoryConnection>()),
-        scope.signal(memory_ui::MemoryUiState{}),
-        scope.signal(state::Workspace{}),
-        scope.signal(app::Page::kChats),
-        scope.signal(std::string()),
-        scope.signal(false),
-        scope.signal(false),
-        scope.signal(std::optional<std::uint64_t>()),
-        scope.signal(app::Modal{}),
-        scope.signal(std::string()),
-        scope.signal(false),
-        scope.signal(std::shared_ptr<const native_bridge::NativeConfig>()),
-        scope.signal(*scope.use<std::shared_ptr<native_access::AccessProfile>>()),
-        scope.signal(std::shared_ptr<const std::vector<native_access::Connection>>()),
-        scope.signal(std::uint64_t{0}),
-        scope.signal(std::shared_ptr<const native_session::View>()),
-        scope.signal(std::vector<std::shared_ptr<native_session::NativeSession>>()),
-        scope.signal(std::shared_ptr<native_session::NativeSession>()),
-        nullptr,
-        nullptr,
-        &scope.reactor(),
-        nullptr,
-    };
+    app::Ui ui = ui_testing::fresh_ui(scope, nullptr, *scope.use<std::shared_ptr<native_access::AccessProfile>>());
     scope.provide(ui);
     scope.provide(scope.signal(settings::SettingsTab::kGeneral));
     if (auto* out = scope.use<std::optional<app::Ui>*>()) **out = ui;

@@ -30,6 +30,7 @@
 #include "ostrel_vovi/memory_live/connection.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
 #include "ostrel_vovi/memory_ui/operations.hpp"
+#include "ui_fixture.hpp"
 
 namespace ostrel_vovi {
 namespace {
@@ -95,30 +96,7 @@ struct Controller {
     connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
 
     auto& scope = reactor.root();
-    ui = app::Ui{
-        scope.signal(connection),
-        scope.signal(MemoryUiState{}),
-        scope.signal(state::Workspace{}),
-        scope.signal(app::Page::kChats),
-        scope.signal(std::string()),
-        scope.signal(false),
-        scope.signal(false),
-        scope.signal(std::optional<std::uint64_t>()),
-        scope.signal(app::Modal{}),
-        scope.signal(std::string()),
-        scope.signal(false),
-        scope.signal(std::shared_ptr<const native_bridge::NativeConfig>()),
-        scope.signal(std::shared_ptr<native_access::AccessProfile>()),
-        scope.signal(std::shared_ptr<const std::vector<native_access::Connection>>()),
-        scope.signal(std::uint64_t{0}),
-        scope.signal(std::shared_ptr<const native_session::View>()),
-        scope.signal(std::vector<std::shared_ptr<native_session::NativeSession>>()),
-        scope.signal(std::shared_ptr<native_session::NativeSession>()),
-        nullptr,
-        memory_ui::route(),
-        &reactor,
-        nullptr,
-    };
+    ui = ui_testing::fresh_ui(scope, connection, nullptr, memory_ui::route());
   }
 
   const MemoryUiState& state() const { return ui->memory_state.peek(); }

@@ -18,6 +18,7 @@
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
 #include "ostrel_vovi/memory_ui/operations.hpp"
+#include "ui_fixture.hpp"
 
 namespace ostrel_vovi {
 namespace {
@@ -40,30 +41,7 @@ struct Projection {
   platform::reactive::Reactor reactor{main, runtime.handle(), page};
   app::Ui ui = [this] {
     auto& scope = reactor.root();
-    return app::Ui{
-        scope.signal(memory_testing::connection(nullptr, "vovi-chat")),
-        scope.signal(MemoryUiState{}),
-        scope.signal(state::Workspace{}),
-        scope.signal(app::Page::kChats),
-        scope.signal(std::string()),
-        scope.signal(false),
-        scope.signal(false),
-        scope.signal(std::optional<std::uint64_t>()),
-        scope.signal(app::Modal{}),
-        scope.signal(std::string()),
-        scope.signal(false),
-        scope.signal(std::shared_ptr<const native_bridge::NativeConfig>()),
-        scope.signal(std::shared_ptr<native_access::AccessProfile>()),
-        scope.signal(std::shared_ptr<const std::vector<native_access::Connection>>()),
-        scope.signal(std::uint64_t{0}),
-        scope.signal(std::shared_ptr<const native_session::View>()),
-        scope.signal(std::vector<std::shared_ptr<native_session::NativeSession>>()),
-        scope.signal(std::shared_ptr<native_session::NativeSession>()),
-        nullptr,
-        memory_ui::route(),
-        &reactor,
-        nullptr,
-    };
+    return ui_testing::fresh_ui(scope, memory_testing::connection(nullptr, "vovi-chat"), nullptr, memory_ui::route());
   }();
 
   template <class F>

@@ -6,17 +6,6 @@ namespace conversation = brenvik_message::conversation;
 
 namespace {
 
-// A part of a message being projected: moved out of a message the caller
-// gave up, copied from one it only lends.
-template <class T>
-T take(const T& value) {
-  return value;
-}
-template <class T>
-T take(T& value) {
-  return std::move(value);
-}
-
 template <class M>
 tl::expected<conversation::Message, LlmError> project_one(M& message) {
   conversation::Message out;

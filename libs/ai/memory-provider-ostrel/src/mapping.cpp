@@ -45,14 +45,7 @@ LlmError http_failure(const platform::Error& carried) {
 
 namespace {
 
-template <class T>
-T take(const T& value) {
-  return value;
-}
-template <class T>
-T take(T& value) {
-  return std::move(value);
-}
+using memory_llm::message_projection::take;
 
 // With a non-const request its messages, system text, schema and tools are
 // moved out; the fields read after the mapping stay.

@@ -4,6 +4,7 @@
 // per tool call whatever the role, and the provenance copied.
 
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -23,5 +24,16 @@ tl::expected<std::vector<brenvik_message::conversation::Message>, LlmError> proj
 // The same, moving the texts out of `messages`.
 tl::expected<std::vector<brenvik_message::conversation::Message>, LlmError> project_all(
     std::vector<ChatMessage>&& messages);
+
+// A part of a message or request being projected: moved out of one the caller
+// gave up, copied from one it only lends.
+template <class T>
+T take(const T& value) {
+  return value;
+}
+template <class T>
+T take(T& value) {
+  return std::move(value);
+}
 
 }  // namespace memory_llm::message_projection
