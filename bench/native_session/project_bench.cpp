@@ -68,7 +68,7 @@ ostrel_vovi::app::Ui ui_of(platform::reactive::Reactor& reactor) {
   namespace native_session = ostrel_vovi::native_session;
   auto& scope = reactor.root();
   return app::Ui{
-      scope.signal(std::shared_ptr<ostrel_vovi::memory_ui::MemoryConnection>()),
+      scope.signal(std::shared_ptr<const ostrel_vovi::memory_ui::MemoryConnection>()),
       scope.signal(ostrel_vovi::memory_ui::MemoryUiState{}),
       scope.signal(ostrel_vovi::state::Workspace{}),
       scope.signal(app::Page::kChats),

@@ -36,7 +36,7 @@ class AccessHost final : public platform::reactive::Component<> {
  public:
   explicit AccessHost(Scope& scope) {
     app::Ui ui{
-        scope.signal(std::shared_ptr<memory_ui::MemoryConnection>()),
+        scope.signal(std::shared_ptr<const memory_ui::MemoryConnection>()),
         scope.signal(memory_ui::MemoryUiState{}),
         scope.signal(state::Workspace{}),
         scope.signal(app::Page::kChats),

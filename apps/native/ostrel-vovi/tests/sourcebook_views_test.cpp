@@ -16,6 +16,7 @@
 #include <testing_support/wait.hpp>
 
 #include "frame_fixture.hpp"
+#include "memory_state_fixture.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/tools_ui/dialog.hpp"
 #include "ostrel_vovi/tools_ui/sourcebooks.hpp"
@@ -136,7 +137,9 @@ TEST(SourceRow, StatusPillReasonAndOrigin) {
     EXPECT_EQ(mark, c.want.mark);
     const auto origins = page.by_class("sourcebook-source-origin");
     EXPECT_EQ(!origins.empty(), c.want.origin_line);
-    if (!origins.empty()) EXPECT_EQ(origins.front()->text_content(), "paper-v2.pdf");
+    if (!origins.empty()) {
+      EXPECT_EQ(origins.front()->text_content(), "paper-v2.pdf");
+    }
     EXPECT_EQ(page.by_label("Try Paper again") != nullptr, c.want.retry);
     EXPECT_NE(page.by_label("Remove Paper"), nullptr);
   }
@@ -158,16 +161,11 @@ struct SourceBooksPage : ::testing::Test {
     auto config = ostrel_vovi_native_resources::native_tool_config::NativeToolConfig::create(profile.path(),
                                                                                              f.runtime.handle());
     ASSERT_TRUE(config) << config.error();
-    memory_ui::MemoryExecution defaults;
-    defaults.model = "Balanced";
-    connection = std::make_shared<memory_ui::MemoryConnection>((*config)->with_sourcebooks(library), defaults);
+    connection = memory_testing::connection((*config)->with_sourcebooks(library));
     f.memory->is_ready = true;
     f.act([&] {
       f.ui->memory.set(connection);
-      f.ui->memory_state.update([](memory_ui::MemoryUiState& s) {
-        s.loaded = true;
-        s.address = memory_ui::ChatAddress{"mem_1", "chat_1"};
-      });
+      f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { memory_testing::load_chats(s, "chat_1"); });
     });
   }
   void show_page() { f.act([&] { f.ui->page.set(app::Page::kSourceBooks); }); }
@@ -198,7 +196,7 @@ struct SourceBooksPage : ::testing::Test {
   testing_support::TempDir library_dir{"ov-sourcebook-library-"};
   async::Runtime library_runtime;
   std::shared_ptr<zizo_diruzuzoro_vadivad::SourcebookRuntime> library;
-  std::shared_ptr<memory_ui::MemoryConnection> connection;
+  std::shared_ptr<const memory_ui::MemoryConnection> connection;
 };
 
 TEST_F(SourceBooksPage, TheCountIsKnownOnceTheShelfLoaded) {
@@ -410,7 +408,7 @@ TEST_F(SourceBooksPage, SeventeenBooksAreRefused) {
     f.ui->memory_state.update([&](memory_ui::MemoryUiState& s) {
       control::ToolPreferences tools;
       tools.sourcebooks = ids;
-      s.chat_tools[*s.address] = tools;
+      s.tools[memory_ui::ChatKey{"mem_1", "chat_1"}] = tools;
     });
   });
   sourcebooks::set_enabled(*f.ui, seventeenth, true, f.reactor.root().signal(false), f.reactor.root());

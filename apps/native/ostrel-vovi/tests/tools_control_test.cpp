@@ -24,6 +24,7 @@
 
 #include "frame_fixture.hpp"
 #include "helpers/session_helper_rounds.hpp"
+#include "memory_state_fixture.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/native_session/native_session.hpp"
 #include "ostrel_vovi/native_session/tooling.hpp"
@@ -237,15 +238,10 @@ struct MemoryRoute : ControlFixture {
       ASSERT_TRUE(added) << added.error();
       server = added->id;
     }
-    memory_ui::MemoryExecution defaults;
-    defaults.model = "Balanced";
-    connection = std::make_shared<memory_ui::MemoryConnection>(config, defaults);
+    connection = memory_testing::connection(config);
     f.act([&] {
       f.ui->memory.set(connection);
-      f.ui->memory_state.update([](memory_ui::MemoryUiState& s) {
-        s.loaded = true;
-        s.address = memory_ui::ChatAddress{"mem_1", "chat_1"};
-      });
+      f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { memory_testing::load_chats(s, "chat_1"); });
     });
   }
   // Applies and waits for the controller's busy flag to clear.
@@ -253,12 +249,12 @@ struct MemoryRoute : ControlFixture {
     f.act([&] { apply(*f.ui, std::move(tools), pending, f.reactor.root()); });
     ASSERT_TRUE(testing_support::wait_until([&] {
       f.settle();
-      return !f.ui->memory_state.peek().busy;
+      return !f.ui->memory_state.peek().folder_check;
     }));
   }
   ToolPreferences chosen() { return control::selection(*f.ui)->tools; }
 
-  std::shared_ptr<memory_ui::MemoryConnection> connection;
+  std::shared_ptr<const memory_ui::MemoryConnection> connection;
   std::string server;
 };
 
@@ -287,7 +283,7 @@ TEST_F(MemoryRoute, FailuresWithAndWithoutAToolConfiguration) {
     connect(c.with_config);
     f.act([&] {
       f.ui->notice.set("");
-      f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { s.chat_tools.clear(); });
+      f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { s.tools.clear(); });
     });
     const ToolPreferences before = chosen();
     ASSERT_EQ(control::owner(*f.ui).kind(), control::Owner::Kind::kMemory);
@@ -307,26 +303,26 @@ TEST_F(MemoryRoute, AnotherChatOpenedMeanwhileKeepsItsOwnSelection) {
   f.act([&] {
     apply(*f.ui, tools, pending, f.reactor.root());
     EXPECT_TRUE(control::locked(*f.ui));
-    f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { s.address = memory_ui::ChatAddress{"mem_1", "chat_2"}; });
+    f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { memory_testing::select_chat(s, "chat_2"); });
   });
   ASSERT_TRUE(testing_support::wait_until([&] {
     f.settle();
-    return !f.ui->memory_state.peek().busy;
+    return !f.ui->memory_state.peek().folder_check;
   }));
   EXPECT_EQ(f.ui->notice.peek(), "The selected memory or conversation changed");
-  EXPECT_TRUE(f.ui->memory_state.peek().chat_tools.empty());
+  EXPECT_TRUE(f.ui->memory_state.peek().tools.empty());
   EXPECT_FALSE(chosen().code_search);
 }
 
 TEST_F(MemoryRoute, AControllerThatIsNotReadyDropsTheChange) {
   connect(false);
-  f.act([&] { f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { s.answering = true; }); });
+  f.act([&] { f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { memory_testing::pend(s); }); });
   ToolPreferences tools = chosen();
   tools.code_search = true;
   f.act([&] { apply(*f.ui, tools, pending, f.reactor.root()); });
-  EXPECT_FALSE(f.ui->memory_state.peek().busy);
+  EXPECT_FALSE(f.ui->memory_state.peek().folder_check);
   EXPECT_EQ(f.ui->notice.peek(), "");
-  EXPECT_TRUE(f.ui->memory_state.peek().chat_tools.empty());
+  EXPECT_TRUE(f.ui->memory_state.peek().tools.empty());
 }
 
 }  // namespace ostrel_vovi::tools_ui::control_tests

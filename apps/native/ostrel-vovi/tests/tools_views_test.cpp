@@ -15,6 +15,7 @@
 #include <testing_support/wait.hpp>
 
 #include "frame_fixture.hpp"
+#include "memory_state_fixture.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/native_session/native_session.hpp"
 #include "ostrel_vovi/native_session/tooling.hpp"
@@ -335,13 +336,9 @@ TEST_F(QuickMenu, SwitchesChangeTheSelectionAndOneClickRemovesEveryCopy) {
 
 TEST_F(QuickMenu, AMemoryOwnerWithoutConfigurationShowsNoServers) {
   save_server("Alpha");
-  memory_ui::MemoryExecution defaults;
   f.act([&] {
-    f.ui->memory.set(std::make_shared<memory_ui::MemoryConnection>(nullptr, defaults));
-    f.ui->memory_state.update([](memory_ui::MemoryUiState& s) {
-      s.loaded = true;
-      s.address = memory_ui::ChatAddress{"mem_1", std::nullopt};
-    });
+    f.ui->memory.set(memory_testing::connection(nullptr, ""));
+    f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { memory_testing::load_chats(s, std::nullopt); });
   });
   f.memory->is_ready = true;
   f.act([&] { f.ui->busy.set(true); });

@@ -99,6 +99,14 @@ LlmResult TracedProvider::do_complete(const LlmRequest& request, const platform:
   return outcome;
 }
 
+LlmResult TracedProvider::do_complete_owned(LlmRequest request, const platform::async::CancellationToken& token,
+                                            platform::async::Deadline deadline) const {
+  log::Span call = span(request, false, name_);
+  LlmResult outcome = call.in_scope([&] { return inner_->complete(std::move(request), token, deadline); });
+  finish(call, outcome);
+  return outcome;
+}
+
 LlmResult TracedProvider::do_complete_streaming_checked(const LlmRequest& request,
                                                         stream_observer::StreamObserver& observer,
                                                         const platform::async::CancellationToken& token,

@@ -146,7 +146,7 @@ tl::expected<std::string, PipelineError> StageContext::call_text(std::string_vie
   memory_llm::LlmResponse response;
   std::optional<memory_retrieval::tool_loop::ToolLoopResult> navigated;
   if (!navigation) {
-    memory_llm::LlmResult called = provider->complete(request, token, deadline);
+    memory_llm::LlmResult called = provider->complete(std::move(request), token, deadline);
     if (!called) return tl::unexpected(PipelineError::llm(std::move(called.error())));
     response = std::move(*called);
   } else {

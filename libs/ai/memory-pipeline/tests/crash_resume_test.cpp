@@ -378,8 +378,9 @@ class CrashResume : public ::testing::Test {
     EXPECT_EQ(outcome_of(folder), reference_);
     const Outcome resumed = outcome_of(folder);
     for (const auto& [id, count] : resumed.batches_per_message) EXPECT_EQ(count, 1) << id;
-    if (all_stages())
+    if (all_stages()) {
       for (const auto& [text, count] : resumed.decisions_per_reflection) EXPECT_EQ(count, 1) << text;
+    }
     for (const auto& [slug, count] : resumed.splits_per_page) EXPECT_EQ(count, 1) << slug;
     for (const auto& [item, count] : resumed.reviews_per_item) EXPECT_EQ(count, 1) << item;
     EXPECT_EQ(requests() - before, reference_requests_ + (lost_call ? 1 : 0));

@@ -1,6 +1,8 @@
 #include "memory_provider_ostrel/mapping.hpp"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <memory_llm/message_projection.hpp>
 #include <ostrel_http/error.hpp>
@@ -41,8 +43,25 @@ LlmError http_failure(const platform::Error& carried) {
 
 }  // namespace
 
-tl::expected<Mapped, LlmError> request(const memory_llm::LlmRequest& request) {
-  auto messages = memory_llm::message_projection::project_all(request.messages);
+namespace {
+
+template <class T>
+T take(const T& value) {
+  return value;
+}
+template <class T>
+T take(T& value) {
+  return std::move(value);
+}
+
+// With a non-const request its messages, system text, schema and tools are
+// moved out; the fields read after the mapping stay.
+template <class Request>
+tl::expected<Mapped, LlmError> map_request(Request& request) {
+  auto messages = [&] {
+    if constexpr (std::is_const_v<Request>) return memory_llm::message_projection::project_all(request.messages);
+    else return memory_llm::message_projection::project_all(std::move(request.messages));
+  }();
   if (!messages) return tl::unexpected(std::move(messages.error()));
 
   json::Object provider_options;
@@ -52,7 +71,7 @@ tl::expected<Mapped, LlmError> request(const memory_llm::LlmRequest& request) {
     json::Object schema;
     schema.insert_or_assign("name", request.schema_name ? *request.schema_name : std::string("response"));
     schema.insert_or_assign("strict", true);
-    schema.insert_or_assign("schema", *request.json_schema);
+    schema.insert_or_assign("schema", take(*request.json_schema));
     json::Object format;
     format.insert_or_assign("type", "json_schema");
     format.insert_or_assign("json_schema", std::move(schema));
@@ -62,10 +81,10 @@ tl::expected<Mapped, LlmError> request(const memory_llm::LlmRequest& request) {
   Mapped out;
   out.messages = std::move(*messages);
   auto& options = out.options;
-  for (const auto& tool : request.tools) {
-    options.tools.push_back({tool.name, tool.description, tool.parameters});
+  for (auto& tool : request.tools) {
+    options.tools.push_back({take(tool.name), take(tool.description), take(tool.parameters)});
   }
-  options.system = request.system;
+  options.system = take(request.system);
   options.request_options = json::Value(std::move(provider_options));
   options.reasoning_effort = typed_effort(request.effort);
   // The conversation core's defaults for a generation, stated here because
@@ -76,6 +95,12 @@ tl::expected<Mapped, LlmError> request(const memory_llm::LlmRequest& request) {
   options.max_tokens = 8192;
   return out;
 }
+
+}  // namespace
+
+tl::expected<Mapped, LlmError> request(const memory_llm::LlmRequest& request) { return map_request(request); }
+
+tl::expected<Mapped, LlmError> take_request(memory_llm::LlmRequest& request) { return map_request(request); }
 
 std::string_view kind_name(const ProviderError& error) {
   using Kind = ProviderError::Kind;

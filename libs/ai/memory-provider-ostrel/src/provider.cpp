@@ -195,12 +195,22 @@ LlmResult OstrelProvider::do_complete(const LlmRequest& request, const platform:
   return complete_streaming(request, kIgnore, token, deadline);
 }
 
+LlmResult OstrelProvider::do_complete_owned(LlmRequest request, const platform::async::CancellationToken& token,
+                                            platform::async::Deadline deadline) const {
+  // The resolver's path hands the request on to the provider it resolves.
+  if (resolver_) return do_complete(request, token, deadline);
+  static const memory_llm::TextSink kIgnore = [](std::optional<std::string_view>) {};
+  memory_llm::stream_observer::SinkObserver observer(kIgnore);
+  if (auto checked = observer.checkpoint(); !checked) return tl::unexpected(checked.error());
+  return direct_path(request, mapping::take_request(request), observer, token, deadline);
+}
+
 LlmResult OstrelProvider::do_complete_streaming_checked(const LlmRequest& request, StreamObserver& observer,
                                                         const platform::async::CancellationToken& token,
                                                         platform::async::Deadline deadline) const {
   if (auto checked = observer.checkpoint(); !checked) return tl::unexpected(checked.error());
   if (resolver_) return resolver_path(request, observer, token, deadline);
-  return direct_path(request, observer, token, deadline);
+  return direct_path(request, mapping::request(request), observer, token, deadline);
 }
 
 LlmResult OstrelProvider::resolver_path(const LlmRequest& request, StreamObserver& observer,
@@ -231,11 +241,10 @@ LlmResult OstrelProvider::resolver_path(const LlmRequest& request, StreamObserve
   return bound.complete_streaming_checked(request, observer, token, deadline);
 }
 
-LlmResult OstrelProvider::direct_path(const LlmRequest& request, StreamObserver& observer,
-                                      const platform::async::CancellationToken& token,
+LlmResult OstrelProvider::direct_path(const LlmRequest& request, tl::expected<mapping::Mapped, LlmError> mapped,
+                                      StreamObserver& observer, const platform::async::CancellationToken& token,
                                       platform::async::Deadline deadline) const {
   auto started = std::chrono::steady_clock::now();
-  auto mapped = mapping::request(request);
   if (!mapped) return tl::unexpected(std::move(mapped.error()));
   auto served = model(request.model);
   if (!served) return tl::unexpected(std::move(served.error()));

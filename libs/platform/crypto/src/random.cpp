@@ -64,20 +64,27 @@ void take_id_bytes(std::span<std::uint8_t> out) {
 
 }  // namespace
 
+// Each byte's two lower-case hex digits.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    pairs[2 * i] = kDigits[i >> 4];
+    pairs[2 * i + 1] = kDigits[i & 0x0F];
+  }
+  return pairs;
+}();
+
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> b{};
   take_id_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char text[36];
-  char* at = text;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
-    *at++ = kDigits[b[i] >> 4];
-    *at++ = kDigits[b[i] & 0x0F];
-  }
-  return std::string(text, sizeof text);
+  // Where each byte's digits go; the hyphens between are already in place.
+  static constexpr std::array<std::uint8_t, 16> kAt{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  std::string text(36, '-');
+  for (std::size_t i = 0; i < b.size(); ++i) std::memcpy(text.data() + kAt[i], &kHexPairs[2 * std::size_t{b[i]}], 2);
+  return text;
 }
 
 }  // namespace platform::crypto

@@ -62,7 +62,9 @@ TEST(Base64, PublicDecodingAgreesWithTheConstantTimeOne) {
       const auto slow = base64_decode(text, form);
       const auto fast = base64_decode_public(text, form);
       ASSERT_EQ(slow.has_value(), fast.has_value()) << "\"" << text << "\" form " << static_cast<int>(form);
-      if (slow) ASSERT_EQ(*slow, *fast) << text;
+      if (slow) {
+        ASSERT_EQ(*slow, *fast) << text;
+      }
     }
   };
   std::vector<std::string> texts{""};

@@ -163,8 +163,12 @@ std::size_t Ingestor::resume() {
     logger().warn("could not list sources", {{"error", listed.error().message()}});
     return 0;
   }
+  return resume(*listed);
+}
+
+std::size_t Ingestor::resume(const std::vector<sb_domain::model::Source>& sources) {
   std::size_t started = 0;
-  for (const auto& source : *listed) {
+  for (const auto& source : sources) {
     if (source.status == "queued" || source.status == "fetching" || source.status == "indexing") {
       if (start(source.id)) ++started;
     }

@@ -61,6 +61,7 @@ std::string collapse(std::string_view text) {
 template <class Units>
 std::string utf16_to_utf8(const Units& units, std::size_t from) {
   std::string out;
+  out.reserve(units.size() - std::min(from, units.size()));
   for (std::size_t i = from; i < units.size(); ++i) {
     const char32_t unit = units[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -76,10 +77,7 @@ std::string utf16_to_utf8(const Units& units, std::size_t from) {
   return out;
 }
 
-std::string to_utf8(const poppler::ustring& text) {
-  std::vector<char16_t> units(text.begin(), text.end());
-  return utf16_to_utf8(units, 0);
-}
+std::string to_utf8(const poppler::ustring& text) { return utf16_to_utf8(text, 0); }
 
 // poppler reports why a document did not load only through its debug hook.
 thread_local std::string last_error;

@@ -63,6 +63,30 @@ bool resolve(std::string_view name, std::string& out) {
 // A start or dur attribute: a decimal number as Rust's float parser reads it;
 // a value that does not parse or is not finite counts as 0.
 double parse_seconds(std::string_view raw) {
+  // Plain decimals ("12.34") of at most 15 digits: the digits as an integer
+  // and the power of ten are both exact doubles, so their quotient is the
+  // correctly rounded value, as the full parser gives.
+  {
+    constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::uint64_t digits = 0;
+    std::size_t count = 0;
+    std::size_t point = raw.size();
+    bool plain = !raw.empty();
+    for (std::size_t i = 0; i < raw.size() && plain; ++i) {
+      const char c = raw[i];
+      if (c >= '0' && c <= '9') {
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+        plain = ++count <= 15;
+      } else {
+        plain = c == '.' && point == raw.size() && i > 0 && i + 1 < raw.size();
+        point = i;
+      }
+    }
+    if (plain) {
+      const std::size_t fraction = point == raw.size() ? 0 : raw.size() - point - 1;
+      return static_cast<double>(digits) / kPowers[fraction];
+    }
+  }
   std::string storage;
   std::string_view text = raw;
   if (!platform::text::is_valid_utf8(text)) {
@@ -308,9 +332,23 @@ class TranscriptReader {
     buffer_.clear();
     double end = start_ + duration_;
     if (!std::isfinite(end)) end = 0;
-    block.locator.reserve(2);
-    block.locator.insert_or_assign("start", seconds_value(tenths(start_)));
-    block.locator.insert_or_assign("end", seconds_value(tenths(end)));
+    block.locator = locator_template();
+    block.locator[0].value() = seconds_value(tenths(start_));
+    block.locator[1].value() = seconds_value(tenths(end));
+  }
+
+  // {"start": 0.0, "end": 0.0}: each cue's locator is a copy with its two
+  // values replaced, which skips the key checks and look-ups of adding the
+  // members one by one.
+  static const json::Object& locator_template() {
+    static const json::Object locator = [] {
+      json::Object out;
+      out.reserve(2);
+      out.insert_or_assign("start", seconds_value(0));
+      out.insert_or_assign("end", seconds_value(0));
+      return out;
+    }();
+    return locator;
   }
 
   std::string_view doc_;

@@ -115,11 +115,17 @@ void expect_consistent(SqliteStorage& store, const sb_ingest::Ingestor& ingestor
     const int index = upload_index(source.title);
     ASSERT_GE(index, 0);
     const auto stored = slurp(ingestor.file_path(source.id));
-    if (stored) EXPECT_EQ(*stored, sb_ingest_crash::upload_bytes(index)) << "a stored upload is whole";
-    if (source.status == "ready") EXPECT_EQ(passage_texts(store, source.id), reference.at(source.title));
+    if (stored) {
+      EXPECT_EQ(*stored, sb_ingest_crash::upload_bytes(index)) << "a stored upload is whole";
+    }
+    if (source.status == "ready") {
+      EXPECT_EQ(passage_texts(store, source.id), reference.at(source.title));
+    }
     if (settled) {
       EXPECT_TRUE(source.status == "ready" || source.status == "failed");
-      if (source.status == "failed") EXPECT_FALSE(stored) << "only a source without its upload fails";
+      if (source.status == "failed") {
+        EXPECT_FALSE(stored) << "only a source without its upload fails";
+      }
     }
   }
 }

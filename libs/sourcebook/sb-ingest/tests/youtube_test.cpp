@@ -182,5 +182,30 @@ TEST(ParseTranscript, TimesAndText) {
   EXPECT_TRUE(parse_transcript("not xml at all").empty());
 }
 
+TEST(ParseTranscript, TimeForms) {
+  const struct {
+    std::string_view start;
+    std::string_view dur;
+    std::string_view locator;
+  } cases[] = {
+      {"0.1", "0.2", R"({"start":0.1,"end":0.3})"},  // the sum 0.30000000000000004 cut to tenths
+      {"+2.5", "1", R"({"start":2.5,"end":3.5})"},
+      {"007.50", "0", R"({"start":7.5,"end":7.5})"},
+      {"1e1", "0.05", R"({"start":10.0,"end":10.0})"},
+      {"12345678901234.5", "0", R"({"start":12345678901234.5,"end":12345678901234.5})"},
+      {"inf", "1", R"({"start":0.0,"end":1.0})"},
+      {"1.2.3", "1", R"({"start":0.0,"end":1.0})"},
+      {"12a", "1", R"({"start":0.0,"end":1.0})"},
+      {"", "1", R"({"start":0.0,"end":1.0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const auto blocks = parse_transcript("<text start=\"" + std::string(c.start) + "\" dur=\"" + std::string(c.dur) +
+                                         "\">x</text>");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(json::to_text(json::Value(blocks[0].locator)), c.locator);
+  }
+}
+
 }  // namespace
 }  // namespace sb_ingest::youtube

@@ -293,10 +293,18 @@ void Library::resume_all() {
     auto book = get_with(text_member(manifest, "id"), &manifest);
     if (!book) continue;
     const auto& b = **book;
-    const std::size_t reading = b.ingestor->resume();
-    const std::size_t building = b.wiki->builder()->resume();
+    // One listing of the sources serves both: the reading resumed is never
+    // of a ready source, and only ready sources have their wiki resumed.
+    auto sources = b.store->sources();
+    const std::size_t reading = sources ? b.ingestor->resume(*sources) : b.ingestor->resume();
+    const std::size_t building = sources ? b.wiki->builder()->resume(*sources) : b.wiki->builder()->resume();
     if (reading != 0 || building != 0) {
       log().info("resumed unfinished work", {{"book", b.id}, {"reading", reading}, {"building", building}});
+      continue;
+    }
+    // One question of the store when it answers; else the two listings.
+    if (auto wanted = b.store->tidy_wanted()) {
+      if (*wanted) b.wiki->builder()->refresh_later();
       continue;
     }
     auto unplaced = b.store->unplaced();

@@ -200,12 +200,22 @@ Result<std::shared_ptr<const vectors::VectorSet>> SqliteStorage::cached_vectors(
   try {
     if (cache.entry && cache.entry->first == at) return cache.entry->second;
     using Rows = std::vector<std::pair<std::string, std::vector<float>>>;
+    // A third column is the row's page, kept beside the set.
+    std::shared_ptr<ClaimPages> pages;
     SB_TRY(rows, with_conn<Rows>(what, [&](Connection& conn) -> Result<Rows> {
       SB_TRY_DB(stmt, conn.prepare(query));
+      if (stmt.column_count() > 2) pages = std::make_shared<ClaimPages>();
+      std::unordered_map<std::string, std::uint32_t> page_places;
       Rows out;
       SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
         SB_TRY_DB(id, row.text(0));
         SB_TRY_DB(bytes, row.blob(1));
+        if (pages) {
+          SB_TRY_DB(page, row.text(2));
+          auto [place, added] = page_places.try_emplace(page, static_cast<std::uint32_t>(pages->pages.size()));
+          if (added) pages->pages.push_back(std::move(page));
+          pages->index.emplace(id, place->second);
+        }
         out.emplace_back(std::move(id), vectors::decode(bytes));
         return {};
       }));
@@ -219,6 +229,7 @@ Result<std::shared_ptr<const vectors::VectorSet>> SqliteStorage::cached_vectors(
                             {{"set", std::string(what)}, {"read", read}, {"dropped", dropped}, {"dim", set->dim()}});
     }
     cache.entry.emplace(at, set);
+    cache.claim_pages = std::move(pages);
     return set;
   } catch (const std::exception& e) {
     cache.guard.poisoned = true;

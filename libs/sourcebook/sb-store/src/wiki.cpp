@@ -116,6 +116,31 @@ Result<std::vector<model::Page>> SqliteStorage::pages_by_id(const std::vector<st
   });
 }
 
+Result<std::vector<PageHead>> SqliteStorage::page_heads(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<PageHead>{};
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
+  constexpr std::size_t kBatch = 500;
+  return with_conn<std::vector<PageHead>>("page_heads", [&](Connection& conn) -> Result<std::vector<PageHead>> {
+    std::vector<PageHead> out;
+    out.reserve(wanted.size());
+    for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
+      const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
+      SB_TRY(stmt, detail::prepare_list(conn, "SELECT id, kind, title FROM pages WHERE id IN (" + marks(batch.size()) + ")",
+                                        batch));
+      SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
+        SB_TRY_DB(id, row.text(0));
+        SB_TRY_DB(kind, row.text(1));
+        SB_TRY_DB(title, row.text(2));
+        out.push_back(PageHead{std::move(id), std::move(kind), std::move(title)});
+        return {};
+      }));
+    }
+    return out;
+  });
+}
+
 Result<std::optional<model::Page>> SqliteStorage::find_page(const std::string& title,
                                                             const std::vector<std::string>& kinds) {
   return with_conn<std::optional<model::Page>>("find_page", [&](Connection&) { return find_page_locked(title, kinds); });
@@ -143,6 +168,16 @@ Result<std::vector<model::Page>> SqliteStorage::unplaced() {
   return with_conn<std::vector<model::Page>>("unplaced", [&](Connection&) {
     return page_rows("SELECT * FROM pages WHERE kind IN ('topic', 'method') AND parent IS NULL ORDER BY lower(title)",
                      {});
+  });
+}
+
+Result<bool> SqliteStorage::tidy_wanted() {
+  return with_conn<bool>("tidy_wanted", [&](Connection& conn) -> Result<bool> {
+    SB_TRY(stmt, detail::prepare(conn, "SELECT EXISTS (SELECT 1 FROM pages WHERE (kind IN ('topic', 'method') AND parent "
+                                       "IS NULL) OR (dirty = 1 AND kind IN ('topic', 'method', 'area', 'domain')))"));
+    SB_CHECK(detail::expect_row(stmt));
+    SB_TRY_DB(any, stmt.integer(0));
+    return any != 0;
   });
 }
 
@@ -244,9 +279,9 @@ Result<void> SqliteStorage::delete_page(const std::string& id) {
     SB_CHECK(detail::run(conn, "DELETE FROM claims WHERE page_id = ?1", id));
     SB_CHECK(detail::run(conn, "DELETE FROM pages WHERE id = ?1", id));
     SB_CHECK_DB(tx.commit());
+    claim_generation_.fetch_add(1);
     return {};
   })));
-  claim_generation_.fetch_add(1);
   return {};
 }
 
@@ -301,10 +336,9 @@ Result<std::vector<model::Claim>> SqliteStorage::add_claims(const model::Page& p
       SB_CHECK(detail::run(conn, "UPDATE pages SET dirty = 1, updated_at = ?1 WHERE id = ?2", sb_domain::now(), page.id));
     }
     SB_CHECK_DB(tx.commit());
+    claim_generation_.fetch_add(1);
     return out;
   });
-  if (!added) return added;
-  claim_generation_.fetch_add(1);
   return added;
 }
 
@@ -327,11 +361,32 @@ Result<std::vector<std::pair<std::string, std::string>>> SqliteStorage::claim_pa
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   if (ids.empty()) return Pairs{};
   const std::set<std::string> distinct(ids.begin(), ids.end());
-  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
+  // The pages read with the claim vector set answer for its claims while the
+  // claim generation has not moved since that read; other ids are looked up.
+  std::shared_ptr<const ClaimPages> known;
+  std::uint64_t known_at = 0;
+  {
+    std::lock_guard lock(claim_cache_.guard.mutex);
+    if (!claim_cache_.guard.poisoned && claim_cache_.entry) {
+      known = claim_cache_.claim_pages;
+      known_at = claim_cache_.entry->first;
+    }
+  }
   constexpr std::size_t kBatch = 500;
   return with_conn<Pairs>("claim_pages", [&](Connection& conn) -> Result<Pairs> {
     Pairs out;
-    out.reserve(wanted.size());
+    out.reserve(distinct.size());
+    std::vector<std::string> wanted;
+    const bool current = known && claim_generation_.load() == known_at;
+    for (const std::string& id : distinct) {
+      if (current) {
+        if (auto found = known->index.find(id); found != known->index.end()) {
+          out.emplace_back(id, known->pages[found->second]);
+          continue;
+        }
+      }
+      wanted.push_back(id);
+    }
     for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
       const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
                                            wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
@@ -356,7 +411,6 @@ Result<std::vector<model::Claim>> SqliteStorage::all_claims() {
 }
 
 Result<std::vector<std::string>> SqliteStorage::remove_origin(const std::string& origin) {
-  bool committed = false;
   auto affected = with_conn<std::vector<std::string>>("remove_origin", [&](Connection& conn) -> Result<std::vector<std::string>> {
     SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
     SB_TRY(stmt, detail::prepare(conn, "SELECT DISTINCT page_id FROM claims WHERE origin = ?1", origin));
@@ -378,12 +432,11 @@ Result<std::vector<std::string>> SqliteStorage::remove_origin(const std::string&
       if (parent) SB_CHECK(mark_dirty(conn, *parent));
     }
     SB_CHECK_DB(tx.commit());
-    committed = true;
+    // Claims went with the commit, whatever the map pruning does after it.
+    claim_generation_.fetch_add(1);
     SB_CHECK(prune_map_locked());
     return ids;
   });
-  // Claims went with the commit, whatever the map pruning did after it.
-  if (committed) claim_generation_.fetch_add(1);
   return affected;
 }
 
@@ -407,7 +460,8 @@ Result<std::vector<std::string>> SqliteStorage::claim_fts(const std::string& exp
 }
 
 Result<std::shared_ptr<const vectors::VectorSet>> SqliteStorage::claim_vectors() {
-  return cached_vectors(claim_cache_, claim_generation_, "SELECT id, embedding FROM claims WHERE embedding IS NOT NULL",
+  return cached_vectors(claim_cache_, claim_generation_,
+                        "SELECT id, embedding, page_id FROM claims WHERE embedding IS NOT NULL",
                         "claim_vectors");
 }
 
@@ -500,26 +554,33 @@ Result<bool> SqliteStorage::merge_pages_locked(const std::string& from, const st
   SB_CHECK(detail::run(conn_, "DELETE FROM pages WHERE id = ?1", from));
   SB_CHECK(mark_dirty(conn_, into));
   SB_CHECK_DB(tx.commit());
+  claim_generation_.fetch_add(1);
   return true;
 }
 
 Result<void> SqliteStorage::merge_pages(const std::string& from, const std::string& into) {
-  bool committed = false;
-  auto r = with_conn<void>("merge_pages", [&](Connection&) -> Result<void> {
+  return with_conn<void>("merge_pages", [&](Connection&) -> Result<void> {
     SB_TRY(merged, merge_pages_locked(from, into));
     if (!merged) return {};
-    committed = true;
     return prune_map_locked();
   });
-  if (committed) claim_generation_.fetch_add(1);
-  return r;
 }
 
 Result<void> SqliteStorage::merge(const std::string& from, const std::string& into) { return merge_pages(from, into); }
 
 Result<std::size_t> SqliteStorage::tidy_titles() {
-  bool merged_any = false;
-  auto r = with_conn<std::size_t>("tidy_titles", [&](Connection& conn) -> Result<std::size_t> {
+  return with_conn<std::size_t>("tidy_titles", [&](Connection& conn) -> Result<std::size_t> {
+    // Most books have nothing to tidy: the titles alone tell, before the page list is read.
+    {
+      SB_TRY(stmt, detail::prepare(conn, "SELECT title FROM pages WHERE kind IN ('topic', 'method')"));
+      bool untidy = false;
+      SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
+        SB_TRY_DB(title, row.text(0));
+        if (!untidy && text::clean_title(title) != title) untidy = true;
+        return {};
+      }));
+      if (!untidy) return std::size_t{0};
+    }
     SB_TRY(all, page_rows(kPageList, {}));
     std::size_t count = 0;
     for (const model::Page& p : all) {
@@ -537,10 +598,7 @@ Result<std::size_t> SqliteStorage::tidy_titles() {
       }
       if (other) {
         SB_TRY(merged, merge_pages_locked(p.id, *other));
-        if (merged) {
-          merged_any = true;
-          SB_CHECK(prune_map_locked());
-        }
+        if (merged) SB_CHECK(prune_map_locked());
       } else {
         SB_CHECK(detail::run(conn, "UPDATE pages SET title = ?1, dirty = 1 WHERE id = ?2", cleaned, p.id));
       }
@@ -548,8 +606,6 @@ Result<std::size_t> SqliteStorage::tidy_titles() {
     }
     return count;
   });
-  if (merged_any) claim_generation_.fetch_add(1);
-  return r;
 }
 
 }  // namespace sb_store::sqlite

@@ -1,5 +1,6 @@
 // Wiki pages, claims and the map.
 
+#include <algorithm>
 #include <set>
 
 #include <sb_domain/text.hpp>
@@ -133,6 +134,59 @@ TEST_F(WikiTest, PagesByIdReadEachFoundPageOnceAsPageReadsIt) {
   }
   EXPECT_EQ(seen.size(), 1201u);
   EXPECT_TRUE(seen.count(tea.id));
+
+  EXPECT_TRUE(store->page_heads({})->empty());
+  auto heads = store->page_heads(ids);
+  ASSERT_TRUE(heads) << heads.error().message();
+  ASSERT_EQ(heads->size(), 1201u) << "each page once, the missing one left out";
+  std::set<std::string> headed;
+  for (const auto& head : *heads) {
+    headed.insert(head.id);
+    if (head.id == tea.id) {
+      EXPECT_EQ(head, (sb_store::PageHead{tea.id, "topic", "Tea"}));
+    }
+  }
+  EXPECT_EQ(headed, seen);
+}
+
+// Pages of claims with vectors come from the vector set's read while no claim
+// has changed since; every change is seen at once.
+TEST_F(WikiTest, ClaimPagesFollowEveryClaimChangeAfterTheVectorRead) {
+  const Page tea = ensure("topic", "Tea");
+  const Page drinks = ensure("topic", "Drinks");
+  auto teas = add(tea, {"Tea is a drink.", "Green tea is unfermented."}, "src_1", sb_store::Vectors{{1, 0}, {0, 1}});
+  auto others = add(drinks, {"Water is a drink.", "Milk is a drink."}, "src_2", sb_store::Vectors{{1, 1}});
+  ASSERT_EQ(teas.size(), 2u);
+  ASSERT_EQ(others.size(), 2u);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto pages_of = [&](std::vector<std::string> ids) {
+    auto pairs = store->claim_pages(ids);
+    EXPECT_TRUE(pairs) << (pairs ? "" : pairs.error().message());
+    Pairs out = pairs ? *pairs : Pairs{};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto sorted = [](Pairs pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  };
+  ASSERT_EQ((*store->claim_vectors())->size(), 3u) << "the last claim has no vector";
+  const std::vector<std::string> all = {teas[0].id, teas[1].id, others[0].id, others[1].id, "cl_missing"};
+  EXPECT_EQ(pages_of(all), sorted({{teas[0].id, tea.id}, {teas[1].id, tea.id}, {others[0].id, drinks.id},
+                                   {others[1].id, drinks.id}}));
+
+  ASSERT_TRUE(store->merge(tea.id, drinks.id));
+  EXPECT_EQ(pages_of(all), sorted({{teas[0].id, drinks.id}, {teas[1].id, drinks.id}, {others[0].id, drinks.id},
+                                   {others[1].id, drinks.id}}))
+      << "a merge moves the claims before the vectors are read again";
+  ASSERT_EQ((*store->claim_vectors())->size(), 3u);
+  const Page kept = ensure("topic", "Kept");
+  auto added = add(kept, {"Kept is kept."}, "src_3", sb_store::Vectors{{1, 0}});
+  ASSERT_TRUE(store->remove_origin("src_1"));
+  EXPECT_EQ(pages_of({teas[0].id, others[0].id, added[0].id}),
+            sorted({{others[0].id, drinks.id}, {added[0].id, kept.id}}));
+  ASSERT_TRUE(store->delete_page(drinks.id));
+  EXPECT_EQ(pages_of(all), Pairs{});
 }
 
 TEST_F(WikiTest, ClaimFtsWeighsThePageTitleAndBacklinksEscapeLikePatterns) {
@@ -152,6 +206,35 @@ TEST_F(WikiTest, ClaimFtsWeighsThePageTitleAndBacklinksEscapeLikePatterns) {
   exec(conn, "UPDATE claims SET text = 'See [[AxB]].' WHERE id = '" + s[1].id + "'");
   EXPECT_TRUE(store->backlinks("a_b")->empty());
   EXPECT_TRUE(store->backlinks("%")->empty());
+}
+
+// tidy_wanted answers what unplaced() and dirty_pages of the four map kinds
+// would tell together.
+TEST_F(WikiTest, TidyWantedMatchesTheUnplacedAndDirtyListings) {
+  EXPECT_FALSE(*store->tidy_wanted()) << "an empty book";
+  const Page topic = ensure("topic", "Newsletters");
+  EXPECT_TRUE(*store->tidy_wanted()) << "an unplaced topic";
+  ASSERT_TRUE(store->place(topic.id, "Marketing > Email"));
+  clean_all();
+  EXPECT_FALSE(*store->tidy_wanted()) << "everything placed and clean";
+  const std::string now = "2026-01-01T00:00:00+00:00";
+  auto conn = raw(path());
+  exec(conn, "INSERT INTO pages (id, kind, title, created_at, updated_at, dirty) VALUES "
+             "('answer/a', 'answer', 'An answer', '" + now + "', '" + now + "', 1), "
+             "('source/s', 'source', 'A source', '" + now + "', '" + now + "', 1)");
+  EXPECT_FALSE(*store->tidy_wanted()) << "dirty answers and sources, unplaced or not, are no tidy work";
+  for (const std::string kind : {"topic", "area", "domain"}) {
+    SCOPED_TRACE(kind);
+    clean_all();
+    exec(conn, "UPDATE pages SET dirty = 1 WHERE kind = '" + kind + "'");
+    EXPECT_TRUE(*store->tidy_wanted());
+    EXPECT_FALSE(store->dirty_pages({"topic", "method", "area", "domain"})->empty());
+  }
+  clean_all();
+  exec(conn, "UPDATE pages SET kind = 'method' WHERE id = '" + topic.id + "'");
+  exec(conn, "UPDATE pages SET parent = NULL WHERE id = '" + topic.id + "'");
+  EXPECT_TRUE(*store->tidy_wanted()) << "an unplaced method";
+  EXPECT_FALSE(store->unplaced()->empty());
 }
 
 TEST_F(WikiTest, PlaceBuildsTheMapAndPrunesEmptyAreasAndDomains) {
@@ -218,6 +301,8 @@ TEST_F(WikiTest, MergeMovesClaimsAfterTheTargetsAndTidyTitlesMergesOrRenames) {
   EXPECT_FALSE(*store->page("topic/x"));
   EXPECT_EQ((*store->page("topic/y"))->title, "Cold calls");
   EXPECT_EQ((*store->page("answer/z"))->title, "Topic: kept");
+  EXPECT_EQ(*store->tidy_titles(), 0u) << "tidy titles are left alone";
+  EXPECT_EQ((*store->page("topic/y"))->title, "Cold calls");
   expect_intact(path());
 }
 

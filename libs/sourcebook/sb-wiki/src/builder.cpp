@@ -129,8 +129,12 @@ void Builder::stop() {
 std::size_t Builder::resume() {
   auto sources = store_->sources();
   if (!sources) return 0;
+  return resume(*sources);
+}
+
+std::size_t Builder::resume(const std::vector<sb_domain::model::Source>& sources) {
   std::vector<std::string> kept;
-  for (const auto& source : *sources) {
+  for (const auto& source : sources) {
     if (source.status != "ready") continue;
     if (source.wiki_status == "queued" || source.wiki_status == "building" || source.wiki_status == "pending") {
       kept.push_back(source.id);

@@ -130,37 +130,70 @@ std::vector<PageHit> Searcher::pages(std::string_view question, std::size_t k,
     groups[at->second].claims.emplace_back(id, score);
   }
 
-  // The groups' pages in one read.
+  // Rank by the pages' heads (kind and title), then read whole only the pages
+  // kept: a whole page costs a count of its claims.
   std::vector<std::string> page_ids;
   page_ids.reserve(groups.size());
   for (const auto& group : groups) page_ids.push_back(group.page_id);
-  std::unordered_map<std::string, sb_domain::model::Page> page_by_id;
-  if (auto loaded = store_->pages_by_id(page_ids)) {
+  std::unordered_map<std::string, sb_store::PageHead> head_of;
+  if (auto heads = store_->page_heads(page_ids)) {
+    head_of.reserve(heads->size());
+    for (auto& head : *heads) {
+      std::string id = head.id;
+      head_of.emplace(std::move(id), std::move(head));
+    }
+  }
+
+  struct Ranked {
+    std::size_t group;
+    double score;
+  };
+  const std::string question_key = sb_domain::text::norm(question);
+  std::vector<Ranked> ranked;
+  ranked.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto head = head_of.find(groups[g].page_id);
+    if (head == head_of.end()) continue;
+    if (kinds && std::find(kinds->begin(), kinds->end(), head->second.kind) == kinds->end()) continue;
+    double score = 0;
+    const auto& claims = groups[g].claims;
+    for (std::size_t i = 0; i < claims.size() && i < kScoredClaims; ++i) score += claims[i].second;
+    const std::string title_key = sb_domain::text::norm(head->second.title);
+    if (!title_key.empty() && question_key.find(title_key) != std::string::npos) score += kTitleBonus;
+    ranked.push_back(Ranked{g, score});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return better(a.score, b.score); });
+
+  // The first k in rank order, read whole; a page gone since its head was
+  // read is dropped and the next one read in its place.
+  std::vector<PageHit> hits;
+  std::size_t next = 0;
+  while (hits.size() < k && next < ranked.size()) {
+    const std::size_t end = std::min(ranked.size(), next + (k - hits.size()));
+    std::vector<std::string> wanted;
+    wanted.reserve(end - next);
+    for (std::size_t r = next; r < end; ++r) wanted.push_back(groups[ranked[r].group].page_id);
+    auto loaded = store_->pages_by_id(wanted);
+    if (!loaded) break;
+    std::unordered_map<std::string, sb_domain::model::Page> page_by_id;
     page_by_id.reserve(loaded->size());
     for (auto& page : *loaded) {
       std::string id = page.id;
       page_by_id.emplace(std::move(id), std::move(page));
     }
+    for (std::size_t r = next; r < end; ++r) {
+      Group& group = groups[ranked[r].group];
+      auto found = page_by_id.find(group.page_id);
+      if (found == page_by_id.end()) continue;
+      PageHit hit;
+      hit.score = ranked[r].score;
+      hit.claims.reserve(group.claims.size());
+      for (auto& claim : group.claims) hit.claims.push_back(std::move(claim.first));
+      hit.page = std::move(found->second);
+      hits.push_back(std::move(hit));
+    }
+    next = end;
   }
-
-  const std::string question_key = sb_domain::text::norm(question);
-  std::vector<PageHit> hits;
-  for (auto& group : groups) {
-    auto found = page_by_id.find(group.page_id);
-    if (found == page_by_id.end()) continue;
-    sb_domain::model::Page& page = found->second;
-    if (kinds && std::find(kinds->begin(), kinds->end(), page.kind) == kinds->end()) continue;
-    PageHit hit;
-    for (std::size_t i = 0; i < group.claims.size() && i < kScoredClaims; ++i) hit.score += group.claims[i].second;
-    const std::string title_key = sb_domain::text::norm(page.title);
-    if (!title_key.empty() && question_key.find(title_key) != std::string::npos) hit.score += kTitleBonus;
-    hit.claims.reserve(group.claims.size());
-    for (auto& claim : group.claims) hit.claims.push_back(std::move(claim.first));
-    hit.page = std::move(page);
-    hits.push_back(std::move(hit));
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const PageHit& a, const PageHit& b) { return better(a.score, b.score); });
-  if (hits.size() > k) hits.resize(k);
   return hits;
 }
 

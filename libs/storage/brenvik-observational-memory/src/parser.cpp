@@ -1,10 +1,14 @@
 #include "brenvik_observational_memory/parser.hpp"
 
+#include <algorithm>
 #include <array>
-#include <iterator>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <platform/crypto/random.hpp>
 #include <platform/text/utf8.hpp>
 
 namespace brenvik_observational_memory {
@@ -73,45 +77,110 @@ constexpr Keywords kKeywordGroups[] = {
 };
 constexpr std::size_t kNoGroup = std::size(kKeywordGroups);
 
-// The keywords by their first letter, each with its group, so that one pass
-// over the text tries at each position only the words that can start there.
+// No keyword is longer than eight bytes, so one keyword is tried at a text
+// position with a single masked compare of the eight bytes loaded there.
+constexpr std::size_t kWordBytes = 8;
+
+// The keywords as eight-byte patterns, listed by first letter and within a
+// letter by group, so that one pass over the text tries at each position only
+// the words that can start there and that would beat the best group so far.
 struct KeywordIndex {
   struct Word {
-    std::string_view text;
-    std::size_t group;
+    std::uint64_t bytes = 0;  // the word's bytes as an eight-byte load sees them
+    std::uint64_t mask = 0;   // ones over the word's bytes
+    std::size_t group = 0;
   };
-  std::array<std::vector<Word>, 256> by_first{};
+  struct Slot {
+    std::uint8_t first = 0;  // into `words`
+    std::uint8_t count = 0;
+  };
+  std::array<Word, 32> words{};
+  std::array<Slot, 256> by_first{};
+  // Bit b of pairs[a] is set when a word starts with the bytes a, b.
+  std::array<std::array<std::uint64_t, 4>, 256> pairs{};
 
-  KeywordIndex() {
-    for (std::size_t g = 0; g < kNoGroup; ++g) {
-      for (const std::string_view word : kKeywordGroups[g].words) {
-        if (!word.empty()) by_first[static_cast<unsigned char>(word.front())].push_back({word, g});
-      }
-    }
-  }
+  constexpr bool starts_pair(unsigned char a, unsigned char b) const { return (pairs[a][b >> 6] >> (b & 63)) & 1; }
 };
 
-const KeywordIndex& keyword_index() {
-  static const KeywordIndex index;
+constexpr KeywordIndex make_keyword_index() {
+  KeywordIndex index;
+  std::size_t next = 0;
+  for (std::size_t letter = 0; letter < 256; ++letter) {
+    index.by_first[letter].first = static_cast<std::uint8_t>(next);
+    for (std::size_t g = 0; g < kNoGroup; ++g) {
+      for (const std::string_view& word : kKeywordGroups[g].words) {
+        if (word.empty() || static_cast<unsigned char>(word.front()) != letter) continue;
+        KeywordIndex::Word& entry = index.words[next++];
+        for (std::size_t k = 0; k < word.size(); ++k) {
+          const std::size_t shift = 8 * (std::endian::native == std::endian::little ? k : kWordBytes - 1 - k);
+          entry.bytes |= std::uint64_t{static_cast<unsigned char>(word[k])} << shift;
+          entry.mask |= std::uint64_t{0xFF} << shift;
+        }
+        entry.group = g;
+        const auto second = static_cast<unsigned char>(word[1]);
+        index.pairs[letter][second >> 6] |= std::uint64_t{1} << (second & 63);
+      }
+    }
+    index.by_first[letter].count = static_cast<std::uint8_t>(next - index.by_first[letter].first);
+  }
   return index;
 }
 
+constexpr KeywordIndex kKeywordIndex = make_keyword_index();
+
+constexpr bool words_fit() {
+  for (const Keywords& group : kKeywordGroups)
+    for (const std::string_view& word : group.words)
+      if (word.size() > kWordBytes || (!word.empty() && word.size() < 2)) return false;
+  return true;
+}
+static_assert(words_fit());
+
+// The eight bytes of `text` from `at`, zeros past its end (no word holds a
+// zero byte, so a word running past the end never matches).
+std::uint64_t load_word(std::string_view text, std::size_t at) {
+  std::uint64_t here = 0;
+  if (text.size() - at >= kWordBytes) std::memcpy(&here, text.data() + at, kWordBytes);
+  else std::memcpy(&here, text.data() + at, text.size() - at);
+  return here;
+}
+
+// ASCII upper-case letters lowered in eight ASCII bytes at once: a byte's top
+// bit is set by adding 0x3F when it is at least 'A' and by adding 0x25 when
+// it is past 'Z'; ASCII bytes carry into no neighbour.
+std::uint64_t lower_ascii_word(std::uint64_t bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  const std::uint64_t upper = (bytes + 0x3F * kOnes) & ~(bytes + 0x25 * kOnes) & (0x80 * kOnes);
+  return bytes | (upper >> 2);
+}
+
 // The first group (in order) with a word in `text`, kNoGroup when none.
-// `fold` maps a text byte to the byte the words are compared with.
-template <class Fold>
-std::size_t first_group(std::string_view text, Fold fold) {
-  const KeywordIndex& index = keyword_index();
+// With `kAscii` the text is ASCII and lowered as it is read; otherwise it is
+// lowered already.
+template <bool kAscii>
+std::size_t first_group(std::string_view text) {
+  auto lowered = [&](std::size_t at) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (kAscii && static_cast<unsigned>(c - 'A') < 26u) c = static_cast<unsigned char>(c + 32);
+    return c;
+  };
   std::size_t best = kNoGroup;
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto& words = index.by_first[static_cast<unsigned char>(fold(text[i]))];
-    for (const auto& word : words) {
-      if (word.group >= best || word.text.size() > size - i) continue;
-      std::size_t k = 1;
-      while (k < word.text.size() && fold(text[i + k]) == word.text[k]) ++k;
-      if (k == word.text.size()) {
+  // Every word has at least two bytes, so the last byte starts none.
+  unsigned char next = text.empty() ? 0 : lowered(0);
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const unsigned char c = next;
+    next = lowered(i + 1);
+    if (!kKeywordIndex.starts_pair(c, next)) continue;
+    const KeywordIndex::Slot slot = kKeywordIndex.by_first[c];
+    std::uint64_t here = load_word(text, i);
+    if (kAscii) here = lower_ascii_word(here);
+    for (std::size_t k = slot.first; k < slot.first + slot.count; ++k) {
+      const KeywordIndex::Word& word = kKeywordIndex.words[k];
+      if (word.group >= best) break;
+      if ((here & word.mask) == word.bytes) {
         best = word.group;
         if (best == 0) return best;
+        break;
       }
     }
   }
@@ -165,10 +234,15 @@ class LineReader {
 
     // Notes go straight to their place: a parent to the open group's list,
     // a child to the last parent there.
+    // Each note is made in its place, as `Observation::create` makes one.
     std::vector<Observation>& list = opens_parent ? notes_ : notes_.back().children;
-    Observation& note = list.emplace_back(
-        Observation::create(priority, infer_category(content), std::string(content), confidence_, at_));
-    if (minutes) note.observation_date = midnight_ + std::chrono::minutes(*minutes);
+    Observation& note = list.emplace_back();
+    note.id = platform::crypto::uuid_v4();
+    note.priority = priority;
+    note.category = infer_category(content);
+    note.content.assign(content);
+    note.confidence = confidence_;
+    note.observation_date = minutes ? midnight_ + std::chrono::minutes(*minutes) : at_;
   }
 
   std::vector<DateGroup> finish() {
@@ -193,15 +267,14 @@ class LineReader {
     return text.substr(at);
   }
 
-  // The group's notes gather in `notes_`, whose room is kept from group to
-  // group, and move to a list of their exact size: one allocation per group
-  // instead of one per doubling.
+  // The group's notes gather in `notes_`, which becomes the group's list; the
+  // next group's list starts with room for as many notes as this one had.
   void close_group() {
     if (current_ && !notes_.empty()) {
-      DateGroup group{*current_, {}};
-      group.observations.reserve(notes_.size());
-      std::move(notes_.begin(), notes_.end(), std::back_inserter(group.observations));
-      groups_.push_back(std::move(group));
+      const std::size_t count = notes_.size();
+      groups_.push_back(DateGroup{*current_, std::move(notes_)});
+      notes_ = {};
+      notes_.reserve(count);
     }
     notes_.clear();
     current_.reset();
@@ -250,16 +323,12 @@ std::optional<int> parse_clock_time(std::string_view text) {
 }
 
 ObservationCategory infer_category(std::string_view content) {
-  // ASCII text is lowered byte by byte as it is compared; other text goes
-  // through the Unicode lowering first (which can give ASCII letters, as the
-  // Kelvin sign gives "k").
-  std::size_t group;
-  if (platform::text::is_ascii(content)) {
-    group = first_group(content, [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  } else {
-    const std::string lower = platform::text::to_lower(content);
-    group = first_group(lower, [](char c) { return c; });
-  }
+  // ASCII text is lowered as it is compared; other text goes through the
+  // Unicode lowering first (which can give ASCII letters, as the Kelvin sign
+  // gives "k").
+  const std::size_t group = platform::text::is_ascii(content)
+                                ? first_group<true>(content)
+                                : first_group<false>(platform::text::to_lower(content));
   return group == kNoGroup ? ObservationCategory::Context : kKeywordGroups[group].category;
 }
 

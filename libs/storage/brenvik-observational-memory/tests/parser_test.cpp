@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <platform/text/utf8.hpp>
+
 #include "om_colours.hpp"
 
 #include "brenvik_observational_memory/parser.hpp"
@@ -100,6 +107,47 @@ TEST(ObservationParser, TextToGroups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render(parser.parse(c.text, kParsedAt)), c.expected);
+  }
+}
+
+// The category by the plain reading: lower the text, then look for each
+// group's words in turn.
+ObservationCategory reference_category(std::string_view content) {
+  const std::string lower = platform::text::to_lower(content);
+  const std::pair<ObservationCategory, std::vector<std::string_view>> groups[] = {
+      {ObservationCategory::Technical, {"file", "path", "config", "error", "warning", "test", "build", "compile"}},
+      {ObservationCategory::Decision, {"chose", "decided", "selected", "using", "will use"}},
+      {ObservationCategory::Preference, {"prefer", "like", "want", "should"}},
+      {ObservationCategory::Action, {"agent", "ran", "executed", "created", "modified", "applied"}},
+  };
+  for (const auto& [category, words] : groups)
+    for (const std::string_view word : words)
+      if (lower.find(word) != std::string::npos) return category;
+  return ObservationCategory::Context;
+}
+
+TEST(InferCategory, MatchesThePlainReading) {
+  const std::string_view cases[] = {
+      "", "r", "ra", "ran", "we ran", "compil", "compile", "a compiler", "WILL USE", "will  use", "Will Use it",
+      "i like it, ran the build", "executed", "executes", "modified files", "PATH", "pat h",
+      "li\xE2\x84\xAA" "e",     // the Kelvin sign lowers to "k": "like"
+      "f\xC4\xB0le",             // "İ" lowers to "i" and a combining dot: no "file"
+      "caf\xC3\xA9 agent",       // non-ASCII before a word
+      std::string_view("selected\0test", 13),  // a zero byte inside the text
+  };
+  for (const std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(infer_category(text), reference_category(text));
+  }
+  // Random texts over the words' letters, so that words meet, overlap and are
+  // cut by the end of the text.
+  std::mt19937 random(7);
+  const std::string letters = "abcdefghilmnoprstuwxyAEFIRSTU ";
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = letters[random() % letters.size()];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(infer_category(text), reference_category(text));
   }
 }
 

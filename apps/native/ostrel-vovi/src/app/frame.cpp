@@ -170,7 +170,8 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
   auto* root_memory = scope.use<std::shared_ptr<memory_ui::MemoryConnection>>();
   auto* root_access = scope.use<std::shared_ptr<native_access::AccessProfile>>();
 
-  ui.memory = scope.signal(root_memory != nullptr ? *root_memory : std::shared_ptr<memory_ui::MemoryConnection>());
+  ui.memory = scope.signal(root_memory != nullptr ? std::shared_ptr<const memory_ui::MemoryConnection>(*root_memory)
+                                                 : std::shared_ptr<const memory_ui::MemoryConnection>());
   ui.memory_state = scope.signal(memory_ui::MemoryUiState{});
   scope.provide(ui.memory_state);
   auto* root_native = scope.use<std::shared_ptr<const native_bridge::NativeConfig>>();

@@ -64,7 +64,7 @@ std::string one_page_pdf(const std::string& text) {
 ostrel_vovi::app::Ui root_context(Reactor& reactor) {
   Scope& root = reactor.root();
   ostrel_vovi::app::Ui ui;
-  ui.memory = root.signal(std::shared_ptr<ostrel_vovi::memory_ui::MemoryConnection>());
+  ui.memory = root.signal(std::shared_ptr<const ostrel_vovi::memory_ui::MemoryConnection>());
   ui.memory_state = root.signal(ostrel_vovi::memory_ui::MemoryUiState{});
   ui.workspace = root.signal(ostrel_vovi::state::Workspace{});
   ui.page = root.signal(ostrel_vovi::app::Page::kChats);
@@ -195,11 +195,10 @@ struct SourceBookInView : InView {
                                                                                              runtime.handle());
     EXPECT_TRUE(config);
     if (!config) return;
-    ostrel_vovi::memory_ui::MemoryExecution defaults;
-    reactor->batch([&] {
-      ui.memory.set(std::make_shared<ostrel_vovi::memory_ui::MemoryConnection>((*config)->with_sourcebooks(library),
-                                                                                defaults));
-    });
+    auto connection = std::make_shared<ostrel_vovi::memory_ui::MemoryConnection>();
+    connection->tool_config = (*config)->with_sourcebooks(library);
+    connection->execution = ostrel_vovi::memory_ui::MemoryExecution{};
+    reactor->batch([&] { ui.memory.set(std::move(connection)); });
     show(component<ostrel_vovi::tools_ui::sourcebooks::SourceBooksView>());
   }
   std::size_t sources() { return library->sources(library->books().front().id)->size(); }

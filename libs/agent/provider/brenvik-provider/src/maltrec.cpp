@@ -94,7 +94,7 @@ GenerateResult MaltrecProvider::generate(std::vector<brenvik_message::conversati
   const std::string url = base_url_ + "/v1/chat/completions";
   kLog.debug("Sending request to Maltrec", {{"url", url}, {"model", model_.id}});
 
-  auto wire_messages = brenvik_message::chat_message_wire::convert_messages(messages, options.system);
+  auto wire_messages = brenvik_message::chat_message_wire::convert_messages(std::move(messages), options.system);
   const wire::ChatRequest request =
       wire::ChatRequest::streaming(model_.id, std::move(wire_messages), wire::tool_entries(options.tools), options);
   json::Value value = request.to_value();

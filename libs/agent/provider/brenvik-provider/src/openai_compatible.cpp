@@ -121,7 +121,7 @@ DiscoverResult OpenAICompatibleProvider::discover_models(const CancellationToken
 GenerateResult OpenAICompatibleProvider::generate(std::vector<brenvik_message::conversation::Message> messages,
                                                   brenvik_message::inference::GenerateOptions options,
                                                   const CancellationToken& token) const {
-  auto wire_messages = brenvik_message::chat_message_wire::convert_messages(messages, options.system);
+  auto wire_messages = brenvik_message::chat_message_wire::convert_messages(std::move(messages), options.system);
   auto tools = wire::tool_entries(options.tools);
   wire::ChatRequest request =
       wire::ChatRequest::streaming(model_.id, std::move(wire_messages), std::move(tools), options);

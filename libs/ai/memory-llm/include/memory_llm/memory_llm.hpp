@@ -178,6 +178,14 @@ class LlmProvider {
     return do_complete(request, token, deadline);
   }
 
+  // The same for a request the caller gives up, so that a provider may move
+  // its texts instead of copying them.
+  LlmResult complete(LlmRequest&& request,
+                     const platform::async::CancellationToken& token = platform::async::CancellationToken::none(),
+                     platform::async::Deadline deadline = {}) const {
+    return do_complete_owned(std::move(request), token, deadline);
+  }
+
   // By default: wraps the sink in a `SinkObserver` and makes the checked call.
   LlmResult complete_streaming(const LlmRequest& request, const TextSink& sink,
                                const platform::async::CancellationToken& token =
@@ -203,6 +211,11 @@ class LlmProvider {
  protected:
   virtual LlmResult do_complete(const LlmRequest& request, const platform::async::CancellationToken& token,
                                 platform::async::Deadline deadline) const = 0;
+  // By default the request is read as `do_complete` reads any other.
+  virtual LlmResult do_complete_owned(LlmRequest request, const platform::async::CancellationToken& token,
+                                      platform::async::Deadline deadline) const {
+    return do_complete(request, token, deadline);
+  }
   virtual LlmResult do_complete_streaming(const LlmRequest& request, const TextSink& sink,
                                           const platform::async::CancellationToken& token,
                                           platform::async::Deadline deadline) const;

@@ -20,5 +20,8 @@ tl::expected<brenvik_message::conversation::Message, LlmError> project(const Cha
 // Every message in order; the first failure fails the whole list.
 tl::expected<std::vector<brenvik_message::conversation::Message>, LlmError> project_all(
     std::span<const ChatMessage> messages);
+// The same, moving the texts out of `messages`.
+tl::expected<std::vector<brenvik_message::conversation::Message>, LlmError> project_all(
+    std::vector<ChatMessage>&& messages);
 
 }  // namespace memory_llm::message_projection

@@ -80,6 +80,8 @@ class TracedProvider final : public LlmProvider {
  protected:
   LlmResult do_complete(const LlmRequest& request, const platform::async::CancellationToken& token,
                         platform::async::Deadline deadline) const override;
+  LlmResult do_complete_owned(LlmRequest request, const platform::async::CancellationToken& token,
+                              platform::async::Deadline deadline) const override;
   LlmResult do_complete_streaming_checked(const LlmRequest& request, stream_observer::StreamObserver& observer,
                                           const platform::async::CancellationToken& token,
                                           platform::async::Deadline deadline) const override;

@@ -26,6 +26,9 @@ struct Mapped {
 // options {"require_completion","reasoning_effort","response_format"}, the
 // typed effort from exactly "low"/"medium"/"high", tools and system prompt.
 tl::expected<Mapped, memory_llm::LlmError> request(const memory_llm::LlmRequest& request);
+// The same, moving the messages, system text, schema and tools out of
+// `request`; its stage, model, effort and schema name stay.
+tl::expected<Mapped, memory_llm::LlmError> take_request(memory_llm::LlmRequest& request);
 
 // The `ProviderError` kind as logged ("request_failed", "api_error", ...).
 std::string_view kind_name(const brenvik_provider::error::ProviderError& error);

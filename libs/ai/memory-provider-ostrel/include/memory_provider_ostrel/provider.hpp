@@ -19,6 +19,7 @@
 #include <memory_llm/memory_llm.hpp>
 #include <memory_llm/stream_observer.hpp>
 
+#include "memory_provider_ostrel/mapping.hpp"
 #include "memory_provider_ostrel/resolver.hpp"
 
 namespace memory_provider_ostrel {
@@ -56,6 +57,9 @@ class OstrelProvider final : public memory_llm::LlmProvider {
   memory_llm::LlmResult do_complete(const memory_llm::LlmRequest& request,
                                     const platform::async::CancellationToken& token,
                                     platform::async::Deadline deadline) const override;
+  memory_llm::LlmResult do_complete_owned(memory_llm::LlmRequest request,
+                                          const platform::async::CancellationToken& token,
+                                          platform::async::Deadline deadline) const override;
   memory_llm::LlmResult do_complete_streaming_checked(const memory_llm::LlmRequest& request,
                                                       memory_llm::stream_observer::StreamObserver& observer,
                                                       const platform::async::CancellationToken& token,
@@ -68,7 +72,10 @@ class OstrelProvider final : public memory_llm::LlmProvider {
                                       memory_llm::stream_observer::StreamObserver& observer,
                                       const platform::async::CancellationToken& token,
                                       platform::async::Deadline deadline) const;
+  // `mapped` is the request's mapping (which may have taken its texts; the
+  // fields the call reads afterwards stay).
   memory_llm::LlmResult direct_path(const memory_llm::LlmRequest& request,
+                                    tl::expected<mapping::Mapped, memory_llm::LlmError> mapped,
                                     memory_llm::stream_observer::StreamObserver& observer,
                                     const platform::async::CancellationToken& token,
                                     platform::async::Deadline deadline) const;

@@ -124,20 +124,36 @@ std::string image_url(const ImageSource& source) {
   return "data:" + base64.media_type + ";base64," + base64.data;
 }
 
-void convert_tool_message(const Message& message, std::vector<Value>& out) {
-  for (const ContentPart& part : message.content) {
-    const auto* result = std::get_if<ContentPart::ToolResult>(&part.kind);
+// A text of a message being converted: moved out of a message the
+// conversion owns, copied from one it only reads.
+std::string take(const std::string& text) { return text; }
+std::string take(std::string& text) { return std::move(text); }
+
+// The record's value with its empty "content" string replaced by `content`,
+// so that a long text is not copied a second time into the value.
+template <class Record>
+Value with_content(const Record& record, std::string content) {
+  Value value = json::write_value(record);
+  if (Value* slot = value.find("content")) *slot = Value(std::move(content));
+  return value;
+}
+
+template <class M>
+void convert_tool_message(M& message, std::vector<Value>& out) {
+  for (auto& part : message.content) {
+    auto* result = std::get_if<ContentPart::ToolResult>(&part.kind);
     if (result == nullptr) continue;
-    out.push_back(json::write_value(ToolMessage{Role::Tool, result->tool_use_id, result->content}));
+    out.push_back(with_content(ToolMessage{Role::Tool, result->tool_use_id, std::string()}, take(result->content)));
   }
 }
 
-void convert_message(const Message& message, std::vector<Value>& out) {
+template <class M>
+void convert_message(M& message, std::vector<Value>& out) {
   std::vector<Content> items;
   std::vector<Call> calls;
-  for (const ContentPart& part : message.content) {
-    if (const auto* text = std::get_if<ContentPart::Text>(&part.kind)) {
-      items.push_back(Content{Content::Text{text->text}});
+  for (auto& part : message.content) {
+    if (auto* text = std::get_if<ContentPart::Text>(&part.kind)) {
+      items.push_back(Content{Content::Text{take(text->text)}});
     } else if (const auto* image = std::get_if<ContentPart::Image>(&part.kind)) {
       items.push_back(Content{Content::Image{ImageUrl{image_url(image->source)}}});
     } else if (const auto* use = std::get_if<ContentPart::ToolUse>(&part.kind)) {
@@ -151,25 +167,36 @@ void convert_message(const Message& message, std::vector<Value>& out) {
   ChatMessage outgoing{message.role, std::string(), std::move(calls)};
   const bool single_text = items.size() == 1 && std::holds_alternative<Content::Text>(items.front().kind);
   if (single_text) {
-    outgoing.content = std::move(std::get<Content::Text>(items.front().kind).text);
-  } else if (!items.empty()) {
-    outgoing.content = std::move(items);
+    out.push_back(with_content(outgoing, std::move(std::get<Content::Text>(items.front().kind).text)));
+    return;
   }
+  if (!items.empty()) outgoing.content = std::move(items);
   out.push_back(json::write_value(outgoing));
 }
 
-}  // namespace
-
-std::vector<Value> convert_messages(std::span<const Message> messages, const std::optional<std::string>& system) {
+template <class Messages>
+std::vector<Value> convert_all(Messages& messages, const std::optional<std::string>& system) {
   std::vector<Value> out;
-  if (system) out.push_back(json::write_value(ChatMessage{Role::System, *system, {}}));
-  for (const Message& message : messages) {
+  if (system) out.push_back(with_content(ChatMessage{Role::System, std::string(), {}}, *system));
+  for (auto& message : messages) {
     if (message.role == Role::Tool) {
       convert_tool_message(message, out);
     } else {
       convert_message(message, out);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Value> convert_messages(std::span<const Message> messages, const std::optional<std::string>& system) {
+  return convert_all(messages, system);
+}
+
+std::vector<Value> convert_messages(std::vector<Message>&& messages, const std::optional<std::string>& system) {
+  std::vector<Value> out = convert_all(messages, system);
+  messages.clear();
   return out;
 }
 

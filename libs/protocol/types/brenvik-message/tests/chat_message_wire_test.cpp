@@ -29,11 +29,19 @@ ContentPart url_image(std::string url) {
 }
 Message message(Role role, std::vector<ContentPart> content) { return Message{role, std::move(content), {}}; }
 
-// The outgoing list as one JSON array text.
-std::string converted(const std::vector<Message>& messages, const std::optional<std::string>& system) {
+std::string array_text(std::vector<json::Value> values) {
   json::Array list;
-  for (json::Value& value : convert_messages(messages, system)) list.push_back(std::move(value));
+  for (json::Value& value : values) list.push_back(std::move(value));
   return json::to_text(json::Value(std::move(list)));
+}
+
+// The outgoing list as one JSON array text; the conversion that moves the
+// texts out of its messages gives the same list.
+std::string converted(const std::vector<Message>& messages, const std::optional<std::string>& system) {
+  const std::string lent = array_text(convert_messages(messages, system));
+  std::vector<Message> given = messages;
+  EXPECT_EQ(array_text(convert_messages(std::move(given), system)), lent);
+  return lent;
 }
 
 TEST(ConvertMessagesTest, GivesTheChatCompletionsList) {

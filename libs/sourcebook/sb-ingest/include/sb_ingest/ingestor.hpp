@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -67,6 +68,8 @@ class Ingestor : public std::enable_shared_from_this<Ingestor> {
   // Starts every source left "queued", "fetching" or "indexing", newest
   // first; the number started.
   std::size_t resume();
+  // The same over a listing of the store's sources (newest first) already read.
+  std::size_t resume(const std::vector<sb_domain::model::Source>& sources);
   // Cancels the tasks, empties the queue and returns once every task has
   // ended. Sources keep their status; the ingestor stays usable.
   void stop();

@@ -35,6 +35,15 @@ struct SourcePatch {
   std::optional<std::string> wiki_progress = std::nullopt;
 };
 
+// What ranking a page needs of it: no claim count, no summary.
+struct PageHead {
+  std::string id;
+  std::string kind;
+  std::string title;
+
+  bool operator==(const PageHead&) const = default;
+};
+
 class SourceStore {
  public:
   virtual ~SourceStore() = default;
@@ -85,6 +94,9 @@ class WikiStore {
   // The pages of `ids` that exist, as `page` reads them, in no given order
   // (repeated ids give one page).
   virtual Result<std::vector<sb_domain::model::Page>> pages_by_id(const std::vector<std::string>& ids) = 0;
+  // The id, kind and title of the pages of `ids` that exist, in no given
+  // order (repeated ids give one head); cheaper than `pages_by_id`.
+  virtual Result<std::vector<PageHead>> page_heads(const std::vector<std::string>& ids) = 0;
   virtual Result<std::optional<sb_domain::model::Page>> find_page(const std::string& title,
                                                                   const std::vector<std::string>& kinds) = 0;
   virtual Result<sb_domain::model::Page> ensure_page(const std::string& kind, const std::string& title,
@@ -111,6 +123,9 @@ class WikiStore {
   virtual Result<std::optional<std::string>> place(const std::string& page_id, const std::string& path) = 0;
   virtual Result<std::vector<std::pair<std::string, std::string>>> area_paths() = 0;
   virtual Result<std::vector<sb_domain::model::Page>> unplaced() = 0;
+  // Whether `unplaced` or `dirty_pages` of topics, methods, areas and domains
+  // would list any page: the tidy pass has work.
+  virtual Result<bool> tidy_wanted() = 0;
   virtual Result<std::vector<sb_domain::model::Page>> children(const std::string& page_id) = 0;
 };
 

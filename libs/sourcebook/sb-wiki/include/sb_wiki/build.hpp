@@ -145,6 +145,8 @@ class Builder : public std::enable_shared_from_this<Builder> {
   void stop();
   // Schedules every ready source whose wiki was never finished; how many.
   std::size_t resume();
+  // The same over a listing of the store's sources already read.
+  std::size_t resume(const std::vector<sb_domain::model::Source>& sources);
   // Starts a background tidy pass; at most one waits behind a running one.
   void refresh_later();
 

@@ -43,7 +43,7 @@ class NativeConfig;
 }
 namespace ostrel_vovi::native_access {
 class AccessProfile;
-class Connection;
+struct Connection;
 }  // namespace ostrel_vovi::native_access
 namespace ostrel_vovi::native_session {
 struct View;
@@ -184,7 +184,7 @@ struct FolderChooser {
 using ToolConfig = std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig>;
 
 struct Ui {
-  platform::reactive::Signal<std::shared_ptr<memory_ui::MemoryConnection>> memory;
+  platform::reactive::Signal<std::shared_ptr<const memory_ui::MemoryConnection>> memory;
   platform::reactive::Signal<memory_ui::MemoryUiState> memory_state;
   platform::reactive::Signal<state::Workspace> workspace;
   platform::reactive::Signal<Page> page;

@@ -1,75 +1,66 @@
 #pragma once
-// The handle of the memory route as the tool views see it: the connection's
-// tool configuration (none when it was built without a tool host) and the
-// default execution settings of its chats, and the selection helpers over
-// the memory controller's state.
+// `MemoryConnection`: the interface's handle on the memory engine. It holds
+// the memory configuration unconfigured memories get, the default execution
+// settings of memory chats (none while no hosted connection is usable), the
+// profile's memory runtime and, once attached, the native tool host that
+// lends memory chats the application's tools.
 //
-// `MemoryConnection` is immutable and shared; the helpers run on the
-// interface thread and read the interface context's signals (tracked).
+// A connection is a value: copies share the runtime, the tool host, the
+// approval control and the tool configuration, so replacing the connection in
+// the interface never restarts the runtime or the tools. `tool_host`,
+// `native_host` and `tool_config` are set together (all or none).
+//
+// Any thread for the value; the shared parts are thread-safe.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <utility>
 
-#include <brenvik_message/attempt_record.hpp>
+#include <memory_domain/config.hpp>
+#include <vovi_memory_runtime/capture.hpp>
+#include <vovi_memory_runtime/request.hpp>
 
+#include "ostrel_vovi/memory_ui/selection.hpp"
 #include "ostrel_vovi/memory_ui/state.hpp"
 
+namespace vovi_memory_runtime {
+class MemoryRuntime;
+}
+namespace ostrel_vovi_native_memory_tools::host {
+class NativeMemoryHost;
+}
+namespace ostrel_vovi_approval_control {
+class ApprovalControl;
+}
 namespace ostrel_vovi_native_resources::native_tool_config {
 class NativeToolConfig;
-}
-namespace ostrel_vovi::app {
-struct Ui;
 }
 
 namespace ostrel_vovi::memory_ui {
 
-// The execution settings of a memory chat.
-struct MemoryExecution {
-  std::string model;
-  std::string effort;
-  std::string authority;
-  brenvik_message::attempt_record::ToolPreferences tools;
-  std::optional<std::string> folder;
-  bool operator==(const MemoryExecution&) const = default;
-};
+using MemoryExecution = vovi_memory_runtime::capture::MemoryExecution;
+using ToolHost = vovi_memory_runtime::request::ToolHostFn;
 
-class MemoryConnection {
- public:
+struct MemoryConnection {
   using ToolConfig = std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig>;
 
-  MemoryConnection(ToolConfig tool_config, std::optional<MemoryExecution> execution)
-      : tool_config_(std::move(tool_config)), execution_(std::move(execution)) {}
+  memory_domain::config::MemoryConfig config;
+  std::optional<MemoryExecution> execution;
+  std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
+  // Called by the runtime when an answer attempt needs the application's
+  // tools: the native host's tool factory for that memory.
+  std::shared_ptr<const ToolHost> tool_host;
+  std::shared_ptr<ostrel_vovi_native_memory_tools::host::NativeMemoryHost> native_host;
+  // What readers fall back on without a native host; nothing sets it yet.
+  std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> approvals;
+  ToolConfig tool_config;
 
-  const ToolConfig& tool_config() const { return tool_config_; }
-  const std::optional<MemoryExecution>& execution() const { return execution_; }
-
- private:
-  ToolConfig tool_config_;
-  std::optional<MemoryExecution> execution_;
+  // `config` and `execution` copied, everything else shared.
+  MemoryConnection clone() const { return *this; }
+  // The connection with `execution` replaced.
+  MemoryConnection with_execution(MemoryExecution settings) const;
+  // The connection with the host, its tool configuration and a tool host
+  // over it, replacing any earlier three.
+  MemoryConnection with_native_host(std::shared_ptr<ostrel_vovi_native_memory_tools::host::NativeMemoryHost> host) const;
 };
-
-// The memory view is loaded, no tool change is being checked, the selected
-// chat is not answering, and the connection has default execution settings.
-bool ready(const app::Ui& ui);
-
-namespace selection {
-
-inline constexpr std::string_view kWaitText = "Wait for the current response to finish";
-inline constexpr std::string_view kChangedText = "The selected memory or conversation changed";
-
-// The selected chat's settings: the connection's defaults with the chat's own
-// tool selection over them; none without a connection or defaults.
-std::optional<MemoryExecution> selected_execution(const app::Ui& ui);
-// The selected chat's address; none while the view is not loaded.
-std::optional<ChatAddress> selection_address(const app::Ui& ui);
-// Stores `tools` for the chat at `address`, unless the controller cannot take
-// a change now or another chat (or a newer load, `generation`) is shown.
-std::optional<std::string> select_tools(const app::Ui& ui, const ChatAddress& address, std::uint64_t generation,
-                                        brenvik_message::attempt_record::ToolPreferences tools);
-
-}  // namespace selection
 
 }  // namespace ostrel_vovi::memory_ui

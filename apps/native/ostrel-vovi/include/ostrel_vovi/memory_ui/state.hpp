@@ -1,33 +1,120 @@
 #pragma once
-// The memory controller's interface state: the open memory chat's address,
-// whether the view is loaded, whether the selected chat is still answering
-// or has a send pending, the busy flag of a tool change being checked, and
-// the tool selections chosen per chat. The frame creates its signal with the
-// default value and provides it; the memory controller fills it.
+// The memory controller's interface state: the chats of every memory of the
+// profile, the catalogue, the selected chat (none: the selected memory's new
+// chat), the sends in flight, and per chat key the composer drafts, working
+// folders and tool selections. The frame creates its signal empty and
+// provides it; loading fills it, the projection turns it into the workspace.
+//
+// Chat keys: (memory id, conversation id; none for the memory's new chat).
+// Chat numbers: 0 is the new chat of the selected memory, n the n-th view of
+// `chats`.
+//
+// Interface thread only (the cancellation tokens are thread-safe).
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <brenvik_message/attempt_record.hpp>
+#include <platform/async/cancellation.hpp>
+#include <vovi_memory_runtime/commands.hpp>
+
+#include "ostrel_vovi/state/workspace.hpp"
+
+namespace ostrel_vovi::app {
+struct Ui;
+}
 
 namespace ostrel_vovi::memory_ui {
 
-class MemoryConnection;
+struct MemoryConnection;
 
-// (memory id, conversation id; none for a chat not started yet).
-using ChatAddress = std::pair<std::string, std::optional<std::string>>;
+using ChatRef = vovi_memory_runtime::commands::ChatRef;
+using ChatView = vovi_memory_runtime::commands::ChatView;
+using ChatKey = std::pair<std::string, std::optional<std::string>>;
+// The older name of a chat key, used by the tool views.
+using ChatAddress = ChatKey;
+using DebugMap = std::map<std::string, vovi_memory_runtime::commands::MessageDebug>;
+
+// The reference of a view.
+inline ChatRef ref_of(const ChatView& view) { return ChatRef{view.memory_id, view.conversation_id}; }
+
+// One send in flight in a memory.
+struct PendingSend {
+  // The chat the message belongs to; none until the runtime has created the
+  // chat of a message sent from the new chat.
+  std::optional<ChatRef> chat;
+  // The answering attempt; none until preparation has finished.
+  std::optional<std::string> attempt;
+  // Cancelling it stops the request.
+  platform::async::CancellationToken cancel;
+};
+
+namespace detail {
+// Bookkeeping of the interface thread that changes nothing shown, shared by
+// every copy of one state.
+struct Scratch {
+  // Projected messages by view: rebuilt only for a view that changed.
+  struct Projected {
+    std::shared_ptr<const ChatView> view;
+    std::vector<state::Message> messages;
+  };
+  std::map<const ChatView*, Projected> projected;
+  // What the composer last showed or reported, by chat key.
+  std::optional<std::pair<ChatKey, std::string>> composer;
+  // Chats whose titling is in flight.
+  std::set<ChatKey> titling;
+};
+}  // namespace detail
 
 struct MemoryUiState {
-  bool loaded = false;
-  std::optional<ChatAddress> address;
-  // The selected chat has an unfinished answer or a pending send.
-  bool answering = false;
-  // A tool selection change is being checked.
-  bool busy = false;
-  std::map<ChatAddress, brenvik_message::attempt_record::ToolPreferences> chat_tools;
-  bool operator==(const MemoryUiState&) const = default;
+  std::vector<std::shared_ptr<const ChatView>> chats;
+  std::optional<vovi_memory_runtime::commands::MemoryCatalogue> catalogue;
+  std::optional<ChatRef> selected;
+  std::map<std::string, PendingSend> pending;
+  std::map<ChatKey, std::string> drafts;
+  // The selected memory's debug records by stored message id; replaced whole.
+  std::shared_ptr<const DebugMap> debug = std::make_shared<const DebugMap>();
+  // The selected chat's debug records by message number (1-based position).
+  std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown_debug;
+  // An entry holding none records the choice of no folder.
+  std::map<ChatKey, std::optional<std::string>> folders;
+  std::map<ChatKey, brenvik_message::attempt_record::ToolPreferences> tools;
+  // 1: loaded.
+  std::uint8_t status = 0;
+  // A working folder (or a tool selection) is being checked.
+  bool folder_check = false;
+  std::shared_ptr<detail::Scratch> scratch = std::make_shared<detail::Scratch>();
+
+  bool loaded() const { return status == 1; }
+  // The first view with that reference, or null.
+  const std::shared_ptr<const ChatView>* find(const ChatRef& ref) const;
 };
+
+// (memory id, the reference's conversation id or none).
+ChatKey draft_key(std::string_view memory_id, const std::optional<ChatRef>& chat);
+
+// Starts loading `memory_id` (selecting it in the runtime) and, when it has
+// it, selecting `chat`. The state is not loaded until the load ends; a later
+// load or selection change supersedes it. Without a connection: nothing.
+void load(const app::Ui& ui, std::string memory_id, std::optional<ChatRef> chat);
+// The workspace, the shown debug records, the busy flag and the composer
+// from the state; nothing while it is not loaded.
+void project(const app::Ui& ui);
+// Keeps the composer text of the open memory chat.
+void set_draft(const app::Ui& ui, std::string text);
+// Copies the open conversation's draft into the drafts before the selection
+// moves.
+void remember_draft(const app::Ui& ui);
+// Whether a message may be sent now: loaded and no check running, a
+// catalogue, no answer active and no send pending in the selected memory,
+// and a connection with default execution settings.
+bool ready(const app::Ui& ui);
 
 }  // namespace ostrel_vovi::memory_ui

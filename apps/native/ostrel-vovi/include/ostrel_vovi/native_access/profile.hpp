@@ -43,7 +43,7 @@ class OperationLease;
 }
 
 namespace ostrel_vovi::memory_ui {
-class MemoryConnection;
+struct MemoryConnection;
 }
 namespace ostrel_vovi_native_resources::native_tool_config {
 class NativeToolConfig;

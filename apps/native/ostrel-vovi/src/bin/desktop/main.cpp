@@ -17,6 +17,7 @@
 #include <ostrel_vovi/citations_ui/slots.hpp>
 #include <ostrel_vovi/tools_ui/dialog.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
+#include <ostrel_vovi/memory_ui/operations.hpp>
 #include <ostrel_vovi/native_access/access_profile.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
 #include <ostrel_vovi/native_bridge/native_bridge.hpp>
@@ -181,7 +182,7 @@ int run(int argc, char** argv) {
     }
     ostrel_vovi::native_session::connect_tools(*connector, handle, std::move(setup));
   }
-  reactor->root().provide(ostrel_vovi::app::Routes{ostrel_vovi::native_bridge::route(), nullptr});
+  reactor->root().provide(ostrel_vovi::app::Routes{ostrel_vovi::native_bridge::route(), ostrel_vovi::memory_ui::route()});
   reactor->root().provide(ostrel_vovi::memory_live_root::ProfileOpener{
       [profile_folder, handle, connector](const platform::async::CancellationToken& token) {
         auto opened = profile::open(profile_folder, *connector, handle, token);

@@ -70,13 +70,13 @@ std::optional<Selection> selection(const app::Ui& ui) {
 }
 
 Owner owner(const app::Ui& ui) {
-  if (const auto connection = ui.memory.get()) return Owner::memory(connection->tool_config());
+  if (const auto connection = ui.memory.get()) return Owner::memory(connection->tool_config);
   if (auto session = ui.session.get()) return Owner::native(std::move(session));
   return Owner::none();
 }
 
 bool locked(const app::Ui& ui) {
-  if (ui.memory.get() && ui.memory_state.with([](const memory_ui::MemoryUiState& s) { return s.busy; })) return true;
+  if (ui.memory.get() && ui.memory_state.with([](const memory_ui::MemoryUiState& s) { return s.folder_check; })) return true;
   return ui.busy.get();
 }
 
@@ -95,7 +95,7 @@ namespace {
 using platform::reactive::TaskLink;
 
 void set_busy(const app::Ui& ui, bool busy) {
-  ui.memory_state.update([busy](memory_ui::MemoryUiState& s) { s.busy = busy; });
+  ui.memory_state.update([busy](memory_ui::MemoryUiState& s) { s.folder_check = busy; });
 }
 
 void apply_native(const app::Ui& ui, control::ToolPreferences tools, platform::reactive::Signal<bool> pending,

@@ -101,9 +101,9 @@ ObserverResult parse_observer_output(std::string reply, float confidence) {
         split.log.size() > 500 ? std::string(prefix_within(split.log, 500)) + "..." : std::string(split.log);
     kObserverLog.debug("Observer raw output preview: " + preview);
   }
-  const auto groups = brenvik_observational_memory::ObservationParser(confidence).parse(split.log);
-  for (const auto& group : groups) {
-    for (const auto& note : group.observations) result.observations.push_back(note);
+  auto groups = brenvik_observational_memory::ObservationParser(confidence).parse(split.log);
+  for (auto& group : groups) {
+    for (auto& note : group.observations) result.observations.push_back(std::move(note));
   }
   kObserverLog.debug("Parsed " + std::to_string(groups.size()) + " date groups with " +
                      std::to_string(result.observations.size()) + " total observations");

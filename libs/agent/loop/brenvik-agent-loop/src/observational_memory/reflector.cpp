@@ -124,8 +124,8 @@ ReflectorResult parse_reflector_output(std::string reply, std::size_t input_coun
   ReflectorResult result;
   result.input_count = input_count;
   const auto split = model_call::split_at_last_rule(reply);
-  for (const auto& group : brenvik_observational_memory::ObservationParser(confidence).parse(split.log)) {
-    for (const auto& note : group.observations) result.observations.push_back(note);
+  for (auto& group : brenvik_observational_memory::ObservationParser(confidence).parse(split.log)) {
+    for (auto& note : group.observations) result.observations.push_back(std::move(note));
   }
   result.output_count = result.observations.size();
 

@@ -66,6 +66,9 @@ const platform::json::Record<Call>& describe(platform::json::Tag<Call>);
 // out.
 std::vector<Value> convert_messages(std::span<const conversation::Message> messages,
                                     const std::optional<std::string>& system);
+// The same, moving the texts out of `messages` (left empty).
+std::vector<Value> convert_messages(std::vector<conversation::Message>&& messages,
+                                    const std::optional<std::string>& system);
 
 }  // namespace brenvik_message::chat_message_wire
 

@@ -5,7 +5,8 @@
 // first statement to its last, the multi-step wiki operations across all their
 // steps. The two vector caches each have their own mutex, always taken before
 // the connection's and never inside it. Generations move (seq_cst) after a
-// commit, with no mutex held.
+// commit; the claim generation while the connection lock is still held, so a
+// reader holding that lock finds it matching the claims in the file.
 //
 // An exception that reaches an operation's border while it holds a mutex is
 // logged and poisons that mutex: this and every later call that needs it
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,7 @@ class SqliteStorage final : public Store {
   Result<std::vector<sb_domain::model::Claim>> claims(const std::string& page_id) override;
   Result<std::vector<sb_domain::model::Claim>> claims_by_id(const std::vector<std::string>& ids) override;
   Result<std::vector<sb_domain::model::Page>> pages_by_id(const std::vector<std::string>& ids) override;
+  Result<std::vector<PageHead>> page_heads(const std::vector<std::string>& ids) override;
   Result<std::vector<std::pair<std::string, std::string>>> claim_pages(const std::vector<std::string>& ids) override;
   Result<std::vector<sb_domain::model::Claim>> all_claims() override;
   Result<std::vector<std::string>> remove_origin(const std::string& origin) override;
@@ -103,6 +106,7 @@ class SqliteStorage final : public Store {
   Result<std::optional<std::string>> place(const std::string& page_id, const std::string& path) override;
   Result<std::vector<std::pair<std::string, std::string>>> area_paths() override;
   Result<std::vector<sb_domain::model::Page>> unplaced() override;
+  Result<bool> tidy_wanted() override;
   Result<std::vector<sb_domain::model::Page>> children(const std::string& page_id) override;
 
   // Map operations of the wiki, not in the interface.
@@ -128,9 +132,16 @@ class SqliteStorage final : public Store {
     std::mutex mutex;
     bool poisoned = false;  // guarded by `mutex`
   };
+  // The page of each claim the claim vector set was read from, read with it.
+  struct ClaimPages {
+    std::unordered_map<std::string, std::uint32_t> index;  // claim id -> its page's place in `pages`
+    std::vector<std::string> pages;
+  };
   struct Cache {
     GuardedMutex guard;
-    std::optional<std::pair<std::uint64_t, std::shared_ptr<const vectors::VectorSet>>> entry;  // guarded by `guard`
+    // Guarded by `guard`.
+    std::optional<std::pair<std::uint64_t, std::shared_ptr<const vectors::VectorSet>>> entry;
+    std::shared_ptr<const ClaimPages> claim_pages;  // the claim cache's, of the same read as `entry`
   };
 
   // Runs `fn(conn_)` holding the connection lock, turning an escaping

@@ -1,0 +1,383 @@
+// The memory chat controller over a real memory runtime in a temporary
+// file-vault profile, answered by the scripted model server: loading and the
+// projection, the working folder, sending, stopping, titling and the row
+// actions. The interface runs headless: posted work runs when the test pumps,
+// so a user action fits between two steps of a task.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <platform/async/clock.hpp>
+#include <platform/async/main_thread.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/reactive/reactor.hpp>
+#include <testing_support/mirror_dom.hpp>
+#include <testing_support/model_server/answers.hpp>
+#include <testing_support/model_server/model_server.hpp>
+#include <testing_support/temp_dir.hpp>
+#include <testing_support/wait.hpp>
+#include <vovi_memory_runtime/runtime.hpp>
+
+#include "access_fixture.hpp"
+#include "ostrel_vovi/app/ui.hpp"
+#include "ostrel_vovi/memory_live/connection.hpp"
+#include "ostrel_vovi/memory_ui/execution.hpp"
+#include "ostrel_vovi/memory_ui/operations.hpp"
+
+namespace ostrel_vovi {
+namespace {
+
+namespace answers = testing_support::model_server::answers;
+using memory_ui::ChatKey;
+using memory_ui::ChatRef;
+using memory_ui::MemoryUiState;
+using testing_support::model_server::ModelServer;
+using testing_support::model_server::Reply;
+using Token = platform::async::CancellationToken;
+
+struct Controller {
+  // Declared first, removed last: the engine's background work has stopped.
+  testing_support::TempDir dir;
+  std::unique_ptr<ModelServer> server = ModelServer::start();
+  platform::async::TestMainThread main;
+  platform::async::ManualClock clock;
+  platform::async::Runtime ui_runtime{[this] {
+    platform::async::RuntimeOptions o;
+    o.clock = &clock;
+    return o;
+  }()};
+  // The memory engine's and the profile's own work, on a real clock.
+  platform::async::Runtime engine;
+  testing_support::MirrorDom page{main};
+  platform::reactive::Reactor reactor{main, ui_runtime.handle(), page};
+  std::shared_ptr<native_access::AccessProfile> profile;
+  std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
+  std::shared_ptr<const memory_ui::MemoryConnection> connection;
+  std::optional<app::Ui> ui;
+
+  Controller() {
+    page.connect(reactor);
+    page.load();
+    main.run_pending();
+    auto settings = native_access::ServiceSettings::hosted();
+    settings.hosted_endpoint = server->base_url() + "/v1";
+    auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle(), settings);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    profile = *opened;
+    native_access::Connection account;
+    account.id = "connection_prj_account";
+    account.kind = "ostrel";
+    account.endpoint = settings.hosted_endpoint;
+    models_api::openai_compat::OpenAIModel model;
+    model.id = "vovi-chat";
+    model.object = "model";
+    model.owned_by = "o";
+    account.models.push_back(model);
+    EXPECT_TRUE(profile->documents()
+                    .write_private_json({"connections", account.id}, account, native_access::kConnectionBytes)
+                    .get());
+    EXPECT_TRUE(profile->credentials()
+                    .set(native_access::credential_ref(account), brenvik_auth::storage::ApiKey{"ov_test_key"})
+                    .get());
+    auto memory = vovi_memory_runtime::MemoryRuntime::open(dir.path(), memory_live::build_provider(profile),
+                                                           engine.handle(), std::nullopt, Token::none());
+    EXPECT_TRUE(memory) << (memory ? "" : memory.error());
+    runtime = *memory;
+    auto built = memory_live::build_connection(profile, runtime, Token::none());
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
+
+    auto& scope = reactor.root();
+    ui = app::Ui{
+        scope.signal(connection),
+        scope.signal(MemoryUiState{}),
+        scope.signal(state::Workspace{}),
+        scope.signal(app::Page::kChats),
+        scope.signal(std::string()),
+        scope.signal(false),
+        scope.signal(false),
+        scope.signal(std::optional<std::uint64_t>()),
+        scope.signal(app::Modal{}),
+        scope.signal(std::string()),
+        scope.signal(false),
+        scope.signal(std::shared_ptr<const native_bridge::NativeConfig>()),
+        scope.signal(std::shared_ptr<native_access::AccessProfile>()),
+        scope.signal(std::shared_ptr<const std::vector<native_access::Connection>>()),
+        scope.signal(std::uint64_t{0}),
+        scope.signal(std::shared_ptr<const native_session::View>()),
+        scope.signal(std::vector<std::shared_ptr<native_session::NativeSession>>()),
+        scope.signal(std::shared_ptr<native_session::NativeSession>()),
+        nullptr,
+        memory_ui::route(),
+        &reactor,
+        nullptr,
+    };
+  }
+
+  const MemoryUiState& state() const { return ui->memory_state.peek(); }
+  const state::Workspace& workspace() const { return ui->workspace.peek(); }
+  std::string memory_id() const { return *runtime->default_id(Token::none()); }
+  // Runs `fn` as a handler would, then what it posted.
+  template <class F>
+  void act(F&& fn) {
+    reactor.batch(std::forward<F>(fn));
+    main.run_pending();
+  }
+  bool pump_until(const std::function<bool()>& done) {
+    return testing_support::wait_until([&] {
+      main.run_pending();
+      return done();
+    });
+  }
+  // Loads the default memory and waits for the state.
+  void load(std::optional<ChatRef> chat = std::nullopt) {
+    act([&] { memory_ui::load(*ui, memory_id(), chat); });
+    ASSERT_TRUE(pump_until([&] { return state().loaded(); }));
+  }
+  void type(std::string text) {
+    act([&] { ui->set_draft(text); });
+  }
+  // Answers every model request with `text` from now on.
+  void answer_all(std::string text) {
+    for (int i = 0; i < 40; ++i) server->enqueue_chat(answers::text_reply(text));
+  }
+  std::size_t composer_writes() const {
+    return static_cast<std::size_t>(std::count_if(page.evals().begin(), page.evals().end(),
+                                                  [](const auto& e) { return e.label == "set_composer"; }));
+  }
+  std::size_t title_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.body.find("concise 3-6 word title") != std::string::npos;
+    return n;
+  }
+  // Sends the draft and waits for the send to end.
+  void send() {
+    act([&] { ui->send(); });
+    ASSERT_TRUE(pump_until([&] { return state().pending.empty(); }));
+  }
+};
+
+TEST(MemoryChats, AnEmptyProfileProjectsOnlyTheNewChat) {
+  Controller c;
+  c.load();
+  const auto& w = c.workspace();
+  ASSERT_EQ(w.chats.size(), 1u);
+  EXPECT_EQ(w.chats[0].id, 0u);
+  EXPECT_EQ(w.chats[0].title, "New conversation");
+  EXPECT_EQ(w.chats[0].model, "vovi-chat");
+  EXPECT_EQ(w.active, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(w.next_id, 1000000u);
+  EXPECT_FALSE(c.ui->busy.peek());
+  EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+TEST(MemoryChats, OnlyTheLastOfTwoLoadsWritesAndAnUnknownMemoryFallsBack) {
+  Controller c;
+  c.act([&] {
+    memory_ui::load(*c.ui, "prj_unknown", std::nullopt);
+    memory_ui::load(*c.ui, "prj_unknown_too", ChatRef{"prj_unknown_too", "conv_x"});
+  });
+  EXPECT_FALSE(c.state().loaded());
+  EXPECT_TRUE(c.ui->busy.peek());
+  EXPECT_EQ(c.ui->generation.peek(), 2u);
+  ASSERT_TRUE(c.pump_until([&] { return c.state().loaded(); }));
+  EXPECT_EQ(c.state().catalogue->selected_memory, c.memory_id());
+  EXPECT_FALSE(c.state().selected);
+  EXPECT_EQ(c.ui->notice.peek(), "");
+  EXPECT_FALSE(c.ui->busy.peek());
+}
+
+TEST(MemoryChats, AMessageFromTheNewChatIsAnsweredAndTheSelectionFollowsIt) {
+  Controller c;
+  c.load();
+  c.answer_all("Oslo is in Norway.");
+  c.act([&] {
+    // No family that needs the tool host: reads off.
+    brenvik_message::attempt_record::ToolPreferences tools;
+    tools.reads = false;
+    ASSERT_FALSE(memory_ui::selection::select_tools(*c.ui, ChatKey{c.memory_id(), std::nullopt}, c.ui->generation.peek(),
+                                                    tools));
+  });
+  c.type("  Where is Oslo?  ");
+  // A second send while the first is pending starts nothing.
+  c.act([&] {
+    c.ui->send();
+    c.ui->send();
+  });
+  EXPECT_TRUE(c.ui->busy.peek());
+  EXPECT_FALSE(memory_ui::ready(*c.ui));
+  ASSERT_TRUE(c.pump_until([&] { return c.state().pending.empty(); }));
+  EXPECT_EQ(c.ui->notice.peek(), "");
+
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
+  const auto& w = c.workspace();
+  EXPECT_EQ(w.active, std::optional<std::uint64_t>(1));
+  ASSERT_EQ(w.chats.size(), 2u);
+  ASSERT_GE(w.chats[1].messages.size(), 2u);
+  EXPECT_EQ(w.chats[1].messages[0].text.str(), "  Where is Oslo?  ");
+  EXPECT_TRUE(w.chats[1].messages[0].user);
+  EXPECT_EQ(w.chats[1].messages[1].text.str(), "Oslo is in Norway.");
+  // The drafts went with the answer; the tool choice moved to the chat.
+  EXPECT_TRUE(c.state().drafts.empty() ||
+              std::all_of(c.state().drafts.begin(), c.state().drafts.end(), [](const auto& d) { return d.second.empty(); }));
+  EXPECT_FALSE(c.state().tools.contains(ChatKey{c.memory_id(), std::nullopt}));
+  ASSERT_TRUE(c.state().tools.contains(ChatKey{chat.memory_id, chat.conversation_id}));
+  EXPECT_FALSE(memory_ui::selection::selected_execution(*c.ui)->tools.reads);
+  EXPECT_FALSE(c.ui->busy.peek());
+  EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+TEST(MemoryChats, TwoRefreshesOfOneEndedAttemptTitleTheChatOnce) {
+  Controller c;
+  c.load();
+  c.answer_all("\"Oslo Trip Plans.\"");
+  c.type("Where is Oslo?");
+  c.send();
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  const std::string attempt = c.state().chats[0]->attempt->id();
+  // Two refreshes of the ended attempt, as the stop and the subscription do.
+  for (int i = 0; i < 2; ++i) {
+    c.reactor.root().spawn("refresh", [ui = *c.ui, connection = c.connection, chat, attempt](platform::reactive::TaskLink& link) {
+      (void)memory_ui::execution::refresh(link, ui, connection, chat, attempt);
+    });
+  }
+  ASSERT_TRUE(c.pump_until([&] { return c.state().chats[0]->title == "Oslo Trip Plans"; }));
+  ASSERT_TRUE(c.pump_until([&] { return c.state().scratch->titling.empty(); }));
+  EXPECT_EQ(c.title_requests(), 1u);
+  EXPECT_EQ(c.workspace().chats[1].title, "Oslo Trip Plans");
+}
+
+TEST(MemoryChats, TheComposerIsWrittenOnlyWhenTheChatOrItsTextChanged) {
+  Controller c;
+  c.load();
+  const std::size_t after_load = c.composer_writes();
+  c.type("Hel");
+  c.act([&] { memory_ui::project(*c.ui); });
+  EXPECT_EQ(c.composer_writes(), after_load) << "a projection must not echo what the user typed";
+  EXPECT_EQ(c.workspace().chats[0].draft, "Hel");
+}
+
+TEST(MemoryChats, TheWorkingFolderIsCheckedAndStoredInItsCanonicalForm) {
+  testing_support::TempDir files;
+  std::filesystem::create_directories(files.path() / "real" / "inner");
+  std::filesystem::create_directory_symlink(files.path() / "real", files.path() / "link");
+  files.write_file("plain.txt", "x", 0600);
+  const std::string real = std::filesystem::canonical(files.path() / "real").string();
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::optional<std::optional<std::string>> stored;  // none: refused
+    std::string notice;
+  } cases[] = {
+      {"a symbolic link", (files.path() / "link").string(), std::optional<std::string>(real), ""},
+      {"parent components", (files.path() / "real" / "inner" / "..").string(), std::optional<std::string>(real), ""},
+      {"blank: no folder", "  ", std::optional<std::string>(), ""},
+      {"a file", (files.path() / "plain.txt").string(), std::nullopt, "Choose an existing folder"},
+      {"a missing path", (files.path() / "missing").string(), std::nullopt, "Folder is unavailable"},
+      {"a bare name", "real", std::nullopt, "Enter an absolute folder path"},
+  };
+  Controller c;
+  c.load();
+  const ChatKey key{c.memory_id(), std::nullopt};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name));
+    c.act([&] {
+      c.ui->notice.set("");
+      c.ui->memory_state.update([](MemoryUiState& s) { s.folders.clear(); });
+      memory_ui::selection::folder(*c.ui, 0, k.text);
+    });
+    ASSERT_TRUE(c.pump_until([&] { return !c.state().folder_check; }));
+    EXPECT_EQ(c.ui->notice.peek(), k.notice);
+    if (k.stored) {
+      ASSERT_TRUE(c.state().folders.contains(key));
+      EXPECT_EQ(c.state().folders.at(key), *k.stored);
+      EXPECT_EQ(c.workspace().chats[0].working_folder, *k.stored);
+    } else {
+      EXPECT_FALSE(c.state().folders.contains(key));
+    }
+  }
+  // A switch of the selection during the check drops its outcome.
+  c.act([&] { memory_ui::selection::folder(*c.ui, 0, real); });
+  c.act([&] { c.ui->generation.set(c.ui->generation.peek() + 1); });
+  ASSERT_TRUE(c.pump_until([&] { return !c.state().folder_check; }));
+  EXPECT_FALSE(c.state().folders.contains(key));
+}
+
+TEST(MemoryChats, StopBeforeTheAttemptIsNamedCancelsTheRequest) {
+  Controller c;
+  c.load();
+  auto stalled = answers::stream({answers::text("Hel")});
+  stalled.chunks.pop_back();
+  stalled.end = Reply::End::kStall;
+  c.server->enqueue_chat(stalled);
+  c.answer_all("Fine.");
+  c.type("Hello?");
+  c.act([&] {
+    c.ui->send();
+    c.ui->stop();  // nothing has been prepared yet: the token is cancelled
+  });
+  ASSERT_TRUE(c.pump_until([&] { return c.state().pending.empty(); }));
+  c.server->release_stalls();
+  EXPECT_FALSE(c.ui->busy.peek());
+  EXPECT_TRUE(c.pump_until([&] { return memory_ui::ready(*c.ui); }));
+  // The draft stays to be sent again unless the answer arrived.
+  for (const auto& view : c.state().chats) {
+    EXPECT_FALSE(view->attempt && memory_service::memory::attempts::is_open(view->attempt->phase()));
+  }
+}
+
+TEST(MemoryChats, RowActionsReportWithTheirPrefixesAndDeleteClearsTheSelection) {
+  Controller c;
+  c.load();
+  c.answer_all("Fine.");
+  c.type("Hello?");
+  c.send();
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  c.act([&] {
+    c.ui->menu.set(1);
+    memory_ui::execution::pin_chat(*c.ui, 1, true);
+  });
+  EXPECT_FALSE(c.ui->menu.peek());
+  ASSERT_TRUE(c.pump_until([&] { return c.state().chats[0]->pinned; }));
+  EXPECT_TRUE(c.workspace().chats[1].pinned);
+
+  c.act([&] { memory_ui::execution::rename_chat(*c.ui, 1, "   "); });
+  ASSERT_TRUE(c.pump_until([&] { return !c.ui->notice.peek().empty(); }));
+  EXPECT_TRUE(c.ui->notice.peek().starts_with("Could not rename conversation: ")) << c.ui->notice.peek();
+  EXPECT_NE(c.ui->notice.peek().find("a conversation needs a title"), std::string::npos) << c.ui->notice.peek();
+
+  c.act([&] { memory_ui::execution::rename_chat(*c.ui, 1, "Greeting"); });
+  ASSERT_TRUE(c.pump_until([&] { return c.state().chats[0]->title == "Greeting"; }));
+
+  c.act([&] { memory_ui::execution::archive_chat(*c.ui, 1, true); });
+  ASSERT_TRUE(c.pump_until([&] { return c.state().chats[0]->archived; }));
+  // A number that no longer exists only closes the menu.
+  c.act([&] {
+    c.ui->menu.set(7);
+    memory_ui::execution::archive_chat(*c.ui, 7, true);
+  });
+  EXPECT_FALSE(c.ui->menu.peek());
+
+  c.act([&] {
+    c.ui->notice.set("");
+    memory_ui::execution::delete_chat(*c.ui, 1);
+  });
+  ASSERT_TRUE(c.pump_until([&] { return !c.ui->notice.peek().empty(); }));
+  EXPECT_EQ(c.ui->notice.peek(), "Conversation deleted from this device.");
+  EXPECT_TRUE(c.state().chats.empty());
+  EXPECT_FALSE(c.state().selected);
+  EXPECT_EQ(c.workspace().chats.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel_vovi

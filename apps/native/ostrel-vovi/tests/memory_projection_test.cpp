@@ -1,0 +1,215 @@
+// The memory state turned into the interface's conversations, from records
+// made in the test: numbering, titles, memory names and drafts, the partial
+// answer of an unfinished attempt and the debug records of the open chat.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <brenvik_conversation/message_convert.hpp>
+#include <platform/async/main_thread.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/reactive/reactor.hpp>
+
+#include "memory_state_fixture.hpp"
+#include "ostrel_vovi/app/ui.hpp"
+#include "ostrel_vovi/memory_ui/execution.hpp"
+#include "ostrel_vovi/memory_ui/operations.hpp"
+
+namespace ostrel_vovi {
+namespace {
+
+using brenvik_message::attempt_record::Phase;
+using brenvik_message::conversation::Message;
+using memory_ui::ChatKey;
+using memory_ui::ChatRef;
+using memory_ui::ChatView;
+using memory_ui::MemoryUiState;
+
+struct Page final : platform::reactive::PageChannel {
+  void send(std::string) override {}
+};
+
+struct Projection {
+  platform::async::TestMainThread main;
+  platform::async::Runtime runtime;
+  Page page;
+  platform::reactive::Reactor reactor{main, runtime.handle(), page};
+  app::Ui ui = [this] {
+    auto& scope = reactor.root();
+    return app::Ui{
+        scope.signal(memory_testing::connection(nullptr, "vovi-chat")),
+        scope.signal(MemoryUiState{}),
+        scope.signal(state::Workspace{}),
+        scope.signal(app::Page::kChats),
+        scope.signal(std::string()),
+        scope.signal(false),
+        scope.signal(false),
+        scope.signal(std::optional<std::uint64_t>()),
+        scope.signal(app::Modal{}),
+        scope.signal(std::string()),
+        scope.signal(false),
+        scope.signal(std::shared_ptr<const native_bridge::NativeConfig>()),
+        scope.signal(std::shared_ptr<native_access::AccessProfile>()),
+        scope.signal(std::shared_ptr<const std::vector<native_access::Connection>>()),
+        scope.signal(std::uint64_t{0}),
+        scope.signal(std::shared_ptr<const native_session::View>()),
+        scope.signal(std::vector<std::shared_ptr<native_session::NativeSession>>()),
+        scope.signal(std::shared_ptr<native_session::NativeSession>()),
+        nullptr,
+        memory_ui::route(),
+        &reactor,
+        nullptr,
+    };
+  }();
+
+  template <class F>
+  void act(F&& fn) {
+    reactor.batch(std::forward<F>(fn));
+    main.run_pending();
+  }
+  const state::Workspace& workspace() const { return ui.workspace.peek(); }
+};
+
+ChatView chat(std::string memory, std::string id, std::string title, std::vector<Message> messages,
+              std::optional<Phase> phase = std::nullopt, std::string partial = {}) {
+  ChatView view;
+  view.memory_id = std::move(memory);
+  view.conversation_id = id;
+  view.title = std::move(title);
+  view.messages = brenvik_conversation::message_convert::canonical_records(
+      messages, brenvik_conversation::message_convert::ConversionContext::create(id, "m", "ostrel", "/", "/"));
+  if (phase) {
+    memory_service::memory::attempts::AttemptView attempt;
+    attempt.state.captured.attempt.id = "att_" + id;
+    attempt.state.captured.attempt.phase = *phase;
+    attempt.state.partial = std::move(partial);
+    view.attempt = std::move(attempt);
+  }
+  return view;
+}
+
+// mem_1 "Personal" (selected) and mem_2 "Work", with three chats.
+void fill(MemoryUiState& s) {
+  memory_testing::load_chats(s, std::nullopt);
+  memory_domain::memory::MemoryMeta work;
+  work.id = "mem_2";
+  work.name = "Work";
+  s.catalogue->memories.push_back(work);
+  s.chats = {
+      std::make_shared<const ChatView>(chat("mem_1", "conv_a", "Chat 1", {Message::user("Hi"), Message::assistant("Hello")},
+                                            Phase::Failed, "Half an ans")),
+      std::make_shared<const ChatView>(chat("mem_2", "conv_b", "", {Message::user("Plan")}, Phase::Completed, "Done")),
+      std::make_shared<const ChatView>(chat("mem_1", "conv_c", "Running", {Message::user("Go")}, Phase::Running, "")),
+  };
+}
+
+TEST(MemoryProjection, ChatsOfEveryMemoryWithTheirNamesDraftsAndPartialAnswers) {
+  Projection p;
+  p.act([&] {
+    p.ui.memory_state.update([](MemoryUiState& s) {
+      fill(s);
+      s.drafts[ChatKey{"mem_2", "conv_b"}] = "work draft";
+      s.drafts[ChatKey{"mem_1", std::nullopt}] = "new chat draft";
+    });
+    memory_ui::project(p.ui);
+  });
+  const auto& w = p.workspace();
+  ASSERT_EQ(w.chats.size(), 4u);
+  EXPECT_EQ(w.active, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(w.next_id, 1000000u);
+  const struct {
+    std::uint64_t id;
+    std::string title, memory, draft;
+    std::vector<std::string> texts;
+  } want[] = {
+      {0, "New conversation", "Personal", "new chat draft", {}},
+      {1, "Chat 1", "Personal", "", {"Hi", "Hello", "Half an ans"}},
+      {2, "", "Work", "work draft", {"Plan"}},
+      {3, "Running", "Personal", "", {"Go"}},
+  };
+  for (std::size_t i = 0; i < w.chats.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = w.chats[i];
+    EXPECT_EQ(c.id, want[i].id);
+    EXPECT_EQ(c.title, want[i].title);
+    EXPECT_EQ(c.memory, want[i].memory);
+    EXPECT_EQ(c.draft, want[i].draft);
+    EXPECT_EQ(c.model, "vovi-chat");
+    EXPECT_FALSE(c.working_folder);
+    std::vector<std::string> texts;
+    for (std::size_t m = 0; m < c.messages.size(); ++m) {
+      texts.push_back(c.messages[m].text.str());
+      EXPECT_EQ(c.messages[m].id, m + 1);
+    }
+    EXPECT_EQ(texts, want[i].texts);
+  }
+  EXPECT_TRUE(w.chats[1].messages[0].user);
+  EXPECT_FALSE(w.chats[1].messages[2].user);
+  // A running chat of the selected memory: nothing may be sent there now.
+  EXPECT_FALSE(memory_ui::ready(p.ui));
+  EXPECT_FALSE(p.ui.busy.peek()) << "busy follows the open chat, which is the new one";
+}
+
+TEST(MemoryProjection, TheOpenChatsDebugRecordsByPositionWithAGapAndBusyWhileItRuns) {
+  Projection p;
+  p.act([&] { p.ui.memory_state.update([](MemoryUiState& s) { fill(s); }); });
+  const auto& records = p.ui.memory_state.peek().chats[0]->messages;
+  ASSERT_EQ(records.size(), 2u);
+  p.act([&] {
+    p.ui.memory_state.update([&](MemoryUiState& s) {
+      memory_ui::DebugMap debug;
+      vovi_memory_runtime::commands::MessageDebug only;
+      only.context_tokens = 42;
+      debug[records[1].message.id()] = only;
+      s.debug = std::make_shared<const memory_ui::DebugMap>(std::move(debug));
+    });
+    memory_ui::open(p.ui, 1);
+  });
+  const auto& shown = p.ui.memory_state.peek().shown_debug;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown.begin()->first, 2u);
+  EXPECT_EQ(shown.begin()->second.context_tokens, std::optional<std::uint64_t>(42));
+  EXPECT_EQ(p.workspace().active, std::optional<std::uint64_t>(1));
+  EXPECT_FALSE(p.ui.busy.peek());
+  p.act([&] { memory_ui::open(p.ui, 3); });
+  EXPECT_TRUE(p.ui.busy.peek()) << "its attempt runs";
+  EXPECT_TRUE(p.ui.memory_state.peek().shown_debug.empty());
+  // Past the end: the new chat, without a load.
+  const auto generation = p.ui.generation.peek();
+  p.act([&] { memory_ui::open(p.ui, 9); });
+  EXPECT_EQ(p.workspace().active, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(p.ui.generation.peek(), generation + 1);
+  EXPECT_TRUE(p.ui.memory_state.peek().loaded());
+}
+
+TEST(MemoryProjection, DraftsNeedACatalogueAndSetDraftALoadedState) {
+  Projection p;
+  p.act([&] { memory_ui::set_draft(p.ui, "lost"); });
+  EXPECT_TRUE(p.ui.memory_state.peek().drafts.empty());
+  p.act([&] {
+    p.ui.memory_state.update([](MemoryUiState& s) { fill(s); });
+    memory_ui::project(p.ui);
+    memory_ui::set_draft(p.ui, "new one");
+    memory_ui::open(p.ui, 1);
+    memory_ui::set_draft(p.ui, "first");
+    memory_ui::open(p.ui, 3);
+  });
+  const auto& drafts = p.ui.memory_state.peek().drafts;
+  EXPECT_EQ(drafts.at(ChatKey{"mem_1", std::nullopt}), "new one");
+  EXPECT_EQ(drafts.at(ChatKey{"mem_1", "conv_a"}), "first");
+  // While a load runs the state is not loaded: remember_draft still keeps.
+  p.act([&] {
+    p.ui.memory_state.update([](MemoryUiState& s) { s.status = 0; });
+    p.ui.workspace.update([](state::Workspace& w) { w.open_conversation()->draft = "typed"; });
+    memory_ui::set_draft(p.ui, "dropped");
+    memory_ui::remember_draft(p.ui);
+  });
+  EXPECT_EQ(p.ui.memory_state.peek().drafts.at(ChatKey{"mem_1", "conv_c"}), "typed");
+}
+
+}  // namespace
+}  // namespace ostrel_vovi
