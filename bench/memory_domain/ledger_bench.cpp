@@ -175,7 +175,8 @@ void open_100k() {
         if (!checked) fail(checked.error().message());
         const auto t2 = Clock::now();
         memory_domain::shared::SharedState state(std::move(checked->state));
-        auto ledger = dag::ledger::Ledger::create(state, std::make_shared<ListStore>(), "bench", nodes);
+        auto ledger = dag::ledger::Ledger::create(state, std::make_shared<ListStore>(), "bench", nodes,
+                                                  std::move(checked->heads));
         sink = ledger->heads().size();
         const auto t3 = Clock::now();
         read_s = std::chrono::duration<double>(t1 - t0).count();

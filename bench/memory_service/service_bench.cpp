@@ -6,7 +6,8 @@
 //   100,000 emits of 1 KiB events with a live subscriber, against
 //   open(O_APPEND)/write/close of the same lines;
 //   a snapshot of a state holding 10,000 messages, against one serialisation
-//   of that state, zlib level 6 and an atomic write.
+//   of that state, an atomic write of it and its zlib level 6 blob appended
+//   and synced (the snapshot's own durable writes).
 #include <bench_support/compare.hpp>
 #include <algorithm>
 #include <chrono>
@@ -236,23 +237,31 @@ void bench_snapshot(const fs::path& root) {
   auto p = compare(
       5, [&] { memory.snapshot(std::nullopt, "pipeline"); },
       [&] {
+        // The same durable work as a snapshot: the state text written
+        // atomically (as state.json is: file synced, renamed, folder synced),
+        // then its zlib 6 blob appended and synced before anything may name
+        // it (as the snapshot index line does).
         auto text = md::state::write_text(memory.state().snapshot());
         if (!text) die("serialise");
+        const fs::path tmp = root / "baseline-state.tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        write_all(fd, *text);
+        ::fsync(fd);
+        ::close(fd);
+        fs::rename(tmp, root / "baseline-state.json");
+        const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(dir);
+        ::close(dir);
         uLongf size = compressBound(static_cast<uLong>(text->size()));
         std::string compressed(size, '\0');
         if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(text->data()),
                       static_cast<uLong>(text->size()), 6) != Z_OK)
           die("compress");
         compressed.resize(size);
-        const fs::path tmp = root / "baseline-state.tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        write_all(fd, compressed);
-        ::fsync(fd);
-        ::close(fd);
-        fs::rename(tmp, root / "baseline-state.z");
-        const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::fsync(dir);
-        ::close(dir);
+        const int blobs = ::open((root / "baseline-states").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        write_all(blobs, compressed);
+        ::fsync(blobs);
+        ::close(blobs);
         sink = size;
       });
   target("snapshot_10k", p, 1.3, "ms", 1e3);

@@ -179,6 +179,30 @@ TEST(LedgerCommit, HeadsOfTheStoredNodesAndTheJoiningCommit) {
   EXPECT_EQ(fork.last().time, (Hlc{12, 1})) << "the last stamp is the greatest stored one";
 }
 
+TEST(LedgerCommit, SummariesAndIdsAreThoseOfEveryNodeInLedgerOrder) {
+  Started s;
+  s.add(samples::message(s.conversation, "first words", true));
+  ASSERT_TRUE(s.ledger->commit_derived(samples::message(s.conversation, "derived"), {s.genesis, s.conversation_node}));
+  s.add(samples::canonical_user(s.conversation, "msg_user_1", "What is on the list?"));
+  // Stored: a second device's node beside the last one, naming an earlier
+  // node as provenance; the next commit joins the two heads.
+  std::vector<Node> stored = s.store->nodes;
+  stored.push_back(Node::create({stored[1].id}, "other device", {5, 0}, {stored[0].id}, samples::conversation("Side")));
+  OpenLedger reopened(stored);
+  reopened.add(samples::message(s.conversation, "after the join"));
+  ASSERT_EQ(reopened.last().parents.size(), 2u);
+
+  const std::vector<Node>& nodes = reopened.store->nodes;
+  const auto summaries = reopened.ledger->summaries();
+  ASSERT_EQ(summaries.size(), nodes.size());
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(summaries[i], summary::NodeSummary::of(nodes[i], i)) << "node " << i;
+    ids.push_back(nodes[i].id.text());
+  }
+  EXPECT_EQ(reopened.ledger->node_ids(), ids);
+}
+
 TEST(LedgerCommit, NumbersThatAreNotFiniteAreRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

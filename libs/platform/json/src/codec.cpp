@@ -52,7 +52,9 @@ bool Sink::fail(Error error) {
 
 namespace {
 
-// Appends compact or indented text.
+// Appends compact or indented text. Whether a comma comes next is one flag:
+// an opened container has had nothing yet, a closed one is an element of the
+// container around it.
 class TextSink final : public Sink {
  public:
   TextSink(std::string& out, Layout layout) : out_(out), indented_(layout == Layout::kIndented) {}
@@ -74,28 +76,23 @@ class TextSink final : public Sink {
     before_value();
     detail::quoted(out_, text);
   }
-  void begin_object() override {
-    before_value();
-    out_.put('{');
-    first_.push_back(true);
-  }
+  void begin_object() override { open('{'); }
   void key(std::string_view text) override {
     separate();
     detail::quoted(out_, text);
-    if (indented_) out_.put(": ", 2);
-    else out_.put(':');
-    after_key_ = true;
+    after_key();
+  }
+  void quoted_key(std::string_view, std::string_view quoted) override {
+    separate();
+    out_.put(quoted);
+    after_key();
   }
   void end_object() override { close('}'); }
-  void begin_array() override {
-    before_value();
-    out_.put('[');
-    first_.push_back(true);
-  }
+  void begin_array() override { open('['); }
   void end_array() override { close(']'); }
   void value(const Value& value) override {
     before_value();
-    detail::write_value_to(out_, value, {indented_ ? Layout::kIndented : Layout::kCompact}, first_.size());
+    detail::write_value_to(out_, value, {indented_ ? Layout::kIndented : Layout::kCompact}, depth_);
   }
 
  private:
@@ -104,10 +101,10 @@ class TextSink final : public Sink {
     for (std::size_t i = 0; i < depth; ++i) out_.put("  ", 2);
   }
   void separate() {
-    if (first_.empty()) return;
-    if (!first_.back()) out_.put(',');
-    first_.back() = false;
-    if (indented_) newline(first_.size());
+    if (depth_ == 0) return;
+    if (comma_) out_.put(',');
+    comma_ = true;
+    if (indented_) newline(depth_);
   }
   void before_value() {
     if (after_key_) {
@@ -116,16 +113,29 @@ class TextSink final : public Sink {
     }
     separate();
   }
-  void close(char c) {
-    const bool empty = first_.back();
-    first_.pop_back();
-    if (!empty && indented_) newline(first_.size());
+  void after_key() {
+    if (indented_) out_.put(": ", 2);
+    else out_.put(':');
+    after_key_ = true;
+  }
+  void open(char c) {
+    before_value();
     out_.put(c);
+    ++depth_;
+    comma_ = false;
+  }
+  void close(char c) {
+    const bool empty = !comma_;
+    --depth_;
+    if (!empty && indented_) newline(depth_);
+    out_.put(c);
+    comma_ = true;
   }
 
   detail::Out out_;  // the text is cut back to what was written when the sink ends
   bool indented_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
+  std::size_t depth_ = 0;  // open containers
+  bool comma_ = false;     // the open container holds an element already
   bool after_key_ = false;
 };
 
@@ -154,6 +164,11 @@ class CountSink final : public Sink {
     size_ += detail::quoted_size(text) + 1;
     after_key_ = true;
   }
+  void quoted_key(std::string_view, std::string_view quoted) override {
+    separate();
+    size_ += quoted.size() + 1;
+    after_key_ = true;
+  }
   void end_object() override { close(); }
   void begin_array() override { open(); }
   void end_array() override { close(); }
@@ -166,9 +181,9 @@ class CountSink final : public Sink {
 
  private:
   void separate() {
-    if (first_.empty()) return;
-    if (!first_.back()) ++size_;
-    first_.back() = false;
+    if (depth_ == 0) return;
+    if (comma_) ++size_;
+    comma_ = true;
   }
   void before_value() {
     if (after_key_) {
@@ -180,15 +195,18 @@ class CountSink final : public Sink {
   void open() {
     before_value();
     ++size_;
-    first_.push_back(true);
+    ++depth_;
+    comma_ = false;
   }
   void close() {
-    first_.pop_back();
+    --depth_;
     ++size_;
+    comma_ = true;
   }
 
   std::size_t size_ = 0;
-  std::vector<bool> first_;  // per open container: nothing counted in it yet
+  std::size_t depth_ = 0;  // open containers
+  bool comma_ = false;     // the open container holds an element already
   bool after_key_ = false;
 };
 
@@ -632,6 +650,19 @@ void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
                                   : expect::struct_named(table.name);
   table.keys.clear();
   for (const FieldSpec& f : table.fields) table.keys.push_back(f.key);
+  // The quoted keys are made once, here, and copied by text writers; views of
+  // them are taken once the text is whole (the table does not move).
+  table.quoted_keys.clear();
+  std::vector<std::size_t> ends;
+  for (const FieldSpec& f : table.fields) {
+    append_string(table.quoted_keys, f.key);
+    ends.push_back(table.quoted_keys.size());
+  }
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < table.fields.size(); ++i) {
+    table.fields[i].quoted_key = std::string_view(table.quoted_keys).substr(begin, ends[i] - begin);
+    begin = ends[i];
+  }
   ops.context = &table;
   ops.read = &read_record;
   ops.write = &write_record;
@@ -725,7 +756,7 @@ bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
         if (!f.write_when(member)) continue;
         break;
     }
-    out.key(f.key);
+    out.quoted_key(f.key, f.quoted_key);
     if (!ops.write(ops.context, member, out)) return false;
   }
   return true;

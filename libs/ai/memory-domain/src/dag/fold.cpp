@@ -68,6 +68,14 @@ std::optional<ids::Time> record_time(const sr::Message& message) {
 // Index
 
 struct Index::Impl {
+  // Maps keyed by record ids, looked up by views without making a key text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
   // Within one conversation: the first message with an id, and the first
   // user message with it (kNone when there is none).
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -78,16 +86,16 @@ struct Index::Impl {
 
   std::size_t seen = 0;  // messages taken in
   std::string last_message_id;  // the id of the last of them
-  std::unordered_map<std::string, std::size_t> by_id;
-  std::unordered_map<std::string, std::unordered_map<std::string, InConversation>> by_conversation;
-  std::unordered_map<std::string, std::uint64_t> last_turn;
+  TextMap<std::size_t> by_id;
+  TextMap<TextMap<InConversation>> by_conversation;
+  TextMap<std::uint64_t> last_turn;
   std::size_t conversations_seen = 0;
   std::string last_conversation_id;
-  std::unordered_map<std::string, std::size_t> conversations;
+  TextMap<std::size_t> conversations;
   std::size_t observations_seen = 0;
-  std::unordered_map<std::string, std::vector<std::size_t>> observations;
+  TextMap<std::vector<std::size_t>> observations;
   std::size_t reflections_seen = 0;
-  std::unordered_map<std::string, std::size_t> reflections;
+  TextMap<std::size_t> reflections;
 };
 
 namespace {
@@ -109,44 +117,44 @@ Index::Index(Index&&) noexcept = default;
 Index& Index::operator=(Index&&) noexcept = default;
 
 const models::Message* Index::message(const state::MemoryState& state, std::string_view id) const {
-  const auto found = impl_->by_id.find(std::string(id));
+  const auto found = impl_->by_id.find(id);
   return found == impl_->by_id.end() ? nullptr : &state.messages[found->second];
 }
 
 const models::Message* Index::message_in(const state::MemoryState& state, std::string_view conversation_id,
                                          std::string_view id) const {
-  const auto conversation = impl_->by_conversation.find(std::string(conversation_id));
+  const auto conversation = impl_->by_conversation.find(conversation_id);
   if (conversation == impl_->by_conversation.end()) return nullptr;
-  const auto found = conversation->second.find(std::string(id));
+  const auto found = conversation->second.find(id);
   return found == conversation->second.end() ? nullptr : &state.messages[found->second.first];
 }
 
 bool Index::has_user_message(std::string_view conversation_id, std::string_view id) const {
-  const auto conversation = impl_->by_conversation.find(std::string(conversation_id));
+  const auto conversation = impl_->by_conversation.find(conversation_id);
   if (conversation == impl_->by_conversation.end()) return false;
-  const auto found = conversation->second.find(std::string(id));
+  const auto found = conversation->second.find(id);
   return found != conversation->second.end() && found->second.first_user != Impl::kNone;
 }
 
 const models::Conversation* Index::conversation(const state::MemoryState& state, std::string_view id) const {
-  const auto found = impl_->conversations.find(std::string(id));
+  const auto found = impl_->conversations.find(id);
   return found == impl_->conversations.end() ? nullptr : &state.conversations[found->second];
 }
 
 std::optional<std::uint64_t> Index::last_turn(std::string_view conversation_id) const {
-  const auto found = impl_->last_turn.find(std::string(conversation_id));
+  const auto found = impl_->last_turn.find(conversation_id);
   if (found == impl_->last_turn.end()) return std::nullopt;
   return found->second;
 }
 
 const std::vector<std::size_t>& Index::observations_with(std::string_view id) const {
   static const std::vector<std::size_t> kNone;
-  const auto found = impl_->observations.find(std::string(id));
+  const auto found = impl_->observations.find(id);
   return found == impl_->observations.end() ? kNone : found->second;
 }
 
 std::optional<std::size_t> Index::reflection_at(std::string_view id) const {
-  const auto found = impl_->reflections.find(std::string(id));
+  const auto found = impl_->reflections.find(id);
   if (found == impl_->reflections.end()) return std::nullopt;
   return found->second;
 }

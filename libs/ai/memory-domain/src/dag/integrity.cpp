@@ -133,6 +133,16 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
   // Every parent is found among the accepted nodes and ids are distinct, so
   // this is `heads_of` without a second table.
   std::vector<std::uint8_t> named(nodes.size(), 0);
+  // Room for the conversations and messages the nodes start, so the lists
+  // are not moved again and again while they grow.
+  std::size_t conversations = 0, messages = 0;
+  for (const Node& n : nodes) {
+    conversations += std::holds_alternative<payload::ConversationStarted>(n.payload);
+    messages += std::holds_alternative<payload::Message>(n.payload) ||
+                std::holds_alternative<payload::CanonicalMessage>(n.payload);
+  }
+  working.conversations.reserve(conversations);
+  working.messages.reserve(messages);
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const Node& n = nodes[at];

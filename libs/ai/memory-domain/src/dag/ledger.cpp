@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
+#include "id_hash.hpp"
 #include "ledger_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
 #include "memory_domain/dag/stage_work_rules.hpp"
 #include "memory_domain/dag/viewer_notes.hpp"
+#include "summary_detail.hpp"
 
 namespace memory_domain::dag::ledger {
 
@@ -22,6 +25,117 @@ tl::expected<void, DagError> as_invalid(tl::expected<void, std::string> checked)
 }
 
 }  // namespace
+
+// The ledger's tip: heads, the known ids (the keys of `known`, each naming its
+// node's entry) and the summaries in their compact form, in ledger order.
+// Opening a large memory makes one entry per node, so nothing here is
+// allocated per node but the title made on the way.
+struct Tip {
+  // Texts kept as long as the ledger, in blocks that never move, so that views
+  // of them stay valid while more are added.
+  class TextArena {
+   public:
+    std::string_view keep(std::string_view text) {
+      if (text.empty()) return {};
+      if (room_ < text.size()) {
+        const std::size_t size = std::max(kBlock, text.size());
+        blocks_.emplace_back(new char[size]);
+        next_ = blocks_.back().get();
+        room_ = size;
+      }
+      std::memcpy(next_, text.data(), text.size());
+      const std::string_view kept(next_, text.size());
+      next_ += text.size();
+      room_ -= text.size();
+      return kept;
+    }
+
+   private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t room_ = 0;
+  };
+
+  // One node's summary as the tip keeps it: texts in the arena, links as views
+  // of `Tip::links`. The short id and the time text are made from the id and
+  // the stamp when a summary is handed out.
+  struct Entry {
+    std::string_view id;
+    std::string_view author;
+    std::string_view kind;
+    std::string_view title;
+    std::string_view conversation;
+    bool has_conversation = false;
+    Hlc time;
+    std::uint32_t links_at = 0;  // parents, then provenance, in Tip::links
+    std::uint32_t parents = 0;
+    std::uint32_t derived = 0;
+    std::uint64_t items = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  std::vector<NodeId> heads;
+  TextArena texts;
+  std::vector<Entry> entries;
+  std::vector<std::string_view> links;
+  IdTable known;  // id text → position in entries
+  Hlc last;       // the greatest stamp; (0, 0) when empty
+
+  explicit Tip(std::size_t expected) : known(expected) {}
+
+  // A kept copy of `text`: the known id's own text when it is one.
+  std::string_view link(std::string_view text) {
+    const std::size_t at = known.find(text);
+    return at == IdTable::kNone ? texts.keep(text) : entries[at].id;
+  }
+
+  void add(const Node& n) {
+    Entry e;
+    e.id = texts.keep(n.id.text());
+    e.author = !entries.empty() && entries.back().author == n.author ? entries.back().author : texts.keep(n.author);
+    e.kind = payload::kind(n.payload);
+    summary::detail::Described d = summary::detail::describe(n.payload);
+    e.title = texts.keep(d.title);
+    if (d.conversation) {
+      e.has_conversation = true;
+      e.conversation = texts.keep(*d.conversation);
+    }
+    e.items = d.items;
+    e.bytes = summary::detail::line_bytes(n);
+    e.time = n.time;
+    e.links_at = static_cast<std::uint32_t>(links.size());
+    e.parents = static_cast<std::uint32_t>(n.parents.size());
+    e.derived = static_cast<std::uint32_t>(n.derived_from.size());
+    for (const NodeId& parent : n.parents) links.push_back(link(parent.text()));
+    for (const NodeId& input : n.derived_from) links.push_back(link(input.text()));
+    known.insert(e.id, entries.size());
+    entries.push_back(e);
+  }
+
+  bool knows(const NodeId& id) const { return known.contains(id.text()); }
+
+  summary::NodeSummary summary(std::size_t at) const {
+    const Entry& e = entries[at];
+    summary::NodeSummary s;
+    s.index = at;
+    s.id = std::string(e.id);
+    s.short_id = node::short_id(e.id);
+    s.time = ids::format_time(e.time.time());
+    s.author = std::string(e.author);
+    s.parents.reserve(e.parents);
+    for (std::uint32_t i = 0; i < e.parents; ++i) s.parents.emplace_back(std::string(links[e.links_at + i]));
+    s.derived_from.reserve(e.derived);
+    for (std::uint32_t i = 0; i < e.derived; ++i)
+      s.derived_from.emplace_back(std::string(links[e.links_at + e.parents + i]));
+    s.kind = e.kind;
+    s.title = std::string(e.title);
+    if (e.has_conversation) s.conversation = std::string(e.conversation);
+    s.items = e.items;
+    s.bytes = e.bytes;
+    return s;
+  }
+};
 
 std::string DagError::message() const {
   switch (kind_) {
@@ -47,44 +161,46 @@ Ledger::~Ledger() = default;
 std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                        std::string author, const std::vector<Node>& nodes,
                                        const platform::async::Clock& clock) {
-  std::vector<summary::NodeSummary> summaries;
-  summaries.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) summaries.push_back(summary::NodeSummary::of(nodes[i], i));
-  return create(std::move(state), std::move(store), std::move(author), nodes, std::move(summaries), clock);
+  return create(std::move(state), std::move(store), std::move(author), nodes, ledger_rules::heads_of(nodes), clock);
 }
 
 std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                        std::string author, const std::vector<Node>& nodes,
-                                       std::vector<summary::NodeSummary> summaries,
-                                       const platform::async::Clock& clock) {
+                                       std::vector<NodeId> heads, const platform::async::Clock& clock) {
   std::shared_ptr<Ledger> ledger(new Ledger(std::move(state), std::move(store), std::move(author), clock));
-  Tip& tip = ledger->tip_;
-  tip.heads = ledger_rules::heads_of(nodes);
+  ledger->tip_ = std::make_unique<Tip>(nodes.size());
+  Tip& tip = *ledger->tip_;
+  tip.heads = std::move(heads);
   if (!nodes.empty()) tip.last = nodes.front().time;  // stamps may lie before the epoch
-  tip.known.reserve(nodes.size());
+  tip.entries.reserve(nodes.size());
+  tip.links.reserve(nodes.size());
   for (const Node& n : nodes) {
     tip.last = std::max(tip.last, n.time);
-    tip.known.insert(n.id);
+    tip.add(n);
   }
-  tip.summaries = std::move(summaries);
   return ledger;
 }
 
+const std::vector<NodeId>& Ledger::tip_heads() const { return tip_->heads; }
+
 std::vector<NodeId> Ledger::heads() const {
   const std::lock_guard lock(commit_lock_);
-  return tip_.heads;
+  return tip_->heads;
 }
 
 std::vector<summary::NodeSummary> Ledger::summaries() const {
   const std::lock_guard lock(commit_lock_);
-  return tip_.summaries;
+  std::vector<summary::NodeSummary> out;
+  out.reserve(tip_->entries.size());
+  for (std::size_t i = 0; i < tip_->entries.size(); ++i) out.push_back(tip_->summary(i));
+  return out;
 }
 
 std::vector<std::string> Ledger::node_ids() const {
   const std::lock_guard lock(commit_lock_);
   std::vector<std::string> ids;
-  ids.reserve(tip_.summaries.size());
-  for (const summary::NodeSummary& summary : tip_.summaries) ids.push_back(summary.id);
+  ids.reserve(tip_->entries.size());
+  for (const Tip::Entry& e : tip_->entries) ids.emplace_back(e.id);
   return ids;
 }
 
@@ -128,18 +244,19 @@ Hlc Ledger::next_stamp() const {
   auto now = duration_cast<microseconds>(since);
   if (now > since) now -= microseconds(1);
   const std::int64_t micros = now.count();
-  if (micros > tip_.last.micros) return {micros, 0};
-  const std::uint32_t counter = tip_.last.counter == std::numeric_limits<std::uint32_t>::max()
-                                    ? tip_.last.counter
-                                    : tip_.last.counter + 1;
-  return {tip_.last.micros, counter};
+  const Hlc& last = tip_->last;
+  if (micros > last.micros) return {micros, 0};
+  const std::uint32_t counter =
+      last.counter == std::numeric_limits<std::uint32_t>::max() ? last.counter : last.counter + 1;
+  return {last.micros, counter};
 }
 
 tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payload, std::vector<NodeId> provenance) {
   if (auto open = check_open(); !open) return tl::unexpected(std::move(open.error()));
 
   // 1. The frontier the node will be made on.
-  if (auto ok = as_invalid(ledger_rules::attempt_parents(payload, tip_.heads)); !ok)
+  Tip& tip = *tip_;
+  if (auto ok = as_invalid(ledger_rules::attempt_parents(payload, tip.heads)); !ok)
     return tl::unexpected(std::move(ok.error()));
 
   // 2. The payload's families, under one hold of the read lock.
@@ -172,23 +289,22 @@ tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payl
   {
     // Genesis is of schema 1: on an empty ledger it is the one payload allowed.
     const bool genesis = std::holds_alternative<payload::Genesis>(payload);
-    bool sound = tip_.heads.empty() ? genesis : !genesis;
+    bool sound = tip.heads.empty() ? genesis : !genesis;
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; sound && i < provenance.size(); ++i)
-      sound = seen.insert(provenance[i].text()).second && tip_.known.contains(provenance[i]);
+      sound = seen.insert(provenance[i].text()).second && tip.knows(provenance[i]);
     if (!sound) return tl::unexpected(DagError::invalid(std::string(kInvalidCausal)));
   }
 
   // 6–8. Stamp, node, store.
   const Hlc stamp = next_stamp();
-  Node node = Node::create(tip_.heads, author_, stamp, std::move(provenance), std::move(payload));
+  Node node = Node::create(tip.heads, author_, stamp, std::move(provenance), std::move(payload));
   if (auto stored = store_->persist(node); !stored) return tl::unexpected(DagError::persist(std::move(stored.error())));
 
-  // 9. The tip. Nothing below can fail.
-  tip_.known.insert(node.id);
-  tip_.heads.assign(1, node.id);
-  tip_.last = stamp;
-  tip_.summaries.push_back(summary::NodeSummary::of(node, tip_.summaries.size()));
+  // 9. The tip (known, heads, last, summary). Nothing below can fail.
+  tip.add(node);
+  tip.heads.assign(1, node.id);
+  tip.last = stamp;
 
   // 10. The fold.
   return state_.commit([&](state::MemoryState& s) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "memory_domain/text.hpp"
+#include "summary_detail.hpp"
 
 namespace memory_domain::dag::summary {
 
@@ -60,11 +61,7 @@ std::string canonical_text(const brenvik_message::session_record::MessageWithPar
   return text;
 }
 
-struct Described {
-  std::string title;
-  std::optional<std::string> conversation;
-  std::uint64_t items = 0;
-};
+using detail::Described;
 
 std::string n(std::uint64_t value) { return std::to_string(value); }
 
@@ -177,6 +174,14 @@ std::string clip(std::string_view text, std::size_t max) {
   return std::move(line.text);
 }
 
+Described detail::describe(const payload::Payload& payload) { return std::visit(Describe{}, payload); }
+
+std::uint64_t detail::line_bytes(const node::Node& node) {
+  // The line's length, counted without writing it.
+  const auto bytes = platform::json::try_compact_size(node);
+  return bytes ? *bytes : 0;
+}
+
 NodeSummary NodeSummary::of(const node::Node& node, std::uint64_t index) {
   NodeSummary s;
   s.index = index;
@@ -187,13 +192,11 @@ NodeSummary NodeSummary::of(const node::Node& node, std::uint64_t index) {
   s.parents = node.parents;
   s.derived_from = node.derived_from;
   s.kind = payload::kind(node.payload);
-  Described d = std::visit(Describe{}, node.payload);
+  Described d = detail::describe(node.payload);
   s.title = std::move(d.title);
   s.conversation = std::move(d.conversation);
   s.items = d.items;
-  // The line's length, counted without writing it.
-  const auto bytes = platform::json::try_compact_size(node);
-  s.bytes = bytes ? *bytes : 0;
+  s.bytes = detail::line_bytes(node);
   return s;
 }
 

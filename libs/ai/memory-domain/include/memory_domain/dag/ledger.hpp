@@ -95,26 +95,9 @@ class DagError {
   std::string reason_;
 };
 
-// Node ids hashed by their text. An id is "u" and base64 of a hash, so its
-// first 16 bytes hash as well as the whole; shorter texts hash whole.
-struct NodeIdHash {
-  std::size_t operator()(const NodeId& id) const {
-    const std::string_view text = id.text();
-    if (text.size() < 16) return std::hash<std::string_view>{}(text);
-    std::uint64_t a, b;
-    std::memcpy(&a, text.data(), 8);
-    std::memcpy(&b, text.data() + 8, 8);
-    return static_cast<std::size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full ^ text.size());
-  }
-};
-
-// What the next commit needs. Guarded by the ledger's commit lock.
-struct Tip {
-  std::vector<NodeId> heads;                    // the nodes no node names as a parent
-  std::vector<summary::NodeSummary> summaries;  // one per node, in ledger order
-  std::unordered_set<NodeId, NodeIdHash> known;  // every node id of the ledger
-  Hlc last;                                     // the greatest stamp; (0, 0) when empty
-};
+// What the next commit needs (heads, the known ids, the greatest stamp, one
+// summary per node), defined with the ledger. Guarded by the commit lock.
+struct Tip;
 
 // The state and heads as they were just before a commit, taken together
 // under the commit lock.
@@ -132,11 +115,11 @@ class Ledger {
   static std::shared_ptr<Ledger> create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                         std::string author, const std::vector<Node>& nodes,
                                         const platform::async::Clock& clock = platform::async::Clock::real());
-  // The same with the summaries given (one per node, in order), so a caller
-  // that already has them does not make them twice.
+  // The same with the heads given: those the integrity check of `nodes`
+  // returned, so that they are not worked out a second time.
   static std::shared_ptr<Ledger> create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                         std::string author, const std::vector<Node>& nodes,
-                                        std::vector<summary::NodeSummary> summaries,
+                                        std::vector<NodeId> heads,
                                         const platform::async::Clock& clock = platform::async::Clock::real());
   ~Ledger();
   Ledger(const Ledger&) = delete;
@@ -177,7 +160,7 @@ class Ledger {
   tl::expected<std::pair<fold::Folded, LedgerSnapshot>, DagError> commit_with_snapshot(Builder&& builder) {
     const std::lock_guard lock(commit_lock_);
     if (auto open = check_open(); !open) return tl::unexpected(std::move(open.error()));
-    LedgerSnapshot snapshot{state_.snapshot(), tip_.heads};
+    LedgerSnapshot snapshot{state_.snapshot(), tip_heads()};
     tl::expected<payload::Payload, DagError> built = builder(std::as_const(snapshot));
     if (!built) return tl::unexpected(std::move(built.error()));
     auto folded = commit_locked(std::move(*built), {});
@@ -204,6 +187,8 @@ class Ledger {
   // The commit itself; the caller holds `commit_lock_`.
   tl::expected<fold::Folded, DagError> commit_locked(payload::Payload payload, std::vector<NodeId> provenance);
   Hlc next_stamp() const;
+  // The heads; the caller holds `commit_lock_`.
+  const std::vector<NodeId>& tip_heads() const;
 
   // Constant after construction.
   const std::string author_;
@@ -213,7 +198,7 @@ class Ledger {
 
   // Guarded by commit_lock_.
   mutable std::mutex commit_lock_;
-  Tip tip_;
+  std::unique_ptr<Tip> tip_;
   fold::Index index_;  // the fold's lookups over state_, kept beside it
   std::optional<std::string> closed_for_;  // the memory id once closed
 };

@@ -166,6 +166,12 @@ class Sink {
   virtual void string(std::string_view text) = 0;
   virtual void begin_object() = 0;
   virtual void key(std::string_view text) = 0;
+  // A key whose quoted form `quoted` (as the string writer writes `text`) was
+  // made once beforehand: text writers copy it instead of escaping again.
+  virtual void quoted_key(std::string_view text, std::string_view quoted) {
+    (void)quoted;
+    key(text);
+  }
   virtual void end_object() = 0;
   virtual void begin_array() = 0;
   virtual void end_array() = 0;
@@ -660,6 +666,7 @@ enum class WriteRule : std::uint8_t {
 namespace detail {
 struct FieldSpec {
   std::string_view key;
+  std::string_view quoted_key;  // the key as a JSON string (set by init_record)
   const TypeOps* ops = nullptr;
   void* (*access)(const FieldSpec& field, void* record) = nullptr;
   alignas(std::max_align_t) unsigned char member[16] = {};  // the member pointer
@@ -682,6 +689,7 @@ struct RecordTable {
   bool refuse_unknown = false;
   std::vector<FieldSpec> fields;
   std::vector<std::string_view> keys;  // declaration order, for messages
+  std::string quoted_keys;             // the fields' quoted keys, one after another
 };
 
 bool read_record(const void* table, void* out, Node in, ReadContext& cx);
