@@ -149,7 +149,9 @@ TEST(BlockingPool, CeilingQueuesJobsBeyondIt) {
 TEST(Runtime, ShutdownCancelsTasksAndReportsWhatDidNotEnd) {
   ManualClock clock;
   Runtime runtime;
+  // One stored permit each: the job may not have started waiting when it is released.
   Notify release_stubborn;
+  Notify release_job;
   auto cooperative = runtime.spawn("cooperative", [](const CancellationToken& token) {
     return token.cancelled().has_value();
   });
@@ -158,7 +160,7 @@ TEST(Runtime, ShutdownCancelsTasksAndReportsWhatDidNotEnd) {
     (void)release_stubborn.notified(CancellationToken::none(), Deadline::after(kGuard));
   });
   auto blocking = runtime.spawn_blocking("slow job", [&] {
-    (void)release_stubborn.notified(CancellationToken::none(), Deadline::after(kGuard));
+    (void)release_job.notified(CancellationToken::none(), Deadline::after(kGuard));
   });
 
   auto report = std::async(std::launch::async, [&] { return runtime.shutdown(Deadline::after(clock, 5s)); });
@@ -176,7 +178,8 @@ TEST(Runtime, ShutdownCancelsTasksAndReportsWhatDidNotEnd) {
   EXPECT_EQ(runtime.spawn_blocking([] { return 1; }).get(kNoCancel).error().kind, JoinError::Kind::kRejected);
 
   // Left running, the work still ends on its own and reports its outcome.
-  release_stubborn.notify_waiters();
+  release_stubborn.notify_one();
+  release_job.notify_one();
   EXPECT_TRUE(stubborn.join(kNoCancel, Deadline::after(kGuard)).has_value());
   EXPECT_TRUE(blocking.get(kNoCancel, Deadline::after(kGuard)).has_value());
 }
