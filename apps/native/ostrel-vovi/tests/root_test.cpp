@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <platform/async/runtime.hpp>
 #include <platform/reactive/reactor.hpp>
 #include <testing_support/mirror_dom.hpp>
+
+#include "ostrel_vovi/app/ui.hpp"
 
 namespace ostrel_vovi::memory_live_root {
 namespace {
@@ -82,12 +86,18 @@ struct RootFixture : ::testing::Test {
   testing_support::MirrorDom page{main};
   platform::reactive::Reactor reactor{main, runtime.handle(), page};
   Gate gate;
+  std::function<OpenResult(const CancellationToken&)> opener = [this](const CancellationToken& token) {
+    return gate.take(token);
+  };
 
-  RootFixture() {
+  void SetUp() override {
     page.connect(reactor);
     page.load();
     main.run_pending();
-    reactor.root().provide(ProfileOpener{[this](const CancellationToken& token) { return gate.take(token); }});
+    app::Slots slots;
+    slots.update_prompt = [] { return platform::reactive::el("aside").attr("id", "update-slot"); };
+    reactor.root().provide(std::move(slots));
+    reactor.root().provide(ProfileOpener{opener});
     reactor.mount(platform::reactive::component<Root>());
     main.run_pending();
   }
@@ -105,6 +115,7 @@ TEST_F(RootFixture, WaitsThenShowsTheFailureAndRetries) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->text_content(), "Opening your memory profile\u2026");
   EXPECT_NE(page.serialize().find("<style>"), std::string::npos);
+  EXPECT_NE(page.by_id("update-slot"), nullptr);
 
   gate.give(tl::unexpected(std::string("Disk is full.")));
   run_until([&] { return page.by_id("profile-retry") != nullptr; });
@@ -117,6 +128,7 @@ TEST_F(RootFixture, WaitsThenShowsTheFailureAndRetries) {
   EXPECT_EQ(*retry->attr("class"), "button primary");
   EXPECT_EQ(*retry->attr("type"), "button");
   EXPECT_EQ(retry->text_content(), "Try again");
+  EXPECT_NE(page.by_id("update-slot"), nullptr);
 
   // The error page stays while the second attempt runs.
   page.click(*retry);
@@ -129,6 +141,9 @@ TEST_F(RootFixture, WaitsThenShowsTheFailureAndRetries) {
   gate.give(native_access::profile::OpenProfile{});
   run_until([&] { return !page.by_class("app").empty(); });
   EXPECT_EQ(page.by_role("alert"), nullptr);
+  // One update prompt, after the frame as after Root's own pages.
+  EXPECT_EQ(page.serialize().find("update-slot"), page.serialize().rfind("update-slot"));
+  EXPECT_NE(page.by_id("update-slot"), nullptr);
   // The frame renders the same style blocks as Root's own pages.
   EXPECT_NE(page.serialize().find("<style>"), std::string::npos);
 }
@@ -138,6 +153,63 @@ TEST_F(RootFixture, AnotherWriterShowsTheAlreadyOpenPage) {
   run_until([&] { return shows("Ostrel Vovi is already open"); });
   EXPECT_TRUE(shows("Another Ostrel Vovi on this computer is using your memory. Quit it, then try again."));
   EXPECT_NE(page.by_id("profile-retry"), nullptr);
+}
+
+// An opener that takes the profile's writer lock and then waits on an event,
+// paying no heed to cancellation; the lock is released when the opened
+// profile's last handle goes.
+struct SlowWriterFixture : RootFixture {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  int holding = 0;       // openings holding the lock now
+  int most_holding = 0;  // the most at once
+  bool release = false;
+
+  SlowWriterFixture() {
+    opener = [this](const CancellationToken&) -> OpenResult {
+      std::unique_lock lock(mutex);
+      const int call = ++calls;
+      changed.notify_all();
+      if (call == 1) return tl::unexpected(std::string("Disk is full."));
+      most_holding = std::max(most_holding, ++holding);
+      native_access::profile::OpenProfile opened;
+      opened.writer = native_access::profile::WriterLease(nullptr, [this](auto*) {
+        std::lock_guard released(mutex);
+        --holding;
+        changed.notify_all();
+      });
+      if (call == 2) changed.wait(lock, [&] { return release; });
+      return opened;
+    };
+  }
+  bool wait_calls(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
+  }
+};
+
+TEST_F(SlowWriterFixture, TryAgainDuringARetryWaitsForTheCancelledOpeningToLetGo) {
+  run_until([&] { return page.by_id("profile-retry") != nullptr; });
+  page.click(*page.by_id("profile-retry"));
+  main.run_pending();
+  ASSERT_TRUE(wait_calls(2));
+  // A second "Try again" while the first retry holds the lock: the next
+  // opening waits instead of running beside it.
+  page.click(*page.by_id("profile-retry"));
+  main.run_pending();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return calls >= 3; }));
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(wait_calls(3));
+  run_until([&] { return !page.by_class("app").empty(); });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(most_holding, 1);
+  EXPECT_EQ(holding, 1);
 }
 
 }  // namespace

@@ -462,7 +462,6 @@ VNode App::render(const platform::reactive::NoProps&) {
   out.push_back(style_blocks());
   out.push_back(el("title").text("Ostrel Vovi"));
   if (slots.login_overlay) out.push_back(slots.login_overlay());
-  if (slots.update_prompt) out.push_back(slots.update_prompt());
   out.push_back(el("div")
                     .attr("class", root_class(compact, false, folded))
                     .on(

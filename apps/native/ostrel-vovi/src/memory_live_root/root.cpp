@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "ostrel_vovi/app/app.hpp"
+#include "ostrel_vovi/app/ui.hpp"
 
 namespace ostrel_vovi::memory_live_root {
 
@@ -30,16 +32,33 @@ Root::Root(platform::reactive::Scope& scope) : scope_(&scope) {
   const ProfileOpener* opener = scope.use<ProfileOpener>();
   if (opener == nullptr || !opener->open) throw std::logic_error("Root needs the ProfileOpener context");
   auto open = opener->open;
-  opening_ = platform::reactive::make_resource<int, native_access::profile::OpenProfile>(
+  auto turns = std::make_shared<platform::async::Semaphore>(1);
+  opening_ = platform::reactive::make_resource<int, std::shared_ptr<const Opened>>(
       scope, "open profile", [] { return 0; },
-      [open](const int&, platform::reactive::TaskLink& link) { return open(link.token()); });
+      [open, turns](const int&,
+                    platform::reactive::TaskLink& link) -> tl::expected<std::shared_ptr<const Opened>, std::string> {
+        // Wait for the previous opening (cancelled by "Try again") to end and
+        // drop what it opened; opening beside it would find its writer lock.
+        auto turn = turns->acquire(link.token());
+        if (!turn) return tl::unexpected(std::string("Opening was cancelled"));
+        auto opened = open(link.token());
+        if (!opened) return tl::unexpected(std::move(opened.error()));
+        return std::make_shared<const Opened>(Opened{std::move(*turn), std::move(*opened)});
+      });
 }
 
 VNode Root::render(const platform::reactive::NoProps&) {
   using platform::reactive::ResourceStatus;
   const auto& state = opening_.get();
-  if (state.status == ResourceStatus::kReady && state.value) {
-    const auto& opened = *state.value;
+  const auto* slots = scope_->use<app::Slots>();
+  // The update prompt follows whichever page shows, so an update can be
+  // offered even when the profile does not open.
+  auto with_prompt = [slots](std::vector<VNode> page) {
+    if (slots != nullptr && slots->update_prompt) page.push_back(slots->update_prompt());
+    return platform::reactive::fragment(std::move(page));
+  };
+  if (state.status == ResourceStatus::kReady && state.value && *state.value) {
+    const auto& opened = (*state.value)->profile;
     if (!provided_ || !(*provided_ == opened)) {
       provided_ = std::make_shared<const native_access::profile::OpenProfile>(opened);
       scope_->provide(opened.access);
@@ -48,17 +67,17 @@ VNode Root::render(const platform::reactive::NoProps&) {
       scope_->provide(provided_);
     }
     last_error_.clear();
-    return platform::reactive::component<app::App>();
+    return with_prompt({platform::reactive::component<app::App>()});
   }
   if (state.status == ResourceStatus::kFailed) last_error_ = state.error;
   if (last_error_.empty()) {
-    return platform::reactive::fragment(
+    return with_prompt(
         {platform::reactive::component<RootStyles>(),
          el("main").attr("class", "profile-problem").child(el("p").attr("role", "status").text(kOpeningText))});
   }
   const ProblemPage page = problem_page(last_error_);
   auto opening = opening_;
-  return platform::reactive::fragment(
+  return with_prompt(
       {platform::reactive::component<RootStyles>(),
        el("main")
            .attr("class", "profile-problem")

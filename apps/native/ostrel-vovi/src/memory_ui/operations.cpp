@@ -5,6 +5,7 @@
 #include <platform/text/utf8.hpp>
 #include <vovi_memory_runtime/request.hpp>
 
+#include "ostrel_vovi/memory_ui/bridge.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
 
@@ -38,9 +39,9 @@ class Route final : public app::MemoryRoute {
   void folder(const app::Ui& ui, std::uint64_t id, std::string path) override {
     selection::folder(ui, id, std::move(path));
   }
-  // The sync loop and the bridge component are the application root's.
+  // The sync loop is the application root's.
   void start_sync(const app::Ui&) override {}
-  platform::reactive::VNode bridge() const override { return platform::reactive::fragment({}); }
+  platform::reactive::VNode bridge() const override { return platform::reactive::component<MemoryBridge>(); }
 };
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST_F(ProfileTest, ConnectorFailuresPassThroughAndReleaseEverything) {
   failing_access.with_native_backend = [](const fs::path&, SecretBackendPtr)
       -> tl::expected<std::shared_ptr<AccessProfile>, std::string> { return tl::unexpected(std::string("No access.")); };
   auto failing_memory = ProfileConnector::empty();
-  failing_memory.connect = [](const fs::path&, const std::shared_ptr<AccessProfile>&, WriterLease)
+  failing_memory.connect = [](const fs::path&, const std::shared_ptr<AccessProfile>&, WriterLease,
+                              const platform::async::CancellationToken&)
       -> tl::expected<std::shared_ptr<memory_ui::MemoryConnection>, std::string> {
     return tl::unexpected(std::string("Memory runtime failed"));
   };

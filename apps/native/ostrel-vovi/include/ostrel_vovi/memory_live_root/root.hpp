@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include <platform/async/cancellation.hpp>
+#include <platform/async/semaphore.hpp>
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/resource.hpp>
 
@@ -45,6 +46,15 @@ class RootStyles final : public platform::reactive::Component<> {
   platform::reactive::VNode render(const platform::reactive::NoProps&) override;
 };
 
+// An opened profile with the turn it holds: at most one opening of Root's is
+// alive at a time, so a retry starts only once a cancelled or superseded
+// opening has let go of the writer lock and everything else it took.
+struct Opened {
+  // Declared first: given back after the profile's handles are released.
+  platform::async::Permit turn;
+  native_access::profile::OpenProfile profile;
+};
+
 class Root final : public platform::reactive::Component<> {
  public:
   explicit Root(platform::reactive::Scope& scope);
@@ -52,7 +62,7 @@ class Root final : public platform::reactive::Component<> {
 
  private:
   platform::reactive::Scope* scope_;
-  platform::reactive::Resource<native_access::profile::OpenProfile> opening_;
+  platform::reactive::Resource<std::shared_ptr<const Opened>> opening_;
   // The last failure, shown while a retry runs.
   std::string last_error_;
   // The profile whose handles are provided to the tree.

@@ -108,7 +108,8 @@ struct ProfileConnector {
       with_native_backend;
   // The memory runtime takes the writer lease over (it never locks twice).
   std::function<tl::expected<std::shared_ptr<memory_ui::MemoryConnection>, std::string>(
-      const std::filesystem::path& folder, const std::shared_ptr<AccessProfile>& access, WriterLease writer)>
+      const std::filesystem::path& folder, const std::shared_ptr<AccessProfile>& access, WriterLease writer,
+      const platform::async::CancellationToken& token)>
       connect;
   // The profile-wide tool configuration that native conversations open their
   // tools from (media, search, SourceBooks); null: each conversation makes a

@@ -16,6 +16,7 @@
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/citations_ui/slots.hpp>
 #include <ostrel_vovi/tools_ui/dialog.hpp>
+#include <ostrel_vovi/memory_live/opener.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
 #include <ostrel_vovi/memory_ui/operations.hpp>
 #include <ostrel_vovi/native_access/access_profile.hpp>
@@ -173,6 +174,8 @@ int run(int argc, char** argv) {
     kLog.info("Preview workspace: model access is off");
   } else {
     ostrel_vovi::native_access::connect_openers(*connector, handle);
+    // The profile's memory: its runtime and the memory connection chats run on.
+    ostrel_vovi::memory_live::connect_memory(*connector, handle);
     // The window's conversations get media, search and SourceBooks from one
     // configuration of the profile; SourceBooks read pages and PDFs in the
     // extraction program installed beside this one.

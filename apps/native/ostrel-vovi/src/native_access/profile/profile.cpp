@@ -130,8 +130,8 @@ ProfileConnector ProfileConnector::empty() {
                                      SecretBackendPtr) -> tl::expected<std::shared_ptr<AccessProfile>, std::string> {
     return std::shared_ptr<AccessProfile>();
   };
-  connector.connect = [](const fs::path&, const std::shared_ptr<AccessProfile>&,
-                         WriterLease) -> tl::expected<std::shared_ptr<memory_ui::MemoryConnection>, std::string> {
+  connector.connect = [](const fs::path&, const std::shared_ptr<AccessProfile>&, WriterLease,
+                         const CancellationToken&) -> tl::expected<std::shared_ptr<memory_ui::MemoryConnection>, std::string> {
     return std::shared_ptr<memory_ui::MemoryConnection>();
   };
   return connector;
@@ -177,7 +177,7 @@ tl::expected<OpenProfile, std::string> open(const fs::path& folder, const Profil
     opened.access = std::move(*access);
   }
 
-  auto memory = connector.connect(folder, opened.access, opened.writer);
+  auto memory = connector.connect(folder, opened.access, opened.writer, token);
   if (!memory) return tl::unexpected(memory.error());
   opened.memory = std::move(*memory);
 

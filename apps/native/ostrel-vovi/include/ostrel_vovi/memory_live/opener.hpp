@@ -1,0 +1,17 @@
+#pragma once
+// The memory steps of opening a profile: the memory runtime over the
+// profile folder (taking over the writer lease the opening holds), then the
+// memory connection built from the access profile.
+//
+// `connect_memory` fills the connector's `connect`; the step blocks and runs
+// on the opening's task.
+
+#include <platform/async/runtime.hpp>
+
+#include "ostrel_vovi/native_access/profile.hpp"
+
+namespace ostrel_vovi::memory_live {
+
+void connect_memory(native_access::profile::ProfileConnector& connector, platform::async::RuntimeHandle runtime);
+
+}  // namespace ostrel_vovi::memory_live
