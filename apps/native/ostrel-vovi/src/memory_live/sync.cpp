@@ -27,33 +27,46 @@ const platform::log::Logger kSyncLog{std::string(kSyncLogTarget)};
 using Token = platform::async::CancellationToken;
 using platform::reactive::TaskLink;
 
-// A key held for the length of a pass, wiped when it goes.
+void wipe(std::string& text) {
+  platform::crypto::wipe(std::span<char>(text.data(), text.size()));
+  text.clear();
+}
+
+// A key held for the length of a pass, wiped when it goes. It lives in one
+// heap buffer that moves never copy; taking a key wipes the source.
 class HeldKey {
  public:
   HeldKey() = default;
-  explicit HeldKey(std::string text) : text_(std::move(text)) {}
-  HeldKey(HeldKey&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+  static HeldKey take(std::string& source) {
+    HeldKey held;
+    held.text_ = std::make_unique<std::string>(source);
+    wipe(source);
+    return held;
+  }
+  HeldKey(HeldKey&&) noexcept = default;
   HeldKey& operator=(HeldKey&& other) noexcept {
     if (this != &other) {
-      wipe();
+      release();
       text_ = std::move(other.text_);
-      other.wipe();
     }
     return *this;
   }
   HeldKey(const HeldKey&) = delete;
   HeldKey& operator=(const HeldKey&) = delete;
-  ~HeldKey() { wipe(); }
+  ~HeldKey() { release(); }
 
-  bool empty() const { return text_.empty(); }
-  const std::string& text() const { return text_; }
+  bool empty() const { return !text_ || text_->empty(); }
+  const std::string& text() const {
+    static const std::string kNone;
+    return text_ ? *text_ : kNone;
+  }
 
  private:
-  void wipe() {
-    platform::crypto::wipe(std::span<char>(text_.data(), text_.size()));
-    text_.clear();
+  void release() {
+    if (text_) wipe(*text_);
+    text_.reset();
   }
-  std::string text_;
+  std::unique_ptr<std::string> text_;
 };
 
 struct Skipped {};
@@ -74,7 +87,7 @@ Outcome exchange(const std::shared_ptr<native_access::AccessProfile>& profile,
   if (!*account) return Skipped{};
   auto read = profile->active_key(token);
   if (!read) return std::move(read.error());
-  HeldKey key(std::move(*read));
+  HeldKey key = HeldKey::take(*read);
   auto device = memory_sync::device_identity(profile, token);
   if (!device) return std::move(device.error());
   auto transport = ::memory_sync::http_transport::HttpSyncTransport::create(api_root(profile->settings().sync_base),
@@ -153,7 +166,7 @@ void sync_once(const TaskLink& link, const app::Ui& ui, SyncState& state) {
 
   if (!refused.empty()) {
     auto read = profile->active_key(link.token());
-    HeldKey active(read ? std::move(*read) : std::string());
+    const HeldKey active = read ? HeldKey::take(*read) : HeldKey();
     if (read && active.text() == refused.text()) {
       kSyncLog.warn("memory sync: " + domain + " refused this device's key; signing out");
       auto out = native_access_ui::sign_out(ui, profile, link);
