@@ -5,6 +5,7 @@
 #include <platform/text/utf8.hpp>
 #include <vovi_memory_runtime/request.hpp>
 
+#include "ostrel_vovi/memory_live/sync.hpp"
 #include "ostrel_vovi/memory_ui/bridge.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
@@ -39,9 +40,13 @@ class Route final : public app::MemoryRoute {
   void folder(const app::Ui& ui, std::uint64_t id, std::string path) override {
     selection::folder(ui, id, std::move(path));
   }
-  // The sync loop is the application root's.
-  void start_sync(const app::Ui&) override {}
+  void start_sync(const app::Ui& ui) override { memory_live::start_sync(ui, sync_); }
+  void sync_once(const app::Ui& ui) override { memory_live::spawn_sync_once(ui, sync_); }
   platform::reactive::VNode bridge() const override { return platform::reactive::component<MemoryBridge>(); }
+
+ private:
+  // The passes of this route (one route per process in the app).
+  std::shared_ptr<memory_live::SyncState> sync_ = std::make_shared<memory_live::SyncState>();
 };
 
 }  // namespace

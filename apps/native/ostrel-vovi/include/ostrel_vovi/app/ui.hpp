@@ -165,6 +165,8 @@ class MemoryRoute {
   virtual void folder(const Ui& ui, std::uint64_t id, std::string path) = 0;
   // The account sync loop, started once by the frame in the root scope.
   virtual void start_sync(const Ui& ui) = 0;
+  // One extra sync pass in the root scope (after a sign-in).
+  virtual void sync_once(const Ui&) {}
   // The component that loads the memory catalogue into `Ui` while mounted.
   virtual platform::reactive::VNode bridge() const = 0;
 };
