@@ -42,6 +42,7 @@ inline app::Ui fresh_ui(platform::reactive::Scope& scope,
       std::move(memory_route),
       &scope.reactor(),
       nullptr,
+      {},
   };
 }
 

@@ -105,9 +105,11 @@ Result<std::shared_ptr<SourcebookRuntime>> SourcebookRuntime::open_with(
 }
 
 Result<void> SourcebookRuntime::bind(const brenvik_message::attempt_record::Binding& binding,
-                                     const sb_provider_ostrel::StageModel& stage) {
+                                     const sb_provider_ostrel::StageModel& stage) const {
   return late_->bind(binding, stage);
 }
+
+std::string SourcebookRuntime::provider_name() const { return late_->name(); }
 
 std::vector<BookView> SourcebookRuntime::books() const {
   std::vector<BookView> out;

@@ -129,11 +129,13 @@ void LoginScreen::verify(const std::shared_ptr<native_access::AccessProfile>& pr
     }
     auto listed = profile->connections(token);
     kLoginLog.info("Signed in");
-    link.post([ui, profile, busy, listed = std::move(listed)]() mutable {
+    link.post([ui, listed = std::move(listed)]() mutable {
       if (listed) {
         ui.connections.set(std::make_shared<const std::vector<native_access::Connection>>(std::move(*listed)));
       }
-      memory_live::apply(ui, profile);
+    });
+    memory_live::apply(link, ui, profile);
+    link.post([ui, busy] {
       // Without a hosted execution the overlay may stay: the screen must not
       // stay busy then.
       if (!native_access_ui::hosted_execution(ui)) busy.set(false);

@@ -8,6 +8,7 @@
 
 #include "ostrel_vovi/bridge.hpp"
 #include "ostrel_vovi/memory_live/apply.hpp"
+#include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/native_access/access_profile.hpp"
 #include "ostrel_vovi/settings/tab.hpp"
 
@@ -34,9 +35,8 @@ bool counts_signed_in(const app::Ui& ui, const Signal<std::optional<bool>>& watc
 }  // namespace
 
 bool hosted_execution(const app::Ui& ui) {
-  // A memory connection has no execution settings yet, so no hosted one.
-  (void)ui.memory.get();
-  return false;
+  const std::shared_ptr<const memory_ui::MemoryConnection> memory = ui.memory.get();
+  return memory && memory->execution.has_value();
 }
 
 Signal<std::optional<bool>> signed_in_watch(Scope& scope, const app::Ui& ui) {
@@ -68,11 +68,11 @@ tl::expected<void, std::string> sign_out(const app::Ui& ui,
                                          const TaskLink& link) {
   if (auto out = profile->sign_out(link.token()); !out) return out;
   kAccessUiLog.info("Signed out");
-  link.post([ui, profile] {
+  link.post([ui] {
     ui.connections.set(std::make_shared<const std::vector<native_access::Connection>>());
     ui.page.set(app::Page::kChats);
-    memory_live::apply(ui, profile);
   });
+  memory_live::apply(link, ui, profile);
   return {};
 }
 

@@ -95,8 +95,12 @@ class SourcebookRuntime {
   SourcebookRuntime(std::shared_ptr<sb_service::library::Sourcebook> sourcebook,
                     std::shared_ptr<late_provider::LateProvider> late, std::string embedder_notice);
 
+  // Points the SourceBooks model calls at `binding` with `stage`'s model and
+  // effort, replacing any earlier binding (the provider is thread-safe).
   Result<void> bind(const brenvik_message::attempt_record::Binding& binding,
-                    const sb_provider_ostrel::StageModel& stage);
+                    const sb_provider_ostrel::StageModel& stage) const;
+  // The SourceBooks model provider's name: "ostrel:unconnected" until bound.
+  std::string provider_name() const;
 
   std::vector<BookView> books() const;
   Result<BookView> create(std::string_view name) const;

@@ -213,6 +213,9 @@ struct Ui {
   // The profile's tool configuration that native conversations open their
   // tools from (media, search, SourceBooks); null: each makes a plain one.
   ToolConfig tool_config;
+  // Starts one account sync pass in the root scope (after an account was
+  // applied); empty: no sync.
+  std::function<void(const Ui& ui)> start_sync_pass;
 
   // A conversation engine is present (reads memory, native, access in order).
   bool engine() const;
