@@ -46,6 +46,37 @@ using Token = platform::async::CancellationToken;
 
 constexpr std::string_view kUnbound = "ostrel:unconnected";
 
+
+// The memory route, counting its extra sync passes instead of running them.
+class CountingRoute final : public app::MemoryRoute {
+ public:
+  explicit CountingRoute(int& passes) : passes_(&passes) {}
+  bool ready(const app::Ui& ui) const override { return inner_->ready(ui); }
+  void send(const app::Ui& ui) override { inner_->send(ui); }
+  void stop(const app::Ui& ui) override { inner_->stop(ui); }
+  void new_chat(const app::Ui& ui) override { inner_->new_chat(ui); }
+  void open(const app::Ui& ui, std::uint64_t id) override { inner_->open(ui, id); }
+  void set_draft(const app::Ui& ui, std::string text) override { inner_->set_draft(ui, std::move(text)); }
+  void delete_chat(const app::Ui& ui, std::uint64_t id) override { inner_->delete_chat(ui, id); }
+  void rename_chat(const app::Ui& ui, std::uint64_t id, std::string text) override {
+    inner_->rename_chat(ui, id, std::move(text));
+  }
+  void archive_chat(const app::Ui& ui, std::uint64_t id, bool archived) override {
+    inner_->archive_chat(ui, id, archived);
+  }
+  void pin_chat(const app::Ui& ui, std::uint64_t id, bool pinned) override { inner_->pin_chat(ui, id, pinned); }
+  void folder(const app::Ui& ui, std::uint64_t id, std::string path) override {
+    inner_->folder(ui, id, std::move(path));
+  }
+  void start_sync(const app::Ui&) override {}
+  void sync_once(const app::Ui&) override { ++*passes_; }
+  platform::reactive::VNode bridge() const override { return inner_->bridge(); }
+
+ private:
+  int* passes_;
+  std::shared_ptr<app::MemoryRoute> inner_ = memory_ui::route();
+};
+
 struct AccountFixture : access_testing::AccessFixture {
   platform::async::TestMainThread main;
   platform::async::ManualClock clock;
@@ -85,8 +116,7 @@ struct AccountFixture : access_testing::AccessFixture {
     auto tooled = memory_live::with_sourcebooks(std::move(*built), profile, dir.path(), runtime.handle(), clock, "hash");
     ASSERT_TRUE(tooled) << tooled.error();
     ui = ui_testing::fresh_ui(reactor.root(), std::make_shared<const MemoryConnection>(std::move(*tooled)), profile,
-                              memory_ui::route());
-    ui->start_sync_pass = [this](const app::Ui&) { ++sync_passes; };
+                              std::make_shared<CountingRoute>(sync_passes));
   }
 
   bool pump_until(const std::function<bool()>& done) {

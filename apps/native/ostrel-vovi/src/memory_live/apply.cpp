@@ -125,7 +125,7 @@ void apply(const TaskLink& link, const app::Ui& ui, const std::shared_ptr<native
   // Waited for, so that the caller sees the new connection once this returns.
   (void)link.call([ui, connection = std::move(*copy)]() mutable {
     write_and_refresh(ui, std::move(connection));
-    if (ui.start_sync_pass) ui.start_sync_pass(ui);
+    if (ui.memory_route) ui.memory_route->sync_once(ui);
   });
 }
 

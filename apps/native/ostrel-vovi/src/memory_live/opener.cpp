@@ -9,6 +9,7 @@
 #include <vovi_memory_runtime/runtime.hpp>
 
 #include "ostrel_vovi/memory_live/connection.hpp"
+#include "ostrel_vovi/memory_live/sourcebooks.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 
 namespace ostrel_vovi::memory_live {
@@ -29,7 +30,9 @@ void connect_memory(profile::ProfileConnector& connector, platform::async::Runti
     if (!memory) return tl::unexpected(std::move(memory.error()));
     auto connection = build_connection(access, std::move(*memory), token);
     if (!connection) return tl::unexpected(std::move(connection.error()));
-    return std::make_shared<memory_ui::MemoryConnection>(std::move(*connection));
+    auto tooled = with_sourcebooks(std::move(*connection), access, folder, runtime, runtime.clock());
+    if (!tooled) return tl::unexpected(std::move(tooled.error()));
+    return std::make_shared<memory_ui::MemoryConnection>(std::move(*tooled));
   };
 }
 

@@ -165,7 +165,8 @@ class MemoryRoute {
   virtual void folder(const Ui& ui, std::uint64_t id, std::string path) = 0;
   // The account sync loop, started once by the frame in the root scope.
   virtual void start_sync(const Ui& ui) = 0;
-  // One extra sync pass in the root scope (after a sign-in).
+  // One account sync pass in the root scope (after a sign-in, a forgotten
+  // fact, "Sync now").
   virtual void sync_once(const Ui&) {}
   // The component that loads the memory catalogue into `Ui` while mounted.
   virtual platform::reactive::VNode bridge() const = 0;
@@ -213,9 +214,6 @@ struct Ui {
   // The profile's tool configuration that native conversations open their
   // tools from (media, search, SourceBooks); null: each makes a plain one.
   ToolConfig tool_config;
-  // Starts one account sync pass in the root scope (after an account was
-  // applied); empty: no sync.
-  std::function<void(const Ui& ui)> start_sync_pass;
 
   // A conversation engine is present (reads memory, native, access in order).
   bool engine() const;

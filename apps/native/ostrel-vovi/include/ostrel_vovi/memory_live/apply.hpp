@@ -44,7 +44,7 @@ void change_effort(const platform::reactive::TaskLink& link, const app::Ui& ui, 
 // stays; nothing is written when there are none). With one: its stage policy
 // configures the unconfigured memories and becomes the connection's, with new
 // execution settings and the SourceBooks bound to them; then the views reload
-// and one account sync pass starts (`Ui::start_sync_pass`).
+// and one account sync pass starts (the memory route's `sync_once`).
 void apply(const platform::reactive::TaskLink& link, const app::Ui& ui,
            const std::shared_ptr<native_access::AccessProfile>& profile);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The memory steps of opening a profile: the memory runtime over the
-// profile folder (taking over the writer lease the opening holds), then the
-// memory connection built from the access profile.
+// profile folder (taking over the writer lease the opening holds), the
+// memory connection built from the access profile, then its SourceBooks and
+// native tools.
 //
 // `connect_memory` fills the connector's `connect`; the step blocks and runs
 // on the opening's task.
