@@ -122,11 +122,7 @@ void bench_sync_pass() {
   if (!state.last_error().empty()) die(state.last_error());
 
   const bench_support::Pair p = bench_support::compare(7, app_pass, [&] { (void)bare_pass(); });
-  const double ratio = p.ours / p.baseline;
-  constexpr double kGoal = 1.05;
-  std::printf("target sync_pass_overhead: ours=%.3fms baseline=%.3fms ratio=%.2f goal <=%.2f %s\n", p.ours * 1000.0,
-              p.baseline * 1000.0, ratio, kGoal, ratio <= kGoal ? "ok" : "MISS");
-  std::fflush(stdout);
+  bench_support::target("sync_pass_overhead", p, 1.05, "ms", 1000.0);
 }
 
 }  // namespace

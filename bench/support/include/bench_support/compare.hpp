@@ -34,7 +34,7 @@ Pair compare(int rounds, Ours&& ours, Baseline&& baseline) {
 // by `scale` and followed by `unit`.
 inline void target(const char* name, Pair p, double goal, const char* unit, double scale) {
   const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.2f goal <=%.1f %s\n", name, p.ours * scale, unit,
+  std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.2f goal <=%g %s\n", name, p.ours * scale, unit,
               p.baseline * scale, unit, ratio, goal, ratio <= goal ? "ok" : "MISS");
   std::fflush(stdout);
 }
