@@ -284,9 +284,12 @@ TEST(MemoryChats, TheWorkingFolderIsCheckedAndStoredInItsCanonicalForm) {
       EXPECT_FALSE(c.state().folders.contains(key));
     }
   }
-  // A switch of the selection during the check drops its outcome.
-  c.act([&] { memory_ui::selection::folder(*c.ui, 0, real); });
-  c.act([&] { c.ui->generation.set(c.ui->generation.peek() + 1); });
+  // A switch of the selection during the check drops its outcome (both in one
+  // turn of the interface thread, so the check cannot end in between).
+  c.act([&] {
+    memory_ui::selection::folder(*c.ui, 0, real);
+    c.ui->generation.set(c.ui->generation.peek() + 1);
+  });
   ASSERT_TRUE(c.pump_until([&] { return !c.state().folder_check; }));
   EXPECT_FALSE(c.state().folders.contains(key));
 }
