@@ -23,6 +23,7 @@ using memory_domain::config::StageModel;
 using platform::reactive::Callback;
 using platform::reactive::el;
 using platform::reactive::Event;
+using platform::reactive::Signal;
 using platform::reactive::TaskLink;
 using platform::reactive::VNode;
 
@@ -98,6 +99,59 @@ VNode number_field(std::string_view label, std::string value, std::string_view m
   if (max_step) input.attr("max", std::string(max_step->first)).attr("step", std::string(max_step->second));
   input.value(std::move(value)).on("change", std::move(change));
   return platform::reactive::fragment({el("label").attr("class", "field-label").text(label), std::move(input)});
+}
+
+// What an integer field stores for a parsed 0.
+enum class Floor : std::uint8_t { kZero, kOne };
+
+// An integer field of one record of the configuration.
+template <class Record>
+struct CountField {
+  std::string_view label;
+  std::string_view min;
+  Record MemoryConfig::*record;
+  std::uint64_t Record::*field;
+  Floor floor;
+};
+using memory_domain::config::RetrievalConfig;
+using memory_domain::config::Thresholds;
+// In screen order, before and after the confidence.
+constexpr CountField<Thresholds> kThresholdCounts[] = {
+    {"Observe after messages", "1", &MemoryConfig::thresholds, &Thresholds::observe_after_messages, Floor::kOne},
+    {"Reflect after observations", "1", &MemoryConfig::thresholds, &Thresholds::reflect_after_observations,
+     Floor::kOne},
+    {"Keep recent messages", "0", &MemoryConfig::thresholds, &Thresholds::keep_recent_messages, Floor::kZero},
+};
+constexpr CountField<RetrievalConfig> kRetrievalCounts[] = {
+    {"Retrieval top-k pages", "0", &MemoryConfig::retrieval, &RetrievalConfig::top_k_pages, Floor::kZero},
+    {"Navigation max steps", "0", &MemoryConfig::retrieval, &RetrievalConfig::max_steps, Floor::kZero},
+};
+
+template <class Record>
+VNode count_field(const CountField<Record>& f, const MemoryConfig& config, const Signal<MemoryConfig>& draft) {
+  return number_field(f.label, std::to_string((config.*f.record).*f.field), f.min, std::nullopt,
+                      [draft, f](const Event& e) {
+                        auto parsed = parse_count(e.value());
+                        if (!parsed) return;
+                        const std::uint64_t stored = f.floor == Floor::kOne && *parsed == 0 ? 1 : *parsed;
+                        draft.update([&](MemoryConfig& c) { (c.*f.record).*f.field = stored; });
+                      });
+}
+
+VNode number_grid(const MemoryConfig& config, const Signal<MemoryConfig>& draft) {
+  auto grid = el("div");
+  grid.attr("class", "memory-number-grid");
+  for (const auto& f : kThresholdCounts) grid.child(count_field(f, config, draft));
+  grid.child(number_field("Min promote confidence", shortest(config.thresholds.min_promote_confidence), "0",
+                          std::pair<std::string_view, std::string_view>{"1", "0.05"}, [draft](const Event& e) {
+                            auto parsed = parse_decimal(e.value());
+                            if (!parsed) return;
+                            draft.update([&](MemoryConfig& c) {
+                              c.thresholds.min_promote_confidence = clamp_confidence(*parsed);
+                            });
+                          }));
+  for (const auto& f : kRetrievalCounts) grid.child(count_field(f, config, draft));
+  return grid;
 }
 
 VNode switch_row(std::string_view title, std::string_view detail, bool checked, platform::reactive::Handler change) {
@@ -250,40 +304,6 @@ VNode MemoryConfigForm::render(const MemoryConfigFormProps& props) {
         std::to_string(p)));
   }
 
-  // An integer field; `at_least_one` raises 0 to 1.
-  auto count_field = [&](std::string_view label, std::string_view min, std::uint64_t value, auto field,
-                         bool at_least_one) {
-    return number_field(label, std::to_string(value), min, std::nullopt,
-                        [draft, field, at_least_one](const Event& e) {
-                          auto parsed = parse_count(e.value());
-                          if (!parsed) return;
-                          const std::uint64_t stored = at_least_one && *parsed == 0 ? 1 : *parsed;
-                          draft.update([&](MemoryConfig& c) { field(c) = stored; });
-                        });
-  };
-  auto numbers = el("div");
-  numbers.attr("class", "memory-number-grid")
-      .child(count_field("Observe after messages", "1", config.thresholds.observe_after_messages,
-                         [](MemoryConfig& c) -> std::uint64_t& { return c.thresholds.observe_after_messages; }, true))
-      .child(count_field("Reflect after observations", "1", config.thresholds.reflect_after_observations,
-                         [](MemoryConfig& c) -> std::uint64_t& { return c.thresholds.reflect_after_observations; },
-                         true))
-      .child(count_field("Keep recent messages", "0", config.thresholds.keep_recent_messages,
-                         [](MemoryConfig& c) -> std::uint64_t& { return c.thresholds.keep_recent_messages; }, false))
-      .child(number_field("Min promote confidence", shortest(config.thresholds.min_promote_confidence), "0",
-                          std::pair<std::string_view, std::string_view>{"1", "0.05"},
-                          [draft](const Event& e) {
-                            auto parsed = parse_decimal(e.value());
-                            if (!parsed) return;
-                            draft.update([&](MemoryConfig& c) {
-                              c.thresholds.min_promote_confidence = clamp_confidence(*parsed);
-                            });
-                          }))
-      .child(count_field("Retrieval top-k pages", "0", config.retrieval.top_k_pages,
-                         [](MemoryConfig& c) -> std::uint64_t& { return c.retrieval.top_k_pages; }, false))
-      .child(count_field("Navigation max steps", "0", config.retrieval.max_steps,
-                         [](MemoryConfig& c) -> std::uint64_t& { return c.retrieval.max_steps; }, false));
-
   const std::string memory_id = props.memory_id;
   return el("section")
       .attr("class", "settings-section")
@@ -294,7 +314,7 @@ VNode MemoryConfigForm::render(const MemoryConfigFormProps& props) {
                  .text("Models and thresholds for this memory's responder and background consolidation. Changes "
                        "apply to future turns."))
       .child(std::move(stages))
-      .child(std::move(numbers))
+      .child(number_grid(config, draft))
       .child(switch_row("Consolidate on conversation end", "Extract facts when a conversation ends.",
                         config.thresholds.consolidate_on_conversation_end,
                         [draft](const Event& e) {
