@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame_fixture.hpp"
+#include "memory_state_fixture.hpp"
 #include "ostrel_vovi/settings/view.hpp"
 #include "ostrel_vovi/tools_ui/dialog.hpp"
 #include "ostrel_vovi/tools_ui/quick.hpp"
@@ -226,6 +227,22 @@ TEST(SettingsPage, DeveloperSwitchNeedsAMemory) {
   f.act([&] { f.ui->memory.set(nullptr); });
   EXPECT_EQ(shown_heading(f), "General");
   EXPECT_TRUE(f.page.by_text("Show message debug") == nullptr);
+}
+
+TEST(SettingsPage, TheMemorySectionHostsTheSelectedMemorysForm) {
+  Frame f;
+  open_page(f, kMemory);
+  for (const Node* n : f.page.by_class("place-row")) {
+    if (f.attr(*n, "data-tab") != "Memory") continue;
+    f.click(*n);
+    break;
+  }
+  EXPECT_EQ(shown_heading(f), "Memory");
+  // No catalogue yet: the heading alone.
+  EXPECT_EQ(f.page.by_text("Memory system"), nullptr);
+  f.act([&] { f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { memory_testing::load_chats(s, std::nullopt); }); });
+  EXPECT_NE(f.page.by_text("Memory system"), nullptr);
+  EXPECT_EQ(f.page.by_class("memory-stage-row").size(), kStageCount);
 }
 
 TEST(SettingsPage, AccountAndToolsSectionsHostTheirSlots) {

@@ -15,6 +15,7 @@
 #include <platform/reactive/component.hpp>
 
 #include "ostrel_vovi/app/ui.hpp"
+#include "ostrel_vovi/settings/memory.hpp"
 #include "ostrel_vovi/settings/tab.hpp"
 
 namespace ostrel_vovi::settings {
@@ -76,13 +77,6 @@ class NativeAccessSettings final : public platform::reactive::Component<> {
 
  private:
   const app::Slots* slots_;
-};
-
-// The memory configuration form comes with the memory route; until then the
-// section renders nothing.
-class MemorySettings final : public platform::reactive::Component<> {
- public:
-  platform::reactive::VNode render(const platform::reactive::NoProps&) override { return {}; }
 };
 
 class DeveloperSettings final : public platform::reactive::Component<> {
