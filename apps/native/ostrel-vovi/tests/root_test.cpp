@@ -174,7 +174,7 @@ struct SlowWriterFixture : RootFixture {
       if (call == 1) return tl::unexpected(std::string("Disk is full."));
       most_holding = std::max(most_holding, ++holding);
       native_access::profile::OpenProfile opened;
-      opened.writer = native_access::profile::WriterLease(nullptr, [this](auto*) {
+      opened.writer = native_access::profile::WriterLease(nullptr, [this](auto) {
         std::lock_guard released(mutex);
         --holding;
         changed.notify_all();

@@ -42,7 +42,6 @@ inline app::Ui fresh_ui(platform::reactive::Scope& scope,
       std::move(memory_route),
       &scope.reactor(),
       nullptr,
-      {},
   };
 }
 
