@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <memory_domain/config.hpp>
 #include <vovi_memory_runtime/capture.hpp>
@@ -53,6 +54,10 @@ struct MemoryConnection {
   // What readers fall back on without a native host; nothing sets it yet.
   std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> approvals;
   ToolConfig tool_config;
+
+  // The reasoning effort of memory chats: the responder stage's (every stage
+  // is given the same one); empty when none applies.
+  const std::string& effort() const { return config.responder.effort; }
 
   // `config` and `execution` copied, everything else shared.
   MemoryConnection clone() const { return *this; }
