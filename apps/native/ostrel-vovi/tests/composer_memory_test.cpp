@@ -130,6 +130,21 @@ TEST(ComposerMemoryLook, ChoicesEffortAndMemoryLabel) {
       EXPECT_EQ(look.default_memory, "");
     }
   }
+  // Off the memory route the saved connections are not the list, and nothing of a memory shows.
+  Frame g;
+  g.native->choices = {{"Native A", "native-a"}};
+  g.act([&] {
+    g.ui->access.set(frame_testing::fake_access());
+    g.ui->connections.set(std::make_shared<const Connections>(Connections{offering("a", {"m1"})}));
+    g.ui->memory_state.update([&](MemoryUiState& s) { two_memories(s, std::nullopt); });
+  });
+  show(g, open_chat("Travel"));
+  ComposerLook look;
+  g.act([&] { look = composer_look(*g.ui); });
+  EXPECT_EQ(values(look), (std::vector<std::string>{"native-a"}));
+  EXPECT_EQ(look.memory_label, "");
+  EXPECT_TRUE(look.memories.empty());
+  EXPECT_FALSE(g.has("memory-trigger"));
 }
 
 // What the composer asked of the memory operations.
