@@ -23,6 +23,7 @@
 
 #include "ostrel_vovi/app/app.hpp"
 #include "ostrel_vovi/app/ui.hpp"
+#include "ostrel_vovi/memory_ui/connection.hpp"
 
 namespace ostrel_vovi::frame_testing {
 
@@ -123,9 +124,11 @@ FrameOptions options(F&& set) {
 }
 
 inline std::shared_ptr<memory_ui::MemoryConnection> fake_connection() {
-  // Only presence matters to the frame; the type stays incomplete here.
-  return std::shared_ptr<memory_ui::MemoryConnection>(reinterpret_cast<memory_ui::MemoryConnection*>(0x10),
-                                                      [](memory_ui::MemoryConnection*) {});
+  // The connection a profile without an account gets: no runtime, no
+  // execution, no effort. Mostly only its presence matters to the frame.
+  auto connection = std::make_shared<memory_ui::MemoryConnection>();
+  connection->config = memory_domain::config::MemoryConfig::unconfigured();
+  return connection;
 }
 inline std::shared_ptr<native_session::NativeSession> fake_session() {
   static const auto owner = std::make_shared<int>(0);  // aliasing: the object is never touched

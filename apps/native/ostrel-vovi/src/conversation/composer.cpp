@@ -1,13 +1,17 @@
 #include <memory>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <platform/crypto/base64.hpp>
-#include <platform/log/log.hpp>
 #include <platform/text/utf8.hpp>
 
 #include "ostrel_vovi/bridge.hpp"
 #include "ostrel_vovi/conversation/view.hpp"
 #include "ostrel_vovi/icons.hpp"
+#include "ostrel_vovi/memory_ui/connection.hpp"
+#include "ostrel_vovi/memory_ui/selection.hpp"
+#include "ostrel_vovi/native_access/access_profile.hpp"
 
 namespace ostrel_vovi::conversation {
 
@@ -20,8 +24,6 @@ using platform::reactive::FileRef;
 using platform::reactive::Match;
 using platform::reactive::Signal;
 using platform::reactive::VNode;
-
-const platform::log::Logger kComposerLog{"ostrel_vovi::conversation"};
 
 constexpr std::string_view kAccept =
     ".png,.jpg,.jpeg,.webp,.gif,.txt,.md,.pdf,.rs,.py,.js,.ts,.tsx,.jsx,.json,.csv,.yaml,.yml,.toml,.html,.css,.zip";
@@ -107,7 +109,7 @@ bool readable_image(std::string_view content_type) {
 ComposerLook composer_look(const app::Ui& ui) {
   ComposerLook look;
   const bool engine = ui.engine();
-  const bool memory = static_cast<bool>(ui.memory.get());
+  const std::shared_ptr<const memory_ui::MemoryConnection> memory = ui.memory.get();
   const bool busy = ui.busy.get();
   std::string draft;
   bool has_files = false;
@@ -122,18 +124,47 @@ ComposerLook composer_look(const app::Ui& ui) {
     has_messages = !c->messages.empty();
     if (!c->model.empty()) look.model_label = c->model;
     if (c->working_folder) look.folder_label = *c->working_folder;
+    if (memory) look.memory_label = c->memory;
   });
   if (look.model_label.empty()) look.model_label = engine ? "Choose model" : std::string(state::kDefaultModel);
   if (look.folder_label.empty()) look.folder_label = "Working folder";
-  if (engine) {
-    if (ui.native_route) look.model_choices = ui.native_route->model_choices(ui);
-  } else {
-    look.model_choices = {{"Balanced", "Balanced"}, {"Reasoning", "Reasoning"}};
+  if (memory) {
+    // Every saved connection's models, each id once where it first appears.
+    const auto connections = ui.connections.get();
+    if (connections) {
+      std::set<std::string_view> seen;
+      for (const native_access::Connection& c : *connections) {
+        for (const auto& model : c.models) {
+          if (seen.insert(model.id).second) look.model_choices.emplace_back(model.id, model.id);
+        }
+      }
+    }
+  }
+  if (look.model_choices.empty()) {
+    if (engine) {
+      if (ui.native_route) look.model_choices = ui.native_route->model_choices(ui);
+    } else {
+      look.model_choices = {{"Balanced", "Balanced"}, {"Reasoning", "Reasoning"}};
+    }
   }
   look.send_blocked = !ui.ready() || (platform::text::is_blank(draft) && !has_files);
-  if (!open || memory) {
-    // The memory route's folder rule comes with its controller.
+  if (memory) {
+    look.effort = memory->effort();
+    ui.memory_state.with([&](const memory_ui::MemoryUiState& s) {
+      look.chat_selected = s.selected.has_value();
+      if (!s.catalogue) return;
+      look.default_memory = s.catalogue->default_memory;
+      look.selected_memory = s.catalogue->selected_memory;
+      for (const auto& meta : s.catalogue->memories) {
+        look.memories.emplace_back(meta.id, meta.name);
+        if (look.memory_label.empty() && meta.id == look.selected_memory) look.memory_label = meta.name;
+      }
+    });
+  }
+  if (!open) {
     look.folder_changeable = false;
+  } else if (memory) {
+    look.folder_changeable = memory_ui::selection::folder_editable(ui);
   } else if (engine) {
     look.folder_changeable = ui.native_route && !busy && ui.native_route->folder_changeable(ui);
   } else {
@@ -141,6 +172,23 @@ ComposerLook composer_look(const app::Ui& ui) {
   }
   return look;
 }
+
+namespace {
+
+// The arrow keys step through an open menu; Escape, while `open`, is kept
+// from the page and from the enclosing handlers.
+EventRules picker_rules(bool open) {
+  EventRules rules;
+  rules.prevent = {Match().key("ArrowDown"), Match().key("ArrowUp")};
+  if (open) {
+    rules.prevent.push_back(Match().key("Escape"));
+    rules.stop = {Match().key("Escape")};
+  }
+  rules.only = {Match().key("Escape"), Match().key("ArrowDown"), Match().key("ArrowUp")};
+  return rules;
+}
+
+}  // namespace
 
 struct Composer::State {
   app::Ui ui;
@@ -151,6 +199,8 @@ struct Composer::State {
   Signal<bool> new_memory_open;
   Signal<std::string> new_memory_name;
   Signal<bool> creating_memory;
+  // The provided operations, or none.
+  const ComposerMemoryActions* actions = nullptr;
 };
 
 Composer::Composer(platform::reactive::Scope& scope) : state_(std::make_shared<State>()) {
@@ -163,6 +213,165 @@ Composer::Composer(platform::reactive::Scope& scope) : state_(std::make_shared<S
   s.new_memory_open = scope.signal(false);
   s.new_memory_name = scope.signal(std::string());
   s.creating_memory = scope.signal(false);
+  s.actions = scope.use<ComposerMemoryActions>();
+}
+
+namespace {
+
+// The create step: a trimmed, non-empty name while no creation runs.
+void create_step(const Composer::State& s) {
+  if (s.creating_memory.peek()) return;
+  std::string name(platform::text::trim(s.new_memory_name.peek()));
+  if (name.empty()) return;
+  s.creating_memory.set(true);
+  if (s.actions == nullptr || !s.actions->create_memory) {
+    s.creating_memory.set(false);
+    return;
+  }
+  s.actions->create_memory(s.ui, name, s.creating_memory, s.memory_menu_open, s.new_memory_open, s.new_memory_name);
+}
+
+}  // namespace
+
+VNode Composer::memory_picker(State& s, const ComposerLook& look, bool busy) {
+  const app::Ui ui = s.ui;
+  const Signal<bool> menu_open = s.memory_menu_open;
+  const Signal<bool> form_open = s.new_memory_open;
+  const bool open = menu_open.get();
+  auto trigger = el("button");
+  trigger.attr("class", "memory-trigger")
+      .attr("id", "memory-trigger")
+      .attr("type", "button")
+      .attr("aria-haspopup", "menu")
+      .attr("aria-expanded", open ? "true" : "false")
+      .attr_if(busy, "disabled")
+      .attr("title", "Memory for this chat")
+      .on("click", [menu_open](const Event&) { menu_open.set(!menu_open.peek()); })
+      .child(icons::icon("memory"))
+      .child(el("span").attr("class", "memory-name").text(look.memory_label.empty() ? "Memory" : look.memory_label))
+      .child(icons::icon("chevron"));
+  auto picker = el("div");
+  picker.attr("class", "composer-menu memory-picker")
+      .on(
+          "keydown",
+          [ui, menu_open, form_open](const Event& e) {
+            if (ui.reactor == nullptr) return;
+            if (e.key() == "Escape") {
+              if (!menu_open.peek()) return;
+              menu_open.set(false);
+              form_open.set(false);
+              bridge::focus(*ui.reactor, "memory-trigger");
+            } else {
+              bridge::menu_step(*ui.reactor, e.key() == "ArrowDown");
+            }
+          },
+          picker_rules(open))
+      .child(std::move(trigger));
+  if (!open) return picker;
+
+  picker.child(el("button")
+                   .attr("class", "menu-scrim")
+                   .attr("type", "button")
+                   .attr("tabindex", "-1")
+                   .attr("aria-label", "Close menu")
+                   .on("click", [menu_open, form_open](const Event&) {
+                     menu_open.set(false);
+                     form_open.set(false);
+                   }));
+  auto menu = el("div");
+  menu.attr("class", "composer-popover memory-menu")
+      .attr("id", "memory-menu")
+      .attr("role", "menu")
+      .on_mounted([ui](std::uint64_t) {
+        if (ui.reactor != nullptr) bridge::focus_menu(*ui.reactor, "memory-menu");
+      })
+      .child(el("p").attr("class", "popover-label").text(look.chat_selected ? "New chat in" : "Memory for this chat"));
+  const ComposerMemoryActions* actions = s.actions;
+  for (const auto& [id, name] : look.memories) {
+    auto row = el("div");
+    row.attr("class", "memory-row")
+        .child(el("button")
+                   .attr("type", "button")
+                   .attr("role", "menuitem")
+                   .attr("class", id == look.selected_memory ? "popover-item active" : "popover-item")
+                   .attr("data-memory", id)
+                   .on("click",
+                       [ui, menu_open, form_open, id = id](const Event&) {
+                         menu_open.set(false);
+                         form_open.set(false);
+                         memory_ui::load(ui, id, std::nullopt);
+                       })
+                   .child(icons::icon("memory"))
+                   .child(el("span").attr("class", "memory-row-name").text(name)));
+    if (id == look.default_memory) {
+      row.child(el("span").attr("class", "menu-badge").text("Default"));
+    } else {
+      row.child(el("button")
+                    .attr("class", "memory-set-default")
+                    .attr("type", "button")
+                    .attr("title", "Use as default for new chats")
+                    .attr("data-default", id)
+                    .on("click",
+                        [ui, actions, id = id](const Event&) {
+                          // A root task: it outlives the menu and the composer.
+                          if (ui.reactor == nullptr || actions == nullptr || !actions->set_default_memory) return;
+                          ui.reactor->root().spawn(
+                              "set default memory",
+                              [ui, id, fn = actions->set_default_memory](platform::reactive::TaskLink& link) {
+                                fn(link, ui, id);
+                              });
+                        })
+                    .text("Set default"));
+    }
+    menu.child(std::move(row));
+  }
+  if (!form_open.get()) {
+    menu.child(el("button")
+                   .attr("class", "popover-item new-memory")
+                   .attr("type", "button")
+                   .attr("role", "menuitem")
+                   .attr("aria-label", "New memory")
+                   .on("click",
+                       [ui, form_open](const Event&) {
+                         form_open.set(true);
+                         if (ui.reactor != nullptr) bridge::focus(*ui.reactor, "new-memory-name");
+                       })
+                   .child(icons::icon("plus"))
+                   .text("New memory"));
+  } else {
+    const bool creating = s.creating_memory.get();
+    const std::string name = s.new_memory_name.get();
+    std::weak_ptr<State> weak = state_;
+    const auto create = [weak](const Event&) {
+      if (auto self = weak.lock()) create_step(*self);
+    };
+    EventRules enter;
+    enter.prevent = {Match().key("Enter")};
+    enter.stop = {Match().key("Enter")};
+    enter.only = {Match().key("Enter")};
+    const Signal<std::string> name_text = s.new_memory_name;
+    menu.child(el("div")
+                   .attr("class", "memory-create")
+                   .on("keydown", create, std::move(enter))
+                   .child(el("input")
+                              .attr("class", "text-input")
+                              .attr("id", "new-memory-name")
+                              .attr("aria-label", "New memory name")
+                              .attr("maxlength", "80")
+                              .attr("placeholder", "Name")
+                              .attr_if(creating, "disabled")
+                              .value(name)
+                              .attr("autofocus", "")
+                              .on("input", [name_text](const Event& e) { name_text.set(std::string(e.value())); }))
+                   .child(el("button")
+                              .attr("class", "button secondary")
+                              .attr("type", "button")
+                              .attr_if(creating || platform::text::is_blank(name), "disabled")
+                              .on("click", create)
+                              .text("Create")));
+  }
+  picker.child(std::move(menu));
+  return picker;
 }
 
 VNode Composer::render(const platform::reactive::NoProps&) {
@@ -294,18 +503,12 @@ VNode Composer::render(const platform::reactive::NoProps&) {
                      .child(icons::icon("folder"))
                      .child(el("span").text(folder_chip(working_folder))));
   }
+  if (ui.memory.get()) footer.child(memory_picker(s, look, busy));
   footer.child(el("span").attr("class", "composer-spacer"));
 
   // The model picker.
   const Signal<bool> model_open = s.model_menu_open;
   const bool menu_open = model_open.get();
-  EventRules picker_rules;
-  picker_rules.prevent = {Match().key("ArrowDown"), Match().key("ArrowUp")};
-  if (menu_open) {
-    picker_rules.prevent.push_back(Match().key("Escape"));
-    picker_rules.stop = {Match().key("Escape")};
-  }
-  picker_rules.only = {Match().key("Escape"), Match().key("ArrowDown"), Match().key("ArrowUp")};
   auto trigger = el("button");
   trigger.attr("class", "model-trigger")
       .attr("id", "model-trigger")
@@ -335,7 +538,7 @@ VNode Composer::render(const platform::reactive::NoProps&) {
               bridge::menu_step(*ui.reactor, e.key() == "ArrowDown");
             }
           },
-          std::move(picker_rules))
+          picker_rules(menu_open))
       .child(std::move(trigger));
   if (menu_open) {
     picker.child(menu_scrim(model_open));
@@ -354,10 +557,10 @@ VNode Composer::render(const platform::reactive::NoProps&) {
                        .attr("role", "menuitem")
                        .attr("class", value == look.model_label ? "popover-item active" : "popover-item")
                        .on("click",
-                           [ui, model_open, value = value](const Event&) {
+                           [ui, model_open, actions = s.actions, value = value](const Event&) {
                              model_open.set(false);
                              if (ui.memory.peek()) {
-                               kComposerLog.debug("The memory route's model choice is not available yet");
+                               if (actions != nullptr && actions->set_model) actions->set_model(ui, value);
                                return;
                              }
                              ui.workspace.update([&](state::Workspace& w) {
@@ -378,7 +581,11 @@ VNode Composer::render(const platform::reactive::NoProps&) {
         row.child(el("button")
                       .attr("type", "button")
                       .attr("class", value == look.effort ? "effort-chip active" : "effort-chip")
-                      .on("click", [model_open](const Event&) { model_open.set(false); })
+                      .on("click",
+                          [ui, model_open, actions = s.actions, value = std::string(value)](const Event&) {
+                            model_open.set(false);
+                            if (actions != nullptr && actions->set_effort) actions->set_effort(ui, value);
+                          })
                       .text(label));
       }
       menu.child(std::move(row));

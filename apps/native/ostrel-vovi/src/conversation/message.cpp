@@ -1,4 +1,6 @@
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <platform/json/value.hpp>
@@ -272,6 +274,43 @@ VNode MessageView::render(const MessageProps& props) {
   if (!m.user) body.child(platform::reactive::component<MessageDebugFooter>(DebugFooterProps{m.id}));
   article.child(std::move(body));
   return article;
+}
+
+std::string usage_title(const vovi_memory_runtime::commands::MessageDebug& record) {
+  std::string title;
+  for (const auto& row : record.usage) {
+    if (!title.empty()) title += '\n';
+    title += row.stage + ": " + std::to_string(row.input_tokens) + " in \u00b7 " + std::to_string(row.output_tokens) +
+             " out (" + std::to_string(row.calls) + " calls)";
+  }
+  return title;
+}
+
+MessageDebugFooter::MessageDebugFooter(platform::reactive::Scope& scope) : ui_(app::ui_of(scope)) {}
+
+VNode MessageDebugFooter::render(const DebugFooterProps& props) {
+  if (!ui_.workspace.with([](const state::Workspace& w) { return w.settings.debug; })) return {};
+  std::optional<vovi_memory_runtime::commands::MessageDebug> record =
+      ui_.memory_state.with([&](const memory_ui::MemoryUiState& s) {
+        std::optional<vovi_memory_runtime::commands::MessageDebug> found;
+        if (auto it = s.shown_debug.find(props.id); it != s.shown_debug.end()) found = it->second;
+        return found;
+      });
+  if (!record || (record->usage.empty() && !record->context_tokens && record->lookups.empty())) return {};
+  auto footer = el("div");
+  footer.attr("class", "message-debug");
+  for (const std::string& lookup : record->lookups) {
+    footer.child(el("span").attr("class", "debug-chip lookup").text("\u21a9 " + lookup));
+  }
+  footer.child(el("span")
+                   .attr("class", "debug-chip")
+                   .attr("title", usage_title(*record))
+                   .text(std::to_string(record->total_input()) + " in \u00b7 " + std::to_string(record->total_output()) +
+                         " out"));
+  if (record->context_tokens) {
+    footer.child(el("span").attr("class", "debug-chip").text("context " + std::to_string(*record->context_tokens)));
+  }
+  return footer;
 }
 
 CopyButton::CopyButton(platform::reactive::Scope& scope)

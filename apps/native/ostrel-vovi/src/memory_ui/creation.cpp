@@ -48,24 +48,28 @@ void create_memory(const app::Ui& ui, std::string name, CreationForm form) {
 void set_default_memory(const app::Ui& ui, std::string memory_id) {
   if (ui.reactor == nullptr) return;
   ui.reactor->root().spawn("memory default", [ui, memory_id = std::move(memory_id)](platform::reactive::TaskLink& link) {
-    auto connection = link.call([&ui] { return ui.memory.peek(); });
-    if (!connection || !*connection) return;
-    const std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime = (*connection)->runtime;
-    // Refuses an unknown id; the live selection changes only once the saved
-    // copy is written.
-    if (auto made = runtime->make_default(memory_id, link.token()); !made) {
-      link.post([ui, error = std::move(made.error())]() mutable { ui.notice.set(std::move(error)); });
+    make_default(link, ui, memory_id);
+  });
+}
+
+void make_default(const platform::reactive::TaskLink& link, const app::Ui& ui, const std::string& memory_id) {
+  auto connection = link.call([ui] { return ui.memory.peek(); });
+  if (!connection || !*connection) return;
+  const std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime = (*connection)->runtime;
+  // Refuses an unknown id; the live selection changes only once the saved
+  // copy is written.
+  if (auto made = runtime->make_default(memory_id, link.token()); !made) {
+    link.post([ui, error = std::move(made.error())]() mutable { ui.notice.set(std::move(error)); });
+    return;
+  }
+  auto catalogue = runtime->catalogue(link.token());
+  if (link.token().is_cancelled()) return;
+  link.post([ui, catalogue = std::move(catalogue)]() mutable {
+    if (!catalogue) {
+      ui.notice.set(std::move(catalogue.error()));
       return;
     }
-    auto catalogue = runtime->catalogue(link.token());
-    if (link.token().is_cancelled()) return;
-    link.post([ui, catalogue = std::move(catalogue)]() mutable {
-      if (!catalogue) {
-        ui.notice.set(std::move(catalogue.error()));
-        return;
-      }
-      ui.memory_state.update([&](MemoryUiState& s) { s.catalogue = std::move(*catalogue); });
-    });
+    ui.memory_state.update([&](MemoryUiState& s) { s.catalogue = std::move(*catalogue); });
   });
 }
 

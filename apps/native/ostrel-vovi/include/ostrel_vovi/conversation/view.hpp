@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,13 +63,44 @@ bool readable_image(std::string_view content_type);
 // What the composer derives from the context on each render.
 struct ComposerLook {
   std::string model_label;
+  // (label, value): on the memory route the saved connections' model ids,
+  // each once; when there are none, or off that route, the native route's
+  // choices with an engine, else the two preview choices.
   std::vector<std::pair<std::string, std::string>> model_choices;
   bool send_blocked = true;
   std::string folder_label;
   bool folder_changeable = false;
+  // The memory connection's reasoning effort; empty off the memory route.
   std::string effort;
+  // The memory picker's parts (memory route only): (id, name) in catalogue
+  // order, the catalogue's default and selected ids, the shown memory name
+  // (empty: none), and whether a chat is selected.
+  std::vector<std::pair<std::string, std::string>> memories;
+  std::string default_memory;
+  std::string selected_memory;
+  std::string memory_label;
+  bool chat_selected = false;
 };
 ComposerLook composer_look(const app::Ui& ui);
+
+// The memory operations the composer starts, provided at the root by the
+// program. Each one left empty does nothing (a creation then only clears its
+// running flag).
+struct ComposerMemoryActions {
+  // The responder model of memory chats.
+  std::function<void(const app::Ui& ui, const std::string& model)> set_model;
+  // "low", "medium" or "high".
+  std::function<void(const app::Ui& ui, const std::string& effort)> set_effort;
+  // The body of a task of the root scope: marks `memory_id` the default for new chats.
+  std::function<void(platform::reactive::TaskLink& link, const app::Ui& ui, const std::string& memory_id)>
+      set_default_memory;
+  // Creates a memory named `name` (trimmed, non-empty); when it ends it
+  // clears `creating`, closes the menu and the form and empties the name.
+  std::function<void(const app::Ui& ui, const std::string& name, platform::reactive::Signal<bool> creating,
+                     platform::reactive::Signal<bool> menu_open, platform::reactive::Signal<bool> form_open,
+                     platform::reactive::Signal<std::string> name_text)>
+      create_memory;
+};
 
 struct MessageProps {
   state::Message message;
@@ -107,16 +139,22 @@ class CopyButton final : public platform::reactive::Component<CopyProps> {
   platform::reactive::Signal<std::uint64_t> attempt_;
 };
 
-// The per-message debug record lives with the memory route; until it exists
-// the footer renders nothing.
+// Under an assistant message while the developer setting `debug` is on: the
+// token usage and lookups the memory route recorded for message `id`.
 struct DebugFooterProps {
   std::uint64_t id = 0;
   bool operator==(const DebugFooterProps&) const = default;
 };
 class MessageDebugFooter final : public platform::reactive::Component<DebugFooterProps> {
  public:
-  platform::reactive::VNode render(const DebugFooterProps&) override { return {}; }
+  explicit MessageDebugFooter(platform::reactive::Scope& scope);
+  platform::reactive::VNode render(const DebugFooterProps& props) override;
+
+ private:
+  app::Ui ui_;
 };
+// The usage chip's title: one line per stage, "stage: I in · O out (N calls)".
+std::string usage_title(const vovi_memory_runtime::commands::MessageDebug& record);
 
 class Composer final : public platform::reactive::Component<> {
  public:
@@ -126,6 +164,8 @@ class Composer final : public platform::reactive::Component<> {
   struct State;
 
  private:
+  platform::reactive::VNode memory_picker(State& s, const ComposerLook& look, bool busy);
+
   std::shared_ptr<State> state_;
 };
 

@@ -55,7 +55,8 @@ struct MemoryConnection {
   std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> approvals;
   ToolConfig tool_config;
 
-  // The reasoning effort memory chats are answered with: the responder stage's.
+  // The reasoning effort of memory chats: the responder stage's (every stage
+  // is given the same one); empty when none applies.
   const std::string& effort() const { return config.responder.effort; }
 
   // `config` and `execution` copied, everything else shared.

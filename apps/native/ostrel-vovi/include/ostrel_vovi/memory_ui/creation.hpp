@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include <platform/reactive/scope.hpp>
 #include <platform/reactive/signal.hpp>
 
 namespace ostrel_vovi::app {
@@ -35,5 +36,7 @@ void create_memory(const app::Ui& ui, std::string name, CreationForm form);
 // Makes `memory_id` the default memory and writes the fresh catalogue into
 // the memory state; nothing else of the state changes and nothing loads.
 void set_default_memory(const app::Ui& ui, std::string memory_id);
+// Its work, as the body of a task of the root scope.
+void make_default(const platform::reactive::TaskLink& link, const app::Ui& ui, const std::string& memory_id);
 
 }  // namespace ostrel_vovi::memory_ui

@@ -18,6 +18,7 @@
 #include <ostrel_vovi/tools_ui/dialog.hpp>
 #include <ostrel_vovi/memory_live/opener.hpp>
 #include <ostrel_vovi/memory_live_root/root.hpp>
+#include <ostrel_vovi/memory_ui/composer_actions.hpp>
 #include <ostrel_vovi/memory_ui/operations.hpp>
 #include <ostrel_vovi/native_access/access_profile.hpp>
 #include <ostrel_vovi/native_access/profile.hpp>
@@ -186,6 +187,7 @@ int run(int argc, char** argv) {
     ostrel_vovi::native_session::connect_tools(*connector, handle, std::move(setup));
   }
   reactor->root().provide(ostrel_vovi::app::Routes{ostrel_vovi::native_bridge::route(), ostrel_vovi::memory_ui::route()});
+  reactor->root().provide(ostrel_vovi::memory_ui::composer_actions());
   reactor->root().provide(ostrel_vovi::memory_live_root::ProfileOpener{
       [profile_folder, handle, connector](const platform::async::CancellationToken& token) {
         auto opened = profile::open(profile_folder, *connector, handle, token);
