@@ -8,10 +8,11 @@
 //   without model access to the settings' Account section.
 // - `sign_out`: the interface's sign-out.
 //
-// Signed in: the memory connection has a hosted-service execution, or (while
-// the memory connection carries none) the profile has an active connection
-// of any kind. `signed_in_watch` keeps a component's own copy of the second
-// half, read again whenever the access profile or the saved connections change.
+// Signed in: the memory connection has a hosted-service execution; without a
+// memory connection (native conversations), the profile has an active
+// connection of any kind. `signed_in_watch` keeps a component's own copy of
+// the second half, read again whenever the access profile or the saved
+// connections change.
 //
 // Interface thread only, except `sign_out`, which runs on a task.
 

@@ -237,8 +237,12 @@ LoginOverlay::LoginOverlay(Scope& scope)
 VNode LoginOverlay::render(const platform::reactive::NoProps&) {
   std::shared_ptr<native_access::AccessProfile> profile = ui_.access.get();
   if (!profile || native_access_ui::hosted_execution(ui_)) return {};
-  const std::optional<bool> signed_in = signed_in_.get();
-  if (!signed_in || *signed_in) return {};
+  // A memory connection without an execution is signed out; without a memory
+  // connection the profile's active connection decides.
+  if (!ui_.memory.get()) {
+    const std::optional<bool> signed_in = signed_in_.get();
+    if (!signed_in || *signed_in) return {};
+  }
   return platform::reactive::component<LoginScreen>(LoginProps{std::move(profile)});
 }
 

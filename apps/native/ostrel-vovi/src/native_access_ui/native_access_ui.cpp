@@ -26,10 +26,11 @@ using ConnectionList = std::shared_ptr<const std::vector<native_access::Connecti
 
 const platform::log::Logger kAccessUiLog{"ostrel_vovi::native_access_ui"};
 
-// Whether the user counts as signed in, from the hosted execution and a
-// component's watch.
+// Whether the user counts as signed in: with a memory connection, when it has
+// an execution; without one (native conversations), from a component's watch.
 bool counts_signed_in(const app::Ui& ui, const Signal<std::optional<bool>>& watch) {
-  return hosted_execution(ui) || watch.get().value_or(false);
+  if (ui.memory.get()) return hosted_execution(ui);
+  return watch.get().value_or(false);
 }
 
 }  // namespace
@@ -171,8 +172,10 @@ ConnectionChoice::ConnectionChoice(Scope& scope)
 
 VNode ConnectionChoice::render(const platform::reactive::NoProps&) {
   if (!ui_.access.get() || ui_.busy.get() || ui_.session.get()) return {};
-  // Unknown yet counts as signed in, so the prompt does not flash.
-  if (hosted_execution(ui_) || signed_in_.get().value_or(true)) return {};
+  if (hosted_execution(ui_)) return {};
+  // Without a memory connection the watch decides; unknown yet counts as
+  // signed in, so the prompt does not flash.
+  if (!ui_.memory.get() && signed_in_.get().value_or(true)) return {};
   const app::Ui ui = ui_;
   Signal<settings::SettingsTab>* tab = tab_;
   return el("div")
