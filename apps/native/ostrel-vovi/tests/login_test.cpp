@@ -16,6 +16,7 @@
 
 #include "access_fixture.hpp"
 #include "ostrel_vovi/memory_sync/device_identity.hpp"
+#include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/native_access_ui.hpp"
 #include "ostrel_vovi/settings/tab.hpp"
 #include "ui_fixture.hpp"
@@ -348,6 +349,41 @@ TEST(ConnectionChoice, ShownOnlyToAnIdleUserWithoutAccessAndOpensTheSettings) {
   f.page.click(*f.page.by_text("Set up access"));
   f.main.run_pending();
   EXPECT_EQ(f.ui->page.peek(), app::Page::kSettings);
+}
+
+TEST(SignedIn, WithAMemoryConnectionOnlyItsExecutionCounts) {
+  LoginFixture f;
+  // An active connection of another kind: signed in for native conversations only.
+  const auto other = f.saved("connection_c", "scaleway", f.scaleway_v1(), {"m"});
+  f.put(other);
+  f.put_key(other, "sk_other");
+  ASSERT_TRUE(f.profile->activate(other.id, Token::none()));
+  f.mount();
+  ASSERT_TRUE(f.until([&] { return f.page.by_text("Sign out") != nullptr; }));
+  EXPECT_FALSE(f.screen_shown());
+
+  memory_ui::MemoryConnection without;
+  memory_ui::MemoryConnection with;
+  with.execution.emplace();
+  const struct {
+    std::string_view name;
+    const memory_ui::MemoryConnection* memory;
+    bool signed_in;
+  } cases[] = {
+      {"a memory connection without an execution", &without, false},
+      {"a memory connection with one", &with, true},
+      {"no memory connection", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    f.reactor.batch([&] {
+      f.ui->memory.set(c.memory ? std::make_shared<const memory_ui::MemoryConnection>(*c.memory) : nullptr);
+    });
+    f.main.run_pending();
+    EXPECT_EQ(f.screen_shown(), !c.signed_in);
+    EXPECT_EQ(f.page.by_text("Sign out") != nullptr, c.signed_in);
+    EXPECT_EQ(!f.page.by_class("connection-choice").empty(), !c.signed_in);
+  }
 }
 
 }  // namespace
