@@ -102,6 +102,28 @@ TEST(Tasks, CallRunsOnTheInterfaceThreadWhileTheScopeLives) {
   EXPECT_EQ(*result, "cancelled");
 }
 
+TEST(Tasks, ACallCutShortByItsOwnTokenNeverRunsAfterwards) {
+  Harness h;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto stop = std::make_shared<async::CancellationToken>();
+  auto [tx, rx] = async::oneshot::channel<std::string>();
+  h.reactor.root().spawn("narrowed call", [ran, stop, tx = std::move(tx)](TaskLink& link) mutable {
+    int local = 0;  // the frame the call refers to; gone once the task ends
+    auto got = link.narrowed(*stop).call([&local, ran] {
+      ++local;
+      ++*ran;
+    });
+    (void)tx.send(got ? "ran" : got.error() == async::WaitError::kCancelled ? "cancelled" : "closed");
+  });
+  // The interface thread is not pumped: the call waits until its token ends it.
+  stop->cancel();
+  auto result = rx.recv(async::CancellationToken::none(), async::Deadline::after(30s));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "cancelled");
+  h.settle();
+  EXPECT_EQ(ran->load(), 0) << "the abandoned call's function was dropped unrun";
+}
+
 TEST(Tasks, RootTasksOutliveViews) {
   Harness h;
   auto shown = h.reactor.root().signal(true);

@@ -11,9 +11,11 @@
 //
 // Interface thread only, except TaskLink (any thread).
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -100,6 +102,47 @@ class EvalHandle {
   std::uint64_t id_ = 0;
 };
 
+namespace detail {
+// Between a task's `call` and the interface thread: the call's function runs
+// only while the caller still waits, and an abandoning caller waits for a run
+// already begun.
+class CallGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    running_ = true;
+    return true;
+  }
+  // Leaves the gate when it goes.
+  struct Running {
+    explicit Running(CallGate* entered) : gate(entered) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { gate->leave(); }
+    CallGate* gate;
+  };
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    ended_.notify_all();
+  }
+  void abandon() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return !running_; });
+    abandoned_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool running_ = false;
+  bool abandoned_ = false;
+};
+}  // namespace detail
+
 // A task's way back to the interface thread. The MainThread must outlive the
 // tasks (the reactor may not: posts check that the scope still lives).
 class TaskLink {
@@ -124,13 +167,18 @@ class TaskLink {
   void post(async::UniqueFunction<void()> fn) const;
 
   // Runs `fn` on the interface thread and waits for its result; kClosed when
-  // the scope went first, kCancelled when the token was cancelled.
+  // the scope went first, kCancelled when the token was cancelled. Once the
+  // call has returned `fn` never runs, so it may refer to the caller's frame
+  // (a call cut short by its token waits for a `fn` already running).
   template <class F>
   auto call(F fn) const {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto [tx, rx] = async::oneshot::channel<Slot>();
-    post([fn = std::move(fn), tx = std::move(tx)]() mutable {
+    auto gate = std::make_shared<detail::CallGate>();
+    post([fn = std::move(fn), tx = std::move(tx), gate]() mutable {
+      if (!gate->enter()) return;
+      const detail::CallGate::Running running{gate.get()};
       if constexpr (std::is_void_v<R>) {
         fn();
         (void)tx.send(std::monostate{});
@@ -139,6 +187,7 @@ class TaskLink {
       }
     });
     auto got = rx.recv(token_);
+    if (!got) gate->abandon();
     if constexpr (std::is_void_v<R>) {
       return got ? tl::expected<void, async::WaitError>() : tl::expected<void, async::WaitError>(tl::unexpected(got.error()));
     } else {
