@@ -53,9 +53,11 @@ constexpr std::size_t kEvents = 10000;
 constexpr int kRefreshes = 39;  // ceil(10000 / 257)
 constexpr int kRounds = 7;
 
+// Ends at once: other threads are still running, so no destructors.
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 struct Page final : platform::reactive::PageChannel {
@@ -161,7 +163,7 @@ struct Bench {
     }
     main.run_pending();
   }
-  // Pumps while `done` is false, returning now and then to look again.
+  // Pumps while `busy()` holds (setup only: it spins).
   template <class F>
   void pump_while(F&& busy) {
     while (busy()) {
@@ -247,7 +249,8 @@ struct Bench {
     }
     reactor.root().spawn("refreshes", [this, &done](platform::reactive::TaskLink& link) {
       for (int i = 0; i < kRefreshes; ++i) {
-        if (!memory_ui::execution::refresh(link, *ui, connection, chat, attempt)) fail("refresh failed");
+        auto refreshed = memory_ui::execution::refresh(link, *ui, connection, chat, attempt);
+        if (!refreshed) fail("refresh failed: " + refreshed.error());
       }
       done.store(true);
       link.post([] {});
