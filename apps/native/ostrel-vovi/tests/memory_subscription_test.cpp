@@ -22,7 +22,6 @@
 #include <platform/async/runtime.hpp>
 #include <platform/reactive/reactor.hpp>
 #include <testing_support/mirror_dom.hpp>
-#include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
@@ -39,7 +38,6 @@
 namespace ostrel_vovi {
 namespace {
 
-namespace answers = testing_support::model_server::answers;
 namespace subscription = memory_ui::subscription;
 using memory_ui::ChatRef;
 using memory_ui::MemoryUiState;
@@ -118,7 +116,6 @@ struct Live {
     EXPECT_TRUE(built) << (built ? "" : built.error());
     connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
     ui = ui_testing::fresh_ui(reactor.root(), connection, nullptr, memory_ui::route());
-    for (int i = 0; i < 40; ++i) server->enqueue_chat(answers::text_reply("Oslo is in Norway."));
   }
   ~Live() {
     // The subscription waits on the interface thread; end it before the
@@ -195,33 +192,24 @@ struct Live {
 TEST(MemorySubscription, ABurstOfOneChatDuringTheFirstResyncIsOneRefreshWithTheLastAttempt) {
   Live c;
   c.load();
-  c.act([&] { c.ui->set_draft("Where is Oslo?"); });
-  c.act([&] { c.ui->send(); });
-  ASSERT_TRUE(c.pump_until([&] { return c.state().pending.empty(); }));
-  ASSERT_EQ(c.state().chats.size(), 1u);
-  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
-  const std::string attempt = c.state().chats[0]->attempt->id();
-  // A title of its own: the refresh of the ended answer asks for none.
-  ASSERT_TRUE(c.runtime->rename_chat(chat, "Oslo", Token::none()));
-
-  c.start(c.memory_id());
+  const std::string memory = c.memory_id();
+  c.start(memory);
   c.until_waiting();
-  for (int i = 1; i < 50; ++i) {
-    c.emit(chat.memory_id, "attempt.changed",
-           changed(chat.memory_id, chat.conversation_id, "att_old_" + std::to_string(i)));
-  }
-  c.emit(chat.memory_id, "attempt.changed", changed(chat.memory_id, chat.conversation_id, attempt));
+  for (int i = 1; i <= 50; ++i) c.emit(memory, "attempt.changed", changed(memory, "conv_a", "att_" + std::to_string(i)));
   ASSERT_TRUE(c.until_reports(1));
 
-  EXPECT_EQ(c.refreshes(), (std::vector<Refreshed>{{chat.conversation_id, attempt}}));
+  EXPECT_EQ(c.refreshes(), (std::vector<Refreshed>{{"conv_a", "att_50"}}));
   const auto report = c.reports()[0];
-  // The memory's own work after the answer may add an event or two.
-  EXPECT_GE(report.events, 50u);
+  EXPECT_EQ(report.events, 50u);
   EXPECT_EQ(report.lost, 0u);
   EXPECT_FALSE(report.dropped);
-  EXPECT_EQ(c.ui->notice.peek(), "");
-  ASSERT_EQ(c.ui->workspace.peek().chats.size(), 2u);
-  EXPECT_EQ(c.ui->workspace.peek().chats[1].messages.back().text.str(), "Oslo is in Norway.");
+  // The refresh's failure (no such attempt) is shown, and the task listens on.
+  c.main.run_pending();
+  EXPECT_FALSE(c.ui->notice.peek().empty());
+  c.act([&] { c.ui->notice.set(""); });
+  c.emit(memory, "attempt.changed", changed(memory, "conv_a", "att_51"));
+  ASSERT_TRUE(c.until_reports(2));
+  EXPECT_EQ(c.refreshes().size(), 2u);
 }
 
 TEST(MemorySubscription, OnlyAttemptChangesOfThisMemoryWithTextIdsAreRefreshed) {

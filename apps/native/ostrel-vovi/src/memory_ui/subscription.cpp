@@ -62,6 +62,29 @@ std::size_t skip_queued(Receiver& receiver) {
   return skipped;
 }
 
+// The resync with the runtime's calls on `token`.
+tl::expected<void, std::string> resync_on(TaskLink& link, const platform::async::CancellationToken& token,
+                                          const app::Ui& ui, const std::shared_ptr<const MemoryConnection>& connection,
+                                          std::string_view memory_id) {
+  const auto& runtime = *connection->runtime;
+  auto chats = guarded(kResyncFailed, [&] { return runtime.all_chats(token); });
+  if (!chats) return tl::unexpected(std::move(chats.error()));
+  auto debug = guarded(kResyncFailed, [&] { return runtime.message_debug(memory_id, token); });
+  auto debug_map = std::make_shared<const DebugMap>(debug ? std::move(*debug) : DebugMap());
+  std::vector<std::shared_ptr<const ChatView>> views;
+  views.reserve(chats->size());
+  for (auto& view : *chats) views.push_back(std::make_shared<const ChatView>(std::move(view)));
+  (void)link.call([&] {
+    if (!selected(ui, memory_id)) return;
+    ui.memory_state.update([&](MemoryUiState& s) {
+      s.chats = std::move(views);
+      s.debug = std::move(debug_map);
+    });
+    project(ui);
+  });
+  return {};
+}
+
 }  // namespace
 
 void invalidation(const memory_domain::events::Event& event, std::string_view memory_id, Batch& batch) {
@@ -79,42 +102,30 @@ bool selected(const app::Ui& ui, std::string_view memory_id) { return execution:
 tl::expected<void, std::string> resync(TaskLink& link, const app::Ui& ui,
                                        const std::shared_ptr<const MemoryConnection>& connection,
                                        std::string_view memory_id) {
-  const auto& runtime = *connection->runtime;
-  auto chats = guarded(kResyncFailed, [&] { return runtime.all_chats(link.token()); });
-  if (!chats) return tl::unexpected(std::move(chats.error()));
-  auto debug = guarded(kResyncFailed, [&] { return runtime.message_debug(memory_id, link.token()); });
-  auto debug_map = std::make_shared<const DebugMap>(debug ? std::move(*debug) : DebugMap());
-  std::vector<std::shared_ptr<const ChatView>> views;
-  views.reserve(chats->size());
-  for (auto& view : *chats) views.push_back(std::make_shared<const ChatView>(std::move(view)));
-  (void)link.call([&] {
-    if (!selected(ui, memory_id)) return;
-    ui.memory_state.update([&](MemoryUiState& s) {
-      s.chats = std::move(views);
-      s.debug = std::move(debug_map);
-    });
-    project(ui);
-  });
-  return {};
+  return resync_on(link, link.token(), ui, connection, memory_id);
 }
 
-void subscribe(TaskLink& link, const app::Ui& ui, const std::shared_ptr<const MemoryConnection>& connection,
-               const std::string& memory_id, const Hooks& hooks) {
+void subscribe(TaskLink& link, const platform::async::CancellationToken& cancel, const app::Ui& ui,
+               const std::shared_ptr<const MemoryConnection>& connection, const std::string& memory_id,
+               const Hooks& hooks) {
   const Refresh refresh = hooks.refresh ? hooks.refresh : Refresh(&execution::refresh);
-  auto memory = guarded(kSubscribeFailed, [&] { return connection->runtime->get(memory_id, link.token()); });
-  if (link.token().is_cancelled()) return;
+  const platform::async::CancellationToken stop = platform::async::child_of_both(link.token(), cancel);
+  auto memory = guarded(kSubscribeFailed, [&] { return connection->runtime->get(memory_id, stop); });
+  if (stop.is_cancelled()) return;
   if (!memory) {
     notify(link, ui, std::move(memory.error()));
     return;
   }
   // Subscribed before the resync, so nothing published after it is missed.
   Receiver receiver = memory->events()->subscribe_live();
-  if (auto synced = resync(link, ui, connection, memory_id); !synced) notify(link, ui, std::move(synced.error()));
+  if (auto synced = resync_on(link, stop, ui, connection, memory_id); !synced) {
+    notify(link, ui, std::move(synced.error()));
+  }
 
   for (;;) {
     Batch batch;
     BatchReport report;
-    auto first = receiver.recv(link.token());
+    auto first = receiver.recv(stop);
     if (first) {
       invalidation(*first, memory_id, batch);
       ++report.events;
@@ -135,16 +146,16 @@ void subscribe(TaskLink& link, const app::Ui& ui, const std::shared_ptr<const Me
     if (report.lost > 0) report.skipped = skip_queued(receiver);
 
     auto concerned = link.call([&] { return selected(ui, memory_id); });
-    if (!concerned) return;
+    if (!concerned || stop.is_cancelled()) return;
     if (!*concerned) {
       report.dropped = true;
     } else if (report.lost > 0) {
-      if (auto synced = resync(link, ui, connection, memory_id); !synced) {
+      if (auto synced = resync_on(link, stop, ui, connection, memory_id); !synced) {
         notify(link, ui, std::move(synced.error()));
       }
     } else {
       for (const auto& [conversation, attempt] : batch) {
-        if (link.token().is_cancelled()) return;
+        if (stop.is_cancelled()) return;
         if (auto refreshed = refresh(link, ui, connection, ChatRef{memory_id, conversation}, attempt); !refreshed) {
           notify(link, ui, std::move(refreshed.error()));
         }
@@ -164,8 +175,7 @@ platform::async::CancellationToken start(const app::Ui& ui, std::string memory_i
   ui.reactor->root().spawn("memory subscription", [ui, connection = std::move(connection),
                                                    memory_id = std::move(memory_id), token,
                                                    hooks = std::move(hooks)](TaskLink& link) {
-    TaskLink own = link.narrowed(token);
-    subscribe(own, ui, connection, memory_id, hooks);
+    subscribe(link, token, ui, connection, memory_id, hooks);
   });
   return token;
 }

@@ -78,10 +78,14 @@ tl::expected<void, std::string> resync(platform::reactive::TaskLink& link, const
                                        std::string_view memory_id);
 
 // The subscription task's body: runs until the memory's event log closes or
-// `link`'s token is cancelled. Error texts go into the notice.
-void subscribe(platform::reactive::TaskLink& link, const app::Ui& ui,
-               const std::shared_ptr<const MemoryConnection>& connection, const std::string& memory_id,
-               const Hooks& hooks = {});
+// `link`'s token or `cancel` is cancelled. Error texts go into the notice.
+// Its calls to the interface thread wait on `link`'s own token: a call
+// refers to the task's frame, so one already posted is waited for even after
+// `cancel` (the scope's end drops it unrun instead). A refresh under way
+// when `cancel` comes is finished.
+void subscribe(platform::reactive::TaskLink& link, const platform::async::CancellationToken& cancel,
+               const app::Ui& ui, const std::shared_ptr<const MemoryConnection>& connection,
+               const std::string& memory_id, const Hooks& hooks = {});
 
 // Starts the subscription of `memory_id` over the interface's memory
 // connection as a root-scope task; cancelling the token ends it. Without a
