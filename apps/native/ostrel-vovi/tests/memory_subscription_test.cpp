@@ -159,7 +159,8 @@ struct Live {
       std::lock_guard lock(seen->mutex);
       seen->reports.push_back(report);
     };
-    act([&] { token = subscription::start(*ui, memory, std::move(hooks)); });
+    // Not pumped: the first resync's write waits for the test.
+    reactor.batch([&] { token = subscription::start(*ui, memory, std::move(hooks)); });
     return held;
   }
   // The task waits for the interface thread (a resync's or a batch's call).
