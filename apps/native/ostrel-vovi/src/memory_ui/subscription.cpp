@@ -118,7 +118,8 @@ void subscribe(TaskLink& link, const platform::async::CancellationToken& cancel,
   }
   // Subscribed before the resync, so nothing published after it is missed.
   Receiver receiver = memory->events()->subscribe_live();
-  if (auto synced = resync_on(link, stop, ui, connection, memory_id); !synced) {
+  // A resync cut short by the cancellation has nothing to tell the user.
+  if (auto synced = resync_on(link, stop, ui, connection, memory_id); !synced && !stop.is_cancelled()) {
     notify(link, ui, std::move(synced.error()));
   }
 
@@ -150,7 +151,7 @@ void subscribe(TaskLink& link, const platform::async::CancellationToken& cancel,
     if (!*concerned) {
       report.dropped = true;
     } else if (report.lost > 0) {
-      if (auto synced = resync_on(link, stop, ui, connection, memory_id); !synced) {
+      if (auto synced = resync_on(link, stop, ui, connection, memory_id); !synced && !stop.is_cancelled()) {
         notify(link, ui, std::move(synced.error()));
       }
     } else {
