@@ -11,6 +11,7 @@
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/memory_ui/state.hpp"
+#include "ostrel_vovi/memory_ui/subscription.hpp"
 #include "ostrel_vovi/native_access/access_profile.hpp"
 
 namespace ostrel_vovi::memory_ui {
@@ -21,18 +22,15 @@ using platform::reactive::Scope;
 using platform::reactive::TaskLink;
 using platform::reactive::VNode;
 
-// Placeholder until the live subscription lands.
-std::optional<platform::async::CancellationToken> subscribe(Scope&, const app::Ui&,
-                                                            const std::shared_ptr<const MemoryConnection>&,
-                                                            std::string) {
-  return std::nullopt;
-}
-
 }  // namespace
 
 struct MemoryBridge::State {
   // Cancels the subscription of the memory selected before.
   std::optional<platform::async::CancellationToken> subscription;
+  // The subscription runs in the root scope; it ends with the bridge.
+  ~State() {
+    if (subscription) subscription->cancel();
+  }
 };
 
 MemoryBridge::MemoryBridge(Scope& scope) : state_(std::make_shared<State>()) {
@@ -77,8 +75,7 @@ MemoryBridge::MemoryBridge(Scope& scope) : state_(std::make_shared<State>()) {
 
   // The live subscription follows the selected memory.
   std::weak_ptr<State> weak = state_;
-  Scope* owner = &scope;
-  scope.effect([ui, selected, weak, owner] {
+  scope.effect([ui, selected, weak] {
     std::optional<std::string> memory_id = selected.get();
     auto state = weak.lock();
     if (!state) return;
@@ -86,7 +83,7 @@ MemoryBridge::MemoryBridge(Scope& scope) : state_(std::make_shared<State>()) {
     state->subscription.reset();
     const std::shared_ptr<const MemoryConnection> connection = ui.memory.peek();
     if (!memory_id || !connection) return;
-    state->subscription = subscribe(*owner, ui, connection, std::move(*memory_id));
+    state->subscription = subscription::start(ui, std::move(*memory_id));
   });
 }
 

@@ -129,7 +129,9 @@ class Receiver {
 
   static std::optional<tl::expected<T, WaitError>> take(detail::State<T>& state) {
     if (state.value) {
-      tl::expected<T, WaitError> out(std::move(*state.value));
+      // Made in place: copying an expected holding T would copy its unused
+      // error member too.
+      std::optional<tl::expected<T, WaitError>> out(std::in_place, std::move(*state.value));
       state.value.reset();
       state.taken = true;
       return out;
