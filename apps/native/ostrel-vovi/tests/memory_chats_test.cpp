@@ -28,6 +28,7 @@
 #include "access_fixture.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_live/connection.hpp"
+#include "ostrel_vovi/memory_ui/bridge.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
 #include "ostrel_vovi/memory_ui/operations.hpp"
 #include "ui_fixture.hpp"
@@ -358,6 +359,38 @@ TEST(MemoryChats, RowActionsReportWithTheirPrefixesAndDeleteClearsTheSelection) 
   EXPECT_TRUE(c.state().chats.empty());
   EXPECT_FALSE(c.state().selected);
   EXPECT_EQ(c.workspace().chats.size(), 1u);
+}
+
+// Mounts the memory bridge over the controller's interface context, with the
+// profile's access.
+void mount_bridge(Controller& c) {
+  c.act([&] { c.ui->access.set(c.profile); });
+  c.reactor.root().provide(*c.ui);
+  c.reactor.mount(platform::reactive::component<memory_ui::MemoryBridge>());
+  c.main.run_pending();
+}
+
+TEST(MemoryBridge, LoadsTheCatalogueAndItsSelectedMemoryAndFillsTheSavedConnections) {
+  Controller c;
+  mount_bridge(c);
+  ASSERT_TRUE(c.pump_until([&] { return c.state().loaded() && c.ui->connections.peek() != nullptr; }));
+  ASSERT_TRUE(c.state().catalogue);
+  EXPECT_EQ(c.state().catalogue->selected_memory, c.memory_id());
+  EXPECT_FALSE(c.ui->busy.peek());
+  ASSERT_EQ(c.ui->connections.peek()->size(), 1u);
+  EXPECT_EQ(c.ui->connections.peek()->front().id, "connection_prj_account");
+}
+
+TEST(MemoryBridge, SavedConnectionsAlreadyListedAreNotReadAgain) {
+  Controller c;
+  native_access::Connection listed;
+  listed.id = "connection_listed";
+  const auto list = std::make_shared<const std::vector<native_access::Connection>>(1, listed);
+  c.act([&] { c.ui->connections.set(list); });
+  mount_bridge(c);
+  ASSERT_TRUE(c.pump_until([&] { return c.state().loaded(); }));
+  c.main.run_pending();
+  EXPECT_EQ(c.ui->connections.peek(), list);
 }
 
 }  // namespace
