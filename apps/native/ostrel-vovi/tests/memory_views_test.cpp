@@ -1,4 +1,4 @@
-// The memory page's content view and claim provenance on
+// The memory page's content view, claim provenance and the memory switcher on
 // the headless page, over a real memory runtime in a temporary profile whose
 // memory is given its pages, notes and facts through ledger commits.
 
@@ -28,6 +28,7 @@
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_browser/content.hpp"
 #include "ostrel_vovi/memory_browser/provenance.hpp"
+#include "ostrel_vovi/memory_manage/switcher.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ui_fixture.hpp"
 
@@ -498,6 +499,196 @@ TEST(MemoryContent, MemoryTextsShowLiterally) {
   const std::string html = v.page.serialize();
   EXPECT_EQ(html.find("<img"), std::string::npos) << html;
   EXPECT_NE(html.find("&lt;img"), std::string::npos);
+}
+
+// ---- the switcher -----------------------------------------------------------------
+
+struct Switcher : Views {
+  // A catalogue of `names` (ids "m0", "m1", ...), `selected` and `fallback` as ids.
+  void memories(std::vector<std::string> names, std::string selected, std::string fallback) {
+    vovi_memory_runtime::commands::MemoryCatalogue c;
+    c.selected_memory = std::move(selected);
+    c.default_memory = std::move(fallback);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      memory_domain::memory::MemoryMeta meta;
+      meta.id = "m" + std::to_string(i);
+      meta.name = names[i];
+      c.memories.push_back(std::move(meta));
+    }
+    act([&] { ui->memory_state.update([&](memory_ui::MemoryUiState& s) { s.catalogue = c; }); });
+  }
+  void show() { mount(platform::reactive::component<memory_manage::MemorySwitcher>()); }
+  void toggle() { click(page.by_id("memory-switch")); }
+  std::vector<std::string> listed() const {
+    std::vector<std::string> out;
+    for (const Node* n : page.by_class("mem-menu-name")) out.push_back(attr(n->parent, "data-memory") + ":" + n->text_content());
+    return out;
+  }
+};
+
+TEST(MemorySwitcher, NamesSortAndTheNameRule) {
+  std::vector<memory_domain::memory::MemoryMeta> metas(4);
+  const char* names[] = {"beta", "Alpha", "alpha", "al"};
+  for (int i = 0; i < 4; ++i) {
+    metas[i].id = "m" + std::to_string(i);
+    metas[i].name = names[i];
+  }
+  std::vector<std::string> order;
+  for (const auto* m : memory_manage::sorted_by_name(metas)) order.push_back(m->name);
+  EXPECT_EQ(order, (std::vector<std::string>{"al", "Alpha", "alpha", "beta"}));
+
+  Switcher s;
+  EXPECT_EQ(memory_manage::name_of(*s.ui, "m0"), "");  // no catalogue yet
+  s.memories({"beta", "Alpha"}, "m0", "m0");
+  const struct {
+    std::string id;
+    std::string want;
+  } cases[] = {{"m1", "Alpha"}, {"M1", ""}, {"m1 ", ""}, {"", ""}, {"m9", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(memory_manage::name_of(*s.ui, c.id), c.want);
+  }
+}
+
+TEST(MemorySwitcher, MarksAndDisabledActions) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> names;
+    std::string selected, fallback;
+    std::vector<std::string> listed;
+    std::string on;      // the item marked current
+    std::string badged;  // the item with the "Default" badge
+    bool is_default;
+    bool few;
+  } cases[] = {
+      {"beta, Alpha, alpha", {"beta", "Alpha", "alpha"}, "m0", "m2", {"m1:Alpha", "m2:alpha", "m0:beta"}, "m0", "m2",
+       false, false},
+      {"one memory, the default", {"Home"}, "m0", "m0", {"m0:Home"}, "m0", "m0", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Switcher s;
+    s.memories(c.names, c.selected, c.fallback);
+    s.show();
+    EXPECT_EQ(s.attr(s.page.by_id("memory-switch"), "aria-expanded"), "false");
+    EXPECT_TRUE(s.page.by_class("mem-switch-menu").empty());
+    s.toggle();
+    EXPECT_EQ(s.attr(s.page.by_id("memory-switch"), "aria-expanded"), "true");
+    EXPECT_EQ(s.evals("focus_menu"), 1u);
+    EXPECT_EQ(s.listed(), c.listed);
+    for (const Node* item : s.page.by_class("mem-menu-item")) {
+      const std::string* id = item->attr("data-memory");
+      if (id == nullptr) continue;
+      EXPECT_EQ(s.attr(item, "class"), *id == c.on ? "mem-menu-item on" : "mem-menu-item") << *id;
+      EXPECT_EQ(item->text_content().ends_with("Default"), *id == c.badged) << *id;
+    }
+    const Node* make_default = s.page.by_id("memory-make-default");
+    EXPECT_EQ(s.attr(make_default, "disabled") != "(none)", c.is_default);
+    EXPECT_EQ(s.attr(make_default, "title"),
+              c.is_default ? "New chats already start in this memory" : "Start new chats in this memory");
+    EXPECT_EQ(make_default->text_content(), c.is_default ? "Default for new chats" : "Make default");
+    EXPECT_EQ(s.attr(s.page.by_id("memory-rename"), "disabled"), "(none)");
+    const Node* absorb = s.page.by_id("memory-absorb");
+    const Node* forget = s.page.by_id("memory-forget");
+    EXPECT_EQ(s.attr(absorb, "disabled") != "(none)", c.few);
+    EXPECT_EQ(s.attr(forget, "disabled") != "(none)", c.few);
+    EXPECT_EQ(s.attr(absorb, "title"), c.few ? "Create another memory to absorb this one into" : "");
+    EXPECT_EQ(s.attr(forget, "title"), c.few ? "Create another memory before you forget this one" : "");
+  }
+}
+
+TEST(MemorySwitcher, AbsentWithoutTheCurrentMemory) {
+  Switcher s;
+  s.show();
+  EXPECT_EQ(s.page.by_id("memory-switch"), nullptr);  // still loading
+  s.memories({"Home"}, "m7", "m0");
+  EXPECT_EQ(s.page.by_id("memory-switch"), nullptr);  // a selection no record carries
+  s.memories({"Home"}, "m0", "m0");
+  ASSERT_NE(s.page.by_id("memory-switch"), nullptr);
+  EXPECT_EQ(s.page.by_id("memory-switch")->text_content(), "Home");
+}
+
+TEST(MemorySwitcher, KeysScrimAndActions) {
+  Switcher s;
+  s.memories({"Home", "Work"}, "m1", "m0");
+  s.show();
+  const Node* wrap = s.page.by_class("mem-switch-wrap").front();
+  // Escape while closed is left alone.
+  auto closed = s.page.key(*wrap, "keydown", "Escape");
+  s.main.run_pending();
+  EXPECT_FALSE(closed.prevented);
+  EXPECT_FALSE(closed.stopped);
+  EXPECT_EQ(s.evals("focus"), 0u);
+
+  s.toggle();
+  auto step = s.page.key(*s.page.by_id("mem-switch-menu"), "keydown", "ArrowDown");
+  s.main.run_pending();
+  EXPECT_TRUE(step.prevented);
+  EXPECT_EQ(s.evals("menu_step"), 1u);
+  auto escape = s.page.key(*s.page.by_id("mem-switch-menu"), "keydown", "Escape");
+  s.main.run_pending();
+  EXPECT_TRUE(escape.prevented);
+  EXPECT_TRUE(escape.stopped);
+  EXPECT_EQ(s.evals("focus"), 1u);
+  EXPECT_EQ(s.page.by_id("mem-switch-menu"), nullptr);
+
+  // The scrim closes without moving focus; closing by the button asks no focus_menu.
+  s.toggle();
+  s.click(s.page.by_class("menu-scrim").front());
+  EXPECT_EQ(s.page.by_id("mem-switch-menu"), nullptr);
+  EXPECT_EQ(s.evals("focus"), 1u);
+  s.toggle();
+  s.toggle();
+  EXPECT_EQ(s.evals("focus_menu"), 3u);
+
+  // Each action closes the menu and acts on the current memory.
+  s.toggle();
+  s.click(s.page.by_id("memory-make-default"));
+  EXPECT_EQ(s.made_default, std::vector<std::string>{"m1"});
+  EXPECT_EQ(s.page.by_id("mem-switch-menu"), nullptr);
+  const struct {
+    std::string id;
+    app::Modal want;
+  } dialogs[] = {{"memory-rename", app::modal::RenameMemory{"m1"}},
+                 {"memory-absorb", app::modal::AbsorbMemory{"m1"}},
+                 {"memory-forget", app::modal::ForgetMemory{"m1"}}};
+  for (const auto& d : dialogs) {
+    SCOPED_TRACE(d.id);
+    s.act([&] { s.ui->modal.set(app::modal::None{}); });
+    s.toggle();
+    const std::size_t opened = s.evals("open_dialog");
+    s.click(s.page.by_id(d.id));
+    EXPECT_EQ(s.ui->modal.peek(), d.want);
+    EXPECT_EQ(s.evals("open_dialog"), opened + 1);
+    EXPECT_EQ(s.page.by_id("mem-switch-menu"), nullptr);
+  }
+}
+
+TEST(MemorySwitcher, PickingAMemoryLoadsItEvenTheCurrentOne) {
+  Switcher s;
+  auto made = s.runtime->create_memory("Work", Token::none());
+  ASSERT_TRUE(made) << made.error();
+  // Creation selects the new memory; the catalogue follows the runtime.
+  s.catalogue();
+  s.show();
+  const std::string current = s.ui->memory_state.peek().catalogue->selected_memory;
+  EXPECT_EQ(current, *made);
+  for (const std::string& target : {s.memory_id, current}) {
+    SCOPED_TRACE(target);
+    s.toggle();
+    const Node* item = nullptr;
+    for (const Node* n : s.page.by_class("mem-menu-item")) {
+      if (const std::string* id = n->attr("data-memory"); id != nullptr && *id == target) item = n;
+    }
+    const std::uint64_t before = s.ui->generation.peek();
+    s.click(item);
+    EXPECT_EQ(s.page.by_id("mem-switch-menu"), nullptr);
+    EXPECT_EQ(s.ui->generation.peek(), before + 1);  // a load began
+    ASSERT_TRUE(s.pump_until([&] {
+      const auto& state = s.ui->memory_state.peek();
+      return state.loaded() && state.catalogue && state.catalogue->selected_memory == target;
+    }));
+  }
 }
 
 }  // namespace
