@@ -396,6 +396,7 @@ platform::reactive::VNode MemoryBrowser::render(const platform::reactive::NoProp
 
 void add_memory_views(Slots& slots) {
   slots.memory_browser = [] { return platform::reactive::component<MemoryBrowser>(); };
+  slots.memory_topbar_actions = [] { return platform::reactive::component<MemoryTopbarActions>(); };
 }
 
 }  // namespace ostrel_vovi::app

@@ -1,6 +1,7 @@
 #pragma once
 // `MemoryBrowser`: what the frame shows on the memory page, the memory's
-// content view; and the filling of the frame's memory slots.
+// content view; `MemoryTopbarActions`: the memory page's top bar; and the
+// filling of the frame's memory slots.
 //
 // Interface thread only.
 
@@ -15,7 +16,12 @@ class MemoryBrowser final : public platform::reactive::Component<> {
   platform::reactive::VNode render(const platform::reactive::NoProps& props) override;
 };
 
-// Sets the memory page's slot to `MemoryBrowser`.
+class MemoryTopbarActions final : public platform::reactive::Component<> {
+ public:
+  platform::reactive::VNode render(const platform::reactive::NoProps& props) override;
+};
+
+// Sets the memory page's slots to `MemoryBrowser` and `MemoryTopbarActions`.
 void add_memory_views(Slots& slots);
 
 }  // namespace ostrel_vovi::app
