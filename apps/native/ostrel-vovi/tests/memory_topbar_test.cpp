@@ -455,6 +455,43 @@ TEST(MemoryTopbarImport, FilesAreCheckedReadAndStreamedIntoTheImportFolder) {
   }
 }
 
+TEST(MemoryTopbarImport, ALinkInTheWayIsLeftAloneAndNothingIsWrittenThroughIt) {
+  const struct {
+    std::string_view name;
+    bool folder_link;  // else a link at the file's own name
+  } cases[] = {
+      {"the import folder is a link, refused before reading", true},
+      {"the file's name is a link, refused when the file is put in place", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Bar b;
+    b.page.never("pause");
+    testing_support::TempDir outside{"ov-memory-topbar-outside-"};
+    outside.write_file("chat.json", "precious", 0644);
+    fs::create_directories(b.runtime->import_dir().parent_path());
+    if (c.folder_link) {
+      fs::create_directory_symlink(outside.path(), b.runtime->import_dir());
+    } else {
+      fs::create_directories(b.runtime->import_dir());
+      fs::create_symlink(outside.path() / "chat.json", b.runtime->import_dir() / "chat.json");
+    }
+    b.catalogue();
+    b.mount();
+    b.choose(0, {{"chat.json", simple_chat("a")}});
+    ASSERT_TRUE(b.pump_until([&] { return b.notice() == memory_browser::kUploadUnsaved && !b.importing(); }))
+        << b.notice();
+    EXPECT_EQ(testing_support::read_file(outside.path() / "chat.json"), "precious");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(outside.path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"chat.json"});
+    if (!c.folder_link) {
+      EXPECT_TRUE(fs::is_symlink(b.runtime->import_dir() / "chat.json"));
+      EXPECT_EQ(b.import_folder(), std::vector<std::string>{"chat.json"});  // no temporary file is left
+    }
+  }
+}
+
 TEST(MemoryTopbarImport, TheRuntimesRefusalIsShownAndEndsTheImport) {
   Bar b;
   b.catalogue();
