@@ -187,6 +187,8 @@ struct Bar {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Conversations queued on the memory.
+  std::size_t memory_queue() const { return runtime->get(memory_id, Token::none())->queue().size(); }
   // Every file read asked of the page has ended.
   bool reads_done() const {
     return std::all_of(page.evals().begin(), page.evals().end(),
@@ -492,6 +494,20 @@ TEST(MemoryTopbarImport, ALinkInTheWayIsLeftAloneAndNothingIsWrittenThroughIt) {
   }
 }
 
+TEST(MemoryTopbarImport, AnImportOnceStartedEndsWhenTheBarHasGone) {
+  Bar b;
+  b.catalogue();
+  b.mount();
+  b.choose(0, {{"chat.json", simple_chat("a")}});
+  ASSERT_TRUE(b.pump_until([&] { return b.importing(); }));
+  b.reactor.mount(platform::reactive::VNode());
+  b.main.run_pending();
+  ASSERT_TRUE(b.pump_until([&] { return b.import_folder() == std::vector<std::string>{"chat.json"}; }));
+  ASSERT_TRUE(b.pump_until([&] { return b.memory_queue() == 1; }));
+  // Nobody is left to follow the replay.
+  EXPECT_EQ(b.evals("pause"), 0u);
+}
+
 TEST(MemoryTopbarImport, TheRuntimesRefusalIsShownAndEndsTheImport) {
   Bar b;
   b.catalogue();
@@ -540,6 +556,11 @@ TEST(MemoryTopbarImport, NotesListTheirCountAndTheFirstThreeReasons) {
 TEST(MemoryTopbarRestore, TheFirstReadableFileBecomesTheShownMemory) {
   Bar b;
   b.page.never("pause");
+  // The new memory is configured as the connection says.
+  auto connection = std::make_shared<memory_ui::MemoryConnection>(*b.ui->memory.peek());
+  connection->config.short_term.enabled = !connection->config.short_term.enabled;
+  const memory_domain::config::MemoryConfig config = connection->config;
+  b.act([&] { b.ui->memory.set(connection); });
   b.catalogue();
   b.mount();
   b.choose(1, {{"broken.json", export_of("Broken"), std::nullopt, true},
@@ -558,6 +579,7 @@ TEST(MemoryTopbarRestore, TheFirstReadableFileBecomesTheShownMemory) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Garden", "Personal"}));
   EXPECT_EQ(*b.runtime->selected_id(Token::none()), catalogue.selected_memory);
+  EXPECT_EQ(b.runtime->get(catalogue.selected_memory, Token::none())->config(), config);
   EXPECT_EQ(b.evals("vovi.read_file"), 2u);
 }
 
