@@ -660,8 +660,10 @@ TEST(MemoryTopbarReplay, TheNoticeFollowsTheProgressAfterEachWait) {
         EXPECT_EQ(asked, i);
       }
       EXPECT_NE(b.page.evals().back().src.find("1200"), std::string::npos);
+      // The second wait ends without its reply, as when the page goes away:
+      // it counts as passed.
       const std::uint64_t e = b.waiting_pauses().front();
-      b.page.reply(e, Value(true));
+      if (i == 0) b.page.reply(e, Value(true));
       b.page.finish(e);
       ASSERT_TRUE(b.pump_until([&] { return b.notice() == c.notices[i]; })) << b.notice();
     }

@@ -34,25 +34,53 @@ const platform::log::Logger kPortingViewLog{"ostrel_vovi::memory_browser"};
 
 constexpr std::size_t kNotesShown = 3;
 
-void replay_step(Scope& scope, const app::Ui& ui, platform::reactive::Signal<bool> importing,
-                 std::shared_ptr<const ReplayProgress> progress, std::shared_ptr<const std::string> done_text) {
-  // The wait comes first: a replay just started has had no time to move.
-  bridge::pause(scope, kReplayPollMs, [&scope, ui, importing, progress, done_text] {
-    scope.spawn("replay progress", [&scope, ui, importing, progress, done_text](TaskLink& link) {
-      auto read = (*progress)(link.token());
-      link.post([&scope, ui, importing, progress, done_text, read = std::move(read)] {
+// Follows one replay. Owned by the scope it follows from: each wait's eval
+// replaces the one before, so a long replay holds one wait at a time, and
+// the scope's end ends the waits unreported.
+struct ReplayFollower : std::enable_shared_from_this<ReplayFollower> {
+  Scope* scope = nullptr;
+  app::Ui ui;
+  platform::reactive::Signal<bool> importing;
+  ReplayProgress progress;
+  std::string done_text;
+  platform::reactive::EvalHandle wait;
+
+  // The wait comes first: a replay just started has had no time to move. A
+  // wait whose page went away (a reload) counts as passed.
+  void next() {
+    auto passed = std::make_shared<bool>(false);
+    std::weak_ptr<ReplayFollower> weak = weak_from_this();
+    const auto pass = [weak, passed] {
+      if (*passed) return;
+      *passed = true;
+      if (auto self = weak.lock()) self->read();
+    };
+    platform::reactive::EvalCallbacks callbacks;
+    callbacks.on_reply = [pass](const platform::json::Value&) { pass(); };
+    callbacks.on_end = [pass](const platform::reactive::EvalEnd&) { pass(); };
+    wait = scope->reactor().eval("pause", bridge::script::pause(kReplayPollMs), std::move(callbacks), scope);
+  }
+
+  void read() {
+    std::weak_ptr<ReplayFollower> weak = weak_from_this();
+    scope->spawn("replay progress", [weak, progress = progress](TaskLink& link) {
+      auto read = progress(link.token());
+      link.post([weak, read = std::move(read)] {
+        auto self = weak.lock();
+        if (!self) return;
         if (read && read->first < read->second) {
-          ui.notice.set("Building memory… " + std::to_string(read->first) + "/" + std::to_string(read->second) +
-                        " turns");
-          replay_step(scope, ui, importing, progress, done_text);
+          self->ui.notice.set("Building memory… " + std::to_string(read->first) + "/" +
+                              std::to_string(read->second) + " turns");
+          self->next();
           return;
         }
-        ui.notice.set(*done_text);
-        importing.set(false);
+        self->ui.notice.set(self->done_text);
+        self->importing.set(false);
+        self->wait.reset();
       });
     });
-  });
-}
+  }
+};
 
 // The runtime's progress of `memory_id`.
 ReplayProgress progress_of(std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime, std::string memory_id) {
@@ -268,8 +296,14 @@ std::string import_notes_text(const std::vector<ImportNote>& notes) {
 
 void follow_replay(Scope& scope, const app::Ui& ui, platform::reactive::Signal<bool> importing,
                    ReplayProgress progress, std::string done_text) {
-  replay_step(scope, ui, std::move(importing), std::make_shared<const ReplayProgress>(std::move(progress)),
-              std::make_shared<const std::string>(std::move(done_text)));
+  auto follower = std::make_shared<ReplayFollower>();
+  follower->scope = &scope;
+  follower->ui = ui;
+  follower->importing = std::move(importing);
+  follower->progress = std::move(progress);
+  follower->done_text = std::move(done_text);
+  scope.own(follower);
+  follower->next();
 }
 
 void import_conversations(Scope& scope, const app::Ui& ui, std::string memory_id, PortingState state,
