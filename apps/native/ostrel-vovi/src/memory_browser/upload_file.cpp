@@ -40,8 +40,8 @@ tl::expected<std::unique_ptr<UploadFile>, std::string> UploadFile::open(const st
   }
   brenvik_storage::Descriptor folder(::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return tl::unexpected(upload_errno(profile.string(), errno));
-  for (const auto& part : relative) {
-    const std::string component = part.string();
+  for (const auto& segment : relative) {
+    const std::string component = segment.string();
     bool made = false;
     if (::mkdirat(folder.get(), component.c_str(), 0777) == 0) {
       made = true;
@@ -57,7 +57,7 @@ tl::expected<std::unique_ptr<UploadFile>, std::string> UploadFile::open(const st
     folder = std::move(*child);
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = "." + name + ".part-" + std::to_string(::getpid()) + "-" +
+    std::string temp = "." + name + ".upload-" + std::to_string(::getpid()) + "-" +
                        std::to_string(upload_serial.fetch_add(1, std::memory_order_relaxed));
     brenvik_storage::Descriptor file(
         ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
