@@ -295,6 +295,14 @@ struct Slots {
   // The bar shown once an update is ready, placed by the frame.
   std::function<platform::reactive::VNode()> update_prompt;
   std::function<platform::reactive::VNode()> check_for_updates;
+
+  // Memory work the memory views start; each runs in the root scope, so it
+  // outlives the view. Left empty, a call does nothing.
+  // One account sync pass, after a fact or a memory was forgotten, renamed
+  // or absorbed.
+  std::function<void(const Ui& ui)> sync_once;
+  // Makes the memory the default for new chats.
+  std::function<void(const Ui& ui, const std::string& memory_id)> set_default_memory;
 };
 
 // The slots provided at the root, or empty ones.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <live_memory_desktop/startup.hpp>
+#include <ostrel_vovi/app/memory_browser.hpp>
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/citations_ui/slots.hpp>
 #include <ostrel_vovi/tools_ui/dialog.hpp>
@@ -90,6 +91,7 @@ ostrel_vovi::app::Slots frame_slots(ostrel_vovi::tools_ui::sourcebooks::BookCoun
   slots.check_for_updates = [] { return platform::reactive::component<ostrel_vovi_updates::CheckForUpdates>(); };
   ostrel_vovi::citations_ui::add_answer_views(slots);
   ostrel_vovi::tools_ui::add_tools_views(slots, books);
+  ostrel_vovi::app::add_memory_views(slots);
   return slots;
 }
 
