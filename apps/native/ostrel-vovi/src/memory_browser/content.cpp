@@ -13,6 +13,7 @@
 #include "ostrel_vovi/icons.hpp"
 #include "ostrel_vovi/memory_browser/provenance.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
+#include "ostrel_vovi/memory_ui/creation.hpp"
 
 namespace ostrel_vovi::memory_browser {
 
@@ -397,6 +398,17 @@ platform::reactive::VNode MemoryBrowser::render(const platform::reactive::NoProp
 void add_memory_views(Slots& slots) {
   slots.memory_browser = [] { return platform::reactive::component<MemoryBrowser>(); };
   slots.memory_topbar_actions = [] { return platform::reactive::component<MemoryTopbarActions>(); };
+  // The memory work the views start, unless the caller gave its own.
+  if (!slots.sync_once) {
+    slots.sync_once = [](const Ui& ui) {
+      if (ui.memory_route) ui.memory_route->sync_once(ui);
+    };
+  }
+  if (!slots.set_default_memory) {
+    slots.set_default_memory = [](const Ui& ui, const std::string& memory_id) {
+      memory_ui::set_default_memory(ui, memory_id);
+    };
+  }
 }
 
 }  // namespace ostrel_vovi::app

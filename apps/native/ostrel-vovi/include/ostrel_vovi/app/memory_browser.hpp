@@ -21,7 +21,9 @@ class MemoryTopbarActions final : public platform::reactive::Component<> {
   platform::reactive::VNode render(const platform::reactive::NoProps& props) override;
 };
 
-// Sets the memory page's slots to `MemoryBrowser` and `MemoryTopbarActions`.
+// Sets the memory page's slots to `MemoryBrowser` and `MemoryTopbarActions`,
+// and, where the caller left them empty, the views' sync pass (the memory
+// route's) and default memory.
 void add_memory_views(Slots& slots);
 
 }  // namespace ostrel_vovi::app
