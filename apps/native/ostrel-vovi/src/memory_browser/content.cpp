@@ -12,6 +12,7 @@
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/icons.hpp"
 #include "ostrel_vovi/memory_browser/provenance.hpp"
+#include "ostrel_vovi/memory_manage/forms.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 
 namespace ostrel_vovi::memory_browser {
@@ -396,6 +397,15 @@ platform::reactive::VNode MemoryBrowser::render(const platform::reactive::NoProp
 
 void add_memory_views(Slots& slots) {
   slots.memory_browser = [] { return platform::reactive::component<MemoryBrowser>(); };
+  slots.rename_memory_form = [](const std::string& id) {
+    return platform::reactive::component<memory_manage::RenameMemoryForm>(memory_manage::RenameMemoryFormProps{id});
+  };
+  slots.forget_memory_form = [](const std::string& id) {
+    return platform::reactive::component<memory_manage::ForgetMemoryForm>(memory_manage::ForgetMemoryFormProps{id});
+  };
+  slots.absorb_memory_form = [](const std::string& id) {
+    return platform::reactive::component<memory_manage::AbsorbMemoryForm>(memory_manage::AbsorbMemoryFormProps{id});
+  };
 }
 
 }  // namespace ostrel_vovi::app

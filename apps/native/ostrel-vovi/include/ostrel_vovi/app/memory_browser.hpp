@@ -15,7 +15,8 @@ class MemoryBrowser final : public platform::reactive::Component<> {
   platform::reactive::VNode render(const platform::reactive::NoProps& props) override;
 };
 
-// Sets the memory page's slot to `MemoryBrowser`.
+// Sets the memory page's slot to `MemoryBrowser` and the memory dialogs'
+// slots to their forms.
 void add_memory_views(Slots& slots);
 
 }  // namespace ostrel_vovi::app
