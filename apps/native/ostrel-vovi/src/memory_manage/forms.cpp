@@ -145,7 +145,9 @@ VNode RenameMemoryForm::render(const RenameMemoryFormProps& props) {
             if (trimmed.empty()) return;
             start(
                 *scope, working, "rename memory",
-                [id, trimmed](MemoryRuntime& runtime) { return runtime.rename(id, trimmed, CancellationToken::none()); },
+                [id, trimmed](MemoryRuntime& runtime) {
+                  return runtime.rename(id, trimmed, CancellationToken::none());
+                },
                 [](const app::Ui& ui, bool form_open) {
                   if (form_open) ui.dismiss();
                 });
@@ -267,7 +269,9 @@ VNode AbsorbMemoryForm::render(const AbsorbMemoryFormProps& props) {
       .child(el("p").text("Once " + in_quotes(target) + " has learned every chat and synced, " + in_quotes(source) +
                           " is forgotten on every device signed in to your account. Until then both stay on this "
                           "device."))
-      .child(el("p").attr("class", "field-hint").text("Learning from the chats again uses your model and can take a while."))
+      .child(el("p")
+                 .attr("class", "field-hint")
+                 .text("Learning from the chats again uses your model and can take a while."))
       .child(actions(ui, true, std::move(confirm)));
 }
 
