@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,10 +57,13 @@ class AddedLines final : public brenvik_tools_core::prepared::FileReviewSource {
     return r;
   }
   std::vector<FileReviewRow> viewport(std::size_t start, std::size_t count) const override {
+    // The test holds this while it looks at the page still loading.
+    { const std::lock_guard<std::mutex> wait_for_test(hold); }
     ++reads;
     return FileReviewSource::viewport(start, count);
   }
   mutable std::atomic<int> reads{0};
+  mutable std::mutex hold;
 
  private:
   std::vector<std::string> texts_;
@@ -261,11 +265,13 @@ TEST(MemoryApprovalCard, PagesThroughOneHundredAndThirtyRows) {
   EXPECT_EQ(card.attr(toggle, "aria-controls"), "memory-prepared-review");
   EXPECT_EQ(card.page.by_id("memory-prepared-review"), nullptr);
 
+  std::unique_lock<std::mutex> held(card.source->hold);
   card.click(toggle);
   EXPECT_EQ(card.attr(card.page.by_id("memory-prepared-review"), "aria-busy"), "true");
   EXPECT_EQ(card.page.by_role("status")->text_content(), "Loading prepared changes\u2026");
   EXPECT_TRUE(card.disabled("Previous changes"));
   EXPECT_TRUE(card.disabled("Next changes"));
+  held.unlock();
   ASSERT_TRUE(card.pump_until([&] { return card.page.by_role("status") == nullptr; }));
   EXPECT_EQ(card.attr(card.page.by_id("memory-prepared-review"), "aria-busy"), "false");
   EXPECT_EQ(card.attr(card.page.by_id("memory-review-open"), "aria-expanded"), "true");
