@@ -26,6 +26,7 @@
 #include <testing_support/wait.hpp>
 #include <vovi_memory_runtime/manage/account.hpp>
 #include <vovi_memory_runtime/manage/forgetting.hpp>
+#include <vovi_memory_runtime/manage/host.hpp>
 #include <vovi_memory_runtime/runtime.hpp>
 
 #include "ostrel_vovi/app/memory_browser.hpp"
@@ -725,13 +726,6 @@ struct Forms : Views {
     return "(gone)";
   }
   bool disabled(std::string_view id) const { return attr(page.by_id(id), "disabled") != "(none)"; }
-  // Waits for the form's task: its button is enabled again, or the dialog closed.
-  bool settled(std::string_view button) {
-    return pump_until([&] {
-      return std::holds_alternative<app::modal::None>(ui->modal.peek()) || !ui->notice.peek().empty() ||
-             (page.by_id(button) != nullptr && !disabled(button) && syncs > 0);
-    });
-  }
   void configure_inference(const std::string& id) {
     memory_domain::config::MemoryConfig c = memory_domain::config::MemoryConfig::entity_wiki();
     c.model_access = memory_domain::config::ModelAccess::kConfigured;
@@ -788,29 +782,42 @@ TEST(MemoryForms, CloseAndCancelOnlyDismissAndStayEnabledWhileWorking) {
   const struct {
     app::Modal (*modal)(std::string id);
     std::string confirm;
+    // The runtime lock the call waits for, held by the test; none: not started.
+    vovi_memory_runtime::manage::Guard (*hold)(vovi_memory_runtime::MemoryRuntime& runtime);
+    std::string notice;
   } cases[] = {
-      {[](std::string id) { return app::Modal(app::modal::RenameMemory{std::move(id)}); }, "memory-rename-save"},
-      {[](std::string id) { return app::Modal(app::modal::ForgetMemory{std::move(id)}); }, "memory-forget-confirm"},
-      {[](std::string id) { return app::Modal(app::modal::AbsorbMemory{std::move(id)}); }, "memory-absorb-confirm"}};
+      {[](std::string id) { return app::Modal(app::modal::RenameMemory{std::move(id)}); }, "memory-rename-save",
+       nullptr, ""},
+      {[](std::string id) { return app::Modal(app::modal::ForgetMemory{std::move(id)}); }, "memory-forget-confirm",
+       [](vovi_memory_runtime::MemoryRuntime& r) { return *r.lock_selection(Token::none()); }, "Memory forgotten"},
+      {[](std::string id) { return app::Modal(app::modal::AbsorbMemory{std::move(id)}); }, "memory-absorb-confirm",
+       [](vovi_memory_runtime::MemoryRuntime& r) { return *r.lock_account(Token::none()); },
+       std::string(vovi_memory_runtime::manage::kNeedModelAccess)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.confirm);
     for (const std::string_view button : {"Close dialog", "Cancel"}) {
+      SCOPED_TRACE(std::string(button));
       Forms f;
       f.open(c.modal(f.work));
-      // The confirmation's task is running; closing is still offered.
-      f.act([&] {
-        f.page.click(*f.page.by_id(c.confirm));
-        if (c.confirm == "memory-rename-save") f.page.dispatch(*f.page.by_class("dialog-content").front(), "submit");
-      });
+      vovi_memory_runtime::manage::Guard held;
+      if (c.hold != nullptr) {
+        held = c.hold(*f.runtime);
+        f.click(f.page.by_id(c.confirm));
+        EXPECT_TRUE(f.disabled(c.confirm));  // working
+      }
       const Node* close = button == "Cancel" ? f.page.by_text("Cancel") : f.page.by_label("Close dialog");
       ASSERT_NE(close, nullptr);
       EXPECT_EQ(f.attr(close, "disabled"), "(none)");
       f.click(close);
       EXPECT_TRUE(std::holds_alternative<app::modal::None>(f.ui->modal.peek()));
       EXPECT_EQ(f.page.by_id(c.confirm), nullptr);
-      // The call still runs to its end; nothing then closes another dialog.
+      if (c.hold == nullptr) continue;
+      // The call runs on to its end once the lock is free; its outcome is
+      // told, and it closes no dialog opened since.
       f.open(app::modal::Shortcuts{});
-      ASSERT_TRUE(f.pump_until([&] { return f.syncs > 0 || !f.ui->notice.peek().empty(); }));
+      held.reset();
+      ASSERT_TRUE(f.pump_until([&] { return !f.ui->notice.peek().empty(); }));
+      EXPECT_EQ(f.ui->notice.peek(), c.notice);
       EXPECT_EQ(f.ui->modal.peek(), app::Modal(app::modal::Shortcuts{}));
     }
   }
