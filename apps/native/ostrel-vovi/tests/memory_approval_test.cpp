@@ -133,8 +133,7 @@ struct Card {
   }
   // Posts a review for chat c1 of memory m1 (file changes of `rows` lines
   // when given) and waits until the card shows it.
-  approval::ApprovalReview post(PermissionCheckRequest r, std::optional<std::size_t> rows = std::nullopt,
-                                std::string tool = "") {
+  void post(PermissionCheckRequest r, std::optional<std::size_t> rows = std::nullopt, std::string tool = "") {
     if (tool.empty()) tool = r.tool;
     if (rows) source.emplace(*rows);
     auto review = approval::ApprovalReview::create(approval::ApprovalScope{"c1", "run_1", "m1"}, std::move(r),
@@ -143,7 +142,6 @@ struct Card {
       decision = control->wait(review, std::nullopt, cancel, source ? &*source : nullptr, {});
     });
     EXPECT_TRUE(pump_until([&] { return control->current().has_value(); }));
-    return review;
   }
 
   template <class F>
@@ -348,10 +346,13 @@ TEST(MemoryApprovalCard, ShownOnlyInTheChatAndMemoryOfTheReview) {
 
 TEST(MemoryApprovalCard, AReviewNoLongerWaitedForGivesTheAlert) {
   Card card;
-  auto review = approval::ApprovalReview::create(approval::ApprovalScope{"c1", "run_1", "m1"},
-                                                 request("edit_file", "{}", "a.txt"), "edit_file", std::nullopt);
-  review.row_count = 130;
-  // No checker waits for it.
+  card.post(request("edit_file", "{}", "a.txt"), 130);
+  // The review as posted, with its row count.
+  const approval::ApprovalReview review = *card.control->current();
+  // The checker gives up; a card still showing its review asks in vain.
+  card.cancel.cancel();
+  card.checker.join();
+  EXPECT_EQ(card.decision, ApprovalDecision::Cancelled);
   card.reactor.mount(platform::reactive::component<memory_approval_ui::ReviewCard>(
       memory_approval_ui::ReviewCardProps{review, card.control}));
   card.main.run_pending();

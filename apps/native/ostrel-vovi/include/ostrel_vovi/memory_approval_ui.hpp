@@ -65,7 +65,7 @@ class ReviewCard final : public platform::reactive::Component<ReviewCardProps> {
   platform::reactive::Signal<std::string> error_;
   platform::reactive::Signal<std::optional<ApprovalPage>> page_;
   // Bumped by every request and every close: only the latest reply counts.
-  std::shared_ptr<std::size_t> request_ = std::make_shared<std::size_t>(0);
+  std::size_t request_ = 0;
 };
 
 class MemoryApprovalCard final : public platform::reactive::Component<> {
@@ -79,8 +79,7 @@ class MemoryApprovalCard final : public platform::reactive::Component<> {
   platform::reactive::Signal<std::shared_ptr<ApprovalControl>> control_;
   platform::reactive::Signal<std::optional<ApprovalReview>> current_;
   // Cancels the running watch task.
-  std::shared_ptr<std::optional<platform::async::CancellationToken>> watcher_ =
-      std::make_shared<std::optional<platform::async::CancellationToken>>();
+  std::optional<platform::async::CancellationToken> watcher_;
 };
 
 }  // namespace ostrel_vovi::memory_approval_ui

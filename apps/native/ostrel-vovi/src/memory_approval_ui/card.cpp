@@ -83,23 +83,24 @@ ReviewCard::ReviewCard(platform::reactive::Scope& scope)
       page_(scope.signal(std::optional<ApprovalPage>())) {}
 
 void ReviewCard::load(const ReviewCardProps& props, std::size_t offset) {
-  const std::size_t mine = ++*request_;
+  const std::size_t mine = ++request_;
   loading_.set(true);
   error_.set(std::string());
   page_.set(std::nullopt);
-  scope_->spawn("memory review page", [control = props.control, key = props.review.key, offset, mine,
-                                       request = request_, loading = loading_, error = error_,
-                                       page = page_](TaskLink& link) {
+  // The task holds no signal (a signal must go on the interface thread); its
+  // reply reaches the card only while the card lives.
+  scope_->spawn("memory review page", [this, control = props.control, key = props.review.key, offset,
+                                       mine](TaskLink& link) {
     // Waits for the checker, which reads the page inside its own wait.
     std::optional<ApprovalPage> got = control ? control->rows(key, offset, link.token()) : std::nullopt;
-    link.post([got = std::move(got), key, mine, request, loading, error, page]() mutable {
-      if (*request != mine) return;
+    link.post([this, got = std::move(got), key = std::move(key), mine]() mutable {
+      if (request_ != mine) return;
       if (got && got->key == key) {
-        page.set(std::move(got));
+        page_.set(std::move(got));
       } else {
-        error.set(std::string(kReviewGone));
+        error_.set(std::string(kReviewGone));
       }
-      loading.set(false);
+      loading_.set(false);
     });
   });
 }
@@ -139,7 +140,7 @@ VNode ReviewCard::render(const ReviewCardProps& props) {
                            load(props, offset_.peek());
                          } else {
                            // A reply still on its way is for a closed view.
-                           ++*request_;
+                           ++request_;
                            loading_.set(false);
                          }
                        })
@@ -220,26 +221,27 @@ MemoryApprovalCard::MemoryApprovalCard(platform::reactive::Scope& scope)
       })),
       control_(scope.signal(std::shared_ptr<ApprovalControl>())),
       current_(scope.signal(std::optional<ApprovalReview>())) {
-  // Restarted whenever the memory in view or the connection changes.
-  scope.effect([ui = app::ui_of(scope), owner = &scope, in_view = in_view_, control_signal = control_,
-                current = current_, watcher = watcher_] {
+  // Restarted whenever the memory in view or the connection changes. The
+  // watch task holds no signal (a signal must go on the interface thread):
+  // what it posts reaches the card only while the card lives.
+  scope.effect([this, ui = app::ui_of(scope)] {
     const std::shared_ptr<const memory_ui::MemoryConnection> connection = ui.memory.get();
-    const std::optional<std::string> memory_id = in_view.get();
-    if (*watcher) (*watcher)->cancel();
-    watcher->reset();
-    current.set(std::nullopt);
+    const std::optional<std::string> memory_id = in_view_.get();
+    if (watcher_) watcher_->cancel();
+    watcher_.reset();
+    current_.set(std::nullopt);
     std::shared_ptr<ApprovalControl> control = control_for(connection, memory_id);
-    control_signal.set(control);
+    control_.set(control);
     if (!control) return;
     const platform::async::CancellationToken mine;
-    *watcher = mine;
-    owner->spawn("memory approval watch", [control = std::move(control), current, mine](TaskLink& base) {
+    watcher_ = mine;
+    scope_->spawn("memory approval watch", [this, control = std::move(control), mine](TaskLink& base) {
       const TaskLink link = base.narrowed(mine);
       auto changes = control->subscribe();
       auto show = [&] {
         std::optional<ApprovalReview> review = *changes.borrow_and_update();
-        link.post([current, mine, review = std::move(review)]() mutable {
-          if (!mine.is_cancelled()) current.set(std::move(review));
+        link.post([this, mine, review = std::move(review)]() mutable {
+          if (!mine.is_cancelled()) current_.set(std::move(review));
         });
       };
       show();

@@ -66,13 +66,16 @@ using Call = platform::async::UniqueFunction<Result<void>(MemoryRuntime& runtime
 
 // The forms' common task. Ignored without a connection or while `working`.
 // The call runs in the root scope with no token, so closing the dialog never
-// cuts it short (an absorb stopped part-way would leave its record behind);
-// `working` is written back only while the form lives.
-void start(platform::reactive::Scope& form, Signal<bool> working, std::string name, Call call, Succeeded succeeded) {
+// cuts it short (an absorb stopped part-way would leave its record behind).
+// The task holds no signal of the form (a signal must go on the interface
+// thread): `working` is reached through the form, and only while the form's
+// token, cancelled on this thread when the form goes, is not.
+void start(platform::reactive::Scope& form, Signal<bool>* working, std::string name, Call call,
+           Succeeded succeeded) {
   const app::Ui& ui = app::ui_of(form);
   const std::shared_ptr<const memory_ui::MemoryConnection> connection = ui.memory.peek();
-  if (!connection || !connection->runtime || working.peek()) return;
-  working.set(true);
+  if (!connection || !connection->runtime || working->peek()) return;
+  working->set(true);
   platform::reactive::Scope& root = form.reactor().root();
   const TaskLink back = root.link();
   root.spawn(std::move(name), [ui, back, form_life = form.token(), working, runtime = connection->runtime,
@@ -81,9 +84,8 @@ void start(platform::reactive::Scope& form, Signal<bool> working, std::string na
     Result<void> done = call(*runtime);
     back.post([ui, form_life, working, done = std::move(done), succeeded = std::move(succeeded),
                sync = std::move(sync)]() mutable {
-      // The form's token is cancelled on this thread when the form goes.
       const bool form_open = !form_life.is_cancelled();
-      if (form_open) working.set(false);
+      if (form_open) working->set(false);
       if (!done) {
         ui.notice.set(std::move(done.error()));
         return;
@@ -140,11 +142,11 @@ VNode RenameMemoryForm::render(const RenameMemoryFormProps& props) {
       .attr("class", "dialog-content")
       .on(
           "submit",
-          [scope = scope_, name = new_name_, working = working_, id = props.memory_id](const Event&) {
-            std::string trimmed(platform::text::trim(name.peek()));
+          [this, id = props.memory_id](const Event&) {
+            std::string trimmed(platform::text::trim(new_name_.peek()));
             if (trimmed.empty()) return;
             start(
-                *scope, working, "rename memory",
+                *scope_, &working_, "rename memory",
                 [id, trimmed](MemoryRuntime& runtime) {
                   return runtime.rename(id, trimmed, CancellationToken::none());
                 },
@@ -180,9 +182,9 @@ VNode ForgetMemoryForm::render(const ForgetMemoryFormProps& props) {
   confirm.attr_if(working_.get(), "disabled");
   confirm
       .on("click",
-          [scope = scope_, working = working_, id = props.memory_id](const Event&) {
+          [this, id = props.memory_id](const Event&) {
             start(
-                *scope, working, "forget memory",
+                *scope_, &working_, "forget memory",
                 [id](MemoryRuntime& runtime) {
                   return vovi_memory_runtime::manage::forget(runtime, id, CancellationToken::none());
                 },
@@ -234,14 +236,14 @@ VNode AbsorbMemoryForm::render(const AbsorbMemoryFormProps& props) {
   confirm.attr_if(working_.get() || into.empty(), "disabled");
   confirm
       .on("click",
-          [scope = scope_, working = working_, into = into_, id = props.memory_id](const Event&) {
-            const std::string receiver = into.peek();
+          [this, id = props.memory_id](const Event&) {
+            const std::string receiver = into_.peek();
             if (receiver.empty()) return;
-            const app::Ui& ui = app::ui_of(*scope);
+            const app::Ui& ui = app::ui_of(*scope_);
             std::string notice = "Absorbing " + in_quotes(name_of(ui, id)) + ". It is forgotten once " +
                                  in_quotes(name_of(ui, receiver)) + " has learned its chats.";
             start(
-                *scope, working, "absorb memory",
+                *scope_, &working_, "absorb memory",
                 [id, receiver](MemoryRuntime& runtime) {
                   return vovi_memory_runtime::manage::absorb(runtime, id, receiver, CancellationToken::none());
                 },
