@@ -307,6 +307,13 @@ TEST(MemoryApprovalCard, PagesThroughOneHundredAndThirtyRows) {
   EXPECT_EQ(card.source->reads.load(), 4);
   card.page_with(card.button("Previous changes"));
   EXPECT_EQ(card.rows_line(), "Rows 65\u2013128 of 130");
+
+  // The controller's state moving on re-renders the parent, not the open card.
+  card.act([&] {
+    card.ui->memory_state.update([](memory_ui::MemoryUiState& s) { s.drafts[{"m1", "c1"}] = "typing"; });
+  });
+  EXPECT_EQ(card.rows_line(), "Rows 65\u2013128 of 130");
+  EXPECT_EQ(card.source->reads.load(), 5);
 }
 
 TEST(MemoryApprovalCard, ShownOnlyInTheChatAndMemoryOfTheReview) {
