@@ -16,6 +16,7 @@
 #include "ostrel_vovi/citations_ui/slots.hpp"
 #include "ostrel_vovi/icons.hpp"
 #include "ostrel_vovi/memory_tool_cards.hpp"
+#include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/native_session/approval_answer.hpp"
 #include "ostrel_vovi/native_session/native_session.hpp"
 #include "ostrel_vovi/tools_ui/approval.hpp"
@@ -479,7 +480,8 @@ TEST_F(ApprovalPage, MemoryRouteShowsOnlyTheMemoryCard) {
   ASSERT_TRUE(w.posted);
   mirror(w);
   ASSERT_NE(f.page.by_label("Tool approval"), nullptr);
-  f.act([&] { f.ui->memory.set(frame_testing::fake_connection()); });
+  // A connection with no approval control: the memory card shows nothing.
+  f.act([&] { f.ui->memory.set(std::make_shared<memory_ui::MemoryConnection>()); });
   EXPECT_EQ(f.page.by_label("Tool approval"), nullptr);
   w.token.cancel();
   (void)w.result.get();

@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <memory_domain/config.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_domain/state.hpp>
 #include <platform/async/clock.hpp>
@@ -22,13 +24,18 @@
 #include <testing_support/mirror_dom.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
+#include <vovi_memory_runtime/manage/account.hpp>
+#include <vovi_memory_runtime/manage/forgetting.hpp>
+#include <vovi_memory_runtime/manage/host.hpp>
 #include <vovi_memory_runtime/runtime.hpp>
 
 #include "ostrel_vovi/app/memory_browser.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_browser/content.hpp"
 #include "ostrel_vovi/memory_browser/provenance.hpp"
+#include "ostrel_vovi/memory_manage/forms.hpp"
 #include "ostrel_vovi/memory_manage/switcher.hpp"
+#include "ostrel_vovi/overlays.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ui_fixture.hpp"
 
@@ -689,6 +696,286 @@ TEST(MemorySwitcher, PickingAMemoryLoadsItEvenTheCurrentOne) {
       return state.loaded() && state.catalogue && state.catalogue->selected_memory == target;
     }));
   }
+}
+
+
+// ---- the memory forms --------------------------------------------------------------
+
+// The dialog host over the runtime's memories: the profile's memory and "Work",
+// created second (so selected).
+struct Forms : Views {
+  std::string work;
+  explicit Forms(bool with_work = true) {
+    if (with_work) {
+      auto made = runtime->create_memory("Work", Token::none());
+      EXPECT_TRUE(made) << (made ? "" : made.error());
+      work = made ? *made : std::string();
+    }
+    catalogue();
+    mount(platform::reactive::component<overlays::Overlays>());
+  }
+  void open(app::Modal modal) {
+    act([&] { ui->open_dialog(std::move(modal)); });
+  }
+  std::string name_in_runtime(const std::string& id) const {
+    auto listed = runtime->catalogue(Token::none());
+    if (!listed) return "(unreadable)";
+    for (const auto& m : listed->memories) {
+      if (m.id == id) return m.name;
+    }
+    return "(gone)";
+  }
+  bool disabled(std::string_view id) const { return attr(page.by_id(id), "disabled") != "(none)"; }
+  void configure_inference(const std::string& id) {
+    memory_domain::config::MemoryConfig c = memory_domain::config::MemoryConfig::entity_wiki();
+    c.model_access = memory_domain::config::ModelAccess::kConfigured;
+    ASSERT_TRUE(runtime->configure(id, c, Token::none()));
+  }
+};
+
+TEST(MemoryForms, RenameSendsTheTrimmedName) {
+  const struct {
+    std::string_view name;
+    std::string typed;
+    bool save_enabled;
+    std::string stored;  // the runtime's name afterwards
+    std::string notice;
+    bool closed;
+  } cases[] = {
+      {"spaces around", "  Trip  ", true, "Trip", "", true},
+      {"only spaces", "   ", false, "Work", "", false},
+      {"longer than the field allows", std::string(81, 'x'), true, "Work",
+       std::string(vovi_memory_runtime::manage::kInvalidName), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Forms f;
+    f.open(app::modal::RenameMemory{f.work});
+    const Node* field = f.page.by_id("memory-name");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->value, std::optional<std::string>("Work"));
+    EXPECT_EQ(f.attr(field, "maxlength"), "80");
+    EXPECT_FALSE(f.disabled("memory-rename-save"));
+    f.page.type_text(*field, c.typed);
+    f.main.run_pending();
+    EXPECT_EQ(!f.disabled("memory-rename-save"), c.save_enabled);
+    // Enter in the field submits even when the button is disabled.
+    const auto submitted = f.page.dispatch(*f.page.by_class("dialog-content").front(), "submit");
+    f.main.run_pending();
+    EXPECT_TRUE(submitted.prevented);
+    if (c.save_enabled) {
+      ASSERT_TRUE(f.pump_until([&] {
+        return std::holds_alternative<app::modal::None>(f.ui->modal.peek()) || !f.ui->notice.peek().empty();
+      }));
+    }
+    EXPECT_EQ(f.name_in_runtime(f.work), c.stored);
+    EXPECT_EQ(f.ui->notice.peek(), c.notice);
+    EXPECT_EQ(std::holds_alternative<app::modal::None>(f.ui->modal.peek()), c.closed);
+    EXPECT_EQ(f.syncs, c.closed ? 1 : 0);
+    if (!c.closed) {
+      ASSERT_TRUE(f.pump_until([&] { return f.disabled("memory-rename-save") != c.save_enabled; }));
+    }
+  }
+}
+
+TEST(MemoryForms, CloseAndCancelOnlyDismissAndStayEnabledWhileWorking) {
+  const struct {
+    app::Modal (*modal)(std::string id);
+    std::string confirm;
+    // The runtime lock the call waits for, held by the test; none: not started.
+    vovi_memory_runtime::manage::Guard (*hold)(vovi_memory_runtime::MemoryRuntime& runtime);
+    std::string notice;
+  } cases[] = {
+      {[](std::string id) { return app::Modal(app::modal::RenameMemory{std::move(id)}); }, "memory-rename-save",
+       nullptr, ""},
+      {[](std::string id) { return app::Modal(app::modal::ForgetMemory{std::move(id)}); }, "memory-forget-confirm",
+       [](vovi_memory_runtime::MemoryRuntime& r) { return *r.lock_selection(Token::none()); }, "Memory forgotten"},
+      {[](std::string id) { return app::Modal(app::modal::AbsorbMemory{std::move(id)}); }, "memory-absorb-confirm",
+       [](vovi_memory_runtime::MemoryRuntime& r) { return *r.lock_account(Token::none()); },
+       std::string(vovi_memory_runtime::manage::kNeedModelAccess)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.confirm);
+    for (const std::string_view button : {"Close dialog", "Cancel"}) {
+      SCOPED_TRACE(std::string(button));
+      Forms f;
+      f.open(c.modal(f.work));
+      vovi_memory_runtime::manage::Guard held;
+      if (c.hold != nullptr) {
+        held = c.hold(*f.runtime);
+        f.click(f.page.by_id(c.confirm));
+        EXPECT_TRUE(f.disabled(c.confirm));  // working
+      }
+      const Node* close = button == "Cancel" ? f.page.by_text("Cancel") : f.page.by_label("Close dialog");
+      ASSERT_NE(close, nullptr);
+      EXPECT_EQ(f.attr(close, "disabled"), "(none)");
+      f.click(close);
+      EXPECT_TRUE(std::holds_alternative<app::modal::None>(f.ui->modal.peek()));
+      EXPECT_EQ(f.page.by_id(c.confirm), nullptr);
+      if (c.hold == nullptr) continue;
+      // The call runs on to its end once the lock is free; its outcome is
+      // told, and it closes no dialog opened since.
+      f.open(app::modal::Shortcuts{});
+      held.reset();
+      ASSERT_TRUE(f.pump_until([&] { return !f.ui->notice.peek().empty(); }));
+      EXPECT_EQ(f.ui->notice.peek(), c.notice);
+      EXPECT_EQ(f.ui->modal.peek(), app::Modal(app::modal::Shortcuts{}));
+    }
+  }
+}
+
+TEST(MemoryForms, ForgetAMemoryOrKeepTheLastOne) {
+  {
+    Forms f;
+    f.open(app::modal::ForgetMemory{f.work});
+    const Node* title = f.page.by_class("dialog-heading").front()->children.front();
+    EXPECT_EQ(title->text_content(), "Forget \u201CWork\u201D?");
+    EXPECT_EQ(f.attr(f.page.by_text("Cancel"), "autofocus"), "");
+    // A double click starts one task.
+    f.act([&] {
+      f.page.click(*f.page.by_id("memory-forget-confirm"));
+      f.page.click(*f.page.by_id("memory-forget-confirm"));
+    });
+    ASSERT_TRUE(f.pump_until([&] { return f.syncs > 0; }));
+    EXPECT_EQ(f.ui->notice.peek(), "Memory forgotten");
+    EXPECT_TRUE(std::holds_alternative<app::modal::None>(f.ui->modal.peek()));
+    EXPECT_EQ(f.name_in_runtime(f.work), "(gone)");
+    EXPECT_EQ(f.syncs, 1);
+  }
+  {
+    Forms f(false);
+    f.open(app::modal::ForgetMemory{f.memory_id});
+    f.click(f.page.by_id("memory-forget-confirm"));
+    ASSERT_TRUE(f.pump_until([&] { return !f.ui->notice.peek().empty(); }));
+    EXPECT_EQ(f.ui->notice.peek(), "Vovi needs one memory. Create another before you forget this one.");
+    EXPECT_EQ(f.ui->modal.peek(), app::Modal(app::modal::ForgetMemory{f.memory_id}));
+    ASSERT_TRUE(f.pump_until([&] { return !f.disabled("memory-forget-confirm"); }));
+    EXPECT_EQ(f.syncs, 0);
+  }
+}
+
+TEST(MemoryForms, ActionsWithoutAConnectionDoNothing) {
+  Views v(false);
+  v.catalogue();
+  v.mount(platform::reactive::component<overlays::Overlays>());
+  for (const app::Modal& modal : {app::Modal(app::modal::RenameMemory{v.memory_id}),
+                                  app::Modal(app::modal::ForgetMemory{v.memory_id})}) {
+    v.act([&] { v.ui->open_dialog(modal); });
+    v.act([&] {
+      if (const Node* save = v.page.by_id("memory-rename-save")) {
+        v.page.dispatch(*save->parent->parent, "submit");
+      } else {
+        v.page.click(*v.page.by_id("memory-forget-confirm"));
+      }
+    });
+    EXPECT_EQ(v.ui->modal.peek(), modal);
+    EXPECT_EQ(v.ui->notice.peek(), "");
+    EXPECT_EQ(v.attr(v.page.by_id("memory-forget-confirm"), "disabled"), "(none)");
+  }
+}
+
+// A catalogue of "m0" (the source) and the named others, "m1", "m2", ...
+void fake_catalogue(Views& v, std::vector<std::string> others) {
+  vovi_memory_runtime::commands::MemoryCatalogue c;
+  c.selected_memory = "m0";
+  c.default_memory = "m0";
+  others.insert(others.begin(), "Source");
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    memory_domain::memory::MemoryMeta meta;
+    meta.id = "m" + std::to_string(i);
+    meta.name = others[i];
+    c.memories.push_back(std::move(meta));
+  }
+  v.act([&] { v.ui->memory_state.update([&](memory_ui::MemoryUiState& s) { s.catalogue = c; }); });
+}
+
+TEST(MemoryForms, AbsorbListsTheOtherMemoriesByName) {
+  const struct {
+    std::string_view name;
+    std::optional<std::vector<std::string>> others;  // none: no catalogue
+    std::vector<std::string> options;                // id:name
+    std::string target;
+  } cases[] = {
+      {"b, A and c", std::vector<std::string>{"b", "A", "c"}, {"m2:A", "m1:b", "m3:c"}, "A"},
+      {"one other, named as markup", std::vector<std::string>{std::string(kScript)}, {"m1:" + std::string(kScript)},
+       std::string(kScript)},
+      {"no catalogue", std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Views v;
+    if (c.others) fake_catalogue(v, *c.others);
+    v.mount(platform::reactive::component<memory_manage::AbsorbMemoryForm>(memory_manage::AbsorbMemoryFormProps{"m0"}));
+    const Node* select = v.page.by_id("memory-absorb-into");
+    ASSERT_NE(select, nullptr);
+    std::vector<std::string> options;
+    std::vector<std::string> selected;
+    for (const Node* o : select->children) {
+      options.push_back(v.attr(o, "value") + ":" + o->text_content());
+      if (o->attr("selected") != nullptr) selected.push_back(v.attr(o, "value"));
+    }
+    EXPECT_EQ(options, c.options);
+    EXPECT_EQ(selected.size(), c.options.empty() ? 0u : 1u);
+    const std::string source = c.others ? "\u201CSource\u201D" : "\u201C\u201D";
+    const std::string target = "\u201C" + c.target + "\u201D";
+    EXPECT_EQ(v.page.by_class("dialog-heading").front()->children.front()->text_content(), "Absorb " + source);
+    EXPECT_NE(v.page.by_text("The chats in " + source + " move to " + target +
+                             ", which learns from them again and keeps its name. New chats start in " + target +
+                             " right away."),
+              nullptr);
+    EXPECT_NE(v.page.by_text("Once " + target + " has learned every chat and synced, " + source +
+                             " is forgotten on every device signed in to your account. Until then both stay on this "
+                             "device."),
+              nullptr);
+    EXPECT_EQ(v.attr(v.page.by_id("memory-absorb-confirm"), "disabled") != "(none)", c.options.empty());
+    EXPECT_EQ(v.page.serialize().find("<img"), std::string::npos);
+  }
+
+  // A choice moves the selection and the target names; a later catalogue
+  // does not choose again.
+  Views v;
+  fake_catalogue(v, {"b", "A"});
+  v.mount(platform::reactive::component<memory_manage::AbsorbMemoryForm>(memory_manage::AbsorbMemoryFormProps{"m0"}));
+  platform::json::Object d;
+  d.insert_or_assign("value", "m1");
+  v.page.dispatch(*v.page.by_id("memory-absorb-into"), "change", platform::json::Value(std::move(d)));
+  v.main.run_pending();
+  EXPECT_NE(v.page.by_text("Once \u201Cb\u201D has learned every chat and synced, \u201CSource\u201D is forgotten on "
+                           "every device signed in to your account. Until then both stay on this device."),
+            nullptr);
+  fake_catalogue(v, {"b", "A", "0"});
+  for (const Node* o : v.page.by_id("memory-absorb-into")->children) {
+    EXPECT_EQ(o->attr("selected") != nullptr, v.attr(o, "value") == "m1") << v.attr(o, "value");
+  }
+}
+
+TEST(MemoryForms, AbsorbSwitchesToTheReceiverThenSaysSo) {
+  {
+    // The receiver cannot learn without model access: the runtime's text.
+    Forms f;
+    f.open(app::modal::AbsorbMemory{f.work});
+    f.click(f.page.by_id("memory-absorb-confirm"));
+    ASSERT_TRUE(f.pump_until([&] { return !f.ui->notice.peek().empty(); }));
+    EXPECT_EQ(f.ui->notice.peek(), vovi_memory_runtime::manage::kNeedModelAccess);
+    EXPECT_EQ(f.ui->modal.peek(), app::Modal(app::modal::AbsorbMemory{f.work}));
+    ASSERT_TRUE(f.pump_until([&] { return !f.disabled("memory-absorb-confirm"); }));
+  }
+  Forms f;
+  f.configure_inference(f.memory_id);
+  const std::string receiver = memory_manage::name_of(*f.ui, f.memory_id);
+  f.open(app::modal::AbsorbMemory{f.work});
+  const std::uint64_t generation = f.ui->generation.peek();
+  f.click(f.page.by_id("memory-absorb-confirm"));
+  ASSERT_TRUE(f.pump_until([&] { return !f.ui->notice.peek().empty(); }));
+  EXPECT_EQ(f.ui->notice.peek(), "Absorbing \u201CWork\u201D. It is forgotten once \u201C" + receiver +
+                                     "\u201D has learned its chats.");
+  EXPECT_TRUE(std::holds_alternative<app::modal::None>(f.ui->modal.peek()));
+  EXPECT_GT(f.ui->generation.peek(), generation);  // a load began with the notice
+  EXPECT_EQ(f.syncs, 1);
+  ASSERT_TRUE(f.pump_until([&] {
+    const auto& state = f.ui->memory_state.peek();
+    return state.loaded() && state.catalogue && state.catalogue->selected_memory == f.memory_id;
+  }));
+  EXPECT_EQ(*f.runtime->selected_id(Token::none()), f.memory_id);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/icons.hpp"
 #include "ostrel_vovi/memory_browser/provenance.hpp"
+#include "ostrel_vovi/memory_manage/forms.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/memory_ui/creation.hpp"
 
@@ -77,6 +78,7 @@ PageArticle::PageArticle(platform::reactive::Scope& scope)
       forgetting_(scope.signal(false)) {}
 
 VNode PageArticle::render(const PageArticleProps& props) {
+  on_forgotten_ = props.on_forgotten;
   const WikiPageView& page = props.page;
   auto article = el("article");
   article.attr("class", "mem-page");
@@ -166,10 +168,11 @@ void PageArticle::forget(const PageArticleProps& props, const std::string& claim
   // What must happen whatever becomes of the article goes through the root.
   const TaskLink root = scope_->reactor().root().link();
   const app::Slots& slots = app::slots_of(*scope_);
-  scope_->spawn("forget fact", [ui, root, runtime = connection->runtime, memory_id = props.memory_id, claim_id,
-                                on_forgotten = props.on_forgotten, sync = slots.sync_once,
-                                open_fact = open_fact_, confirming = confirming_,
-                                forgetting = forgetting_](TaskLink& link) {
+  // The task holds no signal of the article and no callback of its parent
+  // (a signal must go on the interface thread): the article is reached
+  // through its link, which runs a post only while the article lives.
+  scope_->spawn("forget fact", [this, ui, root, runtime = connection->runtime, memory_id = props.memory_id, claim_id,
+                                sync = slots.sync_once](TaskLink& link) {
     // The article's token covers only the load: once the commit has begun it
     // finishes, and the forgotten fact is reported.
     vovi_memory_runtime::Result<void> done;
@@ -181,11 +184,11 @@ void PageArticle::forget(const PageArticleProps& props, const std::string& claim
       done = runtime->forget_fact(memory_id, claim_id, platform::async::CancellationToken::none());
     }
     if (done) {
-      link.post([open_fact, confirming, forgetting, on_forgotten] {
-        open_fact.set(std::nullopt);
-        confirming.set(false);
-        forgetting.set(false);
-        if (on_forgotten) on_forgotten();
+      link.post([this] {
+        open_fact_.set(std::nullopt);
+        confirming_.set(false);
+        forgetting_.set(false);
+        if (on_forgotten_) on_forgotten_();
       });
       root.post([ui, sync] {
         ui.notice.set(std::string(kFactForgotten));
@@ -193,7 +196,7 @@ void PageArticle::forget(const PageArticleProps& props, const std::string& claim
       });
       return;
     }
-    link.post([forgetting] { forgetting.set(false); });
+    link.post([this] { forgetting_.set(false); });
     root.post([ui, error = std::move(done.error())] { ui.notice.set(error); });
   });
 }
@@ -409,6 +412,15 @@ void add_memory_views(Slots& slots) {
       memory_ui::set_default_memory(ui, memory_id);
     };
   }
+  slots.rename_memory_form = [](const std::string& id) {
+    return platform::reactive::component<memory_manage::RenameMemoryForm>(memory_manage::RenameMemoryFormProps{id});
+  };
+  slots.forget_memory_form = [](const std::string& id) {
+    return platform::reactive::component<memory_manage::ForgetMemoryForm>(memory_manage::ForgetMemoryFormProps{id});
+  };
+  slots.absorb_memory_form = [](const std::string& id) {
+    return platform::reactive::component<memory_manage::AbsorbMemoryForm>(memory_manage::AbsorbMemoryFormProps{id});
+  };
 }
 
 }  // namespace ostrel_vovi::app

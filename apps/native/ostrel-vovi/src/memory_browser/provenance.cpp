@@ -35,14 +35,15 @@ VNode ClaimProvenance::render(const ClaimProvenanceProps& props) {
     started_ = true;
     const std::shared_ptr<const memory_ui::MemoryConnection> connection = app::ui_of(*scope_).memory.peek();
     std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime = connection ? connection->runtime : nullptr;
-    scope_->spawn("claim provenance", [runtime = std::move(runtime), props, trace = trace_](
-                                          platform::reactive::TaskLink& link) {
+    // The task holds no signal (a signal must go on the interface thread);
+    // its result reaches the view only while the view lives.
+    scope_->spawn("claim provenance", [this, runtime = std::move(runtime), props](platform::reactive::TaskLink& link) {
       // No connection: no trace, without asking the runtime.
       Trace result;
       if (runtime) {
         if (auto traced = runtime->trace(props.memory_id, props.claim_id, link.token())) result = std::move(*traced);
       }
-      link.post([trace, result = std::move(result)]() mutable { trace.set(std::move(result)); });
+      link.post([this, result = std::move(result)]() mutable { trace_.set(std::move(result)); });
     });
   }
   auto pop = el("div");

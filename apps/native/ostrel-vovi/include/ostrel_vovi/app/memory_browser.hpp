@@ -22,8 +22,8 @@ class MemoryTopbarActions final : public platform::reactive::Component<> {
 };
 
 // Sets the memory page's slots to `MemoryBrowser` and `MemoryTopbarActions`,
-// and, where the caller left them empty, the views' sync pass (the memory
-// route's) and default memory.
+// the memory dialogs' slots to their forms and, where the caller left them
+// empty, the views' sync pass (the memory route's) and default memory.
 void add_memory_views(Slots& slots);
 
 }  // namespace ostrel_vovi::app

@@ -69,6 +69,8 @@ class PageArticle final : public platform::reactive::Component<PageArticleProps>
   platform::reactive::Signal<std::optional<std::string>> open_fact_;
   platform::reactive::Signal<bool> confirming_;
   platform::reactive::Signal<bool> forgetting_;
+  // The parent's callback as last rendered.
+  platform::reactive::Callback<void()> on_forgotten_;
 };
 
 struct NoticedArticleProps {
