@@ -55,7 +55,7 @@ using platform::json::Value;
 using testing_support::account_service::Endpoint;
 using Token = platform::async::CancellationToken;
 
-constexpr std::string_view kKey = "ov_key1";
+constexpr std::string_view kSyncKey = "ov_key1";
 
 std::string simple_chat(std::string_view text) {
   return R"([{"role": "user", "content": ")" + std::string(text) + R"("}, {"role": "assistant", "content": "ok"}])";
@@ -283,11 +283,11 @@ struct SyncWorld {
   access_testing::AccessFixture access;
   Bar bar{access.profile};
 
-  SyncWorld() { access.service.require_key(std::string(kKey)); }
+  SyncWorld() { access.service.require_key(std::string(kSyncKey)); }
   void save(std::string_view kind, std::string endpoint) {
     const auto c = access.saved("connection_a", std::string(kind), std::move(endpoint), {"m1"});
     access.put(c);
-    access.put_key(c, std::string(kKey));
+    access.put_key(c, std::string(kSyncKey));
   }
   void sync_now() {
     bar.click(bar.sync_button());
@@ -334,7 +334,7 @@ TEST(MemoryTopbarSync, SyncsTheCurrentMemoryAndCountsWhatWasPulled) {
       ASSERT_TRUE((*other)->create_chat(remote, Token::none()));
       vovi_memory_runtime::SyncAdapter adapter(*other);
       auto transport = ::memory_sync::http_transport::HttpSyncTransport::create(w.access.service.api_base(),
-                                                                            std::string(kKey));
+                                                                            std::string(kSyncKey));
       ASSERT_TRUE(transport) << transport.error();
       auto pass = ::memory_sync::sync_all(adapter, **transport, memory_sync_codec::DeviceIdentity::generate(),
                                         Token::none());
@@ -352,7 +352,7 @@ TEST(MemoryTopbarSync, SyncsTheCurrentMemoryAndCountsWhatWasPulled) {
     const auto requests = w.access.service.requests();
     ASSERT_GT(requests.size(), before);
     for (std::size_t i = before; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].header("authorization"), "Bearer " + std::string(kKey)) << requests[i].path;
+      EXPECT_EQ(requests[i].header("authorization"), "Bearer " + std::string(kSyncKey)) << requests[i].path;
     }
     // The memory views were reloaded: a pulled memory is in the catalogue.
     ASSERT_TRUE(w.bar.pump_until([&] { return w.bar.memories() == (pulled ? 2u : 1u); }));
