@@ -14,16 +14,14 @@
 
 #include <ostrel_vovi_native_memory_tools/memory_host.hpp>
 #include <ostrel_vovi_native_resources/native_tool_config.hpp>
-#include <platform/async/clock.hpp>
-#include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/reactive/reactor.hpp>
-#include <testing_support/mirror_dom.hpp>
 #include <testing_support/wait.hpp>
 #include <vovi_memory_runtime/runtime.hpp>
 #include <zizo_diruzuzoro_vadivad/runtime.hpp>
 
 #include "access_fixture.hpp"
+#include "memory_runtime_fixture.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_live/account_media.hpp"
 #include "ostrel_vovi/memory_live/apply.hpp"
@@ -77,24 +75,12 @@ class CountingRoute final : public app::MemoryRoute {
   std::shared_ptr<app::MemoryRoute> inner_ = memory_ui::route();
 };
 
-struct AccountFixture : access_testing::AccessFixture {
-  platform::async::TestMainThread main;
-  platform::async::ManualClock clock;
-  platform::async::Runtime ui_runtime{[this] {
-    platform::async::RuntimeOptions o;
-    o.clock = &clock;
-    return o;
-  }()};
-  testing_support::MirrorDom page{main};
-  platform::reactive::Reactor reactor{main, ui_runtime.handle(), page};
+struct AccountFixture : access_testing::AccessFixture, memory_testing::HeadlessUi {
   std::shared_ptr<vovi_memory_runtime::MemoryRuntime> memory;
   std::optional<app::Ui> ui;
   int sync_passes = 0;
 
   AccountFixture() {
-    page.connect(reactor);
-    page.load();
-    main.run_pending();
     auto opened = vovi_memory_runtime::MemoryRuntime::open(dir.path(), memory_live::build_provider(profile),
                                                            runtime.handle(), std::nullopt, Token::none());
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
@@ -119,12 +105,6 @@ struct AccountFixture : access_testing::AccessFixture {
                               std::make_shared<CountingRoute>(sync_passes));
   }
 
-  bool pump_until(const std::function<bool()>& done) {
-    return testing_support::wait_until([&] {
-      main.run_pending();
-      return done();
-    });
-  }
   // Runs `body` as a task of the root scope and pumps until it has ended.
   void run(std::function<void(const TaskLink&)> body) {
     testing_support::Event done;
@@ -133,10 +113,6 @@ struct AccountFixture : access_testing::AccessFixture {
       done.set();
     });
     ASSERT_TRUE(pump_until([&] { return done.is_set(); }));
-    main.run_pending();
-  }
-  void act(const std::function<void()>& fn) {
-    reactor.batch(fn);
     main.run_pending();
   }
   // Loads the default memory into the interface.

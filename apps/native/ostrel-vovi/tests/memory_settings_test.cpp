@@ -15,17 +15,15 @@
 #include <string>
 #include <vector>
 
-#include <platform/async/clock.hpp>
-#include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/value.hpp>
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/reactor.hpp>
-#include <testing_support/mirror_dom.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
 #include <vovi_memory_runtime/runtime.hpp>
 
+#include "memory_runtime_fixture.hpp"
 #include "ostrel_vovi/memory_live/connection.hpp"
 #include "ostrel_vovi/settings/memory.hpp"
 #include "ui_fixture.hpp"
@@ -175,43 +173,19 @@ MemoryConfig configured() {
 
 // The Memory section mounted over a real runtime; the interface's tasks run
 // on a manual clock, the engine's on the real one.
-struct Form {
-  // Declared first, removed last.
-  testing_support::TempDir dir;
-  platform::async::Runtime engine;
-  std::shared_ptr<native_access::AccessProfile> profile;
-  std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
-  platform::async::TestMainThread main;
-  platform::async::ManualClock clock;
-  platform::async::Runtime ui_runtime{[this] {
-    platform::async::RuntimeOptions o;
-    o.clock = &clock;
-    return o;
-  }()};
-  testing_support::MirrorDom page{main};
-  platform::reactive::Reactor reactor{main, ui_runtime.handle(), page};
-  std::optional<app::Ui> ui;
+struct Form : memory_testing::MemoryRuntimeFixture {
   std::string memory_id;
 
-  explicit Form(std::optional<MemoryConfig> config = configured()) {
-    page.connect(reactor);
-    page.load();
-    main.run_pending();
-    auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle());
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    profile = *opened;
-    auto memory = vovi_memory_runtime::MemoryRuntime::open(dir.path(), memory_live::build_provider(profile),
-                                                           engine.handle(), std::nullopt, Token::none());
-    EXPECT_TRUE(memory) << (memory ? "" : memory.error());
-    runtime = *memory;
+  explicit Form(std::optional<MemoryConfig> config = configured())
+      : MemoryRuntimeFixture({.backend = memory_testing::Backend::kNone, .save_account = false, .connect = false}) {
     memory_id = *runtime->default_id(Token::none());
     if (config) {
       auto done = runtime->configure(memory_id, *config, Token::none());
       EXPECT_TRUE(done) << (done ? "" : done.error());
     }
-    auto connection = std::make_shared<memory_ui::MemoryConnection>();
-    connection->runtime = runtime;
-    ui = ui_testing::fresh_ui(reactor.root(), connection);
+    auto bare = std::make_shared<memory_ui::MemoryConnection>();
+    bare->runtime = runtime;
+    ui = ui_testing::fresh_ui(reactor.root(), bare);
     ui->connections.set(std::make_shared<const std::vector<native_access::Connection>>(
         std::vector<native_access::Connection>{listing({"alpha", "vovi-chat"}), listing({"vovi-chat", "gamma"})}));
     reactor.root().provide(*ui);
@@ -254,12 +228,6 @@ struct Form {
     return n;
   }
 
-  bool pump_until(const std::function<bool()>& done) {
-    return testing_support::wait_until([&] {
-      main.run_pending();
-      return done();
-    });
-  }
   // The input after the label with that text.
   const Node* field(std::string_view label) const {
     const Node* l = page.by_text(label);

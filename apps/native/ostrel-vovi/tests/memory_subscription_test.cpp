@@ -17,23 +17,14 @@
 #include <vector>
 
 #include <memory_service/event_log.hpp>
-#include <platform/async/clock.hpp>
-#include <platform/async/main_thread.hpp>
-#include <platform/async/runtime.hpp>
-#include <platform/reactive/reactor.hpp>
 #include <testing_support/mirror_dom.hpp>
-#include <testing_support/model_server/model_server.hpp>
-#include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
-#include <vovi_memory_runtime/runtime.hpp>
 
-#include "access_fixture.hpp"
+#include "memory_runtime_fixture.hpp"
 #include "ostrel_vovi/app/ui.hpp"
-#include "ostrel_vovi/memory_live/connection.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
 #include "ostrel_vovi/memory_ui/operations.hpp"
 #include "ostrel_vovi/memory_ui/subscription.hpp"
-#include "ui_fixture.hpp"
 
 namespace ostrel_vovi {
 namespace {
@@ -43,7 +34,6 @@ using memory_ui::ChatRef;
 using memory_ui::MemoryUiState;
 using Payload = memory_domain::events::Payload;
 using Refreshed = std::pair<std::string, std::string>;  // (conversation, attempt)
-using testing_support::model_server::ModelServer;
 using Token = platform::async::CancellationToken;
 
 Payload changed(std::string memory, std::string conversation, std::string attempt) {
@@ -64,59 +54,9 @@ struct Seen {
   std::vector<subscription::BatchReport> reports;
 };
 
-struct Live {
-  // Declared first, removed last: the engine's background work has stopped.
-  testing_support::TempDir dir;
-  std::unique_ptr<ModelServer> server = ModelServer::start();
-  platform::async::TestMainThread main;
-  platform::async::ManualClock clock;
-  platform::async::Runtime ui_runtime{[this] {
-    platform::async::RuntimeOptions o;
-    o.clock = &clock;
-    return o;
-  }()};
-  platform::async::Runtime engine;
-  testing_support::MirrorDom page{main};
-  platform::reactive::Reactor reactor{main, ui_runtime.handle(), page};
-  std::shared_ptr<native_access::AccessProfile> profile;
-  std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
-  std::shared_ptr<const memory_ui::MemoryConnection> connection;
-  std::optional<app::Ui> ui;
+struct Live : memory_testing::MemoryRuntimeFixture {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
-  Live() {
-    page.connect(reactor);
-    page.load();
-    main.run_pending();
-    auto settings = native_access::ServiceSettings::hosted();
-    settings.hosted_endpoint = server->base_url() + "/v1";
-    auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle(), settings);
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    profile = *opened;
-    native_access::Connection account;
-    account.id = "connection_prj_account";
-    account.kind = "ostrel";
-    account.endpoint = settings.hosted_endpoint;
-    models_api::openai_compat::OpenAIModel model;
-    model.id = "vovi-chat";
-    model.object = "model";
-    model.owned_by = "o";
-    account.models.push_back(model);
-    EXPECT_TRUE(profile->documents()
-                    .write_private_json({"connections", account.id}, account, native_access::kConnectionBytes)
-                    .get());
-    EXPECT_TRUE(profile->credentials()
-                    .set(native_access::credential_ref(account), brenvik_auth::storage::ApiKey{"ov_test_key"})
-                    .get());
-    auto memory = vovi_memory_runtime::MemoryRuntime::open(dir.path(), memory_live::build_provider(profile),
-                                                           engine.handle(), std::nullopt, Token::none());
-    EXPECT_TRUE(memory) << (memory ? "" : memory.error());
-    runtime = *memory;
-    auto built = memory_live::build_connection(profile, runtime, Token::none());
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
-    ui = ui_testing::fresh_ui(reactor.root(), connection, nullptr, memory_ui::route());
-  }
   ~Live() {
     // The subscription waits on the interface thread; end it before the
     // reactor goes.
@@ -125,17 +65,6 @@ struct Live {
 
   const MemoryUiState& state() const { return ui->memory_state.peek(); }
   std::string memory_id() const { return *runtime->default_id(Token::none()); }
-  template <class F>
-  void act(F&& fn) {
-    reactor.batch(std::forward<F>(fn));
-    main.run_pending();
-  }
-  bool pump_until(const std::function<bool()>& done) {
-    return testing_support::wait_until([&] {
-      main.run_pending();
-      return done();
-    });
-  }
   void load() {
     act([&] { memory_ui::load(*ui, memory_id(), std::nullopt); });
     ASSERT_TRUE(pump_until([&] { return state().loaded(); }));

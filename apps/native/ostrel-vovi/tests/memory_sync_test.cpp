@@ -17,19 +17,17 @@
 #include <memory_domain/config.hpp>
 #include <memory_sync/http_transport.hpp>
 #include <memory_sync/sync.hpp>
-#include <platform/async/clock.hpp>
-#include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/log/log.hpp>
 #include <platform/reactive/reactor.hpp>
 #include <testing_support/account_service/account_service.hpp>
-#include <testing_support/mirror_dom.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
 #include <vovi_memory_runtime/runtime.hpp>
 #include <vovi_memory_runtime/sync_runtime.hpp>
 
 #include "access_fixture.hpp"
+#include "memory_runtime_fixture.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_live/connection.hpp"
 #include "ostrel_vovi/memory_live/sync.hpp"
@@ -47,7 +45,6 @@ using testing_support::account_service::error_reply;
 using Token = platform::async::CancellationToken;
 using platform::reactive::TaskLink;
 
-constexpr std::string_view kKey = "ov_test_key";
 constexpr std::string_view kSignedOut = "This device was signed out of ostrel.ai. Sign in again to continue.";
 
 std::size_t count_of(const platform::log::Capture& capture, platform::log::Level level, std::string_view message) {
@@ -82,67 +79,16 @@ struct OtherDevice {
   }
 };
 
-struct SyncFixture {
-  // Declared first, removed last: the engine's background work has stopped.
-  testing_support::TempDir dir;
-  AccountService service;
-  platform::async::TestMainThread main;
-  platform::async::ManualClock clock;
-  platform::async::Runtime ui_runtime{[this] {
-    platform::async::RuntimeOptions o;
-    o.clock = &clock;
-    return o;
-  }()};
-  platform::async::Runtime engine;
-  testing_support::MirrorDom page{main};
-  platform::reactive::Reactor reactor{main, ui_runtime.handle(), page};
-  std::shared_ptr<native_access::AccessProfile> profile;
-  native_access::Connection account;
-  std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
-  std::optional<app::Ui> ui;
+struct SyncFixture : memory_testing::MemoryRuntimeFixture {
   memory_live::SyncState state;
 
-  SyncFixture() {
-    page.connect(reactor);
-    page.load();
-    main.run_pending();
-    auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle(),
-                                                                     access_testing::settings_for(service));
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    profile = *opened;
-    account.id = "connection_prj_account";
-    account.kind = "ostrel";
-    account.endpoint = service.api_base();
-    models_api::openai_compat::OpenAIModel model;
-    model.id = "vovi-chat";
-    model.object = "model";
-    model.owned_by = "o";
-    account.models.push_back(model);
-    EXPECT_TRUE(profile->documents()
-                    .write_private_json({"connections", account.id}, account, native_access::kConnectionBytes)
-                    .get());
-    set_key(kKey);
-    auto memory = vovi_memory_runtime::MemoryRuntime::open(dir.path(), memory_live::build_provider(profile),
-                                                           engine.handle(), std::nullopt, Token::none());
-    EXPECT_TRUE(memory) << (memory ? "" : memory.error());
-    runtime = *memory;
-    auto connection = std::make_shared<memory_ui::MemoryConnection>();
-    connection->config = memory_domain::config::MemoryConfig::unconfigured();
-    connection->runtime = runtime;
-    ui = ui_testing::fresh_ui(reactor.root(), connection, profile, memory_ui::route());
+  SyncFixture() : MemoryRuntimeFixture({.backend = memory_testing::Backend::kAccountService, .connect = false}) {
+    auto unconfigured = std::make_shared<memory_ui::MemoryConnection>();
+    unconfigured->config = memory_domain::config::MemoryConfig::unconfigured();
+    unconfigured->runtime = runtime;
+    ui = ui_testing::fresh_ui(reactor.root(), unconfigured, profile, memory_ui::route());
   }
 
-  void set_key(std::string_view key) {
-    EXPECT_TRUE(profile->credentials()
-                    .set(native_access::credential_ref(account), brenvik_auth::storage::ApiKey{std::string(key)})
-                    .get());
-  }
-  bool pump_until(const std::function<bool()>& done) {
-    return testing_support::wait_until([&] {
-      main.run_pending();
-      return done();
-    });
-  }
   // Starts one pass in `scope` (the root by default); the flag is set once it ended.
   std::shared_ptr<std::atomic<bool>> start_pass(platform::reactive::Scope* scope = nullptr) {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -162,7 +108,7 @@ struct SyncFixture {
     reactor.batch([&] { memory_ui::load(*ui, *runtime->default_id(Token::none()), std::nullopt); });
     ASSERT_TRUE(pump_until([&] { return ui->memory_state.peek().loaded(); }));
   }
-  std::size_t list_requests() const { return service.requests_to(Endpoint::kSyncList).size(); }
+  std::size_t list_requests() const { return service->requests_to(Endpoint::kSyncList).size(); }
   std::string notice() const { return ui->notice.peek(); }
 };
 
@@ -192,13 +138,13 @@ TEST(MemorySyncPass, SkipsChangeNothingAndLeaveTheLastFailure) {
     EXPECT_EQ(f.notice(), "");
     EXPECT_EQ(f.state.last_error(), "an earlier failure");
     EXPECT_FALSE(f.state.syncing());
-    EXPECT_TRUE(f.service.requests().empty());
+    EXPECT_TRUE(f.service->requests().empty());
   }
 }
 
 TEST(MemorySyncPass, ARepeatedFailureIsReportedOnceUntilASuccess) {
   SyncFixture f;
-  for (int i = 0; i < 10; ++i) f.service.enqueue(Endpoint::kSyncList, error_reply(503, "Service unavailable"));
+  for (int i = 0; i < 10; ++i) f.service->enqueue(Endpoint::kSyncList, error_reply(503, "Service unavailable"));
   platform::log::Capture capture;
   f.pass();
   const std::string shown = f.notice();
@@ -211,12 +157,12 @@ TEST(MemorySyncPass, ARepeatedFailureIsReportedOnceUntilASuccess) {
   EXPECT_EQ(count_of(capture, platform::log::Level::kWarn, "memory sync failed"), 1u);
   EXPECT_EQ(f.notice(), "");
   // The log carries the text, never the key.
-  EXPECT_FALSE(capture.contains(kKey));
+  EXPECT_FALSE(capture.contains(SyncFixture::kAccountKey));
 
   f.pass();
   EXPECT_EQ(count_of(capture, platform::log::Level::kInfo, "memory sync pass"), 1u);
   EXPECT_EQ(f.state.last_error(), "");
-  f.service.enqueue(Endpoint::kSyncList, error_reply(503, "Service unavailable"));
+  f.service->enqueue(Endpoint::kSyncList, error_reply(503, "Service unavailable"));
   f.pass();
   EXPECT_EQ(count_of(capture, platform::log::Level::kWarn, "memory sync failed"), 2u);
   EXPECT_EQ(f.notice(), shown);
@@ -237,7 +183,7 @@ TEST(MemorySyncPass, OnboardedMemoriesAreAnnouncedWithTheirCount) {
     OtherDevice other(f.profile);
     ASSERT_TRUE(other.runtime->create_chat(other.personal(), Token::none()));
     for (const auto& name : c.extra) ASSERT_TRUE(other.runtime->create_memory(name, Token::none()));
-    other.pass(f.service);
+    other.pass(*f.service);
     f.load();
     const std::uint64_t generation = f.ui->generation.peek();
     f.pass();
@@ -252,13 +198,13 @@ TEST(MemorySyncPass, PulledNodesReloadTheViewsWithoutANotice) {
   SyncFixture f;
   OtherDevice other(f.profile);
   ASSERT_TRUE(other.runtime->create_chat(other.personal(), Token::none()));
-  other.pass(f.service);
+  other.pass(*f.service);
   f.pass();
   ASSERT_EQ(f.notice(), "Synced from ostrel.ai · 1 memory pulled");
   f.ui->notice.set(std::string());
   // The other device changes the memory both now hold.
   ASSERT_TRUE(other.runtime->rename(other.personal(), "Renamed elsewhere", Token::none()));
-  EXPECT_GE(other.pass(f.service).pushed, 1u);
+  EXPECT_GE(other.pass(*f.service).pushed, 1u);
   f.load();
   const std::uint64_t generation = f.ui->generation.peek();
   platform::log::Capture capture;
@@ -274,14 +220,14 @@ TEST(MemorySyncPass, PulledNodesReloadTheViewsWithoutANotice) {
 
 TEST(MemorySyncPass, ARefusedKeyStillActiveSignsOutAndReportsNothingElse) {
   SyncFixture f;
-  f.service.require_key("ov_another_key");
+  f.service->require_key("ov_another_key");
   platform::log::Capture capture;
   f.pass();
   EXPECT_EQ(f.notice(), kSignedOut);
   EXPECT_EQ(count_of(capture, platform::log::Level::kWarn, "memory sync: ostrel.ai refused this device's key; signing out"),
             1u);
   EXPECT_EQ(count_of(capture, platform::log::Level::kWarn, "memory sync failed"), 0u);
-  EXPECT_FALSE(capture.contains(kKey));
+  EXPECT_FALSE(capture.contains(SyncFixture::kAccountKey));
   EXPECT_EQ(f.state.last_error(), "");
   // The vault record and the connection are gone; the interface's list is empty.
   auto records = f.profile->credentials().all().get();
@@ -298,18 +244,18 @@ TEST(MemorySyncPass, AKeyChangedDuringTheExchangeIsNotSignedOut) {
   SyncFixture f;
   ASSERT_TRUE(f.runtime->create_chat(*f.runtime->default_id(Token::none()), Token::none()));
   Event release;
-  f.service.hold_next_reply(Endpoint::kSyncList, release);
+  f.service->hold_next_reply(Endpoint::kSyncList, release);
   platform::log::Capture capture;
   auto done = f.start_pass();
   ASSERT_TRUE(f.pump_until([&] { return f.list_requests() == 1; }));
   // A sign-in meanwhile saved a new key, and the service refuses the old one
   // from now on.
   f.set_key("ov_new_key");
-  f.service.require_key("ov_new_key");
+  f.service->require_key("ov_new_key");
   release.set();
   ASSERT_TRUE(f.pump_until([&] { return done->load(); }));
   f.main.run_pending();
-  EXPECT_GT(f.service.requests().size(), 1u);
+  EXPECT_GT(f.service->requests().size(), 1u);
   EXPECT_EQ(count_of(capture, platform::log::Level::kWarn, "memory sync: ostrel.ai refused this device's key; signing out"),
             0u);
   // Reported like any other pass.
@@ -328,7 +274,7 @@ TEST(MemorySyncPass, AKeyChangedDuringTheExchangeIsNotSignedOut) {
 TEST(MemorySyncPass, APassWhileAnotherIsHeldIsSkipped) {
   SyncFixture f;
   Event release;
-  f.service.hold_next_reply(Endpoint::kSyncList, release);
+  f.service->hold_next_reply(Endpoint::kSyncList, release);
   auto first = f.start_pass();
   ASSERT_TRUE(f.pump_until([&] { return f.list_requests() == 1 && f.state.syncing(); }));
   platform::log::Capture capture;
@@ -344,7 +290,7 @@ TEST(MemorySyncPass, APassWhileAnotherIsHeldIsSkipped) {
 TEST(MemorySyncPass, APassDroppedMidExchangeReleasesTheFlag) {
   SyncFixture f;
   Event release;
-  f.service.hold_next_reply(Endpoint::kSyncList, release);
+  f.service->hold_next_reply(Endpoint::kSyncList, release);
   platform::log::Capture capture;
   {
     platform::reactive::Scope component(f.reactor, &f.reactor.root());
@@ -373,7 +319,7 @@ TEST(MemorySyncLoop, TheRoutesLoopPassesAtOnceThenEveryNinetySeconds) {
   f.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(f.pump_until([&] { return f.list_requests() == 2 && f.clock.sleepers() == 1; }));
   // A failing pass does not stop the loop.
-  f.service.enqueue(Endpoint::kSyncList, error_reply(503, "Service unavailable"));
+  f.service->enqueue(Endpoint::kSyncList, error_reply(503, "Service unavailable"));
   f.clock.advance(memory_live::kSyncInterval);
   ASSERT_TRUE(f.pump_until([&] { return f.list_requests() == 3 && f.clock.sleepers() == 1; }));
   f.clock.advance(memory_live::kSyncInterval);

@@ -21,8 +21,6 @@
 #include <memory_sync/http_transport.hpp>
 #include <memory_sync/sync.hpp>
 #include <memory_sync_codec/device_identity.hpp>
-#include <platform/async/clock.hpp>
-#include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/reactive/reactor.hpp>
@@ -35,6 +33,7 @@
 #include <vovi_memory_runtime/sync_runtime.hpp>
 
 #include "access_fixture.hpp"
+#include "memory_runtime_fixture.hpp"
 #include "ostrel_vovi/app/memory_browser.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_browser/topbar.hpp"
@@ -77,27 +76,13 @@ struct PickedFile {
   bool unreadable = false;
 };
 
-struct Bar {
-  // Declared first, removed last: the engine's background work has stopped.
-  testing_support::TempDir dir{"ov-memory-topbar-"};
-  platform::async::TestMainThread main;
-  platform::async::ManualClock clock;
-  platform::async::Runtime ui_runtime{[this] {
-    platform::async::RuntimeOptions o;
-    o.clock = &clock;
-    return o;
-  }()};
-  platform::async::Runtime engine;
-  testing_support::MirrorDom page{main};
-  platform::reactive::Reactor reactor{main, ui_runtime.handle(), page};
+struct Bar : memory_testing::Backing, memory_testing::HeadlessUi {
   std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
   std::string memory_id;
   std::optional<app::Ui> ui;
 
-  explicit Bar(std::shared_ptr<native_access::AccessProfile> access = nullptr) {
-    page.connect(reactor);
-    page.load();
-    main.run_pending();
+  explicit Bar(std::shared_ptr<native_access::AccessProfile> access = nullptr)
+      : Backing(memory_testing::Backend::kNone, "ov-memory-topbar-") {
     auto opened = vovi_memory_runtime::MemoryRuntime::open(dir.path(), testing_support::memory::silent_model(),
                                                            engine.handle(), std::nullopt, Token::none());
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
@@ -126,17 +111,6 @@ struct Bar {
   }
   std::size_t memories() const { return ui->memory_state.peek().catalogue->memories.size(); }
 
-  template <class F>
-  void act(F&& fn) {
-    reactor.batch(std::forward<F>(fn));
-    main.run_pending();
-  }
-  bool pump_until(const std::function<bool()>& done) {
-    return testing_support::wait_until([&] {
-      main.run_pending();
-      return done();
-    });
-  }
   void mount() {
     reactor.mount(platform::reactive::component<app::MemoryTopbarActions>());
     main.run_pending();
