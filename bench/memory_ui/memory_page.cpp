@@ -119,6 +119,17 @@ class Bench {
       if (!content || content->pages.size() != static_cast<std::size_t>(kPages)) die("content");
     }
     check_mounted();
+    // Part of ours: lower-casing the content's texts once for the search.
+    auto content = runtime_->content(memory_id_, Token::none());
+    if (!content) die(content.error());
+    double lowering = 1e30;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto start = Clock::now();
+      const auto lowered = ostrel_vovi::memory_browser::lower_pages(content->pages);
+      lowering = std::min(lowering, seconds_since(start));
+      if (lowered.size() != content->pages.size()) die("lowering");
+    }
+    std::printf("mount: lower_pages alone %.3fms\n", lowering * 1000.0);
     return {ours, baseline};
   }
 
