@@ -118,6 +118,7 @@ struct Bench {
   std::optional<app::Ui> ui;
   std::string memory_id;
   std::int64_t clock_ms = 1700000000000;
+  std::size_t seeded = 0;
 
   explicit Bench(const char* name) : dir(made_dir(name)) {
     page.connect(reactor);
@@ -167,9 +168,10 @@ struct Bench {
     auto memory = runtime->get(memory_id, Token::none());
     if (!memory) fail("memory: " + memory.error());
     memory_ui::ChatRef last;
-    for (std::size_t c = 0; c < chats; ++c) {
+    for (std::size_t n = 0; n < chats; ++n) {
+      const std::size_t c = seeded++;
       auto started = memory->start_conversation("Chat " + std::to_string(c + 1));
-      if (!started) fail("conversation not started");
+      if (!started) fail("conversation not started: " + started.error().message());
       const std::string& conversation = started->id;
       std::string parent;
       for (std::size_t m = 0; m < messages; ++m) {
@@ -177,9 +179,8 @@ struct Bench {
         const bool user = m % 2 == 0;
         const std::string text = (user ? "Question " : "Answer ") + std::to_string(m) + " of chat " +
                                  std::to_string(c) + ": a line of ordinary length about the weather in Oslo.";
-        if (!memory->commit(canonical(conversation, id, user ? std::string() : parent, text, clock_ms += 10))) {
-          fail("message not committed");
-        }
+        auto committed = memory->commit(canonical(conversation, id, user ? std::string() : parent, text, clock_ms += 10));
+        if (!committed) fail("message not committed: " + committed.error().message());
         if (user) parent = id;
       }
       last = memory_ui::ChatRef{memory_id, conversation};
@@ -243,6 +244,10 @@ struct Streaming : Bench {
       return found == s.pending.end() || !found->second.attempt;
     });
     attempt = *ui->memory_state.peek().pending.at(memory_id).attempt;
+    pump_while([&] {
+      auto got = runtime->attempt(chat, attempt, Token::none());
+      return !got || !memory_service::memory::attempts::is_open(got->phase());
+    });
     // The first refresh reloads the chat (the view the send installed was
     // taken before its message); the later ones only change the attempt.
     (void)refresh();
