@@ -60,8 +60,26 @@ class Sidebar final : public platform::reactive::Component<> {
   platform::reactive::VNode render(const platform::reactive::NoProps&) override;
 
  private:
+  // What one listed row shows, and the node last built for it.
+  struct Row {
+    std::uint64_t id = 0;
+    std::string title;
+    std::string badge;
+    bool pinned = false;
+    bool pinned_label = false;
+    bool conversations_label = false;
+    bool active = false;
+    bool selected = false;
+    bool menu_open = false;
+    bool busy = false;
+    platform::reactive::VNode node;
+  };
+
   app::Ui ui_;
   LowerCache lower_;
+  // By listing position: a row whose inputs are unchanged hands the page the
+  // same node, which the patch skips.
+  std::vector<Row> rows_;
 };
 
 class UserMenu final : public platform::reactive::Component<> {

@@ -62,13 +62,24 @@ std::string memory_name(const MemoryCatalogue& catalogue, std::string_view id) {
   return {};
 }
 
-std::optional<std::string> folder_of(const MemoryUiState& s, const std::optional<ChatRef>& chat,
+// The working folder a chat's execution would use (as `selection::for_chat`
+// picks it): the default, else the folder of the first view's attempt, else
+// the chat key's chosen folder. `view` is the first view with the chat's
+// reference, or null; the state is loaded and has a catalogue.
+std::optional<std::string> folder_of(const MemoryUiState& s, const ChatView* view, const ChatKey& key,
                                      const std::optional<MemoryExecution>& defaults) {
   if (!defaults) return std::nullopt;
-  auto execution = selection::for_chat(s, chat, *defaults);
-  if (!execution || !execution->folder) return std::nullopt;
+  std::optional<std::string> from_attempt;
+  const std::optional<std::string>* folder = &defaults->folder;
+  if (view != nullptr && view->attempt) {
+    const auto& attempt = view->attempt->state.captured.attempt;
+    if (attempt.folder) from_attempt = attempt.folder->string();
+    folder = &from_attempt;
+  }
+  if (auto it = s.folders.find(key); it != s.folders.end()) folder = &it->second;
+  if (!*folder) return std::nullopt;
   std::string out;
-  platform::text::append_lossy_utf8(out, *execution->folder);
+  platform::text::append_lossy_utf8(out, **folder);
   return out;
 }
 
@@ -184,28 +195,38 @@ void project(const app::Ui& ui) {
     fresh.draft = draft_of(draft_key(catalogue.selected_memory, std::nullopt));
     fresh.model = model;
     fresh.memory = memory_name(catalogue, catalogue.selected_memory);
-    fresh.working_folder = folder_of(s, std::nullopt, defaults);
+    fresh.working_folder = folder_of(s, nullptr, draft_key(catalogue.selected_memory, std::nullopt), defaults);
     conversations.push_back(std::move(fresh));
   }
   std::map<const ChatView*, detail::Scratch::Projected> projected;
+  // The first view of each reference, as `MemoryUiState::find` gives it.
+  std::map<std::pair<std::string_view, std::string_view>, const ChatView*> first;
+  // Conversations whose view is unchanged take their messages from the
+  // workspace when it still holds them, else a copy of these.
+  std::vector<const std::vector<state::Message>*> unchanged(s.chats.size() + 1, nullptr);
   std::uint64_t selected_number = 0;
   const ChatView* selected_view = nullptr;
   for (std::size_t i = 0; i < s.chats.size(); ++i) {
     const std::shared_ptr<const ChatView>& view = s.chats[i];
     const ChatRef ref = ref_of(*view);
+    const ChatKey key = draft_key(view->memory_id, ref);
+    const ChatView* first_view =
+        first.try_emplace(std::pair<std::string_view, std::string_view>(view->memory_id, view->conversation_id),
+                          view.get())
+            .first->second;
     state::Conversation c;
     c.id = i + 1;
     c.title = view->title;
-    c.draft = draft_of(draft_key(view->memory_id, ref));
+    c.draft = draft_of(key);
     c.pinned = view->pinned;
     c.archived = view->archived;
     c.model = model;
     c.memory = memory_name(catalogue, view->memory_id);
-    c.working_folder = folder_of(s, ref, defaults);
+    c.working_folder = folder_of(s, first_view, key, defaults);
     auto kept = scratch.projected.find(view.get());
     if (kept != scratch.projected.end() && kept->second.view == view) {
-      c.messages = kept->second.messages;
-      projected.emplace(view.get(), std::move(kept->second));
+      auto placed = projected.emplace(view.get(), std::move(kept->second)).first;
+      unchanged[c.id] = &placed->second.messages;
     } else {
       c.messages = messages_of(*view);
       projected.emplace(view.get(), detail::Scratch::Projected{view, c.messages});
@@ -233,6 +254,15 @@ void project(const app::Ui& ui) {
   ui.memory_state.update([&](MemoryUiState& state) { state.shown_debug = std::move(shown); });
   ui.workspace.update([&](state::Workspace& w) {
     w.active = selected_number;
+    for (std::size_t n = 0; n < conversations.size(); ++n) {
+      const std::vector<state::Message>* messages = unchanged[n];
+      if (messages == nullptr) continue;
+      if (n < w.chats.size() && w.chats[n].messages == *messages) {
+        conversations[n].messages = std::move(w.chats[n].messages);
+      } else {
+        conversations[n].messages = *messages;
+      }
+    }
     w.chats = std::move(conversations);
     w.next_id = kNextId;
   });

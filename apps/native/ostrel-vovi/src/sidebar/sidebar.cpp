@@ -167,17 +167,30 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
     nav.child(el("p").attr("class", "no-results").text(search.empty() ? "Your conversations appear here."
                                                                         : "No conversations found."));
   }
+  rows_.resize(listing.rows.size());
   for (std::size_t i = 0; i < listing.rows.size(); ++i) {
     const state::Conversation& c = *listing.rows[i];
     const std::uint64_t id = c.id;
-    const std::string ids = std::to_string(id);
     const bool pinned = c.pinned;
-    std::vector<VNode> group;
-    if (search.empty()) {
-      if (i == 0 && pinned) group.push_back(el("div").attr("class", "nav-section-label").text("Pinned"));
-      if (i == listing.pinned) group.push_back(el("div").attr("class", "nav-section-label").text("Conversations"));
-    }
+    const bool pinned_label = search.empty() && i == 0 && pinned;
+    const bool conversations_label = search.empty() && i == listing.pinned;
     const bool active = workspace.active == id;
+    const bool menu_open = menu == id;
+    const std::string_view badge =
+        listing.several_memories && !c.memory.empty() ? std::string_view(c.memory) : std::string_view();
+    Row& cached = rows_[i];
+    if (cached.node.kind() == VNode::Kind::kFragment && cached.node.fragment()->key.has_value() &&
+        cached.id == id && cached.title == c.title && cached.badge == badge && cached.pinned == pinned &&
+        cached.pinned_label == pinned_label && cached.conversations_label == conversations_label &&
+        cached.active == active && cached.selected == (active && on_chats) && cached.menu_open == menu_open &&
+        cached.busy == busy) {
+      nav.child(cached.node);
+      continue;
+    }
+    const std::string ids = std::to_string(id);
+    std::vector<VNode> group;
+    if (pinned_label) group.push_back(el("div").attr("class", "nav-section-label").text("Pinned"));
+    if (conversations_label) group.push_back(el("div").attr("class", "nav-section-label").text("Conversations"));
     auto link = el("button");
     link.attr("class", "chat-link")
         .attr("type", "button")
@@ -189,7 +202,6 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
     if (listing.several_memories && !c.memory.empty()) {
       link.child(el("span").attr("class", "chat-memory-badge").attr("title", "Memory: " + c.memory).text(c.memory));
     }
-    const bool menu_open = menu == id;
     auto row = el("div");
     row.attr("class", active && on_chats ? "chat-row selected" : "chat-row")
         .child(std::move(link))
@@ -245,7 +257,10 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
                   "danger")));
     }
     group.push_back(std::move(row));
-    nav.child(platform::reactive::fragment(std::move(group), ids));
+    VNode node = platform::reactive::fragment(std::move(group), ids);
+    cached = Row{id, c.title, std::string(badge), pinned, pinned_label, conversations_label, active,
+                 active && on_chats, menu_open, busy, node};
+    nav.child(std::move(node));
   }
 
   return el("aside")
