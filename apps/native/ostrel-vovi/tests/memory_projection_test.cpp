@@ -132,6 +132,51 @@ TEST(MemoryProjection, ChatsOfEveryMemoryWithTheirNamesDraftsAndPartialAnswers) 
   EXPECT_FALSE(p.ui.busy.peek()) << "busy follows the open chat, which is the new one";
 }
 
+// A projection that keeps unchanged chats' messages from the workspace gives
+// what a first projection gives, whatever was done to the workspace since.
+TEST(MemoryProjection, AgainAfterOneViewChangedEqualsAFreshProjection) {
+  const struct {
+    const char* name;
+    void (*touch)(state::Workspace&);
+  } cases[] = {
+      {"untouched", [](state::Workspace&) {}},
+      {"a message edited", [](state::Workspace& w) { w.chats[2].messages[0].text = state::Text("Edited"); }},
+      {"chats dropped", [](state::Workspace& w) { w.chats.resize(2); }},
+      {"chats swapped", [](state::Workspace& w) { std::swap(w.chats[1], w.chats[3]); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Projection p;
+    p.act([&] {
+      p.ui.memory_state.update([](MemoryUiState& s) {
+        fill(s);
+        s.selected = ChatRef{"mem_1", "conv_c"};
+      });
+      memory_ui::project(p.ui);
+    });
+    p.act([&] {
+      p.ui.workspace.update(c.touch);
+      p.ui.memory_state.update([](MemoryUiState& s) {
+        s.chats[2] = std::make_shared<const ChatView>(
+            chat("mem_1", "conv_c", "Running", {Message::user("Go")}, Phase::Running, "Partly"));
+        s.drafts[ChatKey{"mem_2", "conv_b"}] = "work draft";
+      });
+      memory_ui::project(p.ui);
+    });
+    const state::Workspace again = p.workspace();
+    p.act([&] {
+      p.ui.memory_state.update([](MemoryUiState& s) { s.scratch = std::make_shared<memory_ui::detail::Scratch>(); });
+      p.ui.workspace.set(state::Workspace{});
+      memory_ui::project(p.ui);
+    });
+    EXPECT_EQ(again, p.workspace());
+    ASSERT_EQ(again.chats.size(), 4u);
+    EXPECT_EQ(again.chats[2].messages.size(), 1u);
+    EXPECT_EQ(again.chats[2].messages[0].text.str(), "Plan");
+    EXPECT_EQ(again.chats[3].messages.size(), 2u) << "the changed chat shows its partial answer";
+  }
+}
+
 TEST(MemoryProjection, TheOpenChatsDebugRecordsByPositionWithAGapAndBusyWhileItRuns) {
   Projection p;
   p.act([&] { p.ui.memory_state.update([](MemoryUiState& s) { fill(s); }); });
