@@ -11,8 +11,8 @@
 #include "ostrel_vovi/app/memory_browser.hpp"
 #include "ostrel_vovi/bridge.hpp"
 #include "ostrel_vovi/icons.hpp"
+#include "ostrel_vovi/memory_live/sync.hpp"
 #include "ostrel_vovi/memory_manage/switcher.hpp"
-#include "ostrel_vovi/memory_sync/device_identity.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 #include "ostrel_vovi/memory_ui/operations.hpp"
 #include "ostrel_vovi/native_access/access_profile.hpp"
@@ -44,12 +44,6 @@ EventRules bar_key_rules(bool open) {
   return rules;
 }
 
-// The sync API root below the account service's origin.
-std::string sync_api_root(std::string_view origin) {
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  return std::string(origin) + "/v1";
-}
-
 }  // namespace
 
 std::string synced_notice(const ManualSync& sync) {
@@ -63,25 +57,19 @@ tl::expected<std::optional<ManualSync>, std::string> sync_now(
     const std::shared_ptr<vovi_memory_runtime::MemoryRuntime>& runtime, std::string_view memory_id,
     const platform::async::CancellationToken& token) {
   // Only the account's own key may reach the account service.
-  auto account = profile->active_ostrel_connection(token);
-  if (!account) return tl::unexpected(std::move(account.error()));
-  if (!*account) return std::optional<ManualSync>();
-  auto key = profile->active_key(token);
-  if (!key) return tl::unexpected(std::move(key.error()));
-  auto device = memory_sync::device_identity(profile, token);
-  if (!device) return tl::unexpected(std::move(device.error()));
-  auto transport =
-      ::memory_sync::http_transport::HttpSyncTransport::create(sync_api_root(profile->settings().sync_base), *key);
-  std::fill(key->begin(), key->end(), '\0');
-  if (!transport) return tl::unexpected(std::move(transport.error()));
+  auto opened = memory_live::account_exchange(profile, token);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<ManualSync>();
+  memory_live::AccountExchange& account = **opened;
   vovi_memory_runtime::SyncAdapter adapter(runtime);
   ManualSync done;
-  auto listed = (*transport)->list_memories(token);
+  auto listed = account.transport->list_memories(token);
   if (!listed) return tl::unexpected(std::move(listed.error()));
-  auto pulled = ::memory_sync::onboard_missing(adapter, **transport, *listed, token);
+  auto pulled = ::memory_sync::onboard_missing(adapter, *account.transport, *listed, token);
   if (!pulled) return tl::unexpected(std::move(pulled.error()));
   done.pulled = *pulled;
-  auto exchanged = ::memory_sync::sync_memory(adapter, **transport, memory_id, std::nullopt, *device, token);
+  auto exchanged =
+      ::memory_sync::sync_memory(adapter, *account.transport, memory_id, std::nullopt, account.device, token);
   if (!exchanged) return tl::unexpected(std::move(exchanged.error()));
   done.sent = exchanged->first;
   done.received = exchanged->second;

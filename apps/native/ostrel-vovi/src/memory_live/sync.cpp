@@ -32,70 +32,21 @@ void wipe(std::string& text) {
   text.clear();
 }
 
-// A key held for the length of a pass, wiped when it goes. It lives in one
-// heap buffer that moves never copy; taking a key wipes the source.
-class HeldKey {
- public:
-  HeldKey() = default;
-  static HeldKey take(std::string& source) {
-    HeldKey held;
-    held.text_ = std::make_unique<std::string>(source);
-    wipe(source);
-    return held;
-  }
-  HeldKey(HeldKey&&) noexcept = default;
-  HeldKey& operator=(HeldKey&& other) noexcept {
-    if (this != &other) {
-      release();
-      text_ = std::move(other.text_);
-    }
-    return *this;
-  }
-  HeldKey(const HeldKey&) = delete;
-  HeldKey& operator=(const HeldKey&) = delete;
-  ~HeldKey() { release(); }
-
-  bool empty() const { return !text_ || text_->empty(); }
-  const std::string& text() const {
-    static const std::string kNone;
-    return text_ ? *text_ : kNone;
-  }
-
- private:
-  void release() {
-    if (text_) wipe(*text_);
-    text_.reset();
-  }
-  std::unique_ptr<std::string> text_;
-};
-
 struct Skipped {};
 // The exchange's end: a report, skipped (no account connection), or a failure text.
 using Outcome = std::variant<::memory_sync::SyncPass, Skipped, std::string>;
-
-std::string api_root(std::string_view sync_base) {
-  while (!sync_base.empty() && sync_base.back() == '/') sync_base.remove_suffix(1);
-  return std::string(sync_base) + "/v1";
-}
 
 // Steps 1 to 6 of the exchange; `refused` receives the key when the service
 // refused it.
 Outcome exchange(const std::shared_ptr<native_access::AccessProfile>& profile,
                  const memory_ui::MemoryConnection& connection, const Token& token, HeldKey& refused) {
-  auto account = profile->active_ostrel_connection(token);
-  if (!account) return std::move(account.error());
-  if (!*account) return Skipped{};
-  auto read = profile->active_key(token);
-  if (!read) return std::move(read.error());
-  HeldKey key = HeldKey::take(*read);
-  auto device = memory_sync::device_identity(profile, token);
-  if (!device) return std::move(device.error());
-  auto transport = ::memory_sync::http_transport::HttpSyncTransport::create(api_root(profile->settings().sync_base),
-                                                                            key.text());
-  if (!transport) return std::move(transport.error());
+  auto opened = account_exchange(profile, token);
+  if (!opened) return std::move(opened.error());
+  if (!*opened) return Skipped{};
+  AccountExchange& account = **opened;
   vovi_memory_runtime::SyncAdapter adapter(connection.runtime);
-  auto pass = ::memory_sync::sync_all(adapter, **transport, *device, token);
-  if ((*transport)->key_refused()) refused = std::move(key);
+  auto pass = ::memory_sync::sync_all(adapter, *account.transport, account.device, token);
+  if (account.transport->key_refused()) refused = std::move(account.key);
   if (!pass) return std::move(pass.error());
   return *pass;
 }
@@ -135,6 +86,49 @@ void report(const TaskLink& link, const app::Ui& ui, SyncState& state, const Out
 }
 
 }  // namespace
+
+HeldKey HeldKey::take(std::string& source) {
+  HeldKey held;
+  held.text_ = std::make_unique<std::string>(source);
+  wipe(source);
+  return held;
+}
+
+HeldKey& HeldKey::operator=(HeldKey&& other) noexcept {
+  if (this != &other) {
+    release();
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+const std::string& HeldKey::text() const {
+  static const std::string kNone;
+  return text_ ? *text_ : kNone;
+}
+
+void HeldKey::release() {
+  if (text_) wipe(*text_);
+  text_.reset();
+}
+
+tl::expected<std::optional<AccountExchange>, std::string> account_exchange(
+    const std::shared_ptr<native_access::AccessProfile>& profile, const Token& token) {
+  auto account = profile->active_ostrel_connection(token);
+  if (!account) return tl::unexpected(std::move(account.error()));
+  if (!*account) return std::optional<AccountExchange>();
+  auto read = profile->active_key(token);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  HeldKey key = HeldKey::take(*read);
+  auto device = memory_sync::device_identity(profile, token);
+  if (!device) return tl::unexpected(std::move(device.error()));
+  std::string_view base = profile->settings().sync_base;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  auto transport =
+      ::memory_sync::http_transport::HttpSyncTransport::create(std::string(base) + "/v1", key.text());
+  if (!transport) return tl::unexpected(std::move(transport.error()));
+  return std::optional<AccountExchange>(AccountExchange{std::move(*transport), std::move(*device), std::move(key)});
+}
 
 void sync_once(const TaskLink& link, const app::Ui& ui, SyncState& state) {
   using Cells = std::pair<std::shared_ptr<native_access::AccessProfile>,

@@ -23,17 +23,60 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include <memory_sync_codec/device_identity.hpp>
+#include <platform/async/cancellation.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/reactive/scope.hpp>
 
 namespace ostrel_vovi::app {
 struct Ui;
 }
+namespace ostrel_vovi::native_access {
+class AccessProfile;
+}
+namespace memory_sync::http_transport {
+class HttpSyncTransport;
+}
 
 namespace ostrel_vovi::memory_live {
 
 inline constexpr std::chrono::seconds kSyncInterval{90};
 inline constexpr std::string_view kSyncLogTarget = "ostrel_vovi::memory_live";
+
+// A key held for the length of an exchange, wiped when it goes. It lives in
+// one heap buffer that moves never copy; taking a key wipes the source.
+class HeldKey {
+ public:
+  HeldKey() = default;
+  static HeldKey take(std::string& source);
+  HeldKey(HeldKey&&) noexcept = default;
+  HeldKey& operator=(HeldKey&& other) noexcept;
+  HeldKey(const HeldKey&) = delete;
+  HeldKey& operator=(const HeldKey&) = delete;
+  ~HeldKey() { release(); }
+
+  bool empty() const { return !text_ || text_->empty(); }
+  const std::string& text() const;
+
+ private:
+  void release();
+  std::unique_ptr<std::string> text_;
+};
+
+// What an exchange with the account service needs: its transport on the
+// settings' sync base, this device's identity, and the key it signs with.
+struct AccountExchange {
+  std::unique_ptr<::memory_sync::http_transport::HttpSyncTransport> transport;
+  memory_sync_codec::DeviceIdentity device;
+  HeldKey key;
+};
+
+// The exchange of the profile's active "ostrel" connection; none without one,
+// so no other provider's key ever reaches the account service. Blocks.
+tl::expected<std::optional<AccountExchange>, std::string> account_exchange(
+    const std::shared_ptr<native_access::AccessProfile>& profile, const platform::async::CancellationToken& token);
 
 class SyncState {
  public:
