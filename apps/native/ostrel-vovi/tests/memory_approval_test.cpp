@@ -27,6 +27,7 @@
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_approval_ui.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
+#include "memory_runtime_fixture.hpp"
 #include "ui_fixture.hpp"
 
 namespace ostrel_vovi::memory_approval_cases {
@@ -80,16 +81,7 @@ PermissionCheckRequest request(std::string tool, std::string details, std::optio
   return r;
 }
 
-struct Card {
-  platform::async::TestMainThread main;
-  platform::async::ManualClock clock;
-  platform::async::Runtime ui_runtime{[this] {
-    platform::async::RuntimeOptions o;
-    o.clock = &clock;
-    return o;
-  }()};
-  testing_support::MirrorDom page{main};
-  platform::reactive::Reactor reactor{main, ui_runtime.handle(), page};
+struct Card : memory_testing::HeadlessUi {
   std::shared_ptr<approval::ApprovalControl> control = std::make_shared<approval::ApprovalControl>(clock);
   std::optional<app::Ui> ui;
   // The checker: posts one review and waits in the control.
@@ -100,9 +92,6 @@ struct Card {
 
   // With a native host, the control is the host's for the memory in view.
   explicit Card(bool native_host = false) {
-    page.connect(reactor);
-    page.load();
-    main.run_pending();
     auto connection = std::make_shared<memory_ui::MemoryConnection>();
     if (native_host) {
       connection->native_host = std::make_shared<ostrel_vovi_native_memory_tools::host::NativeMemoryHost>(nullptr);
@@ -144,17 +133,6 @@ struct Card {
     EXPECT_TRUE(pump_until([&] { return control->current().has_value(); }));
   }
 
-  template <class F>
-  void act(F&& fn) {
-    reactor.batch(std::forward<F>(fn));
-    main.run_pending();
-  }
-  bool pump_until(const std::function<bool()>& done) {
-    return testing_support::wait_until([&] {
-      main.run_pending();
-      return done();
-    });
-  }
   void mount() {
     reactor.mount(platform::reactive::component<memory_approval_ui::MemoryApprovalCard>());
     main.run_pending();
