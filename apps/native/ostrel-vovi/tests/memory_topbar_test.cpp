@@ -486,11 +486,16 @@ TEST(MemoryTopbarImport, TheRuntimesRefusalIsShownAndEndsTheImport) {
   Bar b;
   b.catalogue();
   b.mount();
+  // The refusal may follow the progress notice within one pump: every notice
+  // shown is recorded.
+  std::vector<std::string> shown;
+  b.reactor.root().effect([&] { shown.push_back(b.ui->notice.get()); });
   b.choose(0, {{"photo.png", "\x89PNG..."}});
-  ASSERT_TRUE(b.pump_until([&] { return b.notice() == "Importing 1 file(s)…"; })) << b.notice();
-  EXPECT_TRUE(b.importing());
-  ASSERT_TRUE(b.pump_until([&] { return !b.importing(); }));
-  EXPECT_EQ(b.notice(), memory_importers::ImportError::no_importer(b.runtime->import_dir() / "photo.png").message());
+  const std::string refusal =
+      memory_importers::ImportError::no_importer(b.runtime->import_dir() / "photo.png").message();
+  ASSERT_TRUE(b.pump_until([&] { return !b.importing() && b.notice() == refusal; })) << b.notice();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Importing 1 file(s)…"), shown.end());
+  EXPECT_EQ(b.notice(), refusal);
   EXPECT_EQ(b.evals("pause"), 0u);
   // The copy stays; nothing is queued.
   EXPECT_EQ(b.import_folder(), std::vector<std::string>{"photo.png"});
