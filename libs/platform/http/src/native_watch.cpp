@@ -54,16 +54,12 @@ WatchError transport(HttpError error) { return WatchError{std::move(error)}; }
 
 }  // namespace
 
-tl::expected<Response, WatchError> patient(PendingResponse pending, bool watched,
-                                           const platform::async::CancellationToken& token,
-                                           const WatchOptions& options) {
-  if (!watched) {
-    auto response = pending.wait(token);
-    if (!response) return tl::unexpected(transport(std::move(response.error())));
-    return std::move(*response);
-  }
-  const Sampler sampler = make_sampler(options);
-  Watch watch(sampler.sample(), std::nullopt);
+namespace {
+
+// The watched wait for the headers, from a watch started by the caller.
+tl::expected<Response, WatchError> wait_watched(PendingResponse pending, const Sampler& sampler, Watch watch,
+                                                const platform::async::CancellationToken& token,
+                                                const WatchOptions& options) {
   while (true) {
     auto completed = pending.wait_until(token, next_tick(options));
     if (completed) {
@@ -74,6 +70,33 @@ tl::expected<Response, WatchError> patient(PendingResponse pending, bool watched
     }
     if (auto interruption = watch.check(sampler.sample(), false)) return tl::unexpected(interrupted(*interruption));
   }
+}
+
+tl::expected<Response, WatchError> wait_unwatched(PendingResponse pending,
+                                                  const platform::async::CancellationToken& token) {
+  auto response = pending.wait(token);
+  if (!response) return tl::unexpected(transport(std::move(response.error())));
+  return std::move(*response);
+}
+
+}  // namespace
+
+tl::expected<Response, WatchError> patient(PendingResponse pending, bool watched,
+                                           const platform::async::CancellationToken& token,
+                                           const WatchOptions& options) {
+  if (!watched) return wait_unwatched(std::move(pending), token);
+  const Sampler sampler = make_sampler(options);
+  Watch watch(sampler.sample(), std::nullopt);
+  return wait_watched(std::move(pending), sampler, std::move(watch), token, options);
+}
+
+tl::expected<Response, WatchError> send_patiently(const Client& client, Request request, bool watched,
+                                                  const platform::async::CancellationToken& token,
+                                                  const WatchOptions& options) {
+  if (!watched) return wait_unwatched(client.send(std::move(request)), token);
+  const Sampler sampler = make_sampler(options);
+  Watch watch(sampler.sample(), std::nullopt);
+  return wait_watched(client.send(std::move(request)), sampler, std::move(watch), token, options);
 }
 
 WatchedBytes::WatchedBytes(Body body, bool watched, const WatchOptions& options)

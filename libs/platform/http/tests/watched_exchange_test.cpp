@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ostrel_http/client.hpp"
 #include "ostrel_http/native_watch.hpp"
 #include "platform/async/cancellation.hpp"
+#include "testing_support/manual_time.hpp"
 #include "testing_support/model_server/model_server.hpp"
 #include "testing_support/wait.hpp"
 
@@ -85,6 +87,27 @@ TEST_F(WatchedExchange, SleepWhileWaitingForHeadersInterrupts) {
   ASSERT_TRUE(response.error().is_interrupted());
   EXPECT_EQ(response.error().interruption()->kind, Interruption::Kind::kSystemResumed);
   EXPECT_EQ(io_error(response.error()).message(), "The system resumed during the request");
+}
+
+TEST_F(WatchedExchange, ASleepAsSoonAsTheServerHasTheRequestInterrupts) {
+  // The watch counts from before the send: the sleep comes once the server
+  // has the request, which may be before the wait for the headers begins.
+  Reply slow = Reply::json(200, "{}");
+  slow.header_delay = 30000ms;  // held until the server stops
+  server_->enqueue_chat(slow);
+  testing_support::ManualTime time;
+  WatchOptions options;
+  options.clocks = time.suspend_clocks();
+  std::thread sleeper([&] {
+    ASSERT_TRUE(server_->wait_for_requests(1));
+    time.suspend(std::chrono::hours(1));
+  });
+  Request request = Request::post(server_->base_url() + "/chat/completions").json("{}");
+  auto response = send_patiently(*client_, std::move(request), true, token_, options);
+  sleeper.join();
+  ASSERT_FALSE(response.has_value());
+  ASSERT_TRUE(response.error().is_interrupted());
+  EXPECT_EQ(response.error().interruption()->kind, Interruption::Kind::kSystemResumed);
 }
 
 TEST_F(WatchedExchange, InterruptionWinsOverAResponseInTheSameWakeUp) {

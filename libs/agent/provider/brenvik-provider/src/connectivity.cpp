@@ -15,7 +15,7 @@ tl::expected<ostrel_http::Client, error::ProviderError> client(ostrel_http::Head
 tl::expected<ostrel_http::Response, ostrel_http::native_watch::WatchError> send(
     const ostrel_http::Client& client, ostrel_http::Request request, bool native,
     const platform::async::CancellationToken& token, const ostrel_http::native_watch::WatchOptions& watch) {
-  return ostrel_http::native_watch::patient(client.send(std::move(request)), native, token, watch);
+  return ostrel_http::native_watch::send_patiently(client, std::move(request), native, token, watch);
 }
 
 }  // namespace brenvik_provider::connectivity

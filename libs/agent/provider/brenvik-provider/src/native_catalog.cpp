@@ -45,7 +45,7 @@ tl::expected<Models, ProviderError> fetch(std::string_view base_url, const ostre
   if (time_limit) request.timeout(*time_limit);
   const bool limited = time_limit.has_value();
 
-  auto response = ostrel_http::native_watch::patient(client.send(std::move(request)), true, token, watch);
+  auto response = ostrel_http::native_watch::send_patiently(client, std::move(request), true, token, watch);
   if (!response) {
     const ostrel_http::HttpError* transport = response.error().transport();
     if (transport != nullptr && transport->is_cancelled()) return tl::unexpected(ProviderError::Cancelled{});

@@ -103,6 +103,13 @@ tl::expected<Response, WatchError> patient(PendingResponse pending, bool watched
                                            const platform::async::CancellationToken& token,
                                            const WatchOptions& options = {});
 
+// Sends `request` on `client` and waits as `patient` does, the watch counting
+// from before the send: a sleep while the request is on its way is noticed,
+// however soon the server sees it.
+tl::expected<Response, WatchError> send_patiently(const Client& client, Request request, bool watched,
+                                                  const platform::async::CancellationToken& token,
+                                                  const WatchOptions& options = {});
+
 // The body of a response as a stream of chunks or errors. Watched: a stall
 // of the body stall limit of awake time without a non-empty chunk, or a
 // sleep, is reported once as `Interrupted`, after which the body is dropped
