@@ -82,11 +82,27 @@ Result<std::optional<model::Page>> SqliteStorage::find_page_locked(const std::st
                                                                    const std::vector<std::string>& kinds) {
   const std::string key = text::norm(title);
   if (kinds.empty() || key.empty()) return std::optional<model::Page>();
-  SB_TRY(rows, page_rows("SELECT * FROM pages WHERE kind IN (" + marks(kinds.size()) + ")", kinds));
-  for (auto& p : rows) {
-    if (text::norm(p.title) == key) return std::optional<model::Page>(std::move(p));
+  // Only titles are compared, in the table's order; the first match is then
+  // read whole. Reading every page whole made each look-up cost a full read
+  // of the pages of those kinds.
+  std::optional<std::string> match;
+  {
+    SB_TRY(stmt, detail::prepare_list(conn_, "SELECT id, title FROM pages WHERE kind IN (" + marks(kinds.size()) + ")",
+                                      kinds));
+    for (;;) {
+      SB_TRY_DB(more, stmt.step());
+      if (!more) break;
+      SB_TRY_DB(found_title, stmt.text(1));
+      if (text::norm(found_title) != key) continue;
+      SB_TRY_DB(id, stmt.text(0));
+      match = std::move(id);
+      break;
+    }
   }
-  return std::optional<model::Page>();
+  if (!match) return std::optional<model::Page>();
+  SB_TRY(rows, page_rows("SELECT * FROM pages WHERE id = ?", {*match}));
+  if (rows.empty()) return std::optional<model::Page>();
+  return std::optional<model::Page>(std::move(rows.front()));
 }
 
 Result<std::vector<model::Page>> SqliteStorage::pages() {
