@@ -70,6 +70,9 @@ struct HeadlessUi {
 enum class Backend {
   kModelServer,     // the scripted model server's "/v1"
   kAccountService,  // a mock account service (`access_testing::settings_for`)
+  // The scripted model server's "/v1" for the models, the mock account
+  // service for everything else (sign-in and sync).
+  kModelServerSyncingAtService,
   kNone,            // the default hosted settings, nothing listening
 };
 
@@ -94,8 +97,10 @@ struct Backing {
 
   explicit Backing(Backend backend, std::string_view dir_prefix = "ov-test-")
       : dir(dir_prefix),
-        server(backend == Backend::kModelServer ? testing_support::model_server::ModelServer::start() : nullptr),
-        service(backend == Backend::kAccountService
+        server(backend == Backend::kModelServer || backend == Backend::kModelServerSyncingAtService
+                   ? testing_support::model_server::ModelServer::start()
+                   : nullptr),
+        service(backend == Backend::kAccountService || backend == Backend::kModelServerSyncingAtService
                     ? std::make_unique<testing_support::account_service::AccountService>()
                     : nullptr) {}
 };
@@ -111,8 +116,8 @@ struct MemoryRuntimeFixture : Backing, HeadlessUi {
 
   explicit MemoryRuntimeFixture(MemoryRuntimeOptions options = {}) : Backing(options.backend) {
     auto settings = native_access::ServiceSettings::hosted();
-    if (server) settings.hosted_endpoint = server->base_url() + "/v1";
     if (service) settings = access_testing::settings_for(*service);
+    if (server) settings.hosted_endpoint = server->base_url() + "/v1";
     auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle(), settings);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     profile = *opened;
