@@ -175,7 +175,8 @@ TEST(MemoryChatCrash, AKilledSenderLeavesTheChatWholeAndNothingIsAskedTwice) {
     {
       auto child = round.child();
       int pieces = 0;
-      lines = CrashRound::read_until(child, [&](const std::string& line) { return line.starts_with("partial ") && ++pieces == 2; });
+      lines = CrashRound::read_until(
+          child, [&](const std::string& line) { return line.starts_with("partial ") && ++pieces == 2; });
       const auto rest = child.kill();
       lines.insert(lines.end(), rest.begin(), rest.end());
     }
@@ -218,7 +219,7 @@ TEST(MemoryChatCrash, AKilledSenderLeavesTheChatWholeAndNothingIsAskedTwice) {
     {
       auto child = round.child();
       lines = CrashRound::read_until(child, [](const std::string& line) { return line == "sending"; });
-      ASSERT_EQ(lines.back(), "sending");
+      ASSERT_TRUE(!lines.empty() && lines.back() == "sending");
       // Not a wait for anything: the moment of the kill.
       std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
       const auto rest = child.kill();

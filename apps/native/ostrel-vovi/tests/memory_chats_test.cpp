@@ -83,7 +83,8 @@ struct Controller : memory_testing::MemoryRuntimeFixture {
     const ChatRef chat = memory_ui::ref_of(*state().chats[0]);
     const std::string attempt = state().chats[0]->attempt->id();
     auto done = std::make_shared<bool>(false);
-    reactor.root().spawn("refresh", [ui = *ui, connection = connection, chat, attempt, done](platform::reactive::TaskLink& link) {
+    reactor.root().spawn("refresh", [ui = *ui, connection = connection, chat, attempt,
+                                     done](platform::reactive::TaskLink& link) {
       (void)memory_ui::execution::refresh(link, ui, connection, chat, attempt);
       link.post([done] { *done = true; });
     });

@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
 
   auto settings = ostrel_vovi::native_access::ServiceSettings::hosted();
   settings.hosted_endpoint = argv[3];
-  auto profile = ostrel_vovi::native_access::AccessProfile::open_with_file_vault(profile_dir, engine.handle(), settings);
+  auto profile =
+      ostrel_vovi::native_access::AccessProfile::open_with_file_vault(profile_dir, engine.handle(), settings);
   if (!profile) die(profile.error());
-  auto runtime = vovi_memory_runtime::MemoryRuntime::open(profile_dir, ostrel_vovi::memory_live::build_provider(*profile),
-                                                          engine.handle(), std::nullopt, none);
+  auto runtime = vovi_memory_runtime::MemoryRuntime::open(
+      profile_dir, ostrel_vovi::memory_live::build_provider(*profile), engine.handle(), std::nullopt, none);
   if (!runtime) die(runtime.error());
   auto connection = ostrel_vovi::memory_live::build_connection(*profile, *runtime, none);
   if (!connection) die(connection.error());
