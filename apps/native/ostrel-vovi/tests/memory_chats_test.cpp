@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
 #include <testing_support/temp_dir.hpp>
+#include <vovi_memory_runtime/commands.hpp>
+#include <vovi_memory_runtime/request.hpp>
 
 #include "memory_runtime_fixture.hpp"
 #include "ostrel_vovi/app/ui.hpp"
@@ -65,7 +68,41 @@ struct Controller : memory_testing::MemoryRuntimeFixture {
     act([&] { ui->send(); });
     ASSERT_TRUE(pump_until([&] { return state().pending.empty(); }));
   }
+  // Answers the titling's probe with `title` and every other request with
+  // `answer`, from now on.
+  void answer_by_kind(Reply answer, Reply title) {
+    for (int i = 0; i < 40; ++i) {
+      server->enqueue_chat([answer, title](const testing_support::model_server::RecordedRequest& request) {
+        return request.body.find("concise 3-6 word title") != std::string::npos ? title : answer;
+      });
+    }
+  }
+  // Runs the refresh the live subscription makes once the first chat's
+  // attempt has ended, and waits for the titling it starts to end.
+  void refresh_ended() {
+    const ChatRef chat = memory_ui::ref_of(*state().chats[0]);
+    const std::string attempt = state().chats[0]->attempt->id();
+    auto done = std::make_shared<bool>(false);
+    reactor.root().spawn("refresh", [ui = *ui, connection = connection, chat, attempt,
+                                     done](platform::reactive::TaskLink& link) {
+      (void)memory_ui::execution::refresh(link, ui, connection, chat, attempt);
+      link.post([done] { *done = true; });
+    });
+    ASSERT_TRUE(pump_until([&] { return *done && state().scratch->titling.empty(); }));
+  }
+  // A stream that sends `text` and then nothing more until released.
+  static Reply stalled(std::string_view text) {
+    auto reply = answers::stream({answers::text(text)});
+    reply.chunks.pop_back();
+    reply.end = Reply::End::kStall;
+    return reply;
+  }
 };
+
+// A model's refusal of the answer (no retry).
+Reply refusal() {
+  return Reply::json(400, R"({"error":{"message":"the model refused","type":"invalid_request_error"}})");
+}
 
 TEST(MemoryChats, AnEmptyProfileProjectsOnlyTheNewChat) {
   Controller c;
@@ -239,6 +276,164 @@ TEST(MemoryChats, StopBeforeTheAttemptIsNamedCancelsTheRequest) {
   // The draft stays to be sent again unless the answer arrived.
   for (const auto& view : c.state().chats) {
     EXPECT_FALSE(view->attempt && memory_service::memory::attempts::is_open(view->attempt->phase()));
+  }
+}
+
+TEST(MemoryChats, AModelErrorKeepsTheDraftsOfTheNewChatAndOfTheChatMadeForIt) {
+  Controller c;
+  c.load();
+  c.server->enqueue_chat(refusal());
+  c.type("Where is Oslo?");
+  c.send();
+  EXPECT_NE(c.ui->notice.peek(), "");
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  const std::map<ChatKey, std::string> kept = {{ChatKey{c.memory_id(), std::nullopt}, "Where is Oslo?"},
+                                                {ChatKey{chat.memory_id, chat.conversation_id}, "Where is Oslo?"}};
+  EXPECT_EQ(c.state().drafts, kept);
+  // The selection followed the message; its composer offers the text again.
+  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
+  EXPECT_EQ(c.workspace().chats[1].draft, "Where is Oslo?");
+  EXPECT_FALSE(c.ui->busy.peek());
+  EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+TEST(MemoryChats, AReloadFailingAfterTheAnswerShowsTheReloadsTextAndKeepsThePreparedView) {
+  Controller c;
+  c.load();
+  c.server->enqueue_chat(Controller::stalled("Hel"));
+  c.type("Hello?");
+  c.act([&] { c.ui->send(); });
+  // The prepared chat is installed and the model has begun to answer.
+  ASSERT_TRUE(c.pump_until([&] {
+    const auto& s = c.state();
+    return s.chats.size() == 1 && s.pending.contains(c.memory_id()) && s.pending.at(c.memory_id()).attempt;
+  }));
+  ASSERT_TRUE(c.server->wait_for_body_bytes(1));
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  // Another window deletes the chat while the server stalls.
+  ASSERT_TRUE(c.runtime->delete_chat(chat, Token::none()));
+  const auto gone = c.runtime->chat(chat, Token::none());
+  ASSERT_FALSE(gone);
+  c.server->release_stalls();
+  ASSERT_TRUE(c.pump_until([&] { return c.state().pending.empty(); }));
+  EXPECT_EQ(c.ui->notice.peek(), gone.error());
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  EXPECT_EQ(memory_ui::ref_of(*c.state().chats[0]), chat);
+  EXPECT_FALSE(c.ui->busy.peek());
+}
+
+TEST(MemoryChats, AUserWhoMovedBeforeThePreparationIsHandledKeepsTheirChat) {
+  Controller c;
+  c.load();
+  c.answer_all("Fine.");
+  c.type("First question");
+  c.send();
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  const ChatRef first = memory_ui::ref_of(*c.state().chats[0]);
+
+  c.act([&] { c.ui->open(0); });
+  c.type("Second question");
+  // The user opens the first chat before the send task hears of the
+  // preparation (both in one turn of the interface thread).
+  c.act([&] {
+    c.ui->send();
+    c.ui->open(1);
+  });
+  ASSERT_TRUE(c.pump_until([&] { return c.state().pending.empty(); }));
+  EXPECT_EQ(c.ui->notice.peek(), "");
+  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(first));
+  EXPECT_EQ(c.workspace().active, std::optional<std::uint64_t>(1));
+  // The chat made for the message is listed all the same, answered.
+  ASSERT_EQ(c.state().chats.size(), 2u);
+  const auto& second = c.workspace().chats[2];
+  ASSERT_GE(second.messages.size(), 2u);
+  EXPECT_EQ(second.messages[0].text.str(), "Second question");
+  EXPECT_EQ(second.messages[1].text.str(), "Fine.");
+  EXPECT_FALSE(c.state().drafts.contains(ChatKey{c.memory_id(), std::nullopt}));
+  EXPECT_FALSE(c.state().drafts.contains(
+      ChatKey{c.memory_id(), memory_ui::ref_of(*c.state().chats[1]).conversation_id}));
+}
+
+TEST(MemoryChats, StopEndsAnAnswerStartedOutsideTheController) {
+  Controller c;
+  c.server->enqueue_chat(Controller::stalled("Thinking"));
+  c.answer_all("Fine.");
+  // Started by another part of the application: the controller holds no
+  // token for it.
+  auto started = vovi_memory_runtime::request::start_text_with_tools(c.runtime, c.memory_id(), std::nullopt,
+                                                                     "Outside?", *c.connection->execution);
+  auto prepared = started.prepared.recv(Token::none());
+  ASSERT_TRUE(prepared && *prepared);
+  ASSERT_TRUE(c.server->wait_for_body_bytes(1));
+  const ChatRef chat = memory_ui::ref_of((*prepared)->chat);
+  c.load(chat);
+  ASSERT_EQ(c.state().selected, std::optional<ChatRef>(chat));
+  EXPECT_TRUE(c.state().pending.empty());
+  ASSERT_NE(c.state().find(chat), nullptr);
+  const auto listed = [&] { return *c.state().find(chat); };
+  ASSERT_TRUE(listed()->attempt);
+  ASSERT_TRUE(memory_service::memory::attempts::is_open(listed()->attempt->phase()));
+  EXPECT_FALSE(memory_ui::ready(*c.ui));
+
+  c.act([&] { c.ui->stop(); });
+  ASSERT_TRUE(c.pump_until([&] { return !memory_service::memory::attempts::is_open(listed()->attempt->phase()); }));
+  EXPECT_EQ(listed()->attempt->phase(), brenvik_message::attempt_record::Phase::Stopped);
+  EXPECT_EQ(c.ui->notice.peek(), "");
+  EXPECT_FALSE(c.ui->busy.peek());
+  EXPECT_TRUE(memory_ui::ready(*c.ui));
+  // The turn itself ends.
+  EXPECT_TRUE(started.task.join(Token::none()));
+  ASSERT_TRUE(c.pump_until([&] { return c.state().scratch->titling.empty(); }));
+}
+
+TEST(MemoryChats, AnEndedAnswerTitlesItsChatOnceFromTheModelOrTheFirstMessage) {
+  std::string fifty_words;
+  for (int i = 1; i <= 50; ++i) {
+    fifty_words += (i < 10 ? "w0" : "w") + std::to_string(i);
+    fifty_words += i % 7 == 0 ? "\n  " : " ";
+  }
+  const struct {
+    std::string_view name;
+    std::string message;
+    Reply answer;
+    Reply title;
+    std::optional<std::string> renamed;  // the user's title, before the titling
+    std::optional<std::string> expected;  // none: the title it had
+    bool probed;
+  } cases[] = {
+      {"several lines: the first", "Where is Oslo?", answers::text_reply("Oslo is in Norway."),
+       answers::text_reply("Oslo Weekend\r\nA second line"), std::nullopt, "Oslo Weekend", true},
+      {"70 characters: the first 60", "Where is Oslo?", answers::text_reply("Oslo is in Norway."),
+       answers::text_reply("Planning a long summer journey to Oslo and the fjords by boat or train"),
+       std::nullopt, "Planning a long summer journey to Oslo and the fjords by boa", true},
+      {"a 500: the first message's words", fifty_words, answers::text_reply("Noted."),
+       Reply::json(500, R"({"error":{"message":"down"}})"), std::nullopt, "w01 w02 w03 w04 w05 w06 w07 w08 w09 w10…",
+       true},
+      {"a renamed chat is left alone", "Where is Oslo?", answers::text_reply("Oslo is in Norway."),
+       answers::text_reply("Not This Title"), "My own title", "My own title", false},
+      {"a lone user message is not titled", "Where is Oslo?", refusal(), answers::text_reply("Not This Title"),
+       std::nullopt, std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name));
+    Controller c;
+    c.load();
+    c.answer_by_kind(k.answer, k.title);
+    c.type(k.message);
+    c.send();
+    ASSERT_EQ(c.state().chats.size(), 1u);
+    if (k.renamed) {
+      c.act([&] { memory_ui::execution::rename_chat(*c.ui, 1, *k.renamed); });
+      ASSERT_TRUE(c.pump_until([&] { return c.state().chats[0]->title == *k.renamed; }));
+    }
+    const std::string before = c.state().chats[0]->title;
+    c.refresh_ended();
+    EXPECT_EQ(c.state().chats[0]->title, k.expected.value_or(before));
+    EXPECT_EQ(c.workspace().chats[1].title, k.expected.value_or(before));
+    EXPECT_EQ(c.title_requests() > 0, k.probed);
+    // A titling's failure is never shown; only the refused answer is.
+    EXPECT_EQ(c.ui->notice.peek().empty(), k.answer.status == 200) << c.ui->notice.peek();
   }
 }
 

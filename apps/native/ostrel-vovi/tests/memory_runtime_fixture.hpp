@@ -83,6 +83,9 @@ struct MemoryRuntimeOptions {
   // Builds the profile's memory connection and a fresh interface context on
   // it with the memory route; otherwise `connection` and `ui` stay empty.
   bool connect = true;
+  // Opens the profile's memory runtime at once; otherwise only the profile
+  // (another process may hold the runtime) until `open_memory`.
+  bool open = true;
 };
 
 // Declared first, removed last: the profile's folder, the servers its
@@ -135,14 +138,20 @@ struct MemoryRuntimeFixture : Backing, HeadlessUi {
                       .get());
       set_key(kAccountKey);
     }
+    if (options.open) open_memory(options.connect);
+  }
+
+  // Opens the profile's memory runtime and, with `connect`, its connection
+  // and the interface context over it.
+  void open_memory(bool connect = true) {
     const auto none = platform::async::CancellationToken::none();
     auto memory = vovi_memory_runtime::MemoryRuntime::open(dir.path(), memory_live::build_provider(profile),
                                                            engine.handle(), std::nullopt, none);
-    EXPECT_TRUE(memory) << (memory ? "" : memory.error());
+    ASSERT_TRUE(memory) << memory.error();
     runtime = *memory;
-    if (options.connect) {
+    if (connect) {
       auto built = memory_live::build_connection(profile, runtime, none);
-      EXPECT_TRUE(built) << (built ? "" : built.error());
+      ASSERT_TRUE(built) << built.error();
       connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
       ui = ui_testing::fresh_ui(reactor.root(), connection, nullptr, memory_ui::route());
     }
