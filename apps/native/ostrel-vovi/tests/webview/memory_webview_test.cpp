@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -101,6 +102,7 @@ struct MemoryInView : ::testing::Test {
     root.provide(std::move(slots));
   }
   ~MemoryInView() override {
+    if (reactor) drain();
     (void)runtime.shutdown(platform::async::Deadline::after(platform::async::Clock::real(), std::chrono::seconds(30)));
     reactor.reset();
     g_view->on_message({});
@@ -119,6 +121,25 @@ struct MemoryInView : ::testing::Test {
     reactor->mount(component<Page>());
     g_view->load();
     settle();
+  }
+
+  // Takes in what the page still has to say to this test's reactor: a test
+  // that stops early leaves events and acknowledgements in flight, which
+  // would otherwise reach the next test's reactor after the reload. A round
+  // trip brings in what the page posted before it; twice, for the patches
+  // that what came in caused.
+  void drain() {
+    Reactor& r = *reactor;
+    for (int round = 0; round < 2; ++round) {
+      (void)g_view->run_until(
+          [&] {
+            main.run_pending();
+            return r.page_ready() && r.applied_seq() >= r.sent_seq();
+          },
+          std::chrono::seconds(5));
+      (void)g_view->evaluate("0");
+      main.run_pending();
+    }
   }
 
   template <class P>
