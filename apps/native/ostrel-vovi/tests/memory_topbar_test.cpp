@@ -431,6 +431,46 @@ TEST(MemoryTopbarImport, FilesAreCheckedReadAndStreamedIntoTheImportFolder) {
   }
 }
 
+TEST(MemoryTopbar, EachChoiceClearsItsInputSoTheSameFileCanBeChosenAgain) {
+  Bar b;
+  b.page.never("pause");
+  b.catalogue();
+  b.mount();
+  const auto clears = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : b.page.evals()) {
+      if (e.label == "set_field") out.push_back(e.src);
+    }
+    return out;
+  };
+  b.choose(0, {{"big.json", simple_chat("a"), kUploadLimit + 1}});
+  ASSERT_TRUE(b.pump_until([&] { return b.notice() == kTooLarge; })) << b.notice();
+  b.choose(1, {{"notes.json", "not json"}});
+  ASSERT_TRUE(b.pump_until([&] { return b.notice() == "This is not a Vovi memory export" && b.reads_done(); }))
+      << b.notice();
+  const std::vector<std::string> got = clears();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("\"memory-import-conversations\""), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("\"memory-import-memory\""), std::string::npos) << got[1];
+  EXPECT_EQ(b.attr(b.inputs()[0], "id"), "memory-import-conversations");
+  EXPECT_EQ(b.attr(b.inputs()[1], "id"), "memory-import-memory");
+}
+
+TEST(MemoryTopbarImport, WithoutModelAccessTheImportEndsAndItsChatsStayQueued) {
+  // The profile's memory has no model access connected: its replay never
+  // starts, so the follow must not wait for it.
+  Bar b;
+  b.catalogue();
+  b.mount();
+  b.choose(0, {{"chat.json", simple_chat("a")}});
+  ASSERT_TRUE(b.pump_until([&] { return b.notice() == kImportComplete && !b.importing(); })) << b.notice();
+  EXPECT_EQ(b.evals("pause"), 1u);
+  const auto progress = b.runtime->replay_progress(b.memory_id, Token::none());
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_EQ(*progress, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_EQ(b.attr(b.sync_button(), "disabled"), "(none)");
+}
+
 TEST(MemoryTopbarImport, ALinkInTheWayIsLeftAloneAndNothingIsWrittenThroughIt) {
   const struct {
     std::string_view name;

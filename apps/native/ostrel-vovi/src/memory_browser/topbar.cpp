@@ -31,6 +31,8 @@ using platform::reactive::VNode;
 
 constexpr std::string_view kMoreId = "memory-more";
 constexpr std::string_view kPortingMenuId = "mem-menu";
+constexpr std::string_view kImportInputId = "memory-import-conversations";
+constexpr std::string_view kRestoreInputId = "memory-import-memory";
 
 // Escape closes the open menu, its default prevented and the event kept from
 // other handlers; with the menu closed no key is touched.
@@ -178,10 +180,18 @@ VNode MemoryTopbarActions::render(const platform::reactive::NoProps&) {
                   .on("click", [open_flag = menu_open_](const Event&) { open_flag.set(false); }));
   }
   const auto close = [open_flag = menu_open_](const Event&) { open_flag.set(false); };
-  const auto file_input = [importing](std::string accept, bool multiple, platform::reactive::Handler change) -> VNode {
+  // Each change clears its input at once, so that choosing the same file
+  // again (after a refusal, say) is a new change; the chosen files stay
+  // readable.
+  const auto file_input = [importing, ui](std::string_view input_id, std::string accept, bool multiple,
+                                          platform::reactive::Handler change) -> VNode {
     auto input = el("input");
-    input.attr("type", "file").attr("class", "file-input").attr("accept", std::move(accept));
-    input.attr_if(multiple, "multiple").attr_if(importing, "disabled").on("change", std::move(change));
+    input.attr("type", "file").attr("class", "file-input").attr("id", std::string(input_id));
+    input.attr("accept", std::move(accept)).attr_if(multiple, "multiple").attr_if(importing, "disabled");
+    input.on("change", [ui, input_id, change = std::move(change)](const Event& e) {
+      if (ui.reactor != nullptr) bridge::set_field(*ui.reactor, input_id, "");
+      change(e);
+    });
     return input;
   };
 
@@ -193,7 +203,7 @@ VNode MemoryTopbarActions::render(const platform::reactive::NoProps&) {
                  .on("click", close)
                  .child(icons::icon("upload"))
                  .text("Import conversations")
-                 .child(file_input(".json,.jsonl,.zip", true, [this, ui, id, porting](const Event& e) {
+                 .child(file_input(kImportInputId, ".json,.jsonl,.zip", true, [this, ui, id, porting](const Event& e) {
                    if (e.files.empty()) return;
                    import_conversations(*scope_, ui, id, porting, e.files);
                  })));
@@ -214,7 +224,7 @@ VNode MemoryTopbarActions::render(const platform::reactive::NoProps&) {
                  .on("click", close)
                  .child(icons::icon("memory"))
                  .text("Import a memory")
-                 .child(file_input(".json", false, [this, ui, porting](const Event& e) {
+                 .child(file_input(kRestoreInputId, ".json", false, [this, ui, porting](const Event& e) {
                    if (e.files.empty()) return;
                    restore_memory(*scope_, ui, porting, e.files);
                  })));
