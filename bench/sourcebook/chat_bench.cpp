@@ -5,7 +5,8 @@
 //   (target: within 1.5x);
 // - Library::open + resume_all of 100 books vs opening their 100 stores
 //   (within 1.3x).
-// Each figure is the best of several rounds.
+// Each figure is the best of several rounds (the library's two sides taking
+// turns).
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <platform/async/runtime.hpp>
@@ -41,6 +43,31 @@ double best_ms(int rounds, Fn&& fn) {
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return best;
+}
+
+template <class Fn>
+double time_ms(Fn&& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The best time of each side over `rounds` rounds that alternate which side
+// runs first, so that a change in the machine's load falls on both.
+template <class Ours, class Baseline>
+std::pair<double, double> best_pair_ms(int rounds, Ours&& ours, Baseline&& baseline) {
+  double best_ours = 1e300;
+  double best_baseline = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      best_ours = std::min(best_ours, time_ms(ours));
+      best_baseline = std::min(best_baseline, time_ms(baseline));
+    } else {
+      best_baseline = std::min(best_baseline, time_ms(baseline));
+      best_ours = std::min(best_ours, time_ms(ours));
+    }
+  }
+  return {best_ours, best_baseline};
 }
 
 void target(const char* name, double ours, double baseline, double goal) {
@@ -167,16 +194,20 @@ void library_figure() {
   for (const auto& entry : std::filesystem::directory_iterator(settings.root / "books")) {
     databases.push_back(entry.path() / "sourcebook.db");
   }
-  const double ours = best_ms(5, [&] {
-    auto library = open_library();
-    library->resume_all();
-    g_sink = g_sink + library.use_count();
-  });
-  const double baseline = best_ms(5, [&] {
-    std::vector<std::shared_ptr<SqliteStorage>> stores;
-    for (const auto& db : databases) stores.push_back(*SqliteStorage::open(db));
-    g_sink = g_sink + stores.size();
-  });
+  // Opening 100 stores is mostly file-system work, which the machine's load
+  // moves a lot: the two sides take turns.
+  const auto [ours, baseline] = best_pair_ms(
+      5,
+      [&] {
+        auto library = open_library();
+        library->resume_all();
+        g_sink = g_sink + library.use_count();
+      },
+      [&] {
+        std::vector<std::shared_ptr<SqliteStorage>> stores;
+        for (const auto& db : databases) stores.push_back(*SqliteStorage::open(db));
+        g_sink = g_sink + stores.size();
+      });
   target("library_open", ours, baseline, 1.3);
 }
 

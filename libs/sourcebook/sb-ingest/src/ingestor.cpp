@@ -158,7 +158,7 @@ tl::expected<void, IngestError> Ingestor::start(const std::string& source_id) {
 }
 
 std::size_t Ingestor::resume() {
-  auto listed = state_->store->sources();
+  auto listed = state_->store->source_states();
   if (!listed) {
     logger().warn("could not list sources", {{"error", listed.error().message()}});
     return 0;
@@ -166,7 +166,7 @@ std::size_t Ingestor::resume() {
   return resume(*listed);
 }
 
-std::size_t Ingestor::resume(const std::vector<sb_domain::model::Source>& sources) {
+std::size_t Ingestor::resume(const std::vector<sb_store::SourceState>& sources) {
   std::size_t started = 0;
   for (const auto& source : sources) {
     if (source.status == "queued" || source.status == "fetching" || source.status == "indexing") {

@@ -293,9 +293,10 @@ void Library::resume_all() {
     auto book = get_with(text_member(manifest, "id"), &manifest);
     if (!book) continue;
     const auto& b = **book;
-    // One listing of the sources serves both: the reading resumed is never
-    // of a ready source, and only ready sources have their wiki resumed.
-    auto sources = b.store->sources();
+    // One listing of the sources' statuses serves both: the reading resumed
+    // is never of a ready source, and only ready sources have their wiki
+    // resumed.
+    auto sources = b.store->source_states();
     const std::size_t reading = sources ? b.ingestor->resume(*sources) : b.ingestor->resume();
     const std::size_t building = sources ? b.wiki->builder()->resume(*sources) : b.wiki->builder()->resume();
     if (reading != 0 || building != 0) {

@@ -58,6 +58,21 @@ Result<std::vector<model::Source>> SqliteStorage::sources() {
   });
 }
 
+Result<std::vector<SourceState>> SqliteStorage::source_states() {
+  return with_conn<std::vector<SourceState>>("source_states", [&](Connection& conn) -> Result<std::vector<SourceState>> {
+    SB_TRY(stmt, detail::prepare(conn, "SELECT id, status, wiki_status FROM sources ORDER BY created_at DESC, rowid DESC"));
+    std::vector<SourceState> out;
+    SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
+      SB_TRY_DB(id, row.text(0));
+      SB_TRY_DB(status, row.text(1));
+      SB_TRY_DB(wiki_status, row.text(2));
+      out.push_back(SourceState{std::move(id), std::move(status), std::move(wiki_status)});
+      return {};
+    }));
+    return out;
+  });
+}
+
 Result<std::optional<model::Source>> SqliteStorage::source(const std::string& id) {
   return with_conn<std::optional<model::Source>>("source", [&](Connection&) { return source_locked(id); });
 }

@@ -189,11 +189,11 @@ Result<std::vector<model::Page>> SqliteStorage::unplaced() {
 
 Result<bool> SqliteStorage::tidy_wanted() {
   return with_conn<bool>("tidy_wanted", [&](Connection& conn) -> Result<bool> {
-    SB_TRY(stmt, detail::prepare(conn, "SELECT EXISTS (SELECT 1 FROM pages WHERE (kind IN ('topic', 'method') AND parent "
-                                       "IS NULL) OR (dirty = 1 AND kind IN ('topic', 'method', 'area', 'domain')))"));
-    SB_CHECK(detail::expect_row(stmt));
-    SB_TRY_DB(any, stmt.integer(0));
-    return any != 0;
+    // A row or none: cheaper to prepare than an EXISTS around the same test.
+    SB_TRY(stmt, detail::prepare(conn, "SELECT 1 FROM pages WHERE (kind IN ('topic', 'method') AND parent IS NULL) "
+                                       "OR (dirty = 1 AND kind IN ('topic', 'method', 'area', 'domain')) LIMIT 1"));
+    SB_TRY_DB(any, stmt.step());
+    return any;
   });
 }
 

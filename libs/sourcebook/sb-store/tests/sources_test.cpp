@@ -52,6 +52,27 @@ TEST_F(SourcesTest, SourcesOfTheSameSecondListTheLaterInsertedFirst) {
   EXPECT_EQ((*list)[1].id, a);
 }
 
+TEST_F(SourcesTest, SourceStatesFollowTheListingOrderAndStatuses) {
+  EXPECT_TRUE(store->source_states()->empty());
+  const std::string a = add("https://a.example");
+  const std::string b = add("https://b.example");
+  const std::string c = add("https://c.example");
+  ASSERT_TRUE(store->update_source(a, SourcePatch{.status = "ready", .wiki_status = "building"}));
+  ASSERT_TRUE(store->update_source(c, SourcePatch{.status = "failed"}));
+  auto conn = raw(path());
+  // One second for a and b: the later inserted lists first, as in `sources`.
+  exec(conn, "UPDATE sources SET created_at = '2026-01-01T00:00:00+00:00' WHERE id IN ('" + a + "', '" + b + "')");
+  exec(conn, "UPDATE sources SET created_at = '2025-01-01T00:00:00+00:00' WHERE id = '" + c + "'");
+  auto listed = store->sources();
+  auto states = store->source_states();
+  ASSERT_TRUE(listed && states);
+  std::vector<sb_store::SourceState> expected;
+  for (const auto& s : *listed) expected.push_back({s.id, s.status, s.wiki_status});
+  EXPECT_EQ(*states, expected);
+  EXPECT_EQ(*states, (std::vector<sb_store::SourceState>{
+                         {b, "queued", "pending"}, {a, "ready", "building"}, {c, "failed", "pending"}}));
+}
+
 TEST_F(SourcesTest, UpdateSourceWritesOnlyThePatchAndMovesTheGenerationOnStatus) {
   const std::string id = add("https://a.example");
   ASSERT_TRUE(store->update_source(id, SourcePatch{.error = std::optional<std::string>("boom")}));

@@ -127,12 +127,12 @@ void Builder::stop() {
 }
 
 std::size_t Builder::resume() {
-  auto sources = store_->sources();
+  auto sources = store_->source_states();
   if (!sources) return 0;
   return resume(*sources);
 }
 
-std::size_t Builder::resume(const std::vector<sb_domain::model::Source>& sources) {
+std::size_t Builder::resume(const std::vector<sb_store::SourceState>& sources) {
   std::vector<std::string> kept;
   for (const auto& source : sources) {
     if (source.status != "ready") continue;

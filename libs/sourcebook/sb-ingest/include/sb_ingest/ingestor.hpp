@@ -28,6 +28,7 @@
 
 namespace sb_store {
 class SourceStore;
+struct SourceState;
 }
 namespace sb_embed {
 class Embedder;
@@ -68,8 +69,9 @@ class Ingestor : public std::enable_shared_from_this<Ingestor> {
   // Starts every source left "queued", "fetching" or "indexing", newest
   // first; the number started.
   std::size_t resume();
-  // The same over a listing of the store's sources (newest first) already read.
-  std::size_t resume(const std::vector<sb_domain::model::Source>& sources);
+  // The same over a listing of the store's source states (newest first)
+  // already read.
+  std::size_t resume(const std::vector<sb_store::SourceState>& sources);
   // Cancels the tasks, empties the queue and returns once every task has
   // ended. Sources keep their status; the ingestor stays usable.
   void stop();

@@ -44,6 +44,15 @@ struct PageHead {
   bool operator==(const PageHead&) const = default;
 };
 
+// What resuming a source needs of it: no passage count, no texts.
+struct SourceState {
+  std::string id;
+  std::string status;
+  std::string wiki_status;
+
+  bool operator==(const SourceState&) const = default;
+};
+
 class SourceStore {
  public:
   virtual ~SourceStore() = default;
@@ -51,6 +60,9 @@ class SourceStore {
                                                       const std::string& origin, platform::json::Object meta) = 0;
   virtual Result<std::optional<sb_domain::model::Source>> find_source(const std::string& origin) = 0;
   virtual Result<std::vector<sb_domain::model::Source>> sources() = 0;
+  // Each source's id and statuses, in the order of `sources`; cheaper than
+  // `sources`, which counts every source's passages.
+  virtual Result<std::vector<SourceState>> source_states() = 0;
   virtual Result<std::optional<sb_domain::model::Source>> source(const std::string& id) = 0;
   virtual Result<void> update_source(const std::string& id, const SourcePatch& patch) = 0;
   // Whether a source row was deleted.

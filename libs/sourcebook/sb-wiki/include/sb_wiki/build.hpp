@@ -39,6 +39,7 @@
 
 namespace sb_store {
 class Store;
+struct SourceState;
 struct StoreError;
 }  // namespace sb_store
 namespace sb_embed {
@@ -145,8 +146,8 @@ class Builder : public std::enable_shared_from_this<Builder> {
   void stop();
   // Schedules every ready source whose wiki was never finished; how many.
   std::size_t resume();
-  // The same over a listing of the store's sources already read.
-  std::size_t resume(const std::vector<sb_domain::model::Source>& sources);
+  // The same over a listing of the store's source states already read.
+  std::size_t resume(const std::vector<sb_store::SourceState>& sources);
   // Starts a background tidy pass; at most one waits behind a running one.
   void refresh_later();
 

@@ -50,6 +50,7 @@ class SqliteStorage final : public Store {
                                               const std::string& origin, platform::json::Object meta) override;
   Result<std::optional<sb_domain::model::Source>> find_source(const std::string& origin) override;
   Result<std::vector<sb_domain::model::Source>> sources() override;
+  Result<std::vector<SourceState>> source_states() override;
   Result<std::optional<sb_domain::model::Source>> source(const std::string& id) override;
   Result<void> update_source(const std::string& id, const SourcePatch& patch) override;
   Result<bool> delete_source(const std::string& id) override;
