@@ -433,12 +433,21 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
 }
 
 void Reactor::Impl::insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before) {
+  // Most nodes placed are one element or text: no list of ids for those.
+  if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) {
+    ops.insert(m.id, dom_parent, before);
+    return;
+  }
   std::vector<std::uint64_t> ids;
   collect_dom(m, ids);
   for (std::uint64_t id : ids) ops.insert(id, dom_parent, before);
 }
 
 void Reactor::Impl::remove_dom(Mounted& m) {
+  if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) {
+    ops.remove(m.id);
+    return;
+  }
   std::vector<std::uint64_t> ids;
   collect_dom(m, ids);
   for (std::uint64_t id : ids) ops.remove(id);

@@ -138,10 +138,15 @@ TEST(Utf8, FullUnicodeLowerCasing) {
       {"sigma inside a word", "\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},   // ΣΑ → σα
       {"lone sigma", "\xce\xa3", "\xcf\x83"},
       {"invalid bytes kept", "A\xffZ", "a\xffz"},
+      {"ascii runs around other letters", "AB\xc3\x89CD\xce\x94EF@[`{", "ab\xc3\xa9cd\xce\xb4ef@[`{"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(to_lower(c.text), c.lower);
+    // Appending leaves what `out` already holds alone.
+    std::string out = "KEEP";
+    append_lower(out, c.text);
+    EXPECT_EQ(out, "KEEP" + std::string(c.lower));
   }
 }
 
