@@ -113,7 +113,8 @@ std::string initials(std::string_view name) {
   return out;
 }
 
-Sidebar::Sidebar(platform::reactive::Scope& scope) : ui_(app::ui_of(scope)) {}
+Sidebar::Sidebar(platform::reactive::Scope& scope)
+    : ui_(app::ui_of(scope)), shared_ui_(std::make_shared<const app::Ui>(ui_)) {}
 
 VNode Sidebar::render(const platform::reactive::NoProps&) {
   const app::Ui ui = ui_;
@@ -199,7 +200,7 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
         .attr("type", "button")
         .attr("aria-label", "Open " + c.title)
         .attr("aria-current", active ? "page" : "false")
-        .on("click", [ui, id](const Event&) { ui.open(id); })
+        .on("click", [ui = shared_ui_, id](const Event&) { ui->open(id); })
         .child(icons::icon(pinned ? "pin" : "chat"))
         .child(el("span").attr("class", "chat-link-title").text(c.title));
     if (listing.several_memories && !c.memory.empty()) {
@@ -216,8 +217,8 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
                    .attr("aria-haspopup", "menu")
                    .attr("aria-expanded", menu_open ? "true" : "false")
                    .on("click",
-                       [ui, id](const Event&) {
-                         ui.menu.set(ui.menu.peek() == id ? std::nullopt : std::optional<std::uint64_t>(id));
+                       [ui = shared_ui_, id](const Event&) {
+                         ui->menu.set(ui->menu.peek() == id ? std::nullopt : std::optional<std::uint64_t>(id));
                        })
                    .child(icons::icon("more")));
     if (menu_open) {
