@@ -201,20 +201,27 @@ bool ends_word(std::string_view text, std::size_t at, std::size_t length) {
 }  // namespace
 
 void append_lower(std::string& out, std::string_view text) {
+  // An all-ASCII text, the common case: two passes without branches, which
+  // the compiler vectorises.
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  if (bits < 0x80) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size());
+    char* to = out.data() + at;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      to[k] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + 32 : c);
+    }
+    return;
+  }
   out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    // A run of ASCII is copied whole and lowered in place.
-    std::size_t end = i;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
-    if (end > i) {
-      const std::size_t at = out.size();
-      out.append(text.data() + i, end - i);
-      for (std::size_t k = at; k < out.size(); ++k) {
-        const char c = out[k];
-        if (c >= 'A' && c <= 'Z') out[k] = static_cast<char>(c + 32);
-      }
-      i = end;
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : static_cast<char>(byte));
+      ++i;
       continue;
     }
     Decoded d = decode_at(text, i);

@@ -1,8 +1,6 @@
 #include "ostrel_vovi/memory_browser/content.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -74,10 +72,8 @@ std::vector<std::size_t> filter_pages(const std::vector<LoweredPage>& pages, std
   }
   if (needle.find('\0') == std::string::npos) {
     // No match can cross the NUL after a text: the whole page at once.
-    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
     for (std::size_t i = 0; i < pages.size(); ++i) {
-      const std::string& texts = pages[i].texts;
-      if (std::search(texts.begin(), texts.end(), searcher) != texts.end()) out.push_back(i);
+      if (pages[i].texts.find(needle) != std::string::npos) out.push_back(i);
     }
     return out;
   }

@@ -201,11 +201,13 @@ void project(const app::Ui& ui) {
   if (defaults) {
     std::vector<std::size_t> order(s.chats.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Grouped by reference, earliest first; conversation ids first, as
+    // they differ where memory ids are mostly the same.
     auto ref_less = [&](std::size_t a, std::size_t b) {
       const ChatView& x = *s.chats[a];
       const ChatView& y = *s.chats[b];
-      if (const int c = x.memory_id.compare(y.memory_id); c != 0) return c < 0;
       if (const int c = x.conversation_id.compare(y.conversation_id); c != 0) return c < 0;
+      if (const int c = x.memory_id.compare(y.memory_id); c != 0) return c < 0;
       return a < b;
     };
     std::sort(order.begin(), order.end(), ref_less);
