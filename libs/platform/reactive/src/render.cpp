@@ -193,6 +193,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   }
   if (const FragmentData* f = node.fragment()) {
     m->kind = Mounted::Kind::kFragment;
+    m->children.reserve(f->children.size());
     for (const VNode& c : f->children) m->children.push_back(mount(c, m.get(), owner, ns, depth));
     return m;
   }
@@ -241,6 +242,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
     for (std::size_t i = 0; i < m->html.size(); ++i) ops.html(m->id, i, m->html[i].get(), m->html.size());
   } else {
     const Namespace inner = namespace_inside(e, m->ns);
+    m->children.reserve(e.children.size());
     for (const VNode& c : e.children) {
       auto child = mount(c, m.get(), owner, inner, depth);
       insert_dom(*child, m->id, 0);
