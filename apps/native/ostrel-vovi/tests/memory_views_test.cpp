@@ -258,6 +258,43 @@ TEST(MemoryContent, PercentagesAreTruncated) {
   }
 }
 
+// The search over lowered pages: a match lies within one title or fact, even
+// for a query holding a NUL byte, which a text may hold too.
+TEST(MemoryContent, SearchMatchesWithinOneText) {
+  auto page = [](std::string title, std::vector<std::string> facts) {
+    memory_browser::WikiPageView p;
+    p.title = std::move(title);
+    for (auto& f : facts) p.claims.push_back({"clm", std::move(f), "superseded", std::nullopt});
+    return p;
+  };
+  using namespace std::string_literals;
+  const std::vector<memory_browser::WikiPageView> pages = {
+      page("Lisbon", {"Moved in May"}),
+      page("\xce\x9f\xce\x94\xce\x9f\xce\xa3 trip", {}),  // ΟΔΟΣ
+      page("Null", {"a\0b"s, "c"}),
+  };
+  const auto lowered = memory_browser::lower_pages(pages);
+  const struct {
+    const char* name;
+    std::string query;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {"blank", " ", {0, 1, 2}},
+      {"a title", "LISBON", {0}},
+      {"a fact", "in may", {0}},
+      {"not across title and fact", "lisbonmoved", {}},
+      {"not across facts", "bc", {}},
+      {"unicode, with its final sigma", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 ", {1}},
+      {"a NUL inside a fact", "a\0b"s, {2}},
+      {"a NUL across facts", "b\0c"s, {}},
+      {"a NUL after a title", "lisbon\0"s, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_browser::filter_pages(lowered, c.query), c.want);
+  }
+}
+
 TEST(MemoryContent, WithoutAMemoryThePageIsUnavailable) {
   const struct {
     std::string_view name;

@@ -109,6 +109,7 @@ class OpWriter {
 
  private:
   void open(Code code, std::uint64_t id);
+  void number(std::uint64_t n);
   std::string out_;
 };
 

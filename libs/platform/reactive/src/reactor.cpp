@@ -1,6 +1,7 @@
 #include "platform/reactive/reactor.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include <platform/json/parse.hpp>
@@ -348,12 +349,18 @@ void Reactor::Impl::on_eval_end(const json::Value& message, bool failed) {
 
 // ---- ops ----
 
+void OpWriter::number(std::uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out_.append(digits, end);
+}
+
 void OpWriter::open(Code code, std::uint64_t id) {
   if (!out_.empty()) out_ += ',';
   out_ += '[';
-  out_ += std::to_string(static_cast<int>(code));
+  number(static_cast<std::uint64_t>(code));
   out_ += ',';
-  out_ += std::to_string(id);
+  number(id);
 }
 
 void OpWriter::create(std::uint64_t id, const std::string& tag, Namespace ns) {
@@ -405,15 +412,23 @@ void OpWriter::prop(std::uint64_t id, std::string_view name, bool value) {
 
 void OpWriter::html(std::uint64_t id, std::size_t index, const std::string* html, std::size_t count) {
   open(kHtml, id);
-  out_ += ',' + std::to_string(index) + ',';
+  out_ += ',';
+  number(index);
+  out_ += ',';
   if (html != nullptr) json::append_string(out_, *html);
   else out_ += "null";
-  out_ += ',' + std::to_string(count) + ']';
+  out_ += ',';
+  number(count);
+  out_ += ']';
 }
 
 void OpWriter::insert(std::uint64_t id, std::uint64_t parent, std::uint64_t before) {
   open(kInsert, id);
-  out_ += ',' + std::to_string(parent) + ',' + std::to_string(before) + ']';
+  out_ += ',';
+  number(parent);
+  out_ += ',';
+  number(before);
+  out_ += ']';
 }
 
 void OpWriter::remove(std::uint64_t id) {

@@ -193,6 +193,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   }
   if (const FragmentData* f = node.fragment()) {
     m->kind = Mounted::Kind::kFragment;
+    m->children.reserve(f->children.size());
     for (const VNode& c : f->children) m->children.push_back(mount(c, m.get(), owner, ns, depth));
     return m;
   }
@@ -241,6 +242,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
     for (std::size_t i = 0; i < m->html.size(); ++i) ops.html(m->id, i, m->html[i].get(), m->html.size());
   } else {
     const Namespace inner = namespace_inside(e, m->ns);
+    m->children.reserve(e.children.size());
     for (const VNode& c : e.children) {
       auto child = mount(c, m.get(), owner, inner, depth);
       insert_dom(*child, m->id, 0);
@@ -433,12 +435,21 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
 }
 
 void Reactor::Impl::insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before) {
+  // Most nodes placed are one element or text: no list of ids for those.
+  if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) {
+    ops.insert(m.id, dom_parent, before);
+    return;
+  }
   std::vector<std::uint64_t> ids;
   collect_dom(m, ids);
   for (std::uint64_t id : ids) ops.insert(id, dom_parent, before);
 }
 
 void Reactor::Impl::remove_dom(Mounted& m) {
+  if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) {
+    ops.remove(m.id);
+    return;
+  }
   std::vector<std::uint64_t> ids;
   collect_dom(m, ids);
   for (std::uint64_t id : ids) ops.remove(id);

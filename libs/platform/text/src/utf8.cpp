@@ -201,6 +201,20 @@ bool ends_word(std::string_view text, std::size_t at, std::size_t length) {
 }  // namespace
 
 void append_lower(std::string& out, std::string_view text) {
+  // An all-ASCII text, the common case: two passes without branches, which
+  // the compiler vectorises.
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  if (bits < 0x80) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size());
+    char* to = out.data() + at;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      to[k] = static_cast<char>(static_cast<unsigned char>(c - 'A') < 26 ? c + 32 : c);
+    }
+    return;
+  }
   out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {

@@ -138,10 +138,16 @@ TEST(Utf8, FullUnicodeLowerCasing) {
       {"sigma inside a word", "\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},   // ΣΑ → σα
       {"lone sigma", "\xce\xa3", "\xcf\x83"},
       {"invalid bytes kept", "A\xffZ", "a\xffz"},
+      {"ascii around the letters", "@AZ[`az{\x7f\t", "@az[`az{\x7f\t"},
+      {"ascii runs around other letters", "AB\xc3\x89" "CD\xce\x94" "EF@[`{", "ab\xc3\xa9" "cd\xce\xb4" "ef@[`{"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(to_lower(c.text), c.lower);
+    // Appending leaves what `out` already holds alone.
+    std::string out = "KEEP";
+    append_lower(out, c.text);
+    EXPECT_EQ(out, "KEEP" + std::string(c.lower));
   }
 }
 

@@ -6,6 +6,7 @@
 // Interface thread only (the listing helpers are pure).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,8 @@ class Sidebar final : public platform::reactive::Component<> {
   };
 
   app::Ui ui_;
+  // One copy of `ui_` shared by the rows' handlers (a `Ui` holds many handles).
+  std::shared_ptr<const app::Ui> shared_ui_;
   LowerCache lower_;
   // By listing position: a row whose inputs are unchanged hands the page the
   // same node, which the patch skips.

@@ -64,15 +64,18 @@ const GlyphEntry* glyph_table(std::size_t* count) {
   return kGlyphs.data();
 }
 
-std::string_view glyph(std::string_view name) {
+namespace {
+
+// The position of `name` in the table, else the table's size (the fallback).
+std::size_t glyph_index(std::string_view name) {
   // Names differ mostly in length, so the size check settles most entries.
-  for (const auto& entry : kGlyphs) {
-    if (entry.name.size() == name.size() && entry.name == name) return entry.path;
+  for (std::size_t i = 0; i < kGlyphs.size(); ++i) {
+    if (kGlyphs[i].name.size() == name.size() && kGlyphs[i].name == name) return i;
   }
-  return kFallbackGlyph;
+  return kGlyphs.size();
 }
 
-platform::reactive::VNode Icon::render(const IconProps& props) {
+platform::reactive::VNode build_icon(std::string_view path) {
   using platform::reactive::el;
   return el("svg")
       .ns(platform::reactive::Namespace::kSvg)
@@ -83,7 +86,27 @@ platform::reactive::VNode Icon::render(const IconProps& props) {
       .attr("stroke-linecap", "round")
       .attr("stroke-linejoin", "round")
       .attr("aria-hidden", "true")
-      .child(el("path").attr("d", std::string(glyph(props.name))));
+      .child(el("path").attr("d", std::string(path)));
+}
+
+}  // namespace
+
+std::string_view glyph(std::string_view name) {
+  const std::size_t at = glyph_index(name);
+  return at < kGlyphs.size() ? kGlyphs[at].path : kFallbackGlyph;
+}
+
+platform::reactive::VNode Icon::render(const IconProps& props) {
+  // Nodes are immutable, so each glyph's tree is built once and shared by
+  // every icon showing it (never freed: it lives as long as the program).
+  using Trees = std::array<platform::reactive::VNode, kIconCount + 1>;
+  static const Trees* const kTrees = [] {
+    auto* trees = new Trees();
+    for (std::size_t i = 0; i < kGlyphs.size(); ++i) (*trees)[i] = build_icon(kGlyphs[i].path);
+    (*trees)[kGlyphs.size()] = build_icon(kFallbackGlyph);
+    return trees;
+  }();
+  return (*kTrees)[glyph_index(props.name)];
 }
 
 }  // namespace ostrel_vovi::icons

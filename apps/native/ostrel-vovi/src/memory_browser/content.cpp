@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include <platform/async/cancellation.hpp>
@@ -48,9 +49,14 @@ std::vector<LoweredPage> lower_pages(const std::vector<WikiPageView>& pages) {
   out.reserve(pages.size());
   for (const WikiPageView& page : pages) {
     LoweredPage lowered;
-    lowered.title = platform::text::to_lower(page.title);
-    lowered.claims.reserve(page.claims.size());
-    for (const ClaimView& claim : page.claims) lowered.claims.push_back(platform::text::to_lower(claim.text));
+    lowered.ends.reserve(page.claims.size() + 1);
+    auto add = [&](std::string_view text) {
+      platform::text::append_lower(lowered.texts, text);
+      lowered.ends.push_back(lowered.texts.size());
+      lowered.texts.push_back('\0');
+    };
+    add(page.title);
+    for (const ClaimView& claim : page.claims) add(claim.text);
     out.push_back(std::move(lowered));
   }
   return out;
@@ -60,11 +66,27 @@ std::vector<std::size_t> filter_pages(const std::vector<LoweredPage>& pages, std
   const std::string needle = platform::text::to_lower(platform::text::trim(query));
   std::vector<std::size_t> out;
   out.reserve(pages.size());
+  if (needle.empty()) {
+    for (std::size_t i = 0; i < pages.size(); ++i) out.push_back(i);
+    return out;
+  }
+  if (needle.find('\0') == std::string::npos) {
+    // No match can cross the NUL after a text: the whole page at once.
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (pages[i].texts.find(needle) != std::string::npos) out.push_back(i);
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const LoweredPage& page = pages[i];
-    bool pass = needle.empty() || page.title.find(needle) != std::string::npos;
-    for (std::size_t c = 0; !pass && c < page.claims.size(); ++c) pass = page.claims[c].find(needle) != std::string::npos;
-    if (pass) out.push_back(i);
+    std::size_t start = 0;
+    for (const std::size_t end : page.ends) {
+      if (std::string_view(page.texts).substr(start, end - start).find(needle) != std::string_view::npos) {
+        out.push_back(i);
+        break;
+      }
+      start = end + 1;
+    }
   }
   return out;
 }
@@ -312,11 +334,19 @@ VNode MemoryContentView::render(const platform::reactive::NoProps&) {
                              .child(el("p").text("Open a memory to see its content.")));
   }
   const std::shared_ptr<const MemoryContent>& content = **state.value;
-  if (lowered_for_ != content) {
-    lowered_ = lower_pages(content->pages);
-    lowered_for_ = content;
+  const std::string& query = query_.get();
+  std::vector<std::size_t> passing;
+  if (platform::text::trim(query).empty()) {
+    // Every page passes: the texts are lowered only once a search needs them.
+    passing.resize(content->pages.size());
+    std::iota(passing.begin(), passing.end(), std::size_t{0});
+  } else {
+    if (lowered_for_ != content) {
+      lowered_ = lower_pages(content->pages);
+      lowered_for_ = content;
+    }
+    passing = filter_pages(lowered_, query);
   }
-  const std::vector<std::size_t> passing = filter_pages(lowered_, query_.get());
 
   const std::optional<std::string>& chosen = selected_.get();
   std::string effective;
@@ -328,29 +358,43 @@ VNode MemoryContentView::render(const platform::reactive::NoProps&) {
     effective = std::string(kNoticed);
   }
 
-  auto nav = el("nav");
-  nav.attr("class", "mem-nav");
+  // A page's button depends only on the page and whether it is the one
+  // shown: the content is immutable, so each button is built once for it and
+  // the page is handed the same node while it stays listed.
+  if (buttons_for_ != content) {
+    buttons_.assign(content->pages.size(), NavButton{});
+    buttons_for_ = content;
+  }
+  std::vector<VNode> listed;
+  listed.reserve(passing.size() + 3);
   if (!passing.empty()) {
-    nav.child(el("h2").text("Pages"));
+    listed.push_back(el("h2").text("Pages"));
     for (std::size_t i : passing) {
       const WikiPageView& page = content->pages[i];
-      auto button = el("button");
-      button.key(page.slug)
-          .attr("type", "button")
-          .attr("class", page.slug == effective ? "mem-item on" : "mem-item")
-          .on("click", [selected = selected_, slug = page.slug](const Event&) { selected.set(slug); })
-          .child(el("span").attr("class", "mem-item-title").text(page.title));
-      if (page.kind) button.child(item_sub(*page.kind));
-      nav.child(std::move(button));
+      const bool on = page.slug == effective;
+      NavButton& cached = buttons_[i];
+      if (cached.node.kind() != VNode::Kind::kElement || cached.on != on) {
+        auto button = el("button");
+        button.key(page.slug)
+            .attr("type", "button")
+            .attr("class", on ? "mem-item on" : "mem-item")
+            .on("click", [selected = selected_, slug = page.slug](const Event&) { selected.set(slug); })
+            .child(el("span").attr("class", "mem-item-title").text(page.title));
+        if (page.kind) button.child(item_sub(*page.kind));
+        cached = NavButton{on, std::move(button)};
+      }
+      listed.push_back(cached.node);
     }
   }
-  nav.child(el("h2").text("Working memory"));
-  nav.child(el("button")
-                .attr("type", "button")
-                .attr("class", effective == kNoticed ? "mem-item on" : "mem-item")
-                .on("click", [selected = selected_](const Event&) { selected.set(std::string(kNoticed)); })
-                .child(el("span").attr("class", "mem-item-title").text("Noticed facts"))
-                .child(item_sub(std::to_string(content->observations.size()) + " not yet on a page")));
+  listed.push_back(el("h2").text("Working memory"));
+  listed.push_back(el("button")
+                       .attr("type", "button")
+                       .attr("class", effective == kNoticed ? "mem-item on" : "mem-item")
+                       .on("click", [selected = selected_](const Event&) { selected.set(std::string(kNoticed)); })
+                       .child(el("span").attr("class", "mem-item-title").text("Noticed facts"))
+                       .child(item_sub(std::to_string(content->observations.size()) + " not yet on a page")));
+  auto nav = el("nav");
+  nav.attr("class", "mem-nav").children(std::move(listed));
 
   auto sidebar = el("aside");
   sidebar.attr("class", "mem-sidebar")
@@ -379,8 +423,15 @@ VNode MemoryContentView::render(const platform::reactive::NoProps&) {
   if (shown != nullptr) {
     std::string memory_id;
     if (const auto& catalogue = ui.memory_state.peek().catalogue) memory_id = catalogue->selected_memory;
-    article = platform::reactive::component<PageArticle>(PageArticleProps{*shown, std::move(memory_id), on_forgotten_},
-                                                          shown->slug);
+    // The same page of the same content in the same memory: the node last
+    // made for it (its props would compare equal), without copying the page.
+    if (article_.node.kind() != VNode::Kind::kComponent || article_.content != content || article_.page != shown ||
+        article_.memory_id != memory_id) {
+      VNode made = platform::reactive::component<PageArticle>(PageArticleProps{*shown, memory_id, on_forgotten_},
+                                                              shown->slug);
+      article_ = ShownArticle{content, shown, std::move(memory_id), std::move(made)};
+    }
+    article = article_.node;
   } else {
     article = platform::reactive::component<NoticedArticle>(NoticedArticleProps{content}, std::string(kNoticed));
   }

@@ -1,5 +1,6 @@
 #include "ostrel_vovi/memory_ui/state.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -33,11 +34,7 @@ std::vector<state::Message> messages_of(const ChatView& view) {
   out.reserve(view.messages.size() + 1);
   for (std::size_t i = 0; i < view.messages.size(); ++i) {
     const auto& record = view.messages[i];
-    std::string text;
-    for (const auto& m : brenvik_conversation::message_convert::session_to_provider(record.message, record.parts)) {
-      if (!text.empty()) text += "\n\n";
-      text += m.text();
-    }
+    std::string text = brenvik_conversation::message_convert::session_text(record.message, record.parts);
     state::Message message;
     message.id = i + 1;
     message.user = record.message.user() != nullptr;
@@ -198,46 +195,87 @@ void project(const app::Ui& ui) {
     fresh.working_folder = folder_of(s, nullptr, draft_key(catalogue.selected_memory, std::nullopt), defaults);
     conversations.push_back(std::move(fresh));
   }
-  std::map<const ChatView*, detail::Scratch::Projected> projected;
-  // The first view of each reference, as `MemoryUiState::find` gives it.
-  std::map<std::pair<std::string_view, std::string_view>, const ChatView*> first;
+  // The first view of each reference, as `MemoryUiState::find` gives it:
+  // only the working folder reads it, and only with default settings.
+  std::vector<const ChatView*> first(s.chats.size(), nullptr);
+  if (defaults) {
+    std::vector<std::size_t> order(s.chats.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Grouped by reference, earliest first; conversation ids first, as
+    // they differ where memory ids are mostly the same.
+    auto ref_less = [&](std::size_t a, std::size_t b) {
+      const ChatView& x = *s.chats[a];
+      const ChatView& y = *s.chats[b];
+      if (const int c = x.conversation_id.compare(y.conversation_id); c != 0) return c < 0;
+      if (const int c = x.memory_id.compare(y.memory_id); c != 0) return c < 0;
+      return a < b;
+    };
+    std::sort(order.begin(), order.end(), ref_less);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const ChatView& view = *s.chats[order[k]];
+      const ChatView* before = k == 0 ? nullptr : s.chats[order[k - 1]].get();
+      const bool starts = before == nullptr || before->memory_id != view.memory_id ||
+                          before->conversation_id != view.conversation_id;
+      first[order[k]] = starts ? &view : first[order[k - 1]];
+    }
+  }
   // Conversations whose view is unchanged take their messages from the
   // workspace when it still holds them, else a copy of these.
   std::vector<const std::vector<state::Message>*> unchanged(s.chats.size() + 1, nullptr);
   std::uint64_t selected_number = 0;
   const ChatView* selected_view = nullptr;
+  // One key, refilled for each chat: its strings keep their room.
+  ChatKey chat_key;
+  // The views projected now, to drop the others' messages afterwards.
+  std::vector<const ChatView*> seen;
+  seen.reserve(s.chats.size());
+  const std::string* name = nullptr;
+  std::string_view named;
   for (std::size_t i = 0; i < s.chats.size(); ++i) {
     const std::shared_ptr<const ChatView>& view = s.chats[i];
-    const ChatRef ref = ref_of(*view);
-    const ChatKey key = draft_key(view->memory_id, ref);
-    const ChatView* first_view =
-        first.try_emplace(std::pair<std::string_view, std::string_view>(view->memory_id, view->conversation_id),
-                          view.get())
-            .first->second;
+    chat_key.first.assign(view->memory_id);
+    if (!chat_key.second) chat_key.second.emplace();
+    chat_key.second->assign(view->conversation_id);
+    if (name == nullptr || named != view->memory_id) {
+      named = view->memory_id;
+      static const std::string kUnnamed;
+      name = &kUnnamed;
+      for (const auto& meta : catalogue.memories) {
+        if (meta.id == named) {
+          name = &meta.name;
+          break;
+        }
+      }
+    }
     state::Conversation c;
     c.id = i + 1;
     c.title = view->title;
-    c.draft = draft_of(key);
+    c.draft = draft_of(chat_key);
     c.pinned = view->pinned;
     c.archived = view->archived;
     c.model = model;
-    c.memory = memory_name(catalogue, view->memory_id);
-    c.working_folder = folder_of(s, first_view, key, defaults);
-    auto kept = scratch.projected.find(view.get());
-    if (kept != scratch.projected.end() && kept->second.view == view) {
-      auto placed = projected.emplace(view.get(), std::move(kept->second)).first;
-      unchanged[c.id] = &placed->second.messages;
+    c.memory = *name;
+    c.working_folder = folder_of(s, first[i], chat_key, defaults);
+    // An unchanged view keeps its messages; a new or changed one is projected.
+    auto [kept, added] = scratch.projected.try_emplace(view.get());
+    if (!added && kept->second.view == view) {
+      unchanged[c.id] = &kept->second.messages;
     } else {
       c.messages = messages_of(*view);
-      projected.emplace(view.get(), detail::Scratch::Projected{view, c.messages});
+      kept->second = detail::Scratch::Projected{view, c.messages};
     }
-    if (selected_number == 0 && s.selected && *s.selected == ref) {
+    seen.push_back(view.get());
+    if (selected_number == 0 && s.selected && s.selected->memory_id == view->memory_id &&
+        s.selected->conversation_id == view->conversation_id) {
       selected_number = c.id;
       selected_view = view.get();
     }
     conversations.push_back(std::move(c));
   }
-  scratch.projected = std::move(projected);
+  // Views no longer listed: their messages go.
+  std::sort(seen.begin(), seen.end());
+  std::erase_if(scratch.projected,
+                [&](const auto& entry) { return !std::binary_search(seen.begin(), seen.end(), entry.first); });
 
   const std::string composer_text = conversations[selected_number].draft;
   bool busy = false;

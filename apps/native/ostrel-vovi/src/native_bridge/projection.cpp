@@ -35,11 +35,7 @@ std::vector<state::Message> converted(const native_session::Messages& records) {
   messages.reserve(records.size());
   for (std::size_t j = 0; j < records.size(); ++j) {
     const auto& record = records[j];
-    std::string text;
-    for (const auto& m : brenvik_conversation::message_convert::session_to_provider(record.message, record.parts)) {
-      if (!text.empty()) text += "\n\n";
-      text += m.text();
-    }
+    std::string text = brenvik_conversation::message_convert::session_text(record.message, record.parts);
     state::Message message;
     message.id = j + 1;
     message.user = record.message.user() != nullptr;

@@ -74,6 +74,7 @@ void LowerCache::prune() {
 Listing list_rows(const state::Workspace& workspace, std::string_view search, bool memory_route, LowerCache* cache) {
   const std::string query = platform::text::to_lower(search);
   Listing out;
+  out.rows.reserve(workspace.chats.size());
   for (const auto& c : workspace.chats) {
     if (c.archived) continue;
     if (memory_route && c.id == 0) continue;
@@ -81,14 +82,14 @@ Listing list_rows(const state::Workspace& workspace, std::string_view search, bo
     out.rows.push_back(&c);
   }
   std::stable_partition(out.rows.begin(), out.rows.end(), [](const state::Conversation* c) { return c->pinned; });
-  std::vector<std::string_view> labels;
+  // Two distinct labels are enough to know there are several.
+  const std::string* label = nullptr;
   for (const auto* c : out.rows) {
     if (c->pinned) ++out.pinned;
-    if (!c->memory.empty()) labels.push_back(c->memory);
+    if (c->memory.empty()) continue;
+    if (label == nullptr) label = &c->memory;
+    else if (*label != c->memory) out.several_memories = true;
   }
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  out.several_memories = labels.size() > 1;
   return out;
 }
 
@@ -112,7 +113,8 @@ std::string initials(std::string_view name) {
   return out;
 }
 
-Sidebar::Sidebar(platform::reactive::Scope& scope) : ui_(app::ui_of(scope)) {}
+Sidebar::Sidebar(platform::reactive::Scope& scope)
+    : ui_(app::ui_of(scope)), shared_ui_(std::make_shared<const app::Ui>(ui_)) {}
 
 VNode Sidebar::render(const platform::reactive::NoProps&) {
   const app::Ui ui = ui_;
@@ -168,6 +170,8 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
                                                                         : "No conversations found."));
   }
   rows_.resize(listing.rows.size());
+  std::vector<VNode> listed;
+  listed.reserve(listing.rows.size());
   for (std::size_t i = 0; i < listing.rows.size(); ++i) {
     const state::Conversation& c = *listing.rows[i];
     const std::uint64_t id = c.id;
@@ -184,7 +188,7 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
         cached.pinned_label == pinned_label && cached.conversations_label == conversations_label &&
         cached.active == active && cached.selected == (active && on_chats) && cached.menu_open == menu_open &&
         cached.busy == busy) {
-      nav.child(cached.node);
+      listed.push_back(cached.node);
       continue;
     }
     const std::string ids = std::to_string(id);
@@ -196,7 +200,7 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
         .attr("type", "button")
         .attr("aria-label", "Open " + c.title)
         .attr("aria-current", active ? "page" : "false")
-        .on("click", [ui, id](const Event&) { ui.open(id); })
+        .on("click", [ui = shared_ui_, id](const Event&) { ui->open(id); })
         .child(icons::icon(pinned ? "pin" : "chat"))
         .child(el("span").attr("class", "chat-link-title").text(c.title));
     if (listing.several_memories && !c.memory.empty()) {
@@ -213,8 +217,8 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
                    .attr("aria-haspopup", "menu")
                    .attr("aria-expanded", menu_open ? "true" : "false")
                    .on("click",
-                       [ui, id](const Event&) {
-                         ui.menu.set(ui.menu.peek() == id ? std::nullopt : std::optional<std::uint64_t>(id));
+                       [ui = shared_ui_, id](const Event&) {
+                         ui->menu.set(ui->menu.peek() == id ? std::nullopt : std::optional<std::uint64_t>(id));
                        })
                    .child(icons::icon("more")));
     if (menu_open) {
@@ -260,8 +264,9 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
     VNode node = platform::reactive::fragment(std::move(group), ids);
     cached = Row{id, c.title, std::string(badge), pinned, pinned_label, conversations_label, active,
                  active && on_chats, menu_open, busy, node};
-    nav.child(std::move(node));
+    listed.push_back(std::move(node));
   }
+  nav.children(std::move(listed));
 
   return el("aside")
       .attr("id", "conversation-sidebar")

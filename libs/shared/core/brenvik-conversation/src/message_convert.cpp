@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 #include <brenvik_protocol/identity.hpp>
 #include <platform/json/write.hpp>
@@ -238,6 +239,23 @@ std::vector<conversation::Message> session_to_provider(const session_record::Mes
   }
   out.push_back(std::move(answer));
   if (!results.content.empty()) out.push_back(std::move(results));
+  return out;
+}
+
+std::string session_text(const session_record::Message& message, const std::vector<MessagePart>& parts) {
+  std::string out;
+  bool results = false;
+  for (const MessagePart& part : parts) {
+    if (const auto* text = part.get_if<session_record::TextPart>()) {
+      out += text->text;
+    } else if (const auto* tool = part.get_if<session_record::ToolPart>()) {
+      using State = session_record::ToolState;
+      results = results || std::holds_alternative<State::Completed>(tool->state.kind) ||
+                std::holds_alternative<State::Error>(tool->state.kind);
+    }
+  }
+  // A user message is one provider message; an answer with results is two.
+  if (message.user() == nullptr && results && !out.empty()) out += "\n\n";
   return out;
 }
 

@@ -258,6 +258,45 @@ TEST(MessageConvertTest, RecordsConvertBackToTheSameProviderMessages) {
   EXPECT_EQ(back, conversation);
 }
 
+TEST(MessageConvertTest, SessionTextJoinsTheConvertedMessagesTexts) {
+  enum class Call { kNone, kRunning, kDone, kFailed };
+  auto answer_with = [](std::vector<ContentPart> content, Call call) {
+    auto record = convert_assistant_message(message(Role::Assistant, std::move(content)), kContext, "msg_p");
+    for (MessagePart& p : record.parts) {
+      auto* tool = p.get_if<ToolPart>();
+      if (tool == nullptr) continue;
+      if (call == Call::kRunning) tool->state = ToolState::Running{tool->state.input(), std::nullopt, {}, {}};
+      if (call == Call::kDone || call == Call::kFailed) update_tool_state(*tool, "out", call == Call::kDone, std::nullopt);
+    }
+    return record;
+  };
+  const struct {
+    const char* name;
+    MessageWithParts record;
+    std::string text;
+  } cases[] = {
+      {"user texts and an image",
+       convert_user_message(user_with("u", "u", {text("a"), png("QUJD"), text("b")}), kContext), "ab"},
+      {"empty answer", answer_with({}, Call::kNone), ""},
+      {"answer without tools", answer_with({thinking("hmm"), text("x"), text("y")}, Call::kNone), "xy"},
+      {"answer with a pending call", answer_with({text("x"), tool_use("c", "sh", "{}")}, Call::kNone), "x"},
+      {"answer with a running call", answer_with({text("x"), tool_use("c", "sh", "{}")}, Call::kRunning), "x"},
+      {"answer with a result", answer_with({text("x"), tool_use("c", "sh", "{}")}, Call::kDone), "x\n\n"},
+      {"answer with an error", answer_with({text("x"), tool_use("c", "sh", "{}")}, Call::kFailed), "x\n\n"},
+      {"result without text", answer_with({thinking("t"), tool_use("c", "sh", "{}")}, Call::kDone), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (const Message& m : session_to_provider(c.record.message, c.record.parts)) {
+      if (!joined.empty()) joined += "\n\n";
+      joined += m.text();
+    }
+    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(session_text(c.record.message, c.record.parts), c.text);
+  }
+}
+
 TEST(MessageConvertTest, AssistantTextReachesTheLogOnlyAtDebugLevel) {
   const Message answer = message(Role::Assistant, {text("the private words of the answer"), tool_use("c", "t", "{}")});
   {

@@ -38,10 +38,13 @@ inline constexpr std::string_view kFactForgotten = "Fact forgotten";
 // negative values and NaN give 0.
 std::uint64_t percent(double value);
 
-// Each page's title and claim texts lower-cased once, for filtering.
+// Each page's title and claim texts lower-cased once, for filtering: one
+// text holding each of them followed by a NUL byte, and where each ends, so
+// that one search covers the page (a match cannot run into the next text
+// unless the query holds a NUL; such a query is searched text by text).
 struct LoweredPage {
-  std::string title;
-  std::vector<std::string> claims;
+  std::string texts;
+  std::vector<std::size_t> ends;  // one past each text, title first
 };
 std::vector<LoweredPage> lower_pages(const std::vector<WikiPageView>& pages);
 // The positions of the pages that pass the search text: all when it is blank
@@ -101,6 +104,21 @@ class MemoryContentView final : public platform::reactive::Component<> {
   // The lower-cased texts of the content they were made for.
   std::shared_ptr<const MemoryContent> lowered_for_;
   std::vector<LoweredPage> lowered_;
+  // The page buttons last built for `buttons_for_`, by page position.
+  struct NavButton {
+    bool on = false;
+    platform::reactive::VNode node;
+  };
+  std::shared_ptr<const MemoryContent> buttons_for_;
+  std::vector<NavButton> buttons_;
+  // The article node last made for a page of a content in a memory.
+  struct ShownArticle {
+    std::shared_ptr<const MemoryContent> content;
+    const WikiPageView* page = nullptr;
+    std::string memory_id;
+    platform::reactive::VNode node;
+  };
+  ShownArticle article_;
 };
 
 }  // namespace ostrel_vovi::memory_browser

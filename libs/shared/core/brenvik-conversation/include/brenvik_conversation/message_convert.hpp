@@ -8,6 +8,7 @@
 // - `session_to_provider`: one stored message back as the provider messages it
 //   stands for (an answer with finished tool calls gives the answer and a tool
 //   message with the results).
+// - `session_text`: the text those provider messages show, joined.
 //
 // Synchronous and pure apart from the current time and fresh identifiers; any
 // thread. Nothing here fails: what a form cannot hold is dropped.
@@ -68,5 +69,12 @@ void update_tool_state(session_record::ToolPart& part, std::string output, bool 
 
 std::vector<conversation::Message> session_to_provider(const session_record::Message& message,
                                                        const std::vector<session_record::MessagePart>& parts);
+
+// The texts of `session_to_provider(message, parts)`'s messages, each joined
+// to the text so far by a blank line when that is not empty, without building
+// the messages: the text parts in order, then, for an answer with tool
+// results and some text, the blank line before the (textless) tool message.
+std::string session_text(const session_record::Message& message,
+                         const std::vector<session_record::MessagePart>& parts);
 
 }  // namespace brenvik_conversation::message_convert
