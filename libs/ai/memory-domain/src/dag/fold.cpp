@@ -159,6 +159,14 @@ void Index::rebuild(const state::MemoryState& state) {
   catch_up(state);
 }
 
+void Index::reserve(std::size_t messages, std::size_t conversations) {
+  Impl& x = *impl_;
+  x.by_id.reserve(messages);
+  x.by_conversation.reserve(conversations);
+  x.last_turn.reserve(conversations);
+  x.conversations.reserve(conversations);
+}
+
 void Index::catch_up(const state::MemoryState& state) {
   Impl& x = *impl_;
   if (!last_seen_in_place(state.messages, x.seen, x.last_message_id) ||
@@ -363,20 +371,21 @@ Counts counts(const state::MemoryState& state) {
 }
 
 void record_created(state::MemoryState& state, const Counts& before, const node::NodeId& node_id) {
-  std::vector<std::string> created;
-  for (std::size_t i = before.conversations; i < state.conversations.size(); ++i)
-    created.push_back(state.conversations[i].id);
+  // Each id in turn, as a view where the state holds its text: a key is
+  // copied only when it is new.
+  const auto note = [&](std::string_view id) {
+    if (node::NodeId* known = state.node_of.find(id)) *known = node_id;
+    else state.node_of.append_new(std::string(id), node_id);
+  };
+  for (std::size_t i = before.conversations; i < state.conversations.size(); ++i) note(state.conversations[i].id);
   for (std::size_t i = before.messages; i < state.messages.size(); ++i) {
     const models::Message& m = state.messages[i];
-    created.push_back(m.id);
+    note(m.id);
     if (m.canonical)
-      for (std::string& id : canonical_message::identities(*m.canonical)) created.push_back(std::move(id));
+      for (const std::string& id : canonical_message::identities(*m.canonical)) note(id);
   }
-  for (std::size_t i = before.observations; i < state.observations.size(); ++i)
-    created.push_back(state.observations[i].id);
-  for (std::size_t i = before.reflections; i < state.reflections.size(); ++i)
-    created.push_back(state.reflections[i].id);
-  for (const std::string& id : created) state.node_of.insert_or_assign(id, node_id);
+  for (std::size_t i = before.observations; i < state.observations.size(); ++i) note(state.observations[i].id);
+  for (std::size_t i = before.reflections; i < state.reflections.size(); ++i) note(state.reflections[i].id);
 }
 
 namespace {

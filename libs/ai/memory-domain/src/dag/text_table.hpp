@@ -77,6 +77,13 @@ class TextTable {
 
   std::size_t size() const { return size_; }
 
+  // Room for `count` keys in all without moving the slots again.
+  void reserve(std::size_t count) {
+    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+    while (capacity < count * 2) capacity *= 2;
+    if (capacity > slots_.size()) rehash(capacity);
+  }
+
  private:
   struct Slot {
     std::string_view key;
@@ -94,8 +101,10 @@ class TextTable {
     }
   }
 
-  void grow() {
-    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (Slot& s : old) {
