@@ -119,6 +119,15 @@ TEST(FoldIndex, AnswersAsTheStateDoesThroughGrowthBaseAndRemoval) {
   b.message(a, "four", true);
   b.add(samples::canonical_user(a, "u2", "again"));
   check("grown again");
+
+  // Enough conversations and messages for the index's tables to grow, with
+  // message ids shared between conversations.
+  std::vector<std::string> more;
+  for (int i = 0; i < 12; ++i) more.push_back(b.conversation("C" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) b.message(more[i % more.size()], "many " + std::to_string(i), i % 5 == 0);
+  for (std::size_t i = 0; i < more.size(); ++i)
+    b.add(samples::canonical_user(more[i], "u" + std::to_string(i % 4), "shared ids"));
+  check("grown past the tables' first size");
 }
 
 // A ledger of a genesis, conversations A and B and a base whose message ids

@@ -1,7 +1,6 @@
 #include "memory_domain/dag/fold.hpp"
 
 #include <limits>
-#include <unordered_map>
 
 #include "memory_domain/audience.hpp"
 #include "memory_domain/dag/attempt.hpp"
@@ -11,6 +10,7 @@
 #include "memory_domain/dag/viewer_notes.hpp"
 #include "memory_domain/forget.hpp"
 #include "fold_detail.hpp"
+#include "text_table.hpp"
 
 namespace memory_domain::dag::fold {
 
@@ -68,14 +68,6 @@ std::optional<ids::Time> record_time(const sr::Message& message) {
 // Index
 
 struct Index::Impl {
-  // Maps keyed by record ids, looked up by views without making a key text.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  template <class V>
-  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-
   // Within one conversation: the first message with an id, and the first
   // user message with it (kNone when there is none).
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -83,19 +75,22 @@ struct Index::Impl {
     std::size_t first = kNone;
     std::size_t first_user = kNone;
   };
+  template <class V>
+  using Table = dag::detail::TextTable<V>;
 
+  dag::detail::TextArena keys;  // every table's keys; declared first, so dropped last
   std::size_t seen = 0;  // messages taken in
   std::string last_message_id;  // the id of the last of them
-  TextMap<std::size_t> by_id;
-  TextMap<TextMap<InConversation>> by_conversation;
-  TextMap<std::uint64_t> last_turn;
+  Table<std::size_t> by_id{keys};
+  Table<Table<InConversation>> by_conversation{keys};
+  Table<std::uint64_t> last_turn{keys};
   std::size_t conversations_seen = 0;
   std::string last_conversation_id;
-  TextMap<std::size_t> conversations;
+  Table<std::size_t> conversations{keys};
   std::size_t observations_seen = 0;
-  TextMap<std::vector<std::size_t>> observations;
+  Table<std::vector<std::size_t>> observations{keys};
   std::size_t reflections_seen = 0;
-  TextMap<std::size_t> reflections;
+  Table<std::size_t> reflections{keys};
 };
 
 namespace {
@@ -117,51 +112,59 @@ Index::Index(Index&&) noexcept = default;
 Index& Index::operator=(Index&&) noexcept = default;
 
 const models::Message* Index::message(const state::MemoryState& state, std::string_view id) const {
-  const auto found = impl_->by_id.find(id);
-  return found == impl_->by_id.end() ? nullptr : &state.messages[found->second];
+  const std::size_t* found = impl_->by_id.find(id);
+  return found == nullptr ? nullptr : &state.messages[*found];
 }
 
 const models::Message* Index::message_in(const state::MemoryState& state, std::string_view conversation_id,
                                          std::string_view id) const {
-  const auto conversation = impl_->by_conversation.find(conversation_id);
-  if (conversation == impl_->by_conversation.end()) return nullptr;
-  const auto found = conversation->second.find(id);
-  return found == conversation->second.end() ? nullptr : &state.messages[found->second.first];
+  const auto* conversation = impl_->by_conversation.find(conversation_id);
+  if (conversation == nullptr) return nullptr;
+  const auto* found = conversation->find(id);
+  return found == nullptr ? nullptr : &state.messages[found->first];
 }
 
 bool Index::has_user_message(std::string_view conversation_id, std::string_view id) const {
-  const auto conversation = impl_->by_conversation.find(conversation_id);
-  if (conversation == impl_->by_conversation.end()) return false;
-  const auto found = conversation->second.find(id);
-  return found != conversation->second.end() && found->second.first_user != Impl::kNone;
+  const auto* conversation = impl_->by_conversation.find(conversation_id);
+  if (conversation == nullptr) return false;
+  const auto* found = conversation->find(id);
+  return found != nullptr && found->first_user != Impl::kNone;
 }
 
 const models::Conversation* Index::conversation(const state::MemoryState& state, std::string_view id) const {
-  const auto found = impl_->conversations.find(id);
-  return found == impl_->conversations.end() ? nullptr : &state.conversations[found->second];
+  const std::size_t* found = impl_->conversations.find(id);
+  return found == nullptr ? nullptr : &state.conversations[*found];
 }
 
 std::optional<std::uint64_t> Index::last_turn(std::string_view conversation_id) const {
-  const auto found = impl_->last_turn.find(conversation_id);
-  if (found == impl_->last_turn.end()) return std::nullopt;
-  return found->second;
+  const std::uint64_t* found = impl_->last_turn.find(conversation_id);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 const std::vector<std::size_t>& Index::observations_with(std::string_view id) const {
   static const std::vector<std::size_t> kNone;
-  const auto found = impl_->observations.find(id);
-  return found == impl_->observations.end() ? kNone : found->second;
+  const std::vector<std::size_t>* found = impl_->observations.find(id);
+  return found == nullptr ? kNone : *found;
 }
 
 std::optional<std::size_t> Index::reflection_at(std::string_view id) const {
-  const auto found = impl_->reflections.find(id);
-  if (found == impl_->reflections.end()) return std::nullopt;
-  return found->second;
+  const std::size_t* found = impl_->reflections.find(id);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 void Index::rebuild(const state::MemoryState& state) {
   impl_ = std::make_unique<Impl>();
   catch_up(state);
+}
+
+void Index::reserve(std::size_t messages, std::size_t conversations) {
+  Impl& x = *impl_;
+  x.by_id.reserve(messages);
+  x.by_conversation.reserve(conversations);
+  x.last_turn.reserve(conversations);
+  x.conversations.reserve(conversations);
 }
 
 void Index::catch_up(const state::MemoryState& state) {
@@ -174,25 +177,28 @@ void Index::catch_up(const state::MemoryState& state) {
   }
   for (std::size_t i = x.seen; i < state.messages.size(); ++i) {
     const models::Message& m = state.messages[i];
-    x.by_id.try_emplace(m.id, i);
+    x.by_id.find_or_add(m.id, [&] { return i; });
     if (m.conversation_id) {
-      Impl::InConversation& entry = x.by_conversation[*m.conversation_id][m.id];
+      auto& in_conversation =
+          *x.by_conversation.find_or_add(*m.conversation_id, [&] { return Impl::Table<Impl::InConversation>(x.keys); })
+               .first;
+      Impl::InConversation& entry = *in_conversation.find_or_add(m.id, [] { return Impl::InConversation{}; }).first;
       if (entry.first == Impl::kNone) entry.first = i;
       if (entry.first_user == Impl::kNone && m.role == models::Speaker::kUser) entry.first_user = i;
-      x.last_turn[*m.conversation_id] = m.turn;
+      *x.last_turn.find_or_add(*m.conversation_id, [] { return std::uint64_t{0}; }).first = m.turn;
     }
   }
   x.seen = state.messages.size();
   if (x.seen) x.last_message_id = state.messages.back().id;
   for (std::size_t i = x.conversations_seen; i < state.conversations.size(); ++i)
-    x.conversations.try_emplace(state.conversations[i].id, i);
+    x.conversations.find_or_add(state.conversations[i].id, [&] { return i; });
   x.conversations_seen = state.conversations.size();
   if (x.conversations_seen) x.last_conversation_id = state.conversations.back().id;
   for (std::size_t i = x.observations_seen; i < state.observations.size(); ++i)
-    x.observations[state.observations[i].id].push_back(i);
+    x.observations.find_or_add(state.observations[i].id, [] { return std::vector<std::size_t>{}; }).first->push_back(i);
   x.observations_seen = state.observations.size();
   for (std::size_t i = x.reflections_seen; i < state.reflections.size(); ++i)
-    x.reflections.try_emplace(state.reflections[i].id, i);
+    x.reflections.find_or_add(state.reflections[i].id, [&] { return i; });
   x.reflections_seen = state.reflections.size();
 }
 
@@ -365,20 +371,21 @@ Counts counts(const state::MemoryState& state) {
 }
 
 void record_created(state::MemoryState& state, const Counts& before, const node::NodeId& node_id) {
-  std::vector<std::string> created;
-  for (std::size_t i = before.conversations; i < state.conversations.size(); ++i)
-    created.push_back(state.conversations[i].id);
+  // Each id in turn, as a view where the state holds its text: a key is
+  // copied only when it is new.
+  const auto note = [&](std::string_view id) {
+    if (node::NodeId* known = state.node_of.find(id)) *known = node_id;
+    else state.node_of.append_new(std::string(id), node_id);
+  };
+  for (std::size_t i = before.conversations; i < state.conversations.size(); ++i) note(state.conversations[i].id);
   for (std::size_t i = before.messages; i < state.messages.size(); ++i) {
     const models::Message& m = state.messages[i];
-    created.push_back(m.id);
+    note(m.id);
     if (m.canonical)
-      for (std::string& id : canonical_message::identities(*m.canonical)) created.push_back(std::move(id));
+      for (const std::string& id : canonical_message::identities(*m.canonical)) note(id);
   }
-  for (std::size_t i = before.observations; i < state.observations.size(); ++i)
-    created.push_back(state.observations[i].id);
-  for (std::size_t i = before.reflections; i < state.reflections.size(); ++i)
-    created.push_back(state.reflections[i].id);
-  for (const std::string& id : created) state.node_of.insert_or_assign(id, node_id);
+  for (std::size_t i = before.observations; i < state.observations.size(); ++i) note(state.observations[i].id);
+  for (std::size_t i = before.reflections; i < state.reflections.size(); ++i) note(state.reflections[i].id);
 }
 
 namespace {

@@ -23,7 +23,12 @@ struct IdTextHash {
     std::uint64_t a, b;
     std::memcpy(&a, text.data(), 8);
     std::memcpy(&b, text.data() + 8, 8);
-    return static_cast<std::size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full ^ text.size());
+    // The product's high half is folded down: tables take the low bits, and
+    // those of a product depend only on the low bits of what was multiplied
+    // (here the id's version character and a few more).
+    std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h ^ text.size());
   }
 };
 

@@ -143,6 +143,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
   }
   working.conversations.reserve(conversations);
   working.messages.reserve(messages);
+  index.reserve(messages, conversations);
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const Node& n = nodes[at];

@@ -12,6 +12,7 @@
 #include "memory_domain/dag/stage_work_rules.hpp"
 #include "memory_domain/dag/viewer_notes.hpp"
 #include "summary_detail.hpp"
+#include "text_table.hpp"
 
 namespace memory_domain::dag::ledger {
 
@@ -31,32 +32,6 @@ tl::expected<void, DagError> as_invalid(tl::expected<void, std::string> checked)
 // Opening a large memory makes one entry per node, so nothing here is
 // allocated per node but the title made on the way.
 struct Tip {
-  // Texts kept as long as the ledger, in blocks that never move, so that views
-  // of them stay valid while more are added.
-  class TextArena {
-   public:
-    std::string_view keep(std::string_view text) {
-      if (text.empty()) return {};
-      if (room_ < text.size()) {
-        const std::size_t size = std::max(kBlock, text.size());
-        blocks_.emplace_back(new char[size]);
-        next_ = blocks_.back().get();
-        room_ = size;
-      }
-      std::memcpy(next_, text.data(), text.size());
-      const std::string_view kept(next_, text.size());
-      next_ += text.size();
-      room_ -= text.size();
-      return kept;
-    }
-
-   private:
-    static constexpr std::size_t kBlock = 64 * 1024;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    std::size_t room_ = 0;
-  };
-
   // One node's summary as the tip keeps it: texts in the arena, links as views
   // of `Tip::links`. The short id and the time text are made from the id and
   // the stamp when a summary is handed out.
@@ -76,7 +51,7 @@ struct Tip {
   };
 
   std::vector<NodeId> heads;
-  TextArena texts;
+  dag::detail::TextArena texts;  // kept as long as the ledger
   std::vector<Entry> entries;
   std::vector<std::string_view> links;
   IdTable known;  // id text → position in entries

@@ -186,19 +186,34 @@ Result<Memory> Memory::load(std::shared_ptr<memory_storage::MemoryStore> store,
   auto checked = memory_domain::dag::integrity::validate_and_fold(*nodes);
   if (!checked) return error::fail(ServiceError::from(checked.error()));
 
+  // The state file is read only where it may be moved onto the ledger (no
+  // nodes, or a lone genesis); any other open keeps the check's fold.
   MemoryState cached;
-  if (auto loaded = store->load_state(); loaded) {
+  if (nodes->size() < 2) {
+    auto loaded = store->load_state();
+    if (!loaded) return error::fail(ServiceError::storage(std::move(loaded.error())));
     if (*loaded) cached = std::move(**loaded);
-  } else if (nodes->size() < 2) {
-    return error::fail(ServiceError::storage(std::move(loaded.error())));
   }
 
   // The ledger decides the configuration and the name (never a genesis name).
+  // The last node of each kind decides, so the list is read from its end.
   MemoryMeta reconciled = *meta;
-  for (const Node& node : *nodes) {
-    if (const auto* genesis = std::get_if<payload::Genesis>(&node.payload)) reconciled.config = genesis->config;
-    else if (const auto* change = std::get_if<payload::Config>(&node.payload)) reconciled.config = change->config;
-    else if (const auto* renamed = std::get_if<payload::Renamed>(&node.payload)) reconciled.name = renamed->name;
+  bool have_config = false, have_name = false;
+  for (auto it = nodes->rbegin(); it != nodes->rend() && !(have_config && have_name); ++it) {
+    const payload::Payload& change = it->payload;
+    if (!have_config) {
+      if (const auto* genesis = std::get_if<payload::Genesis>(&change)) {
+        reconciled.config = genesis->config;
+        have_config = true;
+      } else if (const auto* config = std::get_if<payload::Config>(&change)) {
+        reconciled.config = config->config;
+        have_config = true;
+      }
+    }
+    if (const auto* renamed = std::get_if<payload::Renamed>(&change); renamed && !have_name) {
+      reconciled.name = renamed->name;
+      have_name = true;
+    }
   }
   if (reconciled.config != meta->config || reconciled.name != meta->name) {
     if (auto saved = store->save_meta(reconciled); !saved) return error::fail(ServiceError::storage(std::move(saved.error())));

@@ -71,6 +71,9 @@ class Index {
   std::optional<std::size_t> reflection_at(std::string_view id) const;
 
   void rebuild(const state::MemoryState& state);
+  // Makes room for this many messages and conversations in all, so that
+  // taking them in one by one does not move the lookups again and again.
+  void reserve(std::size_t messages, std::size_t conversations);
   // Takes in the conversations, messages, observations and reflections
   // appended since the index last looked (rebuilding when a list has shrunk
   // or its last record seen is no longer where it was).
