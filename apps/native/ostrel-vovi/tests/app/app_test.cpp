@@ -278,10 +278,12 @@ TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
   // Storage that throws: the notice shows, and goes about 7 s later.
   ASSERT_TRUE(d.execute("Storage.prototype.setItem=function(){throw new Error('full')}; return true;").has_value());
   ASSERT_TRUE(d.click("#chat-actions-2").has_value());
+  // Timed from before the click, so a late look at the page under load cannot
+  // make the notice seem to go early.
+  const auto shown = std::chrono::steady_clock::now();
   ASSERT_TRUE(d.click("#menu-2 button:nth-child(2)").has_value());
   EXPECT_SCRIPT(d, "return document.querySelector('.toast p')?.textContent === 'Device storage is unavailable or "
                    "full. Changes will last for this session only.'");
-  const auto shown = std::chrono::steady_clock::now();
   EXPECT_TRUE(d.wait_for("return !document.querySelector('.toast')", Value(true), std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - shown, std::chrono::seconds(5));
   ASSERT_TRUE(d.delete_session().has_value());
