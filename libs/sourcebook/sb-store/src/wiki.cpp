@@ -23,6 +23,11 @@ namespace {
 constexpr std::string_view kPageList =
     "SELECT p.*, COUNT(c.rowid) AS n, GROUP_CONCAT(DISTINCT c.origin) AS srcs FROM pages p "
     "LEFT JOIN claims c ON c.page_id = p.id GROUP BY p.id ORDER BY p.kind, lower(p.title)";
+// The page list without each page's sources: the count is answered from the
+// claims_page index alone, where gathering origins reads every claim row.
+constexpr std::string_view kPageOutline =
+    "SELECT p.*, (SELECT COUNT(*) FROM claims c WHERE c.page_id = p.id) AS n FROM pages p "
+    "ORDER BY p.kind, lower(p.title), p.id";
 constexpr std::string_view kSinglePage =
     "SELECT p.*, (SELECT COUNT(*) FROM claims c WHERE c.page_id = p.id) AS n FROM pages p";
 
@@ -107,6 +112,10 @@ Result<std::optional<model::Page>> SqliteStorage::find_page_locked(const std::st
 
 Result<std::vector<model::Page>> SqliteStorage::pages() {
   return with_conn<std::vector<model::Page>>("pages", [&](Connection&) { return page_rows(kPageList, {}); });
+}
+
+Result<std::vector<model::Page>> SqliteStorage::page_outline() {
+  return with_conn<std::vector<model::Page>>("page_outline", [&](Connection&) { return page_rows(kPageOutline, {}); });
 }
 
 Result<std::optional<model::Page>> SqliteStorage::page(const std::string& id) {
