@@ -24,6 +24,8 @@ constexpr std::size_t kMapLines = 12;
 constexpr std::size_t kGroupLines = 5;
 constexpr std::size_t kMapSummaryChars = 140;
 
+// Each book's page outline: the map reads kinds, titles, parents and counts,
+// never a page's sources.
 using PagesOf = std::vector<std::optional<std::vector<model::Page>>>;
 
 std::string name_list(const std::vector<Shelf>& shelves) {
@@ -153,7 +155,7 @@ std::string Context::wiki_map(const std::vector<ShelfHit>& hits,
   PagesOf pages_of(shelves.size());
   for (std::size_t b : wiki_books) {
     if (b >= shelves.size() || pages_of[b]) continue;
-    if (auto loaded = shelves[b].store->pages()) pages_of[b] = std::move(*loaded);
+    if (auto loaded = shelves[b].store->page_outline()) pages_of[b] = std::move(*loaded);
   }
   return map_with(shelves, hits, shown, wiki_books, pages_of);
 }
@@ -173,7 +175,7 @@ std::string Context::opening(std::string_view question) {
            ") have no sources yet. Say so, and that sources are added on the Sources page.";
   }
   for (std::size_t i = 0; i < shelves.size(); ++i) {
-    if (auto loaded = shelves[i].store->pages()) pages_of[i] = std::move(*loaded);
+    if (auto loaded = shelves[i].store->page_outline()) pages_of[i] = std::move(*loaded);
   }
 
   std::vector<std::string> parts;

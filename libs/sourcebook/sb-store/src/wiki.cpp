@@ -23,6 +23,11 @@ namespace {
 constexpr std::string_view kPageList =
     "SELECT p.*, COUNT(c.rowid) AS n, GROUP_CONCAT(DISTINCT c.origin) AS srcs FROM pages p "
     "LEFT JOIN claims c ON c.page_id = p.id GROUP BY p.id ORDER BY p.kind, lower(p.title)";
+// The page list without each page's sources: the count is answered from the
+// claims_page index alone, where gathering origins reads every claim row.
+constexpr std::string_view kPageOutline =
+    "SELECT p.*, (SELECT COUNT(*) FROM claims c WHERE c.page_id = p.id) AS n FROM pages p "
+    "ORDER BY p.kind, lower(p.title), p.id";
 constexpr std::string_view kSinglePage =
     "SELECT p.*, (SELECT COUNT(*) FROM claims c WHERE c.page_id = p.id) AS n FROM pages p";
 
@@ -109,6 +114,10 @@ Result<std::vector<model::Page>> SqliteStorage::pages() {
   return with_conn<std::vector<model::Page>>("pages", [&](Connection&) { return page_rows(kPageList, {}); });
 }
 
+Result<std::vector<model::Page>> SqliteStorage::page_outline() {
+  return with_conn<std::vector<model::Page>>("page_outline", [&](Connection&) { return page_rows(kPageOutline, {}); });
+}
+
 Result<std::optional<model::Page>> SqliteStorage::page(const std::string& id) {
   return with_conn<std::optional<model::Page>>("page", [&](Connection&) { return page_locked(id); });
 }
@@ -134,25 +143,27 @@ Result<std::vector<model::Page>> SqliteStorage::pages_by_id(const std::vector<st
 
 Result<std::vector<PageHead>> SqliteStorage::page_heads(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<PageHead>{};
-  const std::set<std::string> distinct(ids.begin(), ids.end());
-  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
-  constexpr std::size_t kBatch = 500;
+  std::vector<std::string> wanted(ids);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   return with_conn<std::vector<PageHead>>("page_heads", [&](Connection& conn) -> Result<std::vector<PageHead>> {
+    // One look-up statement stepped per id, all in one read transaction:
+    // cheaper than preparing an IN list of every id and sorting it.
+    SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
+    SB_TRY_DB(stmt, conn.prepare("SELECT kind, title FROM pages WHERE id = ?1"));
     std::vector<PageHead> out;
     out.reserve(wanted.size());
-    for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
-      const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
-                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
-      SB_TRY(stmt, detail::prepare_list(conn, "SELECT id, kind, title FROM pages WHERE id IN (" + marks(batch.size()) + ")",
-                                        batch));
-      SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
-        SB_TRY_DB(id, row.text(0));
-        SB_TRY_DB(kind, row.text(1));
-        SB_TRY_DB(title, row.text(2));
-        out.push_back(PageHead{std::move(id), std::move(kind), std::move(title)});
-        return {};
-      }));
+    for (const std::string& id : wanted) {
+      stmt.reset();
+      SB_CHECK_DB(stmt.bind(1, id));
+      SB_TRY_DB(more, stmt.step());
+      if (!more) continue;
+      SB_TRY_DB(kind, stmt.text(0));
+      SB_TRY_DB(title, stmt.text(1));
+      out.push_back(PageHead{id, std::move(kind), std::move(title)});
     }
+    stmt.reset();
+    SB_CHECK_DB(tx.commit());
     return out;
   });
 }

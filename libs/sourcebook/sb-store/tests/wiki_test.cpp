@@ -149,6 +149,39 @@ TEST_F(WikiTest, PagesByIdReadEachFoundPageOnceAsPageReadsIt) {
   EXPECT_EQ(headed, seen);
 }
 
+// The outline is the page list without sources: same pages, order and counts,
+// for pages with claims from several sources, none, and the map's levels.
+TEST_F(WikiTest, PageOutlineListsThePagesAsPagesDoesWithoutTheirSources) {
+  const Page tea = ensure("topic", "Tea");
+  add(tea, {"Tea is a drink.", "Green tea is unfermented."}, "src_1");
+  add(tea, {"Black tea is oxidised."}, "src_2");
+  const Page brew = ensure("method", "brewing");
+  add(brew, {"Boil the water."}, "src_2");
+  ensure("topic", "Coffee");
+  ensure("answer", "Why tea?");
+  ASSERT_TRUE(store->place(tea.id, "Drinks > Hot"));
+  ASSERT_TRUE(store->place(brew.id, "Drinks > Hot"));
+
+  auto pages = store->pages();
+  auto outline = store->page_outline();
+  ASSERT_TRUE(pages && outline);
+  ASSERT_EQ(outline->size(), pages->size());
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    const Page& full = (*pages)[i];
+    const Page& row = (*outline)[i];
+    EXPECT_EQ(row.id, full.id) << i;
+    EXPECT_EQ(row.kind, full.kind);
+    EXPECT_EQ(row.title, full.title);
+    EXPECT_EQ(row.summary, full.summary);
+    EXPECT_EQ(row.parent, full.parent);
+    EXPECT_EQ(row.n, full.n) << row.id;
+    EXPECT_TRUE(row.srcs.empty()) << row.id;
+  }
+  const auto tea_row = std::find_if(outline->begin(), outline->end(), [&](const Page& p) { return p.id == tea.id; });
+  ASSERT_NE(tea_row, outline->end());
+  EXPECT_EQ(tea_row->n, 3);
+}
+
 // Pages of claims with vectors come from the vector set's read while no claim
 // has changed since; every change is seen at once.
 TEST_F(WikiTest, ClaimPagesFollowEveryClaimChangeAfterTheVectorRead) {

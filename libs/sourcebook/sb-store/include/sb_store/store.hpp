@@ -102,6 +102,10 @@ class WikiStore {
  public:
   virtual ~WikiStore() = default;
   virtual Result<std::vector<sb_domain::model::Page>> pages() = 0;
+  // Every page as `pages` lists them, in the same order and with the same
+  // counts, but with `srcs` left empty: only the claims' page index is read,
+  // not their rows.
+  virtual Result<std::vector<sb_domain::model::Page>> page_outline() = 0;
   virtual Result<std::optional<sb_domain::model::Page>> page(const std::string& id) = 0;
   // The pages of `ids` that exist, as `page` reads them, in no given order
   // (repeated ids give one page).

@@ -79,6 +79,7 @@ class SqliteStorage final : public Store {
 
   // WikiStore
   Result<std::vector<sb_domain::model::Page>> pages() override;
+  Result<std::vector<sb_domain::model::Page>> page_outline() override;
   Result<std::optional<sb_domain::model::Page>> page(const std::string& id) override;
   Result<std::optional<sb_domain::model::Page>> find_page(const std::string& title,
                                                           const std::vector<std::string>& kinds) override;
