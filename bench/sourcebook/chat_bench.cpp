@@ -35,17 +35,6 @@ using Clock = std::chrono::steady_clock;
 using sb_store::sqlite::SqliteStorage;
 
 template <class Fn>
-double best_ms(int rounds, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-template <class Fn>
 double time_ms(Fn&& fn) {
   const auto start = Clock::now();
   fn();
@@ -160,14 +149,18 @@ void opening_figure() {
   for (std::size_t s = 0; s < 10; ++s) ready_source(*plain_store, *embedder, "Notes " + std::to_string(s), 2000, s * 1000);
 
   const std::string question = "harbour tide moon anchor";
-  const double ours = best_ms(7, [&] {
-    sb_chat::context::Context cx({wiki_shelf, plain_shelf});
-    g_sink = g_sink + cx.opening(question).size();
-  });
-  const double baseline = best_ms(7, [&] {
-    g_sink = g_sink + plain_shelf.wiki->searcher().passages(question, 6, {}).size();
-    g_sink = g_sink + wiki_shelf.wiki->search(question, 12, std::nullopt).size();
-  });
+  // The reads go through SQLite's page cache and the file system, which the
+  // machine's load moves: the two sides take turns.
+  const auto [ours, baseline] = best_pair_ms(
+      7,
+      [&] {
+        sb_chat::context::Context cx({wiki_shelf, plain_shelf});
+        g_sink = g_sink + cx.opening(question).size();
+      },
+      [&] {
+        g_sink = g_sink + plain_shelf.wiki->searcher().passages(question, 6, {}).size();
+        g_sink = g_sink + wiki_shelf.wiki->search(question, 12, std::nullopt).size();
+      });
   target("opening", ours, baseline, 1.5);
 }
 
