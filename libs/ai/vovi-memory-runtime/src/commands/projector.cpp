@@ -65,8 +65,55 @@ tl::expected<ChatView, std::string> Projector::project(std::string_view memory_i
 
 tl::expected<ChatView, std::string> project(const memory_service::memory::Memory& memory, std::string_view memory_id,
                                             std::string_view conversation_id) {
-  Projector projector(memory);
-  return projector.project(memory_id, conversation_id);
+  // One chat: its records are copied out under the state's read lock, not
+  // the whole state; the attempts' ranks are read from the ledger afterwards.
+  struct Candidate {
+    memory_domain::dag::attempt::AttemptState attempt;
+    memory_domain::dag::node::NodeId node;
+  };
+  std::vector<Candidate> candidates;
+  auto read = memory.state().read([&](const memory_domain::state::MemoryState& state)
+                                      -> tl::expected<ChatView, std::string> {
+    const auto* conversation = state.conversation(conversation_id);
+    if (!conversation) return tl::unexpected(std::string(kConversationNotFound));
+    ChatView view;
+    view.memory_id = std::string(memory_id);
+    view.conversation_id = std::string(conversation_id);
+    view.title = conversation->title;
+    view.archived = conversation->archived;
+    view.pinned = conversation->pinned;
+    for (const auto& message : state.messages) {
+      if (!message.conversation_id || *message.conversation_id != conversation_id) continue;
+      if (!message.canonical) return tl::unexpected(std::string(kLegacyHistory));
+      view.messages.push_back(*message.canonical);
+    }
+    for (std::size_t i = 0; i < state.attempts.size(); ++i) {
+      const auto& [id, attempt] = state.attempts.at(i);
+      if (attempt.captured.scope.conversation_id != conversation_id) continue;
+      const std::size_t cursor = state.node_of.index_of(id);
+      if (cursor == state.node_of.size()) continue;
+      candidates.push_back(Candidate{attempt, state.node_of.at(cursor).second});
+    }
+    return view;
+  });
+  if (!read) return read;
+  ChatView& view = *read;
+  view.heads = memory.dag_heads();
+  if (!candidates.empty()) {
+    std::unordered_map<std::string, std::uint64_t> positions;
+    for (auto& summary : memory.dag_summaries()) positions.emplace(std::move(summary.id), summary.index);
+    std::optional<std::uint64_t> best;
+    for (Candidate& candidate : candidates) {
+      auto found = positions.find(candidate.node.text());
+      if (found == positions.end()) continue;
+      // On equal rank the later attempt of the table wins.
+      if (!best || found->second >= *best) {
+        best = found->second;
+        view.attempt = memory_service::memory::attempts::AttemptView{std::move(candidate.attempt), candidate.node};
+      }
+    }
+  }
+  return read;
 }
 
 }  // namespace vovi_memory_runtime::commands
