@@ -142,7 +142,10 @@ struct CrashRound : memory_testing::MemoryRuntimeFixture {
         if (before.answered) EXPECT_EQ(answer, whole_answer());
       }
     }
-    if (before.prepared) EXPECT_EQ(listed, 1u);
+    // The question is stored with its attempt, before any output and after
+    // the preparation is published: listed once output was committed, at
+    // most once before.
+    if (before.committed > 0 || before.answered) EXPECT_EQ(listed, 1u);
     else EXPECT_LE(listed, 1u);
     EXPECT_TRUE(memory_ui::ready(*ui));
 
