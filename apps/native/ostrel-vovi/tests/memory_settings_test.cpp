@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -320,13 +321,18 @@ TEST(MemoryConfigForm, EditsFollowTheFieldRulesAndADoubleClickSavesOnce) {
   f.change("Min promote confidence", "nan");
   EXPECT_EQ(f.value("Retrieval top-k pages"), "many");
 
-  // Two clicks before the first is handled: the second finds it saving.
+  // Two clicks before the first is handled: the second finds it saving. The
+  // save can end within the same run of the queue, so the saving button is
+  // looked for in what the page was sent.
+  const std::size_t sent = f.page.applies().size();
   f.page.click(*f.save_button());
   f.page.click(*f.save_button());
-  f.main.run_pending();
-  EXPECT_EQ(f.save_button()->text_content(), "Saving\u2026");
-  EXPECT_NE(f.save_button()->attr("disabled"), nullptr);
   ASSERT_TRUE(f.pump_until([&] { return f.ui->notice.peek() == kMemorySaved; }));
+  const auto& applies = f.page.applies();
+  const auto saving = std::find_if(applies.begin() + static_cast<std::ptrdiff_t>(sent), applies.end(),
+                                   [](const std::string& a) { return a.find("Saving\u2026") != std::string::npos; });
+  ASSERT_NE(saving, applies.end());
+  EXPECT_NE(saving->find("disabled"), std::string::npos);
   EXPECT_EQ(f.save_button()->text_content(), "Save memory settings");
   EXPECT_EQ(f.save_button()->attr("disabled"), nullptr);
   EXPECT_EQ(f.config_changes(), before + 1);
