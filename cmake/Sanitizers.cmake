@@ -1,3 +1,5 @@
+set(OV_SANITIZE_SKIP "" CACHE STRING "Sanitizer checks to leave out of OV_SANITIZE's (a list)")
+
 # Sanitizers apply to the whole build (our code and the test executables), so
 # that a finding in any layer fails the test run instead of being recovered.
 if(OV_SANITIZE)
@@ -6,6 +8,13 @@ if(OV_SANITIZE)
   add_link_options(-fsanitize=${ov_sanitize_list})
   if(OV_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=all)
+  endif()
+  # Checks left out of a sanitized build (the CI tree leaves out UBSan's null
+  # and alignment checks: they are a third of its instrumented code, ASan
+  # already reports a null dereference, and x86-64 loads unaligned data).
+  if(OV_SANITIZE_SKIP)
+    string(REPLACE ";" "," ov_sanitize_skip "${OV_SANITIZE_SKIP}")
+    add_compile_options(-fno-sanitize=${ov_sanitize_skip})
   endif()
   # GCC says which sanitizer is on through __SANITIZE_THREAD__, clang only
   # through __has_feature: code that adapts to one reads this instead.
