@@ -21,6 +21,9 @@
 namespace platform::reactive {
 
 struct Mounted;
+// A mounted node's children. Most lists are short and made and dropped with
+// their node: their storage comes from the node lists too.
+using Children = std::vector<std::unique_ptr<Mounted>, detail::NodeAllocator<std::unique_ptr<Mounted>>>;
 
 struct ComponentInstance final : detail::Observer {
   ComponentInstance(Reactor::Impl& impl, Mounted& self, int depth);
@@ -44,8 +47,9 @@ struct Mounted {
   Kind kind = Kind::kFragment;
   Namespace ns = Namespace::kHtml;
   bool queued = false;  // components: waiting in the dirty queue
+  bool indexed = false;  // elements: listed in the reactor's id index
   VNode node;
-  std::vector<std::unique_ptr<Mounted>> children;
+  Children children;
   // Components (destroyed before the children, as unmounting does).
   std::unique_ptr<ComponentInstance> component;
   Mounted* parent = nullptr;
@@ -86,9 +90,12 @@ struct EvalRecord {
   bool detached = false;  // its handle went before it was sent: send it, expect nothing
 };
 
-// Appends ops to the current flush's patch, as JSON array text.
+// Writes the current flush's patch script: its opening (naming the patch
+// `sent + 1`, the one this flush sends), then the ops as JSON array text.
+// `finish` hands out the script so far, ready for the evals that follow.
 class OpWriter {
  public:
+  explicit OpWriter(const std::uint64_t& sent) : sent_(sent) {}
   enum Code : int { kCreate = 0, kText, kAppend, kAttr, kProp, kHtml, kInsert, kRemove, kListen, kUnlisten, kReset };
   void create(std::uint64_t id, const std::string& tag, Namespace ns);
   void text(std::uint64_t id, std::string_view text);
@@ -103,14 +110,27 @@ class OpWriter {
   void unlisten(std::uint64_t id, std::string_view type);
   void reset();
 
-  bool empty() const { return out_.empty(); }
-  std::string take() { return std::exchange(out_, {}); }
-  void clear() { out_.clear(); }
+  bool empty() const { return !any_; }
+  // The script up to the evals: `__vovi.apply({"seq":n,"ops":[…],"evals":[`.
+  std::string finish();
+  void clear();
 
  private:
-  void open(Code code, std::uint64_t id);
-  void number(std::uint64_t n);
-  std::string out_;
+  char* room(std::size_t n);
+  // Starts an op whose strings take `strings` bytes (unescaped); returns where
+  // the rest of it goes.
+  char* open(Code code, std::uint64_t id, std::size_t strings);
+  // Writes a JSON string at `p`; `after`: bytes of strings the op still writes.
+  char* string(char* p, std::string_view text, std::size_t after);
+  void close(char* end);
+  void begin();
+  const std::uint64_t& sent_;
+  std::string out_;       // written up to `used_`; the rest is room
+  std::string scratch_;   // what the JSON writer writes, before it is copied in
+  std::string rules_;     // a listen op's rules, likewise
+  std::size_t used_ = 0;  // 0: nothing written in this flush
+  bool any_ = false;      // an op was written
+  std::size_t last_size_ = 0;  // about the size of the last scripts: room for the next
 };
 
 class SiblingScan;
@@ -152,12 +172,12 @@ class After {
 // pass cost O(children) in all.
 class SiblingScan {
  public:
-  SiblingScan(const std::vector<std::unique_ptr<Mounted>>& children, After tail)
+  SiblingScan(const Children& children, After tail)
       : children_(children), tail_(tail), known_at_(children.size() + 1) {}
   std::uint64_t from(std::size_t index);
 
  private:
-  const std::vector<std::unique_ptr<Mounted>>& children_;
+  const Children& children_;
   After tail_;
   std::size_t known_at_;  // children from here on were scanned; `known_` is their first DOM node
   std::uint64_t known_ = 0;
@@ -187,13 +207,16 @@ struct Reactor::Impl {
   std::unique_ptr<Mounted> root;
   std::optional<VNode> pending_root;
   std::uint64_t next_id = 1;
+  // Elements that handle events or have a mounted handler, by id: the only
+  // ones a page message or a mounted handler looks up.
   std::unordered_map<std::uint64_t, Mounted*> nodes;
+  void index(Mounted& m);
   std::vector<std::pair<std::uint64_t, MountedHandler>> mounted_queue;
 
   // The page.
-  OpWriter ops;
   bool ready = false;
   std::uint64_t seq = 0;
+  OpWriter ops{seq};
   std::uint64_t applied = 0;
   std::uint64_t next_eval = 1;
   std::map<std::uint64_t, EvalRecord> evals;
@@ -229,7 +252,6 @@ struct Reactor::Impl {
 
 // Helpers over the tree shape.
 std::uint64_t first_dom(const Mounted& m);
-void collect_dom(const Mounted& m, std::vector<std::uint64_t>& out);
 std::uint64_t dom_parent_of(const Mounted& m);
 std::uint64_t next_dom_after(const Mounted& m);
 // Indices j (into `source`) that form a longest increasing run of source values;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 
 #include <platform/json/parse.hpp>
@@ -167,11 +168,8 @@ void Reactor::Impl::send_patch() {
     return;
   }
   if (ops.empty() && queued_evals.empty()) return;
-  std::string script = "__vovi.apply({\"seq\":";
-  script += std::to_string(++seq);
-  script += ",\"ops\":[";
-  script += ops.take();
-  script += "],\"evals\":[";
+  std::string script = ops.finish();
+  ++seq;
   bool first = true;
   for (std::uint64_t id : std::exchange(queued_evals, {})) {
     auto it = evals.find(id);
@@ -349,127 +347,240 @@ void Reactor::Impl::on_eval_end(const json::Value& message, bool failed) {
 
 // ---- ops ----
 
-void OpWriter::number(std::uint64_t n) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out_.append(digits, end);
+namespace {
+
+// Whether `text` can be written as a JSON string as it is: plain ASCII with no
+// quote, backslash or control character (checked eight bytes at a time).
+bool plain_json_text(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  // A byte below 0x20, a quote, a backslash, or a byte of 0x80 and above
+  // (a zero byte of `x` shows as the top bit of `(x - 1) & ~x`).
+  auto special = [](std::uint64_t w) {
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t hits =
+        ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
+    return (hits & kHigh) != 0;
+  };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (special(w)) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
-void OpWriter::open(Code code, std::uint64_t id) {
-  if (!out_.empty()) out_ += ',';
-  out_ += '[';
-  number(static_cast<std::uint64_t>(code));
-  out_ += ',';
-  number(id);
+}  // namespace
+
+// The script grows in `out_`, whose size runs ahead of what is written
+// (`used_`), so an op is written through a pointer after one room check.
+char* OpWriter::room(std::size_t n) {
+  if (out_.size() - used_ < n) out_.resize(std::max({out_.size() * 2, used_ + n, std::size_t{256}}));
+  return out_.data() + used_;
+}
+
+namespace {
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* put_number(char* p, std::uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
+
+}  // namespace
+
+// Ops need at most this much beside their strings: brackets, commas, a code
+// and three numbers.
+constexpr std::size_t kOpRoom = 96;
+
+char* OpWriter::open(Code code, std::uint64_t id, std::size_t strings) {
+  if (used_ == 0) begin();
+  char* p = room(kOpRoom + strings);
+  if (any_) *p++ = ',';
+  any_ = true;
+  *p++ = '[';
+  p = put_number(p, static_cast<std::uint64_t>(code));
+  *p++ = ',';
+  return put_number(p, id);
+}
+
+// Most names and values in a patch are plain ASCII: copied as they are (the
+// room was taken for them), anything else through the JSON writer (escapes,
+// UTF-8 checks) into the scratch text, then copied with room for the rest of
+// the op. (The script's size only grows while a flush writes it, so making
+// room never fills the same bytes twice.)
+char* OpWriter::string(char* p, std::string_view text, std::size_t after) {
+  if (plain_json_text(text)) {
+    *p++ = '"';
+    p = put(p, text);
+    *p++ = '"';
+    return p;
+  }
+  scratch_.clear();
+  json::append_string(scratch_, text);
+  close(p);
+  return put(room(scratch_.size() + kOpRoom + after), scratch_);
+}
+
+void OpWriter::close(char* p) { used_ = static_cast<std::size_t>(p - out_.data()); }
+
+void OpWriter::begin() {
+  // A patch is most often about the size of the last ones: one allocation.
+  if (last_size_ > 4096 && out_.capacity() < last_size_) {
+    out_.reserve(std::min<std::size_t>(last_size_, std::size_t{64} << 20));
+  }
+  char* p = room(kOpRoom);
+  p = put(p, "__vovi.apply({\"seq\":");
+  p = put_number(p, sent_ + 1);
+  close(put(p, ",\"ops\":["));
+}
+
+std::string OpWriter::finish() {
+  if (used_ == 0) begin();
+  close(put(room(16), "],\"evals\":["));
+  out_.resize(used_);
+  used_ = 0;
+  any_ = false;
+  std::string script = std::exchange(out_, {});
+  last_size_ = std::max(script.size() + 16, last_size_ / 2);
+  return script;
+}
+
+void OpWriter::clear() {
+  used_ = 0;
+  any_ = false;
+  out_.clear();
 }
 
 void OpWriter::create(std::uint64_t id, const std::string& tag, Namespace ns) {
-  open(kCreate, id);
-  out_ += ',';
-  json::append_string(out_, tag);
-  out_ += ns == Namespace::kSvg ? ",1]" : ",0]";
+  char* p = open(kCreate, id, tag.size());
+  *p++ = ',';
+  p = string(p, tag, 0);
+  close(put(p, ns == Namespace::kSvg ? ",1]" : ",0]"));
 }
 
 void OpWriter::text(std::uint64_t id, std::string_view text) {
-  open(kText, id);
-  out_ += ',';
-  json::append_string(out_, text);
-  out_ += ']';
+  char* p = open(kText, id, text.size());
+  *p++ = ',';
+  p = string(p, text, 0);
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::append(std::uint64_t id, std::string_view tail) {
-  open(kAppend, id);
-  out_ += ',';
-  json::append_string(out_, tail);
-  out_ += ']';
+  char* p = open(kAppend, id, tail.size());
+  *p++ = ',';
+  p = string(p, tail, 0);
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::attr(std::uint64_t id, std::string_view name, const std::string* value) {
-  open(kAttr, id);
-  out_ += ',';
-  json::append_string(out_, name);
-  out_ += ',';
-  if (value != nullptr) json::append_string(out_, *value);
-  else out_ += "null";
-  out_ += ']';
+  const std::size_t value_size = value != nullptr ? value->size() : 0;
+  char* p = open(kAttr, id, name.size() + value_size);
+  *p++ = ',';
+  p = string(p, name, value_size);
+  *p++ = ',';
+  p = value != nullptr ? string(p, *value, 0) : put(p, "null");
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::prop(std::uint64_t id, std::string_view name, const std::string& value) {
-  open(kProp, id);
-  out_ += ',';
-  json::append_string(out_, name);
-  out_ += ',';
-  json::append_string(out_, value);
-  out_ += ']';
+  char* p = open(kProp, id, name.size() + value.size());
+  *p++ = ',';
+  p = string(p, name, value.size());
+  *p++ = ',';
+  p = string(p, value, 0);
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::prop(std::uint64_t id, std::string_view name, bool value) {
-  open(kProp, id);
-  out_ += ',';
-  json::append_string(out_, name);
-  out_ += value ? ",true]" : ",false]";
+  char* p = open(kProp, id, name.size());
+  *p++ = ',';
+  p = string(p, name, 0);
+  close(put(p, value ? ",true]" : ",false]"));
 }
 
 void OpWriter::html(std::uint64_t id, std::size_t index, const std::string* html, std::size_t count) {
-  open(kHtml, id);
-  out_ += ',';
-  number(index);
-  out_ += ',';
-  if (html != nullptr) json::append_string(out_, *html);
-  else out_ += "null";
-  out_ += ',';
-  number(count);
-  out_ += ']';
+  char* p = open(kHtml, id, html != nullptr ? html->size() : 0);
+  *p++ = ',';
+  p = put_number(p, index);
+  *p++ = ',';
+  p = html != nullptr ? string(p, *html, 0) : put(p, "null");
+  *p++ = ',';
+  p = put_number(p, count);
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::insert(std::uint64_t id, std::uint64_t parent, std::uint64_t before) {
-  open(kInsert, id);
-  out_ += ',';
-  number(parent);
-  out_ += ',';
-  number(before);
-  out_ += ']';
+  char* p = open(kInsert, id, 0);
+  *p++ = ',';
+  p = put_number(p, parent);
+  *p++ = ',';
+  p = put_number(p, before);
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::remove(std::uint64_t id) {
-  open(kRemove, id);
-  out_ += ']';
+  char* p = open(kRemove, id, 0);
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::listen(std::uint64_t id, std::string_view type, const EventRules& rules) {
-  open(kListen, id);
-  out_ += ',';
-  json::append_string(out_, type);
-  out_ += ",{";
+  // Rules are few and small: written as JSON values into their own scratch
+  // text (the type may need the other one).
+  rules_.clear();
   const std::pair<const char*, const std::vector<Match>*> lists[] = {
       {"prevent", &rules.prevent}, {"stop", &rules.stop}, {"only", &rules.only}};
   bool first = true;
   for (auto [name, list] : lists) {
     if (list->empty()) continue;
-    if (!first) out_ += ',';
+    if (!first) rules_ += ',';
     first = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":[";
+    rules_ += '"';
+    rules_ += name;
+    rules_ += "\":[";
     for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i > 0) out_ += ',';
-      json::append_text(out_, (*list)[i].to_json());
+      if (i > 0) rules_ += ',';
+      json::append_text(rules_, (*list)[i].to_json());
     }
-    out_ += ']';
+    rules_ += ']';
   }
-  out_ += "}]";
+  char* p = open(kListen, id, type.size() + rules_.size());
+  *p++ = ',';
+  p = string(p, type, rules_.size());
+  p = put(p, ",{");
+  p = put(p, rules_);
+  close(put(p, "}]"));
 }
 
 void OpWriter::unlisten(std::uint64_t id, std::string_view type) {
-  open(kUnlisten, id);
-  out_ += ',';
-  json::append_string(out_, type);
-  out_ += ']';
+  char* p = open(kUnlisten, id, type.size());
+  *p++ = ',';
+  p = string(p, type, 0);
+  *p++ = ']';
+  close(p);
 }
 
 void OpWriter::reset() {
-  if (!out_.empty()) out_ += ',';
-  out_ += "[10]";
+  if (used_ == 0) begin();
+  char* p = room(8);
+  if (any_) *p++ = ',';
+  any_ = true;
+  close(put(p, "[10]"));
 }
 
 }  // namespace platform::reactive

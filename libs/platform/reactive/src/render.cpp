@@ -30,14 +30,6 @@ std::uint64_t first_dom(const Mounted& m) {
   return 0;
 }
 
-void collect_dom(const Mounted& m, std::vector<std::uint64_t>& out) {
-  if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) {
-    out.push_back(m.id);
-    return;
-  }
-  for (const auto& c : m.children) collect_dom(*c, out);
-}
-
 std::uint64_t dom_parent_of(const Mounted& m) {
   for (const Mounted* p = m.parent; p != nullptr; p = p->parent) {
     if (p->kind == Mounted::Kind::kElement) return p->id;
@@ -187,7 +179,6 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   if (const TextData* t = node.text()) {
     m->kind = Mounted::Kind::kText;
     m->id = next_id++;
-    nodes.emplace(m->id, m.get());
     ops.text(m->id, t->text ? *t->text : std::string());
     return m;
   }
@@ -215,7 +206,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   m->kind = Mounted::Kind::kElement;
   m->ns = child_namespace(e, ns);
   m->id = next_id++;
-  nodes.emplace(m->id, m.get());
+  if (!e.listeners.empty() || e.mounted) index(*m);
   ops.create(m->id, e.tag, m->ns);
   for (const auto& [name, value] : e.attrs) ops.attr(m->id, name, &value);
   if (e.initial_value) {
@@ -293,6 +284,7 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
   const ElementData& a = *old.element();
   const ElementData& b = *next.element();
   m.owner = owner;
+  if (!m.indexed && !b.listeners.empty()) index(m);
   for (const auto& [name, value] : b.attrs) {
     auto it = std::find_if(a.attrs.begin(), a.attrs.end(), [&](const auto& p) { return p.first == name; });
     if (it == a.attrs.end() || it->second != value) ops.attr(m.id, name, &value);
@@ -386,19 +378,25 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
     source[j] = static_cast<int>(j);
     used[j] = true;
   }
+  auto keyed_node = [](const VNode& node) {
+    const auto* key = node.key();
+    return key != nullptr && key->has_value();
+  };
+  // Old keyed children are looked up only when a new child has a key (a list
+  // emptied by a search, say, needs no table of the rows it drops).
+  const bool next_keyed = std::any_of(next.begin() + static_cast<std::ptrdiff_t>(prefix), next.end(), keyed_node);
   std::unordered_map<std::string_view, int> keyed;
   std::vector<int> unkeyed;
   for (int i = static_cast<int>(prefix); i < static_cast<int>(old.size()); ++i) {
-    const auto* key = old[i]->node.key();
-    if (key != nullptr && key->has_value()) keyed.emplace(**key, i);
-    else unkeyed.push_back(i);
+    if (!keyed_node(old[i]->node)) unkeyed.push_back(i);
+    else if (next_keyed) keyed.emplace(**old[i]->node.key(), i);
   }
   std::size_t next_unkeyed = 0;
   for (std::size_t j = prefix; j < n; ++j) {
     const auto* key = next[j].key();
     int candidate = -1;
     if (key != nullptr && key->has_value()) {
-      auto it = keyed.find(**key);
+      auto it = keyed.empty() ? keyed.end() : keyed.find(**key);
       if (it != keyed.end()) candidate = it->second;
     } else if (next_unkeyed < unkeyed.size()) {
       candidate = unkeyed[next_unkeyed++];
@@ -415,7 +413,7 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
     old[i].reset();
   }
   const std::vector<bool> stays = longest_increasing(source);
-  std::vector<std::unique_ptr<Mounted>> result(n);
+  Children result(n);
   SiblingScan scan(result, before);
   // Right to left, so that the node a child goes before is always one already
   // in its final place.
@@ -435,14 +433,12 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
 }
 
 void Reactor::Impl::insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before) {
-  // Most nodes placed are one element or text: no list of ids for those.
   if (m.kind == Mounted::Kind::kElement || m.kind == Mounted::Kind::kText) {
     ops.insert(m.id, dom_parent, before);
     return;
   }
-  std::vector<std::uint64_t> ids;
-  collect_dom(m, ids);
-  for (std::uint64_t id : ids) ops.insert(id, dom_parent, before);
+  // A fragment or component places its top DOM nodes, in order.
+  for (const auto& c : m.children) insert_dom(*c, dom_parent, before);
 }
 
 void Reactor::Impl::remove_dom(Mounted& m) {
@@ -450,9 +446,7 @@ void Reactor::Impl::remove_dom(Mounted& m) {
     ops.remove(m.id);
     return;
   }
-  std::vector<std::uint64_t> ids;
-  collect_dom(m, ids);
-  for (std::uint64_t id : ids) ops.remove(id);
+  for (const auto& c : m.children) remove_dom(*c);
 }
 
 void Reactor::Impl::unmount(Mounted& m) {
@@ -463,7 +457,12 @@ void Reactor::Impl::unmount(Mounted& m) {
     m.component->object.reset();
     m.component.reset();
   }
-  if (m.id != 0) nodes.erase(m.id);
+  if (m.indexed) nodes.erase(m.id);
+}
+
+void Reactor::Impl::index(Mounted& m) {
+  nodes.emplace(m.id, &m);
+  m.indexed = true;
 }
 
 void Reactor::Impl::replay(Mounted& m, std::uint64_t dom_parent) {

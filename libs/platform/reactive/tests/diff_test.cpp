@@ -269,6 +269,26 @@ TEST(Diff, ListenersSendOnlyChangedRulesAndSwapClosuresNatively) {
   EXPECT_EQ(clicks, (std::vector<int>{1, 2}));
 }
 
+TEST(Diff, AnElementThatGainsAHandlerOnARerenderGetsItsEvents) {
+  Harness h;
+  auto handled = h.reactor.root().signal(false);
+  int clicks = 0;
+  h.reactor.mount(view([&] {
+    auto b = el("button");
+    if (handled.get()) b.on("click", [&clicks](const Event&) { ++clicks; });
+    b.text("b");
+    return el("div").child(std::move(b));
+  }));
+  h.settle();
+  h.page.click(*h.page.by_text("b"));
+  h.settle();
+  handled.set(true);
+  h.settle();
+  h.page.click(*h.page.by_text("b"));
+  h.settle();
+  EXPECT_EQ(clicks, 1);
+}
+
 TEST(Diff, MemoisedRowsSendOneTextOpForOneChange) {
   Harness h;
   struct RowProps {

@@ -130,6 +130,29 @@ TEST(Protocol, TextsAttributesAndScriptValuesTravelAsData) {
   EXPECT_EQ(*json::parse(literal), json::Value(hostile));
 }
 
+TEST(Protocol, TextsReachThePageAsTheJsonWriterEncodesThem) {
+  // Plain ASCII is copied as it is; anything else goes through the JSON
+  // writer. Eight-byte steps put specials at each place in a word.
+  const std::vector<std::string> texts = {
+      "", "plain", "exactly8", "sixteen bytes ok", "seven\"", "1234567\\", "12345678\x01", "tab\tin",
+      "\x7f del", "caf\u00e9", "bad \xff byte", "12345678\xe2\x80\xa8", "it's"};
+  Harness h;
+  auto index = h.reactor.root().signal(std::size_t{0});
+  h.reactor.mount(view([&] { return el("p").attr("class", "t").attr("title", texts[index.get()]).text(texts[index.get()]); }));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    index.set(i);
+    h.settle();
+    std::string quoted;
+    json::append_string(quoted, texts[i]);
+    const std::string want = json::parse(quoted)->string();
+    const auto p = h.page.by_class("t");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(*p[0]->attr("title"), want);
+    EXPECT_EQ(p[0]->text_content(), want);
+  }
+}
+
 TEST(Protocol, AFileIsReadInChunksAndReleasedWithItsLastReference) {
   const struct {
     std::string_view name;
