@@ -159,6 +159,28 @@ TEST_F(SidebarFixture, SearchFollowsChangedMessageTexts) {
   EXPECT_NE(f.page.by_label("Open A clearer way to say it"), nullptr);
 }
 
+TEST_F(SidebarFixture, RowsASearchHidShowTheirCurrentStateWhenItWidens) {
+  f.act([&] { f.ui->page.set(Page::kArchive); });
+  set_chats({chat(1, "Apple"), chat(2, "Banana"), chat(3, "Cherry")}, 1);
+  auto links = [&] {
+    std::vector<std::string> out;
+    for (const auto* n : f.page.by_class("chat-link")) out.push_back(f.attr(*n, "aria-label"));
+    return out;
+  };
+  f.act([&] { f.ui->search.set("nan"); });
+  EXPECT_EQ(links(), std::vector<std::string>{"Open Banana"});
+  // While hidden: one renamed, one replaced by another conversation of its id and pinned.
+  set_chats({chat(1, "Apricot"), chat(2, "Banana"), chat(3, "Date", true)}, 1);
+  f.act([&] { f.ui->search.set(""); });
+  EXPECT_EQ(links(), (std::vector<std::string>{"Open Date", "Open Apricot", "Open Banana"}));
+  EXPECT_EQ(nav_texts(), (std::vector<std::string>{"Pinned", "Conversations"}));
+  // A conversation gone while hidden does not come back.
+  f.act([&] { f.ui->search.set("nan"); });
+  set_chats({chat(2, "Banana")}, 2);
+  f.act([&] { f.ui->search.set(""); });
+  EXPECT_EQ(links(), std::vector<std::string>{"Open Banana"});
+}
+
 TEST(SidebarListing, CacheDropsTextsNoMessageHolds) {
   sidebar::LowerCache cache;
   std::vector<state::Text> texts;

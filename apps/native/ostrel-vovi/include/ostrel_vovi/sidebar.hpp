@@ -63,7 +63,6 @@ class Sidebar final : public platform::reactive::Component<> {
  private:
   // What one listed row shows, and the node last built for it.
   struct Row {
-    std::uint64_t id = 0;
     std::string title;
     std::string badge;
     bool pinned = false;
@@ -80,9 +79,10 @@ class Sidebar final : public platform::reactive::Component<> {
   // One copy of `ui_` shared by the rows' handlers (a `Ui` holds many handles).
   std::shared_ptr<const app::Ui> shared_ui_;
   LowerCache lower_;
-  // By listing position: a row whose inputs are unchanged hands the page the
-  // same node, which the patch skips.
-  std::vector<Row> rows_;
+  // By conversation id: a row whose inputs are unchanged hands the page the
+  // same node, which the patch skips. Rows a search hides stay, so that
+  // widening the search again rebuilds none of them.
+  std::unordered_map<std::uint64_t, Row> rows_;
 };
 
 class UserMenu final : public platform::reactive::Component<> {

@@ -1,6 +1,7 @@
 #include "ostrel_vovi/sidebar.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include <platform/text/utf8.hpp>
@@ -23,9 +24,11 @@ bool contains(const std::string& haystack_lower, std::string_view needle_lower) 
   return haystack_lower.find(needle_lower) != std::string::npos;
 }
 
-bool matches(const state::Conversation& c, std::string_view query, LowerCache* cache) {
+bool matches(const state::Conversation& c, std::string_view query, LowerCache* cache, std::string& lowered) {
   if (query.empty()) return true;
-  if (contains(platform::text::to_lower(c.title), query)) return true;
+  lowered.clear();
+  platform::text::append_lower(lowered, c.title);
+  if (contains(lowered, query)) return true;
   for (const auto& m : c.messages) {
     if (cache != nullptr ? contains(cache->lower(m.text), query)
                          : contains(platform::text::to_lower(m.text.str()), query)) {
@@ -75,10 +78,11 @@ Listing list_rows(const state::Workspace& workspace, std::string_view search, bo
   const std::string query = platform::text::to_lower(search);
   Listing out;
   out.rows.reserve(workspace.chats.size());
+  std::string lowered;  // each title lower-cased in turn, into one buffer
   for (const auto& c : workspace.chats) {
     if (c.archived) continue;
     if (memory_route && c.id == 0) continue;
-    if (!matches(c, query, cache)) continue;
+    if (!matches(c, query, cache, lowered)) continue;
     out.rows.push_back(&c);
   }
   std::stable_partition(out.rows.begin(), out.rows.end(), [](const state::Conversation* c) { return c->pinned; });
@@ -169,7 +173,6 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
     nav.child(el("p").attr("class", "no-results").text(search.empty() ? "Your conversations appear here."
                                                                         : "No conversations found."));
   }
-  rows_.resize(listing.rows.size());
   std::vector<VNode> listed;
   listed.reserve(listing.rows.size());
   for (std::size_t i = 0; i < listing.rows.size(); ++i) {
@@ -182,9 +185,9 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
     const bool menu_open = menu == id;
     const std::string_view badge =
         listing.several_memories && !c.memory.empty() ? std::string_view(c.memory) : std::string_view();
-    Row& cached = rows_[i];
-    if (cached.node.kind() == VNode::Kind::kFragment && cached.node.fragment()->key.has_value() &&
-        cached.id == id && cached.title == c.title && cached.badge == badge && cached.pinned == pinned &&
+    auto [slot, added] = rows_.try_emplace(id);
+    Row& cached = slot->second;
+    if (!added && cached.title == c.title && cached.badge == badge && cached.pinned == pinned &&
         cached.pinned_label == pinned_label && cached.conversations_label == conversations_label &&
         cached.active == active && cached.selected == (active && on_chats) && cached.menu_open == menu_open &&
         cached.busy == busy) {
@@ -262,11 +265,19 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
     }
     group.push_back(std::move(row));
     VNode node = platform::reactive::fragment(std::move(group), ids);
-    cached = Row{id, c.title, std::string(badge), pinned, pinned_label, conversations_label, active,
-                 active && on_chats, menu_open, busy, node};
+    cached = Row{c.title, std::string(badge), pinned, pinned_label, conversations_label, active, active && on_chats,
+                 menu_open, busy, node};
     listed.push_back(std::move(node));
   }
   nav.children(std::move(listed));
+  // Rows of conversations that are gone (deleted, or replaced by another
+  // workspace) are dropped; rows a search hides are kept for when it widens.
+  if (rows_.size() > workspace.chats.size()) {
+    std::unordered_set<std::uint64_t> present;
+    present.reserve(workspace.chats.size());
+    for (const auto& c : workspace.chats) present.insert(c.id);
+    std::erase_if(rows_, [&](const auto& entry) { return !present.contains(entry.first); });
+  }
 
   return el("aside")
       .attr("id", "conversation-sidebar")
