@@ -175,5 +175,49 @@ TEST(CheckRevision, JudgesTheCurrentDocument) {
   EXPECT_THAT(check_revision(std::string(R"({"revision":4,"value":null})"), 3), FailedWithMessage(kChanged));
 }
 
+// The writer's own form is judged without the record reader; every other
+// text is judged as the reader sees it.
+TEST(CheckRevision, TheWrittenFormAndItsLookAlikesAgreeWithTheRecordReader) {
+  using transaction::persistence::check_revision;
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string deeper = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    std::string text;
+    std::uint64_t expected;
+    const char* outcome;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"revision":7,"value":[{"a":"b"}],"retired":false})", 7, nullptr},
+      {R"({"revision":7,"value":[{"a":"b"}],"retired":false})", 6, kChanged.c_str()},
+      {R"({"revision":7,"value":[],"retired":true})", 7, kChanged.c_str()},
+      {R"({"revision":0,"value":1,"retired":false})", 0, nullptr},
+      {R"({"revision":18446744073709551615,"value":1,"retired":false})", UINT64_MAX, nullptr},
+      {R"({"revision":18446744073709551616,"value":1,"retired":false})", 0, "expected u64"},
+      {R"({"revision":07,"value":1,"retired":false})", 7, "invalid number"},
+      // A value whose text ends like the flag: one more key, given twice.
+      {R"({"revision":7,"value":1,"retired":true,"retired":false})", 7, "duplicate field `retired`"},
+      {R"({"revision":7,"value":1,"x":{"retired":false},"retired":false})", 7, nullptr},
+      {R"({"revision":7,"value":,"retired":false})", 7, "expected value"},
+      {R"({"revision":7,"value":"unclosed,"retired":false})", 7, "expected `,` or `}`"},
+      {R"({"revision":7,"value":1,"retired":false} )", 7, nullptr},
+      {R"({"value":1,"revision":7})", 7, nullptr},
+      {R"([7,1,false])", 7, nullptr},
+      {R"({"revision":7,"value":)" + deep + R"(,"retired":false})", 7, nullptr},
+      {R"({"revision":7,"value":)" + deeper + R"(,"retired":false})", 7, "recursion limit exceeded"},
+      {"{\"revision\":7,\"value\":\"\xff\",\"retired\":false}", 7, "invalid unicode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const Result<std::string> current = c.text;
+    if (c.outcome == nullptr) {
+      EXPECT_THAT(check_revision(current, c.expected), Succeeded());
+    } else {
+      auto checked = check_revision(current, c.expected);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_THAT(checked.error().message(), ::testing::HasSubstr(c.outcome));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenvik_storage::json

@@ -49,9 +49,11 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     return save_failed(std::string(kStaleAttempt));
   }
   const std::string& id = shown.session;
+  // The session record is read while the records are made; it is judged in
+  // its place, after the live assistant's check.
+  auto reading_record = session.sessions().get(std::string(kProject), id);
 
-  std::vector<Message> loop_messages(messages.begin(), messages.end());
-  auto records = brenvik_conversation::message_convert::canonical_records(loop_messages, context_);
+  auto records = brenvik_conversation::message_convert::canonical_records(messages, context_);
 
   auto live = live_assistant_.lock(async::CancellationToken::none());
   if (!live) return save_failed(std::string(kStaleAttempt));
@@ -64,7 +66,7 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     records = std::move(*continued);
   }
 
-  auto record = session.sessions().get(std::string(kProject), id).get();
+  auto record = std::move(reading_record).get();
   if (!record) return save_failed(error(record.error()));
   if (auto owned = snapshot::validate_ownership(id, records); !owned) return save_failed(error(owned.error()));
 

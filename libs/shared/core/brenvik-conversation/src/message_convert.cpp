@@ -90,12 +90,18 @@ MessageWithParts convert_user_message(const conversation::Message& message, cons
 
 MessageWithParts convert_assistant_message(const conversation::Message& message, const ConversionContext& context,
                                            std::string parent_id) {
-  std::size_t texts = 0;
-  for (const ContentPart& content : message.content) {
-    if (std::holds_alternative<ContentPart::Text>(content.kind)) ++texts;
+  // The log lines are made only for a log that records them: a save converts
+  // the whole conversation every time.
+  const bool info = kLog.enabled(platform::log::Level::kInfo);
+  const bool debug = kLog.enabled(platform::log::Level::kDebug);
+  if (info) {
+    std::size_t texts = 0;
+    for (const ContentPart& content : message.content) {
+      if (std::holds_alternative<ContentPart::Text>(content.kind)) ++texts;
+    }
+    kLog.info("📥 CONVERT_ASSISTANT_MESSAGE: Converting " + std::to_string(message.content.size()) +
+              " content parts (" + std::to_string(texts) + " text)");
   }
-  kLog.info("📥 CONVERT_ASSISTANT_MESSAGE: Converting " + std::to_string(message.content.size()) +
-            " content parts (" + std::to_string(texts) + " text)");
 
   auto assistant = session_record::AssistantMessage::create(context.session_id, std::move(parent_id), context.agent,
                                                             context.provider_id, context.model_id, context.cwd,
@@ -105,31 +111,31 @@ MessageWithParts convert_assistant_message(const conversation::Message& message,
   std::uint32_t order = 0;
   for (std::size_t i = 0; i < message.content.size(); ++i) {
     const ContentPart& content = message.content[i];
-    const std::string prefix = "📥 CONVERT_ASSISTANT_MESSAGE: ContentPart[" + std::to_string(i) + "] = ";
+    auto prefix = [i] { return "📥 CONVERT_ASSISTANT_MESSAGE: ContentPart[" + std::to_string(i) + "] = "; };
     if (const auto* text = std::get_if<ContentPart::Text>(&content.kind)) {
       // The conversation's own words stay out of the info log.
-      kLog.debug(prefix + "Text(" + std::string(platform::text::first_chars(text->text, 50)) + "...)");
+      if (debug) kLog.debug(prefix() + "Text(" + std::string(platform::text::first_chars(text->text, 50)) + "...)");
       auto part = session_record::TextPart::create(context.session_id, id, text->text);
       part.order = order++;
       out.parts.emplace_back(std::move(part));
     } else if (const auto* image = std::get_if<ContentPart::Image>(&content.kind)) {
-      kLog.debug(prefix + "Other");
+      if (debug) kLog.debug(prefix() + "Other");
       auto part = image_part(image->source, context.session_id, id);
       part.order = order++;
       out.parts.emplace_back(std::move(part));
     } else if (const auto* tool_use = std::get_if<ContentPart::ToolUse>(&content.kind)) {
-      kLog.info(prefix + "ToolUse");
+      if (info) kLog.info(prefix() + "ToolUse");
       auto part = session_record::ToolPart::create(context.session_id, id, tool_use->id, tool_use->name,
                                                    tool_use->input, json::to_text(tool_use->input));
       part.order = order++;
       out.parts.emplace_back(std::move(part));
     } else if (const auto* thinking = std::get_if<ContentPart::Thinking>(&content.kind)) {
-      kLog.debug(prefix + "Other");
+      if (debug) kLog.debug(prefix() + "Other");
       auto part = session_record::ReasoningPart::create(context.session_id, id, thinking->text);
       part.order = order++;
       out.parts.emplace_back(std::move(part));
     } else {
-      kLog.debug(prefix + "Other");  // a tool result: dropped, and the order does not grow
+      if (debug) kLog.debug(prefix() + "Other");  // a tool result: dropped, and the order does not grow
     }
   }
   return out;
@@ -145,7 +151,7 @@ void update_tool_state(session_record::ToolPart& part, std::string output, bool 
                                     std::move(given));
 }
 
-std::vector<MessageWithParts> canonical_records(const std::vector<conversation::Message>& messages,
+std::vector<MessageWithParts> canonical_records(std::span<const conversation::Message> messages,
                                                 const ConversionContext& context) {
   std::vector<MessageWithParts> records;
   std::string previous;

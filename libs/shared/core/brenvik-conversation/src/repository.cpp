@@ -86,10 +86,14 @@ SessionRepository::SessionRepository(JsonStorage store, brenvik_events::Bus bus)
     : store_(std::move(store)), bus_(std::move(bus)) {}
 
 Pending<Session> SessionRepository::get(std::string project_id, std::string session_id) const {
-  return run<Session>(store_, "session_get", [store = store_, project_id = std::move(project_id),
-                                              session_id = std::move(session_id)] {
-    return read_session(store, project_id, session_id);
-  });
+  // One job: the store's read; the record is judged on the waiting thread.
+  auto reading = store_.read<Session>(session_key(project_id, session_id));
+  return std::move(reading).then([session_id = std::move(session_id)](
+                brenvik_storage::Result<std::optional<Session>> read) -> tl::expected<Session, CoreError> {
+        if (!read) return storage_failure(std::move(read.error()));
+        if (!*read) return tl::unexpected(CoreError::session(SessionError::not_found(session_id)));
+        return std::move(**read);
+      });
 }
 
 Pending<std::vector<Session>> SessionRepository::list(std::string project_id) const {
@@ -201,15 +205,14 @@ Pending<std::optional<Snapshot>> SessionRepository::conversation_snapshot(std::s
   });
 }
 
-Pending<std::uint64_t> SessionRepository::replace_conversation(std::string session_id, Messages messages,
+Pending<std::uint64_t> SessionRepository::replace_conversation(std::string session_id, const Messages& messages,
                                                                std::uint64_t expected) const {
-  return run<std::uint64_t>(store_, "conversation_replace",
-                            [store = store_, session_id = std::move(session_id), messages = std::move(messages),
-                             expected]() -> tl::expected<std::uint64_t, CoreError> {
-                              auto revision = store.write_versioned(conversation_key(session_id), messages, expected).get();
-                              if (!revision) return storage_failure(std::move(revision.error()));
-                              return *revision;
-                            });
+  // One job: the store's own, for the file work.
+  return store_.write_versioned(conversation_key(session_id), messages, expected)
+      .then([](brenvik_storage::Result<std::uint64_t> revision) -> tl::expected<std::uint64_t, CoreError> {
+        if (!revision) return storage_failure(std::move(revision.error()));
+        return *revision;
+      });
 }
 
 Pending<void> SessionRepository::delete_conversation_snapshot(std::string session_id) const {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <platform/json/codec.hpp>
+#include <platform/text/utf8.hpp>
 
 #include "brenvik_conversation/message_convert.hpp"
 
@@ -13,6 +14,8 @@ namespace brenvik_conversation::session::snapshot {
 namespace json = platform::json;
 namespace conversation = brenvik_message::conversation;
 using brenvik_message::session_record::AssistantMessage;
+using brenvik_message::session_record::ReasoningPart;
+using brenvik_message::session_record::TextPart;
 
 namespace {
 
@@ -25,18 +28,129 @@ std::optional<conversation::Message> first_provider_message(const MessageWithPar
   return std::move(converted.front());
 }
 
+// The content items `session_to_provider` makes of a record's parts for its
+// first message, walked without building it: text, reasoning and tool calls
+// (answers only for the last two); the rest give nothing. A file part makes
+// the walk give up (`files`), as its image needs building.
+class ContentWalk {
+ public:
+  explicit ContentWalk(const MessageWithParts& record) : parts_(record.parts), user_(record.message.user() != nullptr) {}
+
+  // The next part that gives an item, or null at the end.
+  const MessagePart* next() {
+    while (at_ < parts_.size()) {
+      const MessagePart& part = parts_[at_++];
+      if (part.get_if<brenvik_message::session_record::FilePart>() != nullptr) {
+        files = true;
+        return nullptr;
+      }
+      if (part.get_if<TextPart>() != nullptr) return &part;
+      if (!user_ && (part.get_if<ReasoningPart>() != nullptr ||
+                     part.get_if<brenvik_message::session_record::ToolPart>() != nullptr)) {
+        return &part;
+      }
+    }
+    return nullptr;
+  }
+
+  bool files = false;
+
+ private:
+  const std::vector<MessagePart>& parts_;
+  bool user_;
+  std::size_t at_ = 0;
+};
+
+// Whether two parts give the same content item (both came from one walk kind).
+bool same_item(const MessagePart& a, const MessagePart& b) {
+  using brenvik_message::session_record::ToolPart;
+  if (a.kind.index() != b.kind.index()) return false;
+  if (const auto* text = a.get_if<TextPart>()) return text->text == b.get_if<TextPart>()->text;
+  if (const auto* reasoning = a.get_if<ReasoningPart>()) return reasoning->text == b.get_if<ReasoningPart>()->text;
+  const auto* tool = a.get_if<ToolPart>();
+  const auto* other = b.get_if<ToolPart>();
+  return tool->call_id == other->call_id && tool->tool == other->tool && tool->state.input() == other->state.input();
+}
+
+// The provenance `session_to_provider` gives a user record.
+conversation::UserInputProvenance provenance_of(const MessageWithParts& record) {
+  const auto* user = record.message.user();
+  std::vector<const json::Value*> metadata;
+  for (const MessagePart& part : record.parts) {
+    if (const auto* text = part.get_if<TextPart>(); text != nullptr && text->metadata) {
+      metadata.push_back(&*text->metadata);
+    }
+  }
+  return conversation::UserInputProvenance::from_metadata(user->id, user->turn_id.value_or(user->id),
+                                                          std::span<const json::Value* const>(metadata));
+}
+
+// Whether the first provider messages of two records are equal (provenance
+// left out when asked), as building and comparing them would say.
+bool same_first_message(const MessageWithParts& fresh, const MessageWithParts& kept, bool with_provenance) {
+  const bool user = fresh.message.user() != nullptr;
+  if (user == (kept.message.user() == nullptr)) return false;  // one role each
+  ContentWalk a(fresh);
+  ContentWalk b(kept);
+  for (;;) {
+    const MessagePart* x = a.next();
+    const MessagePart* y = b.next();
+    if (a.files || b.files) break;
+    if (x == nullptr || y == nullptr) {
+      if (x != y) return false;
+      if (!user || !with_provenance) return true;
+      return provenance_of(fresh) == provenance_of(kept);
+    }
+    if (!same_item(*x, *y)) return false;
+  }
+  // Images: build both messages.
+  auto fresh_first = first_provider_message(fresh);
+  auto kept_first = first_provider_message(kept);
+  if (!with_provenance) {
+    if (fresh_first) fresh_first->provenance.reset();
+    if (kept_first) kept_first->provenance.reset();
+  }
+  return fresh_first == kept_first;
+}
+
+// Sets the three identifiers of a text or reasoning part in place when its
+// JSON form would read back as exactly the part with them set: every string
+// valid UTF-8 (the writer would replace invalid bytes) and no metadata. Other
+// parts are left to the JSON rewrite; false then, and `part` is unchanged.
+bool set_identity_directly(MessagePart& part, std::string_view id, std::string_view message_id,
+                           std::string_view session_id) {
+  const auto valid = [](std::string_view text) { return platform::text::is_valid_utf8(text); };
+  if (!valid(id) || !valid(message_id) || !valid(session_id)) return false;
+  const auto set = [&](auto& kind) {
+    kind.id = std::string(id);
+    kind.message_id = std::string(message_id);
+    kind.session_id = std::string(session_id);
+    return true;
+  };
+  if (auto* text = part.get_if<TextPart>()) {
+    if (text->metadata || !valid(text->text)) return false;
+    return set(*text);
+  }
+  if (auto* reasoning = part.get_if<ReasoningPart>()) {
+    if (!valid(reasoning->text)) return false;
+    return set(*reasoning);
+  }
+  return false;
+}
+
 // Rewrites the parts of `target` for the message `message_id`: part j takes the
 // identifier of `source`'s part j when that is of the same kind.
 tl::expected<void, CoreError> adopt_parts(std::vector<MessagePart>& target, const std::vector<MessagePart>& source,
                                           std::string_view message_id, const std::string* session_id) {
   for (std::size_t j = 0; j < target.size(); ++j) {
-    const MessagePart& part = target[j];
+    MessagePart& part = target[j];
     const bool same_kind = j < source.size() && source[j].kind.index() == part.kind.index();
     const std::string id = same_kind ? source[j].id() : part.id();
     const std::string session = session_id != nullptr ? *session_id : part.session_id();
+    if (set_identity_directly(part, id, message_id, session)) continue;
     auto rewritten = part_identity(part, id, message_id, session);
     if (!rewritten) return tl::unexpected(std::move(rewritten.error()));
-    target[j] = std::move(*rewritten);
+    part = std::move(*rewritten);
   }
   return {};
 }
@@ -92,6 +206,10 @@ tl::expected<MessagePart, CoreError> rewrite_identity(json::Value written, std::
 
 tl::expected<MessagePart, CoreError> part_identity(const MessagePart& part, std::string_view id,
                                                    std::string_view message_id, std::string_view session_id) {
+  if (part.get_if<TextPart>() != nullptr || part.get_if<ReasoningPart>() != nullptr) {
+    MessagePart copy = part;
+    if (set_identity_directly(copy, id, message_id, session_id)) return copy;
+  }
   auto written = json::try_write_value(part);
   if (!written) return tl::unexpected(CoreError::json(std::move(written.error())));
   return detail::rewrite_identity(std::move(*written), id, message_id, session_id);
@@ -103,16 +221,10 @@ tl::expected<Messages, CoreError> preserve_identities(Messages new_messages, con
   for (std::size_t i = 0; i < n; ++i) {
     MessageWithParts& fresh = new_messages[i];
     const MessageWithParts& kept = stored[i];
-    auto fresh_first = first_provider_message(fresh);
-    auto kept_first = first_provider_message(kept);
     const auto* fresh_user = fresh.message.user();
-    if (fresh_user != nullptr && !fresh_user->turn_id) {
-      // Its provenance was made up from fresh identifiers: compare the content only.
-      if (fresh_first) fresh_first->provenance.reset();
-      if (kept_first) kept_first->provenance.reset();
-    }
-    if (fresh_first.has_value() != kept_first.has_value()) break;
-    if (fresh_first && !(*fresh_first == *kept_first)) break;
+    // A user message without a turn has a provenance made up from fresh
+    // identifiers: compare the content only.
+    if (!same_first_message(fresh, kept, fresh_user == nullptr || fresh_user->turn_id.has_value())) break;
 
     renamed[fresh.message.id()] = kept.message.id();
     fresh.message = kept.message;

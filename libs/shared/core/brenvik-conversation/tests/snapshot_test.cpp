@@ -147,6 +147,118 @@ TEST(SnapshotTest, PartsMatchByPositionAndKind) {
   EXPECT_EQ((*preserved)[0].parts[0].message_id(), "msg_s");
 }
 
+// Identities are carried over exactly when the records' first provider
+// messages, as `session_to_provider` builds them, are equal (the provenance
+// left out for a user message without a turn).
+TEST(SnapshotTest, RecordsMatchAsTheirProviderMessagesCompare) {
+  const auto tool = [](std::string id, std::string message, std::string call, std::string input) {
+    auto part = sr::ToolPart::create("ses_1", std::move(message), std::move(call), "sh", *json::parse(input), input);
+    part.id = std::move(id);
+    return sr::MessagePart(std::move(part));
+  };
+  const auto image = [](std::string id, std::string message, std::string url) {
+    sr::FilePart part;
+    part.id = std::move(id);
+    part.session_id = "ses_1";
+    part.message_id = std::move(message);
+    part.mime = "image/png";
+    part.url = std::move(url);
+    return sr::MessagePart(std::move(part));
+  };
+  const auto with_metadata = [](sr::MessagePart part, std::string value) {
+    part.get_if<sr::TextPart>()->metadata = *json::parse(R"({"k":")" + value + R"("})");
+    return part;
+  };
+  const std::string png = "data:image/png;base64,iVBORw0KGgo=";
+  const auto answer = [](std::vector<sr::MessagePart> parts) {
+    return MessageWithParts{assistant("msg_f", "ses_1", "", 2), std::move(parts)};
+  };
+  const auto kept_answer = [](std::vector<sr::MessagePart> parts) {
+    return MessageWithParts{assistant("msg_k", "ses_1", "", 1), std::move(parts)};
+  };
+  const struct {
+    std::string_view name;
+    MessageWithParts fresh;
+    MessageWithParts kept;
+  } cases[] = {
+      {"same text", answer({text("f", "ses_1", "msg_f", "a")}), kept_answer({text("k", "ses_1", "msg_k", "a")})},
+      {"other text", answer({text("f", "ses_1", "msg_f", "a")}), kept_answer({text("k", "ses_1", "msg_k", "b")})},
+      {"text against reasoning", answer({text("f", "ses_1", "msg_f", "a")}),
+       kept_answer({reasoning("k", "ses_1", "msg_k", "a")})},
+      {"a step start gives nothing", answer({text("f", "ses_1", "msg_f", "a")}),
+       kept_answer({sr::StepStartPart{"s", "ses_1", "msg_k"}, text("k", "ses_1", "msg_k", "a")})},
+      {"one text more", answer({text("f", "ses_1", "msg_f", "a")}),
+       kept_answer({text("k", "ses_1", "msg_k", "a"), text("k2", "ses_1", "msg_k", "")})},
+      {"same call", answer({tool("f", "msg_f", "c1", R"({"cmd":"ls"})")}),
+       kept_answer({tool("k", "msg_k", "c1", R"({"cmd":"ls"})")})},
+      {"other input", answer({tool("f", "msg_f", "c1", R"({"cmd":"ls"})")}),
+       kept_answer({tool("k", "msg_k", "c1", R"({"cmd":"pwd"})")})},
+      {"other call", answer({tool("f", "msg_f", "c1", "{}")}), kept_answer({tool("k", "msg_k", "c2", "{}")})},
+      {"same image", answer({image("f", "msg_f", png)}), kept_answer({image("k", "msg_k", png)})},
+      {"an image only kept", answer({text("f", "ses_1", "msg_f", "a")}),
+       kept_answer({text("k", "ses_1", "msg_k", "a"), image("k2", "msg_k", png)})},
+      {"an image by address gives nothing", answer({text("f", "ses_1", "msg_f", "a")}),
+       kept_answer({text("k", "ses_1", "msg_k", "a"), image("k2", "msg_k", "https://example.com/a.png")})},
+      {"user against answer", {user("msg_f", "ses_1", 2), {text("f", "ses_1", "msg_f", "a")}},
+       kept_answer({text("k", "ses_1", "msg_k", "a")})},
+      {"a user's reasoning gives nothing",
+       {user("msg_f", "ses_1", 2), {text("f", "ses_1", "msg_f", "a"), reasoning("f2", "ses_1", "msg_f", "x")}},
+       {user("msg_k", "ses_1", 1), {text("k", "ses_1", "msg_k", "a")}}},
+      {"other metadata, no turn", {user("msg_f", "ses_1", 2), {with_metadata(text("f", "ses_1", "msg_f", "a"), "x")}},
+       {user("msg_k", "ses_1", 1), {with_metadata(text("k", "ses_1", "msg_k", "a"), "y")}}},
+      {"same turn", {user("msg_k", "ses_1", 2, "msg_t"), {text("f", "ses_1", "msg_k", "a")}},
+       {user("msg_k", "ses_1", 1, "msg_t"), {text("k", "ses_1", "msg_k", "a")}}},
+      {"other turn", {user("msg_k", "ses_1", 2, "msg_t"), {text("f", "ses_1", "msg_k", "a")}},
+       {user("msg_k", "ses_1", 1, "msg_u"), {text("k", "ses_1", "msg_k", "a")}}},
+  };
+  std::size_t matched = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh_first = message_convert::session_to_provider(c.fresh.message, c.fresh.parts).front();
+    auto kept_first = message_convert::session_to_provider(c.kept.message, c.kept.parts).front();
+    if (const auto* u = c.fresh.message.user(); u != nullptr && !u->turn_id) {
+      fresh_first.provenance.reset();
+      kept_first.provenance.reset();
+    }
+    const bool same = fresh_first == kept_first;
+    matched += same ? 1 : 0;
+    auto preserved = preserve_identities({c.fresh}, {c.kept});
+    ASSERT_TRUE(preserved.has_value()) << preserved.error().message();
+    EXPECT_EQ((*preserved)[0].message == c.kept.message, same);
+  }
+  EXPECT_GT(matched, 3u);
+  EXPECT_LT(matched, std::size(cases) - 3);
+}
+
+// A text or reasoning part's identity is set without the JSON rewrite; the
+// result must be the rewrite's, whatever the part holds.
+TEST(SnapshotTest, PartIdentityEqualsTheJsonRewrite) {
+  sr::TextPart flagged = *text("p", "ses_old", "m", "hello").get_if<sr::TextPart>();
+  flagged.synthetic = false;
+  flagged.time = sr::PartTime{5, 7};
+  flagged.order = 2;
+  sr::TextPart with_metadata = flagged;
+  with_metadata.metadata = *json::parse(R"({"brenvik":1})");
+  const sr::MessagePart parts[] = {
+      text("p", "ses_old", "m", "hello"),
+      flagged,
+      with_metadata,
+      text("p", "ses_old", "m", "broken \xff bytes"),
+      reasoning("p", "ses_old", "m", "thinking"),
+      reasoning("p", "ses_old", "m", "\xc3"),
+      sr::StepStartPart{"p", "ses_old", "m"},
+  };
+  for (const auto& part : parts) {
+    SCOPED_TRACE(json::write_text(part));
+    for (const std::string_view id : {std::string_view("prt_new"), std::string_view("prt_\xff")}) {
+      auto direct = part_identity(part, id, "msg_new", "ses_new");
+      auto rewritten = detail::rewrite_identity(json::write_value(part), id, "msg_new", "ses_new");
+      ASSERT_TRUE(direct.has_value() && rewritten.has_value());
+      EXPECT_EQ(*direct, *rewritten);
+    }
+  }
+}
+
 class LiveAssistantTest : public ::testing::Test {
  protected:
   // What the screen shows: a question and the live answer.

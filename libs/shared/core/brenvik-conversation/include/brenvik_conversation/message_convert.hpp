@@ -14,6 +14,7 @@
 // thread. Nothing here fails: what a form cannot hold is dropped.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,12 @@ struct ConversionContext {
                                   std::string_view provider_id, std::string cwd, std::string root);
 };
 
-std::vector<session_record::MessageWithParts> canonical_records(const std::vector<conversation::Message>& messages,
+std::vector<session_record::MessageWithParts> canonical_records(std::span<const conversation::Message> messages,
                                                                 const ConversionContext& context);
+inline std::vector<session_record::MessageWithParts> canonical_records(
+    const std::vector<conversation::Message>& messages, const ConversionContext& context) {
+  return canonical_records(std::span<const conversation::Message>(messages), context);
+}
 
 // A user message record: its identity from the provenance's input and turn
 // identifiers (a fresh message identifier when the input identifier is empty

@@ -148,8 +148,9 @@ class SessionRepository {
 
   // Replaces the snapshot with `messages` as revision `expected` + 1, when the
   // stored one is still at `expected` ("Concurrent modification detected"
-  // otherwise). Gives the new revision.
-  Pending<std::uint64_t> replace_conversation(std::string session_id, Messages messages,
+  // otherwise). Gives the new revision. The document is made from `messages`
+  // before this returns (nothing is copied); the file work runs on the pool.
+  Pending<std::uint64_t> replace_conversation(std::string session_id, const Messages& messages,
                                               std::uint64_t expected) const;
 
   Pending<void> delete_conversation_snapshot(std::string session_id) const;
