@@ -8,10 +8,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -37,6 +37,23 @@ constexpr rlim_t kAddressSpace = rlim_t{2} << 30;
 void limit(int resource, rlim_t soft, rlim_t hard) {
   rlimit value{soft, hard};
   (void)::setrlimit(resource, &value);
+}
+
+// All of standard input, read in large blocks (a stream iterator takes a
+// call per byte).
+std::string read_input() {
+  std::string out;
+  std::size_t used = 0;
+  out.resize(std::size_t{1} << 20);
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(STDIN_FILENO, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
 }
 
 int usage() {
@@ -74,8 +91,7 @@ int main(int argc, char** argv) {
   limit(RLIMIT_AS, kAddressSpace, kAddressSpace);
 #endif
 
-  std::ios::sync_with_stdio(false);
-  std::string document((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string document = read_input();
   const auto result = mode == "web" ? sb_ingest::web::extract(document, argument)
                                     : sb_ingest::pdf::extract(document, argument);
   const std::string answer = sb_ingest::extraction::encode(result);

@@ -123,8 +123,37 @@ void append_digits(std::string& out, const Digits& d, const Layout& layout) {
   out.append(buffer, r.ptr);
 }
 
+namespace {
+
+// A value with at most one decimal place and under 10^15 tenths (times in
+// tenths of a second, halves, whole counts) written from its tenths: the same
+// text the shortest digits give, since two decimals of at most 15 significant
+// digits never read as one double, but without searching for the digits.
+// False when the value is not such a number.
+bool append_tenths(std::string& out, double value) {
+  if (!(std::fabs(value) < 1e14)) return false;
+  const long long tenths = std::llround(value * 10);
+  if (static_cast<double>(tenths) / 10 != value) return false;
+  std::uint64_t magnitude = static_cast<std::uint64_t>(tenths < 0 ? -tenths : tenths);
+  char buffer[24];
+  char* p = buffer + sizeof buffer;
+  *--p = static_cast<char>('0' + magnitude % 10);
+  *--p = '.';
+  magnitude /= 10;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (std::signbit(value)) *--p = '-';
+  out.append(p, static_cast<std::size_t>(buffer + sizeof buffer - p));
+  return true;
+}
+
+}  // namespace
+
 bool append_f64(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
+  if (append_tenths(out, value)) return true;
   append_digits(out, shortest(value), kJsonLayout);
   return true;
 }

@@ -249,6 +249,14 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
+  // Text onto text (a number or string replaced): a string cannot hold the
+  // other value, so its text moves straight over.
+  const auto text_kind = [](Kind k) { return k == Kind::kNumber || k == Kind::kString; };
+  if (text_kind(kind_) && text_kind(other.kind_)) {
+    text_ = std::move(other.text_);
+    kind_ = other.kind_;
+    return *this;
+  }
   // `other` may live inside this value (v = std::move(v.array()[0])): move it
   // out before destroying what we hold.
   Value moved(std::move(other));

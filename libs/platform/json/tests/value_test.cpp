@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <cstdint>
+#include <vector>
 
 #include <platform/json/number.hpp>
 #include <platform/json/parse.hpp>
@@ -75,6 +77,46 @@ TEST(Value, EveryDoubleReadsBackWithTheShortestDigits) {
     const std::size_t digits = sci.find('e') - (sci[0] == '-') - (sci.find('.') != std::string_view::npos);
     EXPECT_EQ(json::number::shortest(d).count, digits) << text;
   }
+}
+
+// Values with one decimal place take a quicker path; their text must be what
+// the shortest digits give.
+TEST(Value, OneDecimalPlaceValuesWriteAsTheirShortestDigits) {
+  auto slow = [](double d) {
+    std::string out;
+    json::number::append_digits(out, json::number::shortest(d), json::number::kJsonLayout);
+    return out;
+  };
+  std::vector<double> values = {0.0, -0.0, 0.1, -0.1, 3.9, 6.0, 12.3, 100.0, 0.05, 1.0 / 3, 99999999999999.9,
+                                1e14, -1e14, 123456789012345.6, 1e15, 2.5e-7, 1e16};
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    const auto k = static_cast<std::int64_t>(random() % 1'000'000'000'000'000ULL) >> (random() % 50);
+    const double d = static_cast<double>(i % 2 == 0 ? k : -k) / 10;
+    values.push_back(d);
+    values.push_back(std::nextafter(d, 1e300));  // usually not a one-decimal value
+  }
+  for (const double d : values) {
+    std::string text;
+    ASSERT_TRUE(json::number::append_f64(text, d));
+    EXPECT_EQ(text, slow(d)) << d;
+  }
+}
+
+TEST(Value, MoveAssignmentBetweenNumbersAndStrings) {
+  const std::string long_text(100, 'x');
+  json::Value v = "short";
+  v = json::Value(42);
+  EXPECT_TRUE(v.is_number());
+  EXPECT_EQ(v.number_text(), "42");
+  v = json::Value(long_text);
+  EXPECT_TRUE(v.is_string());
+  EXPECT_EQ(v.string(), long_text);
+  v = json::Value(0.5);
+  EXPECT_EQ(json::to_text(v), "0.5");
+  v = json::Value(json::Array{json::Value(long_text)});
+  v = std::move(v.array()[0]);  // a string out of the array that held it
+  EXPECT_EQ(v, json::Value(long_text));
 }
 
 TEST(Value, PythonLayoutReusesTheDigits) {

@@ -31,31 +31,45 @@ std::string string_at(const json::Object& object, std::string_view key) {
 }  // namespace
 
 std::string encode(const Result& result) {
-  json::Object out;
+  // Written straight out, in the member order {"title","meta","blocks",
+  // "skipped"} (or {"error"}), without building a tree of copies first.
+  std::string out;
   if (!result) {
-    out.insert_or_assign("error", result.error().message());
-    return json::to_text(json::Value(std::move(out)));
+    out += "{\"error\":";
+    json::append_string(out, result.error().message());
+    out += '}';
+    return out;
   }
-  json::Array blocks;
-  blocks.reserve(result->blocks.size());
+  std::size_t size = 64 + result->title.size();
+  for (const auto& block : result->blocks) size += block.text.size() + block.heading.size() + 64;
+  out.reserve(size);
+  out += "{\"title\":";
+  json::append_string(out, result->title);
+  out += ",\"meta\":";
+  json::append_text(out, json::Value(result->meta));
+  out += ",\"blocks\":[";
+  bool first = true;
   for (const auto& block : result->blocks) {
-    json::Object b;
-    b.insert_or_assign("text", block.text);
-    b.insert_or_assign("heading", block.heading);
-    b.insert_or_assign("locator", block.locator);
-    blocks.emplace_back(std::move(b));
+    if (!first) out += ',';
+    first = false;
+    out += "{\"text\":";
+    json::append_string(out, block.text);
+    out += ",\"heading\":";
+    json::append_string(out, block.heading);
+    out += ",\"locator\":";
+    json::append_text(out, json::Value(block.locator));
+    out += '}';
   }
-  out.insert_or_assign("title", result->title);
-  out.insert_or_assign("meta", result->meta);
-  out.insert_or_assign("blocks", std::move(blocks));
-  out.insert_or_assign("skipped", static_cast<std::uint64_t>(result->skipped));
-  return json::to_text(json::Value(std::move(out)));
+  out += "],\"skipped\":";
+  out += std::to_string(result->skipped);
+  out += '}';
+  return out;
 }
 
 std::optional<Result> decode(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::nullopt;
-  const json::Object* object = parsed->if_object();
+  json::Object* object = parsed->if_object();
   if (!object) return std::nullopt;
   if (const json::Value* error = object->find("error")) {
     const std::string* message = error->if_string();
@@ -64,17 +78,18 @@ std::optional<Result> decode(std::string_view text) {
   }
   Document document;
   document.title = string_at(*object, "title");
-  if (const json::Value* meta = object->find("meta"); meta && meta->if_object()) document.meta = *meta->if_object();
-  const json::Value* blocks = object->find("blocks");
+  if (json::Value* meta = object->find("meta"); meta && meta->if_object()) document.meta = std::move(meta->object());
+  json::Value* blocks = object->find("blocks");
   if (!blocks || !blocks->if_array()) return std::nullopt;
-  for (const auto& item : *blocks->if_array()) {
-    const json::Object* b = item.if_object();
+  document.blocks.reserve(blocks->array().size());
+  for (auto& item : blocks->array()) {
+    json::Object* b = item.if_object();
     if (!b) return std::nullopt;
     sb_domain::model::Block block;
     block.text = string_at(*b, "text");
     block.heading = string_at(*b, "heading");
-    if (const json::Value* locator = b->find("locator"); locator && locator->if_object()) {
-      block.locator = *locator->if_object();
+    if (json::Value* locator = b->find("locator"); locator && locator->if_object()) {
+      block.locator = std::move(locator->object());
     }
     document.blocks.push_back(std::move(block));
   }

@@ -2,8 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -113,24 +116,8 @@ double tenths(double x) {
 }
 
 // A time in tenths of a second as a JSON number, in the f64 text form
-// ("3.9", "6.0", "-0.0"). Below 10^14 that form is the tenths written out,
-// which is quicker than finding the shortest digits.
-json::Value seconds_value(double t) {
-  if (!(std::fabs(t) < 1e14)) return json::Value(t);
-  const auto tenths_count = static_cast<std::int64_t>(std::llround(t * 10));
-  const std::uint64_t magnitude = static_cast<std::uint64_t>(tenths_count < 0 ? -tenths_count : tenths_count);
-  char buffer[32];
-  char* p = buffer + sizeof buffer;
-  *--p = static_cast<char>('0' + magnitude % 10);
-  *--p = '.';
-  std::uint64_t whole = magnitude / 10;
-  do {
-    *--p = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
-  if (std::signbit(t)) *--p = '-';
-  return *json::Value::number_from_text(std::string_view(p, static_cast<std::size_t>(buffer + sizeof buffer - p)));
-}
+// ("3.9", "6.0", "-0.0").
+json::Value seconds_value(double t) { return json::Value(t); }
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -279,20 +266,10 @@ class TranscriptReader {
   }
 
   bool start_tag() {
-    // The tag ends at the first ">" outside quotes.
-    std::size_t i = at_ + 1;
-    char quote = 0;
-    for (; i < doc_.size(); ++i) {
-      const char c = doc_[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (i >= doc_.size()) return false;
+    // The tag ends at the first ">" outside quotes: the next ">", unless a
+    // quote opens before it, in which case the search goes on past its close.
+    const std::size_t i = tag_end(at_ + 1);
+    if (i == std::string_view::npos) return false;
     std::string_view inside = doc_.substr(at_ + 1, i - at_ - 1);
     at_ = i + 1;
     const bool empty_element = inside.ends_with('/');
@@ -313,6 +290,28 @@ class TranscriptReader {
     return true;
   }
 
+  // The position of the ">" that ends a tag whose text starts at `from`, or npos.
+  std::size_t tag_end(std::size_t from) const {
+    const char* const begin = doc_.data();
+    const char* const end = begin + doc_.size();
+    const char* p = begin + from;
+    for (;;) {
+      const char* gt = find(p, end, '>');
+      if (gt == nullptr) return std::string_view::npos;
+      const char* dq = find(p, gt, '"');
+      const char* sq = find(p, gt, '\'');
+      const char* open = dq == nullptr ? sq : sq == nullptr ? dq : std::min(dq, sq);
+      if (open == nullptr) return static_cast<std::size_t>(gt - begin);
+      const char* close = find(open + 1, end, *open);
+      if (close == nullptr) return std::string_view::npos;
+      p = close + 1;
+    }
+  }
+
+  static const char* find(const char* from, const char* to, char c) {
+    return from < to ? static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(to - from))) : nullptr;
+  }
+
   void close_cue() {
     static const RE2 kTags("<[^>]*>");
     cue_open_ = false;
@@ -320,21 +319,29 @@ class TranscriptReader {
     // its capacity for the next cue.
     if (buffer_.find('&') != std::string::npos) buffer_ = unescape(buffer_);
     if (buffer_.find('<') != std::string::npos) RE2::GlobalReplace(&buffer_, kTags, "");
-    for (char& c : buffer_)
-      if (c == '\n') c = ' ';
+    if (buffer_.find('\n') != std::string::npos) std::replace(buffer_.begin(), buffer_.end(), '\n', ' ');
     const std::string_view trimmed = platform::text::trim(buffer_);
     if (trimmed.empty()) {
       buffer_.clear();
       return;
     }
-    sb_domain::model::Block& block = blocks_.emplace_back();
-    block.text.assign(trimmed);
+    // Made in place: its text, and a copy of the locator template.
+    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), locator_template(), std::string());
     buffer_.clear();
     double end = start_ + duration_;
     if (!std::isfinite(end)) end = 0;
-    block.locator = locator_template();
-    block.locator[0].value() = seconds_value(tenths(start_));
-    block.locator[1].value() = seconds_value(tenths(end));
+    // Cues mostly start where the one before ended: then its end's number is
+    // copied rather than written again (compared bit for bit, so -0.0 and 0.0
+    // keep their own texts).
+    const double start = tenths(start_);
+    json::Value& start_value = block.locator[0].value();
+    if (blocks_.size() > 1 && std::bit_cast<std::uint64_t>(start) == std::bit_cast<std::uint64_t>(last_end_)) {
+      start_value = blocks_[blocks_.size() - 2].locator[1].value();
+    } else {
+      start_value = seconds_value(start);
+    }
+    last_end_ = tenths(end);
+    block.locator[1].value() = seconds_value(last_end_);
   }
 
   // {"start": 0.0, "end": 0.0}: each cue's locator is a copy with its two
@@ -357,6 +364,7 @@ class TranscriptReader {
   bool cue_open_ = false;
   double start_ = 0;
   double duration_ = 0;
+  double last_end_ = 0;  // the last block's end, as its locator holds it
   std::string buffer_;
   std::vector<sb_domain::model::Block> blocks_;
 };
