@@ -176,7 +176,7 @@ void open_100k() {
         const auto t2 = Clock::now();
         memory_domain::shared::SharedState state(std::move(checked->state));
         auto ledger = dag::ledger::Ledger::create(state, std::make_shared<ListStore>(), "bench", nodes,
-                                                  std::move(checked->heads));
+                                                  std::move(checked->heads), checked->line_bytes);
         sink = ledger->heads().size();
         const auto t3 = Clock::now();
         read_s = std::chrono::duration<double>(t1 - t0).count();

@@ -188,6 +188,10 @@ TEST(LedgerCommit, SummariesAndIdsAreThoseOfEveryNodeInLedgerOrder) {
   // node as provenance; the next commit joins the two heads.
   std::vector<Node> stored = s.store->nodes;
   stored.push_back(Node::create({stored[1].id}, "other device", {5, 0}, {stored[0].id}, samples::conversation("Side")));
+  // Texts the writer escapes, in the author and the payload.
+  payload::Payload escaped = samples::message(s.conversation, "tab\there, \"quoted\", é\n");
+  std::vector<NodeId> inputs = fold::inputs(memory_domain::testing::folded(stored), escaped);
+  stored.push_back(Node::create({stored.back().id}, "\"Åsa\"\t\x01", {6, 0}, std::move(inputs), std::move(escaped)));
   OpenLedger reopened(stored);
   reopened.add(samples::message(s.conversation, "after the join"));
   ASSERT_EQ(reopened.last().parents.size(), 2u);
@@ -201,6 +205,19 @@ TEST(LedgerCommit, SummariesAndIdsAreThoseOfEveryNodeInLedgerOrder) {
     ids.push_back(nodes[i].id.text());
   }
   EXPECT_EQ(reopened.ledger->node_ids(), ids);
+
+  // Opened with what the integrity check worked out (heads, line lengths
+  // taken from the hashed texts), the summaries are the same.
+  auto checked = integrity::validate_and_fold(nodes);
+  ASSERT_TRUE(checked) << checked.error().message();
+  ASSERT_EQ(checked->line_bytes.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    EXPECT_EQ(checked->line_bytes[i], node::write_line(nodes[i])->size()) << "node " << i;
+  shared::SharedState state(std::move(checked->state));
+  auto opened = dag::ledger::Ledger::create(state, std::make_shared<ListStore>(), "dev", nodes,
+                                            std::move(checked->heads), checked->line_bytes);
+  EXPECT_EQ(opened->summaries(), summaries);
+  EXPECT_EQ(opened->heads(), reopened.ledger->heads());
 }
 
 TEST(LedgerCommit, NumbersThatAreNotFiniteAreRefused) {

@@ -10,6 +10,7 @@
 #include <memory_retrieval/base.hpp>
 #include <memory_retrieval/pyfmt.hpp>
 #include <memory_retrieval/tool_loop.hpp>
+#include <platform/json/compact_size.hpp>
 #include <platform/json/number.hpp>
 #include <platform/json/write.hpp>
 #include <platform/text/utf8.hpp>
@@ -117,6 +118,10 @@ std::string system_text(std::string_view prompt, bool navigation) {
 
 std::string user_text(const json::Value& input) {
   std::string out = "Input:\n";
+  // Room for the indented text at once (a quarter more than the compact
+  // form), so a megabyte input is not copied again and again as it grows.
+  const std::size_t compact = json::compact_size(input);
+  out.reserve(out.size() + compact + compact / 4);
   memory_retrieval::pyfmt::write_json(out, input, 2);
   return out;
 }

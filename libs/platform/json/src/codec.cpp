@@ -211,12 +211,32 @@ class CountSink final : public Sink {
 };
 
 // Compact text with every object's members sorted by the unsigned bytes of
-// their keys (the text of `KeyOrder::kByteOrder`), without building a Value:
-// each open object collects its members' texts, and on closing writes them
-// in key order to where it stands.
+// their keys (the text of `KeyOrder::kByteOrder`), without building a Value.
+// Records hand their fields over in that order already (`writing_to`), so
+// their objects are written straight to where they stand; any other object
+// collects its members' texts and on closing writes them in key order.
 class SortedTextSink final : public Sink {
  public:
-  explicit SortedTextSink(std::string& out) : out_(out) {}
+  explicit SortedTextSink(std::string& out) : out_(out), outer_(active()) {
+    active() = this;
+    // The frames of the last sink on this thread, their buffers kept: a
+    // ledger's nodes are hashed one after another.
+    frames_.swap(pool());
+  }
+  ~SortedTextSink() override {
+    active() = outer_;
+    if (!pool().empty()) return;  // a sink opened inside this one gave its frames back
+    for (auto& frame : frames_) frame->trim();
+    frames_.swap(pool());
+  }
+
+  // `out` as the sorting sink writing on this thread, or null.
+  static SortedTextSink* writing_to(Sink& out) {
+    SortedTextSink* sink = active();
+    return sink == &out ? sink : nullptr;
+  }
+  SortedTextSink(const SortedTextSink&) = delete;
+  SortedTextSink& operator=(const SortedTextSink&) = delete;
 
   void null() override { before_value() += "null"; }
   void boolean(bool value) override { before_value() += value ? "true" : "false"; }
@@ -224,24 +244,50 @@ class SortedTextSink final : public Sink {
   void string(std::string_view text) override { append_string(before_value(), text); }
   void begin_object() override {
     before_value();
-    Frame& frame = push(true);
+    Frame& frame = push(Frame::kCollected);
     frame.target = &frame.text;
+  }
+  // An object whose members follow in key order, ended by `end_object`.
+  void begin_ordered_object() {
+    std::string& to = before_value();
+    to += '{';
+    push(Frame::kOrdered).target = &to;
   }
   void key(std::string_view text) override {
     Frame& frame = *frames_[depth_ - 1];
-    if (!frame.members.empty()) frame.members.back().end = frame.text.size();
-    frame.members.push_back({frame.keys.size(), text.size(), frame.text.size(), 0});
-    frame.keys += text;
+    if (frame.kind == Frame::kOrdered) {
+      std::string& to = *frame.target;
+      if (!frame.first) to += ',';
+      frame.first = false;
+      append_string(to, text);
+      to += ':';
+      return;
+    }
+    start_member(frame, text);
     append_string(frame.text, text);
     frame.text += ':';
   }
+  void quoted_key(std::string_view text, std::string_view quoted) override {
+    Frame& frame = *frames_[depth_ - 1];
+    std::string& to = frame.kind == Frame::kOrdered ? *frame.target : frame.text;
+    if (frame.kind == Frame::kOrdered) {
+      if (!frame.first) to += ',';
+      frame.first = false;
+    } else {
+      start_member(frame, text);
+    }
+    to += quoted;
+    to += ':';
+  }
   void end_object() override {
     Frame& frame = *frames_[depth_ - 1];
+    if (frame.kind == Frame::kOrdered) {
+      --depth_;
+      *frame.target += '}';
+      return;
+    }
     if (!frame.members.empty()) frame.members.back().end = frame.text.size();
-    const std::string_view keys = frame.keys;
-    std::stable_sort(frame.members.begin(), frame.members.end(), [keys](const Entry& a, const Entry& b) {
-      return keys.substr(a.key, a.key_size) < keys.substr(b.key, b.key_size);
-    });
+    sort_members(frame);
     --depth_;
     std::string& to = target();
     to += '{';
@@ -254,7 +300,7 @@ class SortedTextSink final : public Sink {
   void begin_array() override {
     std::string& to = before_value();
     to += '[';
-    push(false).target = &to;
+    push(Frame::kArray).target = &to;
   }
   void end_array() override {
     --depth_;
@@ -272,22 +318,70 @@ class SortedTextSink final : public Sink {
     std::size_t end;
   };
   struct Frame {
-    bool object = false;
+    // An array; an object written in place (its keys come in order); an
+    // object whose members are collected and sorted when it closes.
+    enum Kind : std::uint8_t { kArray, kOrdered, kCollected };
+    Kind kind = kArray;
     bool first = true;
     std::string* target = nullptr;  // where the container's contents go
-    std::string text;               // objects: their members' texts
-    std::string keys;               // objects: their keys, unescaped
+    std::string text;               // collected objects: their members' texts
+    std::string keys;               // collected objects: their keys, unescaped
     std::vector<Entry> members;
+
+    // Buffers that grew large are not kept for the next sink.
+    void trim() {
+      constexpr std::size_t kKept = 64 * 1024;
+      if (text.capacity() > kKept) std::string().swap(text);
+      if (keys.capacity() > kKept) std::string().swap(keys);
+      if (members.capacity() > kKept / sizeof(Entry)) std::vector<Entry>().swap(members);
+    }
   };
 
-  Frame& push(bool object) {
+  static SortedTextSink*& active() {
+    static thread_local SortedTextSink* sink = nullptr;
+    return sink;
+  }
+  static std::vector<std::unique_ptr<Frame>>& pool() {
+    static thread_local std::vector<std::unique_ptr<Frame>> frames;
+    return frames;
+  }
+
+  static void start_member(Frame& frame, std::string_view key) {
+    if (!frame.members.empty()) frame.members.back().end = frame.text.size();
+    frame.members.push_back({frame.keys.size(), key.size(), frame.text.size(), 0});
+    frame.keys += key;
+  }
+
+  // Stable: members with equal keys keep their order. Objects are small, so
+  // an insertion sort does it without the buffer std::stable_sort takes.
+  static void sort_members(Frame& frame) {
+    const std::string_view keys = frame.keys;
+    const auto less = [keys](const Entry& a, const Entry& b) {
+      return keys.substr(a.key, a.key_size) < keys.substr(b.key, b.key_size);
+    };
+    std::vector<Entry>& m = frame.members;
+    if (m.size() > 32) {
+      std::stable_sort(m.begin(), m.end(), less);
+      return;
+    }
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      const Entry e = m[i];
+      std::size_t j = i;
+      for (; j > 0 && less(e, m[j - 1]); --j) m[j] = m[j - 1];
+      m[j] = e;
+    }
+  }
+
+  Frame& push(Frame::Kind kind) {
     if (frames_.size() == depth_) frames_.push_back(std::make_unique<Frame>());
     Frame& frame = *frames_[depth_++];
-    frame.object = object;
+    frame.kind = kind;
     frame.first = true;
-    frame.text.clear();
-    frame.keys.clear();
-    frame.members.clear();
+    if (kind == Frame::kCollected) {
+      frame.text.clear();
+      frame.keys.clear();
+      frame.members.clear();
+    }
     return frame;
   }
   std::string& target() { return depth_ == 0 ? out_ : *frames_[depth_ - 1]->target; }
@@ -295,7 +389,7 @@ class SortedTextSink final : public Sink {
   std::string& before_value() {
     if (depth_ == 0) return out_;
     Frame& frame = *frames_[depth_ - 1];
-    if (!frame.object) {
+    if (frame.kind == Frame::kArray) {
       if (!frame.first) *frame.target += ',';
       frame.first = false;
     }
@@ -303,6 +397,7 @@ class SortedTextSink final : public Sink {
   }
 
   std::string& out_;
+  SortedTextSink* outer_;  // the sink writing on this thread before this one
   std::vector<std::unique_ptr<Frame>> frames_;  // kept for reuse; the first `depth_` are open
   std::size_t depth_ = 0;
 };
@@ -674,14 +769,18 @@ bool read_record_members(const RecordTable& table, void* out, Node object,
                          std::string_view skip_key, ReadContext& cx) {
   const std::size_t n = table.fields.size();
   Seen seen(n);
+  // Members mostly come in declaration order (as written): the field after
+  // the last one found is tried first.
+  std::size_t next = 0;
   for (auto [key, value] : object.members()) {
     const std::string_view k = key.string();
     if (!skip_key.empty() && k == skip_key) continue;
-    const std::size_t i = find_field(table, k);
+    const std::size_t i = next < n && table.fields[next].key == k ? next : find_field(table, k);
     if (i == kNoField) {
       if (table.refuse_unknown) return cx.fail(key, errors::unknown_field(k, table.keys));
       continue;
     }
+    next = i + 1;
     if (seen.test(i)) return cx.fail(key, errors::duplicate_field(k));
     seen.set(i);
     if (!read_field(table.fields[i], out, value, cx)) return false;
@@ -738,32 +837,84 @@ bool read_record(const void* context, void* out, Node in, ReadContext& cx) {
   return cx.invalid_type(in, table.expecting);
 }
 
+namespace {
+
+// Whether the field's write rule leaves `member` out.
+bool left_out(const FieldSpec& f, const void* member) {
+  const TypeOps& ops = *f.ops;
+  switch (f.write) {
+    case WriteRule::kAlways:
+    case WriteRule::kNullWhenAbsent: return false;
+    case WriteRule::kOmitWhenAbsent: return ops.is_absent && ops.is_absent(member);
+    case WriteRule::kOmitWhenEmpty:
+      return (ops.is_absent && ops.is_absent(member)) || (ops.is_empty && ops.is_empty(ops.context, member));
+    case WriteRule::kCustom: return !f.write_when(member);
+  }
+  return false;
+}
+
+bool write_field(const FieldSpec& f, const void* member, Sink& out) {
+  out.quoted_key(f.key, f.quoted_key);
+  return f.ops->write(f.ops->context, member, out);
+}
+
+// The positions of the record's fields in byte order of their keys (stable),
+// worked out once per record on each thread. An entry is used only while it
+// still orders the table's keys, so a table made again where an old one
+// stood is not written in the old one's order.
+const std::vector<std::size_t>& sorted_fields(const RecordTable& table) {
+  static thread_local std::unordered_map<const RecordTable*, std::vector<std::size_t>> known;
+  std::vector<std::size_t>& order = known[&table];
+  const auto& fields = table.fields;
+  bool usable = order.size() == fields.size();
+  for (std::size_t i = 1; usable && i < order.size(); ++i) usable = !(fields[order[i]].key < fields[order[i - 1]].key);
+  if (usable) return order;
+  order.resize(fields.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
+  return order;
+}
+
+// The record as one object with its fields in byte order of their keys; an
+// internally tagged union's tag member (`tag`, `tag_value`) takes its place
+// among them, before fields of the same key, as a stable sort puts it.
+bool write_sorted(const RecordTable& table, const void* in, SortedTextSink& out,
+                  std::optional<std::string_view> tag = std::nullopt, std::string_view tag_value = {}) {
+  out.begin_ordered_object();
+  for (const std::size_t i : sorted_fields(table)) {
+    const FieldSpec& f = table.fields[i];
+    const void* member = f.get(in);
+    if (left_out(f, member)) continue;
+    if (tag && !(f.key < *tag)) {
+      out.key(*tag);
+      out.string(tag_value);
+      tag.reset();
+    }
+    if (!write_field(f, member, out)) return false;
+  }
+  if (tag) {
+    out.key(*tag);
+    out.string(tag_value);
+  }
+  out.end_object();
+  return true;
+}
+
+}  // namespace
+
 bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
   for (const FieldSpec& f : table.fields) {
     const void* member = f.get(in);
-    const TypeOps& ops = *f.ops;
-    switch (f.write) {
-      case WriteRule::kAlways:
-      case WriteRule::kNullWhenAbsent: break;
-      case WriteRule::kOmitWhenAbsent:
-        if (ops.is_absent && ops.is_absent(member)) continue;
-        break;
-      case WriteRule::kOmitWhenEmpty:
-        if (ops.is_absent && ops.is_absent(member)) continue;
-        if (ops.is_empty && ops.is_empty(ops.context, member)) continue;
-        break;
-      case WriteRule::kCustom:
-        if (!f.write_when(member)) continue;
-        break;
-    }
-    out.quoted_key(f.key, f.quoted_key);
-    if (!ops.write(ops.context, member, out)) return false;
+    if (left_out(f, member)) continue;
+    if (!write_field(f, member, out)) return false;
   }
   return true;
 }
 
 bool write_record(const void* context, const void* in, Sink& out) {
   const auto& table = *static_cast<const RecordTable*>(context);
+  if (SortedTextSink* sorted = SortedTextSink::writing_to(out)) return write_sorted(table, in, *sorted);
   out.begin_object();
   if (!write_record_members(table, in, out)) return false;
   out.end_object();
@@ -988,6 +1139,8 @@ bool write_union(const void* context, const void* in, Sink& out) {
   const TypeOps& ops = *alt.ops;
   switch (table.tagging.style) {
     case Tagging::Style::kInternal:
+      if (SortedTextSink* sorted = SortedTextSink::writing_to(out); sorted && ops.record != nullptr)
+        return write_sorted(*ops.record, value, *sorted, table.tagging.tag, alt.tag);
       out.begin_object();
       out.key(table.tagging.tag);
       out.string(alt.tag);

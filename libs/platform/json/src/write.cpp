@@ -188,13 +188,26 @@ class Writer {
       return;
     }
     if (sorted_) {
-      std::vector<const Member*> members;
-      members.reserve(o.size());
-      for (const Member& m : o) members.push_back(&m);
       // std::string's ordering compares unsigned bytes, a prefix first.
-      std::sort(members.begin(), members.end(),
-                [](const Member* a, const Member* b) { return a->key() < b->key(); });
-      for (std::size_t i = 0; i < members.size(); ++i) member(*members[i], i == 0, depth);
+      const auto less = [](const Member* a, const Member* b) { return a->key() < b->key(); };
+      constexpr std::size_t kSmall = 16;
+      if (o.size() <= kSmall) {
+        // On the stack, by insertion: what std::sort does with so few.
+        const Member* members[kSmall];
+        std::size_t n = 0;
+        for (const Member& m : o) {
+          std::size_t j = n++;
+          for (; j > 0 && less(&m, members[j - 1]); --j) members[j] = members[j - 1];
+          members[j] = &m;
+        }
+        for (std::size_t i = 0; i < n; ++i) member(*members[i], i == 0, depth);
+      } else {
+        std::vector<const Member*> members;
+        members.reserve(o.size());
+        for (const Member& m : o) members.push_back(&m);
+        std::sort(members.begin(), members.end(), less);
+        for (std::size_t i = 0; i < members.size(); ++i) member(*members[i], i == 0, depth);
+      }
     } else {
       bool first = true;
       for (const Member& m : o) {

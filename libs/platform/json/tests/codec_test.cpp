@@ -93,6 +93,41 @@ TEST(Record, KeySortedTextMatchesTheValueForm) {
   EXPECT_EQ(appended, "x" + json::to_text(json::write_value(nested), sorted));
 }
 
+// A record in a union whose tag sorts between its fields.
+struct Alpha {
+  std::string alpha;
+  std::optional<std::string> omega;
+};
+using Middle = std::variant<Alpha, Aborted>;
+const json::Record<Alpha>& describe(json::Tag<Alpha>) {
+  static const json::Record<Alpha> r{"Alpha", {json::field("omega", &Alpha::omega), json::field("alpha", &Alpha::alpha)}};
+  return r;
+}
+const json::Union<Middle>& describe(json::Tag<Middle>) {
+  static const json::Union<Middle> u{"Middle", json::internally_tagged("kind"), {"alpha", "aborted"}};
+  return u;
+}
+
+// Tagged unions written straight in key order: the tag before, between and
+// after the record's fields, fields left out, unit variants, the adjacent and
+// external forms, and records inside free-form values' neighbours.
+TEST(Record, KeySortedUnionsMatchTheValueForm) {
+  const json::WriteOptions sorted{.keys = json::KeyOrder::kByteOrder};
+  const auto same = [&](const auto& v) {
+    EXPECT_EQ(json::write_text(v, sorted), json::to_text(json::write_value(v), sorted));
+  };
+  same(std::vector<Part>{TextPart{"t"},
+                         ToolPart{"c", Pending{json::parse(R"({"z":1,"a":[{"y":2,"b":3}]})").value(), "r"}},
+                         ToolPart{"d", Done{"out", 1.5}}, ToolPart{"e", Aborted{}}});
+  same(std::vector<NotedState>{Noted{Note{"n"}, Speaker::kAssistant, Phase::kCompleted}, Noted{}, Aborted{},
+                               Done{"o", 0}});
+  same(std::vector<Middle>{Alpha{"a", "o"}, Alpha{"a", std::nullopt}, Aborted{}});
+  same(std::vector<AdjacentState>{Done{"x", 2}, Aborted{}});
+  same(std::vector<ExternalState>{Done{"x", 2}, Aborted{}});
+  const std::string text = json::write_text(std::vector<Middle>{Alpha{"a", "o"}}, sorted);
+  EXPECT_EQ(text, R"([{"alpha":"a","kind":"alpha","omega":"o"}])");
+}
+
 TEST(Record, ReadsMembersInAnyOrderAndSkipsUnknownKeys) {
   auto r = read_all<Plain>(
       R"({"extra":{"deep":[1,{"x":null}]},"count":7,"note":null,"name":"n","more":[[]]})");

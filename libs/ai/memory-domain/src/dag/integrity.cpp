@@ -1,5 +1,7 @@
 #include "memory_domain/dag/integrity.hpp"
 
+#include <platform/crypto/blake3.hpp>
+
 #include "fold_detail.hpp"
 #include "id_hash.hpp"
 #include "ledger_rules.hpp"
@@ -31,6 +33,22 @@ tl::expected<void, Error> check_references(const Node& n, const std::vector<Node
     if (named) (*named)[at] = 1;
   }
   return {};
+}
+
+// `n.verify()`, also giving the length of the node's line (`write_line`)
+// when it passes. The hashed text tells it: it holds the same members,
+// written by the same writer in another order, but for the id, which only
+// the line holds, and an empty "derived_from", which the line leaves out.
+bool verify(const Node& n, std::uint64_t& line_bytes) {
+  const auto hash = n.id.hash();
+  if (!hash) return false;
+  const std::string text = n.hashed_text();
+  if (*hash != platform::crypto::blake3(text)) return false;
+  static constexpr std::size_t kIdMember = std::string_view("\"id\":,").size();
+  static constexpr std::size_t kEmptyProvenance = std::string_view(",\"derived_from\":[]").size();
+  const auto id_size = platform::json::try_compact_size(n.id);
+  line_bytes = text.size() + kIdMember + (id_size ? *id_size : 0) - (n.derived_from.empty() ? kEmptyProvenance : 0);
+  return true;
 }
 
 // The payload checks, looking records up through `index` (caught up with `s`).
@@ -141,6 +159,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
     messages += std::holds_alternative<payload::Message>(n.payload) ||
                 std::holds_alternative<payload::CanonicalMessage>(n.payload);
   }
+  out.line_bytes.reserve(nodes.size());
   working.conversations.reserve(conversations);
   working.messages.reserve(messages);
   index.reserve(messages, conversations);
@@ -153,7 +172,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
     if (const std::size_t earlier = accepted.find(n.id.text()); earlier != IdTable::kNone)
       return tl::unexpected(nodes[earlier] == n ? Error::duplicate_id(n.id.text())
                                                 : Error::conflicting_content(n.id.text()));
-    if (!n.verify()) return tl::unexpected(Error::hash_mismatch(n.id.text()));
+    if (!verify(n, out.line_bytes.emplace_back())) return tl::unexpected(Error::hash_mismatch(n.id.text()));
 
     const bool genesis = std::holds_alternative<payload::Genesis>(n.payload);
     if (at == 0) {

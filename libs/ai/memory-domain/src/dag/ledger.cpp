@@ -65,7 +65,8 @@ struct Tip {
     return at == IdTable::kNone ? texts.keep(text) : entries[at].id;
   }
 
-  void add(const Node& n) {
+  // `bytes`: the length of the node's line.
+  void add(const Node& n, std::uint64_t bytes) {
     Entry e;
     e.id = texts.keep(n.id.text());
     e.author = !entries.empty() && entries.back().author == n.author ? entries.back().author : texts.keep(n.author);
@@ -77,7 +78,7 @@ struct Tip {
       e.conversation = texts.keep(*d.conversation);
     }
     e.items = d.items;
-    e.bytes = summary::detail::line_bytes(n);
+    e.bytes = bytes;
     e.time = n.time;
     e.links_at = static_cast<std::uint32_t>(links.size());
     e.parents = static_cast<std::uint32_t>(n.parents.size());
@@ -136,12 +137,14 @@ Ledger::~Ledger() = default;
 std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                        std::string author, const std::vector<Node>& nodes,
                                        const platform::async::Clock& clock) {
-  return create(std::move(state), std::move(store), std::move(author), nodes, ledger_rules::heads_of(nodes), clock);
+  return create(std::move(state), std::move(store), std::move(author), nodes, ledger_rules::heads_of(nodes), {},
+                clock);
 }
 
 std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                        std::string author, const std::vector<Node>& nodes,
-                                       std::vector<NodeId> heads, const platform::async::Clock& clock) {
+                                       std::vector<NodeId> heads, const std::vector<std::uint64_t>& line_bytes,
+                                       const platform::async::Clock& clock) {
   std::shared_ptr<Ledger> ledger(new Ledger(std::move(state), std::move(store), std::move(author), clock));
   ledger->tip_ = std::make_unique<Tip>(nodes.size());
   Tip& tip = *ledger->tip_;
@@ -149,9 +152,11 @@ std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_pt
   if (!nodes.empty()) tip.last = nodes.front().time;  // stamps may lie before the epoch
   tip.entries.reserve(nodes.size());
   tip.links.reserve(nodes.size());
-  for (const Node& n : nodes) {
+  const bool measured = line_bytes.size() == nodes.size();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& n = nodes[i];
     tip.last = std::max(tip.last, n.time);
-    tip.add(n);
+    tip.add(n, measured ? line_bytes[i] : summary::detail::line_bytes(n));
   }
   return ledger;
 }
@@ -277,7 +282,7 @@ tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payl
   if (auto stored = store_->persist(node); !stored) return tl::unexpected(DagError::persist(std::move(stored.error())));
 
   // 9. The tip (known, heads, last, summary). Nothing below can fail.
-  tip.add(node);
+  tip.add(node, summary::detail::line_bytes(node));
   tip.heads.assign(1, node.id);
   tip.last = stamp;
 

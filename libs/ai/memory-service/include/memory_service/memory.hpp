@@ -464,11 +464,12 @@ class Memory {
 
  private:
   explicit Memory(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-  // `assemble` with the heads of `nodes` given when the integrity check has
-  // worked them out (none: the ledger works them out).
+  // `assemble` with the heads and line lengths of `nodes` given when the
+  // integrity check has worked them out (none: the ledger works them out).
   static Memory assemble(std::shared_ptr<memory_storage::MemoryStore> store, memory_llm::LlmProviderHandle provider,
                          MemoryMeta meta, MemoryState state, const std::vector<Node>& nodes,
-                         std::optional<std::vector<memory_domain::dag::node::NodeId>> heads, std::vector<QueueItem> queue,
+                         std::optional<std::vector<memory_domain::dag::node::NodeId>> heads,
+                         const std::vector<std::uint64_t>& line_bytes, std::vector<QueueItem> queue,
                          std::uint64_t event_count, std::vector<SnapshotRecord> snapshots, Assembly assembly);
   std::shared_ptr<Inner> inner_;
 };

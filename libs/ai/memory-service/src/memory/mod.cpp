@@ -152,22 +152,22 @@ Memory Memory::assemble(std::shared_ptr<memory_storage::MemoryStore> store, memo
                         std::vector<QueueItem> queue, std::uint64_t event_count,
                         std::vector<SnapshotRecord> snapshots, Assembly assembly) {
   return assemble(std::move(store), std::move(provider), std::move(meta), std::move(state), nodes,
-                  std::nullopt, std::move(queue), event_count, std::move(snapshots),
+                  std::nullopt, {}, std::move(queue), event_count, std::move(snapshots),
                   std::move(assembly));
 }
 
 Memory Memory::assemble(std::shared_ptr<memory_storage::MemoryStore> store, memory_llm::LlmProviderHandle provider,
                         MemoryMeta meta, MemoryState state, const std::vector<Node>& nodes,
                         std::optional<std::vector<memory_domain::dag::node::NodeId>> heads,
-                        std::vector<QueueItem> queue, std::uint64_t event_count,
-                        std::vector<SnapshotRecord> snapshots, Assembly assembly) {
+                        const std::vector<std::uint64_t>& line_bytes, std::vector<QueueItem> queue,
+                        std::uint64_t event_count, std::vector<SnapshotRecord> snapshots, Assembly assembly) {
   auto events = event_log::EventLog::create(store, event_count, state.turn);
   memory_pipeline::responder::Responder responder(
       provider, memory_pipeline::context::ContextBuilder(std::make_shared<memory_retrieval::bm25::Bm25Retriever>(1.4, 0.75, 2)));
   memory_domain::shared::SharedState shared(std::move(state));
   auto node_store = std::make_shared<StoreNodes>(store);
   auto ledger = heads ? memory_domain::dag::ledger::Ledger::create(shared, std::move(node_store), device_name(), nodes,
-                                                                   std::move(*heads))
+                                                                   std::move(*heads), line_bytes)
                       : memory_domain::dag::ledger::Ledger::create(shared, std::move(node_store), device_name(), nodes);
   auto inner = std::make_shared<Inner>(std::move(assembly.runner), std::move(store), std::move(shared),
                                        std::move(ledger), std::move(events), std::move(provider),
@@ -242,8 +242,8 @@ Result<Memory> Memory::load(std::shared_ptr<memory_storage::MemoryStore> store,
   const bool had_nodes = !nodes->empty();
 
   Memory memory = assemble(store, std::move(provider), std::move(reconciled), std::move(chosen), *nodes,
-                           std::move(checked->heads), std::move(*queue), *event_count, std::move(snapshots),
-                           std::move(assembly));
+                           std::move(checked->heads), checked->line_bytes, std::move(*queue), *event_count,
+                           std::move(snapshots), std::move(assembly));
 
   if (migrate) {
     // Content from before the ledger: a base change reproduces it.

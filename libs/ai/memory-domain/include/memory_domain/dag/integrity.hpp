@@ -79,9 +79,11 @@ class DagIntegrityError {
 tl::expected<std::vector<NodeId>, DagIntegrityError> validate_nodes(const std::vector<Node>& nodes);
 
 // The same check, keeping what it folded: the state of the whole list,
-// folded once, which a memory without a saved state opens with.
+// folded once, which a memory without a saved state opens with; and each
+// node's line length, which the ledger's summaries give.
 struct Checked {
   std::vector<NodeId> heads;
+  std::vector<std::uint64_t> line_bytes;  // `write_line(node)->size()`, in list order
   state::MemoryState state;
 };
 tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Node>& nodes);

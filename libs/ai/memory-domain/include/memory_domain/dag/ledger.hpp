@@ -115,11 +115,13 @@ class Ledger {
   static std::shared_ptr<Ledger> create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                         std::string author, const std::vector<Node>& nodes,
                                         const platform::async::Clock& clock = platform::async::Clock::real());
-  // The same with the heads given: those the integrity check of `nodes`
-  // returned, so that they are not worked out a second time.
+  // The same with the heads and the line lengths given: those the integrity
+  // check of `nodes` returned (`integrity::Checked`), so that they are not
+  // worked out a second time. `line_bytes` holds one length per node, or
+  // none: the ledger measures each line then.
   static std::shared_ptr<Ledger> create(shared::SharedState state, std::shared_ptr<NodeStore> store,
                                         std::string author, const std::vector<Node>& nodes,
-                                        std::vector<NodeId> heads,
+                                        std::vector<NodeId> heads, const std::vector<std::uint64_t>& line_bytes,
                                         const platform::async::Clock& clock = platform::async::Clock::real());
   ~Ledger();
   Ledger(const Ledger&) = delete;
