@@ -22,7 +22,7 @@ CancellationToken none() { return CancellationToken::none(); }
 std::vector<std::string> numbered(std::string_view prefix, int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
-    char digits[8];
+    char digits[12];
     std::snprintf(digits, sizeof digits, "%04d", i);
     out.push_back(std::string(prefix) + digits);
   }
