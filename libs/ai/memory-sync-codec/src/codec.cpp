@@ -70,7 +70,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> seal_with_nonce(std::string
                                                                      const DeviceIdentity& device,
                                                                      std::span<const std::uint8_t, 12> nonce) {
   const auto node_bytes = bytes_of_text(node);
-  const ed::Signature signature = ed::sign(node_bytes, device.secret());
+  const ed::Signature signature = ed::sign(node_bytes, device.secret(), device.public_key());
   std::vector<std::uint8_t> signed_node;
   signed_node.reserve(kSignedHeader + node.size());
   signed_node.insert(signed_node.end(), device.public_key().begin(), device.public_key().end());

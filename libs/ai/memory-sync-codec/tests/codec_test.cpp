@@ -97,7 +97,9 @@ TEST(SyncCodec, PassphrasesNeedEightUtf8Bytes) {
     SCOPED_TRACE(c.name);
     const auto key = SyncKey::from_passphrase(c.passphrase, "mem");
     EXPECT_EQ(key.has_value(), c.accepted);
-    if (!key) EXPECT_EQ(key.error(), kShortPassphrase);
+    if (!key) {
+      EXPECT_EQ(key.error(), kShortPassphrase);
+    }
   }
   // Used exactly as given: a trailing blank is a different passphrase.
   EXPECT_NE(SyncKey::from_passphrase("12345678", "mem")->bytes(),

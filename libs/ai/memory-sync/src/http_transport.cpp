@@ -116,34 +116,81 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 SyncMode mode_of(std::string_view mode) { return mode == "e2e" ? SyncMode::kEndToEnd : SyncMode::kAccountKeyed; }
 
-// {"node_ids":[…]} as the service writes it (compact, ids of printable ASCII
-// without escapes) is read directly; any other text is left to the JSON
-// reader (none here), whose verdict then holds. Both give the same list.
-std::optional<std::vector<std::string>> read_plain_ids(std::string_view text) {
-  constexpr std::string_view kHead = "{\"node_ids\":[";
+// The plain characters of a JSON string up to its closing quote, which
+// `rest` is then left at; none at an escape, a control or a non-ASCII byte.
+std::optional<std::string_view> plain_until_quote(std::string_view& rest) {
+  const std::size_t quote = rest.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  const std::string_view plain = rest.substr(0, quote);
+  // Every byte is checked, without a branch per byte, so the loop runs on
+  // whole vectors: ids and blobs are megabytes of text.
+  bool printable = true;
+  for (const char c : plain) {
+    const auto byte = static_cast<unsigned char>(c);
+    printable &= byte >= 0x20 && byte < 0x7F && byte != '\\';
+  }
+  if (!printable) return std::nullopt;
+  rest.remove_prefix(quote);
+  return plain;
+}
+
+// (id, blob_b64) of each node of {"nodes":[{"id":"…","blob_b64":"…"},…]} as
+// the service writes it (compact, members in this order, texts of printable
+// ASCII without escapes), as views of `text`; any other text is left to the
+// JSON reader, whose verdict then holds. The whole text is read before any
+// blob is decoded, so both readings fail alike.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> read_plain_blobs(std::string_view text) {
+  constexpr std::string_view kHead = "{\"nodes\":[";
   constexpr std::string_view kTail = "]}";
+  constexpr std::string_view kOpen = "{\"id\":\"";
+  constexpr std::string_view kBetween = "\",\"blob_b64\":\"";
+  constexpr std::string_view kClose = "\"}";
   if (!text.starts_with(kHead) || !text.ends_with(kTail) || text.size() < kHead.size() + kTail.size())
     return std::nullopt;
   std::string_view rest = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
-  std::vector<std::string> ids;
-  ids.reserve(rest.size() / 48);
+  std::vector<std::pair<std::string_view, std::string_view>> nodes;
   while (!rest.empty()) {
-    if (rest.front() != '"') return std::nullopt;
-    std::size_t end = 1;
-    while (end < rest.size()) {
-      const unsigned char c = static_cast<unsigned char>(rest[end]);
-      if (c == '"') break;
-      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
-      ++end;
-    }
-    if (end == rest.size()) return std::nullopt;
-    ids.emplace_back(rest.substr(1, end - 1));
-    rest.remove_prefix(end + 1);
+    if (!rest.starts_with(kOpen)) return std::nullopt;
+    rest.remove_prefix(kOpen.size());
+    const auto id = plain_until_quote(rest);
+    if (!id || !rest.starts_with(kBetween)) return std::nullopt;
+    rest.remove_prefix(kBetween.size());
+    const auto blob = plain_until_quote(rest);
+    if (!blob || !rest.starts_with(kClose)) return std::nullopt;
+    rest.remove_prefix(kClose.size());
+    nodes.emplace_back(*id, *blob);
     if (rest.empty()) break;
     if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
     rest.remove_prefix(1);
   }
-  return ids;
+  return nodes;
+}
+
+// {"node_ids":[…]} as the service writes it (compact, ids of printable ASCII
+// without escapes) is read directly, the ids left in place in the text; any
+// other text is left to the JSON reader (none here), whose verdict then
+// holds. Both give the same list.
+std::optional<NodeIds> read_plain_ids(std::string& text) {
+  constexpr std::string_view kHead = "{\"node_ids\":[";
+  constexpr std::string_view kTail = "]}";
+  const std::string_view whole = text;
+  if (!whole.starts_with(kHead) || !whole.ends_with(kTail) || whole.size() < kHead.size() + kTail.size())
+    return std::nullopt;
+  std::string_view rest = whole.substr(kHead.size(), whole.size() - kHead.size() - kTail.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> places;
+  places.reserve(rest.size() / 48);
+  while (!rest.empty()) {
+    if (rest.front() != '"') return std::nullopt;
+    rest.remove_prefix(1);
+    const auto id = plain_until_quote(rest);
+    if (!id) return std::nullopt;
+    places.emplace_back(static_cast<std::uint32_t>(id->data() - whole.data()), static_cast<std::uint32_t>(id->size()));
+    rest.remove_prefix(1);
+    if (rest.empty()) break;
+    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return NodeIds::within(std::move(text), std::move(places));
 }
 
 template <class T>
@@ -302,16 +349,16 @@ Result<SyncProfile> HttpSyncTransport::profile(std::string_view memory_id, const
   return out;
 }
 
-Result<std::vector<std::string>> HttpSyncTransport::remote_ids(std::string_view memory_id,
-                                                               const CancellationToken& token) {
+Result<NodeIds> HttpSyncTransport::remote_ids(std::string_view memory_id, const CancellationToken& token) {
   auto response = exchange(ostrel_http::Method::kGet, memory_id, {"nodes"}, std::nullopt, kRefused, token);
   if (!response) return tl::unexpected(std::move(response.error()));
   auto text = read_success(*response, token);
   if (!text) return tl::unexpected(std::move(text.error()));
+  // The direct reading takes the text only when it succeeds.
   if (auto plain = read_plain_ids(*text)) return std::move(*plain);
   auto body = parse_body<wire::IdsBody>(*text);
   if (!body) return tl::unexpected(std::move(body.error()));
-  return std::move(body->node_ids);
+  return NodeIds(body->node_ids);
 }
 
 Result<void> HttpSyncTransport::push(std::string_view memory_id, std::span<const SealedNode> nodes,
@@ -336,15 +383,23 @@ Result<std::vector<SealedNode>> HttpSyncTransport::fetch(std::string_view memory
   if (!response) return tl::unexpected(std::move(response.error()));
   auto text = read_success(*response, token);
   if (!text) return tl::unexpected(std::move(text.error()));
-  auto body = parse_body<wire::FetchResponse>(*text);
-  if (!body) return tl::unexpected(std::move(body.error()));
+  std::optional<wire::FetchResponse> body;
+  auto blobs = read_plain_blobs(*text);
+  if (!blobs) {
+    auto parsed = parse_body<wire::FetchResponse>(*text);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    body = std::move(*parsed);
+    blobs.emplace();
+    blobs->reserve(body->nodes.size());
+    for (const wire::NodeBlob& node : body->nodes) blobs->emplace_back(node.id, node.blob_b64);
+  }
   std::vector<SealedNode> out;
-  out.reserve(body->nodes.size());
-  for (auto& blob : body->nodes) {
+  out.reserve(blobs->size());
+  for (const auto& [id, blob] : *blobs) {
     // Sealed nodes are ciphertext: no secret in their text.
-    auto bytes = platform::crypto::base64_decode_public(blob.blob_b64);
+    auto bytes = platform::crypto::base64_decode_public(blob);
     if (!bytes) return tl::unexpected(std::string(kBlobNotBase64));
-    out.push_back(SealedNode{std::move(blob.id), std::move(*bytes)});
+    out.push_back(SealedNode{std::string(id), std::move(*bytes)});
   }
   return out;
 }

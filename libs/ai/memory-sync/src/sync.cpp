@@ -36,42 +36,71 @@ Result<std::vector<std::string>> open_range(const std::vector<SealedNode>& seale
   return out;
 }
 
-// Below this many nodes, opening them here costs less than handing them out.
-constexpr std::size_t kParallelOpenFrom = 512;
+// Below this many nodes, opening or sealing them here costs less than
+// handing them out.
+constexpr std::size_t kParallelFrom = 512;
 
-// Opens every sealed node in the order received; the first failure (in that
-// order) is returned. Large lists are opened in slices on the blocking pool.
-Result<std::vector<std::string>> open_all(SyncRuntime& runtime, const std::vector<SealedNode>& sealed,
-                                          const memory_sync_codec::SyncKey& key) {
-  auto pool = sealed.size() >= kParallelOpenFrom ? runtime.blocking_pool() : std::nullopt;
-  if (!pool) return open_range(sealed, 0, sealed.size(), key);
+// `work(begin, end)` over [0, count), its results joined in order; the first
+// failure in that order is returned. Long lists run in slices on the
+// blocking pool, short ones (or without a pool) here in one call.
+template <class T, class Work>
+Result<std::vector<T>> in_ordered_slices(SyncRuntime& runtime, std::size_t count, const Work& work) {
+  auto pool = count >= kParallelFrom ? runtime.blocking_pool() : std::nullopt;
+  if (!pool) return work(std::size_t{0}, count);
   const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
-  const std::size_t per_slice = (sealed.size() + slices - 1) / slices;
-  std::vector<platform::async::Future<Result<std::vector<std::string>>>> futures;
-  for (std::size_t begin = 0; begin < sealed.size(); begin += per_slice) {
-    const std::size_t end = std::min(sealed.size(), begin + per_slice);
-    futures.push_back(pool->spawn_blocking("memory_sync.open",
-                                           [&sealed, &key, begin, end] { return open_range(sealed, begin, end, key); }));
+  const std::size_t per_slice = (count + slices - 1) / slices;
+  std::vector<platform::async::Future<Result<std::vector<T>>>> futures;
+  for (std::size_t begin = 0; begin < count; begin += per_slice) {
+    const std::size_t end = std::min(count, begin + per_slice);
+    futures.push_back(pool->spawn_blocking("memory_sync.slice", [&work, begin, end] { return work(begin, end); }));
   }
-  // Every slice is awaited, even after a failure: they read `sealed` and `key`.
-  std::vector<Result<std::vector<std::string>>> results;
+  // Every slice is awaited, even after a failure: they read the caller's data.
+  std::vector<Result<std::vector<T>>> results;
   for (std::size_t i = 0; i < futures.size(); ++i) {
     auto done = futures[i].get(CancellationToken::none());
     if (done) {
       results.push_back(std::move(*done));
     } else {
-      // A slice the pool could not run is opened here.
+      // A slice the pool could not run is done here.
       const std::size_t begin = i * per_slice;
-      results.push_back(open_range(sealed, begin, std::min(sealed.size(), begin + per_slice), key));
+      results.push_back(work(begin, std::min(count, begin + per_slice)));
     }
   }
-  std::vector<std::string> out;
-  out.reserve(sealed.size());
+  std::vector<T> out;
+  out.reserve(count);
   for (auto& result : results) {
     if (!result) return tl::unexpected(std::move(result.error()));
     std::move(result->begin(), result->end(), std::back_inserter(out));
   }
   return out;
+}
+
+// Opens every sealed node in the order received; the first failure (in that
+// order) is returned.
+Result<std::vector<std::string>> open_all(SyncRuntime& runtime, const std::vector<SealedNode>& sealed,
+                                          const memory_sync_codec::SyncKey& key) {
+  return in_ordered_slices<std::string>(runtime, sealed.size(), [&sealed, &key](std::size_t begin, std::size_t end) {
+    return open_range(sealed, begin, end, key);
+  });
+}
+
+// Seals every exported node, in export order; the first failure (in that
+// order) is returned.
+Result<std::vector<SealedNode>> seal_all(SyncRuntime& runtime, const std::vector<NodeEntry>& nodes,
+                                         const memory_sync_codec::SyncKey& key,
+                                         const memory_sync_codec::DeviceIdentity& device) {
+  return in_ordered_slices<SealedNode>(
+      runtime, nodes.size(),
+      [&nodes, &key, &device](std::size_t begin, std::size_t end) -> Result<std::vector<SealedNode>> {
+        std::vector<SealedNode> out;
+        out.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+          auto bytes = memory_sync_codec::seal(nodes[i].second, key, device);
+          if (!bytes) return tl::unexpected(std::move(bytes.error()));
+          out.push_back(SealedNode{nodes[i].first, std::move(*bytes)});
+        }
+        return out;
+      });
 }
 
 }  // namespace
@@ -104,11 +133,12 @@ void sort_unique(std::vector<std::string>& ids) {
 // memory are compared without copying or sorting them.
 class IdTable {
  public:
-  explicit IdTable(const std::vector<std::string>& ids) {
+  template <class Ids>
+  explicit IdTable(const Ids& ids) {
     std::size_t capacity = 16;
     while (capacity < 2 * ids.size()) capacity <<= 1;
     slots_.resize(capacity);
-    for (const std::string& id : ids) {
+    for (std::string_view id : ids) {
       std::size_t at = slot_of(id);
       while (slots_[at].data() != nullptr && slots_[at] != id) at = (at + 1) & (slots_.size() - 1);
       slots_[at] = id;
@@ -127,15 +157,15 @@ class IdTable {
 };
 
 // `plan` over two id lists in any order, repeats allowed.
-Plan plan_lists(const std::vector<std::string>& local, const std::vector<std::string>& remote) {
+Plan plan_lists(const std::vector<std::string>& local, const NodeIds& remote) {
   Plan out;
   // A device that wrote every node finds them on the service in its own order.
-  if (local == remote) return out;
+  if (remote == local) return out;
   const IdTable in_remote(remote), in_local(local);
   for (const std::string& id : local)
     if (!in_remote.contains(id)) out.push.push_back(id);
-  for (const std::string& id : remote)
-    if (!in_local.contains(id)) out.fetch.push_back(id);
+  for (std::string_view id : remote)
+    if (!in_local.contains(id)) out.fetch.emplace_back(id);
   sort_unique(out.push);
   sort_unique(out.fetch);
   return out;
@@ -173,7 +203,7 @@ std::size_t opening_slots() { return std::clamp<std::size_t>(std::thread::hardwa
 Result<std::vector<std::string>> fetch_and_open(SyncRuntime& runtime, SyncTransport& transport,
                                                 std::string_view memory_id, std::span<const std::string> ids,
                                                 const memory_sync_codec::SyncKey& key, const CancellationToken& token) {
-  auto pool = ids.size() >= kParallelOpenFrom ? runtime.blocking_pool() : std::nullopt;
+  auto pool = ids.size() >= kParallelFrom ? runtime.blocking_pool() : std::nullopt;
   if (!pool) {
     auto fetched = fetch_all(transport, memory_id, ids, token);
     if (!fetched) return tl::unexpected(std::move(fetched.error()));
@@ -261,7 +291,7 @@ Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& trans
     auto ids = transport.remote_ids(memory.id, token);
     if (!ids) return tl::unexpected(std::move(ids.error()));
     if (ids->empty()) continue;
-    auto nodes = fetch_and_open(runtime, transport, memory.id, *ids, *profile->key, token);
+    auto nodes = fetch_and_open(runtime, transport, memory.id, ids->to_vector(), *profile->key, token);
     if (!nodes) return tl::unexpected(std::move(nodes.error()));
     auto made = runtime.onboard(memory.id, *nodes, token);
     if (!made) {
@@ -311,7 +341,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   if (!local_ids) return tl::unexpected(std::move(local_ids.error()));
   auto remote_list = transport.remote_ids(memory_id, token);
   if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
-  const std::vector<std::string> remote = std::move(*remote_list);
+  const NodeIds remote = std::move(*remote_list);
   const Plan todo = plan_lists(*local_ids, remote);
 
   // A mistyped passphrase gives a key that seals nodes no other device can
@@ -319,7 +349,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
   // end-to-end memory pushes anything, one node the service holds must open
   // with the key.
   if (profile.end_to_end && !todo.push.empty() && !remote.empty()) {
-    const std::string probe = remote.front();
+    const std::string probe(remote.front());
     auto sample = transport.fetch(memory_id, std::span<const std::string>(&probe, 1), token);
     if (!sample) return tl::unexpected(std::move(sample.error()));
     if (auto checked = open_all(runtime, *sample, *key); !checked) return tl::unexpected(std::move(checked.error()));
@@ -331,14 +361,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
     if (!exported) return tl::unexpected(std::move(exported.error()));
     // Every node is sealed before the first push, so a sealing failure sends
     // nothing; they go in export order.
-    std::vector<SealedNode> sealed;
-    sealed.reserve(exported->size());
-    for (const NodeEntry& node : *exported) {
-      auto bytes = memory_sync_codec::seal(node.second, *key, device);
-      if (!bytes) return tl::unexpected(std::move(bytes.error()));
-      sealed.push_back(SealedNode{node.first, std::move(*bytes)});
-    }
-    for (std::span<const SealedNode> batch : batches(std::span<const SealedNode>(sealed))) {
+    auto sealed = seal_all(runtime, *exported, *key, device);
+    if (!sealed) return tl::unexpected(std::move(sealed.error()));
+    for (std::span<const SealedNode> batch : batches(std::span<const SealedNode>(*sealed))) {
       if (auto pushed = transport.push(memory_id, batch, token); !pushed) return tl::unexpected(pushed.error());
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <platform/async/cancellation.hpp>
 #include <platform/crypto/base64.hpp>
 
@@ -288,6 +290,45 @@ TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
     } else {
       ASSERT_FALSE(ids);
       EXPECT_EQ(ids.error(), kUnexpected);
+    }
+  }
+}
+
+// The compact fetch reply the service writes is read directly; every other
+// spelling is read by the JSON reader with the same nodes or refusal.
+TEST(HttpSyncTransport, FetchRepliesReadTheSameInEveryJsonSpelling) {
+  const std::vector<SealedNode> ab{{"a", {1, 2, 3}}, {"b", {0xff}}};
+  struct Case {
+    std::string name;
+    std::string body;
+    std::variant<std::vector<SealedNode>, std::string_view> outcome;  // the nodes or the failure
+  } cases[] = {
+      {"compact", R"({"nodes":[{"id":"a","blob_b64":"AQID"},{"id":"b","blob_b64":"/w=="}]})", ab},
+      {"empty", R"({"nodes":[]})", std::vector<SealedNode>{}},
+      {"spaced", R"({ "nodes" : [ {"id":"a","blob_b64":"AQID"} , {"id":"b","blob_b64":"/w=="} ] })", ab},
+      {"members swapped", R"({"nodes":[{"blob_b64":"AQID","id":"a"},{"id":"b","blob_b64":"/w=="}]})", ab},
+      {"escaped", R"({"nodes":[{"id":"\u0061","blob_b64":"AQID"},{"id":"b","blob_b64":"\/w=="}]})", ab},
+      {"a bad blob", R"({"nodes":[{"id":"a","blob_b64":"AQID"},{"id":"b","blob_b64":"/w="}]})", kBlobNotBase64},
+      {"a bad blob, then a broken text", R"({"nodes":[{"id":"a","blob_b64":"A"},{"id":"b","blob_b64":"/w=="}])",
+       kUnexpected},
+      {"a trailing comma", R"({"nodes":[{"id":"a","blob_b64":"AQID"},]})", kUnexpected},
+      {"a missing blob", R"({"nodes":[{"id":"a"}]})", kUnexpected},
+      {"a control byte", "{\"nodes\":[{\"id\":\"a\tb\",\"blob_b64\":\"AQID\"}]}", kUnexpected},
+  };
+  AccountService service;
+  service.add_sync_memory("m");
+  auto transport = transport_for(service.api_base());
+  const std::vector<std::string> ids{"a", "b"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.enqueue(Endpoint::kSyncFetch, Reply::json(c.body));
+    auto fetched = transport->fetch("m", ids, no_token());
+    if (const auto* nodes = std::get_if<std::vector<SealedNode>>(&c.outcome)) {
+      ASSERT_TRUE(fetched) << fetched.error();
+      EXPECT_EQ(*fetched, *nodes);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error(), std::get<std::string_view>(c.outcome));
     }
   }
 }

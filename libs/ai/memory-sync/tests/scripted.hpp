@@ -111,7 +111,7 @@ class Service final : public SyncTransport {
     if (!out.end_to_end) out.key = found->second.key;
     return out;
   }
-  Result<std::vector<std::string>> remote_ids(std::string_view id, const CancellationToken&) override {
+  Result<NodeIds> remote_ids(std::string_view id, const CancellationToken&) override {
     calls.push_back("ids " + std::string(id));
     if (auto f = failures.check("ids")) return tl::unexpected(*f);
     return ids_of(std::string(id));

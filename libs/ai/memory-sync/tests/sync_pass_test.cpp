@@ -22,7 +22,7 @@ CancellationToken none() { return CancellationToken::none(); }
 std::vector<std::string> numbered(std::string_view prefix, int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
-    char digits[8];
+    char digits[12];
     std::snprintf(digits, sizeof digits, "%04d", i);
     out.push_back(std::string(prefix) + digits);
   }
@@ -191,6 +191,40 @@ TEST(SyncMemory, OpensManyNodesOnThePoolInOrderAndFailsOnTheFirstBadOne) {
       EXPECT_EQ(f.service.calls_of("fetch").size(), 6u);
     }
   }
+}
+
+TEST(SyncMemory, SealsManyNodesOnThePoolInExportOrder) {
+  platform::async::Runtime pool;
+  Fixture f;
+  f.runtime.pool = pool.handle();
+  auto local = numbered("L", 1500);
+  std::reverse(local.begin(), local.end());
+  f.runtime.add("m", local);
+  f.service.add("m", {}, f.other_device);
+  auto counts = sync_memory(f.runtime, f.service, "m", std::nullopt, f.device, none());
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->first, 1500u);
+  EXPECT_EQ(f.service.calls_of("push").size(), 6u);
+  EXPECT_EQ(f.service.ids_of("m"), local);
+  const auto& held = f.service.memories["m"];
+  const std::array<memory_sync_codec::PublicKey, 1> signer{f.device.public_key()};
+  for (const SealedNode& node : held.nodes) {
+    auto opened = memory_sync_codec::open(node.bytes, *held.key, std::span<const memory_sync_codec::PublicKey>(signer));
+    ASSERT_TRUE(opened) << node.id << ": " << opened.error();
+    EXPECT_EQ(*opened, node.id);
+  }
+}
+
+// Equal lists hold the same ids in the same order, whatever the text around them.
+TEST(NodeIds, AreEqualForTheSameIdsInTheSameOrder) {
+  const NodeIds ids{"ab", "c"};
+  EXPECT_EQ(ids, NodeIds(std::vector<std::string>{"ab", "c"}));
+  EXPECT_EQ(ids, NodeIds::within(R"(["ab","c"])", {{2, 2}, {7, 1}}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"ab", "c"}));
+  EXPECT_NE(ids, (NodeIds{"a", "bc"}));
+  EXPECT_NE(ids, (NodeIds{"c", "ab"}));
+  EXPECT_NE(ids, (NodeIds{"ab"}));
+  EXPECT_EQ(NodeIds::within(R"(["ab","c"])", {{7, 1}}).to_vector(), std::vector<std::string>{"c"});
 }
 
 TEST(SyncMemory, PushesBeforeItFetches) {

@@ -54,14 +54,12 @@ Result<std::vector<memory_sync::NodeEntry>> SyncAdapter::node_blobs(std::string_
 }
 
 Result<std::vector<std::string>> SyncAdapter::node_ids(std::string_view memory_id, const CancellationToken& token) {
-  // The ids from the ledger's summaries, without exporting the node bytes.
+  // The ids the ledger keeps beside its summaries: no node bytes exported, no summary built.
   auto memory = runtime_->get(memory_id, token);
   if (!memory) return tl::unexpected(std::move(memory.error()));
   return detail::on_pool(runtime_->runtime(), "Memory node listing task failed", token,
                          [memory = std::move(*memory)]() -> Result<std::vector<std::string>> {
-                           std::vector<std::string> ids;
-                           for (auto& summary : memory.dag_summaries()) ids.push_back(std::move(summary.id));
-                           return ids;
+                           return memory.dag_node_ids();
                          });
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "sodium_init.hpp"
@@ -36,6 +37,20 @@ Signature sign(std::span<const std::uint8_t> message, const Seed& seed) {
   PublicKey key{};
   unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(key.data(), secret_key, seed.data());
+  Signature signature{};
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key);
+  sodium_memzero(secret_key, sizeof secret_key);
+  return signature;
+}
+
+Signature sign(std::span<const std::uint8_t> message, const Seed& seed, const PublicKey& key) {
+  detail::ensure_sodium();
+  // libsodium's secret key is the seed followed by its public key: with the
+  // public key known, nothing is derived.
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  static_assert(sizeof secret_key == 64);
+  std::copy(seed.begin(), seed.end(), secret_key);
+  std::copy(key.begin(), key.end(), secret_key + seed.size());
   Signature signature{};
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key);
   sodium_memzero(secret_key, sizeof secret_key);

@@ -45,6 +45,7 @@ TEST(Ed25519, SignsAndVerifiesTheRfc8032Vectors) {
     const auto message = unhex(c.message);
     const auto signature = ed25519::sign(message, seed);
     EXPECT_EQ(to_hex(signature), c.signature);
+    EXPECT_EQ(ed25519::sign(message, seed, key), signature);
     EXPECT_TRUE(ed25519::decodes(key));
     EXPECT_TRUE(ed25519::verify(message, signature, key));
     auto altered = message;

@@ -75,7 +75,7 @@ class HttpSyncTransport final : public SyncTransport {
   Result<void> forget(std::string_view memory_id, const CancellationToken& token) override;
   Result<std::string> claim_personal(std::string_view memory_id, const CancellationToken& token) override;
   Result<SyncProfile> profile(std::string_view memory_id, const CancellationToken& token) override;
-  Result<std::vector<std::string>> remote_ids(std::string_view memory_id, const CancellationToken& token) override;
+  Result<NodeIds> remote_ids(std::string_view memory_id, const CancellationToken& token) override;
   Result<void> push(std::string_view memory_id, std::span<const SealedNode> nodes,
                     const CancellationToken& token) override;
   Result<std::vector<SealedNode>> fetch(std::string_view memory_id, std::span<const std::string> node_ids,

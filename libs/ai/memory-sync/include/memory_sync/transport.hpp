@@ -16,6 +16,8 @@
 
 #include <memory_sync_codec/codec.hpp>
 
+#include "memory_sync/node_ids.hpp"
+
 namespace platform::async {
 class CancellationToken;
 }
@@ -65,8 +67,7 @@ class SyncTransport {
   // The id the service now holds as the account's personal memory.
   virtual Result<std::string> claim_personal(std::string_view memory_id, const CancellationToken& token) = 0;
   virtual Result<SyncProfile> profile(std::string_view memory_id, const CancellationToken& token) = 0;
-  virtual Result<std::vector<std::string>> remote_ids(std::string_view memory_id,
-                                                      const CancellationToken& token) = 0;
+  virtual Result<NodeIds> remote_ids(std::string_view memory_id, const CancellationToken& token) = 0;
   virtual Result<void> push(std::string_view memory_id, std::span<const SealedNode> nodes,
                             const CancellationToken& token) = 0;
   virtual Result<std::vector<SealedNode>> fetch(std::string_view memory_id, std::span<const std::string> node_ids,

@@ -22,6 +22,10 @@ PublicKey public_key_of(const Seed& seed);
 // The signature of `message` with the key pair of `seed`. The expanded secret
 // key exists only inside the call and is wiped before it returns.
 Signature sign(std::span<const std::uint8_t> message, const Seed& seed);
+// The same signature when `key` is already known to be `public_key_of(seed)`
+// (which is not checked: another key gives a signature nothing verifies),
+// without deriving it again, which costs about as much as the signing.
+Signature sign(std::span<const std::uint8_t> message, const Seed& seed, const PublicKey& key);
 // Whether `signature` is a valid signature of `message` under `key`.
 bool verify(std::span<const std::uint8_t> message, const Signature& signature, const PublicKey& key);
 // Whether `key` decodes to a point of the curve (see above).
