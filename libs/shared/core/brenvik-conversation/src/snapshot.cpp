@@ -113,30 +113,36 @@ bool same_first_message(const MessageWithParts& fresh, const MessageWithParts& k
   return fresh_first == kept_first;
 }
 
-// Sets the three identifiers of a text or reasoning part in place when its
-// JSON form would read back as exactly the part with them set: every string
-// valid UTF-8 (the writer would replace invalid bytes) and no metadata. Other
-// parts are left to the JSON rewrite; false then, and `part` is unchanged.
-bool set_identity_directly(MessagePart& part, std::string_view id, std::string_view message_id,
-                           std::string_view session_id) {
+// Whether the three identifiers of a text or reasoning part can be set in
+// place, its JSON form reading back as exactly the part with them set: every
+// string valid UTF-8 (the writer would replace invalid bytes) and no metadata.
+// Other parts go through the JSON rewrite.
+bool settable_directly(const MessagePart& part, std::string_view id, std::string_view message_id,
+                       std::string_view session_id) {
   const auto valid = [](std::string_view text) { return platform::text::is_valid_utf8(text); };
   if (!valid(id) || !valid(message_id) || !valid(session_id)) return false;
+  if (const auto* text = part.get_if<TextPart>()) return !text->metadata && valid(text->text);
+  if (const auto* reasoning = part.get_if<ReasoningPart>()) return valid(reasoning->text);
+  return false;
+}
+
+// Sets them on a part `settable_directly` accepted.
+void set_identity(MessagePart& part, std::string_view id, std::string_view message_id, std::string_view session_id) {
   const auto set = [&](auto& kind) {
     kind.id = std::string(id);
     kind.message_id = std::string(message_id);
     kind.session_id = std::string(session_id);
-    return true;
   };
   if (auto* text = part.get_if<TextPart>()) {
-    if (text->metadata || !valid(text->text)) return false;
-    return set(*text);
+    set(*text);
+  } else if (auto* reasoning = part.get_if<ReasoningPart>()) {
+    set(*reasoning);
   }
-  if (auto* reasoning = part.get_if<ReasoningPart>()) {
-    if (!valid(reasoning->text)) return false;
-    return set(*reasoning);
-  }
-  return false;
 }
+
+// The identity rewrite through the part's JSON form.
+tl::expected<MessagePart, CoreError> written_identity(const MessagePart& part, std::string_view id,
+                                                      std::string_view message_id, std::string_view session_id);
 
 // Rewrites the parts of `target` for the message `message_id`: part j takes the
 // identifier of `source`'s part j when that is of the same kind.
@@ -147,8 +153,11 @@ tl::expected<void, CoreError> adopt_parts(std::vector<MessagePart>& target, cons
     const bool same_kind = j < source.size() && source[j].kind.index() == part.kind.index();
     const std::string id = same_kind ? source[j].id() : part.id();
     const std::string session = session_id != nullptr ? *session_id : part.session_id();
-    if (set_identity_directly(part, id, message_id, session)) continue;
-    auto rewritten = part_identity(part, id, message_id, session);
+    if (settable_directly(part, id, message_id, session)) {
+      set_identity(part, id, message_id, session);
+      continue;
+    }
+    auto rewritten = written_identity(part, id, message_id, session);
     if (!rewritten) return tl::unexpected(std::move(rewritten.error()));
     part = std::move(*rewritten);
   }
@@ -204,15 +213,23 @@ tl::expected<MessagePart, CoreError> rewrite_identity(json::Value written, std::
 
 }  // namespace detail
 
-tl::expected<MessagePart, CoreError> part_identity(const MessagePart& part, std::string_view id,
-                                                   std::string_view message_id, std::string_view session_id) {
-  if (part.get_if<TextPart>() != nullptr || part.get_if<ReasoningPart>() != nullptr) {
-    MessagePart copy = part;
-    if (set_identity_directly(copy, id, message_id, session_id)) return copy;
-  }
+namespace {
+
+tl::expected<MessagePart, CoreError> written_identity(const MessagePart& part, std::string_view id,
+                                                      std::string_view message_id, std::string_view session_id) {
   auto written = json::try_write_value(part);
   if (!written) return tl::unexpected(CoreError::json(std::move(written.error())));
   return detail::rewrite_identity(std::move(*written), id, message_id, session_id);
+}
+
+}  // namespace
+
+tl::expected<MessagePart, CoreError> part_identity(const MessagePart& part, std::string_view id,
+                                                   std::string_view message_id, std::string_view session_id) {
+  if (!settable_directly(part, id, message_id, session_id)) return written_identity(part, id, message_id, session_id);
+  MessagePart copy = part;
+  set_identity(copy, id, message_id, session_id);
+  return copy;
 }
 
 tl::expected<Messages, CoreError> preserve_identities(Messages new_messages, const Messages& stored) {
