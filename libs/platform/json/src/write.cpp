@@ -1,5 +1,6 @@
 #include <platform/json/write.hpp>
 #include <platform/json/compact_size.hpp>
+#include <platform/json/plain.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,11 @@
 #include "write_internal.hpp"
 
 namespace platform::json {
+
+bool is_plain_string_text(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  return swar::first_special(text.data(), end) == end;
+}
 using detail::Out;
 using detail::quoted;
 using detail::quoted_size;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <platform/json/parse.hpp>
+#include <platform/json/plain.hpp>
 #include <platform/json/write.hpp>
 
 #include "impl.hpp"
@@ -347,38 +348,6 @@ void Reactor::Impl::on_eval_end(const json::Value& message, bool failed) {
 
 // ---- ops ----
 
-namespace {
-
-// Whether `text` can be written as a JSON string as it is: plain ASCII with no
-// quote, backslash or control character (checked eight bytes at a time).
-bool plain_json_text(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = kOnes * 0x80;
-  // A byte below 0x20, a quote, a backslash, or a byte of 0x80 and above
-  // (a zero byte of `x` shows as the top bit of `(x - 1) & ~x`).
-  auto special = [](std::uint64_t w) {
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t hits =
-        ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
-    return (hits & kHigh) != 0;
-  };
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (special(w)) return false;
-  }
-  for (; n > 0; ++p, --n) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // The script grows in `out_`, whose size runs ahead of what is written
 // (`used_`), so an op is written through a pointer after one room check.
 char* OpWriter::room(std::size_t n) {
@@ -418,7 +387,7 @@ char* OpWriter::open(Code code, std::uint64_t id, std::size_t strings) {
 // the op. (The script's size only grows while a flush writes it, so making
 // room never fills the same bytes twice.)
 char* OpWriter::string(char* p, std::string_view text, std::size_t after) {
-  if (plain_json_text(text)) {
+  if (json::is_plain_string_text(text)) {
     *p++ = '"';
     p = put(p, text);
     *p++ = '"';
