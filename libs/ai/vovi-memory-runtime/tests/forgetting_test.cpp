@@ -21,9 +21,9 @@ struct HostMemory {
   std::string name = "Work";
   bool blank = false;
   bool can_infer = true;
-  ReplayState replay;
-  std::vector<Transcript> transcripts;
-  std::vector<Transcript> queued;
+  ReplayState replay{};
+  std::vector<Transcript> transcripts{};
+  std::vector<Transcript> queued{};
 };
 
 // A runtime in memory: local memories in catalogue order, a selection, an

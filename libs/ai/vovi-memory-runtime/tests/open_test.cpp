@@ -211,7 +211,9 @@ TEST(Open, EveryRefusalGivesItsTextAndLeavesTheDocumentsAsTheyWere) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), c.text);
     EXPECT_EQ(fs::exists(fs::symlink_status(profile.selection_file())), had_selection);
-    if (had_selection) EXPECT_EQ(profile.selection_text(), selection);
+    if (had_selection) {
+      EXPECT_EQ(profile.selection_text(), selection);
+    }
     EXPECT_EQ(read_file(profile.account_file()), account);
     EXPECT_EQ(profile.memory_folders(), folders);
     // A refused open gives the lease back.

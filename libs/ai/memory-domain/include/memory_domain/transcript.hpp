@@ -20,7 +20,7 @@ enum class ImportedRole : std::uint8_t { kUser, kAssistant };
 struct ImportedMessage {
   ImportedRole role = ImportedRole::kUser;
   std::string content;
-  std::optional<ids::Time> timestamp;  // written as null when absent
+  std::optional<ids::Time> timestamp{};  // written as null when absent
 
   friend bool operator==(const ImportedMessage&, const ImportedMessage&) = default;
 };

@@ -34,10 +34,10 @@ using platform::async::CancellationToken;
 
 // How this device's memories stand towards the account service.
 struct AccountState {
-  std::optional<std::string> personal;
+  std::optional<std::string> personal{};
   bool personal_set = false;
-  std::vector<std::string> forgotten;                         // oldest first, at most 64
-  std::vector<std::pair<std::string, std::string>> absorbing;  // (source, target)
+  std::vector<std::string> forgotten{};                       // oldest first, at most 64
+  std::vector<std::pair<std::string, std::string>> absorbing{};  // (source, target)
 
   std::vector<std::pair<std::string, std::string>> absorbs_in_progress() const { return absorbing; }
   friend bool operator==(const AccountState&, const AccountState&) = default;
