@@ -321,28 +321,30 @@ class TranscriptReader {
       buffer_.clear();
       return;
     }
-    // Made in place: its text, and a copy of the locator template.
-    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), locator_template(), std::string());
-    buffer_.clear();
+    // Its locator is a copy of the last block's (of the template for the
+    // first), with the two values replaced. Cues mostly start where the one
+    // before ended: then the copied end moves over to the start rather than
+    // being written again (compared bit for bit, so -0.0 and 0.0 keep their
+    // own texts).
     double end = start_ + duration_;
     if (!std::isfinite(end)) end = 0;
-    // Cues mostly start where the one before ended: then its end's number is
-    // copied rather than written again (compared bit for bit, so -0.0 and 0.0
-    // keep their own texts).
     const double start = tenths(start_);
+    const bool follows =
+        !blocks_.empty() && std::bit_cast<std::uint64_t>(start) == std::bit_cast<std::uint64_t>(last_end_);
+    json::Object locator = blocks_.empty() ? locator_template() : blocks_.back().locator;
+    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), std::move(locator), std::string());
+    buffer_.clear();
     json::Value& start_value = block.locator[0].value();
-    if (blocks_.size() > 1 && std::bit_cast<std::uint64_t>(start) == std::bit_cast<std::uint64_t>(last_end_)) {
-      start_value = blocks_[blocks_.size() - 2].locator[1].value();
-    } else {
-      start_value = seconds_value(start);
-    }
+    json::Value& end_value = block.locator[1].value();
+    if (follows) start_value = std::move(end_value);
+    else start_value = seconds_value(start);
     last_end_ = tenths(end);
-    block.locator[1].value() = seconds_value(last_end_);
+    end_value = seconds_value(last_end_);
   }
 
-  // {"start": 0.0, "end": 0.0}: each cue's locator is a copy with its two
-  // values replaced, which skips the key checks and look-ups of adding the
-  // members one by one.
+  // {"start": 0.0, "end": 0.0}: the first cue's locator is a copy with its
+  // two values replaced, which skips the key checks and look-ups of adding
+  // the members one by one.
   static const json::Object& locator_template() {
     static const json::Object locator = [] {
       json::Object out;

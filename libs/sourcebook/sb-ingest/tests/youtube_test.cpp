@@ -184,6 +184,22 @@ TEST(ParseTranscript, TimesAndText) {
   EXPECT_TRUE(parse_transcript("not xml at all").empty());
 }
 
+// Each cue's times stand on their own, whether or not it starts where the
+// one before ended: 0.0 and -0.0 keep their own texts next to each other
+// (-0.0 plus no duration ends at 0.0).
+TEST(ParseTranscript, TimesOfCuesInARow) {
+  const auto blocks = parse_transcript(
+      R"(<text start="0" dur="1.5">a</text><text start="1.5" dur="1">b</text><text start="2.5">c</text>)"
+      R"(<text start="2.5" dur="0">d</text><text start="7">e</text><text start="0">f</text>)"
+      R"(<text start="-0.01">g</text><text start="0">h</text><text start="-0.0">i</text></transcript>)");
+  std::vector<std::string> locators;
+  for (const auto& b : blocks) locators.push_back(json::to_text(json::Value(b.locator)));
+  EXPECT_EQ(locators, (std::vector<std::string>{
+                          R"({"start":0.0,"end":1.5})", R"({"start":1.5,"end":2.5})", R"({"start":2.5,"end":2.5})",
+                          R"({"start":2.5,"end":2.5})", R"({"start":7.0,"end":7.0})", R"({"start":0.0,"end":0.0})",
+                          R"({"start":-0.0,"end":-0.0})", R"({"start":0.0,"end":0.0})", R"({"start":-0.0,"end":0.0})"}));
+}
+
 // A tag ends at the first ">" outside quoted values, whichever quote opens
 // them; a quote that never closes ends the document.
 TEST(ParseTranscript, TagEndsOutsideQuotes) {
