@@ -71,7 +71,7 @@ double parse_seconds(std::string_view raw) {
   // correctly rounded value, as the full parser gives. Digits before the
   // point, then after it, each run read in a tight loop.
   {
-    constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* p = raw.data();
     const char* const end = p + raw.size();
     std::uint64_t digits = 0;  // wraps only past 19 digits, which go to the full parser anyway
