@@ -48,16 +48,25 @@ std::optional<std::string> read_small_file(int at, const char* name) {
     ::close(fd);
     return std::nullopt;
   }
+  // Read straight into the text, in one read for a file of the size it had
+  // when opened: a read that reaches that size ends it, without a last read
+  // only to learn the end (a size of 0, as /proc reports, reads until a read
+  // gives nothing).
+  const auto size = static_cast<std::size_t>(st.st_size);
   std::string out;
-  char buffer[8192];
+  std::size_t have = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // Room for the rest of the file and one byte more (`have` < `size` here).
+    const std::size_t room = size > 0 ? size - have + 1 : 8192;
+    out.resize(have + room);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kIgnoreFileLimit) break;
+    have += static_cast<std::size_t>(n);
+    if ((size > 0 && have >= size) || have > kIgnoreFileLimit) break;
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 
@@ -241,12 +250,13 @@ struct IgnoreWalker::State {
     std::string prefix = absolute.filename().string() + "/";
     // Reached by path (a parent need not be open for its few names), which
     // costs two system calls per parent outside a repository.
+    // Only the nearest parent holding .git counts, so none above it is probed.
     std::vector<std::string> folders;
     for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
       std::string name = folder.native();
       if (name.empty() || name.back() != '/') name += '/';
       Level level;
-      level.rules.has_git = exists_at(AT_FDCWD, (name + ".git").c_str());
+      level.rules.has_git = !any_git && exists_at(AT_FDCWD, (name + ".git").c_str());
       level.parent_prefix = prefix;
       if (level.rules.has_git) any_git = true;
       parents.push_back(std::move(level));

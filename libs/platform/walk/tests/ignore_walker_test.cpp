@@ -160,6 +160,27 @@ TEST_F(IgnoreWalkerOracle, GlobalFileFromXdgFolderAndParentRules) {
   EXPECT_EQ(walk(repo / "sub", false, folders_), (std::vector<std::string>{"a.txt", "ok.c"}));
 }
 
+// Below a repository nested in another, only the nearer repository's git
+// rules count, while .ignore files count in every parent; an ignore file
+// longer than one read buffer is read to its last line.
+TEST_F(IgnoreWalkerOracle, ParentsOfANestedRepositoryAndALongIgnoreFile) {
+  const fs::path outer = dir_.make_dir("outer");
+  git_init(outer, folders_);
+  const fs::path inner = dir_.make_dir("outer/inner");
+  git_init(inner, folders_);
+  dir_.write_file("outer/.gitignore", "*.txt\n");
+  dir_.write_file("outer/.ignore", "*.md\n");
+  std::string long_rules;
+  while (long_rules.size() < 40000) long_rules += "never-matches-" + std::to_string(long_rules.size()) + "\n";
+  dir_.write_file("outer/inner/.ignore", long_rules + "*.tmp\n");
+  dir_.write_file("outer/inner/.gitignore", "*.log\n");
+  for (const char* name : {"sub/a.txt", "sub/a.md", "sub/a.log", "sub/a.tmp", "sub/a.c"}) {
+    dir_.write_file(fs::path("outer/inner") / name, "x\n");
+  }
+  expect_same_as_rg(inner / "sub", folders_);
+  EXPECT_EQ(walk(inner / "sub", false, folders_), (std::vector<std::string>{"a.c", "a.txt"}));
+}
+
 TEST(IgnoreWalker, GlobalExcludesFileLookup) {
   testing_support::TempDir dir;
   const fs::path home = dir / "home";

@@ -68,27 +68,30 @@ bool resolve(std::string_view name, std::string& out) {
 double parse_seconds(std::string_view raw) {
   // Plain decimals ("12.34") of at most 15 digits: the digits as an integer
   // and the power of ten are both exact doubles, so their quotient is the
-  // correctly rounded value, as the full parser gives.
+  // correctly rounded value, as the full parser gives. Digits before the
+  // point, then after it, each run read in a tight loop.
   {
-    constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::uint64_t digits = 0;
-    std::size_t count = 0;
-    std::size_t point = raw.size();
-    bool plain = !raw.empty();
-    for (std::size_t i = 0; i < raw.size() && plain; ++i) {
-      const char c = raw[i];
-      if (c >= '0' && c <= '9') {
-        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-        plain = ++count <= 15;
-      } else {
-        plain = c == '.' && point == raw.size() && i > 0 && i + 1 < raw.size();
-        point = i;
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    std::uint64_t digits = 0;  // wraps only past 19 digits, which go to the full parser anyway
+    const auto digit_run = [&] {
+      const char* const from = p;
+      for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) {
+        digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
       }
+      return static_cast<std::size_t>(p - from);
+    };
+    const std::size_t whole = digit_run();
+    std::size_t fraction = 0;
+    bool plain = whole > 0;
+    if (plain && p < end) {
+      plain = *p == '.';
+      ++p;
+      fraction = digit_run();
+      plain = plain && fraction > 0 && p == end;
     }
-    if (plain) {
-      const std::size_t fraction = point == raw.size() ? 0 : raw.size() - point - 1;
-      return static_cast<double>(digits) / kPowers[fraction];
-    }
+    if (plain && whole + fraction <= 15) return static_cast<double>(digits) / kPowers[fraction];
   }
   std::string storage;
   std::string_view text = raw;
@@ -290,26 +293,19 @@ class TranscriptReader {
     return true;
   }
 
-  // The position of the ">" that ends a tag whose text starts at `from`, or npos.
+  // The position of the ">" that ends a tag whose text starts at `from`, or
+  // npos. One pass over the tag's few bytes; a quoted value is skipped whole.
   std::size_t tag_end(std::size_t from) const {
     const char* const begin = doc_.data();
     const char* const end = begin + doc_.size();
-    const char* p = begin + from;
-    for (;;) {
-      const char* gt = find(p, end, '>');
-      if (gt == nullptr) return std::string_view::npos;
-      const char* dq = find(p, gt, '"');
-      const char* sq = find(p, gt, '\'');
-      const char* open = dq == nullptr ? sq : sq == nullptr ? dq : std::min(dq, sq);
-      if (open == nullptr) return static_cast<std::size_t>(gt - begin);
-      const char* close = find(open + 1, end, *open);
-      if (close == nullptr) return std::string_view::npos;
-      p = close + 1;
+    for (const char* p = begin + from; p < end; ++p) {
+      const char c = *p;
+      if (c == '>') return static_cast<std::size_t>(p - begin);
+      if (c != '"' && c != '\'') continue;
+      p = static_cast<const char*>(std::memchr(p + 1, c, static_cast<std::size_t>(end - p - 1)));
+      if (p == nullptr) return std::string_view::npos;
     }
-  }
-
-  static const char* find(const char* from, const char* to, char c) {
-    return from < to ? static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(to - from))) : nullptr;
+    return std::string_view::npos;
   }
 
   void close_cue() {
@@ -325,28 +321,30 @@ class TranscriptReader {
       buffer_.clear();
       return;
     }
-    // Made in place: its text, and a copy of the locator template.
-    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), locator_template(), std::string());
-    buffer_.clear();
+    // Its locator is a copy of the last block's (of the template for the
+    // first), with the two values replaced. Cues mostly start where the one
+    // before ended: then the copied end moves over to the start rather than
+    // being written again (compared bit for bit, so -0.0 and 0.0 keep their
+    // own texts).
     double end = start_ + duration_;
     if (!std::isfinite(end)) end = 0;
-    // Cues mostly start where the one before ended: then its end's number is
-    // copied rather than written again (compared bit for bit, so -0.0 and 0.0
-    // keep their own texts).
     const double start = tenths(start_);
+    const bool follows =
+        !blocks_.empty() && std::bit_cast<std::uint64_t>(start) == std::bit_cast<std::uint64_t>(last_end_);
+    json::Object locator = blocks_.empty() ? locator_template() : blocks_.back().locator;
+    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), std::move(locator), std::string());
+    buffer_.clear();
     json::Value& start_value = block.locator[0].value();
-    if (blocks_.size() > 1 && std::bit_cast<std::uint64_t>(start) == std::bit_cast<std::uint64_t>(last_end_)) {
-      start_value = blocks_[blocks_.size() - 2].locator[1].value();
-    } else {
-      start_value = seconds_value(start);
-    }
+    json::Value& end_value = block.locator[1].value();
+    if (follows) start_value = std::move(end_value);
+    else start_value = seconds_value(start);
     last_end_ = tenths(end);
-    block.locator[1].value() = seconds_value(last_end_);
+    end_value = seconds_value(last_end_);
   }
 
-  // {"start": 0.0, "end": 0.0}: each cue's locator is a copy with its two
-  // values replaced, which skips the key checks and look-ups of adding the
-  // members one by one.
+  // {"start": 0.0, "end": 0.0}: the first cue's locator is a copy with its
+  // two values replaced, which skips the key checks and look-ups of adding
+  // the members one by one.
   static const json::Object& locator_template() {
     static const json::Object locator = [] {
       json::Object out;

@@ -316,12 +316,12 @@ TEST_F(IngestorTest, OnReadyRunsOncePerSourceAndMayAddSources) {
   std::mutex mutex;
   std::map<std::string, int> calls;
   std::atomic<bool> added{false};
+  // A call is counted as its last step, so once both are counted neither
+  // touches this test's locals again.
   ingestor->set_on_ready([&](const std::string& id) {
-    {
-      std::lock_guard lock(mutex);
-      ++calls[id];
-    }
     if (!added.exchange(true)) (void)ingestor->add_url("https://example.org/followed");
+    std::lock_guard lock(mutex);
+    ++calls[id];
   });
   const std::string first = url_source("https://example.org/start");
   ASSERT_EQ(settled(first), "ready");

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
@@ -182,6 +184,45 @@ TEST(ParseTranscript, TimesAndText) {
   EXPECT_TRUE(parse_transcript("not xml at all").empty());
 }
 
+// Each cue's times stand on their own, whether or not it starts where the
+// one before ended: 0.0 and -0.0 keep their own texts next to each other
+// (-0.0 plus no duration ends at 0.0).
+TEST(ParseTranscript, TimesOfCuesInARow) {
+  const auto blocks = parse_transcript(
+      R"(<text start="0" dur="1.5">a</text><text start="1.5" dur="1">b</text><text start="2.5">c</text>)"
+      R"(<text start="2.5" dur="0">d</text><text start="7">e</text><text start="0">f</text>)"
+      R"(<text start="-0.01">g</text><text start="0">h</text><text start="-0.0">i</text></transcript>)");
+  std::vector<std::string> locators;
+  for (const auto& b : blocks) locators.push_back(json::to_text(json::Value(b.locator)));
+  EXPECT_EQ(locators, (std::vector<std::string>{
+                          R"({"start":0.0,"end":1.5})", R"({"start":1.5,"end":2.5})", R"({"start":2.5,"end":2.5})",
+                          R"({"start":2.5,"end":2.5})", R"({"start":7.0,"end":7.0})", R"({"start":0.0,"end":0.0})",
+                          R"({"start":-0.0,"end":-0.0})", R"({"start":0.0,"end":0.0})", R"({"start":-0.0,"end":0.0})"}));
+}
+
+// A tag ends at the first ">" outside quoted values, whichever quote opens
+// them; a quote that never closes ends the document.
+TEST(ParseTranscript, TagEndsOutsideQuotes) {
+  const struct {
+    std::string_view name;
+    std::string_view doc;
+    std::vector<std::string_view> texts;
+  } cases[] = {
+      {"> inside double quotes", R"(<text note="a>b" start="1">x</text>)", {"x"}},
+      {"> inside single quotes", R"(<text note='a>b' start='1'>x</text>)", {"x"}},
+      {"the other quote inside", R"(<text note="it's" start="1">x</text><text note='say "hi"'>y</text>)", {"x", "y"}},
+      {"quote before the name's end", R"(<text start="1"dur="2">x</text>)", {"x"}},
+      {"unclosed quote", R"(<text start="1">x</text><text note="a>b</text>)", {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = parse_transcript(c.doc);
+    std::vector<std::string_view> texts;
+    for (const auto& b : blocks) texts.push_back(b.text);
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
 TEST(ParseTranscript, TimeForms) {
   const struct {
     std::string_view start;
@@ -197,6 +238,13 @@ TEST(ParseTranscript, TimeForms) {
       {"1.2.3", "1", R"({"start":0.0,"end":1.0})"},
       {"12a", "1", R"({"start":0.0,"end":1.0})"},
       {"", "1", R"({"start":0.0,"end":1.0})"},
+      // Edges of the plain-decimal reading: a point at either end, two
+      // points, and more digits than a double holds exactly.
+      {"12.", "1", R"({"start":12.0,"end":13.0})"},
+      {".5", "1", R"({"start":0.5,"end":1.5})"},
+      {"1..5", "1", R"({"start":0.0,"end":1.0})"},
+      {"123456789012345.6", "0", R"({"start":123456789012345.6,"end":123456789012345.6})"},
+      {"12345678901234567890123", "0", R"({"start":1.2345678901234568e+22,"end":1.2345678901234568e+22})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
