@@ -212,6 +212,7 @@ struct Outcome {
   std::optional<platform::process::ExitStatus> status;
   bool timed_out = false;
   bool too_large = false;
+  bool server_gone = false;  // the job socket ended without the worker's end
 };
 
 // The worker's job after it started: the document in, the answer and its
@@ -288,6 +289,7 @@ Outcome follow(Fd& in, int out, int err, int job, int wake, std::string_view hea
         if (status.code || status.signal) outcome.status = status;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         job_open = false;  // the server ended: its worker with it
+        outcome.server_gone = true;
       }
     }
   }
@@ -413,8 +415,10 @@ Result Extractor::run(Format format, std::string_view document, std::string_view
   const std::string header = worker_header(argument);
   Outcome outcome = follow(in, out.get(), err.get(), job.get(), wake->get(), header, document, deadline, token);
   cancel.reset();
-  // Unreaped until the job socket closes, so the group is still the worker's.
-  if (!outcome.status) ::killpg(static_cast<pid_t>(pid), SIGKILL);
+  // Unreaped until the job socket closes, so the group is still the worker's
+  // (unless the server has gone: then the worker died with it, and its id
+  // may be another's by now).
+  if (!outcome.status && !outcome.server_gone) ::killpg(static_cast<pid_t>(pid), SIGKILL);
   job.reset();
   if (!outcome.errors.empty()) {
     platform::log::write(platform::log::Level::kDebug, "sb_ingest", "extraction program said",
