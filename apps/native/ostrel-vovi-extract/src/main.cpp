@@ -120,11 +120,11 @@ int usage() {
 //
 // Workers are forked from a server that has extracted a page and a PDF once
 // and keeps poppler's global tables (its GlobalParams live while a document
-// does), so a worker starts with them loaded. The server keeps one worker
-// forked ahead, which maps its pages while it waits for a document, and
-// forks the next one as soon as it has handed that one a document; a request
-// that finds none ready (one that came first took it) forks one there and
-// then.
+// does), so a worker starts with them loaded. While no worker runs, the
+// server keeps one forked ahead, which maps its pages while it waits for a
+// document (forking it while a worker runs slowed that worker about twice);
+// a request that finds none ready (documents read concurrently) forks one
+// there and then.
 
 struct Job {
   pid_t pid = -1;
@@ -421,7 +421,7 @@ int serve() {
   std::optional<Spare> ahead;
   std::vector<pollfd> fds;
   for (;;) {
-    if (!ahead) ahead = fork_worker(true);
+    if (jobs.empty() && !ahead) ahead = fork_worker(true);
     fds.assign(1, pollfd{control, POLLIN, 0});
     fds.push_back({ahead ? ahead->pidfd : -1, POLLIN, 0});
     for (const Job& job : jobs) {
