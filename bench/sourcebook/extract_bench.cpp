@@ -96,13 +96,15 @@ int main() {
   });
   target("pdf_extract_100p", text, 1.3, "ms", 1e3);
 
+  // As the reader does: one extractor for every document.
   sb_ingest::extraction::ChildOptions options;
   options.program = OV_EXTRACT_PROGRAM;
+  sb_ingest::extraction::Extractor extractor(options);
   const auto child = compare(
       5,
       [&] {
-        auto result = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kPdf, pdf, "bench",
-                                                       platform::async::CancellationToken::none());
+        auto result = extractor.run(sb_ingest::extraction::Format::kPdf, pdf, "bench",
+                                    platform::async::CancellationToken::none());
         if (!result) std::fprintf(stderr, "extraction program: %s\n", result.error().message().c_str());
         g_sink += result ? result->blocks.size() : 0;
       },

@@ -466,6 +466,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, const Cancellati
       (command.stderr_mode == Stdio::kPipe && !make_pipe(err))) {
     return fail(errno);
   }
+  if (command.stdin_mode == Stdio::kDescriptor && command.stdin_descriptor < 0) return fail(EBADF);
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd < 0) return fail(errno);
 
@@ -476,6 +477,9 @@ tl::expected<Child, Error> Child::spawn(const Command& command, const Cancellati
     if (mode == Stdio::kNull) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
   };
   route(command.stdin_mode, STDIN_FILENO, in.read, O_RDONLY);
+  if (command.stdin_mode == Stdio::kDescriptor) {
+    posix_spawn_file_actions_adddup2(&actions, command.stdin_descriptor, STDIN_FILENO);
+  }
   route(command.stdout_mode, STDOUT_FILENO, out.write, O_WRONLY);
   route(command.stderr_mode, STDERR_FILENO, err.write, O_WRONLY);
   // Nothing but the three standard descriptors reaches the child, whatever

@@ -439,6 +439,24 @@ TEST(Process, StandardInputRoundTrip) {
   EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
 }
 
+TEST(Process, AGivenDescriptorBecomesStandardInputAndStaysOurs) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // close-on-exec, as descriptors of ours are
+  ASSERT_EQ(::write(fds[1], "given\n", 6), 6);
+  ::close(fds[1]);
+  Command command{PROCESS_PROBE, {"copy"}};
+  command.stdin_mode = Stdio::kDescriptor;
+  command.stdin_descriptor = fds[0];
+  EXPECT_EQ(run(command).out, "given\n");
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1) << "the caller's descriptor is left open";
+  ::close(fds[0]);
+
+  command.stdin_descriptor = -1;
+  auto missing = Child::spawn(command);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), Error::Kind::kSpawnFailed);
+}
+
 TEST(Process, WritingToAChildThatEndedFailsInsteadOfKillingUs) {
   Command command{"true"};
   command.stdin_mode = Stdio::kPipe;

@@ -89,7 +89,10 @@ std::string encode_query_value(std::string_view text) {
 
 DefaultReader::DefaultReader(std::shared_ptr<http_client::Fetcher> fetcher, platform::async::RuntimeHandle runtime,
                              ReaderOptions options)
-    : fetcher_(std::move(fetcher)), runtime_(std::move(runtime)), options_(std::move(options)) {}
+    : fetcher_(std::move(fetcher)),
+      runtime_(std::move(runtime)),
+      options_(std::move(options)),
+      extractor_(std::make_shared<extraction::Extractor>(options_.extractor)) {}
 
 ReadResult DefaultReader::read(const Source& source, const std::optional<std::string>& bytes,
                                const platform::async::CancellationToken& token) {
@@ -106,12 +109,11 @@ ReadResult DefaultReader::read(const Source& source, const std::optional<std::st
 
 ReadResult DefaultReader::extract(extraction::Format format, std::string document, std::string argument,
                                   const platform::async::CancellationToken& token) {
-  auto options = options_.extractor;
   return blocking(
       runtime_,
-      [options = std::move(options), format, document = std::move(document), argument = std::move(argument),
+      [extractor = extractor_, format, document = std::move(document), argument = std::move(argument),
        token]() -> ReadResult {
-        auto result = extraction::run_child(options, format, document, argument, token);
+        auto result = extractor->run(format, document, argument, token);
         if (!result) return tl::unexpected(result.error());
         return from_document(std::move(*result), format == extraction::Format::kPdf ? Kind::kPdf : Kind::kWeb,
                              std::nullopt);

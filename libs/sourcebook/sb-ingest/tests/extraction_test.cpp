@@ -1,11 +1,19 @@
-// The extraction program's answer: encoded and read back, and documents read
-// through the program giving what extraction in process gives.
+// The extraction program's answer: encoded and read back; documents read
+// through the program giving what extraction in process gives; workers and
+// servers that end early.
 
 #include "sb_ingest/extraction.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <platform/async/cancellation.hpp>
@@ -71,24 +79,14 @@ TEST(ExtractionAnswer, ReadsBackWhatWasWritten) {
   }
 }
 
-TEST(ExtractionChild, GivesWhatExtractionInProcessGives) {
+sb_ingest::extraction::ChildOptions program_options() {
   sb_ingest::extraction::ChildOptions options;
   options.program = OV_EXTRACT_PROGRAM;
   options.env = {{"ASAN_OPTIONS", "hard_rss_limit_mb=2048"}};
-  const auto token = platform::async::CancellationToken::none();
+  return options;
+}
 
-  // A page of several MiB, so the program reads its input in more than one block.
-  std::string html = "<html><head><title>Long</title></head><body><article>";
-  for (int i = 0; html.size() < (std::size_t{3} << 20); ++i) {
-    html += "<h2>Part " + std::to_string(i) + "</h2><p>Paragraph " + std::to_string(i) +
-            " of the page, with commas, words and caf\xC3\xA9 enough to read as text.</p>";
-  }
-  html += "</article></body></html>";
-  auto web_child = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kWeb, html,
-                                                    "https://e.org/", token);
-  ASSERT_TRUE(web_child) << web_child.error().message();
-  EXPECT_EQ(shown(web_child), shown(sb_ingest::web::extract(html, "https://e.org/")));
-
+std::string small_pdf() {
   namespace fixture = testing_support::pdf_fixture;
   std::vector<fixture::Page> pages;
   for (int p = 0; p < 3; ++p) {
@@ -97,15 +95,170 @@ TEST(ExtractionChild, GivesWhatExtractionInProcessGives) {
                                    11, 72, 72, 17));
   }
   pages.push_back(fixture::Page{{}, true});  // an image-only page is skipped
-  const std::string pdf = fixture::make(pages);
-  auto pdf_child = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kPdf, pdf, "fallback",
-                                                    token);
+  return fixture::make(pages);
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(ExtractionChild, GivesWhatExtractionInProcessGives) {
+  sb_ingest::extraction::Extractor extractor(program_options());
+  const auto token = platform::async::CancellationToken::none();
+  using sb_ingest::extraction::Format;
+
+  // A page of several MiB, so the program reads its input in more than one block.
+  std::string html = "<html><head><title>Long</title></head><body><article>";
+  for (int i = 0; html.size() < (std::size_t{3} << 20); ++i) {
+    html += "<h2>Part " + std::to_string(i) + "</h2><p>Paragraph " + std::to_string(i) +
+            " of the page, with commas, words and caf\xC3\xA9 enough to read as text.</p>";
+  }
+  html += "</article></body></html>";
+  auto web_child = extractor.run(Format::kWeb, html, "https://e.org/", token);
+  ASSERT_TRUE(web_child) << web_child.error().message();
+  EXPECT_EQ(shown(web_child), shown(sb_ingest::web::extract(html, "https://e.org/")));
+
+  const std::string pdf = small_pdf();
+  auto pdf_child = extractor.run(Format::kPdf, pdf, "fallback", token);
   ASSERT_TRUE(pdf_child) << pdf_child.error().message();
   EXPECT_EQ(shown(pdf_child), shown(sb_ingest::pdf::extract(pdf, "fallback")));
   EXPECT_EQ(pdf_child->skipped, 1u);
 
-  auto junk = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kPdf, "not a pdf", "x", token);
-  EXPECT_EQ(shown(junk), shown(sb_ingest::pdf::extract("not a pdf", "x")));
+  // Arguments of any length and bytes, an empty document: each worker gets
+  // exactly its own argument and document.
+  const std::string long_title = std::string(300'000, 't') + "\n12\nnot a header";
+  for (const auto& [document, title] : std::vector<std::pair<std::string, std::string>>{
+           {"not a pdf", "x"}, {"", ""}, {"", "10\n"}, {"%PDF-1.4 truncated", long_title}}) {
+    SCOPED_TRACE(title.substr(0, 20));
+    EXPECT_EQ(shown(extractor.run(Format::kPdf, document, title, token)),
+              shown(sb_ingest::pdf::extract(document, title)));
+  }
+  EXPECT_EQ(shown(extractor.run(Format::kWeb, "<p>short</p>", long_title, token)),
+            shown(sb_ingest::web::extract("<p>short</p>", long_title)));
+}
+
+TEST(ExtractionChild, WorkerInputSplitsIntoArgumentAndDocument) {
+  using sb_ingest::extraction::split_worker_input;
+  using sb_ingest::extraction::worker_header;
+  for (const std::string& argument : {std::string(), std::string("t"), std::string("a\nb"), std::string(1000, 'x')}) {
+    const std::string input = worker_header(argument) + "doc\n";
+    const auto parts = split_worker_input(input);
+    ASSERT_TRUE(parts) << argument;
+    EXPECT_EQ(parts->first, argument);
+    EXPECT_EQ(parts->second, "doc\n");
+  }
+  for (const std::string_view bad : {"", "doc", "\nx", "5\nabc", "-1\nx", "x1\nabc", "1 \nab",
+                                     "99999999999999999999999\nx"}) {
+    EXPECT_FALSE(split_worker_input(bad)) << bad;
+  }
+}
+
+// What a worker that ends early, a server that ends and a cancel give; the
+// extractor goes on reading documents after each.
+TEST(ExtractionChild, WorkersAndServersThatEndAreReported) {
+  using sb_ingest::extraction::Format;
+  const std::string pdf = small_pdf();
+  const std::string expected = shown(sb_ingest::pdf::extract(pdf, "t"));
+  const auto none = platform::async::CancellationToken::none();
+  std::function<void(int)> act;
+  auto options = program_options();
+  options.on_worker = [&act](int pid) {
+    if (act) act(pid);
+  };
+  sb_ingest::extraction::Extractor extractor(options);
+  EXPECT_EQ(extractor.server_pid(), -1) << "started at the first document";
+
+  ASSERT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), expected);
+  const int first_server = extractor.server_pid();
+  ASSERT_GT(first_server, 0);
+
+  // Each worker in its own process group, a child of the server.
+  std::vector<int> workers;
+  act = [&](int pid) {
+    workers.push_back(pid);
+    EXPECT_EQ(::getpgid(pid), pid);
+  };
+  ASSERT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), expected);
+  ASSERT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), expected);
+  ASSERT_EQ(workers.size(), 2u);
+  EXPECT_NE(workers[0], workers[1]);
+  EXPECT_EQ(extractor.server_pid(), first_server) << "one server for every document";
+
+  // A worker killed mid-extraction.
+  act = [](int pid) { ::kill(pid, SIGKILL); };
+  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), "error: reading failed: the reader stopped with signal 9");
+  // (Not SIGSEGV: a sanitizer's handler turns that into an exit code.)
+  act = [](int pid) { ::kill(pid, SIGTERM); };
+  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), "error: reading failed: the reader stopped with signal 15");
+
+  // Stopped while it runs.
+  platform::async::CancellationToken token;
+  act = [&](int) { token.cancel(); };
+  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", token)), "error: reading failed: the reader was stopped");
+  EXPECT_EQ(extractor.server_pid(), first_server);
+
+  // The server killed while its worker runs: the worker dies with it.
+  act = [&](int) { ::kill(extractor.server_pid(), SIGKILL); };
+  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), "error: reading failed: the reader stopped unexpectedly");
+
+  // The next document starts a new server.
+  act = nullptr;
+  ASSERT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), expected);
+  const int second_server = extractor.server_pid();
+  EXPECT_NE(second_server, first_server);
+  EXPECT_FALSE(process_exists(first_server)) << "reaped";
+
+  // A server that died between documents.
+  ASSERT_EQ(::kill(second_server, SIGKILL), 0);
+  ASSERT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), expected);
+  EXPECT_NE(extractor.server_pid(), second_server);
+  EXPECT_FALSE(process_exists(second_server));
+}
+
+TEST(ExtractionChild, TheServerEndsWithTheExtractor) {
+  int server = -1;
+  {
+    sb_ingest::extraction::Extractor extractor(program_options());
+    (void)extractor.run(sb_ingest::extraction::Format::kWeb, "<p>x</p>", "u",
+                        platform::async::CancellationToken::none());
+    server = extractor.server_pid();
+    ASSERT_GT(server, 0);
+  }
+  EXPECT_FALSE(process_exists(server));
+}
+
+TEST(ExtractionChild, AProgramThatCannotStartIsNamed) {
+  auto options = program_options();
+  options.program = "/nonexistent/ostrel-vovi-extract";
+  sb_ingest::extraction::Extractor extractor(options);
+  auto result = extractor.run(sb_ingest::extraction::Format::kPdf, "x", "t", platform::async::CancellationToken::none());
+  EXPECT_EQ(shown(result),
+            "error: reading failed: Could not start /nonexistent/ostrel-vovi-extract: No such file or directory");
+  // A program that does not serve: every document fails alike, nothing waits.
+  options.program = "/bin/true";
+  sb_ingest::extraction::Extractor not_serving(options);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(shown(not_serving.run(sb_ingest::extraction::Format::kPdf, "x", "t",
+                                    platform::async::CancellationToken::none())),
+              "error: reading failed: the reader stopped unexpectedly");
+  }
+}
+
+TEST(ExtractionChild, DocumentsReadConcurrently) {
+  sb_ingest::extraction::Extractor extractor(program_options());
+  const std::string pdf = small_pdf();
+  const std::string expected = shown(sb_ingest::pdf::extract(pdf, "t"));
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const bool web = i % 2 == 1;
+      got[i] = shown(extractor.run(web ? sb_ingest::extraction::Format::kWeb : sb_ingest::extraction::Format::kPdf,
+                                   web ? "<p>short</p>" : pdf, "t", platform::async::CancellationToken::none()));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], i % 2 == 1 ? shown(sb_ingest::web::extract("<p>short</p>", "t")) : expected) << i;
+  }
 }
 
 }  // namespace

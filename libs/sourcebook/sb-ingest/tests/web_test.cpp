@@ -122,20 +122,21 @@ TEST(WebExtractChild, DeepNestsFailThroughTheProgram) {
   options.program = OV_EXTRACT_PROGRAM;
   options.cpu_limit = std::chrono::seconds(2);
   options.env = {{"ASAN_OPTIONS", "hard_rss_limit_mb=2048"}};
+  sb_ingest::extraction::Extractor extractor(options);
   for (const std::string_view tag : {"div", "b"}) {
     SCOPED_TRACE(tag);
     std::string html;
     for (int i = 0; i < 100'000; ++i) html.append("<").append(tag).append(">");
     html += "text";
-    auto result = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kWeb, html,
-                                                   "https://e.org/", platform::async::CancellationToken::none());
+    auto result = extractor.run(sb_ingest::extraction::Format::kWeb, html, "https://e.org/",
+                                platform::async::CancellationToken::none());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().text.starts_with("reading failed: the reader ")) << result.error().text;
   }
   // A good page reads the same through the program as in process.
   const std::string good = page("<title>T</title>", "<p>" + kLong + "</p>");
-  auto child = sb_ingest::extraction::run_child(options, sb_ingest::extraction::Format::kWeb, good, "https://e.org/",
-                                                platform::async::CancellationToken::none());
+  auto child = extractor.run(sb_ingest::extraction::Format::kWeb, good, "https://e.org/",
+                             platform::async::CancellationToken::none());
   ASSERT_TRUE(child) << child.error().message();
   auto local = extract(good, "https://e.org/");
   ASSERT_TRUE(local);

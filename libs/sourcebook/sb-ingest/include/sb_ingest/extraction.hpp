@@ -3,11 +3,15 @@
 // program, so a hostile document can only exhaust that process: it runs under
 // CPU and memory limits and the parent kills its group on a wall-time bound or
 // on cancel. The program reads the document on standard input and answers
-// with one JSON result on standard output.
+// with one JSON result on standard output; in its serving mode it forks a
+// worker per document that does the same.
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +60,51 @@ struct ChildOptions {
   std::optional<std::chrono::seconds> cpu_limit;
   // Set in the program's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // Called with each extraction's worker process (the id of its process
+  // group) once it runs, before it gets the document. Tests stop it there.
+  std::function<void(int pid)> on_worker;
 };
 
-// Runs the program on `document`; `argument` is the page URL (web) or the
-// fallback title (PDF). Failures of the child itself are `Failed`
-// "reading failed: the reader " + "took too long", "ran out of memory",
-// "stopped with signal N" or "stopped unexpectedly". Blocks.
-Result run_child(const ChildOptions& options, Format format, std::string_view document, std::string_view argument,
-                 const platform::async::CancellationToken& token);
+// Runs documents through the extraction program. The program is started
+// once (at the first document) in its serving mode; each document is read by
+// a worker process it forks, which limits its own CPU time and memory as the
+// program does. The parent kills the worker's group on the wall-time bound or
+// on cancel; a server that ended is started again for the next document.
+// Thread-safe: documents may be extracted concurrently. Destroying it ends
+// the server and its workers.
+class Extractor {
+ public:
+  explicit Extractor(ChildOptions options);
+  ~Extractor();
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+
+  // Extracts `document`; `argument` is the page URL (web) or the fallback
+  // title (PDF). Failures of the worker itself are `Failed` "reading failed:
+  // the reader " + "took too long", "ran out of memory", "stopped with signal
+  // N" or "stopped unexpectedly"; "was stopped" when `token` was cancelled.
+  // Blocks.
+  Result run(Format format, std::string_view document, std::string_view argument,
+             const platform::async::CancellationToken& token);
+
+  // The serving program's process id, -1 before it was started (tests).
+  int server_pid() const;
+
+ private:
+  struct Server;
+  // The running server, started when there is none; `failed` (when it is
+  // the current one) is dropped first.
+  tl::expected<std::shared_ptr<Server>, IngestError> server(const std::shared_ptr<Server>& failed);
+
+  const ChildOptions options_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Server> server_;  // guarded by mutex_; null until started or after it failed
+};
+
+// A serving worker's input: worker_header(argument) (the argument's length
+// in decimal, a line break, the argument), then the document.
+std::string worker_header(std::string_view argument);
+// The argument and the document of a worker's input; nullopt when malformed.
+std::optional<std::pair<std::string_view, std::string_view>> split_worker_input(std::string_view input);
 
 }  // namespace sb_ingest::extraction

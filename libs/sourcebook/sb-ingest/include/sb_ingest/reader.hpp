@@ -64,7 +64,8 @@ struct ReaderOptions {
 
 // Reads videos' captions, uploaded PDFs and links (web pages, or PDFs when
 // the server sends one), all network access through `fetcher`; extraction
-// runs in the extraction program, waited for on the blocking pool.
+// runs in the extraction program (started at the first document and kept),
+// waited for on the blocking pool.
 class DefaultReader final : public SourceReader {
  public:
   DefaultReader(std::shared_ptr<http_client::Fetcher> fetcher, platform::async::RuntimeHandle runtime,
@@ -82,6 +83,8 @@ class DefaultReader final : public SourceReader {
   std::shared_ptr<http_client::Fetcher> fetcher_;
   platform::async::RuntimeHandle runtime_;
   ReaderOptions options_;
+  // Shared with extractions still running on the blocking pool.
+  std::shared_ptr<extraction::Extractor> extractor_;
 };
 
 // `text` percent-encoded as a URL query value (unreserved characters kept).

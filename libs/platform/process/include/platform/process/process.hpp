@@ -80,7 +80,9 @@ class Error {
   std::string detail_;
 };
 
-enum class Stdio { kNull, kPipe, kInherit };
+// kDescriptor (standard input only): `Command::stdin_descriptor`, a descriptor
+// of the caller's (a socket, say), which stays the caller's to close.
+enum class Stdio { kNull, kPipe, kInherit, kDescriptor };
 
 // What an output pipe does once `output_buffer_limit` unread bytes wait.
 enum class Overflow {
@@ -106,6 +108,7 @@ struct Command {
   // The working folder; this process's when empty.
   std::filesystem::path cwd;
   Stdio stdin_mode = Stdio::kNull;
+  int stdin_descriptor = -1;  // with Stdio::kDescriptor
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
   // The most unread bytes kept per output pipe.
