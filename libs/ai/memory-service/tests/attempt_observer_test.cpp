@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include <brenvik_protocol/identity.hpp>
 #include <platform/async/clock.hpp>
 #include <testing_support/wait.hpp>
 
@@ -150,6 +151,79 @@ TEST(AttemptObserver, RefusesEverythingOnceTheAttemptStopsOrChangesElsewhere) {
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message(), "Attempt no longer admits output");
   }
+}
+
+TEST(AttemptObserver, ItsViewFollowsTheSavedAttemptThroughEveryChange) {
+  // The observer brings its view up to date from what each change touched;
+  // after every kind of change it must equal the attempt read back whole.
+  World world;
+  World::Turn turn = world.turn();
+  turn.captured.attempt.tools.web_search = true;
+  AttemptView running = world.running(turn);
+  auto observer = world.memory().observe_attempt(running.id());
+  ASSERT_TRUE(observer.has_value());
+  const auto same_as_saved = [&](std::string_view step) {
+    SCOPED_TRACE(step);
+    auto saved = world.memory().attempt(running.id());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(observer->view(), *saved);
+  };
+
+  ASSERT_TRUE(observer->observe(std::string_view("some text")).has_value());
+  ASSERT_TRUE(observer->flush().has_value());
+  same_as_saved("output");
+  ASSERT_TRUE(observer->observe(std::nullopt).has_value());
+  same_as_saved("restart");
+
+  const auto& scope = running.state.captured.scope;
+  sr::ToolPart part = sr::ToolPart::create(scope.conversation_id, scope.assistant_message_id, "call_1", "bash",
+                                           platform::json::Object{}, "{}");
+  ASSERT_TRUE(observer->record_tool({part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}).has_value());
+  same_as_saved("pending part");
+
+  brenvik_protocol::approval::ToolApproval approval;
+  approval.id = brenvik_protocol::identity::Identifier::message();
+  approval.tool_part_id = part.id;
+  approval.request.id = "call_1";
+  approval.request.tool = "bash";
+  approval.request.action = "execute";
+  approval.request.details = platform::json::Object{};
+  approval.original_input = platform::json::Object{};
+  platform::json::Object declaration;
+  declaration.insert_or_assign("name", "bash");
+  declaration.insert_or_assign("parameters", platform::json::Object{});
+  approval.declaration = platform::json::Value(std::move(declaration));
+  approval.source_identity = "msg_source";
+  using memory_domain::dag::ledger::Durability;
+  auto opened = observer->persist_approval(approval, ar::Phase::Running, ar::Phase::AwaitingApproval,
+                                           Durability::kWithNextCommit);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  same_as_saved("review opened");
+  // Not in the phase asked for: refused without a write.
+  const auto nodes = fixture::stored_nodes(world.memory_folder()).size();
+  EXPECT_FALSE(observer->persist_approval(approval, ar::Phase::Running, ar::Phase::AwaitingApproval,
+                                          Durability::kSynced).has_value());
+  EXPECT_EQ(fixture::stored_nodes(world.memory_folder()).size(), nodes);
+  approval.decision = brenvik_protocol::approval::ApprovalDecision::Allowed;
+  auto decided = observer->persist_approval(approval, ar::Phase::AwaitingApproval, ar::Phase::Running,
+                                            Durability::kWithNextCommit);
+  ASSERT_TRUE(decided.has_value()) << decided.error().message();
+  same_as_saved("review decided");
+
+  sr::ToolPart done = part;
+  done.state = sr::ToolState::Running{platform::json::Object{}, std::nullopt, std::nullopt, sr::ToolTime::started()};
+  ASSERT_TRUE(observer->record_tool({done, brenvik_protocol::execution::ToolEvidence::Uncertain}).has_value());
+  same_as_saved("running part");
+  sr::ToolTime time = std::get<sr::ToolState::Running>(done.state.kind).time;
+  time.end = time.start + 1;
+  done.state = sr::ToolState::Completed{platform::json::Object{}, "out", "Bash", platform::json::Object{}, time,
+                                        std::nullopt};
+  ASSERT_TRUE(observer->record_tool({done, brenvik_protocol::execution::ToolEvidence::Confirmed}).has_value());
+  same_as_saved("final part");
+  const auto saved = world.memory().attempt(running.id());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->state.approvals.size(), 1u);
+  EXPECT_EQ(saved->state.tools.size(), 1u);
 }
 
 TEST(AttemptObserver, RefusesOnceTheUserMessageIsGone) {

@@ -113,6 +113,13 @@ Result<void> sync_folder(const fs::path& folder) {
   return {};
 }
 
+Result<void> sync_file(const fs::path& path) {
+  auto fd = open_file(path, O_WRONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  if (auto r = fd->sync(); !r) return fail(sync_error(path, r.error()));
+  return {};
+}
+
 Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = with_suffix(path, ".tmp");
   {

@@ -121,7 +121,14 @@ Result<void> check_name(std::string_view name) {
 FsMemoryStore::FsMemoryStore(std::string id, fs::path dir, std::unique_ptr<snapshots::SnapshotLog> snapshots)
     : id_(std::move(id)), dir_(std::move(dir)), snapshots_(std::move(snapshots)) {}
 
-FsMemoryStore::~FsMemoryStore() = default;
+FsMemoryStore::~FsMemoryStore() {
+  // Closing makes every acknowledged node durable, synced or not.
+  const std::lock_guard lock(dag_lock_);
+  if (!dag_unsynced_ || dag_refusal_) return;
+  // A memory forgotten while open has no ledger left to sync.
+  if (auto synced = sync_nodes_locked(); !synced && synced.error().kind() != StorageError::Kind::NotFound)
+    kStoreLog.error("could not sync the ledger on close: " + synced.error().message());
+}
 
 std::string FsMemoryStore::location() const { return error::display(dir_); }
 
@@ -400,7 +407,19 @@ Result<std::uint64_t> FsMemoryStore::event_count() {
 Result<std::vector<Node>> FsMemoryStore::read_nodes_locked() {
   const fs::path path = dir_ / "dag.jsonl";
   if (!exists_nofollow(path)) return std::vector<Node>{};
+  // What is read may leave this device (sync, export): only durable nodes.
+  if (dag_unsynced_)
+    if (auto synced = sync_nodes_locked(); !synced) return fail(std::move(synced.error()));
   return files::read_jsonl<Node>(path);
+}
+
+Result<void> FsMemoryStore::sync_nodes_locked() {
+  if (auto synced = files::sync_file(dir_ / "dag.jsonl"); !synced) {
+    dag_refusal_ = synced.error();
+    return synced;
+  }
+  dag_unsynced_ = false;
+  return {};
 }
 
 Result<std::vector<Node>> FsMemoryStore::load_nodes() {
@@ -411,17 +430,28 @@ Result<std::vector<Node>> FsMemoryStore::load_nodes() {
 }
 
 Result<void> FsMemoryStore::append_node(const Node& node) {
-  return traced("storage.append_node", [&]() -> Result<void> {
-    auto line = memory_domain::dag::node::write_line(node);
-    if (!line) return fail(StorageError::serialise("node", line.error()));
-    const std::lock_guard lock(dag_lock_);
-    if (dag_refusal_) return fail(*dag_refusal_);
-    if (auto r = files::append_line_restoring(dir_ / "dag.jsonl", *line, files::Durability::kSynced); !r) {
-      if (r.error().partial_line_left) dag_refusal_ = r.error().error;
-      return fail(std::move(r.error().error));
-    }
-    return {};
-  });
+  return traced("storage.append_node", [&] { return append_node_with(node, files::Durability::kSynced); });
+}
+
+Result<void> FsMemoryStore::append_node_unsynced(const Node& node) {
+  return traced("storage.append_node", [&] { return append_node_with(node, files::Durability::kPlain); });
+}
+
+Result<void> FsMemoryStore::append_node_with(const Node& node, files::Durability durability) {
+  auto line = memory_domain::dag::node::write_line(node);
+  if (!line) return fail(StorageError::serialise("node", line.error()));
+  const std::lock_guard lock(dag_lock_);
+  if (dag_refusal_) return fail(*dag_refusal_);
+  if (auto r = files::append_line_restoring(dir_ / "dag.jsonl", *line, durability); !r) {
+    // A failed sync says nothing of the lines appended unsynced before it:
+    // they may be lost while later ones would land, so nothing more is
+    // appended until the memory is opened again.
+    const bool unknown = durability == files::Durability::kSynced && dag_unsynced_;
+    if (r.error().partial_line_left || unknown) dag_refusal_ = r.error().error;
+    return fail(std::move(r.error().error));
+  }
+  dag_unsynced_ = durability == files::Durability::kPlain;
+  return {};
 }
 
 Result<void> FsMemoryStore::write_nodes_locked(const std::vector<Node>& nodes) {
@@ -434,8 +464,10 @@ Result<void> FsMemoryStore::write_nodes_locked(const std::vector<Node>& nodes) {
     buffer.push_back('\n');
   }
   if (auto r = files::atomic_write(dir_ / "dag.jsonl", buffer); !r) return r;
-  // The file was replaced whole: no partial line of a failed append is left.
+  // The file was replaced whole and synced: no partial line of a failed
+  // append and no unsynced line is left.
   dag_refusal_.reset();
+  dag_unsynced_ = false;
   return {};
 }
 

@@ -209,5 +209,33 @@ TEST(Crash, AppendPastAFileSizeLimitLeavesNoPartialLine) {
   EXPECT_EQ(nodes->back(), samples::sample_node(acknowledged + 1, 200));
 }
 
+TEST(Crash, AFailedSyncAfterUnsyncedAppendsRefusesAppendsUntilReopened) {
+  // Whether the unsynced lines reached the disk is unknown once a sync
+  // failed, so no later line may land after them; reopening reads what is
+  // there and takes appends again.
+  TempDir dir;
+  fresh_memory(dir);
+  StorageChild child({"unsynced", (dir / "m").string()});
+  ASSERT_EQ(child.line(), std::optional<std::string>("ready"));
+  EXPECT_EQ(child.line(), std::optional<std::string>("0"));
+  EXPECT_EQ(child.line(), std::optional<std::string>("1"));
+  const std::string failure = "I/O error on " + (dir / "m" / "dag.jsonl").string();
+  const auto failed = child.line();
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(*failed, testing::StartsWith("failed " + failure));
+  const auto refused = child.line();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "refused " + failed->substr(std::string_view("failed ").size()));
+  const int status = child.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto store = FsMemoryStore::open(dir / "m");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*store)->load_nodes().value(),
+            (std::vector<Node>{samples::sample_node(0, 200), samples::sample_node(1, 200)}));
+  ASSERT_TRUE((*store)->append_node(samples::sample_node(4, 200)).has_value());
+  EXPECT_EQ((*store)->load_nodes()->size(), 3u);
+}
+
 }  // namespace
 }  // namespace memory_storage::store

@@ -316,6 +316,28 @@ TEST(StoreNodes, AppendReplaceAndMerge) {
   EXPECT_TRUE(store->load_nodes()->empty());
 }
 
+TEST(StoreNodes, UnsyncedAppendsKeepTheirPlaceInOrder) {
+  TempDir dir;
+  std::vector<Node> appended;
+  {
+    auto store = made(dir);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      appended.push_back(samples::sample_node(i));
+      auto r = i % 2 == 0 ? store->append_node_unsynced(appended.back()) : store->append_node(appended.back());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    ASSERT_TRUE(store->append_node_unsynced(samples::sample_node(5)).has_value());
+    appended.push_back(samples::sample_node(5));
+    // Read while a line is still unsynced, then closed with it pending.
+    EXPECT_EQ(store->load_nodes().value(), appended);
+    ASSERT_TRUE(store->append_node_unsynced(samples::sample_node(6)).has_value());
+    appended.push_back(samples::sample_node(6));
+  }
+  auto reopened = FsMemoryStore::open(dir / "m");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ((*reopened)->load_nodes().value(), appended);
+}
+
 TEST(StoreEvents, CountAgreesWithTheReadAfterARepair) {
   TempDir dir;
   auto store = made(dir);

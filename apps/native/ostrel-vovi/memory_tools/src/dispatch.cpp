@@ -4,8 +4,8 @@
 #include <brenvik_agent_loop/standard/tools.hpp>
 #include <brenvik_tools/context_limits.hpp>
 #include <brenvik_tools/registry.hpp>
-#include <platform/async/select.hpp>
 
+#include "bounded.hpp"
 #include "ostrel_vovi_memory_tools/journal.hpp"
 #include "ostrel_vovi_memory_tools/memory_tools.hpp"
 
@@ -57,8 +57,6 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
 
   auto found = issued(call, messages);
   if (!found) return tl::unexpected(std::move(found.error()));
-  auto shared_messages = std::make_shared<const std::vector<brenvik_message::conversation::Message>>(
-      std::move(found->messages));
   const auto& scope = found->captured.scope;
 
   sr::ToolPart pending = part(scope, call);
@@ -85,36 +83,27 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
   executor.prepare_reads = true;
   executor.handles.file_time_state = file_times_;
 
-  // The execution runs on a task under a child token; the stop is tried
-  // first, then the execution, then the 300 s. A lost race cancels the task
-  // and waits for it, so nothing of the call lands after it ended.
-  auto running = runtime_.spawn(
-      "memory.tool", cancel_,
-      [executor, journal, shared_messages, name = call.name, args = call.arguments, folder = folder_,
-       session = scope.conversation_id, call_id = call.id](const CancellationToken& token) {
+  // The execution runs on this thread under a child token; the stop is
+  // tried first, then the execution, then the 300 s (bounded.hpp).
+  const std::span<const brenvik_message::conversation::Message> history(found->messages);
+  auto bounded = bounded::run(
+      runtime_, "memory.tool", cancel_, platform::async::Deadline::after(runtime_.clock(), kToolTimeLimit),
+      [&](const CancellationToken& token) {
         brenvik_agent_loop::standard::tools::ToolCall run;
-        run.tool_name = name;
-        run.root = folder;
-        run.session_id = session;
+        run.tool_name = call.name;
+        run.root = folder_;
+        run.session_id = scope.conversation_id;
         run.token = token;
-        run.call_id = call_id;
-        run.messages = std::span<const brenvik_message::conversation::Message>(*shared_messages);
+        run.call_id = call.id;
+        run.messages = history;
         run.admission = journal.get();
-        return executor.execute_with_effect_admission(args, run);
+        return executor.execute_with_effect_admission(call.arguments, run);
       });
-  auto joined = running.join_op();
   ToolResult result = tl::unexpected(ToolError::cancelled());
-  const auto which =
-      platform::async::select(cancel_, platform::async::Deadline::after(runtime_.clock(), kToolTimeLimit), joined);
-  if (which) {
-    auto done = joined.take();
-    result = done ? std::move(*done) : ToolResult(tl::unexpected(ToolError::execution_failed(done.error().message())));
-  } else {
-    result = which.error() == platform::async::WaitError::kCancelled ? ToolResult(tl::unexpected(ToolError::cancelled()))
-                                                                     : ToolResult(tl::unexpected(ToolError::timeout(kToolTimeLimit)));
-    running.abort();
-    (void)running.join(CancellationToken::none());
-  }
+  if (bounded.ended == bounded::Ended::kTimedOut) result = tl::unexpected(ToolError::timeout(kToolTimeLimit));
+  else if (bounded.ended == bounded::Ended::kAnswered)
+    result = bounded.answer ? std::move(*bounded.answer)
+                            : ToolResult(tl::unexpected(ToolError::execution_failed(bounded.failure)));
 
   if (interrupting(result)) {
     const auto decision = result.error().kind() == ToolError::Kind::Timeout

@@ -6,9 +6,9 @@
 
 #include <brenvik_protocol/identity.hpp>
 #include <memory_domain/dag/payload.hpp>
-#include <platform/async/select.hpp>
 #include <platform/json/codec.hpp>
 
+#include "bounded.hpp"
 #include "ostrel_vovi_memory_tools/memory_tools.hpp"
 
 namespace ostrel_vovi_memory_tools::journal {
@@ -48,33 +48,35 @@ sr::ToolPart Journal::part() const {
   return **locked;
 }
 
-memory_service::error::Result<Journal::AttemptView> Journal::save_tool(ToolRecord record) {
+memory_service::error::Result<void> Journal::save_tool(ToolRecord record) {
   auto recorded = observer_.record_tool(record);
   if (recorded) return recorded;
-  const std::string attempt_id = observer_.view().id();
+  const std::string& attempt_id = observer_.attempt_id();
   auto saved = memory_.attempt(attempt_id);
-  if (!saved) return saved;
+  if (!saved) return tl::unexpected(std::move(saved.error()));
   const auto known = saved->state.tools.find(record.part.id);
-  if (known != saved->state.tools.end() && known->second == record) return saved;
+  if (known != saved->state.tools.end() && known->second == record) return {};
   if (memory_service::memory::attempts::is_open(saved->phase())) return recorded;
-  return memory_.settle_attempt_tool(attempt_id, saved->state.revision, std::move(record));
+  if (auto settled = memory_.settle_attempt_tool(attempt_id, saved->state.revision, std::move(record)); !settled)
+    return tl::unexpected(std::move(settled.error()));
+  return {};
 }
 
 tl::expected<void, ToolError> Journal::save_approval(const ToolApproval& approval) {
   // A review opens in "Running" and moves the attempt to "AwaitingApproval";
-  // its decision needs "AwaitingApproval" and moves it back.
+  // its decision needs "AwaitingApproval" and moves it back. Neither record
+  // is synced on its own: the call's next record (the running part before the
+  // tool may act, or the final record of a call that did not run) is, and
+  // its sync covers them; nothing acts on an approval before that.
   const Phase before = approval.decision ? Phase::AwaitingApproval : Phase::Running;
   const Phase after = approval.decision ? Phase::Running : Phase::AwaitingApproval;
-  const AttemptView view = observer_.view();
-  if (memory_service::memory::attempt_observer::guard_phase(memory_, view, before)) {
-    payload::AttemptApprovalUpdated change{view.id(), view.state.revision, approval};
-    if (observer_.persist_fact(std::move(change), after)) return {};
-  }
+  if (observer_.persist_approval(approval, before, after, memory_domain::dag::ledger::Durability::kWithNextCommit))
+    return {};
   return settle_approval_late(approval);
 }
 
 tl::expected<void, ToolError> Journal::settle_approval_late(const ToolApproval& approval) {
-  const std::string attempt_id = observer_.view().id();
+  const std::string& attempt_id = observer_.attempt_id();
   auto saved = memory_.attempt(attempt_id);
   if (!saved) return tl::unexpected(journal_error());
   const auto known = saved->state.approvals.find(approval.id);
@@ -86,7 +88,7 @@ tl::expected<void, ToolError> Journal::settle_approval_late(const ToolApproval& 
 }
 
 tl::expected<void, ToolError> Journal::settle_cancelled_review(ApprovalDecision decision) {
-  auto saved = memory_.attempt(observer_.view().id());
+  auto saved = memory_.attempt(observer_.attempt_id());
   if (!saved) return tl::unexpected(journal_error());
   const std::string part_id = part().id;
   for (const auto& [id, approval] : saved->state.approvals) {
@@ -141,30 +143,20 @@ tl::expected<bool, ToolError> Journal::check_permission_outcome(
   }
   if (auto saved = save_approval(approval); !saved) return tl::unexpected(saved.error());
 
-  // The inner checker waits on a task of its own so that the wait can be
-  // bounded; a lost race cancels it and waits for it to return, since it
-  // borrows the request and the context.
-  auto asking = runtime_.spawn("memory.tool_review", cancel_,
-                               [this, session_id, &request, timeout, context](const CancellationToken& token) {
-                                 return approvals_->check_permission_outcome(session_id, request, timeout, context,
-                                                                             token);
-                               });
+  // The inner checker's wait is bounded on this thread (bounded.hpp); it
+  // borrows the request and the context, and always returns before this does.
   const platform::async::Deadline deadline = platform::async::Deadline::after(
       runtime_.clock(),
       timeout ? std::chrono::duration_cast<platform::async::Duration>(*timeout)
               : std::chrono::duration_cast<platform::async::Duration>(kToolTimeLimit));
-  auto answered = asking.join_op();
+  auto asked = bounded::run(runtime_, "memory.tool_review", cancel_, deadline,
+                            [&](const CancellationToken& token) {
+                              return approvals_->check_permission_outcome(session_id, request, timeout, context, token);
+                            });
   tl::expected<bool, ToolError> outcome = tl::unexpected(journal_error());
-  if (auto which = platform::async::select(cancel_, deadline, answered); which) {
-    auto joined = answered.take();
-    if (joined) outcome = std::move(*joined);
-  } else {
-    outcome = which.error() == platform::async::WaitError::kCancelled
-                  ? tl::expected<bool, ToolError>(tl::unexpected(ToolError::cancelled()))
-                  : tl::expected<bool, ToolError>(tl::unexpected(ToolError::timeout(kToolTimeLimit)));
-    asking.abort();
-    (void)asking.join(CancellationToken::none());
-  }
+  if (asked.ended == bounded::Ended::kStopped) outcome = tl::unexpected(ToolError::cancelled());
+  else if (asked.ended == bounded::Ended::kTimedOut) outcome = tl::unexpected(ToolError::timeout(kToolTimeLimit));
+  else if (asked.answer) outcome = std::move(*asked.answer);
 
   ApprovalDecision decision = ApprovalDecision::Denied;
   if (outcome) {

@@ -231,7 +231,8 @@ Hlc Ledger::next_stamp() const {
   return {last.micros, counter};
 }
 
-tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payload, std::vector<NodeId> provenance) {
+tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payload, std::vector<NodeId> provenance,
+                                                           Durability durability) {
   if (auto open = check_open(); !open) return tl::unexpected(std::move(open.error()));
 
   // 1. The frontier the node will be made on.
@@ -279,7 +280,8 @@ tl::expected<fold::Folded, DagError> Ledger::commit_locked(payload::Payload payl
   // 6–8. Stamp, node, store.
   const Hlc stamp = next_stamp();
   Node node = Node::create(tip.heads, author_, stamp, std::move(provenance), std::move(payload));
-  if (auto stored = store_->persist(node); !stored) return tl::unexpected(DagError::persist(std::move(stored.error())));
+  auto stored = durability == Durability::kSynced ? store_->persist(node) : store_->persist_unsynced(node);
+  if (!stored) return tl::unexpected(DagError::persist(std::move(stored.error())));
 
   // 9. The tip (known, heads, last, summary). Nothing below can fail.
   tip.add(node, summary::detail::line_bytes(node));

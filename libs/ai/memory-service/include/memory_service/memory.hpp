@@ -132,6 +132,7 @@ class StoreNodes final : public memory_domain::dag::ledger::NodeStore {
  public:
   explicit StoreNodes(std::shared_ptr<memory_storage::MemoryStore> store) : store_(std::move(store)) {}
   tl::expected<void, std::string> persist(const Node& node) override;
+  tl::expected<void, std::string> persist_unsynced(const Node& node) override;
 
  private:
   std::shared_ptr<memory_storage::MemoryStore> store_;
@@ -231,8 +232,19 @@ class Memory {
   // The saved view ("Attempt not found", "Attempt has no durable cursor").
   AttemptResult attempt(std::string_view attempt_id) const;
   // Commits one attempt change, reads its view back under the commit lock and
-  // announces "attempt.changed".
-  AttemptResult write_attempt(std::string attempt_id, memory_domain::dag::payload::Payload payload) const;
+  // announces "attempt.changed". With `kWithNextCommit` the change is durable
+  // only with the next synced commit (ledger.hpp).
+  AttemptResult write_attempt(
+      std::string attempt_id, memory_domain::dag::payload::Payload payload,
+      memory_domain::dag::ledger::Durability durability = memory_domain::dag::ledger::Durability::kSynced) const;
+  // The same for a change made on `view`, the attempt's saved view at the
+  // change's expected revision, without the copy: the read-back brings `view`
+  // up to date in place, copying only what the change touched (the whole view
+  // when `view` does not line up with the saved attempt). On failure `view`
+  // is left as it was.
+  Result<void> update_attempt(
+      attempts::AttemptView& view, memory_domain::dag::payload::Payload payload,
+      memory_domain::dag::ledger::Durability durability = memory_domain::dag::ledger::Durability::kSynced) const;
   AttemptResult change_attempt(std::string attempt_id, std::uint64_t expected_revision,
                                brenvik_message::attempt_record::Phase phase) const;
   // The earlier admission of the same request, none for a new one, or

@@ -21,6 +21,7 @@ namespace attempt_observer {
 namespace {
 
 namespace payload = memory_domain::dag::payload;
+using memory_domain::dag::ledger::Durability;
 using platform::async::CancellationToken;
 using platform::async::SteadyTime;
 
@@ -73,7 +74,11 @@ Checked guard_phase(const Memory& memory, const AttemptView& view, Phase expecte
         cache->passed_node == view.node.text())
       return true;
     const auto* folded = s.attempts.find(view.id());
-    if (!folded || !(*folded == view.state) || folded->captured.attempt.phase != expected) return false;
+    if (!folded || folded->captured.attempt.phase != expected) return false;
+    // A view read back at the node the attempt is still at is the saved
+    // state: every change of the attempt moves its node.
+    const bool read_back = cache && !cache->read_back_node.empty() && cache->read_back_node == view.node.text();
+    if (read_back ? folded->revision != view.state.revision : !(*folded == view.state)) return false;
     const auto* node = s.node_of.find(view.id());
     if (!node || !(*node == view.node)) return false;
     if (!input_present(s, scope, cache)) return false;
@@ -107,8 +112,15 @@ struct AttemptObserver::Shared {
         memory(std::move(memory)),
         listener(std::move(listener)),
         clock(clock),
-        view(Locked{std::move(view), {}, {}, {}, {}}) {}
+        view(read_back(std::move(view))) {}
   ~Shared() { timer_stop.cancel(); }
+
+  // The lock's content for a view just read from the memory.
+  static Locked read_back(AttemptView view) {
+    Locked locked{std::move(view), {}, {}, {}, {}};
+    locked.input.read_back_node = locked.view.node.text();
+    return locked;
+  }
 
   // Constant.
   const brenvik_message::attempt_record::CapturedAttempt captured;
@@ -153,6 +165,14 @@ void forward(const Shared& shared, const AttemptView& view, std::optional<std::s
                           std::move(piece)});
 }
 
+// Commits a change made on the view and brings the view up to date.
+Result<void> update(Shared& shared, Locked& locked, payload::Payload change, Durability durability) {
+  if (auto written = shared.memory.update_attempt(locked.view, std::move(change), durability); !written)
+    return written;
+  locked.input.read_back_node = locked.view.node.text();
+  return {};
+}
+
 // Commits one piece (or, with none, a restart), then checks the new view and
 // tells the listener.
 Checked persist_output(Shared& shared, Locked& locked, std::optional<std::string> piece) {
@@ -160,9 +180,8 @@ Checked persist_output(Shared& shared, Locked& locked, std::optional<std::string
   payload::Payload change =
       piece ? payload::Payload(payload::AttemptProgress{was.id(), was.state.revision, was.state.partial.size(), *piece})
             : payload::Payload(payload::AttemptRestarted{was.id(), was.state.revision, was.state.partial.size()});
-  auto written = shared.memory.write_attempt(was.id(), std::move(change));
-  if (!written) return tl::unexpected(LlmError::other("Could not save attempt output"));
-  locked.view = std::move(*written);
+  if (!update(shared, locked, std::move(change), Durability::kSynced))
+    return tl::unexpected(LlmError::other("Could not save attempt output"));
   if (auto admits = guard(shared.memory, locked.view, &locked.input); !admits) return admits;
   forward(shared, locked.view, std::move(piece));
   return {};
@@ -262,14 +281,13 @@ class AttemptGate final : public ostrel_request_phases::admission::Admission {
   AttemptObserver observer_;
 };
 
-Result<AttemptView> persist_fact_locked(Shared& shared, Locked& locked, payload::Payload change, Phase expected) {
+Result<void> persist_fact_locked(Shared& shared, Locked& locked, payload::Payload change, Phase expected,
+                                 Durability durability) {
   if (auto flushed = commit_buffer(shared, locked, true); !flushed) return error::fail(ServiceError::llm(flushed.error()));
-  auto written = shared.memory.write_attempt(locked.view.id(), std::move(change));
-  if (!written) return error::fail(std::move(written.error()));
-  locked.view = std::move(*written);
+  if (auto written = update(shared, locked, std::move(change), durability); !written) return written;
   if (auto admits = guard_phase(shared.memory, locked.view, expected, &locked.input); !admits)
     return error::fail(ServiceError::bad_request(admits.error().message()));
-  return locked.view;
+  return {};
 }
 
 }  // namespace
@@ -333,25 +351,37 @@ Checked AttemptObserver::flush() {
   return guarded_flush(*shared_, *locked);
 }
 
-Result<AttemptView> AttemptObserver::record_tool(memory_domain::dag::tool_record::ToolRecord record) {
+Result<void> AttemptObserver::record_tool(memory_domain::dag::tool_record::ToolRecord record) {
   auto locked = lock_view(*shared_);
   if (auto admits = guard(shared_->memory, locked->view, &locked->input); !admits) {
     drop_buffer(*shared_, *locked);
     return error::fail(ServiceError::bad_request(admits.error().message()));
   }
   payload::AttemptToolUpdated change{locked->view.id(), locked->view.state.revision, std::move(record)};
-  return persist_fact_locked(*shared_, *locked, std::move(change), Phase::Running);
+  return persist_fact_locked(*shared_, *locked, std::move(change), Phase::Running, Durability::kSynced);
 }
 
-Result<AttemptView> AttemptObserver::persist_fact(memory_domain::dag::payload::Payload change, Phase expected) {
+Result<void> AttemptObserver::persist_fact(memory_domain::dag::payload::Payload change, Phase expected,
+                                           Durability durability) {
   auto locked = lock_view(*shared_);
-  return persist_fact_locked(*shared_, *locked, std::move(change), expected);
+  return persist_fact_locked(*shared_, *locked, std::move(change), expected, durability);
+}
+
+Result<void> AttemptObserver::persist_approval(brenvik_protocol::approval::ToolApproval approval, Phase from,
+                                               Phase to, Durability durability) {
+  auto locked = lock_view(*shared_);
+  if (auto admits = guard_phase(shared_->memory, locked->view, from, &locked->input); !admits)
+    return error::fail(ServiceError::bad_request(admits.error().message()));
+  payload::AttemptApprovalUpdated change{locked->view.id(), locked->view.state.revision, std::move(approval)};
+  return persist_fact_locked(*shared_, *locked, std::move(change), to, durability);
 }
 
 AttemptView AttemptObserver::view() const {
   auto locked = lock_view(*shared_);
   return locked->view;
 }
+
+const std::string& AttemptObserver::attempt_id() const { return shared_->captured.attempt.id; }
 
 tl::expected<void, std::string> AttemptObserver::admit(std::string_view source, std::string_view identity) const {
   auto locked = lock_view(*shared_);

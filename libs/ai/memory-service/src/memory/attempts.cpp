@@ -54,22 +54,115 @@ bool initial_form(const ar::Attempt& attempt) {
 
 enum class Earlier { kNone, kSame, kConflict };
 
+// What an attempt change sets besides the revision, phase, error and usage:
+// one tool record, one approval, the streamed output or the execution claim.
+struct Touched {
+  enum class Part { kNone, kTool, kApproval, kPartial, kExecution };
+  Part part = Part::kNone;
+  std::string key;  // the tool part's or the approval's id
+  std::uint64_t expected_revision = 0;
+};
+
+Touched touched_by(const payload::Payload& change) {
+  return std::visit(
+      [](const auto& k) -> Touched {
+        using K = std::decay_t<decltype(k)>;
+        using Part = Touched::Part;
+        if constexpr (std::is_same_v<K, payload::AttemptToolUpdated>) {
+          return {Part::kTool, k.record->part.id, k.expected_revision};
+        } else if constexpr (std::is_same_v<K, payload::AttemptApprovalUpdated>) {
+          return {Part::kApproval, k.record->id, k.expected_revision};
+        } else if constexpr (std::is_same_v<K, payload::AttemptProgress> ||
+                             std::is_same_v<K, payload::AttemptRestarted>) {
+          return {Part::kPartial, {}, k.expected_revision};
+        } else if constexpr (std::is_same_v<K, payload::AttemptExecutionStarted>) {
+          return {Part::kExecution, {}, k.expected_revision};
+        } else if constexpr (std::is_same_v<K, payload::AttemptChanged> || std::is_same_v<K, payload::AttemptFailed> ||
+                             std::is_same_v<K, payload::AttemptCompleted>) {
+          return {Part::kNone, {}, k.expected_revision};
+        } else {
+          // Not an attempt change on a view: read back whole.
+          return {Part::kExecution, {}, ~std::uint64_t{0}};
+        }
+      },
+      change);
+}
+
+// Brings `view` up to the saved attempt after one change: the fields any
+// change sets and the part it touched are copied, the rest is kept. A view
+// that was not the saved one at the change's revision, or whose maps then
+// differ in size from the saved ones, is read back whole.
+error::Result<void> refresh(const MemoryState& s, AttemptView& view, const Touched& touched) {
+  const auto* saved = s.attempts.find(view.id());
+  const auto* node = s.node_of.find(view.id());
+  if (!saved || !node || view.state.revision != touched.expected_revision) {
+    auto whole = attempts::saved_view(s, view.id());
+    if (!whole) return error::fail(std::move(whole.error()));
+    view = std::move(*whole);
+    return {};
+  }
+  auto& state = view.state;
+  state.revision = saved->revision;
+  state.captured.attempt.phase = saved->captured.attempt.phase;
+  state.captured.attempt.error = saved->captured.attempt.error;
+  state.captured.attempt.usage = saved->captured.attempt.usage;
+  using Part = Touched::Part;
+  switch (touched.part) {
+    case Part::kTool:
+      if (const auto found = saved->tools.find(touched.key); found != saved->tools.end())
+        state.tools.insert_or_assign(found->first, found->second);
+      break;
+    case Part::kApproval:
+      if (const auto found = saved->approvals.find(touched.key); found != saved->approvals.end())
+        state.approvals.insert_or_assign(found->first, found->second);
+      break;
+    case Part::kPartial:
+      state.partial = saved->partial;
+      break;
+    case Part::kExecution:
+      state.execution = saved->execution;
+      break;
+    case Part::kNone:
+      break;
+  }
+  view.node = *node;
+  if (state.tools.size() != saved->tools.size() || state.approvals.size() != saved->approvals.size() ||
+      state.partial.size() != saved->partial.size() || state.execution.has_value() != saved->execution.has_value())
+    view.state = *saved;
+  return {};
+}
+
 }  // namespace
 
 Memory::AttemptResult Memory::attempt(std::string_view attempt_id) const {
   return inner_->state.read([&](const MemoryState& s) { return attempts::saved_view(s, attempt_id); });
 }
 
-Memory::AttemptResult Memory::write_attempt(std::string attempt_id, payload::Payload change) const {
+Memory::AttemptResult Memory::write_attempt(std::string attempt_id, payload::Payload change,
+                                            memory_domain::dag::ledger::Durability durability) const {
   return attempt_support::handed_off_or("Attempt persistence task failed", [&]() -> AttemptResult {
     // The read-back runs under the commit lock, so the view is the one this
     // commit made and no later one.
     auto read = inner_->ledger->commit_and_read(
-        std::move(change), [&](const MemoryState& s) { return attempts::saved_view(s, attempt_id); });
+        std::move(change), [&](const MemoryState& s) { return attempts::saved_view(s, attempt_id); }, durability);
     if (!read) return error::fail(ServiceError::from(read.error()));
     if (!*read) return error::fail(std::move(read->error()));
     emit_attempt(**read);
     return std::move(**read);
+  });
+}
+
+Result<void> Memory::update_attempt(AttemptView& view, payload::Payload change,
+                                    memory_domain::dag::ledger::Durability durability) const {
+  return attempt_support::handed_off_or("Attempt persistence task failed", [&]() -> Result<void> {
+    const Touched touched = touched_by(change);
+    // The view is refreshed only by a commit that was made, under its lock.
+    auto read = inner_->ledger->commit_and_read(
+        std::move(change), [&](const MemoryState& s) { return refresh(s, view, touched); }, durability);
+    if (!read) return error::fail(ServiceError::from(read.error()));
+    if (!*read) return error::fail(std::move(read->error()));
+    emit_attempt(view);
+    return {};
   });
 }
 

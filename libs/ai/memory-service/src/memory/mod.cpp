@@ -145,6 +145,12 @@ tl::expected<void, std::string> StoreNodes::persist(const Node& node) {
   return {};
 }
 
+tl::expected<void, std::string> StoreNodes::persist_unsynced(const Node& node) {
+  if (auto appended = store_->append_node_unsynced(node); !appended)
+    return tl::unexpected(appended.error().message());
+  return {};
+}
+
 // ---- assembly, load, creation ------------------------------------------------
 
 Memory Memory::assemble(std::shared_ptr<memory_storage::MemoryStore> store, memory_llm::LlmProviderHandle provider,

@@ -77,6 +77,8 @@ tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, st
 
 // Flushes a folder's entries (new names, renames) to stable storage.
 Result<void> sync_folder(const fs::path& folder);
+// Flushes a file's bytes to stable storage (lines appended without a sync).
+Result<void> sync_file(const fs::path& path);
 
 // The JSON Lines whitespace: tab, LF, FF, CR, space (not VT).
 constexpr bool is_jsonl_space(unsigned char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }

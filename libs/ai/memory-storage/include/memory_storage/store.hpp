@@ -6,7 +6,8 @@
 //   queue/<id>.json  the queued Transcript, compact    (atomic replacement)
 //   state.json    MemoryState, compact                 (atomic replacement)
 //   events.jsonl  one Event per line                   (plain append)
-//   dag.jsonl     one ledger Node per line             (synced append, atomic rewrite)
+//   dag.jsonl     one ledger Node per line             (synced append, atomic rewrite;
+//                                                       some appends synced by the next)
 //   snapshots.index.jsonl, snapshots.states            (the snapshot log)
 //   wiki/         the rendered wiki                    (rebuilt on every state save)
 // FORMAT.md describes the files.
@@ -34,6 +35,7 @@
 #include <memory_domain/transcript.hpp>
 
 #include "memory_storage/error.hpp"
+#include "memory_storage/files.hpp"
 
 namespace memory_storage {
 
@@ -72,8 +74,12 @@ class MemoryStore {
   virtual Result<std::vector<Event>> load_events() = 0;
   virtual Result<void> append_event(const Event& event) = 0;
   virtual Result<std::vector<Node>> load_nodes() = 0;
-  // On stable storage when it returns.
+  // On stable storage when it returns, with every node appended before it.
   virtual Result<void> append_node(const Node& node) = 0;
+  // Appends without a sync: the node is on stable storage once a later
+  // `append_node` returns or the store is closed. A store that cannot tell
+  // the two apart syncs every append.
+  virtual Result<void> append_node_unsynced(const Node& node) { return append_node(node); }
   virtual Result<void> replace_nodes(const std::vector<Node>& nodes) = 0;
   // The non-blank lines of `events.jsonl`, counted without parsing.
   virtual Result<std::uint64_t> event_count() = 0;
@@ -121,6 +127,7 @@ class FsMemoryStore final : public MemoryStore {
   Result<void> append_event(const Event& event) override;
   Result<std::vector<Node>> load_nodes() override;
   Result<void> append_node(const Node& node) override;
+  Result<void> append_node_unsynced(const Node& node) override;
   Result<void> replace_nodes(const std::vector<Node>& nodes) override;
   Result<std::uint64_t> event_count() override;
   Result<void> merge_nodes(const NodeMerge& merge) override;
@@ -138,6 +145,9 @@ class FsMemoryStore final : public MemoryStore {
   Result<void> migrate_inline_queue(std::string_view content);
   Result<std::vector<Node>> read_nodes_locked();
   Result<void> write_nodes_locked(const std::vector<Node>& nodes);
+  Result<void> append_node_with(const Node& node, files::Durability durability);
+  // Syncs lines appended without a sync; a failure refuses later appends.
+  Result<void> sync_nodes_locked();
 
   // Constant after construction.
   const std::string id_;
@@ -149,11 +159,15 @@ class FsMemoryStore final : public MemoryStore {
   // Guards `events.jsonl` and events_tail_dirty_.
   std::mutex events_lock_;
   bool events_tail_dirty_ = false;  // a failed append may have left part of a line
-  // Guards `dag.jsonl` and dag_refusal_.
+  // Guards `dag.jsonl`, dag_refusal_ and dag_unsynced_.
   std::mutex dag_lock_;
-  // Set when a failed append could not be cut back: the partial line stays
-  // until the memory is opened again, and no node may be appended after it.
+  // Set when a failed append could not be cut back (the partial line stays
+  // until the memory is opened again, and no node may be appended after it),
+  // or when a sync failed while lines appended without one were pending
+  // (whether they reached the disk is unknown).
   std::optional<StorageError> dag_refusal_;
+  // Lines were appended since the last sync of `dag.jsonl`.
+  bool dag_unsynced_ = false;
 };
 
 }  // namespace memory_storage::store

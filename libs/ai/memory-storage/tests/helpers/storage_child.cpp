@@ -6,6 +6,11 @@
 //   storage_child limited <folder> <bytes>  ledger appends under RLIMIT_FSIZE
 //                                           until one fails, then one more
 //                                           after raising the limit; exits
+//   storage_child unsynced <folder>         two ledger appends without a
+//                                           sync, a synced one that fails
+//                                           (RLIMIT_FSIZE at the file's
+//                                           size), then one more after
+//                                           raising the limit; exits
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,7 @@
 #include <string_view>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "memory_storage/store.hpp"
@@ -89,6 +95,26 @@ int main(int argc, char** argv) {
     if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) die("setrlimit");
     if (auto r = (*store)->append_node(samples::sample_node(i + 1, 200)); !r) die(r.error().message());
     say(std::to_string(i + 1));
+    return 0;
+  }
+  if (mode == "unsynced") {
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (std::uint64_t i = 0; i < 2; ++i) {
+      if (auto r = (*store)->append_node_unsynced(samples::sample_node(i, 200)); !r) die(r.error().message());
+      say(std::to_string(i));
+    }
+    struct stat st {};
+    if (::stat((std::string(argv[2]) + "/dag.jsonl").c_str(), &st) != 0) die("stat");
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) die("setrlimit");
+    auto failed = (*store)->append_node(samples::sample_node(2, 200));
+    say(failed ? "stored" : "failed " + failed.error().message());
+    if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) die("setrlimit");
+    auto again = (*store)->append_node(samples::sample_node(3, 200));
+    say(again ? "stored" : "refused " + again.error().message());
     return 0;
   }
   return 64;

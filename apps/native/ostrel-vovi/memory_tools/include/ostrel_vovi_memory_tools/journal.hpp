@@ -12,7 +12,8 @@
 // The journal asks no one itself: the inner checker (the memory approvals)
 // posts the review and waits for the user; the journal checks the call
 // against its captured declaration first and bounds the wait (300 s unless a
-// time-out is given) on the runtime's clock, against its own token.
+// time-out is given) on the runtime's clock, against its own token. The two
+// approval records are left for the call's next record to sync.
 //
 // Every failure told to the executor is the execution failure "Tool journal
 // unavailable"; only `save_tool` returns the memory service's error.
@@ -65,7 +66,7 @@ class Journal final : public brenvik_agent_loop::context::PermissionChecker,
 
   // ---- the journal's own operations ----------------------------------------------
   // The final record: through the observer, else settled late.
-  memory_service::error::Result<AttemptView> save_tool(memory_domain::dag::tool_record::ToolRecord record);
+  memory_service::error::Result<void> save_tool(memory_domain::dag::tool_record::ToolRecord record);
   tl::expected<void, ToolError> save_approval(const brenvik_protocol::approval::ToolApproval& approval);
   // Gives a review of this call still waiting in the saved attempt `decision`.
   tl::expected<void, ToolError> settle_cancelled_review(ApprovalDecision decision);

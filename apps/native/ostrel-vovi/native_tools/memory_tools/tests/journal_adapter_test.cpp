@@ -402,12 +402,14 @@ TEST(Journal, SettlesLateAfterAStopAndAcceptsAnEqualRecordWithoutAWrite) {
   before = node_count(h.world);
   auto settled = c.journal->save_tool(record);
   ASSERT_TRUE(settled) << settled.error().message();
-  EXPECT_EQ(settled->phase(), ar::Phase::Stopped);
   EXPECT_EQ(node_count(h.world), before + 1);
   auto again = c.journal->save_tool(record);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(node_count(h.world), before + 1);
-  EXPECT_EQ(again->state.tools.find(failed.id)->second, record);
+  auto saved = h.world.memory().attempt(r.view.id());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->phase(), ar::Phase::Stopped);
+  EXPECT_EQ(saved->state.tools.find(failed.id)->second, record);
 }
 
 TEST(Journal, ADecisionRefusedWhileTheAttemptRunsIsUnavailable) {

@@ -58,13 +58,26 @@ using node::NodeId;
 // until the memory is reopened, so no later line is written after a partial
 // one and no unacknowledged node returns on reopen to fork the heads.
 //
+// `persist_unsynced` relaxes the first part of that contract: the node's line
+// is written but durable only once a later `persist` returns (or the store is
+// closed); a failure of that later `persist` then refuses every call after it
+// until the memory is reopened, as the unsynced lines' fate is unknown.
+//
 // Called by one commit at a time (under the ledger's commit lock).
 class NodeStore {
  public:
   virtual ~NodeStore() = default;
   // Success, or the reason as one text.
   virtual tl::expected<void, std::string> persist(const Node& node) = 0;
+  // The same, without a sync of its own; a store that cannot tell the two
+  // apart persists.
+  virtual tl::expected<void, std::string> persist_unsynced(const Node& node) { return persist(node); }
 };
+
+// When a commit's node is on stable storage: when the commit returns, or
+// with the next commit that is (for a record that nothing outside the memory
+// acts on before that next record, whose sync then covers both).
+enum class Durability : std::uint8_t { kSynced, kWithNextCommit };
 
 // The error of a commit.
 class DagError {
@@ -144,12 +157,13 @@ class Ledger {
   // Commits `payload`, then calls `reader(const MemoryState&)` once under the
   // state's read lock while still holding the commit lock, so it sees this
   // change and no later one. The fold's result is dropped. On a failed commit
-  // the reader is not called.
+  // the reader is not called. With `kWithNextCommit` the store appends the
+  // node without a sync, leaving it to the next synced commit.
   template <class Reader>
-  auto commit_and_read(payload::Payload payload, Reader&& reader)
+  auto commit_and_read(payload::Payload payload, Reader&& reader, Durability durability = Durability::kSynced)
       -> tl::expected<std::remove_cvref_t<std::invoke_result_t<Reader&, const state::MemoryState&>>, DagError> {
     const std::lock_guard lock(commit_lock_);
-    auto folded = commit_locked(std::move(payload), {});
+    auto folded = commit_locked(std::move(payload), {}, durability);
     if (!folded) return tl::unexpected(std::move(folded.error()));
     return state_.read(reader);
   }
@@ -187,7 +201,8 @@ class Ledger {
 
   tl::expected<void, DagError> check_open() const;
   // The commit itself; the caller holds `commit_lock_`.
-  tl::expected<fold::Folded, DagError> commit_locked(payload::Payload payload, std::vector<NodeId> provenance);
+  tl::expected<fold::Folded, DagError> commit_locked(payload::Payload payload, std::vector<NodeId> provenance,
+                                                     Durability durability = Durability::kSynced);
   Hlc next_stamp() const;
   // The heads; the caller holds `commit_lock_`.
   const std::vector<NodeId>& tip_heads() const;

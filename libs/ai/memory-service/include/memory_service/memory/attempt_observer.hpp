@@ -64,6 +64,10 @@ struct InputCache {
   std::optional<std::uint64_t> passed_at;
   std::string passed_node;
   Phase passed_phase = Phase::Running;
+  // The node at which the observer's view was last read back from the
+  // ledger: while the saved attempt is still at that node and revision, the
+  // view is the saved state and is not compared with it member by member.
+  std::string read_back_node;
 };
 
 // Whether the attempt of `view` still admits output in phase `expected`:
@@ -88,13 +92,23 @@ class AttemptObserver final : public memory_llm::stream_observer::StreamObserver
 
   // Commits every buffered byte.
   Checked flush();
-  // Records a tool fact (buffered output first); the new view.
-  Result<AttemptView> record_tool(memory_domain::dag::tool_record::ToolRecord record);
+  // Records a tool fact (buffered output first).
+  Result<void> record_tool(memory_domain::dag::tool_record::ToolRecord record);
   // Commits an attempt payload (buffered output first) and checks the attempt
-  // is then in `expected`; the new view.
-  Result<AttemptView> persist_fact(memory_domain::dag::payload::Payload payload, Phase expected);
+  // is then in `expected`. `durability` is the payload's own (buffered output
+  // is always synced).
+  Result<void> persist_fact(
+      memory_domain::dag::payload::Payload payload, Phase expected,
+      memory_domain::dag::ledger::Durability durability = memory_domain::dag::ledger::Durability::kSynced);
+  // Records `approval` on the current view once the attempt is in `from`
+  // (`guard_phase`; refused "Attempt no longer admits output" without a write
+  // otherwise), and checks it is then in `to`.
+  Result<void> persist_approval(brenvik_protocol::approval::ToolApproval approval, Phase from, Phase to,
+                                memory_domain::dag::ledger::Durability durability);
   // A copy of the current view.
   AttemptView view() const;
+  // The attempt's id, without copying the view.
+  const std::string& attempt_id() const;
 
   // The credential check of `request_admission`'s gate.
   tl::expected<void, std::string> admit(std::string_view source, std::string_view identity) const;
