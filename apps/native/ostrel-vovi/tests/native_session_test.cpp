@@ -1,4 +1,5 @@
 #include "ostrel_vovi/native_session/native_session.hpp"
+#include "ostrel_vovi/native_session/progress.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <brenvik_conversation/message_convert.hpp>
 #include <brenvik_events/events.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/codec.hpp>
@@ -394,6 +396,53 @@ TEST_F(NativeSessionTest, ConversationsCreatedByAKilledProcessAllReopen) {
     SCOPED_TRACE(record.id);
     auto session = open(record.id);
     EXPECT_TRUE(session) << session.error();
+  }
+}
+
+// A running attempt's step saves keep what is stored: the earlier messages
+// keep their identities, the answer being written keeps its own while it
+// grows, and the answer after it names it as its parent.
+TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
+  using brenvik_message::conversation::Message;
+  auto session = open(std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  const std::string id = (*session)->view().session;
+  Attempt running = attempt("msg_01running", Phase::Running);
+  running.error.reset();
+  (*session)->change_view([&](View& v) { v.attempt = running; });
+  Progress sink(running.id,
+                brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/"),
+                *session);
+  const Message question = Message::user("What is it?").with_provenance("msg_01question", "msg_01question");
+  const struct {
+    std::string_view name;
+    std::vector<Message> messages;
+  } steps[] = {
+      {"the answer begins", {question, Message::assistant("It is")}},
+      {"the answer grows", {question, Message::assistant("It is a test.")}},
+      {"a second answer follows", {question, Message::assistant("It is a test."), Message::assistant("Anything else?")}},
+  };
+  std::vector<std::string> first_ids;  // message and part identifiers after the first save
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(sink.persist(step.messages, nullptr));
+    const auto shown = (*session)->view().messages;
+    ASSERT_EQ(shown->size(), step.messages.size());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 2; ++i) {
+      ids.push_back((*shown)[i].message.id());
+      ASSERT_EQ((*shown)[i].parts.size(), 1u);
+      ids.push_back((*shown)[i].parts[0].id());
+    }
+    if (first_ids.empty()) first_ids = ids;
+    EXPECT_EQ(ids, first_ids);
+    EXPECT_EQ(ids[0], "msg_01question");
+    EXPECT_EQ((*shown)[1].message.assistant()->parent_id, "msg_01question");
+    if (shown->size() == 3) EXPECT_EQ((*shown)[2].message.assistant()->parent_id, ids[2]);
+    // What is shown is what is stored.
+    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ(json::write_text((*snapshot)->value), json::write_text(*shown));
   }
 }
 

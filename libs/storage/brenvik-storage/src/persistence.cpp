@@ -117,7 +117,7 @@ std::optional<Stamp> written_stamp(std::string_view text) {
 
 }  // namespace
 
-Result<void> check_revision(const Result<std::string>& current, std::uint64_t expected) {
+Result<void> check_revision(const Result<std::string_view>& current, std::uint64_t expected) {
   if (!current) {
     if (current.error().is_io(IoKind::NotFound)) {
       if (expected == 0) return {};

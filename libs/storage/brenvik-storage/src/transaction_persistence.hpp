@@ -23,6 +23,6 @@ Result<void> install_serialized(const std::filesystem::path& target, std::string
 // revision 0; another reading error is returned; an unreadable record is
 // `Json`; a retired document, or another revision, is "Concurrent modification
 // detected".
-Result<void> check_revision(const Result<std::string>& current, std::uint64_t expected);
+Result<void> check_revision(const Result<std::string_view>& current, std::uint64_t expected);
 
 }  // namespace brenvik_storage::transaction::persistence

@@ -3,11 +3,16 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string_view>
 
 #include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
 
 #include "brenvik_storage/json.hpp"
+#include "brenvik_storage/versioned_document.hpp"
 #include "transaction_persistence.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
@@ -62,14 +67,48 @@ Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, c
   return expected + 1;
 }
 
-// The document's bytes read from `file` (a verified open), at most kDocumentBound.
-Result<std::string> read_current(int file, const struct stat& st) {
+// The current document's bytes, read from a verified open. Read into memory
+// that is not cleared first: the revision check of a large document (a
+// conversation's snapshot, saved at every step) would otherwise fill it once
+// before the read fills it again.
+struct CurrentDocument {
+  std::unique_ptr<char[]> data;
+  std::string grown;  // the bytes, when the file grew after its fstat
+  std::string_view text;
+};
+
+// At most kDocumentBound bytes from `file`, whose fstat is `st`.
+Result<CurrentDocument> read_current(int file, const struct stat& st) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kDocumentBound) return fail(StorageError::refused(Refusal::kLegacySessionTooLarge));
-  auto bytes = posix::read_up_to(file, kDocumentBound + 1, size);
-  if (!bytes) return fail(StorageError::io(bytes.error()));
-  if (bytes->size() > kDocumentBound) return fail(StorageError::refused(Refusal::kLegacySessionTooLarge));
-  return std::move(*bytes);
+  // Room for one byte more shows that the file grew.
+  const auto room = static_cast<std::size_t>(size + 1);
+  CurrentDocument current;
+  current.data = std::make_unique_for_overwrite<char[]>(room);
+  std::size_t used = 0;
+  while (used < room) {
+    const ssize_t n = ::read(file, current.data.get() + used, room - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(StorageError::io(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used < room) {
+    current.text = std::string_view(current.data.get(), used);
+    return current;
+  }
+  // Longer than its fstat said: the rest is read as any other file is.
+  auto rest = posix::read_up_to(file, kDocumentBound + 1 - used, 0);
+  if (!rest) return fail(StorageError::io(rest.error()));
+  current.grown.reserve(used + rest->size());
+  current.grown.append(current.data.get(), used);
+  current.grown += *rest;
+  current.data.reset();
+  if (current.grown.size() > kDocumentBound) return fail(StorageError::refused(Refusal::kLegacySessionTooLarge));
+  current.text = current.grown;
+  return current;
 }
 
 // The folder is walked once: the lock file, the current document and the
@@ -86,7 +125,7 @@ Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root,
   if (!lease) return fail(lease.error());
 
   struct stat st {};
-  Result<std::string> current = [&]() -> Result<std::string> {
+  Result<CurrentDocument> current = [&]() -> Result<CurrentDocument> {
     auto opened = posix::open_at(dir, name, posix::kReadFlags);
     if (!opened) return fail(verified_read_adapter::unix::io(opened.error()));
     auto status = posix::stat_fd(opened->get());
@@ -96,7 +135,9 @@ Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root,
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(StorageError::refused(Refusal::kUnsafePath));
     return read_current(opened->get(), st);
   }();
-  if (auto ok = transaction::persistence::check_revision(current, expected); !ok) return fail(ok.error());
+  const Result<std::string_view> text =
+      current ? Result<std::string_view>(current->text) : Result<std::string_view>(fail(current.error()));
+  if (auto ok = transaction::persistence::check_revision(text, expected); !ok) return fail(ok.error());
   if (current && (st.st_mode & 0222) == 0) {
     return fail(StorageError::io(IoKind::PermissionDenied, "permission denied"));
   }
@@ -125,27 +166,40 @@ Pending<void> JsonStorage::write_serialized(const Key& key, std::string bytes) c
   return install_document_with_policy(key, std::move(bytes), DocumentPolicy::Plain);
 }
 
-Pending<std::uint64_t> JsonStorage::write_versioned_text(const Key& key, std::string_view value_text,
-                                                         std::uint64_t expected) const {
-  auto path = key_to_path(key);
+std::string versioned_head(std::uint64_t expected, std::size_t value_size) {
+  constexpr std::string_view kHead = "{\"revision\":";
+  constexpr std::string_view kValue = ",\"value\":";
+  // No revision follows the largest one: that write is refused before its
+  // document is looked at.
+  const std::string revision = expected == UINT64_MAX ? std::string() : std::to_string(expected + 1);
+  std::string head;
+  head.reserve(kHead.size() + revision.size() + kValue.size() + value_size + kVersionedTail.size());
+  head += kHead;
+  head += revision;
+  head += kValue;
+  return head;
+}
+
+Pending<std::uint64_t> write_versioned_document(const JsonStorage& store, const Key& key, std::string document,
+                                                std::uint64_t expected) {
+  auto path = store.key_to_path(key);
   if (!path) return done<std::uint64_t>(fail(path.error()));
   // expected + 1 would overflow: no revision can follow.
   if (expected == UINT64_MAX) return done<std::uint64_t>(fail(StorageError::concurrent_modification()));
-  // The compact form of Versioned {revision, value, retired: false}, made
-  // without copying the value.
-  std::string bytes;
-  bytes.reserve(value_text.size() + 64);
-  bytes += "{\"revision\":";
-  bytes += std::to_string(expected + 1);
-  bytes += ",\"value\":";
-  bytes += value_text;
-  bytes += ",\"retired\":false}";
   return jobs::run_blocking<std::uint64_t>(
-      runtime_, "storage versioned write",
-      [root = root_, path = *path, bytes = std::move(bytes), expected, private_store = is_private()] {
+      store.runtime(), "storage versioned write",
+      [root = store.root(), path = *path, bytes = std::move(document), expected, private_store = store.is_private()] {
         if (private_store) return write_versioned_private(root, path, bytes, expected);
         return write_versioned_plain(path, bytes, expected);
       });
+}
+
+Pending<std::uint64_t> JsonStorage::write_versioned_text(const Key& key, std::string_view value_text,
+                                                         std::uint64_t expected) const {
+  std::string document = versioned_head(expected, value_text.size());
+  document += value_text;
+  document += kVersionedTail;
+  return write_versioned_document(*this, key, std::move(document), expected);
 }
 
 }  // namespace brenvik_storage::json

@@ -60,7 +60,8 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   // The view's messages are the stored snapshot: the session is the only
   // writer, and every successful save publishes what it wrote.
   const Messages& stored = *shown.messages;
-  if (**live) {
+  const bool continued_live = (**live).has_value();
+  if (continued_live) {
     auto continued = snapshot::continue_live_assistant_sequence(std::move(records), stored, ***live);
     if (!continued) return save_failed(error(continued.error()));
     records = std::move(*continued);
@@ -70,9 +71,13 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   if (!record) return save_failed(error(record.error()));
   if (auto owned = snapshot::validate_ownership(id, records); !owned) return save_failed(error(owned.error()));
 
-  auto kept = snapshot::preserve_identities(std::move(records), stored);
-  if (!kept) return save_failed(error(kept.error()));
-  records = std::move(*kept);
+  // Continuing the live assistant already carried the stored identities
+  // over; a second pass would find the same messages and change nothing.
+  if (!continued_live) {
+    auto kept = snapshot::preserve_identities(std::move(records), stored);
+    if (!kept) return save_failed(error(kept.error()));
+    records = std::move(*kept);
+  }
 
   auto written = session.sessions().replace_conversation(id, records, **revision).get();
   if (!written) return save_failed(error(written.error()));

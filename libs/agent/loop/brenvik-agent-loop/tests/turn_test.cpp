@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -407,6 +408,65 @@ TEST_F(Turn, GuidanceQueuedAtTheEndOfAReplyKeepsTheTurnGoing) {
   EXPECT_EQ(history_[1].text(), "first answer");
   EXPECT_EQ(history_[2].text(), "one more thing");
   EXPECT_EQ(history_[3].text(), "second answer");
+}
+
+// A save the loop makes of its own accord (no update) never repeats the one
+// just before it: the iteration head after the prompt's save or a tool
+// batch's save stores nothing new, unless guidance arrived meanwhile.
+TEST_F(Turn, NoPlainSaveRepeatsTheOneBeforeIt) {
+  const struct {
+    std::string_view name;
+    bool tool_call;
+    bool guidance;
+    std::size_t saves_before_first_request;
+  } cases[] = {
+      {"a text answer", false, false, 1},
+      {"a tool call, then the answer", true, false, 1},
+      {"guidance queued before the first request", false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    auto queue = std::make_shared<steering::SteeringQueue>(false);
+    if (c.guidance) queue->enqueue({"g1", Message::user("in French"), std::nullopt});
+    // The saves made when the first request reaches the server (its thread).
+    auto saved_first = std::make_shared<std::atomic<std::size_t>>(0);
+    auto first = [saved_first, sink = sink_](Reply reply) {
+      return [saved_first, sink, reply](const RecordedRequest&) {
+        saved_first->store(sink->saves().size());
+        return reply;
+      };
+    };
+    if (c.tool_call) {
+      server_->enqueue_chat(first(tool_reply("c1", "sized", R"({"bytes":3})")));
+      server_->enqueue_chat(answers::text_reply("done"));
+    } else {
+      server_->enqueue_chat(first(answers::text_reply("done")));
+    }
+    LoopOptions options;
+    options.steering = queue;
+    auto result = loop(std::move(options)).run_prompt("go", context_);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, "done");
+
+    EXPECT_EQ(saved_first->load(), c.saves_before_first_request);
+    const auto saves = sink_->saves();
+    ASSERT_FALSE(saves.empty());
+    EXPECT_EQ(saves.front().messages.size(), 1u);
+    if (c.guidance) {
+      ASSERT_GE(saves.size(), 2u);
+      ASSERT_EQ(saves[1].messages.size(), 2u);
+      EXPECT_EQ(saves[1].messages[1].text(), "in French");
+    }
+    for (std::size_t i = 1; i < saves.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (saves[i].update.empty() && saves[i - 1].update.empty()) {
+        EXPECT_NE(saves[i].messages, saves[i - 1].messages);
+      }
+    }
+    EXPECT_EQ(saves.back().messages, history_);
+    if (c.tool_call) EXPECT_EQ(tool_answer(history_, "c1"), "xxx");
+  }
 }
 
 // A model whose replies are given as stream items, for what chat completions

@@ -286,6 +286,9 @@ class Turn {
   Request request_;
   steering::SteeringQueue::Watch watch_;
   std::optional<runtime_recovery::State> recovery_;
+  // Set by a save of the whole history that goes straight back to the next
+  // iteration head; cleared by that head.
+  bool history_saved_ = false;
   // The request's admission gate under recovery; installed around the call
   // and every read of its stream.
   std::shared_ptr<ostrel_request_phases::admission::Admission> gate_;
@@ -325,6 +328,7 @@ Result Turn::run(std::string prompt) {
                      .with_skill_bindings(loop_.options().skill_bindings);
   if (auto begun = begin_recovery(std::move(user)); !begun) return tl::unexpected(std::move(begun.error()));
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return tl::unexpected(saved.error());
+  history_saved_ = true;
 
   for (;;) {
     if (auto exit = iterate()) return std::move(*exit);
@@ -510,16 +514,21 @@ void Turn::publish_assembly(const brenvik_message::inference::GenerateOptions& o
 
 Exit Turn::iterate() {
   // Head: Stop, guidance, save, count, refresh.
+  // A head reached straight from a save of the same history stores nothing
+  // new unless guidance arrives: that save is skipped.
+  bool unchanged = std::exchange(history_saved_, false);
   if (ctx_.cancel.is_cancelled()) return cancel_exit();
   if (const auto& steering = loop_.options().steering) {
     const std::size_t before = history().size();
-    if (auto applied = steering->apply_with(history(), ctx_.updates); !applied) {
-      return fail(LoopError::internal(applied.error()));
-    }
+    auto applied = steering->apply_with(history(), ctx_.updates);
+    if (!applied) return fail(LoopError::internal(applied.error()));
+    if (*applied > 0) unchanged = false;
     // The conversation moved on: the interrupted response is no longer resumed.
     if (recovery_ && history().size() > before) recovery_->reset_for_guidance();
   }
-  if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return fail(saved.error());
+  if (!unchanged) {
+    if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return fail(saved.error());
+  }
   ++iteration_;
   const auto& limit = loop_.options().max_iterations;
   if (limit && iteration_ > *limit) return fail(LoopError(LoopError::MaxIterations{*limit}));
@@ -1196,6 +1205,7 @@ Exit Turn::run_calls(const Step& step) {
     final_answer_instruction_ = std::string(kFinalAfterBatch);
   }
   if (auto saved = loop_.persist_progress(history(), nullptr); !saved) return fail(saved.error());
+  history_saved_ = true;
   return std::nullopt;
 }
 
