@@ -65,7 +65,7 @@ Loaded load_history(const std::filesystem::path& root, const std::shared_ptr<con
     if (token.is_cancelled()) return loaded;
     std::shared_ptr<NativeSession> reused;
     for (const auto& session : held) {
-      if (session && session->view().session == id) reused = session;
+      if (session && session->id() == id) reused = session;
     }
     if (reused) {
       loaded.sessions.push_back(std::move(reused));
@@ -225,7 +225,7 @@ class Route final : public app::NativeRoute {
   }
   void folder(const app::Ui& ui, const std::shared_ptr<NativeSession>& session, std::string path) override {
     if (!session) return;
-    const auto index = session_index(ui, session->view().session);
+    const auto index = session_index(ui, session->id());
     if (!index) return;
     native_bridge::folder(ui, *index + 1, std::move(path));
   }

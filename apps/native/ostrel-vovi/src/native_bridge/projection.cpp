@@ -55,7 +55,7 @@ std::size_t user_count(const std::vector<state::Message>& messages) {
 std::optional<std::size_t> session_index(const app::Ui& ui, const std::string& session_id) {
   const auto& sessions = ui.sessions.peek();
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i] && sessions[i]->view().session == session_id) return i;
+    if (sessions[i] && sessions[i]->id() == session_id) return i;
   }
   return std::nullopt;
 }
@@ -92,7 +92,7 @@ Choices model_choices(const app::Ui& ui) {
 }
 
 void project(const app::Ui& ui, const View& view) {
-  if (const auto& active = ui.session.peek(); active && active->view().session == view.session) {
+  if (const auto& active = ui.session.peek(); active && active->id() == view.session) {
     ui.session_view.set(std::make_shared<const View>(view));
   }
   const auto index = session_index(ui, view.session);

@@ -43,7 +43,8 @@ struct NativeSession::Parts {
 };
 
 NativeSession::NativeSession(Parts parts)
-    : runtime_(std::move(parts.runtime)),
+    : id_(parts.view.session),
+      runtime_(std::move(parts.runtime)),
       tool_config_(std::move(parts.tool_config)),
       storage_(std::move(parts.storage)),
       bus_(std::move(parts.bus)),

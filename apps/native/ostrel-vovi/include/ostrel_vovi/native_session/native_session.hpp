@@ -94,6 +94,8 @@ class NativeSession {
   // message, and never while a message runs.
   tl::expected<void, std::string> set_folder(std::optional<std::string> text);
 
+  // The conversation's identifier (the view's `session`), without copying the view.
+  const std::string& id() const { return id_; }
   // A copy of the current view (the message list is shared, not copied).
   View view() const;
   // A receiver of every later view.
@@ -145,6 +147,7 @@ class NativeSession {
   tl::expected<void, std::string> remove(const std::string& session);
 
   // Constant after construction.
+  std::string id_;
   platform::async::RuntimeHandle runtime_;
   std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig> tool_config_;
   brenvik_storage::json::JsonStorage storage_;
