@@ -259,6 +259,9 @@ Result<std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces>> Mem
     return memory->dag_node_ids();
   }
   std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces> out;
+  std::size_t bytes = 0;
+  for (const auto& node : *nodes) bytes += node.id.text().size();
+  out.first.reserve(bytes);
   out.second.reserve(nodes->size());
   for (const auto& node : *nodes) {
     const std::string& text = node.id.text();
