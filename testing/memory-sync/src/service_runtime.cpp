@@ -75,14 +75,16 @@ auto ServiceRuntime::node_blobs(std::string_view id, const CancellationToken&)
     -> Result<std::vector<::memory_sync::NodeEntry>> {
   return texted(service_->node_blobs(id));
 }
-auto ServiceRuntime::node_ids(std::string_view id, const CancellationToken&) -> Result<std::vector<std::string>> {
-  return texted(service_->node_ids(id));
+auto ServiceRuntime::node_ids(std::string_view id, const CancellationToken&) -> Result<::memory_sync::NodeIds> {
+  auto ids = service_->node_ids(id);
+  if (!ids) return tl::unexpected(ids.error().message());
+  return ::memory_sync::NodeIds::within(std::move(ids->first), std::move(ids->second));
 }
-auto ServiceRuntime::ingest_node_blobs(std::string_view id, const std::vector<std::string>& nodes,
+auto ServiceRuntime::ingest_node_blobs(std::string_view id, std::vector<std::string> nodes,
                                        const CancellationToken&) -> Result<bool> {
   return texted(service_->ingest_node_blobs(id, nodes));
 }
-auto ServiceRuntime::onboard(std::string_view id, const std::vector<std::string>& nodes, const CancellationToken&)
+auto ServiceRuntime::onboard(std::string_view id, std::vector<std::string> nodes, const CancellationToken&)
     -> Result<bool> {
   return texted(service_->onboard(id, nodes));
 }

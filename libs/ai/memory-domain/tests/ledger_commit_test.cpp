@@ -205,6 +205,16 @@ TEST(LedgerCommit, SummariesAndIdsAreThoseOfEveryNodeInLedgerOrder) {
     ids.push_back(nodes[i].id.text());
   }
   EXPECT_EQ(reopened.ledger->node_ids(), ids);
+  // The one-text form holds the same ids at their places, back to back.
+  const auto [id_text, places] = reopened.ledger->node_id_text();
+  ASSERT_EQ(places.size(), ids.size());
+  std::string joined;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(places[i].first, joined.size()) << "node " << i;
+    EXPECT_EQ(id_text.substr(places[i].first, places[i].second), ids[i]) << "node " << i;
+    joined += ids[i];
+  }
+  EXPECT_EQ(id_text, joined);
 
   // Opened with what the integrity check worked out (heads, line lengths
   // taken from the hashed texts), the summaries are the same.

@@ -237,7 +237,8 @@ Result<std::vector<std::pair<std::string, NodeBlob>>> MemoryService::node_blobs(
   return memory->node_blobs();
 }
 
-Result<std::vector<std::string>> MemoryService::node_ids(std::string_view id) {
+Result<std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces>> MemoryService::node_ids(
+    std::string_view id) {
   std::optional<Memory> open;
   {
     const std::lock_guard lock(mutex_);
@@ -257,9 +258,16 @@ Result<std::vector<std::string>> MemoryService::node_ids(std::string_view id) {
     if (!memory) return error::fail(std::move(memory.error()));
     return memory->dag_node_ids();
   }
-  std::vector<std::string> out;
-  out.reserve(nodes->size());
-  for (auto& node : *nodes) out.push_back(node.id.text());
+  std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces> out;
+  std::size_t bytes = 0;
+  for (const auto& node : *nodes) bytes += node.id.text().size();
+  out.first.reserve(bytes);
+  out.second.reserve(nodes->size());
+  for (const auto& node : *nodes) {
+    const std::string& text = node.id.text();
+    out.second.emplace_back(static_cast<std::uint32_t>(out.first.size()), static_cast<std::uint32_t>(text.size()));
+    out.first += text;
+  }
   return out;
 }
 

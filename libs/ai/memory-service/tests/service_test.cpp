@@ -231,6 +231,12 @@ TEST_F(Registry, OnboardingBadBlobsLeavesNoStoreBehind) {
 }
 
 TEST_F(Registry, NodeIdsAreThoseOfTheExportWhetherOrNotTheMemoryIsOpen) {
+  // The ids as separate texts, each cut from the one text at its place.
+  auto listed = [](const std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces>& ids) {
+    std::vector<std::string> out;
+    for (const auto& [offset, length] : ids.second) out.push_back(ids.first.substr(offset, length));
+    return out;
+  };
   {
     Memory real = new_memory(dir_ / "device", "shared", "Real name");
     add_message(real, "a remembered sentence");
@@ -242,16 +248,16 @@ TEST_F(Registry, NodeIdsAreThoseOfTheExportWhetherOrNotTheMemoryIsOpen) {
   ASSERT_TRUE(exported.has_value());
   std::vector<std::string> exported_ids;
   for (const auto& [node_id, blob] : *exported) exported_ids.push_back(node_id);
-  EXPECT_EQ(*unopened, exported_ids);
-  EXPECT_EQ(*service_->node_ids("shared"), exported_ids);
+  EXPECT_EQ(listed(*unopened), exported_ids);
+  EXPECT_EQ(listed(*service_->node_ids("shared")), exported_ids);
   EXPECT_EQ(service_->node_ids("nope").error().message(), "memory nope not found");
 
   // A store without nodes gets its first ones on loading, which this does.
   ASSERT_TRUE(service_->onboard("blank", {}).has_value());
   auto set_up = service_->node_ids("blank");
   ASSERT_TRUE(set_up.has_value()) << set_up.error().message();
-  EXPECT_EQ(set_up->size(), 2u);
-  EXPECT_EQ(set_up->size(), service_->node_blobs("blank")->size());
+  EXPECT_EQ(set_up->second.size(), 2u);
+  EXPECT_EQ(set_up->second.size(), service_->node_blobs("blank")->size());
 }
 
 // A crash part way through onboarding leaves only a staged folder: never

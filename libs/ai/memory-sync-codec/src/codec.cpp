@@ -99,21 +99,28 @@ tl::expected<std::string, std::string> open(std::span<const std::uint8_t> sealed
                                             std::optional<std::span<const PublicKey>> trusted) {
   if (sealed.size() < kNonceBytes) return tl::unexpected(std::string(kTooShort));
   const auto nonce = sealed.first<kNonceBytes>();
-  auto plain = gcm::open(key.bytes(), nonce, sealed.subspan(kNonceBytes));
-  if (!plain) return tl::unexpected(std::string(kDecryptFailed));
-  if (plain->size() < kSignedHeader) return tl::unexpected(std::string(kMalformed));
+  const auto body = sealed.subspan(kNonceBytes);
+  if (body.size() < gcm::kTagSize) return tl::unexpected(std::string(kDecryptFailed));
+  // Decrypted straight into the text that is returned; the signed header in
+  // front is cut off once the signature holds.
+  std::string plain(body.size() - gcm::kTagSize, '\0');
+  const std::span<std::uint8_t> plain_bytes(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size());
+  if (!gcm::open_into(key.bytes(), nonce, body, plain_bytes)) return tl::unexpected(std::string(kDecryptFailed));
+  if (plain.size() < kSignedHeader) return tl::unexpected(std::string(kMalformed));
 
   PublicKey signer{};
-  std::copy_n(plain->begin(), kKeyBytes, signer.begin());
+  std::copy_n(plain_bytes.begin(), kKeyBytes, signer.begin());
   if (trusted && std::find(trusted->begin(), trusted->end(), signer) == trusted->end()) {
     return tl::unexpected(std::string(kUnknownDevice));
   }
   if (!signer_decodes(signer)) return tl::unexpected(std::string(kInvalidSigningKey));
   ed::Signature signature{};
-  std::copy_n(plain->begin() + kKeyBytes, kSignatureBytes, signature.begin());
-  const std::span<const std::uint8_t> node = std::span(*plain).subspan(kSignedHeader);
-  if (!ed::verify(node, signature, signer)) return tl::unexpected(std::string(kBadSignature));
-  return std::string(reinterpret_cast<const char*>(node.data()), node.size());
+  std::copy_n(plain_bytes.begin() + kKeyBytes, kSignatureBytes, signature.begin());
+  if (!ed::verify(plain_bytes.subspan(kSignedHeader), signature, signer)) {
+    return tl::unexpected(std::string(kBadSignature));
+  }
+  plain.erase(0, kSignedHeader);
+  return plain;
 }
 
 }  // namespace memory_sync_codec

@@ -44,9 +44,6 @@ struct NodeBlob {
 struct PushBody {
   std::vector<NodeBlob> nodes;
 };
-struct FetchRequest {
-  std::vector<std::string> ids;
-};
 struct FetchResponse {
   std::vector<NodeBlob> nodes;
 };
@@ -94,10 +91,6 @@ const json::Record<NodeBlob>& describe(json::Tag<NodeBlob>) {
 }
 const json::Record<PushBody>& describe(json::Tag<PushBody>) {
   static const json::Record<PushBody> r{"PushBody", {json::field("nodes", &PushBody::nodes)}};
-  return r;
-}
-const json::Record<FetchRequest>& describe(json::Tag<FetchRequest>) {
-  static const json::Record<FetchRequest> r{"FetchRequest", {json::field("ids", &FetchRequest::ids)}};
   return r;
 }
 const json::Record<FetchResponse>& describe(json::Tag<FetchResponse>) {
@@ -191,6 +184,21 @@ std::optional<NodeIds> read_plain_ids(std::string& text) {
     rest.remove_prefix(1);
   }
   return NodeIds::within(std::move(text), std::move(places));
+}
+
+// The fetch request {"ids":[…]}, compact, each id through the JSON layer's
+// string escaper, written from the caller's ids without copying them first.
+std::string fetch_request_text(std::span<const std::string> ids) {
+  std::string out = "{\"ids\":[";
+  std::size_t bytes = 0;
+  for (const std::string& id : ids) bytes += id.size() + 3;
+  out.reserve(out.size() + bytes + 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::append_string(out, ids[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 template <class T>
@@ -377,8 +385,7 @@ Result<void> HttpSyncTransport::push(std::string_view memory_id, std::span<const
 Result<std::vector<SealedNode>> HttpSyncTransport::fetch(std::string_view memory_id,
                                                          std::span<const std::string> node_ids,
                                                          const CancellationToken& token) {
-  wire::FetchRequest request{std::vector<std::string>(node_ids.begin(), node_ids.end())};
-  auto response = exchange(ostrel_http::Method::kPost, memory_id, {"nodes", "fetch"}, json::write_text(request),
+  auto response = exchange(ostrel_http::Method::kPost, memory_id, {"nodes", "fetch"}, fetch_request_text(node_ids),
                            kFetchRefused, token);
   if (!response) return tl::unexpected(std::move(response.error()));
   auto text = read_success(*response, token);

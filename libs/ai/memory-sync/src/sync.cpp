@@ -105,12 +105,11 @@ Result<std::vector<SealedNode>> seal_all(SyncRuntime& runtime, const std::vector
 
 }  // namespace
 
-Result<std::vector<std::string>> SyncRuntime::node_ids(std::string_view memory_id, const CancellationToken& token) {
+Result<NodeIds> SyncRuntime::node_ids(std::string_view memory_id, const CancellationToken& token) {
   auto nodes = node_blobs(memory_id, token);
   if (!nodes) return tl::unexpected(std::move(nodes.error()));
-  std::vector<std::string> out;
-  out.reserve(nodes->size());
-  for (NodeEntry& node : *nodes) out.push_back(std::move(node.first));
+  NodeIds out;
+  for (const NodeEntry& node : *nodes) out.push_back(node.first);
   return out;
 }
 
@@ -157,13 +156,13 @@ class IdTable {
 };
 
 // `plan` over two id lists in any order, repeats allowed.
-Plan plan_lists(const std::vector<std::string>& local, const NodeIds& remote) {
+Plan plan_lists(const NodeIds& local, const NodeIds& remote) {
   Plan out;
   // A device that wrote every node finds them on the service in its own order.
   if (remote == local) return out;
   const IdTable in_remote(remote), in_local(local);
-  for (const std::string& id : local)
-    if (!in_remote.contains(id)) out.push.push_back(id);
+  for (std::string_view id : local)
+    if (!in_remote.contains(id)) out.push.emplace_back(id);
   for (std::string_view id : remote)
     if (!in_local.contains(id)) out.fetch.emplace_back(id);
   sort_unique(out.push);
@@ -293,7 +292,7 @@ Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& trans
     if (ids->empty()) continue;
     auto nodes = fetch_and_open(runtime, transport, memory.id, ids->to_vector(), *profile->key, token);
     if (!nodes) return tl::unexpected(std::move(nodes.error()));
-    auto made = runtime.onboard(memory.id, *nodes, token);
+    auto made = runtime.onboard(memory.id, std::move(*nodes), token);
     if (!made) {
       warn("memory sync: could not bring in " + memory.id + ": " + made.error());
       continue;
@@ -312,9 +311,10 @@ Result<std::uint64_t> take_in(SyncRuntime& runtime, SyncTransport& transport, st
                               const CancellationToken& token) {
   auto nodes = fetch_and_open(runtime, transport, memory_id, ids, key, token);
   if (!nodes) return tl::unexpected(std::move(nodes.error()));
-  auto changed = runtime.ingest_node_blobs(memory_id, *nodes, token);
+  const std::uint64_t count = nodes->size();
+  auto changed = runtime.ingest_node_blobs(memory_id, std::move(*nodes), token);
   if (!changed) return tl::unexpected(std::move(changed.error()));
-  return *changed ? nodes->size() : 0;
+  return *changed ? count : 0;
 }
 
 // `sync_memory` from step 2 on, with the profile already fetched.

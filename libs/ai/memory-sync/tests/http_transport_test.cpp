@@ -6,6 +6,8 @@
 
 #include <platform/async/cancellation.hpp>
 #include <platform/crypto/base64.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
 
 #include "testing_support/account_service/account_service.hpp"
 #include "testing_support/raw_listener.hpp"
@@ -29,6 +31,30 @@ std::unique_ptr<HttpSyncTransport> transport_for(std::string_view root, HttpLimi
 }
 
 std::string b64(std::string_view bytes) { return platform::crypto::base64_encode(bytes); }
+
+// A fetch names its ids in compact JSON, in the order given, every id escaped
+// as the JSON layer writes it.
+TEST(HttpSyncTransport, FetchRequestsSpellTheirIdsAsTheJsonLayerWrites) {
+  AccountService service;
+  auto transport = transport_for(service.api_base());
+  const std::vector<std::vector<std::string>> lists{
+      {}, {"n-b", "n-a"}, {"quote \" and \\ back", "tab\there", std::string("\x01\0", 2), "\xc3\xa9", ""}};
+  for (const auto& ids : lists) (void)transport->fetch("mem-1", ids, no_token());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), lists.size());
+  EXPECT_EQ(requests[0].body, R"({"ids":[]})");
+  EXPECT_EQ(requests[1].body, R"({"ids":["n-b","n-a"]})");
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto body = platform::json::parse(requests[i].body);
+    ASSERT_TRUE(body) << requests[i].body;
+    EXPECT_EQ(platform::json::to_text(*body), requests[i].body);
+    const platform::json::Value* ids = body->find("ids");
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->array().size(), lists[i].size());
+    for (std::size_t j = 0; j < lists[i].size(); ++j) EXPECT_EQ(ids->array()[j].string(), lists[i][j]);
+  }
+}
 
 TEST(HttpSyncTransport, CarriesEveryOperationWithCompactOrderedBodies) {
   AccountService service;

@@ -239,7 +239,7 @@ class Runtime final : public SyncRuntime {
     if (auto f = failures.check("export")) return tl::unexpected(*f);
     return memories.at(std::string(id)).nodes;
   }
-  Result<bool> ingest_node_blobs(std::string_view id, const std::vector<std::string>& nodes,
+  Result<bool> ingest_node_blobs(std::string_view id, std::vector<std::string> nodes,
                                  const CancellationToken&) override {
     calls.push_back("ingest " + std::string(id) + " " + std::to_string(nodes.size()));
     if (auto f = failures.check("ingest")) return tl::unexpected(*f);
@@ -255,7 +255,7 @@ class Runtime final : public SyncRuntime {
     return changed;
   }
   std::optional<platform::async::RuntimeHandle> blocking_pool() override { return pool; }
-  Result<bool> onboard(std::string_view id, const std::vector<std::string>& nodes, const CancellationToken&) override {
+  Result<bool> onboard(std::string_view id, std::vector<std::string> nodes, const CancellationToken&) override {
     calls.push_back("onboard " + std::string(id) + " " + std::to_string(nodes.size()));
     if (auto f = failures.check("onboard")) return tl::unexpected(*f);
     add(std::string(id), {});

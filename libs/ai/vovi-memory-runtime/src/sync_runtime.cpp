@@ -53,24 +53,26 @@ Result<std::vector<memory_sync::NodeEntry>> SyncAdapter::node_blobs(std::string_
   return runtime_->node_blobs(memory_id, token);
 }
 
-Result<std::vector<std::string>> SyncAdapter::node_ids(std::string_view memory_id, const CancellationToken& token) {
-  // The ids the ledger keeps beside its summaries: no node bytes exported, no summary built.
+Result<memory_sync::NodeIds> SyncAdapter::node_ids(std::string_view memory_id, const CancellationToken& token) {
+  // The ids the ledger keeps beside its summaries, in one text: no node
+  // bytes exported, no summary built, no string per id.
   auto memory = runtime_->get(memory_id, token);
   if (!memory) return tl::unexpected(std::move(memory.error()));
   return detail::on_pool(runtime_->runtime(), "Memory node listing task failed", token,
-                         [memory = std::move(*memory)]() -> Result<std::vector<std::string>> {
-                           return memory.dag_node_ids();
+                         [memory = std::move(*memory)]() -> Result<memory_sync::NodeIds> {
+                           auto [text, places] = memory.dag_node_ids();
+                           return memory_sync::NodeIds::within(std::move(text), std::move(places));
                          });
 }
 
-Result<bool> SyncAdapter::ingest_node_blobs(std::string_view memory_id, const std::vector<std::string>& nodes,
+Result<bool> SyncAdapter::ingest_node_blobs(std::string_view memory_id, std::vector<std::string> nodes,
                                             const CancellationToken& token) {
-  return runtime_->ingest_node_blobs(memory_id, nodes, token);
+  return runtime_->ingest_node_blobs(memory_id, std::move(nodes), token);
 }
 
-Result<bool> SyncAdapter::onboard(std::string_view memory_id, const std::vector<std::string>& nodes,
+Result<bool> SyncAdapter::onboard(std::string_view memory_id, std::vector<std::string> nodes,
                                   const CancellationToken& token) {
-  return runtime_->onboard(memory_id, nodes, token);
+  return runtime_->onboard(memory_id, std::move(nodes), token);
 }
 
 }  // namespace vovi_memory_runtime

@@ -105,6 +105,9 @@ TEST(AesGcm, MatchesTheGcmSpecificationsAes256Cases) {
     const auto opened = aes_gcm::open(key, iv, *sealed);
     ASSERT_TRUE(opened);
     EXPECT_EQ(to_hex(*opened), c.plaintext);
+    std::vector<std::uint8_t> into(sealed->size() - aes_gcm::kTagSize, 0xAA);
+    ASSERT_TRUE(aes_gcm::open_into(key, iv, *sealed, into));
+    EXPECT_EQ(to_hex(into), c.plaintext);
   }
 }
 
@@ -124,6 +127,23 @@ TEST(AesGcm, RefusesAlteredShortOrWronglyKeyedInput) {
   }
   EXPECT_FALSE(aes_gcm::open(other_key, iv, sealed));
   EXPECT_FALSE(aes_gcm::open(key, iv, std::span(sealed).first(15)));
+
+  // Into a buffer: a failed tag leaves none of the decrypted bytes there, and
+  // a buffer of any other size than the plaintext's is refused untouched.
+  auto altered = sealed;
+  altered[5] ^= 0x01;
+  std::vector<std::uint8_t> into(plaintext.size(), 0xAA);
+  EXPECT_FALSE(aes_gcm::open_into(key, iv, altered, into));
+  EXPECT_EQ(into, std::vector<std::uint8_t>(plaintext.size(), 0));
+  for (std::size_t size : {plaintext.size() - 1, plaintext.size() + 1}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> wrong(size, 0xAA);
+    const auto refused = aes_gcm::open_into(key, iv, sealed, wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CryptoError::Kind::kInvalidInput);
+    EXPECT_EQ(wrong, std::vector<std::uint8_t>(size, 0xAA));
+  }
+  EXPECT_FALSE(aes_gcm::open_into(key, iv, std::span(sealed).first(15), std::span<std::uint8_t>()));
 }
 
 TEST(Argon2id, DerivesRepeatablyAndBySalt) {

@@ -184,6 +184,20 @@ std::vector<std::string> Ledger::node_ids() const {
   return ids;
 }
 
+std::pair<std::string, Ledger::IdPlaces> Ledger::node_id_text() const {
+  const std::lock_guard lock(commit_lock_);
+  std::size_t bytes = 0;
+  for (const Tip::Entry& e : tip_->entries) bytes += e.id.size();
+  std::pair<std::string, IdPlaces> out;
+  out.first.reserve(bytes);
+  out.second.reserve(tip_->entries.size());
+  for (const Tip::Entry& e : tip_->entries) {
+    out.second.emplace_back(static_cast<std::uint32_t>(out.first.size()), static_cast<std::uint32_t>(e.id.size()));
+    out.first += e.id;
+  }
+  return out;
+}
+
 tl::expected<fold::Folded, DagError> Ledger::commit(payload::Payload payload) {
   return commit_derived(std::move(payload), {});
 }

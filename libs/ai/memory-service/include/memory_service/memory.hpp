@@ -163,8 +163,9 @@ class Memory {
   Result<bool> is_blank() const;
   std::vector<std::string> dag_heads() const;
   std::vector<memory_domain::dag::summary::NodeSummary> dag_summaries() const;
-  // The ledger's node ids in stored order, without reading the store.
-  std::vector<std::string> dag_node_ids() const;
+  // The ledger's node ids in stored order, without reading the store, as
+  // one text and the (offset, length) of each id in it.
+  std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces> dag_node_ids() const;
   // The stored nodes as (id, JSON line) in stored order.
   Result<std::vector<std::pair<std::string, NodeBlob>>> node_blobs() const;
   // Merges nodes from other devices into `store`'s ledger and state; true when

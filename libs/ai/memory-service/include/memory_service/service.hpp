@@ -107,8 +107,9 @@ class MemoryService {
   Result<std::vector<std::pair<std::string, NodeBlob>>> node_blobs(std::string_view id);
   // The ids of `node_blobs`, in the same order, without the bytes: the open
   // memory's ledger ids, or those of its stored nodes when it is not open
-  // (loading it, as `get` does, only when it has none yet).
-  Result<std::vector<std::string>> node_ids(std::string_view id);
+  // (loading it, as `get` does, only when it has none yet). One text and the
+  // (offset, length) of each id in it, as `Memory::dag_node_ids`.
+  Result<std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces>> node_ids(std::string_view id);
   // Merges synced nodes into the memory's store; true when its nodes changed,
   // and the open copy is then dropped so the next `get` loads the merge.
   Result<bool> ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs);

@@ -316,7 +316,9 @@ std::vector<memory_domain::dag::summary::NodeSummary> Memory::dag_summaries() co
   return inner_->ledger->summaries();
 }
 
-std::vector<std::string> Memory::dag_node_ids() const { return inner_->ledger->node_ids(); }
+std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces> Memory::dag_node_ids() const {
+  return inner_->ledger->node_id_text();
+}
 
 Result<std::vector<std::pair<std::string, NodeBlob>>> Memory::node_blobs() const {
   auto nodes = inner_->store->load_nodes();

@@ -48,16 +48,17 @@ class SyncRuntime {
   virtual Result<std::vector<NodeEntry>> node_blobs(std::string_view memory_id, const CancellationToken& token) = 0;
   // The ids of those nodes. A runtime that knows them without reading the
   // node bytes (from the ledger's summaries) overrides this.
-  virtual Result<std::vector<std::string>> node_ids(std::string_view memory_id, const CancellationToken& token);
+  virtual Result<NodeIds> node_ids(std::string_view memory_id, const CancellationToken& token);
   // The nodes among `wanted`, in the ledger's stored order.
   virtual Result<std::vector<NodeEntry>> node_blobs_for(std::string_view memory_id,
                                                         const std::set<std::string, std::less<>>& wanted,
                                                         const CancellationToken& token);
   // Merges nodes from other devices; true when the memory's nodes changed.
-  virtual Result<bool> ingest_node_blobs(std::string_view memory_id, const std::vector<std::string>& nodes,
+  // The nodes are handed over: the pass has no further use for them.
+  virtual Result<bool> ingest_node_blobs(std::string_view memory_id, std::vector<std::string> nodes,
                                          const CancellationToken& token) = 0;
   // Creates the memory here from nodes received for it; true when it was made.
-  virtual Result<bool> onboard(std::string_view memory_id, const std::vector<std::string>& nodes,
+  virtual Result<bool> onboard(std::string_view memory_id, std::vector<std::string> nodes,
                                const CancellationToken& token) = 0;
 
   // Where the pass may open many received nodes at once; none: one by one

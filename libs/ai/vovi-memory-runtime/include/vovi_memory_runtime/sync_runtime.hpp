@@ -42,10 +42,10 @@ class SyncAdapter final : public memory_sync::SyncRuntime {
 
   Result<std::vector<memory_sync::NodeEntry>> node_blobs(std::string_view memory_id,
                                                          const CancellationToken& token) override;
-  Result<std::vector<std::string>> node_ids(std::string_view memory_id, const CancellationToken& token) override;
-  Result<bool> ingest_node_blobs(std::string_view memory_id, const std::vector<std::string>& nodes,
+  Result<memory_sync::NodeIds> node_ids(std::string_view memory_id, const CancellationToken& token) override;
+  Result<bool> ingest_node_blobs(std::string_view memory_id, std::vector<std::string> nodes,
                                  const CancellationToken& token) override;
-  Result<bool> onboard(std::string_view memory_id, const std::vector<std::string>& nodes,
+  Result<bool> onboard(std::string_view memory_id, std::vector<std::string> nodes,
                        const CancellationToken& token) override;
   std::optional<platform::async::RuntimeHandle> blocking_pool() override { return runtime_->runtime(); }
 

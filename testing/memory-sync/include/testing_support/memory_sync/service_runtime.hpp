@@ -42,10 +42,10 @@ class ServiceRuntime final : public ::memory_sync::SyncRuntime {
   Result<void> set_personal(std::string_view id, const CancellationToken& token) override;
   Result<std::uint64_t> finish_absorbs(const CancellationToken& token) override;
   Result<std::vector<::memory_sync::NodeEntry>> node_blobs(std::string_view id, const CancellationToken& token) override;
-  Result<std::vector<std::string>> node_ids(std::string_view id, const CancellationToken& token) override;
-  Result<bool> ingest_node_blobs(std::string_view id, const std::vector<std::string>& nodes,
+  Result<::memory_sync::NodeIds> node_ids(std::string_view id, const CancellationToken& token) override;
+  Result<bool> ingest_node_blobs(std::string_view id, std::vector<std::string> nodes,
                                  const CancellationToken& token) override;
-  Result<bool> onboard(std::string_view id, const std::vector<std::string>& nodes,
+  Result<bool> onboard(std::string_view id, std::vector<std::string> nodes,
                        const CancellationToken& token) override;
   std::optional<platform::async::RuntimeHandle> blocking_pool() override { return service_->runtime(); }
 

@@ -148,6 +148,10 @@ class Ledger {
   std::vector<summary::NodeSummary> summaries() const;
   // The node ids alone, in ledger order.
   std::vector<std::string> node_ids() const;
+  // The same ids written one after another into one text, with the (offset,
+  // length) of each: a memory's thousands of ids without a string apiece.
+  using IdPlaces = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  std::pair<std::string, IdPlaces> node_id_text() const;
 
   // Commits `payload` with the provenance the fold works out.
   tl::expected<fold::Folded, DagError> commit(payload::Payload payload);

@@ -29,5 +29,9 @@ using Nonce = std::span<const std::uint8_t, kNonceSize>;
 // shorter than a tag or the tag does not match (nothing partial is returned).
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, CryptoError> open(Key key, Nonce nonce,
                                                                         std::span<const std::uint8_t> sealed);
+// `open` into `out`, which must hold exactly the plaintext's size (the input
+// less 16 bytes); when the tag does not match, `out` is wiped.
+[[nodiscard]] tl::expected<void, CryptoError> open_into(Key key, Nonce nonce, std::span<const std::uint8_t> sealed,
+                                                        std::span<std::uint8_t> out);
 
 }  // namespace platform::crypto::aes_gcm
