@@ -310,6 +310,10 @@ std::vector<memory_domain::dag::summary::NodeSummary> Memory::dag_summaries() co
   return inner_->ledger->summaries();
 }
 
+std::vector<std::optional<std::uint64_t>> Memory::dag_positions(const std::vector<std::string_view>& node_ids) const {
+  return inner_->ledger->positions(node_ids);
+}
+
 std::vector<std::string> Memory::dag_node_ids() const { return inner_->ledger->node_ids(); }
 
 Result<std::vector<std::pair<std::string, NodeBlob>>> Memory::node_blobs() const {

@@ -135,6 +135,10 @@ class Ledger {
   std::vector<summary::NodeSummary> summaries() const;
   // The node ids alone, in ledger order.
   std::vector<std::string> node_ids() const;
+  // The ledger position of each node of `ids` (its summary's index), looked
+  // up in the id index under one hold of the commit lock; none for an id no
+  // stored node has.
+  std::vector<std::optional<std::uint64_t>> positions(const std::vector<std::string_view>& ids) const;
 
   // Commits `payload` with the provenance the fold works out.
   tl::expected<fold::Folded, DagError> commit(payload::Payload payload);
