@@ -177,6 +177,76 @@ TEST(MemoryProjection, AgainAfterOneViewChangedEqualsAFreshProjection) {
   }
 }
 
+// Installing a chat's new view projects that chat alone when nothing else was
+// written since the last projection. Whatever came between, the workspace,
+// the open chat's debug records and the busy flag are a fresh projection's.
+TEST(MemoryProjection, InstallingOneChatEqualsAFreshProjection) {
+  using Between = void (*)(Projection&);
+  const struct {
+    const char* name;
+    std::size_t index;  // of the view replaced
+    Between between;    // after the last projection, before the install
+  } cases[] = {
+      {"the open chat", 2, [](Projection&) {}},
+      {"a chat of the other memory", 1, [](Projection&) {}},
+      {"another chat's draft written to the state", 0,
+       [](Projection& p) {
+         p.ui.memory_state.update([](MemoryUiState& s) { s.drafts[ChatKey{"mem_1", "conv_c"}] = "typed"; });
+       }},
+      {"another chat's row changed in the workspace", 0,
+       [](Projection& p) { p.ui.workspace.update([](state::Workspace& w) { w.chats[3].title = "Stale"; }); }},
+      {"another model connected", 1,
+       [](Projection& p) { p.ui.memory.set(memory_testing::connection(nullptr, "vovi-other")); }},
+      {"a second view of the replaced chat's reference", 0,
+       [](Projection& p) {
+         ChatView second = chat("mem_1", "conv_a", "Chat 1 again", {Message::user("Hi")}, Phase::Completed, "");
+         second.attempt->state.captured.attempt.folder = "/second";
+         p.ui.memory_state.update(
+             [&](MemoryUiState& s) { s.chats.push_back(std::make_shared<const ChatView>(std::move(second))); });
+         memory_ui::project(p.ui);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Projection p;
+    std::optional<ChatView> next;
+    p.act([&] {
+      p.ui.memory_state.update([&](MemoryUiState& s) {
+        fill(s);
+        s.selected = ChatRef{"mem_1", "conv_c"};
+        const ChatView& was = *s.chats[c.index];
+        next = chat(was.memory_id, was.conversation_id, "Renamed", {Message::user("Go"), Message::assistant("Gone")},
+                    Phase::Running, "Partly");
+        next->attempt->state.captured.attempt.folder = "/installed";
+        memory_ui::DebugMap debug;
+        vovi_memory_runtime::commands::MessageDebug record;
+        record.context_tokens = 7;
+        debug[next->messages[1].message.id()] = record;
+        s.debug = std::make_shared<const memory_ui::DebugMap>(std::move(debug));
+      });
+      memory_ui::project(p.ui);
+    });
+    p.act([&] { c.between(p); });
+    p.act([&] { memory_ui::execution::install(p.ui, std::move(*next)); });
+    const state::Workspace installed = p.workspace();
+    const auto shown = p.ui.memory_state.peek().shown_debug;
+    const bool busy = p.ui.busy.peek();
+    ASSERT_GT(installed.chats.size(), c.index + 1);
+    EXPECT_EQ(installed.chats[c.index + 1].title, "Renamed");
+    EXPECT_EQ(installed.chats[c.index + 1].working_folder, std::optional<std::string>("/installed"));
+    EXPECT_EQ(installed.chats[c.index + 1].messages.size(), 3u);
+    // Projected afresh, with nothing kept from before.
+    p.act([&] {
+      p.ui.memory_state.update([](MemoryUiState& s) { s.scratch = std::make_shared<memory_ui::detail::Scratch>(); });
+      p.ui.workspace.set(state::Workspace{});
+      memory_ui::project(p.ui);
+    });
+    EXPECT_EQ(installed, p.workspace());
+    EXPECT_EQ(shown, p.ui.memory_state.peek().shown_debug);
+    EXPECT_EQ(busy, p.ui.busy.peek());
+  }
+}
+
 TEST(MemoryProjection, TheOpenChatsDebugRecordsByPositionWithAGapAndBusyWhileItRuns) {
   Projection p;
   p.act([&] { p.ui.memory_state.update([](MemoryUiState& s) { fill(s); }); });

@@ -228,6 +228,30 @@ TEST(LedgerCommit, SummariesAndIdsAreThoseOfEveryNodeInLedgerOrder) {
                                             std::move(checked->heads), checked->line_bytes);
   EXPECT_EQ(opened->summaries(), summaries);
   EXPECT_EQ(opened->heads(), reopened.ledger->heads());
+
+  // Each node's position is its summary's index, in the ledger that
+  // committed it and in one opened on the stored nodes, asked in any order
+  // and beside ids no stored node has.
+  const Node unstored = Node::create({nodes.back().id}, "dev", {7, 0}, {}, samples::conversation("Never stored"));
+  const std::string last = nodes.back().id.text();
+  const std::string shortened = last.substr(0, last.size() - 1);
+  const std::string longer = last + "0";
+  std::vector<std::string_view> asked;
+  std::vector<std::optional<std::uint64_t>> expected;
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    asked.push_back(nodes[i].id.text());
+    expected.emplace_back(i);
+  }
+  for (std::string_view absent : {std::string_view(), std::string_view(unstored.id.text()), std::string_view(shortened),
+                                  std::string_view(longer), std::string_view(summaries.back().short_id)}) {
+    asked.push_back(absent);
+    expected.emplace_back();
+  }
+  asked.push_back(nodes[1].id.text());
+  expected.emplace_back(1);
+  EXPECT_EQ(reopened.ledger->positions(asked), expected);
+  EXPECT_EQ(opened->positions(asked), expected);
+  EXPECT_TRUE(opened->positions({}).empty());
 }
 
 TEST(LedgerCommit, NumbersThatAreNotFiniteAreRefused) {
@@ -279,10 +303,11 @@ TEST(LedgerCommit, AStoreThatFailsChangesNothing) {
     EXPECT_EQ(s.ledger->state().snapshot(), before);
   }
   s.store->failure.reset();
-  s.add(samples::message(s.conversation, "kept"));
+  const NodeId kept = s.add(samples::message(s.conversation, "kept"));
   EXPECT_EQ(s.last().parents, heads);
   EXPECT_EQ(s.last().time.counter, 2u) << "failed commits did not move the last stamp";
   EXPECT_EQ(s.ledger->summaries().back().index, summaries.size());
+  EXPECT_THAT(s.ledger->positions({kept.text()}), ::testing::ElementsAre(summaries.size()));
 }
 
 TEST(LedgerCommit, CommitAndReadSeesItsOwnChange) {

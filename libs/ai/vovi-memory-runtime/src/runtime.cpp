@@ -263,6 +263,9 @@ Result<void> MemoryRuntime::change_selection(std::string_view id, bool as_defaul
   if (!lock) return tl::unexpected(std::move(lock.error()));
   Selection changed = selection_;
   (as_default ? changed.default_memory : changed.selected_memory) = std::string(id);
+  // The document already holds `selection_` (it changes only once written):
+  // choosing the memory it names again writes nothing.
+  if (changed == selection_) return {};
   return replace(*lock, std::move(changed), token);
 }
 

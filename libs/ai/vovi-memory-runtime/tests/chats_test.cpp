@@ -297,6 +297,13 @@ TEST(Chats, TheLaterDurableAttemptIsShownAndAnswersBecomeMessages) {
   EXPECT_EQ(text_of(view->messages[1]), "Hello there");
   EXPECT_EQ(text_of(view->messages[2]), "two");
   EXPECT_EQ(view->heads, heads);
+  // The listing projects the chat from its snapshot with the same choice.
+  auto listed = world.runtime->chats(world.memory_id, none());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().attempt, view->attempt);
+  EXPECT_EQ(listed->front().messages, view->messages);
+  EXPECT_EQ(listed->front().title, view->title);
 
   auto attempt = world.runtime->attempt(ref, first->id(), none());
   ASSERT_TRUE(attempt);

@@ -487,8 +487,20 @@ TEST(Selection, MakeDefaultAndSelectChangeOneIdAndRefuseUnknownMemories) {
 
   ASSERT_TRUE(runtime->make_default(*work, none()));
   EXPECT_EQ(read_selection(profile), (Selection{1, *work, *work, std::nullopt}));
+  // Choosing what the document already names leaves the file in place (a
+  // rewrite would replace it with a new one).
+  struct stat kept {};
+  ASSERT_EQ(::stat(profile.selection_file().c_str(), &kept), 0);
+  ASSERT_TRUE(runtime->make_default(*work, none()));
+  ASSERT_TRUE(runtime->select(*work, none()));
+  struct stat again {};
+  ASSERT_EQ(::stat(profile.selection_file().c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, kept.st_ino);
   ASSERT_TRUE(runtime->select(personal, none()));
   EXPECT_EQ(read_selection(profile), (Selection{1, *work, personal, std::nullopt}));
+  struct stat changed {};
+  ASSERT_EQ(::stat(profile.selection_file().c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, kept.st_ino) << "a new choice is written";
   EXPECT_EQ(*runtime->default_id(none()), *work);
   EXPECT_EQ(*runtime->selected_id(none()), personal);
   // The personal memory stays where creation put it.

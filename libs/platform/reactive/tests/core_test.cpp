@@ -62,6 +62,43 @@ TEST(Reactive, UpdateAlwaysNotifiesAndPeekDoesNotTrack) {
   EXPECT_EQ(runs, 2) << "set skips an equal value";
 }
 
+TEST(Reactive, RevisionCountsWritesAndNamesTheOneInProgress) {
+  Harness h;
+  Scope& s = h.reactor.root();
+  auto n = s.signal(1);
+  auto other = s.signal(0);
+  EXPECT_EQ(n.revision(), 0u);
+  // An effect that writes the signal while it is being notified: its write
+  // counts too, after the one that set it off.
+  s.effect([&] {
+    if (n.get() == 3) n.set(4);
+  });
+  h.settle();
+  std::uint64_t inside = 0;
+  const struct {
+    std::string_view name;
+    std::function<void()> write;
+    std::uint64_t revision;
+  } cases[] = {
+      {"a set that changes the value", [&] { n.set(2); }, 1},
+      {"an equal set is no write", [&] { n.set(2); }, 1},
+      {"an update that changes nothing still writes", [&] { n.update([](int&) {}); }, 2},
+      {"read inside an update: that write", [&] { n.update([&](int&) { inside = n.revision(); }); }, 3},
+      {"another signal's write", [&] { other.set(1); }, 3},
+      {"a write and the effect's write it sets off", [&] { n.set(3); }, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    EXPECT_EQ(n.revision(), c.revision);
+  }
+  EXPECT_EQ(inside, 3u);
+  EXPECT_EQ(n.peek(), 4);
+  EXPECT_EQ(other.revision(), 1u);
+  auto copy = n;
+  EXPECT_EQ(copy.revision(), n.revision()) << "handles share one count";
+}
+
 TEST(Reactive, EffectsRunAfterTheRenderInCreationOrderOncePerBatch) {
   Harness h;
   std::vector<std::string> log;

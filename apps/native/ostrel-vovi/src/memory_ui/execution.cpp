@@ -107,15 +107,23 @@ std::optional<ChatRef> chat_for_id(const app::Ui& ui, std::uint64_t id) {
 void install(const app::Ui& ui, ChatView view) {
   if (!ui.memory_state.peek().loaded()) return;
   auto shared = std::make_shared<const ChatView>(std::move(view));
+  // The view it replaces, kept until projected so that its address stays its own.
+  std::shared_ptr<const ChatView> replaced;
+  std::size_t index = 0;
+  std::uint64_t revision = 0;
   ui.memory_state.update([&](MemoryUiState& s) {
+    revision = ui.memory_state.revision();
     for (auto& listed : s.chats) {
       if (listed->memory_id == shared->memory_id && listed->conversation_id == shared->conversation_id) {
-        listed = std::move(shared);
+        replaced = std::exchange(listed, std::move(shared));
         return;
       }
+      ++index;
     }
     s.chats.push_back(std::move(shared));
   });
+  // A chat replaced in place changes only its own conversation.
+  if (replaced && project_chat(ui, index, replaced.get(), revision)) return;
   project(ui);
 }
 

@@ -52,13 +52,6 @@ std::vector<state::Message> messages_of(const ChatView& view) {
   return out;
 }
 
-std::string memory_name(const MemoryCatalogue& catalogue, std::string_view id) {
-  for (const auto& meta : catalogue.memories) {
-    if (meta.id == id) return meta.name;
-  }
-  return {};
-}
-
 // The working folder a chat's execution would use (as `selection::for_chat`
 // picks it): the default, else the folder of the first view's attempt, else
 // the chat key's chosen folder. `view` is the first view with the chat's
@@ -112,6 +105,85 @@ tl::expected<Fetched, std::string> fetch(vovi_memory_runtime::MemoryRuntime& run
   out.catalogue = std::move(*catalogue);
   out.chats = std::move(*chats);
   return out;
+}
+
+// What every chat's conversation is made from besides its view.
+struct Projecting {
+  const MemoryUiState& s;
+  std::string model;
+  std::optional<MemoryExecution> defaults;
+
+  std::string draft_of(const ChatKey& key) const {
+    auto it = s.drafts.find(key);
+    return it != s.drafts.end() ? it->second : std::string();
+  }
+};
+
+Projecting projecting(const app::Ui& ui) {
+  const std::shared_ptr<const MemoryConnection> connection = ui.memory.peek();
+  return Projecting{ui.memory_state.peek(), connection ? connection->config.responder.model : std::string(),
+                    connection ? connection->execution : std::optional<MemoryExecution>()};
+}
+
+// The name of memory `id` in the catalogue; empty when it has none.
+const std::string& memory_name_ref(const MemoryCatalogue& catalogue, std::string_view id) {
+  static const std::string kUnnamed;
+  for (const auto& meta : catalogue.memories) {
+    if (meta.id == id) return meta.name;
+  }
+  return kUnnamed;
+}
+
+// Chat number `i` + 1 as the workspace shows it, without its messages.
+// `first` is the first view with the view's reference (null without default
+// settings); `key` is refilled with the chat's key, its strings keeping
+// their room; `name` is the name of the view's memory.
+state::Conversation chat_conversation(const Projecting& p, std::size_t i, const ChatView& view,
+                                      const ChatView* first, ChatKey& key, const std::string& name) {
+  key.first.assign(view.memory_id);
+  if (!key.second) key.second.emplace();
+  key.second->assign(view.conversation_id);
+  state::Conversation c;
+  c.id = i + 1;
+  c.title = view.title;
+  c.draft = p.draft_of(key);
+  c.pinned = view.pinned;
+  c.archived = view.archived;
+  c.model = p.model;
+  c.memory = name;
+  c.working_folder = folder_of(p.s, first, key, p.defaults);
+  return c;
+}
+
+// The selected chat's debug records by message number.
+std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown_of(const MemoryUiState& s,
+                                                                                const ChatView* selected_view) {
+  std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown;
+  if (selected_view == nullptr) return shown;
+  for (std::size_t p = 0; p < selected_view->messages.size(); ++p) {
+    auto it = s.debug->find(selected_view->messages[p].message.id());
+    if (it != s.debug->end()) shown.emplace(p + 1, it->second);
+  }
+  return shown;
+}
+
+// The busy flag and the composer, once the workspace is written.
+void finish(const app::Ui& ui, const MemoryUiState& s, const ChatView* selected_view,
+            const std::string& composer_text) {
+  const MemoryCatalogue& catalogue = *s.catalogue;
+  detail::Scratch& scratch = *s.scratch;
+  bool busy = false;
+  if (auto it = s.pending.find(catalogue.selected_memory); it != s.pending.end()) busy = it->second.chat == s.selected;
+  const bool durable = selected_view != nullptr && active(*selected_view);
+  kStateLog.debug("memory view projected", {{"busy", busy}, {"durable", durable}});
+  ui.busy.set(busy || durable);
+  // Only a composer showing another chat or text is rewritten: keystrokes
+  // still on their way would otherwise be lost and the caret moved.
+  const ChatKey key = open_key(s);
+  if (!scratch.composer || scratch.composer->first != key || scratch.composer->second != composer_text) {
+    scratch.composer = std::make_pair(key, composer_text);
+    if (ui.reactor != nullptr) bridge::set_composer(*ui.reactor, composer_text);
+  }
 }
 
 }  // namespace
@@ -171,17 +243,13 @@ void load(const app::Ui& ui, std::string memory_id, std::optional<ChatRef> chat)
 void project(const app::Ui& ui) {
   const MemoryUiState& s = ui.memory_state.peek();
   if (!s.loaded() || !s.catalogue) return;
-  const std::shared_ptr<const MemoryConnection> connection = ui.memory.peek();
-  const std::string model = connection ? connection->config.responder.model : std::string();
-  const std::optional<MemoryExecution> defaults =
-      connection ? connection->execution : std::optional<MemoryExecution>();
+  const Projecting p = projecting(ui);
   const MemoryCatalogue& catalogue = *s.catalogue;
   detail::Scratch& scratch = *s.scratch;
-
-  auto draft_of = [&](const ChatKey& key) {
-    auto it = s.drafts.find(key);
-    return it != s.drafts.end() ? it->second : std::string();
-  };
+  scratch.last.reset();
+  detail::Scratch::Last last;
+  last.connection = ui.memory.revision();
+  last.unique = true;
 
   std::vector<state::Conversation> conversations;
   conversations.reserve(s.chats.size() + 1);
@@ -189,16 +257,16 @@ void project(const app::Ui& ui) {
     state::Conversation fresh;
     fresh.id = 0;
     fresh.title = std::string(state::kNewTitle);
-    fresh.draft = draft_of(draft_key(catalogue.selected_memory, std::nullopt));
-    fresh.model = model;
-    fresh.memory = memory_name(catalogue, catalogue.selected_memory);
-    fresh.working_folder = folder_of(s, nullptr, draft_key(catalogue.selected_memory, std::nullopt), defaults);
+    fresh.draft = p.draft_of(draft_key(catalogue.selected_memory, std::nullopt));
+    fresh.model = p.model;
+    fresh.memory = memory_name_ref(catalogue, catalogue.selected_memory);
+    fresh.working_folder = folder_of(s, nullptr, draft_key(catalogue.selected_memory, std::nullopt), p.defaults);
     conversations.push_back(std::move(fresh));
   }
   // The first view of each reference, as `MemoryUiState::find` gives it:
   // only the working folder reads it, and only with default settings.
   std::vector<const ChatView*> first(s.chats.size(), nullptr);
-  if (defaults) {
+  if (p.defaults) {
     std::vector<std::size_t> order(s.chats.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     // Grouped by reference, earliest first; conversation ids first, as
@@ -216,6 +284,7 @@ void project(const app::Ui& ui) {
       const ChatView* before = k == 0 ? nullptr : s.chats[order[k - 1]].get();
       const bool starts = before == nullptr || before->memory_id != view.memory_id ||
                           before->conversation_id != view.conversation_id;
+      if (!starts) last.unique = false;
       first[order[k]] = starts ? &view : first[order[k - 1]];
     }
   }
@@ -233,29 +302,11 @@ void project(const app::Ui& ui) {
   std::string_view named;
   for (std::size_t i = 0; i < s.chats.size(); ++i) {
     const std::shared_ptr<const ChatView>& view = s.chats[i];
-    chat_key.first.assign(view->memory_id);
-    if (!chat_key.second) chat_key.second.emplace();
-    chat_key.second->assign(view->conversation_id);
     if (name == nullptr || named != view->memory_id) {
       named = view->memory_id;
-      static const std::string kUnnamed;
-      name = &kUnnamed;
-      for (const auto& meta : catalogue.memories) {
-        if (meta.id == named) {
-          name = &meta.name;
-          break;
-        }
-      }
+      name = &memory_name_ref(catalogue, named);
     }
-    state::Conversation c;
-    c.id = i + 1;
-    c.title = view->title;
-    c.draft = draft_of(chat_key);
-    c.pinned = view->pinned;
-    c.archived = view->archived;
-    c.model = model;
-    c.memory = *name;
-    c.working_folder = folder_of(s, first[i], chat_key, defaults);
+    state::Conversation c = chat_conversation(p, i, *view, first[i], chat_key, *name);
     // An unchanged view keeps its messages; a new or changed one is projected.
     auto [kept, added] = scratch.projected.try_emplace(view.get());
     if (!added && kept->second.view == view) {
@@ -278,19 +329,13 @@ void project(const app::Ui& ui) {
                 [&](const auto& entry) { return !std::binary_search(seen.begin(), seen.end(), entry.first); });
 
   const std::string composer_text = conversations[selected_number].draft;
-  bool busy = false;
-  if (auto it = s.pending.find(catalogue.selected_memory); it != s.pending.end()) busy = it->second.chat == s.selected;
-  std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown;
-  if (selected_view != nullptr) {
-    for (std::size_t p = 0; p < selected_view->messages.size(); ++p) {
-      auto it = s.debug->find(selected_view->messages[p].message.id());
-      if (it != s.debug->end()) shown.emplace(p + 1, it->second);
-    }
-  }
-  const bool durable = selected_view != nullptr && active(*selected_view);
-
-  ui.memory_state.update([&](MemoryUiState& state) { state.shown_debug = std::move(shown); });
+  std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown = shown_of(s, selected_view);
+  ui.memory_state.update([&](MemoryUiState& state) {
+    last.state = ui.memory_state.revision();
+    state.shown_debug = std::move(shown);
+  });
   ui.workspace.update([&](state::Workspace& w) {
+    last.workspace = ui.workspace.revision();
     w.active = selected_number;
     for (std::size_t n = 0; n < conversations.size(); ++n) {
       const std::vector<state::Message>* messages = unchanged[n];
@@ -304,15 +349,60 @@ void project(const app::Ui& ui) {
     w.chats = std::move(conversations);
     w.next_id = kNextId;
   });
-  kStateLog.debug("memory view projected", {{"busy", busy}, {"durable", durable}});
-  ui.busy.set(busy || durable);
-  // Only a composer showing another chat or text is rewritten: keystrokes
-  // still on their way would otherwise be lost and the caret moved.
-  const ChatKey key = open_key(s);
-  if (!scratch.composer || scratch.composer->first != key || scratch.composer->second != composer_text) {
-    scratch.composer = std::make_pair(key, composer_text);
-    if (ui.reactor != nullptr) bridge::set_composer(*ui.reactor, composer_text);
+  last.selected_number = selected_number;
+  finish(ui, s, selected_view, composer_text);
+  scratch.last = last;
+}
+
+bool project_chat(const app::Ui& ui, std::size_t index, const ChatView* replaced, std::uint64_t revision) {
+  const MemoryUiState& s = ui.memory_state.peek();
+  if (!s.loaded() || !s.catalogue || index >= s.chats.size()) return false;
+  detail::Scratch& scratch = *s.scratch;
+  if (!scratch.last) return false;
+  detail::Scratch::Last last = *scratch.last;
+  // The workspace must be the last projection's, and the state that one's
+  // with this chat's view alone replaced since.
+  const state::Workspace& workspace = ui.workspace.peek();
+  if (ui.memory_state.revision() != revision || revision != last.state + 1 ||
+      ui.workspace.revision() != last.workspace || ui.memory.revision() != last.connection || !last.unique ||
+      workspace.chats.size() != s.chats.size() + 1 || workspace.active != last.selected_number) {
+    return false;
   }
+  scratch.last.reset();
+  const Projecting p = projecting(ui);
+  const std::shared_ptr<const ChatView>& view = s.chats[index];
+  ChatKey chat_key;
+  // Refs are unique: the view is the first with its reference.
+  state::Conversation c = chat_conversation(p, index, *view, p.defaults ? view.get() : nullptr, chat_key,
+                                            memory_name_ref(*s.catalogue, view->memory_id));
+  c.messages = messages_of(*view);
+  scratch.projected.erase(replaced);
+  scratch.projected.insert_or_assign(view.get(), detail::Scratch::Projected{view, c.messages});
+
+  const ChatView* selected_view = last.selected_number != 0 ? s.chats[last.selected_number - 1].get() : nullptr;
+  last.state = revision;
+  if (last.selected_number == c.id) {
+    std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown = shown_of(s, selected_view);
+    ui.memory_state.update([&](MemoryUiState& state) {
+      last.state = ui.memory_state.revision();
+      state.shown_debug = std::move(shown);
+    });
+  }
+  if (ui.workspace.revision() != last.workspace) {
+    // Written while the state was told: the whole projection puts it right.
+    project(ui);
+    return true;
+  }
+  std::string composer_text;
+  ui.workspace.update([&](state::Workspace& w) {
+    last.workspace = ui.workspace.revision();
+    w.chats[c.id] = std::move(c);
+    w.next_id = kNextId;
+    composer_text = w.chats[last.selected_number].draft;
+  });
+  finish(ui, s, selected_view, composer_text);
+  scratch.last = last;
+  return true;
 }
 
 void set_draft(const app::Ui& ui, std::string text) {

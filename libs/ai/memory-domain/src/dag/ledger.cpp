@@ -198,6 +198,16 @@ std::pair<std::string, Ledger::IdPlaces> Ledger::node_id_text() const {
   return out;
 }
 
+std::vector<std::optional<std::uint64_t>> Ledger::positions(const std::vector<std::string_view>& ids) const {
+  std::vector<std::optional<std::uint64_t>> out(ids.size());
+  const std::lock_guard lock(commit_lock_);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::size_t at = tip_->known.find(ids[i]);
+    if (at != IdTable::kNone) out[i] = at;
+  }
+  return out;
+}
+
 tl::expected<fold::Folded, DagError> Ledger::commit(payload::Payload payload) {
   return commit_derived(std::move(payload), {});
 }

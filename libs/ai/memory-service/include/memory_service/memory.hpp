@@ -163,6 +163,9 @@ class Memory {
   Result<bool> is_blank() const;
   std::vector<std::string> dag_heads() const;
   std::vector<memory_domain::dag::summary::NodeSummary> dag_summaries() const;
+  // The ledger position of each node (its summary's index), none for one the
+  // ledger does not hold.
+  std::vector<std::optional<std::uint64_t>> dag_positions(const std::vector<std::string_view>& node_ids) const;
   // The ledger's node ids in stored order, without reading the store, as
   // one text and the (offset, length) of each id in it.
   std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces> dag_node_ids() const;

@@ -316,6 +316,10 @@ std::vector<memory_domain::dag::summary::NodeSummary> Memory::dag_summaries() co
   return inner_->ledger->summaries();
 }
 
+std::vector<std::optional<std::uint64_t>> Memory::dag_positions(const std::vector<std::string_view>& node_ids) const {
+  return inner_->ledger->positions(node_ids);
+}
+
 std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces> Memory::dag_node_ids() const {
   return inner_->ledger->node_id_text();
 }

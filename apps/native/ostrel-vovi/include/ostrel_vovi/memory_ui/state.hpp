@@ -70,6 +70,18 @@ struct Scratch {
   std::optional<std::pair<ChatKey, std::string>> composer;
   // Chats whose titling is in flight.
   std::set<ChatKey> titling;
+  // What the last projection wrote, so that one changed chat can be
+  // projected alone: the revisions of the state and the workspace it wrote
+  // and of the connection it read, the selected chat's number, and whether
+  // no two views had one reference. None until a whole projection ends.
+  struct Last {
+    std::uint64_t state = 0;
+    std::uint64_t workspace = 0;
+    std::uint64_t connection = 0;
+    std::uint64_t selected_number = 0;
+    bool unique = false;
+  };
+  std::optional<Last> last;
 };
 }  // namespace detail
 
@@ -107,6 +119,12 @@ void load(const app::Ui& ui, std::string memory_id, std::optional<ChatRef> chat)
 // The workspace, the shown debug records, the busy flag and the composer
 // from the state; nothing while it is not loaded.
 void project(const app::Ui& ui);
+// The same after the state's write `revision` replaced the view of chat
+// number `index` + 1 (`replaced`, now gone) with one of the same reference:
+// only that chat is projected. False, with nothing done, unless that write
+// is the only one since the last projection and the workspace and the
+// connection are as it left them; then the whole projection is needed.
+bool project_chat(const app::Ui& ui, std::size_t index, const ChatView* replaced, std::uint64_t revision);
 // Keeps the composer text of the open memory chat.
 void set_draft(const app::Ui& ui, std::string text);
 // Copies the open conversation's draft into the drafts before the selection

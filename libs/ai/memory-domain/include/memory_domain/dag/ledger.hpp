@@ -152,6 +152,10 @@ class Ledger {
   // length) of each: a memory's thousands of ids without a string apiece.
   using IdPlaces = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   std::pair<std::string, IdPlaces> node_id_text() const;
+  // The ledger position of each node of `ids` (its summary's index), looked
+  // up in the id index under one hold of the commit lock; none for an id no
+  // stored node has.
+  std::vector<std::optional<std::uint64_t>> positions(const std::vector<std::string_view>& ids) const;
 
   // Commits `payload` with the provenance the fold works out.
   tl::expected<fold::Folded, DagError> commit(payload::Payload payload);

@@ -12,6 +12,7 @@
 // Interface thread only (tasks reach it through TaskLink::post).
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ template <class T>
 struct SignalState final : Source {
   SignalState(Reactor& r, T v) : Source(r), value(std::move(v)) {}
   T value;
+  std::uint64_t revision = 0;
 };
 
 class MemoBase : public Source, public Observer {
@@ -97,18 +99,24 @@ class Signal {
   }
   // Untracked read.
   const T& peek() const { return state_->value; }
+  // The number of writes so far (a skipped `set` is none), the one in
+  // progress included: read inside an `update`, it names that write, so a
+  // caller can tell later whether anything else was written since.
+  std::uint64_t revision() const { return state_->revision; }
 
   // Writes and notifies, unless the value is equal to the current one.
   void set(T value) const {
     if constexpr (std::equality_comparable<T>) {
       if (state_->value == value) return;
     }
+    ++state_->revision;
     state_->value = std::move(value);
     state_->notify();
   }
   // Changes the value in place and always notifies.
   template <class F>
   void update(F&& fn) const {
+    ++state_->revision;
     std::forward<F>(fn)(state_->value);
     state_->notify();
   }
