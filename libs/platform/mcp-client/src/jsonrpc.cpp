@@ -86,28 +86,53 @@ tl::expected<Message, std::string> parse_message(std::string_view text) {
 }
 
 std::string write_message(const Message& message) {
-  json::Object o;
-  o.insert_or_assign("jsonrpc", "2.0");
+  // Written member by member, as the compact writer writes the object
+  // {"jsonrpc","id"/"method",...}, without first copying params or the result
+  // into a new object.
+  std::string out = R"({"jsonrpc":"2.0")";
+  auto member = [&](std::string_view key, const json::Value& value) {
+    out.push_back(',');
+    json::append_string(out, key);
+    out.push_back(':');
+    json::append_text(out, value);
+  };
+  auto id = [&](const RequestId& rid) {
+    out += R"(,"id":)";
+    if (const auto* n = std::get_if<std::int64_t>(&rid.value)) {
+      out += std::to_string(*n);
+    } else {
+      json::append_string(out, std::get<std::string>(rid.value));
+    }
+  };
+  auto method = [&](const std::string& name) {
+    out += R"(,"method":)";
+    json::append_string(out, name);
+  };
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, Request>) {
-          o.insert_or_assign("id", m.id.to_json());
-          o.insert_or_assign("method", m.method);
-          if (m.params) o.insert_or_assign("params", *m.params);
+          id(m.id);
+          method(m.method);
+          if (m.params) member("params", *m.params);
         } else if constexpr (std::is_same_v<M, Notification>) {
-          o.insert_or_assign("method", m.method);
-          if (m.params) o.insert_or_assign("params", *m.params);
+          method(m.method);
+          if (m.params) member("params", *m.params);
         } else if constexpr (std::is_same_v<M, Response>) {
-          o.insert_or_assign("id", m.id.to_json());
-          o.insert_or_assign("result", m.result);
+          id(m.id);
+          member("result", m.result);
         } else {
-          o.insert_or_assign("id", m.id ? m.id->to_json() : json::Value());
-          o.insert_or_assign("error", m.error.to_json());
+          if (m.id) {
+            id(*m.id);
+          } else {
+            out += R"(,"id":null)";
+          }
+          member("error", m.error.to_json());
         }
       },
       message);
-  return json::to_text(json::Value(std::move(o)));
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace platform::mcp_client

@@ -88,6 +88,9 @@ tl::expected<std::unique_ptr<Transport>, platform::process::Error> spawn_stdio(p
                                                                                StdioOptions options) {
   command.stdin_mode = platform::process::Stdio::kPipe;
   command.stdout_mode = platform::process::Stdio::kPipe;
+  // The session's worker always reads the next message, so it reads the pipe
+  // itself: an answer reaches the waiting caller with one thread hand-off less.
+  command.stdout_reading = platform::process::Reading::kOnReader;
   auto child = Child::spawn(command);
   if (!child) return tl::unexpected(child.error());
   auto in = child->take_stdin();

@@ -113,8 +113,37 @@ TEST(JsonRpc, ReadsEachKindAndRefusesOthers) {
       EXPECT_EQ(static_cast<int>(m->index()), c.kind);
     }
   }
-  mcp::Message request = mcp::Request{mcp::RequestId{std::int64_t{7}}, "tools/list", std::nullopt};
-  EXPECT_EQ(mcp::write_message(request), R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+  const json::Value params = *json::parse(R"({"name":"e\u00e9\"","arguments":{"n":1.50,"list":[true,null]}})");
+  const struct {
+    std::string_view name;
+    mcp::Message message;
+    std::string_view text;
+  } written[] = {
+      {"request without params", mcp::Request{mcp::RequestId{std::int64_t{7}}, "tools/list", std::nullopt},
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"},
+      {"request with a string id and params", mcp::Request{mcp::RequestId{std::string("a\"b")}, "tools/call", params},
+       R"({"jsonrpc":"2.0","id":"a\"b","method":"tools/call","params":{"name":"eé\"","arguments":{"n":1.50,"list":[true,null]}}})"},
+      {"negative id", mcp::Request{mcp::RequestId{std::int64_t{-3}}, "ping", std::nullopt},
+       R"({"jsonrpc":"2.0","id":-3,"method":"ping"})"},
+      {"notification", mcp::Notification{"notifications/initialized", std::nullopt},
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"},
+      {"notification with params", mcp::Notification{"notifications/cancelled", *json::parse(R"({"requestId":2})")},
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"},
+      {"response", mcp::Response{mcp::RequestId{std::int64_t{1}}, *json::parse(R"({"content":[]})")},
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})"},
+      {"error with data", mcp::ErrorResponse{mcp::RequestId{std::int64_t{4}}, {-32601, "nope", json::Value("x")}},
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"nope","data":"x"}})"},
+      {"error without an id", mcp::ErrorResponse{std::nullopt, {-32700, "bad", std::nullopt}},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"bad"}})"},
+  };
+  for (const auto& c : written) {
+    SCOPED_TRACE(c.name);
+    const std::string text = mcp::write_message(c.message);
+    EXPECT_EQ(text, c.text);
+    auto back = mcp::parse_message(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->index(), c.message.index());
+  }
 }
 
 TEST(StdioSession, ProbesThenFallsBackToInitialize) {

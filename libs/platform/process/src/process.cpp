@@ -1,6 +1,9 @@
 #include "platform/process/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -65,11 +68,25 @@ bool poll_or_stop(int fd, short events, int stop_fd) {
 
 namespace detail {
 
-// Bytes a pump thread read from an output pipe, not yet taken by the reader.
+// Bytes a pump thread (or the reader itself) read from an output pipe, not yet
+// taken by the reader.
 struct OutputState : async_detail::Waitable {
   OutputState(std::size_t max, Overflow how) : limit(max < 1 ? 1 : max), overflow(how) {}
+  OutputState(const OutputState&) = delete;
+  OutputState& operator=(const OutputState&) = delete;
+  ~OutputState() {
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
   const std::size_t limit;
   const Overflow overflow;
+
+  // Set at spawn for a pipe read on the reader's thread (Reading::kOnReader),
+  // -1 for a pumped one. `fd` is used by the reading thread only; `wake_fd`
+  // (an eventfd) interrupts its poll: cancellation, the child state stopping.
+  int fd = -1;
+  int wake_fd = -1;
+  std::string chunk;  // the reader's read buffer, used by the reading thread only
 
   // Guarded by mutex. `waiters` holds the reader; `room_waiters` the pump.
   std::string bytes;
@@ -130,6 +147,68 @@ namespace {
 
 using detail::InputState;
 using detail::OutputState;
+
+void signal_fd(int fd) {
+  std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// The longest a reader on its own thread polls before it looks at its
+// deadline again, so that a deadline on a manual clock is seen too.
+constexpr int kDeadlineSliceMs = 10;
+
+// A wait of a reader that reads its pipe itself (Reading::kOnReader): the
+// same attempts and outcomes as `wait_until` on a pumped pipe, with the read
+// done on this thread when the buffer cannot complete the attempt.
+template <class R, class Attempt>
+R read_on_reader(OutputState& s, const CancellationToken& token, const Deadline& deadline, Attempt& attempt) {
+  const async::CancelCallback wake = token.on_cancel([&s] { signal_fd(s.wake_fd); });
+  if (s.chunk.empty()) s.chunk.resize(kReadChunk);
+  for (;;) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (token.is_cancelled()) return R(tl::unexpected(WaitError::kCancelled));
+      if (s.stopping) s.ended = true;  // the child state is gone: the end, as a pumped pipe sees it
+      if (std::optional<R> got = attempt()) return std::move(*got);
+      if (deadline.passed()) return R(tl::unexpected(WaitError::kTimedOut));
+    }
+    int timeout = -1;
+    if (auto left = deadline.remaining()) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      timeout = static_cast<int>(std::min<std::int64_t>(ms, kDeadlineSliceMs));
+    }
+    pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::lock_guard lock(s.mutex);
+      s.failure = errno_text(errno);
+      s.ended = true;
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(s.wake_fd, &count, sizeof count);  // the loop checks why it woke
+    }
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = ::read(s.fd, s.chunk.data(), s.chunk.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    std::lock_guard lock(s.mutex);
+    if (got <= 0) {
+      if (got < 0) s.failure = errno_text(errno);
+      s.ended = true;
+      continue;
+    }
+    if (!s.discard) s.bytes.append(s.chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// The wait of every read: from the pump's buffer, or reading on this thread.
+template <class R, class Attempt>
+R wait_for_output(OutputState& s, const CancellationToken& token, const Deadline& deadline, Attempt&& attempt) {
+  if (s.fd >= 0) return read_on_reader<R>(s, token, deadline, attempt);
+  return async_detail::wait_until<R>(s, s.waiters, token, deadline, attempt);
+}
 
 void pump_output(int fd, int stop_fd, std::shared_ptr<OutputState> state) {
   std::string chunk(kReadChunk, '\0');
@@ -307,8 +386,8 @@ tl::expected<std::string, Error> OutputReader::read_some(std::size_t max_bytes, 
                                                          Deadline deadline) {
   if (max_bytes == 0) max_bytes = 1;
   auto& s = *state_;
-  auto got = async_detail::wait_until<tl::expected<std::string, WaitError>>(
-      s, s.waiters, token, deadline, [&]() -> std::optional<tl::expected<std::string, WaitError>> {
+  auto got = wait_for_output<tl::expected<std::string, WaitError>>(
+      s, token, deadline, [&]() -> std::optional<tl::expected<std::string, WaitError>> {
         if (s.size() > 0) {
           std::string out(s.unread().substr(0, max_bytes));
           s.consume(out.size());
@@ -329,8 +408,8 @@ tl::expected<std::string, Error> OutputReader::read_line(std::size_t max_line, c
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   };
-  auto got = async_detail::wait_until<tl::expected<Outcome, WaitError>>(
-      s, s.waiters, token, deadline, [&]() -> std::optional<tl::expected<Outcome, WaitError>> {
+  auto got = wait_for_output<tl::expected<Outcome, WaitError>>(
+      s, token, deadline, [&]() -> std::optional<tl::expected<Outcome, WaitError>> {
         std::string_view unread = s.unread();
         std::size_t newline = unread.find('\n');
         if (skipping_) {
@@ -381,8 +460,8 @@ tl::expected<std::string, Error> OutputReader::read_to_end(std::size_t max_bytes
   using Outcome = tl::expected<std::string, Error>;
   std::string all;
   auto& s = *state_;
-  auto got = async_detail::wait_until<tl::expected<Outcome, WaitError>>(
-      s, s.waiters, token, deadline, [&]() -> std::optional<tl::expected<Outcome, WaitError>> {
+  auto got = wait_for_output<tl::expected<Outcome, WaitError>>(
+      s, token, deadline, [&]() -> std::optional<tl::expected<Outcome, WaitError>> {
         std::string_view unread = s.unread();
         if (all.size() + unread.size() > max_bytes) {
           s.consume(unread.size());
@@ -533,7 +612,15 @@ tl::expected<Child, Error> Child::spawn(const Command& command, const Cancellati
     state->reaper = std::thread(reap_wait, pid, state);
     if (command.stdout_mode == Stdio::kPipe) {
       state->out = std::make_shared<OutputState>(command.output_buffer_limit, command.stdout_overflow);
-      state->pumps.emplace_back(pump_output, std::exchange(out.read, -1), stop_fd, state->out);
+      // Without an eventfd to interrupt its poll, the pipe is pumped as usual.
+      const int wake_fd =
+          command.stdout_reading == Reading::kOnReader ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+      if (wake_fd >= 0) {
+        state->out->wake_fd = wake_fd;
+        state->out->fd = std::exchange(out.read, -1);
+      } else {
+        state->pumps.emplace_back(pump_output, std::exchange(out.read, -1), stop_fd, state->out);
+      }
     }
     if (command.stderr_mode == Stdio::kPipe) {
       state->err = std::make_shared<OutputState>(command.output_buffer_limit, command.stderr_overflow);
@@ -577,6 +664,7 @@ void stop_pumps(detail::ChildState& state) {
     std::lock_guard lock(output->mutex);
     output->stopping = true;
     output->room_waiters.wake_all();
+    if (output->wake_fd >= 0) signal_fd(output->wake_fd);
   }
   if (state.in) {
     std::lock_guard lock(state.in->mutex);

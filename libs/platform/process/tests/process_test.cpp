@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 constexpr auto kGuard = 30s;
 const CancellationToken kNoCancel = CancellationToken::none();
 constexpr std::size_t kMaxOutput = 1 << 20;
+const std::pair<Reading, std::string_view> kReadings[] = {{Reading::kPumped, "pumped"},
+                                                          {Reading::kOnReader, "read on the reader's thread"}};
 
 struct Ran {
   std::string out;
@@ -400,19 +402,24 @@ TEST(Process, BoundedLines) {
       {"one byte over", 101, 100, {{"", Kind::kLineTooLong}, {"next"}, {"last"}, {"", Kind::kEnd}}},
       {"far over, across many reads", 300000, 1000, {{"", Kind::kLineTooLong}, {"next"}, {"last"}, {"", Kind::kEnd}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto child = Child::spawn(Command{PROCESS_PROBE, {"long-line", std::to_string(c.line_bytes)}});
-    ASSERT_TRUE(child.has_value());
-    auto out = child->take_stdout();
-    for (const Step& step : c.expect) {
-      auto got = out->read_line(c.max_line, kNoCancel, Deadline::after(kGuard));
-      if (step.error) {
-        ASSERT_FALSE(got.has_value()) << got->size();
-        EXPECT_EQ(got.error().kind(), *step.error);
-      } else {
-        ASSERT_TRUE(got.has_value()) << got.error().message();
-        EXPECT_EQ(*got, step.line);
+  for (const auto& [reading, reading_name] : kReadings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(reading_name);
+      Command command{PROCESS_PROBE, {"long-line", std::to_string(c.line_bytes)}};
+      command.stdout_reading = reading;
+      auto child = Child::spawn(command);
+      ASSERT_TRUE(child.has_value());
+      auto out = child->take_stdout();
+      for (const Step& step : c.expect) {
+        auto got = out->read_line(c.max_line, kNoCancel, Deadline::after(kGuard));
+        if (step.error) {
+          ASSERT_FALSE(got.has_value()) << got->size();
+          EXPECT_EQ(got.error().kind(), *step.error);
+        } else {
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          EXPECT_EQ(*got, step.line);
+        }
       }
     }
   }
@@ -424,19 +431,62 @@ TEST(Process, BoundedLines) {
 }
 
 TEST(Process, StandardInputRoundTrip) {
-  Command command{PROCESS_PROBE, {"copy"}};
-  command.stdin_mode = Stdio::kPipe;
+  for (const auto& [reading, reading_name] : kReadings) {
+    SCOPED_TRACE(reading_name);
+    Command command{PROCESS_PROBE, {"copy"}};
+    command.stdin_mode = Stdio::kPipe;
+    command.stdout_reading = reading;
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child.has_value());
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    ASSERT_TRUE(in && out);
+    EXPECT_FALSE(child->take_stdin().has_value()) << "taken once";
+    // Written while read: a pipe read on the reader's thread holds only what the kernel buffers.
+    const std::string text = "hello\n" + std::string(200000, 'y') + "\nworld\n";
+    auto writing = std::async(std::launch::async, [&] {
+      auto written = in->write_all(text, kNoCancel, Deadline::after(kGuard));
+      in->close();
+      return written.has_value();
+    });
+    EXPECT_EQ(out->read_to_end(kMaxOutput, kNoCancel, Deadline::after(kGuard)).value(), text);
+    EXPECT_TRUE(writing.get());
+    EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+  }
+}
+
+TEST(Process, AReaderOnItsOwnThreadEndsByCancellationDeadlineOrTheChildGoing) {
+  async::ManualClock clock;
+  Command command{"sleep", {"100"}};
+  command.stdout_reading = Reading::kOnReader;
   auto child = Child::spawn(command);
   ASSERT_TRUE(child.has_value());
-  auto in = child->take_stdin();
   auto out = child->take_stdout();
-  ASSERT_TRUE(in && out);
-  EXPECT_FALSE(child->take_stdin().has_value()) << "taken once";
-  std::string text = "hello\n" + std::string(200000, 'y') + "\nworld\n";
-  ASSERT_TRUE(in->write_all(text, kNoCancel, Deadline::after(kGuard)));
-  in->close();
-  EXPECT_EQ(out->read_to_end(kMaxOutput, kNoCancel, Deadline::after(kGuard)).value(), text);
-  EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+  ASSERT_TRUE(out.has_value());
+  {
+    SCOPED_TRACE("cancelled while it polls the pipe");
+    CancellationToken token;
+    auto reading = std::async(std::launch::async, [&] { return out->read_line(10, token); });
+    token.cancel();
+    ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(reading.get().error().kind(), Error::Kind::kCancelled);
+  }
+  {
+    // A poll until the deadline in real time would not end within the guard.
+    SCOPED_TRACE("the deadline is on the caller's clock");
+    const Deadline deadline = Deadline::after(clock, 1h);
+    auto reading = std::async(std::launch::async, [&] { return out->read_some(10, kNoCancel, deadline); });
+    clock.advance(1h);
+    ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(reading.get().error().kind(), Error::Kind::kTimedOut);
+  }
+  {
+    SCOPED_TRACE("the reader outlives the child");
+    auto reading = std::async(std::launch::async, [&] { return out->read_line(10, kNoCancel); });
+    child = tl::unexpected(Error(Error::Kind::kEnd));  // kills the group and reaps the child
+    ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(reading.get().error().kind(), Error::Kind::kEnd);
+  }
 }
 
 TEST(Process, AGivenDescriptorBecomesStandardInputAndStaysOurs) {

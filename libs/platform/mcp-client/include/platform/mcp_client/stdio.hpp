@@ -3,7 +3,8 @@
 // standard input and output.
 //
 // - The child runs in its own process group with only descriptors 0-2;
-//   standard error is the caller's choice (inherited by default).
+//   standard error is the caller's choice (inherited by default). Its output
+//   is read from the pipe by the thread that calls `receive` (the worker).
 // - A line longer than kMaxLine is a protocol failure (kProtocol), not a hang.
 // - close(): closes the child's input, waits up to `exit_grace` for it to
 //   end, then sends SIGTERM to the group and waits `term_grace`, then the

@@ -18,7 +18,8 @@
 //   the Child is destroyed; the destructor reaps the child.
 // - Output pipes are read by the library as the child writes, into a buffer of
 //   at most `output_buffer_limit` bytes per pipe, so reading one pipe never
-//   waits on the other. Beyond the bound, standard output makes the child
+//   waits on the other (unless standard output is read on the reader's thread,
+//   see `stdout_reading`). Beyond the bound, standard output makes the child
 //   wait (nothing is lost); standard error keeps being drained and drops its
 //   oldest unread bytes, so a child that writes much to an unread stderr never
 //   blocks (`stderr_overflow` chooses otherwise).
@@ -90,6 +91,15 @@ enum class Overflow {
   kDropOldest,  // reads on and drops the oldest unread bytes: the child never waits
 };
 
+// Who reads standard output from its pipe.
+enum class Reading {
+  kPumped,    // a library thread, as the child writes (the reader takes from its buffer)
+  kOnReader,  // the thread that calls the reader, only while it reads: one
+              // thread hand-off less per read, for a child that answers a
+              // reader that always reads (the child waits on a full pipe
+              // otherwise, and a detached child's output is not drained)
+};
+
 struct Command {
   Command() = default;
   Command(std::string program_, std::vector<std::string> args_ = {})  // NOLINT
@@ -114,6 +124,7 @@ struct Command {
   // The most unread bytes kept per output pipe.
   std::size_t output_buffer_limit = std::size_t{16} << 20;
   Overflow stdout_overflow = Overflow::kWait;
+  Reading stdout_reading = Reading::kPumped;
   Overflow stderr_overflow = Overflow::kDropOldest;
 
   Command& arg(std::string value) {
