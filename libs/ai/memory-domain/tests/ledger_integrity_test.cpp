@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <type_traits>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,6 +154,118 @@ TEST(LedgerIntegrity, OneFaultPerEdit) {
     auto r = validate_nodes(nodes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text(nodes));
+  }
+}
+
+// A ledger long enough that its hashes are checked beside the fold on other
+// threads (where the machine has more than one processor): genesis, a
+// conversation, then messages with a canonical exchange and a rename now and
+// then. Made once; the cases copy it.
+const std::vector<Node>& long_ledger() {
+  static const std::vector<Node> nodes = [] {
+    OpenLedger open;
+    open.add(samples::genesis());
+    open.add(samples::conversation());
+    const std::string conversation =
+        open.ledger->state().read([](const state::MemoryState& s) { return s.conversations.back().id; });
+    for (int i = 0; open.store->nodes.size() < 2600; ++i) {
+      const std::string n = std::to_string(i);
+      if (i % 100 == 7) {
+        open.add(samples::canonical_user(conversation, "u" + n, "question " + n));
+        open.add(samples::canonical_assistant(conversation, "a" + n, "u" + n, "answer " + n));
+      } else if (i % 250 == 9) {
+        open.add(payload::Renamed{"Notes " + n});
+      } else {
+        open.add(samples::message(conversation, "line \"" + n + "\" \u00e9\n", i % 10 == 0));
+      }
+    }
+    return open.store->nodes;
+  }();
+  return nodes;
+}
+
+// `nodes[at]` with a payload text changed, so that it no longer matches its id.
+void tamper(std::vector<Node>& nodes, std::size_t at) {
+  std::visit(
+      [](auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, payload::Message>) p.content += "!";
+        else if constexpr (std::is_same_v<P, payload::Renamed>) p.name += "!";
+        else if constexpr (std::is_same_v<P, payload::ConversationStarted>) p.title += "!";
+        else if constexpr (std::is_same_v<P, payload::Genesis>) p.name += "!";
+        else if constexpr (std::is_same_v<P, payload::CanonicalMessage>) p.conversation_id += "!";
+        else FAIL() << "no text to change in this payload";
+      },
+      nodes[at].payload);
+}
+
+TEST(LedgerIntegrity, LongSoundList) {
+  const std::vector<Node>& nodes = long_ledger();
+  auto checked = validate_and_fold(nodes);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_THAT(checked->heads, ::testing::ElementsAre(nodes.back().id));
+  EXPECT_EQ(checked->state, memory_domain::testing::folded(nodes));
+  // Every line length, whichever thread measured it.
+  ASSERT_EQ(checked->line_bytes.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    ASSERT_EQ(checked->line_bytes[i], node::write_line(nodes[i])->size()) << "node " << i;
+}
+
+TEST(LedgerIntegrity, LongListsReportTheFirstFaultInListOrder) {
+  const std::vector<Node>& good = long_ledger();
+  const std::size_t last = good.size() - 1;
+  const auto hash_text = [&](std::size_t at) { return "DAG node content does not match its ID: " + good[at].id.text(); };
+  std::size_t canonical = 700;
+  while (!std::holds_alternative<payload::CanonicalMessage>(good[canonical].payload)) ++canonical;
+  using Edit = std::function<void(std::vector<Node>&)>;
+  const auto bad_hash = [](std::size_t at) -> Edit { return [at](auto& n) { tamper(n, at); }; };
+  // Node `at` without parents, its id made again: a fault found after its hash check.
+  const auto orphan = [](std::size_t at) -> Edit {
+    return [at](auto& n) {
+      n[at].parents.clear();
+      n[at] = rehashed(n[at]);
+    };
+  };
+  const auto both = [](Edit a, Edit b) -> Edit {
+    return [a, b](auto& n) {
+      a(n);
+      b(n);
+    };
+  };
+  const struct {
+    std::string_view name;
+    Edit edit;
+    std::string text;
+  } cases[] = {
+      {"genesis", bad_hash(0), hash_text(0)},
+      {"the second node", bad_hash(1), hash_text(1)},
+      {"the last of a batch", bad_hash(63), hash_text(63)},
+      {"the first of a batch", bad_hash(64), hash_text(64)},
+      {"a canonical message", bad_hash(canonical), hash_text(canonical)},
+      {"the middle", bad_hash(1300), hash_text(1300)},
+      {"the last node", bad_hash(last), hash_text(last)},
+      {"two bad hashes", both(bad_hash(2400), bad_hash(1200)), hash_text(1200)},
+      {"a bad hash after another fault", both(bad_hash(2400), orphan(300)),
+       "non-Genesis DAG node has no causal parent: " + rehashed([&] {
+         Node n = good[300];
+         n.parents.clear();
+         return n;
+       }()).id.text()},
+      {"a bad hash before another fault", both(bad_hash(300), orphan(2400)), hash_text(300)},
+      {"a bad hash before a repeated line",
+       [&](auto& n) {
+         tamper(n, 2000);
+         n.push_back(n[10]);
+       },
+       hash_text(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> nodes = good;
+    c.edit(nodes);
+    auto r = validate_and_fold(nodes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
   }
 }
 

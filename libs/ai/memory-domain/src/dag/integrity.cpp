@@ -1,5 +1,14 @@
 #include "memory_domain/dag/integrity.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include <platform/crypto/blake3.hpp>
 
 #include "fold_detail.hpp"
@@ -50,6 +59,89 @@ bool verify(const Node& n, std::uint64_t& line_bytes) {
   line_bytes = text.size() + kIdMember + (id_size ? *id_size : 0) - (n.derived_from.empty() ? kEmptyProvenance : 0);
   return true;
 }
+
+// The content hash checks of a list, made ahead of the in-order loop that
+// asks for them. They are independent of each other and of the fold, so for
+// a long list a few helper threads hash batches of nodes while the calling
+// thread folds. The loop takes each node's answer in list order, hashing the
+// node itself when no helper has yet, so it never waits for a helper and the
+// first fault reported is the one hashing in the loop finds. The helpers end
+// when the check does.
+class HashChecks {
+ public:
+  explicit HashChecks(const std::vector<Node>& nodes)
+      : nodes_(nodes),
+        bytes_(nodes.size()),
+        done_(std::make_unique<std::atomic<std::uint8_t>[]>(nodes.size())) {
+    const std::size_t helpers = helper_count(nodes.size());
+    for (std::size_t i = 0; i < helpers; ++i) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the caller hashes what is left
+      }
+    }
+  }
+  ~HashChecks() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (std::thread& helper : helpers_) helper.join();
+  }
+  HashChecks(const HashChecks&) = delete;
+  HashChecks& operator=(const HashChecks&) = delete;
+
+  // Whether nodes[at] matches its id (`verify`), with its line length in
+  // `line_bytes` when it does. Only the calling thread asks, in list order.
+  bool passed(std::size_t at, std::uint64_t& line_bytes) {
+    reached_.store(at, std::memory_order_relaxed);
+    if (!done_[at].load(std::memory_order_acquire)) return verify(nodes_[at], line_bytes);
+    if (bytes_[at] == kMismatch) return false;
+    line_bytes = bytes_[at];
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;
+  // Below this many nodes the threads cost more than they save.
+  static constexpr std::size_t kParallelFrom = 2048;
+  static constexpr std::size_t kMaxHelpers = 7;
+  static constexpr std::uint64_t kMismatch = std::numeric_limits<std::uint64_t>::max();
+
+  // One helper per further processor this thread may run on.
+  static std::size_t helper_count(std::size_t nodes) {
+    if (nodes < kParallelFrom) return 0;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const std::size_t usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                                   ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                                   : std::thread::hardware_concurrency();
+    return std::min(usable > 1 ? usable - 1 : 0, kMaxHelpers);
+  }
+
+  // Claims batches in list order, skipping those the loop has passed.
+  void help() {
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      const std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
+      if (begin >= nodes_.size()) return;
+      const std::size_t end = std::min(nodes_.size(), begin + kBatch);
+      for (std::size_t i = std::max(begin, reached_.load(std::memory_order_relaxed) + 1); i < end; ++i) {
+        std::uint64_t bytes = 0;
+        bytes_[i] = verify(nodes_[i], bytes) ? bytes : kMismatch;
+        done_[i].store(1, std::memory_order_release);
+      }
+    }
+  }
+
+  // Constant after construction.
+  const std::vector<Node>& nodes_;
+  // Element i written once by the helper that hashed node i, before done_[i].
+  std::vector<std::uint64_t> bytes_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> done_;  // per node: 1 once a helper hashed it
+  std::atomic<std::size_t> next_{0};                  // the first node of the next batch to claim
+  std::atomic<std::size_t> reached_{0};               // the node the loop is at
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> helpers_;
+};
 
 // The payload checks, looking records up through `index` (caught up with `s`).
 ledger_rules::Check payload_rules(const state::MemoryState& s, const fold::Index& index, const Node& n) {
@@ -163,6 +255,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
   working.conversations.reserve(conversations);
   working.messages.reserve(messages);
   index.reserve(messages, conversations);
+  HashChecks hashes(nodes);
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const Node& n = nodes[at];
@@ -172,7 +265,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
     if (const std::size_t earlier = accepted.find(n.id.text()); earlier != IdTable::kNone)
       return tl::unexpected(nodes[earlier] == n ? Error::duplicate_id(n.id.text())
                                                 : Error::conflicting_content(n.id.text()));
-    if (!verify(n, out.line_bytes.emplace_back())) return tl::unexpected(Error::hash_mismatch(n.id.text()));
+    if (!hashes.passed(at, out.line_bytes.emplace_back())) return tl::unexpected(Error::hash_mismatch(n.id.text()));
 
     const bool genesis = std::holds_alternative<payload::Genesis>(n.payload);
     if (at == 0) {

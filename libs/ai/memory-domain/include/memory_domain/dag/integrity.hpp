@@ -4,7 +4,8 @@
 // levels, the content address, one Genesis node first, parents on every later
 // node, parent and provenance references to earlier nodes only, and every
 // payload against the state folded from the nodes before it. The first fault
-// ends the check. Pure; any thread; the nodes are only read.
+// ends the check. Pure; any thread; the nodes are only read (a long list's
+// hashes also by a few helper threads, joined before the check returns).
 
 #include <cstdint>
 #include <string>
