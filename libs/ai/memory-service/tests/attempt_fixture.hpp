@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <brenvik_message/session_record/message_with_parts.hpp>
+#include <brenvik_protocol/approval.hpp>
+#include <brenvik_protocol/identity.hpp>
 #include <memory_domain/dag/attempt.hpp>
 #include <memory_domain/dag/ledger.hpp>
 #include <memory_domain/dag/payload.hpp>
@@ -263,6 +265,24 @@ inline std::vector<std::string> stored_deltas(const std::filesystem::path& folde
   for (const auto& node : fixture::stored_nodes(folder))
     if (const auto* progress = std::get_if<payload::AttemptProgress>(&node.payload)) out.push_back(progress->delta);
   return out;
+}
+
+// An approval asked for `part`, a `bash` call "call_1" with empty arguments.
+inline brenvik_protocol::approval::ToolApproval bash_approval(const sr::ToolPart& part) {
+  brenvik_protocol::approval::ToolApproval approval;
+  approval.id = brenvik_protocol::identity::Identifier::message();
+  approval.tool_part_id = part.id;
+  approval.request.id = "call_1";
+  approval.request.tool = "bash";
+  approval.request.action = "execute";
+  approval.request.details = platform::json::Object{};
+  approval.original_input = platform::json::Object{};
+  platform::json::Object declaration;
+  declaration.insert_or_assign("name", "bash");
+  declaration.insert_or_assign("parameters", platform::json::Object{});
+  approval.declaration = platform::json::Value(std::move(declaration));
+  approval.source_identity = "msg_source";
+  return approval;
 }
 
 }  // namespace memory_service::attempt_fixture

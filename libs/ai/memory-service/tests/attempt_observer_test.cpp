@@ -181,19 +181,7 @@ TEST(AttemptObserver, ItsViewFollowsTheSavedAttemptThroughEveryChange) {
   ASSERT_TRUE(observer->record_tool({part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}).has_value());
   same_as_saved("pending part");
 
-  brenvik_protocol::approval::ToolApproval approval;
-  approval.id = brenvik_protocol::identity::Identifier::message();
-  approval.tool_part_id = part.id;
-  approval.request.id = "call_1";
-  approval.request.tool = "bash";
-  approval.request.action = "execute";
-  approval.request.details = platform::json::Object{};
-  approval.original_input = platform::json::Object{};
-  platform::json::Object declaration;
-  declaration.insert_or_assign("name", "bash");
-  declaration.insert_or_assign("parameters", platform::json::Object{});
-  approval.declaration = platform::json::Value(std::move(declaration));
-  approval.source_identity = "msg_source";
+  brenvik_protocol::approval::ToolApproval approval = bash_approval(part);
   using memory_domain::dag::ledger::Durability;
   auto opened = observer->persist_approval(approval, ar::Phase::Running, ar::Phase::AwaitingApproval,
                                            Durability::kWithNextCommit);

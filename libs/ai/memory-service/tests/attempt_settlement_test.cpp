@@ -30,19 +30,7 @@ Stopped stopped_mid_review(World& world) {
   sr::ToolPart part = sr::ToolPart::create(scope.conversation_id, scope.assistant_message_id, "call_1", "bash",
                                            platform::json::Object{}, "{}");
   EXPECT_TRUE(observer->record_tool({part, ToolEvidence::ProvenUnexecuted}).has_value());
-  brenvik_protocol::approval::ToolApproval approval;
-  approval.id = brenvik_protocol::identity::Identifier::message();
-  approval.tool_part_id = part.id;
-  approval.request.id = "call_1";
-  approval.request.tool = "bash";
-  approval.request.action = "execute";
-  approval.request.details = platform::json::Object{};
-  approval.original_input = platform::json::Object{};
-  platform::json::Object declaration;
-  declaration.insert_or_assign("name", "bash");
-  declaration.insert_or_assign("parameters", platform::json::Object{});
-  approval.declaration = platform::json::Value(std::move(declaration));
-  approval.source_identity = "msg_source";
+  brenvik_protocol::approval::ToolApproval approval = bash_approval(part);
   EXPECT_TRUE(observer->persist_fact(payload::AttemptApprovalUpdated{running.id(), observer->view().state.revision,
                                                                      approval},
                                      ar::Phase::AwaitingApproval)
