@@ -34,6 +34,14 @@ const platform::log::Logger kPortingViewLog{"ostrel_vovi::memory_browser"};
 
 constexpr std::size_t kNotesShown = 3;
 
+// Signals belong to the interface thread: a task hands its copies back there
+// to be let go of, so that none is destroyed on the task's thread should the
+// interface have dropped its own meanwhile.
+template <class... Held>
+void release_on_interface(const TaskLink& link, Held&&... held) {
+  link.post([... held = std::forward<Held>(held)] {});
+}
+
 // Follows one replay. Owned by the scope it follows from: each wait's eval
 // replaces the one before, so a long replay holds one wait at a time, and
 // the scope's end ends the waits unreported.
@@ -211,6 +219,7 @@ struct ImportJob : std::enable_shared_from_this<ImportJob> {
         state.import_notes.set(import_notes_text(*imported));
         follow_replay(bar_scope, ui, state.importing, progress_of(runtime, memory_id), std::string(kImportComplete));
       });
+      release_on_interface(bar, std::move(ui), std::move(state));
     });
   }
 };
@@ -273,13 +282,14 @@ struct RestoreJob : std::enable_shared_from_this<RestoreJob> {
               ui.notice.set(error);
               state.importing.set(false);
             });
-            return;
+          } else {
+            // The interface moves to the new memory even when the bar has gone.
+            root.post([ui, id = *restored] { memory_ui::load(ui, id, std::nullopt); });
+            bar.post([&bar_scope, ui, state, runtime, id = *restored] {
+              follow_replay(bar_scope, ui, state.importing, progress_of(runtime, id), std::string(kMemoryImported));
+            });
           }
-          // The interface moves to the new memory even when the bar has gone.
-          root.post([ui, id = *restored] { memory_ui::load(ui, id, std::nullopt); });
-          bar.post([&bar_scope, ui, state, runtime, id = *restored] {
-            follow_replay(bar_scope, ui, state.importing, progress_of(runtime, id), std::string(kMemoryImported));
-          });
+          release_on_interface(root, std::move(ui), std::move(state));
         });
   }
 };
