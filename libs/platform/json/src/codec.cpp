@@ -156,12 +156,12 @@ class CountSink final : public Sink {
   }
   void string(std::string_view text) override {
     before_value();
-    size_ += detail::quoted_size(text);
+    size_ += quoted_size(text);
   }
   void begin_object() override { open(); }
   void key(std::string_view text) override {
     separate();
-    size_ += detail::quoted_size(text) + 1;
+    size_ += quoted_size(text) + 1;
     after_key_ = true;
   }
   void quoted_key(std::string_view, std::string_view quoted) override {

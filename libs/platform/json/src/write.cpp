@@ -20,7 +20,6 @@ bool is_plain_string_text(std::string_view text) {
 }
 using detail::Out;
 using detail::quoted;
-using detail::quoted_size;
 namespace {
 
 // The escape of each ASCII byte that needs one ('"', '\\' and controls).
@@ -71,7 +70,7 @@ void escape_into(Out& out, std::string_view text) {
 
 }  // namespace
 
-std::size_t detail::quoted_size(std::string_view text) {
+std::size_t quoted_size(std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   std::size_t size = text.size() + 2;

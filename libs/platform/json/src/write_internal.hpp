@@ -70,8 +70,6 @@ class Out {
 // Appends `text` as a JSON string, quotes included (the escaper of
 // `append_string`).
 void quoted(Out& out, std::string_view text);
-// The length `quoted` gives `text`, quotes included.
-std::size_t quoted_size(std::string_view text);
 // `write_value_at` through a cursor that is already open.
 void write_value_to(Out& out, const Value& value, const WriteOptions& options, std::size_t depth);
 }  // namespace platform::json::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <platform/json/compact_size.hpp>
 #include <platform/json/write.hpp>
 
 namespace brenvik_protocol::json_value {
@@ -105,9 +106,60 @@ class CanonicalWriter {
   std::vector<std::vector<const Member*>> buffers_;
 };
 
+// The length of the canonical text, which member order does not change: the
+// compact text's length, counted with a stack of its own like the writer.
+std::size_t canonical_size(const Value& root) {
+  struct Open {
+    const Value* container;
+    std::size_t next;
+  };
+  std::vector<Open> stack;
+  std::size_t size = 0;
+  const auto add = [&](const Value& value) {
+    switch (value.kind()) {
+      case Kind::kArray:
+        size += 2 + (value.array().empty() ? 0 : value.array().size() - 1);
+        stack.push_back(Open{&value, 0});
+        return;
+      case Kind::kObject:
+        // Braces, a comma between members and a colon in each.
+        size += 2 + (value.object().empty() ? 0 : value.object().size() - 1) + value.object().size();
+        stack.push_back(Open{&value, 0});
+        return;
+      default:
+        size += platform::json::compact_size(value);
+    }
+  };
+  add(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const Value& container = *top.container;
+    const bool is_array = container.kind() == Kind::kArray;
+    const std::size_t count = is_array ? container.array().size() : container.object().size();
+    if (top.next == count) {
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t at = top.next++;
+    if (is_array) {
+      add(container.array()[at]);  // may grow the stack: `top` is not used after this
+      continue;
+    }
+    const Member& member = container.object()[at];
+    size += platform::json::quoted_size(member.key());
+    add(member.value());
+  }
+  return size;
+}
+
 }  // namespace
 
-void append_canonical_json(std::string& out, const Value& value) { CanonicalWriter(out).write(value); }
+void append_canonical_json(std::string& out, const Value& value) {
+  // One allocation of the exact size: growing a long text step by step made
+  // the allocator hand large blocks back and fault them in again on every call.
+  out.reserve(out.size() + canonical_size(value));
+  CanonicalWriter(out).write(value);
+}
 
 std::string canonical_json(const Value& value) {
   std::string out;

@@ -4,11 +4,16 @@
 // that measure a text that is never sent as it stands.
 
 #include <cstddef>
+#include <string_view>
 
 #include <platform/json/value.hpp>
 
 namespace platform::json {
 
 std::size_t compact_size(const Value& value);
+
+// The length of `text` written as a JSON string by the one escaper, quotes
+// included.
+std::size_t quoted_size(std::string_view text);
 
 }  // namespace platform::json
