@@ -95,7 +95,10 @@ TEST(Bounded, OneTimerKeepsEachCallsOwnDeadline) {
   // The first call leaves the timer asleep until its deadline; the next one,
   // due sooner, still ends at its own, while a call inside it that is due
   // later runs on untouched.
-  auto first = run(t.timer, "memory.tool", t.stop, t.deadline(), [](const CancellationToken&) { return 1; });
+  auto first = run(t.timer, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken&) {
+    EXPECT_TRUE(t.clock.wait_for_sleepers(1));
+    return 1;
+  });
   EXPECT_EQ(first.ended, Ended::kAnswered);
   const Deadline soon = Deadline::after(t.clock, std::chrono::seconds{10});
   bool outer_cancelled = false;
