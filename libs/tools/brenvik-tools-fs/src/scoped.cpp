@@ -42,6 +42,26 @@ bool pattern_escapes(std::string_view pattern) {
   }
 }
 
+// The wrapped schema as the model sees it: "filePath" is called "path".
+json::Value path_schema(json::Value schema) {
+  json::Object* members = schema.if_object();
+  if (members == nullptr) return schema;
+  if (json::Value* properties = members->find("properties"); properties != nullptr && properties->if_object()) {
+    json::Object& props = *properties->if_object();
+    if (const json::Value* file_path = props.find("filePath")) {
+      json::Value sub = *file_path;
+      props.swap_remove("filePath");
+      props.insert_or_assign("path", std::move(sub));
+    }
+  }
+  if (json::Value* required = members->find("required"); required != nullptr && required->if_array()) {
+    for (json::Value& item : *required->if_array()) {
+      if (const std::string* text = item.if_string(); text != nullptr && *text == "filePath") item = json::Value("path");
+    }
+  }
+  return schema;
+}
+
 }  // namespace
 
 tl::expected<std::vector<std::shared_ptr<Tool>>, ToolError> ProjectFileTool::tools(const fs::path& working_folder,
@@ -65,7 +85,11 @@ tl::expected<std::vector<std::shared_ptr<Tool>>, ToolError> ProjectFileTool::too
 }
 
 ProjectFileTool::ProjectFileTool(fs::path root, std::shared_ptr<const Tool> inner, std::string name, bool read_only)
-    : root_(std::move(root)), inner_(std::move(inner)), name_(std::move(name)), read_only_(read_only) {}
+    : root_(std::move(root)),
+      inner_(std::move(inner)),
+      name_(std::move(name)),
+      read_only_(read_only),
+      schema_(path_schema(inner_->parameters_schema())) {}
 
 tl::expected<json::Value, ToolError> ProjectFileTool::arguments(json::Value args) const {
   auto now = canonical_folder(root_);
@@ -95,26 +119,6 @@ tl::expected<json::Value, ToolError> ProjectFileTool::arguments(json::Value args
   if (inner_id == "read" || inner_id == "write" || inner_id == "edit") members.insert_or_assign("filePath", path_value);
   if (inner_id == "edit") members.insert_or_assign("exactOnly", json::Value(true));
   return args;
-}
-
-json::Value ProjectFileTool::parameters_schema() const {
-  json::Value schema = inner_->parameters_schema();
-  json::Object* members = schema.if_object();
-  if (members == nullptr) return schema;
-  if (json::Value* properties = members->find("properties"); properties != nullptr && properties->if_object()) {
-    json::Object& props = *properties->if_object();
-    if (const json::Value* file_path = props.find("filePath")) {
-      json::Value sub = *file_path;
-      props.swap_remove("filePath");
-      props.insert_or_assign("path", std::move(sub));
-    }
-  }
-  if (json::Value* required = members->find("required"); required != nullptr && required->if_array()) {
-    for (json::Value& item : *required->if_array()) {
-      if (const std::string* text = item.if_string(); text != nullptr && *text == "filePath") item = json::Value("path");
-    }
-  }
-  return schema;
 }
 
 PrepareResult ProjectFileTool::prepare_permission(json::Value args, const fs::path& root,

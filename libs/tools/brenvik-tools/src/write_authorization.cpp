@@ -67,6 +67,9 @@ tl::expected<fs::path, ToolError> resolve_write_path(const fs::path& path) {
       if (errno == ENOENT) continue;
       return tl::unexpected(ToolError::io(errno));
     }
+    // Below an absolute canonical prefix, a part that is not a link names
+    // itself: only a link (or a relative start) needs resolving.
+    if (!S_ISLNK(st.st_mode) && location.is_absolute()) continue;
     auto real = real_path(location);
     if (!real) return tl::unexpected(real.error());
     location = std::move(*real);

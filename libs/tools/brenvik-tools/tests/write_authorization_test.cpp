@@ -21,6 +21,7 @@ class WriteAuthorization : public ::testing::Test {
     dir_.write_file("a/file.txt", "x");
     dir_.write_file("elsewhere/target.txt", "y");
     fs::create_symlink(root_ / "elsewhere", root_ / "a/link");
+    fs::create_symlink(root_ / "a/b", root_ / "elsewhere/back");
     fs::create_symlink(root_ / "elsewhere/target.txt", root_ / "a/file-link");
     fs::create_symlink(root_ / "missing", root_ / "a/dangling");
     fs::create_symlink(root_ / "loop", root_ / "loop");
@@ -40,6 +41,8 @@ TEST_F(WriteAuthorization, ResolvesExistingPartsAndKeepsTheMissingTail) {
       {"link as last component", "a/file-link", "elsewhere/target.txt"},
       {"folder link inside the path", "a/link/target.txt", "elsewhere/target.txt"},
       {"dot-dot after a link leaves the link's target", "a/link/../a/file.txt", "a/file.txt"},
+      {"a link inside a linked folder", "a/link/back/x.txt", "a/b/x.txt"},
+      {"dot-dot after a link found below plain folders", "a/link/back/../file.txt", "a/file.txt"},
       {"repeated separators", "a//b///x", "a/b/x"},
   };
   for (const auto& c : cases) {

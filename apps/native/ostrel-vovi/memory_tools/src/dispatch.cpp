@@ -73,7 +73,7 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
 
   auto journal = std::make_shared<journal::Journal>(memory_, observer_, pending, source_identity_, approvals_, cancel_,
                                                     journal::Declaration{*declared, registry_->source_owns(call.name)},
-                                                    runtime_);
+                                                    runtime_, deadlines_);
 
   brenvik_agent_loop::standard::tools::ToolExecutor executor;
   executor.registry = registry_;
@@ -87,7 +87,7 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
   // tried first, then the execution, then the 300 s (bounded.hpp).
   const std::span<const brenvik_message::conversation::Message> history(found->messages);
   auto bounded = bounded::run(
-      runtime_, "memory.tool", cancel_, platform::async::Deadline::after(runtime_.clock(), kToolTimeLimit),
+      *deadlines_, "memory.tool", cancel_, platform::async::Deadline::after(runtime_.clock(), kToolTimeLimit),
       [&](const CancellationToken& token) {
         brenvik_agent_loop::standard::tools::ToolCall run;
         run.tool_name = call.name;

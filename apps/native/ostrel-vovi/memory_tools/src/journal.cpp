@@ -31,7 +31,8 @@ const sr::ToolState::Pending* pending_of(const sr::ToolPart& part) {
 
 Journal::Journal(Memory memory, AttemptObserver observer, sr::ToolPart pending, std::string source_identity,
                  std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals, CancellationToken cancel,
-                 Declaration declaration, platform::async::RuntimeHandle runtime)
+                 Declaration declaration, platform::async::RuntimeHandle runtime,
+                 std::shared_ptr<bounded::DeadlineTimer> deadlines)
     : observer_(std::move(observer)),
       source_identity_(std::move(source_identity)),
       declaration_(std::move(declaration)),
@@ -39,6 +40,7 @@ Journal::Journal(Memory memory, AttemptObserver observer, sr::ToolPart pending, 
       approvals_(std::move(approvals)),
       cancel_(std::move(cancel)),
       runtime_(std::move(runtime)),
+      deadlines_(deadlines ? std::move(deadlines) : std::make_shared<bounded::DeadlineTimer>(runtime_)),
       part_(std::move(pending)) {}
 
 ToolError Journal::journal_error() { return ToolError::execution_failed("Tool journal unavailable"); }
@@ -149,7 +151,7 @@ tl::expected<bool, ToolError> Journal::check_permission_outcome(
       runtime_.clock(),
       timeout ? std::chrono::duration_cast<platform::async::Duration>(*timeout)
               : std::chrono::duration_cast<platform::async::Duration>(kToolTimeLimit));
-  auto asked = bounded::run(runtime_, "memory.tool_review", cancel_, deadline,
+  auto asked = bounded::run(*deadlines_, "memory.tool_review", cancel_, deadline,
                             [&](const CancellationToken& token) {
                               return approvals_->check_permission_outcome(session_id, request, timeout, context, token);
                             });

@@ -8,6 +8,7 @@
 #include <memory_llm/message_projection.hpp>
 #include <platform/json/write.hpp>
 
+#include "bounded.hpp"
 #include "ostrel_vovi_memory_tools/subagent.hpp"
 
 namespace ostrel_vovi_memory_tools {
@@ -46,7 +47,7 @@ MemoryTools::MemoryTools(AttemptObserver observer, std::filesystem::path folder,
                          std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals,
                          std::shared_ptr<brenvik_util::file_time::FileTimeState> file_times,
                          platform::async::CancellationToken cancel, std::shared_ptr<std::atomic<std::uint32_t>> order,
-                         platform::async::RuntimeHandle runtime)
+                         platform::async::RuntimeHandle runtime, std::shared_ptr<bounded::DeadlineTimer> deadlines)
     : observer_(std::move(observer)),
       folder_(std::move(folder)),
       source_identity_(std::move(source_identity)),
@@ -57,7 +58,8 @@ MemoryTools::MemoryTools(AttemptObserver observer, std::filesystem::path folder,
       file_times_(std::move(file_times)),
       cancel_(std::move(cancel)),
       order_(std::move(order)),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)),
+      deadlines_(std::move(deadlines)) {}
 
 tl::expected<std::unique_ptr<MemoryTools>, LlmError> MemoryTools::create(
     Memory memory, AttemptObserver observer, std::shared_ptr<brenvik_tools::registry::ToolRegistry> registry,
@@ -85,7 +87,8 @@ tl::expected<std::unique_ptr<MemoryTools>, LlmError> MemoryTools::create(
   return std::unique_ptr<MemoryTools>(new MemoryTools(
       std::move(observer), std::move(folder), brenvik_protocol::identity::Identifier::message(), std::move(specs),
       std::move(memory), std::move(registry), std::move(approvals), std::move(file_times), std::move(cancel),
-      std::make_shared<std::atomic<std::uint32_t>>(0), std::move(runtime)));
+      std::make_shared<std::atomic<std::uint32_t>>(0), runtime,
+      std::make_shared<bounded::DeadlineTimer>(runtime)));
 }
 
 std::vector<memory_llm::ToolSpec> MemoryTools::tools() const {

@@ -86,7 +86,7 @@ std::unique_ptr<MemoryTools> MemoryTools::child(std::string parent_call, Cancell
     if (spec.name != "subagent") specs.push_back(spec);
   std::unique_ptr<MemoryTools> made(new MemoryTools(observer_, folder_, source_identity_, std::move(specs), memory_,
                                                     registry_, approvals_, file_times_, std::move(cancel), order_,
-                                                    runtime_));
+                                                    runtime_, deadlines_));
   made->parent_call_ = std::move(parent_call);
   return made;
 }
@@ -107,7 +107,7 @@ ExecResult MemoryTools::delegate(const memory_llm::ToolCall& call, std::span<con
   ++delegations_;
 
   journal::Journal journal(memory_, observer_, pending, source_identity_, approvals_, cancel_,
-                           journal::Declaration{subagent::spec(), false}, runtime_);
+                           journal::Declaration{subagent::spec(), false}, runtime_, deadlines_);
 
   auto given = subagent::arguments(call.arguments);
   if (!given) {

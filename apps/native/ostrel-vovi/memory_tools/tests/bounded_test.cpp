@@ -1,6 +1,7 @@
 // A call bounded on the calling thread: how a race between the stop, the
-// answer and the deadline is settled, a call that throws, a shut-down
-// runtime, and the empty task context the call runs in.
+// answer and the deadline is settled, one timer serving calls one after
+// another and one inside another, a call that throws, a runtime shut down
+// before or during the call, and the empty task context the call runs in.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -28,6 +29,7 @@ struct Timed {
   ManualClock clock;
   Runtime runtime{RuntimeOptions{512, std::chrono::seconds{10}, &clock}};
   platform::async::RuntimeHandle handle = runtime.handle();
+  DeadlineTimer timer{handle};
   CancellationToken stop;
 
   Deadline deadline() const { return Deadline::after(clock, kLimit); }
@@ -76,7 +78,7 @@ TEST(Bounded, TheStopThenTheAnswerThenTheDeadline) {
     SCOPED_TRACE(c.name);
     Timed t;
     bool cancelled_at_return = false;
-    auto bounded = run(t.handle, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken& token) {
+    auto bounded = run(t.timer, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken& token) {
       const int answer = c.call(t, token);
       cancelled_at_return = token.is_cancelled();
       return answer;
@@ -88,9 +90,59 @@ TEST(Bounded, TheStopThenTheAnswerThenTheDeadline) {
   }
 }
 
+TEST(Bounded, OneTimerKeepsEachCallsOwnDeadline) {
+  Timed t;
+  // The first call leaves the timer asleep until its deadline; the next one,
+  // due sooner, still ends at its own, while a call inside it that is due
+  // later runs on untouched.
+  auto first = run(t.timer, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken&) {
+    EXPECT_TRUE(t.clock.wait_for_sleepers(1));
+    return 1;
+  });
+  EXPECT_EQ(first.ended, Ended::kAnswered);
+  const Deadline soon = Deadline::after(t.clock, std::chrono::seconds{10});
+  bool outer_cancelled = false;
+  bool inner_cancelled = true;
+  auto second = run(t.timer, "memory.tool", t.stop, soon, [&](const CancellationToken& token) {
+    auto inner = run(t.timer, "memory.tool_review", t.stop, t.deadline(), [&](const CancellationToken& own) {
+      t.clock.advance(std::chrono::seconds{10});
+      outer_cancelled = token.cancelled(Deadline::after(std::chrono::seconds{30})).has_value();
+      inner_cancelled = own.is_cancelled();
+      return 2;
+    });
+    EXPECT_EQ(inner.ended, Ended::kAnswered);
+    return 3;
+  });
+  EXPECT_TRUE(outer_cancelled);
+  EXPECT_FALSE(inner_cancelled);
+  EXPECT_EQ(second.ended, Ended::kTimedOut);
+  ASSERT_TRUE(second.answer);
+  EXPECT_EQ(*second.answer, 3);
+}
+
+TEST(Bounded, ARuntimeShutDownDuringTheCallCancelsIt) {
+  Timed t;
+  bool cancelled = false;
+  auto bounded = run(t.timer, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken& token) {
+    (void)t.runtime.shutdown(Deadline::after(std::chrono::seconds{5}));
+    cancelled = token.cancelled(Deadline::after(std::chrono::seconds{30})).has_value();
+    return 7;
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(bounded.ended, Ended::kAnswered);
+  // A call armed on the timer the runtime ended does not run.
+  bool ran = false;
+  auto later = run(t.timer, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken&) {
+    ran = true;
+    return 7;
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(later.failure.empty());
+}
+
 TEST(Bounded, ACallThatThrowsIsAFailureNamedLikeATask) {
   Timed t;
-  auto bounded = run(t.handle, "memory.tool", t.stop, t.deadline(), [](const CancellationToken&) -> int {
+  auto bounded = run(t.timer, "memory.tool", t.stop, t.deadline(), [](const CancellationToken&) -> int {
     throw std::runtime_error("broken");
   });
   EXPECT_EQ(bounded.ended, Ended::kAnswered);
@@ -103,7 +155,7 @@ TEST(Bounded, AShutDownRuntimeRunsNothing) {
   Timed t;
   (void)t.runtime.shutdown(Deadline::after(std::chrono::seconds{5}));
   bool ran = false;
-  auto bounded = run(t.handle, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken&) {
+  auto bounded = run(t.timer, "memory.tool", t.stop, t.deadline(), [&](const CancellationToken&) {
     ran = true;
     return 7;
   });
@@ -117,7 +169,7 @@ TEST(Bounded, TheCallRunsInAnEmptyTaskContext) {
   Timed t;
   const auto outer = platform::async::TaskContext::current().with(kMarker, 1);
   const bool seen = outer.run([&] {
-    auto bounded = run(t.handle, "memory.tool", t.stop, t.deadline(), [](const CancellationToken&) {
+    auto bounded = run(t.timer, "memory.tool", t.stop, t.deadline(), [](const CancellationToken&) {
       return platform::async::TaskContext::current().get(kMarker) != nullptr;
     });
     return bounded.answer.value_or(true);

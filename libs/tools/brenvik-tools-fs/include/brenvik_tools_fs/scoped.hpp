@@ -39,7 +39,8 @@ class ProjectFileTool final : public brenvik_tools_core::Tool {
 
   std::string id() const override { return name_; }
   std::string description() const override { return inner_->description(); }
-  platform::json::Value parameters_schema() const override;
+  platform::json::Value parameters_schema() const override { return *schema_; }
+  platform::json::SharedValue shared_parameters_schema() const override { return schema_; }
   bool requires_permission() const override { return !read_only_; }
   brenvik_tools_core::tool::PrepareResult prepare_permission(
       platform::json::Value args, const std::filesystem::path& root,
@@ -52,6 +53,9 @@ class ProjectFileTool final : public brenvik_tools_core::Tool {
   std::shared_ptr<const brenvik_tools_core::Tool> inner_;
   std::string name_;
   bool read_only_;
+  // The wrapped tool's schema with "filePath" renamed "path", made once:
+  // the wrapped tools' schemas are fixed. Constant after construction.
+  platform::json::SharedValue schema_;
 };
 
 }  // namespace brenvik_tools_fs::scoped

@@ -41,6 +41,10 @@
 #include <platform/async/mutex.hpp>
 #include <platform/async/runtime.hpp>
 
+namespace ostrel_vovi_memory_tools::bounded {
+class DeadlineTimer;
+}
+
 namespace ostrel_vovi_memory_tools::journal {
 
 using brenvik_protocol::approval::ApprovalDecision;
@@ -62,7 +66,8 @@ class Journal final : public brenvik_agent_loop::context::PermissionChecker,
 
   Journal(Memory memory, AttemptObserver observer, brenvik_message::session_record::ToolPart pending,
           std::string source_identity, std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals,
-          platform::async::CancellationToken cancel, Declaration declaration, platform::async::RuntimeHandle runtime);
+          platform::async::CancellationToken cancel, Declaration declaration, platform::async::RuntimeHandle runtime,
+          std::shared_ptr<bounded::DeadlineTimer> deadlines = nullptr);
 
   // ---- the journal's own operations ----------------------------------------------
   // The final record: through the observer, else settled late.
@@ -107,6 +112,8 @@ class Journal final : public brenvik_agent_loop::context::PermissionChecker,
   const std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals_;
   const platform::async::CancellationToken cancel_;
   platform::async::RuntimeHandle runtime_;
+  // The toolbox's deadline timer, else the journal's own on `runtime_`.
+  const std::shared_ptr<bounded::DeadlineTimer> deadlines_;
 
   // The pending part, then the running part once the effect is admitted.
   mutable platform::async::Mutex<brenvik_message::session_record::ToolPart> part_;

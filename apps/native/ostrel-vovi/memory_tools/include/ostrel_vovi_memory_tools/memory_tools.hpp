@@ -52,6 +52,10 @@ class FileTimeState;
 
 namespace ostrel_vovi_memory_tools {
 
+namespace bounded {
+class DeadlineTimer;
+}
+
 using memory_llm::LlmError;
 using memory_retrieval::navigation::ExecResult;
 using memory_retrieval::navigation::Executed;
@@ -153,7 +157,7 @@ class MemoryTools final : public memory_retrieval::navigation::Toolbox {
               std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals,
               std::shared_ptr<brenvik_util::file_time::FileTimeState> file_times,
               platform::async::CancellationToken cancel, std::shared_ptr<std::atomic<std::uint32_t>> order,
-              platform::async::RuntimeHandle runtime);
+              platform::async::RuntimeHandle runtime, std::shared_ptr<bounded::DeadlineTimer> deadlines);
 
   // Constant after construction.
   AttemptObserver observer_;
@@ -169,6 +173,8 @@ class MemoryTools final : public memory_retrieval::navigation::Toolbox {
   // Shared with every child; raised with one fetch-add per part.
   const std::shared_ptr<std::atomic<std::uint32_t>> order_;
   platform::async::RuntimeHandle runtime_;
+  // The deadlines of every call, shared with each journal and child.
+  const std::shared_ptr<bounded::DeadlineTimer> deadlines_;
 
   // Owned by the thread that drives the object; they only grow.
   std::vector<NavStep> trail_;

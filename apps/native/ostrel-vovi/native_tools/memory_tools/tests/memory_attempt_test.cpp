@@ -173,8 +173,9 @@ TEST(MemoryAttemptClock, AnUnansweredReviewTimesOutAndEndsTheLoop) {
   auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
                                                      std::make_shared<brenvik_util::file_time::FileTimeState>()));
   ASSERT_TRUE(testing_support::wait_until([&] { return h.control->current().has_value(); }));
-  // The dispatch, the journal and the control each wait on the clock.
-  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  // The toolbox's deadline timer (the call's and the review's deadlines) and
+  // the control each wait on the clock.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
   clock.advance(std::chrono::seconds{301});
   auto answered = running.get();
   EXPECT_FALSE(answered.has_value());

@@ -204,7 +204,7 @@ ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const T
       permission_context->messages = *call.messages;
       permission_context->model_arguments = std::move(*model_arguments);
       permission_context->review = prepared ? &prepared->review() : nullptr;
-      permission_context->definition = {id, tool->description(), tool->parameters_schema()};
+      permission_context->definition = {id, tool->description(), tool->shared_parameters_schema()};
       permission_context->source_owned = registry->source_owns(id);
     }
     auto outcome = permission_checker->check_permission_outcome(
