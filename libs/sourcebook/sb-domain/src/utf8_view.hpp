@@ -30,57 +30,12 @@ inline std::size_t char_count(std::string_view text) {
 }
 
 // The number of characters of `text` when it is valid UTF-8, in one pass;
-// none when it is not.
-inline std::optional<std::size_t> valid_char_count(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      const std::uint64_t high = word & 0x8080808080808080ull;
-      if (high == 0) {
-        i += 8;
-        chars += 8;
-        continue;
-      }
-      // Step over the ASCII bytes before the first high one at once
-      // (little-endian: the lowest set bit is the first byte).
-      const std::size_t ascii = static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
-      i += ascii;
-      chars += ascii;
-    }
-    const unsigned char b0 = p[i];
-    ++chars;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      need = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      need = 2;
-      if (b0 == 0xe0) low = 0xa0;
-      if (b0 == 0xed) high = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      need = 3;
-      if (b0 == 0xf0) low = 0x90;
-      if (b0 == 0xf4) high = 0x8f;
-    } else {
-      return std::nullopt;
-    }
-    if (i + need >= n) return std::nullopt;
-    if (p[i + 1] < low || p[i + 1] > high) return std::nullopt;
-    for (std::size_t k = 2; k <= need; ++k)
-      if ((p[i + k] & 0xc0) != 0x80) return std::nullopt;
-    i += need + 1;
-  }
-  return chars;
-}
+// none when it is not. 32 bytes at a time where the processor has AVX2.
+std::optional<std::size_t> valid_char_count(std::string_view text);
+
+// The same, a byte or a word at a time (the answer for short texts and
+// processors without AVX2).
+std::optional<std::size_t> valid_char_count_bytewise(std::string_view text);
 
 // Decodes the character at `at` of valid UTF-8 text and moves `at` past it.
 inline char32_t next_char(std::string_view text, std::size_t& at) {
