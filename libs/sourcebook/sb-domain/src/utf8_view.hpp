@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <platform/text/charset.hpp>
 #include <platform/text/utf8.hpp>
 
@@ -22,10 +26,24 @@ inline std::string_view valid_utf8(std::string_view text, std::string& storage) 
 }
 
 // Number of characters of valid UTF-8 text: the bytes that do not continue a
-// sequence.
+// sequence. Sixteen bytes at a time with SSE2: each lane counts its bytes
+// in a byte of its own, summed before any can pass 255.
 inline std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char b : text) n += (b & 0xc0) != 0x80;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i continuation_max = _mm_set1_epi8(-65);  // 10xxxxxx is -128..-65
+  while (i + 16 <= text.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpgt_epi8(bytes, continuation_max));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < text.size(); ++i) n += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
   return n;
 }
 

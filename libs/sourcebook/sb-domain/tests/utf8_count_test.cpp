@@ -25,6 +25,7 @@ void expect_same(std::string_view text) {
   const auto want = oracle(text);
   EXPECT_EQ(valid_char_count(text), want);
   EXPECT_EQ(valid_char_count_bytewise(text), want);
+  if (want) EXPECT_EQ(char_count(text), *want);
 }
 
 TEST(ValidCharCount, FragmentsAtEveryOffset) {
@@ -84,6 +85,21 @@ TEST(ValidCharCount, RandomTextAndDamage) {
     damaged[rng() % damaged.size()] = static_cast<char>(rng() % 256);
     expect_same(damaged);
     expect_same(std::string_view(text).substr(0, rng() % text.size()));
+  }
+}
+
+// Long texts: the wide counts sum their lanes now and then, before a lane's
+// byte could pass 255.
+TEST(ValidCharCount, LongTexts) {
+  for (std::size_t size : {4079u, 4080u, 4081u, 4096u, 20000u}) {
+    SCOPED_TRACE(size);
+    expect_same(std::string(size, 'a'));
+    std::string mixed;
+    while (mixed.size() < size) mixed += "ab\xe4\xb8\xad\xc3\xa9";
+    expect_same(mixed);
+    std::string continuations;
+    while (continuations.size() < size) continuations += "\xf0\x9f\x98\x80";
+    expect_same(continuations);
   }
 }
 
