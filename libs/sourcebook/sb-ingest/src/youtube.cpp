@@ -64,6 +64,26 @@ bool resolve(std::string_view name, std::string& out) {
   return true;
 }
 
+// Any other form of a start or dur attribute, by the full parser. Kept out of
+// line, so the plain decimals' path carries none of its stack.
+[[gnu::noinline]] double parse_seconds_fully(std::string_view raw) {
+  std::string storage;
+  std::string_view text = raw;
+  if (!platform::text::is_valid_utf8(text)) {
+    storage = detail::lossy_utf8(raw);
+    text = storage;
+  }
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  if (text.empty()) return 0;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
 // A start or dur attribute: a decimal number as Rust's float parser reads it;
 // a value that does not parse or is not finite counts as 0.
 double parse_seconds(std::string_view raw) {
@@ -94,21 +114,7 @@ double parse_seconds(std::string_view raw) {
     }
     if (plain && whole + fraction <= 15) return static_cast<double>(digits) / kPowers[fraction];
   }
-  std::string storage;
-  std::string_view text = raw;
-  if (!platform::text::is_valid_utf8(text)) {
-    storage = detail::lossy_utf8(raw);
-    text = storage;
-  }
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return 0;
-  }
-  if (text.empty()) return 0;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return 0;
-  return value;
+  return parse_seconds_fully(raw);
 }
 
 // x × 10 truncated toward zero, over 10; in doubles, so no value overflows.
