@@ -13,6 +13,26 @@ namespace json = platform::json;
 
 namespace {
 
+// The position of the first sentence mark (".", "!", "?") at or after `i`, or
+// the size of the text: sixteen bytes at a time with SSE2.
+std::size_t next_mark(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i question = _mm_set1_epi8('?');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, dot), _mm_cmpeq_epi8(bytes, bang)),
+                                       _mm_cmpeq_epi8(bytes, question));
+    const int found = _mm_movemask_epi8(marks);
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+  }
+#endif
+  while (i < n && text[i] != '.' && text[i] != '!' && text[i] != '?') ++i;
+  return i;
+}
+
 // Sentences of valid UTF-8 text: a mark followed by whitespace closes one, and
 // the whitespace run after it is dropped. The marks are ASCII, so the scan
 // looks for their bytes and decodes only what follows one.
@@ -22,7 +42,7 @@ std::vector<std::string_view> sentences(std::string_view text) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (true) {
-    while (i < text.size() && text[i] != '.' && text[i] != '!' && text[i] != '?') ++i;
+    i = next_mark(text, i);
     if (i >= text.size()) break;
     ++i;
     if (i >= text.size()) break;

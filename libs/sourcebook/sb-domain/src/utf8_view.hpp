@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <platform/text/charset.hpp>
 #include <platform/text/utf8.hpp>
 
@@ -22,65 +26,34 @@ inline std::string_view valid_utf8(std::string_view text, std::string& storage) 
 }
 
 // Number of characters of valid UTF-8 text: the bytes that do not continue a
-// sequence.
+// sequence. Sixteen bytes at a time with SSE2: each lane counts its bytes
+// in a byte of its own, summed before any can pass 255.
 inline std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char b : text) n += (b & 0xc0) != 0x80;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i continuation_max = _mm_set1_epi8(-65);  // 10xxxxxx is -128..-65
+  while (i + 16 <= text.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpgt_epi8(bytes, continuation_max));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < text.size(); ++i) n += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
   return n;
 }
 
 // The number of characters of `text` when it is valid UTF-8, in one pass;
-// none when it is not.
-inline std::optional<std::size_t> valid_char_count(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      const std::uint64_t high = word & 0x8080808080808080ull;
-      if (high == 0) {
-        i += 8;
-        chars += 8;
-        continue;
-      }
-      // Step over the ASCII bytes before the first high one at once
-      // (little-endian: the lowest set bit is the first byte).
-      const std::size_t ascii = static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
-      i += ascii;
-      chars += ascii;
-    }
-    const unsigned char b0 = p[i];
-    ++chars;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      need = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      need = 2;
-      if (b0 == 0xe0) low = 0xa0;
-      if (b0 == 0xed) high = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      need = 3;
-      if (b0 == 0xf0) low = 0x90;
-      if (b0 == 0xf4) high = 0x8f;
-    } else {
-      return std::nullopt;
-    }
-    if (i + need >= n) return std::nullopt;
-    if (p[i + 1] < low || p[i + 1] > high) return std::nullopt;
-    for (std::size_t k = 2; k <= need; ++k)
-      if ((p[i + k] & 0xc0) != 0x80) return std::nullopt;
-    i += need + 1;
-  }
-  return chars;
-}
+// none when it is not. 32 bytes at a time where the processor has AVX2.
+std::optional<std::size_t> valid_char_count(std::string_view text);
+
+// The same, a byte or a word at a time (the answer for short texts and
+// processors without AVX2).
+std::optional<std::size_t> valid_char_count_bytewise(std::string_view text);
 
 // Decodes the character at `at` of valid UTF-8 text and moves `at` past it.
 inline char32_t next_char(std::string_view text, std::size_t& at) {

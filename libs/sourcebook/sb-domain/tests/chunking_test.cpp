@@ -153,6 +153,20 @@ TEST(SplitLong, CutsBetweenSentences) {
   EXPECT_EQ(split[1].text, std::string(900, 'b') + ".x" + std::string(10, 'c'));
 }
 
+// Each mark ends a sentence wherever it falls in the text, so the first
+// piece ends right after it.
+TEST(SplitLong, EveryMarkAtEveryOffset) {
+  for (char mark : {'.', '!', '?'}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(std::string(1, mark) + " at " + std::to_string(at));
+      const std::string first = std::string(at, 'a') + mark;
+      const auto pieces = split_long(Block{first + " " + std::string(2400, 'b') + ".", {}, ""});
+      ASSERT_EQ(pieces.size(), 3u);
+      EXPECT_EQ(pieces[0].text, first);
+    }
+  }
+}
+
 TEST(SplitLong, SentenceLongerThanTheLimit) {
   const std::string text = "Short one. " + std::string(5000, 'q') + ". Tail.";
   const auto pieces = split_long(Block{text, {}, ""});

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -63,6 +64,26 @@ bool resolve(std::string_view name, std::string& out) {
   return true;
 }
 
+// Any other form of a start or dur attribute, by the full parser. Kept out of
+// line, so the plain decimals' path carries none of its stack.
+[[gnu::noinline]] double parse_seconds_fully(std::string_view raw) {
+  std::string storage;
+  std::string_view text = raw;
+  if (!platform::text::is_valid_utf8(text)) {
+    storage = detail::lossy_utf8(raw);
+    text = storage;
+  }
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  if (text.empty()) return 0;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
 // A start or dur attribute: a decimal number as Rust's float parser reads it;
 // a value that does not parse or is not finite counts as 0.
 double parse_seconds(std::string_view raw) {
@@ -93,21 +114,7 @@ double parse_seconds(std::string_view raw) {
     }
     if (plain && whole + fraction <= 15) return static_cast<double>(digits) / kPowers[fraction];
   }
-  std::string storage;
-  std::string_view text = raw;
-  if (!platform::text::is_valid_utf8(text)) {
-    storage = detail::lossy_utf8(raw);
-    text = storage;
-  }
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return 0;
-  }
-  if (text.empty()) return 0;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return 0;
-  return value;
+  return parse_seconds_fully(raw);
 }
 
 // x × 10 truncated toward zero, over 10; in doubles, so no value overflows.
@@ -122,9 +129,39 @@ double tenths(double x) {
 // ("3.9", "6.0", "-0.0").
 json::Value seconds_value(double t) { return json::Value(t); }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Whether every byte of `text` is below 0x80: the OR of its words.
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::uint64_t any = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    any |= word;
+  }
+  for (; p < end; ++p) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
+}
 
-bool is_name_end(char c) { return is_xml_space(c) || c == '>' || c == '/'; }
+// The bytes the tag scanner stops at, by class: one table look-up in place
+// of a chain of comparisons for each byte of a tag.
+enum : std::uint8_t { kSpace = 1, kEquals = 2, kTagClose = 4, kQuote = 8, kSlash = 16 };
+constexpr auto kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) table[c] = kSpace;
+  table['='] = kEquals;
+  table['>'] = kTagClose;
+  table['"'] = kQuote;
+  table['\''] = kQuote;
+  table['/'] = kSlash;
+  return table;
+}();
+
+bool is_in(char c, std::uint8_t classes) { return (kByteClass[static_cast<unsigned char>(c)] & classes) != 0; }
+
+bool is_xml_space(char c) { return is_in(c, kSpace); }
+
+bool is_name_end(char c) { return is_in(c, kSpace | kTagClose | kSlash); }
 
 // Raw attribute values of a start tag's attribute text; malformed ones are
 // skipped. Only the first of each name is kept.
@@ -141,7 +178,7 @@ CueTimes cue_times(std::string_view attrs) {
     while (i < n && is_xml_space(attrs[i])) ++i;
     if (i >= n) break;
     const std::size_t name_start = i;
-    while (i < n && !is_xml_space(attrs[i]) && attrs[i] != '=') ++i;
+    while (i < n && !is_in(attrs[i], kSpace | kEquals)) ++i;
     const std::string_view name = attrs.substr(name_start, i - name_start);
     std::size_t j = i;
     while (j < n && is_xml_space(attrs[j])) ++j;
@@ -209,8 +246,10 @@ class TranscriptReader {
   }
 
   void append_run(std::string_view run) {
-    // A run holds no reference, so unescaping it changes nothing.
-    if (platform::text::is_valid_utf8(run)) buffer_.append(run);
+    // A run holds no reference, so unescaping it changes nothing. Caption
+    // runs are short and mostly ASCII, which a few words' OR tells here
+    // without the call to the full check.
+    if (is_ascii(run) || platform::text::is_valid_utf8(run)) buffer_.append(run);
     else buffer_.append(detail::lossy_utf8(run));
   }
 
@@ -300,8 +339,8 @@ class TranscriptReader {
     const char* const end = begin + doc_.size();
     for (const char* p = begin + from; p < end; ++p) {
       const char c = *p;
+      if (!is_in(c, kTagClose | kQuote)) continue;
       if (c == '>') return static_cast<std::size_t>(p - begin);
-      if (c != '"' && c != '\'') continue;
       p = static_cast<const char*>(std::memchr(p + 1, c, static_cast<std::size_t>(end - p - 1)));
       if (p == nullptr) return std::string_view::npos;
     }

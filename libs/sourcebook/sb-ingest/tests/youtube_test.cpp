@@ -184,6 +184,37 @@ TEST(ParseTranscript, TimesAndText) {
   EXPECT_TRUE(parse_transcript("not xml at all").empty());
 }
 
+// The start tag's end and its attributes, however the tag is spaced and
+// quoted: a ">" inside a quoted value does not end the tag.
+TEST(ParseTranscript, StartTagForms) {
+  const struct {
+    std::string_view name;
+    std::string_view doc;
+    std::string_view lines;  // text and locator of each block, one per line
+  } cases[] = {
+      {"> in a double-quoted value", R"(<text title="a>b" start="2" dur="1">x</text>)",
+       R"({"text":"x","locator":{"start":2.0,"end":3.0}})"},
+      {"> in a single-quoted value", R"(<text a='>' start="6">v</text>)",
+       R"({"text":"v","locator":{"start":6.0,"end":6.0}})"},
+      {"tab, line feed and carriage return between attributes", "<text\tstart=\"3\"\ndur=\"1\"\r>y</text>",
+       R"({"text":"y","locator":{"start":3.0,"end":4.0}})"},
+      {"spaces around =", R"(<text start = "4" dur= '2'>z</text>)",
+       R"({"text":"z","locator":{"start":4.0,"end":6.0}})"},
+      {"no space between attributes", R"(<text start="5"dur="1.5">w</text>)",
+       R"({"text":"w","locator":{"start":5.0,"end":6.5}})"},
+      {"slash in a value", R"(<text note="a/b" start="1">u</text>)",
+       R"({"text":"u","locator":{"start":1.0,"end":1.0}})"},
+      {"empty elements are no cues", R"(<text start="7" /><text/><text start="8">t</text>)",
+       R"({"text":"t","locator":{"start":8.0,"end":8.0}})"},
+      {"unclosed quote ends the document", R"(<text start="1">a</text><text title="open>b</text>)",
+       R"({"text":"a","locator":{"start":1.0,"end":1.0}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(block_lines(parse_transcript(c.doc)), std::string(c.lines) + "\n");
+  }
+}
+
 // Each cue's times stand on their own, whether or not it starts where the
 // one before ended: 0.0 and -0.0 keep their own texts next to each other
 // (-0.0 plus no duration ends at 0.0).
