@@ -15,7 +15,7 @@ namespace json = platform::json;
 
 namespace {
 constexpr std::string_view kPrefix = "__vovi.apply(";
-constexpr std::string_view kSuffix = ");void 0";
+constexpr std::string_view kSuffix = ")";
 
 bool bubbles(std::string_view type) {
   return type != "focus" && type != "blur" && type != "scroll" && type != "mouseenter" && type != "mouseleave";

@@ -1,16 +1,20 @@
 #include "platform/reactive/detail/graph.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "impl.hpp"
 
 namespace platform::reactive::detail {
 
 namespace {
+// Searched from the back: a computation that runs again subscribes again at
+// the end, so the links that churn (a streamed answer's views) are found at
+// once even on a source that many others read.
 template <class T>
 void erase_one(std::vector<T*>& v, T* item) {
-  auto it = std::find(v.begin(), v.end(), item);
-  if (it != v.end()) v.erase(it);
+  auto it = std::find(v.rbegin(), v.rend(), item);
+  if (it != v.rend()) v.erase(std::next(it).base());
 }
 }  // namespace
 
@@ -21,7 +25,14 @@ Source::~Source() {
 void Source::track() {
   Observer* current = reactor_->impl().current;
   if (current == nullptr) return;
-  if (std::find(observers_.begin(), observers_.end(), current) != observers_.end()) return;
+  // Links are kept on both sides: look in the shorter list (a component reads
+  // a few sources; a source may have hundreds of readers).
+  const auto& mine = current->sources_;
+  if (!mine.empty() && mine.back() == this) return;
+  const bool linked = mine.size() <= observers_.size()
+                          ? std::find(mine.begin(), mine.end(), this) != mine.end()
+                          : std::find(observers_.begin(), observers_.end(), current) != observers_.end();
+  if (linked) return;
   observers_.push_back(current);
   current->sources_.push_back(this);
 }

@@ -187,7 +187,8 @@ void Reactor::Impl::send_patch() {
     record.sent = true;
     if (record.detached) evals.erase(it);
   }
-  script += "]});void 0";
+  // Nothing after the call: the engine reads a script of this shape as JSON.
+  script += "]})";
   page.send(std::move(script));
 }
 

@@ -1,5 +1,9 @@
 // Signals, memos, effects, batches, contexts and error boundaries.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <platform/log/log.hpp>
@@ -39,6 +43,97 @@ TEST(Reactive, MemoNotifiesOnlyWhenItsValueChanges) {
     EXPECT_EQ(seen, c.seen);
   }
   EXPECT_EQ(computed, 4) << "the equal write does not recompute";
+}
+
+// Reads link a computation to a source whichever side's list is the shorter
+// (rows: one source with many readers; the summary: one reader of many
+// sources), and readers that go take exactly their own links with them: the
+// ones that stay still get every write, the gone ones none.
+TEST(Reactive, RepeatedReadsLinkOnceAndTheLinksGoWithTheReader) {
+  Harness h;
+  Scope& s = h.reactor.root();
+  auto shared = s.signal(0);
+  std::vector<Signal<int>> own;
+  for (int i = 0; i < 6; ++i) own.push_back(s.signal(i));
+  auto shown = s.signal(6);
+  int row_renders = 0;
+  int summary_renders = 0;
+
+  struct RowProps {
+    Signal<int> shared;
+    Signal<int> own;
+    int* renders;
+    bool operator==(const RowProps&) const = default;
+  };
+  struct Row final : Component<RowProps> {
+    VNode render(const RowProps& p) override {
+      ++*p.renders;
+      const int sum = p.shared.get() + p.shared.get() + p.own.get() + p.shared.get();
+      return el("li").text(std::to_string(sum));
+    }
+  };
+  struct SummaryProps {
+    std::vector<Signal<int>> own;
+    int* renders;
+    bool operator==(const SummaryProps&) const = default;
+  };
+  struct Summary final : Component<SummaryProps> {
+    VNode render(const SummaryProps& p) override {
+      ++*p.renders;
+      int sum = 0;
+      for (const auto& o : p.own) sum += o.get();
+      sum += p.own.front().get();
+      return el("p").text(std::to_string(sum));
+    }
+  };
+  struct ListProps {
+    Signal<int> shown;
+    Signal<int> shared;
+    std::vector<Signal<int>> own;
+    int* row_renders;
+    int* summary_renders;
+    bool operator==(const ListProps&) const = default;
+  };
+  struct List final : Component<ListProps> {
+    VNode render(const ListProps& p) override {
+      std::vector<VNode> rows;
+      const int n = p.shown.get();
+      for (int i = 0; i < n; ++i) {
+        rows.push_back(component<Row>(RowProps{p.shared, p.own[i], p.row_renders}, std::to_string(i)));
+      }
+      auto list = el("div").child(el("ul").children(std::move(rows)));
+      if (n == 6) list.child(component<Summary>(SummaryProps{p.own, p.summary_renders}));
+      return list;
+    }
+  };
+  h.reactor.mount(component<List>(ListProps{shown, shared, own, &row_renders, &summary_renders}));
+  h.settle();
+  ASSERT_EQ(row_renders, 6);
+  ASSERT_EQ(summary_renders, 1);
+
+  const struct {
+    std::string_view name;
+    std::function<void()> write;
+    int rows;
+    int summaries;
+  } cases[] = {
+      {"every row reads the shared signal: each renders once", [&] { shared.set(1); }, 6, 0},
+      {"a row's own signal: that row and the summary", [&] { own[0].set(10); }, 1, 1},
+      {"half the rows and the summary go", [&] { shown.set(3); }, 0, 0},
+      {"the shared signal reaches the rows that stay", [&] { shared.set(2); }, 3, 0},
+      {"a gone row's signal reaches nobody", [&] { own[4].set(40); }, 0, 0},
+      {"a signal the summary read twice reaches the row only", [&] { own[0].set(11); }, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row_renders = 0;
+    summary_renders = 0;
+    c.write();
+    h.settle();
+    EXPECT_EQ(row_renders, c.rows);
+    EXPECT_EQ(summary_renders, c.summaries);
+  }
+  EXPECT_EQ(h.page.serialize(), "<div><ul><li>17</li><li>7</li><li>8</li></ul></div>");
 }
 
 TEST(Reactive, UpdateAlwaysNotifiesAndPeekDoesNotTrack) {

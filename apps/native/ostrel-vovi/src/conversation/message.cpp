@@ -271,7 +271,7 @@ VNode MessageView::render(const MessageProps& props) {
   body.child(std::move(actions));
 
   // 7. The debug footer.
-  if (!m.user) body.child(platform::reactive::component<MessageDebugFooter>(DebugFooterProps{m.id}));
+  if (!m.user) body.child(platform::reactive::component<MessageDebugFooter>(DebugFooterProps{m.id, props.debug}));
   article.child(std::move(body));
   return article;
 }
@@ -289,7 +289,7 @@ std::string usage_title(const vovi_memory_runtime::commands::MessageDebug& recor
 MessageDebugFooter::MessageDebugFooter(platform::reactive::Scope& scope) : ui_(app::ui_of(scope)) {}
 
 VNode MessageDebugFooter::render(const DebugFooterProps& props) {
-  if (!ui_.workspace.with([](const state::Workspace& w) { return w.settings.debug; })) return {};
+  if (!props.debug) return {};
   std::optional<vovi_memory_runtime::commands::MessageDebug> record =
       ui_.memory_state.with([&](const memory_ui::MemoryUiState& s) {
         std::optional<vovi_memory_runtime::commands::MessageDebug> found;

@@ -77,13 +77,16 @@ VNode ConversationView::render(const platform::reactive::NoProps&) {
     // A message equal to the one rendered at its place last time keeps its
     // node, so the list costs a comparison per message, not a copy.
     const auto& messages = open->messages;
+    const bool debug = w.settings.debug;
     rows_.resize(messages.size());
     rows.reserve(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
       Row& row = rows_[i];
-      if (!row.node.component() || !(row.message == messages[i])) {
+      if (!row.node.component() || row.debug != debug || !(row.message == messages[i])) {
         row.message = messages[i];
-        row.node = platform::reactive::component<MessageView>(MessageProps{messages[i]}, std::to_string(messages[i].id));
+        row.debug = debug;
+        row.node = platform::reactive::component<MessageView>(MessageProps{messages[i], debug},
+                                                              std::to_string(messages[i].id));
       }
       rows.push_back(row.node);
     }

@@ -104,6 +104,7 @@ struct ComposerMemoryActions {
 
 struct MessageProps {
   state::Message message;
+  bool debug = false;  // the developer setting: show the debug footer
   bool operator==(const MessageProps&) const = default;
 };
 
@@ -140,9 +141,12 @@ class CopyButton final : public platform::reactive::Component<CopyProps> {
 };
 
 // Under an assistant message while the developer setting `debug` is on: the
-// token usage and lookups the memory route recorded for message `id`.
+// token usage and lookups the memory route recorded for message `id`. The
+// setting comes in the props, so a footer does not follow the workspace (that
+// changes with every streamed token).
 struct DebugFooterProps {
   std::uint64_t id = 0;
+  bool debug = false;
   bool operator==(const DebugFooterProps&) const = default;
 };
 class MessageDebugFooter final : public platform::reactive::Component<DebugFooterProps> {
@@ -189,6 +193,7 @@ class ConversationView final : public platform::reactive::Component<> {
  private:
   struct Row {
     state::Message message;
+    bool debug = false;
     platform::reactive::VNode node;
   };
   app::Ui ui_;

@@ -9,7 +9,7 @@
 // the patch is built, then dirty effects run in creation order; this repeats
 // until nothing is dirty (at most kMaxPasses passes; then an error is logged
 // and the rest is dropped). The flush ends with one script for the page:
-// `__vovi.apply({"seq":n,"ops":[…],"evals":[…]});void 0`, and then the
+// `__vovi.apply({"seq":n,"ops":[…],"evals":[…]})`, and then the
 // mounted handlers of elements it inserted run.
 //
 // Host seam: the host gives the page's `postMessage` texts to `receive` and
