@@ -360,19 +360,25 @@ TEST_F(SourceBooksPage, ADropOfPlainTextOrALinkList) {
 TEST_F(SourceBooksPage, SwitchingABookForTheChatAndItsChips) {
   auto second = library->create("Second");
   ASSERT_TRUE(second) << second.error();
-  const std::string first = first_book();
+  // Books made in one second share their creation time, and the library then
+  // lists them in the folder's order, which differs between file systems:
+  // the test takes the order the library gives.
+  const auto listed = library->books();
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string shown = listed[0].id;
+  const std::string other = listed[1].id;
   show_page();
   ASSERT_TRUE(wait([&] { return !f.page.by_class("sourcebook-panel").empty(); }));
   // The panel's switch (the first book is shown).
-  const Node* use = f.page.by_label("Use " + library->books().front().name + " in this conversation");
+  const Node* use = f.page.by_label("Use " + listed[0].name + " in this conversation");
   ASSERT_NE(use, nullptr);
   f.page.set_checked(*use, true);
-  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{first}; }));
-  // Switched on in the order Second, first: chips follow the library's order.
-  sourcebooks::set_enabled(*f.ui, second->id, true, f.reactor.root().signal(false), f.reactor.root());
-  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{first, second->id}; }));
-  sourcebooks::set_enabled(*f.ui, first, true, f.reactor.root().signal(false), f.reactor.root());
-  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{second->id, first}; }));
+  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{shown}; }));
+  // Switched on in the order other, shown: chips follow the library's order.
+  sourcebooks::set_enabled(*f.ui, other, true, f.reactor.root().signal(false), f.reactor.root());
+  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{shown, other}; }));
+  sourcebooks::set_enabled(*f.ui, shown, true, f.reactor.root().signal(false), f.reactor.root());
+  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{other, shown}; }));
   f.act([&] { f.ui->page.set(app::Page::kChats); });
   std::vector<std::string> chips;
   ASSERT_TRUE(wait([&] {
@@ -382,16 +388,16 @@ TEST_F(SourceBooksPage, SwitchingABookForTheChatAndItsChips) {
     }
     return chips.size() == 2;
   }));
-  EXPECT_THAT(chips, ::testing::ElementsAre(library->books().front().name, "Second"));
+  EXPECT_THAT(chips, ::testing::ElementsAre(listed[0].name, listed[1].name));
 
   // A deleted book gives no chip, and every change is refused until it is off.
-  ASSERT_TRUE(library->remove(second->id));
+  ASSERT_TRUE(library->remove(other));
   f.act([&] { f.ui->notice.set(""); });
-  sourcebooks::set_enabled(*f.ui, first, false, f.reactor.root().signal(false), f.reactor.root());
+  sourcebooks::set_enabled(*f.ui, shown, false, f.reactor.root().signal(false), f.reactor.root());
   ASSERT_TRUE(wait([&] { return !f.ui->notice.peek().empty(); }));
   EXPECT_EQ(f.ui->notice.peek(), "An enabled SourceBook was deleted; turn it off for this conversation");
-  sourcebooks::set_enabled(*f.ui, second->id, false, f.reactor.root().signal(false), f.reactor.root());
-  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{first}; }));
+  sourcebooks::set_enabled(*f.ui, other, false, f.reactor.root().signal(false), f.reactor.root());
+  ASSERT_TRUE(wait([&] { return chat_books() == std::vector<std::string>{shown}; }));
 }
 
 TEST_F(SourceBooksPage, SeventeenBooksAreRefused) {
