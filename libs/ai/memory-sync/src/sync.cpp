@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <platform/async/future.hpp>
+#include <platform/async/processors.hpp>
 
 #include <platform/log/log.hpp>
 
@@ -47,7 +47,7 @@ template <class T, class Work>
 Result<std::vector<T>> in_ordered_slices(SyncRuntime& runtime, std::size_t count, const Work& work) {
   auto pool = count >= kParallelFrom ? runtime.blocking_pool() : std::nullopt;
   if (!pool) return work(std::size_t{0}, count);
-  const std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const std::size_t slices = std::clamp<std::size_t>(platform::async::usable_processors(), 2, 8);
   const std::size_t per_slice = (count + slices - 1) / slices;
   std::vector<platform::async::Future<Result<std::vector<T>>>> futures;
   for (std::size_t begin = 0; begin < count; begin += per_slice) {
@@ -193,7 +193,11 @@ Result<std::vector<SealedNode>> fetch_all(SyncTransport& transport, std::string_
 namespace {
 
 // How many batches may be opening on the pool while the next is fetched.
-std::size_t opening_slots() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
+std::size_t opening_slots() {
+  // The calling thread keeps fetching: one processor is left to it.
+  const std::size_t usable = platform::async::usable_processors();
+  return std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 2, 8);
+}
 
 // `fetch_all` followed by opening every node in the order received, with the
 // same outcome (a fetch failure first, else the first node that does not

@@ -9,6 +9,7 @@
 #include "platform/async/notify.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/pending.hpp"
+#include "platform/async/processors.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/rwlock.hpp"
 #include "platform/async/select.hpp"

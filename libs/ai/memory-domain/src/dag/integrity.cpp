@@ -1,7 +1,5 @@
 #include "memory_domain/dag/integrity.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include <platform/async/processors.hpp>
 #include <platform/crypto/blake3.hpp>
 
 #include "fold_detail.hpp"
@@ -109,11 +108,7 @@ class HashChecks {
   // One helper per further processor this thread may run on.
   static std::size_t helper_count(std::size_t nodes) {
     if (nodes < kParallelFrom) return 0;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const std::size_t usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                                   ? static_cast<std::size_t>(CPU_COUNT(&cpus))
-                                   : std::thread::hardware_concurrency();
+    const std::size_t usable = platform::async::usable_processors();
     return std::min(usable > 1 ? usable - 1 : 0, kMaxHelpers);
   }
 
