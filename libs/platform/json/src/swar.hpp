@@ -1,13 +1,18 @@
 #pragma once
 // The first byte that ends a plain run of string text: '"', '\\', a control
-// character or a non-ASCII byte. Sixteen bytes at a time with SSE2 (always
-// present on x86-64), eight at a time elsewhere.
+// character or a non-ASCII byte. Thirty-two bytes at a time with AVX2 where
+// the processor has it (long texts: a conversation's messages), sixteen at a
+// time with SSE2 (always present on x86-64), eight at a time elsewhere.
 
 #include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define PLATFORM_JSON_SWAR_AVX2 1
 #endif
 
 namespace platform::json::swar {
@@ -23,7 +28,40 @@ inline constexpr struct SpecialTable {
   constexpr bool operator[](unsigned char c) const { return values[c]; }
 } kSpecial{};
 
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+// Whether the processor runs AVX2, asked once.
+inline const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Whole 32-byte blocks from `p` up to the first one holding a special byte:
+// that byte, or the start of the tail shorter than a block.
+[[gnu::target("avx2")]] inline const char* first_special_blocks_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // Signed compare, as below: bytes >= 0x80 count as less than a space.
+    const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(space, x),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return p;
+}
+#endif
+
 inline const char* first_special(const char* p, const char* end) {
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+  if (end - p >= 64 && kHasAvx2) {
+    p = first_special_blocks_avx2(p, end);
+    // At a special byte, or within the last 31 bytes, which the loops below finish.
+    if (end - p >= 32) return p;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

@@ -51,9 +51,13 @@ class Out {
   // bytes (an id, a key) to a longer text fills little more than it writes,
   // while a long text still grows in large steps. std::string's own capacity growth keeps
   // reallocation geometric.
+  // A step never goes past room the caller reserved: a text written into a
+  // string sized for it must not reallocate (and copy) at its last step.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
-    s_.resize(len + std::max<std::size_t>(n, step_));
+    std::size_t size = len + std::max<std::size_t>(n, step_);
+    if (len + n <= s_.capacity()) size = std::min(size, s_.capacity());
+    s_.resize(size);
     p_ = s_.data() + len;
     end_ = s_.data() + s_.size();
     step_ = std::min<std::size_t>(step_ * 2, std::max<std::size_t>(step_, kMaxStep));

@@ -295,6 +295,36 @@ TEST(Record, WritesThatFailWriteNothing) {
   static_assert(json::write_can_fail<std::vector<Attempt>>());
 }
 
+// A text appended to a string that has room reserved for exactly that text
+// stays in that buffer: the writer's growth steps stop at the reservation.
+TEST(Record, TextWrittenIntoRoomReservedForItIsNotReallocated) {
+  const struct {
+    std::string_view name;
+    std::size_t count;
+    std::size_t length;
+  } cases[] = {
+      {"one short text", 1, 3},
+      {"texts just under a step", 3, 4090},
+      {"texts over a step", 5, 5000},
+      {"many texts", 400, 2000},
+      {"one long text", 1, 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < c.count; ++i) texts.push_back(std::string(c.length, static_cast<char>('a' + i % 26)));
+    const std::size_t size = json::try_compact_size(texts).value();
+    std::string out = "head:";
+    out.reserve(out.size() + size);
+    const char* const buffer = out.data();
+    const std::size_t capacity = out.capacity();
+    ASSERT_TRUE(json::try_write_text(out, texts));
+    EXPECT_EQ(out, "head:" + json::write_text(texts));
+    EXPECT_EQ(out.data(), buffer);
+    EXPECT_EQ(out.capacity(), capacity);
+  }
+}
+
 TEST(Record, InvalidUtf8TextsAreWrittenTheSameToBothTargets) {
   Plain p{"a\xff", 1, std::nullopt, {}, false};
   EXPECT_EQ(written(p), "{\"name\":\"a\xef\xbf\xbd\",\"count\":1,\"tags\":[]}");

@@ -1,5 +1,6 @@
 #include <platform/json/write.hpp>
 #include <platform/json/compact_size.hpp>
+#include <platform/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,50 @@ TEST(Write, EscaperReplacesInvalidUtf8) {
   std::string out;
   json::append_string(out, "a\xff\xc3");
   EXPECT_EQ(out, "\"a\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+// The scan for bytes that end a plain run works a block at a time: a special
+// byte at any place of a long text, block edges included, is escaped, counted
+// and read back like one in a short text.
+TEST(Write, SpecialBytesAnywhereInLongTexts) {
+  const struct {
+    std::string_view name;
+    std::string_view raw;
+    std::string_view written;
+    bool readable;  // the written text reads back as the raw one
+  } specials[] = {
+      {"quote", "\"", "\\\"", true},
+      {"backslash", "\\", "\\\\", true},
+      {"control", "\x01", "\\u0001", true},
+      {"two-byte character", "\xc3\xa9", "\xc3\xa9", true},
+      {"invalid byte", "\xff", "\xef\xbf\xbd", false},
+  };
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special.name);
+    for (const std::size_t length : {31u, 32u, 33u, 63u, 64u, 65u, 96u, 97u, 130u}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        SCOPED_TRACE(::testing::Message() << "length " << length << " at " << at);
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        const std::string raw = before + std::string(special.raw) + after;
+        const std::string expected = "\"" + before + std::string(special.written) + after + "\"";
+        std::string out;
+        json::append_string(out, raw);
+        ASSERT_EQ(out, expected);
+        const std::string document = "[\"" + raw + "\"]";
+        if (!special.readable) {
+          EXPECT_FALSE(json::validate(document));
+          continue;
+        }
+        const json::Value value(raw);
+        EXPECT_EQ(json::compact_size(value), expected.size());
+        EXPECT_TRUE(json::validate("[" + expected + "]"));
+        auto back = json::parse(expected);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->string(), raw);
+      }
+    }
+  }
 }
 
 TEST(Write, JsonLinesRoundTripAndDropATornLastLine) {

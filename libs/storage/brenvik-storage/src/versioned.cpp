@@ -12,7 +12,6 @@
 #include <platform/log/log.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "brenvik_storage/versioned_document.hpp"
 #include "transaction_persistence.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
@@ -166,7 +165,7 @@ Pending<void> JsonStorage::write_serialized(const Key& key, std::string bytes) c
   return install_document_with_policy(key, std::move(bytes), DocumentPolicy::Plain);
 }
 
-std::string versioned_head(std::uint64_t expected, std::size_t value_size) {
+std::string JsonStorage::versioned_head(std::uint64_t expected, std::size_t value_size) {
   constexpr std::string_view kHead = "{\"revision\":";
   constexpr std::string_view kValue = ",\"value\":";
   // No revision follows the largest one: that write is refused before its
@@ -180,26 +179,18 @@ std::string versioned_head(std::uint64_t expected, std::size_t value_size) {
   return head;
 }
 
-Pending<std::uint64_t> write_versioned_document(const JsonStorage& store, const Key& key, std::string document,
-                                                std::uint64_t expected) {
-  auto path = store.key_to_path(key);
+Pending<std::uint64_t> JsonStorage::write_versioned_document(const Key& key, std::string document,
+                                                             std::uint64_t expected) const {
+  auto path = key_to_path(key);
   if (!path) return done<std::uint64_t>(fail(path.error()));
   // expected + 1 would overflow: no revision can follow.
   if (expected == UINT64_MAX) return done<std::uint64_t>(fail(StorageError::concurrent_modification()));
   return jobs::run_blocking<std::uint64_t>(
-      store.runtime(), "storage versioned write",
-      [root = store.root(), path = *path, bytes = std::move(document), expected, private_store = store.is_private()] {
+      runtime_, "storage versioned write",
+      [root = root_, path = *path, bytes = std::move(document), expected, private_store = is_private()] {
         if (private_store) return write_versioned_private(root, path, bytes, expected);
         return write_versioned_plain(path, bytes, expected);
       });
-}
-
-Pending<std::uint64_t> JsonStorage::write_versioned_text(const Key& key, std::string_view value_text,
-                                                         std::uint64_t expected) const {
-  std::string document = versioned_head(expected, value_text.size());
-  document += value_text;
-  document += kVersionedTail;
-  return write_versioned_document(*this, key, std::move(document), expected);
 }
 
 }  // namespace brenvik_storage::json

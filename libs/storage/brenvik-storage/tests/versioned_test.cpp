@@ -2,7 +2,6 @@
 #include <platform/json/json.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "brenvik_storage/versioned_document.hpp"
 #include "transaction_persistence.hpp"
 #include "test_support.hpp"
 
@@ -163,50 +162,51 @@ TEST_P(VersionedStore, ConcurrentWritesOfOneTaskTakeTurns) {
   EXPECT_EQ((*read)->revision, static_cast<std::uint64_t>(stored));
 }
 
-// A write through one caller-made buffer stores the same bytes and answers
-// the same as the typed write, whatever the current document is.
-TEST_P(VersionedStore, TheSizedWriteMatchesTheTypedWrite) {
+// The write stores exactly the compact document made here by hand, or
+// answers as the current document says and leaves it as it was.
+TEST_P(VersionedStore, TheWriteStoresTheCompactDocumentOrLeavesTheCurrentOne) {
   const std::string large = R"({"revision":2,"value":")" + std::string(300'000, 'x') + R"(","retired":false})";
-  auto value = pj::parse(R"({"text":"quote \" slash \\ line\n \u00e9 \u0001","n":1.50,"list":[1E+2,null,true]})");
+  const std::string long_text(70'000, 'y');
+  auto value = pj::parse(R"({"text":"quote \" slash \\ line\n \u00e9 \u0001","n":1.50,"list":[1E+2,null,true],"long":")" +
+                         long_text + R"("})");
   ASSERT_TRUE(value.has_value());
+  // The value's compact text: escapes kept short, other text as it is, numbers as read.
+  const std::string compact = "{\"text\":\"quote \\\" slash \\\\ line\\n \xc3\xa9 \\u0001\",\"n\":1.50,"
+                              "\"list\":[1E+2,null,true],\"long\":\"" + long_text + "\"}";
   const struct {
     std::string_view name;
     std::optional<std::string> current;  // none: no document
     std::uint64_t expected;
     Key key;
+    std::string_view refusal;  // empty: stored; else how the error begins
   } cases[] = {
-      {"no document", std::nullopt, 0, {"conv"}},
-      {"no document, a revision named", std::nullopt, 3, {"conv"}},
-      {"the current revision", R"({"revision":2,"value":7,"retired":false})", 2, {"conv"}},
-      {"a stale revision", R"({"revision":2,"value":7,"retired":false})", 1, {"conv"}},
-      {"another writer's form", R"({"value":7,"revision":2})", 2, {"conv"}},
-      {"a large current document", large, 2, {"conv"}},
-      {"retired", R"({"revision":2,"value":7,"retired":true})", 2, {"conv"}},
-      {"corrupt", R"({"revision":2,"value":)", 2, {"conv"}},
-      {"the largest revision", std::nullopt, UINT64_MAX, {"conv"}},
-      {"an unsafe key", std::nullopt, 0, {"a", ".."}},
+      {"no document", std::nullopt, 0, {"conv"}, ""},
+      {"no document, a revision named", std::nullopt, 3, {"conv"}, kChanged},
+      {"the current revision", R"({"revision":2,"value":7,"retired":false})", 2, {"conv"}, ""},
+      {"a stale revision", R"({"revision":2,"value":7,"retired":false})", 1, {"conv"}, kChanged},
+      {"another writer's form", R"({"value":7,"revision":2})", 2, {"conv"}, ""},
+      {"a large current document", large, 2, {"conv"}, ""},
+      {"retired", R"({"revision":2,"value":7,"retired":true})", 2, {"conv"}, kChanged},
+      {"corrupt", R"({"revision":2,"value":)", 2, {"conv"}, "JSON error: EOF while parsing a value at line 1 column 22"},
+      {"the largest revision", std::nullopt, UINT64_MAX, {"conv"}, kChanged},
+      {"an unsafe key", std::nullopt, 0, {"a", ".."}, "Invalid key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string stored[2];
-    Result<std::uint64_t> results[2] = {0, 0};
-    for (int sized = 0; sized < 2; ++sized) {
-      fs::remove_all(root_);
-      if (c.current) plant(*c.current);
-      results[sized] = sized ? write_versioned_sized(store_, c.key, *value, c.expected).get()
-                             : store_.write_versioned(c.key, *value, c.expected).get();
-      stored[sized] = fs::exists(doc_) ? read_file(doc_) : std::string("(none)");
-      EXPECT_TRUE(storage_test::temporary_files(root_).empty());
-    }
-    EXPECT_EQ(stored[1], stored[0]);
-    ASSERT_EQ(results[1].has_value(), results[0].has_value());
-    if (results[0]) {
-      EXPECT_EQ(*results[1], *results[0]);
-      EXPECT_EQ(stored[1], R"({"revision":)" + std::to_string(c.expected + 1) + R"(,"value":)" + pj::to_text(*value) +
-                               R"(,"retired":false})");
+    fs::remove_all(root_);
+    if (c.current) plant(*c.current);
+    const Result<std::uint64_t> result = store_.write_versioned(c.key, *value, c.expected).get();
+    const std::string stored = fs::exists(doc_) ? read_file(doc_) : std::string("(none)");
+    EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+    if (c.refusal.empty()) {
+      ASSERT_THAT(result, Succeeded());
+      EXPECT_EQ(*result, c.expected + 1);
+      EXPECT_EQ(stored, "{\"revision\":" + std::to_string(c.expected + 1) + ",\"value\":" + compact +
+                            ",\"retired\":false}");
     } else {
-      EXPECT_EQ(results[1].error().message(), results[0].error().message());
-      EXPECT_EQ(stored[1], c.current.value_or("(none)"));
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().message().starts_with(c.refusal)) << result.error().message();
+      EXPECT_EQ(stored, c.current.value_or("(none)"));
     }
   }
 }

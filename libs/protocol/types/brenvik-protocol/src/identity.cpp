@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -15,6 +14,32 @@ namespace brenvik_protocol::identity {
 namespace {
 
 constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+// The same alphabet in lower case, the form identifiers carry.
+constexpr std::string_view kCrockfordLower = "0123456789abcdefghjkmnpqrstvwxyz";
+constexpr std::size_t kUlidChars = 26;
+
+// The 26 characters of `value` in `alphabet`, written at `out`. 26 groups of
+// 5 bits cover 130 bits: the first character carries only the top 3 bits.
+void encode_ulid(const Ulid& value, std::string_view alphabet, char* out) {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    high = (high << 8) | value[i];
+    low = (low << 8) | value[i + 8];
+  }
+  for (std::size_t index = 0; index < kUlidChars; ++index) {
+    const int shift = 5 * (25 - static_cast<int>(index));
+    std::uint64_t group = 0;
+    if (shift >= 64) {
+      group = high >> (shift - 64);
+    } else if (shift + 5 <= 64) {
+      group = low >> shift;
+    } else {
+      group = (low >> shift) | (high << (64 - shift));
+    }
+    out[index] = alphabet[group & 31U];
+  }
+}
 constexpr std::int64_t kMaxMillis = (std::int64_t{1} << 48) - 1;
 
 // Bumped in a forked child, so that no thread's pool of random bytes is
@@ -111,11 +136,10 @@ Ulid inverted(Ulid value) {
 bool descends(Kind kind) { return kind == Kind::Session; }
 
 std::string make(Kind kind, const Ulid& value) {
-  std::string text(Identifier::prefix(kind));
-  text += '_';
-  for (char c : ulid_text(value)) {
-    text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string_view prefix = Identifier::prefix(kind);
+  std::string text(prefix.size() + 1 + kUlidChars, '_');
+  prefix.copy(text.data(), prefix.size());
+  encode_ulid(value, kCrockfordLower, text.data() + prefix.size() + 1);
   return text;
 }
 
@@ -153,27 +177,8 @@ std::string Identifier::from_ulid(Kind kind, const Ulid& value) {
 }
 
 std::string ulid_text(const Ulid& value) {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    high = (high << 8) | value[i];
-    low = (low << 8) | value[i + 8];
-  }
-  // 26 groups of 5 bits cover 130 bits: the first character carries only the
-  // top 3 bits of the value.
-  std::string text(26, '0');
-  for (int index = 0; index < 26; ++index) {
-    const int shift = 5 * (25 - index);
-    std::uint64_t group = 0;
-    if (shift >= 64) {
-      group = high >> (shift - 64);
-    } else if (shift + 5 <= 64) {
-      group = low >> shift;
-    } else {
-      group = (low >> shift) | (high << (64 - shift));
-    }
-    text[static_cast<std::size_t>(index)] = kCrockford[group & 31U];
-  }
+  std::string text(kUlidChars, '0');
+  encode_ulid(value, kCrockford, text.data());
   return text;
 }
 

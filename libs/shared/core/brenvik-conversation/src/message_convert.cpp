@@ -154,6 +154,8 @@ void update_tool_state(session_record::ToolPart& part, std::string output, bool 
 std::vector<MessageWithParts> canonical_records(std::span<const conversation::Message> messages,
                                                 const ConversionContext& context) {
   std::vector<MessageWithParts> records;
+  // At most one record a message: the list is built without moving records.
+  records.reserve(messages.size());
   std::string previous;
   for (const conversation::Message& message : messages) {
     switch (message.role) {

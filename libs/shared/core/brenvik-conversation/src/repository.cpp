@@ -2,7 +2,6 @@
 #include <utility>
 
 #include <brenvik_message/session_record/part.hpp>
-#include <brenvik_storage/versioned_document.hpp>
 
 #include "brenvik_conversation/session.hpp"
 
@@ -208,9 +207,8 @@ Pending<std::optional<Snapshot>> SessionRepository::conversation_snapshot(std::s
 
 Pending<std::uint64_t> SessionRepository::replace_conversation(std::string session_id, const Messages& messages,
                                                                std::uint64_t expected) const {
-  // One job: the store's own, for the file work. The snapshot is written
-  // into one buffer of its size: it is the whole conversation, every step.
-  return brenvik_storage::json::write_versioned_sized(store_, conversation_key(session_id), messages, expected)
+  // One job: the store's own, for the file work.
+  return store_.write_versioned(conversation_key(session_id), messages, expected)
       .then([](brenvik_storage::Result<std::uint64_t> revision) -> tl::expected<std::uint64_t, CoreError> {
         if (!revision) return storage_failure(std::move(revision.error()));
         return *revision;

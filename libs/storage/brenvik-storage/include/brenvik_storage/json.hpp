@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <platform/async/runtime.hpp>
@@ -144,14 +145,21 @@ class JsonStorage final : public Storage {
   // revision `expected` (no document: 0) and not retired; otherwise
   // "Concurrent modification detected" and nothing changes. Writers of one
   // document, in every process, are serialised by its lock file.
+  //
+  // The document, {"revision":N,"value":V,"retired":false} in compact form,
+  // is made in one buffer sized from V's compact length (counted without
+  // writing it): a large value (a conversation's snapshot, rewritten at every
+  // step) is written once, neither regrown nor copied on its way to the file.
   template <class T>
   Pending<std::uint64_t> write_versioned(const Key& key, const T& value, std::uint64_t expected) const {
-    std::string text;
-    text.reserve(128);
-    if (auto written = platform::json::try_write_text(text, value); !written) {
+    auto size = platform::json::try_compact_size(value);
+    if (!size) return done<std::uint64_t>(fail(StorageError::json(size.error().message())));
+    std::string document = versioned_head(expected, *size);
+    if (auto written = platform::json::try_write_text(document, value); !written) {
       return done<std::uint64_t>(fail(StorageError::json(written.error().message())));
     }
-    return write_versioned_text(key, text, expected);
+    document += kVersionedTail;
+    return write_versioned_document(key, std::move(document), expected);
   }
 
   // --- Leases ---
@@ -193,9 +201,13 @@ class JsonStorage final : public Storage {
   // The whole document's text: a plain store's file read as UTF-8, a private
   // store's bytes within kDocumentBound.
   Pending<std::optional<std::string>> read_text(const Key& key) const;
-  // `value_text` is the compact JSON of the new value.
-  Pending<std::uint64_t> write_versioned_text(const Key& key, std::string_view value_text,
-                                              std::uint64_t expected) const;
+  static constexpr std::string_view kVersionedTail = ",\"retired\":false}";
+  // The document's text up to its value, with room reserved for a value of
+  // `value_size` bytes and kVersionedTail.
+  static std::string versioned_head(std::uint64_t expected, std::size_t value_size);
+  // Stores `document`, made as write_versioned makes it, as revision expected + 1.
+  Pending<std::uint64_t> write_versioned_document(const Key& key, std::string document,
+                                                  std::uint64_t expected) const;
 
   std::filesystem::path root_;
   StoreKind kind_;
