@@ -114,7 +114,13 @@ TEST_F(RepositoryTest, OlderLayoutSortsMessagesAndPartsAndSkipsVanishedDocuments
   EXPECT_THAT(part_ids((*messages)[0].parts), ElementsAre("prt_00", "prt_02", "prt_aa", "prt_zz"));
   EXPECT_THAT(part_ids((*messages)[1].parts), ElementsAre("prt_1"));
   EXPECT_THAT(part_ids(*repo.parts("msg_u").get()), ElementsAre("prt_00", "prt_02", "prt_aa", "prt_zz"));
-  EXPECT_EQ(repo.messages("ses_old", 1).get()->size(), 1u) << "keys beyond the limit are not read";
+  // Keys beyond the limit are not read: with a limit of one, only the first
+  // key the folder lists is read, which is the vanished one on a file system
+  // that lists the newest entry first.
+  auto listed = JsonStorage(root_, StoreKind::Plain, runtime_.handle()).list({"message", "ses_old"}).get();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_FALSE(listed->empty());
+  EXPECT_EQ(repo.messages("ses_old", 1).get()->size(), listed->front().back() == "msg_gone" ? 0u : 1u);
 }
 
 TEST_F(RepositoryTest, OneCorruptPartFailsTheWholeCall) {
