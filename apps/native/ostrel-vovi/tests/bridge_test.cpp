@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <platform/crypto/base64.hpp>
 #include <platform/json/parse.hpp>
 
 namespace ostrel_vovi::bridge {
@@ -93,13 +94,16 @@ TEST(BridgeScripts, FontsAreEmbeddedOnce) {
   EXPECT_EQ(fonts[0].weights, "100 900");
   EXPECT_EQ(fonts[1].weights, "400 900");
   EXPECT_EQ(fonts[2].weights, "100 800");
+  const std::string& text = script::install_fonts();
   for (std::size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(std::string(fonts[i].family));
-    // TrueType files start with the version 1.0 tag.
-    ASSERT_GT(fonts[i].bytes.size(), 10000u);
-    EXPECT_EQ(fonts[i].bytes.substr(0, 4), std::string_view("\0\1\0\0", 4));
+    // The text is canonical base64 of a TrueType file (they start with the version 1.0 tag).
+    const auto bytes = platform::crypto::base64_decode(fonts[i].base64);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_GT(bytes->size(), 10000u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes->data()), 4), std::string_view("\0\1\0\0", 4));
+    EXPECT_NE(text.find("base64," + std::string(fonts[i].base64) + ") format('truetype')"), std::string::npos);
   }
-  const std::string& text = script::install_fonts();
   EXPECT_EQ(&text, &script::install_fonts());
   EXPECT_EQ(text.rfind("if(!document.getElementById('vovi-fonts')){const s=document.createElement('style');s.id="
                        "'vovi-fonts';s.textContent=\"@font-face{font-family:'Inter';src:url(data:font/ttf;base64,",

@@ -39,7 +39,7 @@ std::string pause(std::uint32_t milliseconds);
 struct EmbeddedFont {
   std::string_view family;
   std::string_view weights;
-  std::string_view bytes;
+  std::string_view base64;  // the TrueType file, standard base64 with padding
 };
 const EmbeddedFont* embedded_fonts(std::size_t* count);
 

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include <platform/crypto/base64.hpp>
 #include <platform/json/write.hpp>
 
 namespace ostrel_vovi::bridge {
@@ -71,7 +70,7 @@ const std::string& install_fonts() {
       rules += "@font-face{font-family:'";
       rules += fonts[i].family;
       rules += "';src:url(data:font/ttf;base64,";
-      rules += platform::crypto::base64_encode(fonts[i].bytes);
+      rules += fonts[i].base64;
       rules += ") format('truetype');font-weight:";
       rules += fonts[i].weights;
       rules += ";font-display:swap}";

@@ -1,10 +1,11 @@
-// The three fonts of `install_fonts`, embedded in the program at build time.
+// The three fonts of `install_fonts`, embedded in the program at build time as
+// base64 text (encoded by the build).
 #include "ostrel_vovi/bridge.hpp"
 
 #define OV_STR2(x) #x
 #define OV_STR(x) OV_STR2(x)
 
-// Each font is a symbol pair (start, end) in read-only data.
+// Each font's text is a symbol pair (start, end) in read-only data.
 #define OV_EMBED(name, path)                                             \
   __asm__(".section .rodata\n"                                           \
           ".global " #name "_start\n.global " #name "_end\n.balign 16\n" \
