@@ -142,6 +142,11 @@ std::uint64_t peak_rss_kib() {
   return 0;
 }
 
+// The peak's growth since a reading. The kernel's resident counts are kept
+// per thread and folded in late, so a later peak can read a little below an
+// earlier one: that is no growth, not an unsigned wrap.
+std::uint64_t growth(std::uint64_t peak, std::uint64_t before) { return peak > before ? peak - before : 0; }
+
 void reset_peak_rss() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
@@ -230,14 +235,14 @@ int main(int argc, char** argv) {
     const double baseline = best_ms(3, [&] {
       if (drain(command) != (std::uint64_t{1} << 30)) std::abort();
     });
-    const std::uint64_t loop_peak = peak_rss_kib() - before_loop;
+    const std::uint64_t loop_peak = growth(peak_rss_kib(), before_loop);
     reset_peak_rss();
     const std::uint64_t before_tool = peak_rss_kib();
     const double ours = best_ms(3, [&] {
       auto out = bash.execute(args({{"command", command_text}}), shell_ctx);
       if (!out) std::abort();
     });
-    const std::uint64_t tool_peak = peak_rss_kib() - before_tool;
+    const std::uint64_t tool_peak = growth(peak_rss_kib(), before_tool);
     target("shell_drain_1g", ours, baseline, 2.0, "ms");
     const double extra = static_cast<double>(tool_peak) - static_cast<double>(loop_peak);
     char line[256];
