@@ -99,6 +99,14 @@ bool exists_at(int at, const char* name) {
   return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The rules of the file at `path` (links followed), opened only when a
+// lookup finds it.
+RuleSet read_existing_rules(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return read_rules(AT_FDCWD, path.c_str());
+}
+
 // The rules a folder contributes.
 struct FolderRules {
   RuleSet ignore;     // .ignore
@@ -208,6 +216,20 @@ std::optional<fs::path> global_excludes_file(const fs::path& home, const std::op
 
 namespace {
 
+// Whether `path` is absolute with no empty, "." or ".." part (a last "/"
+// aside): already what lexical normalisation would give.
+bool is_normal_absolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t at = 1; at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // A folder in the chain of the current entry: a walked one (open, with its
 // remaining entries) or a parent of the root (rules only).
 struct Level {
@@ -245,24 +267,33 @@ struct IgnoreWalker::State {
   // count only up to the nearest parent that holds .git (the repository's
   // folder), so they are read only there; .ignore counts everywhere.
   void load_parents() {
-    fs::path absolute = fs::absolute(root).lexically_normal();
-    if (!absolute.has_filename()) absolute = absolute.parent_path();
-    std::string prefix = absolute.filename().string() + "/";
+    // Walked up as text: the normal form has single separators and no "."
+    // or ".." parts, so each parent ends at the previous "/".
+    const std::string absolute =
+        is_normal_absolute(root.native()) ? root.native() : fs::absolute(root).lexically_normal().native();
+    std::string_view path = absolute;
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::size_t cut = path.rfind('/');
+    if (cut == std::string_view::npos) return;
+    std::string prefix = std::string(path.substr(cut + 1)) + "/";
+    std::string_view folder = path.substr(0, cut);  // empty for "/"
     // Reached by path (a parent need not be open for its few names), which
     // costs two system calls per parent outside a repository.
     // Only the nearest parent holding .git counts, so none above it is probed.
     std::vector<std::string> folders;
-    for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
-      std::string name = folder.native();
-      if (name.empty() || name.back() != '/') name += '/';
+    while (true) {
+      std::string name(folder);
+      name += '/';
       Level level;
       level.rules.has_git = !any_git && exists_at(AT_FDCWD, (name + ".git").c_str());
       level.parent_prefix = prefix;
       if (level.rules.has_git) any_git = true;
       parents.push_back(std::move(level));
       folders.push_back(std::move(name));
-      if (folder == folder.root_path() || folder.empty()) break;
-      prefix = folder.filename().string() + "/" + prefix;
+      if (folder.empty()) break;
+      cut = folder.rfind('/');
+      prefix.insert(0, std::string(folder.substr(cut + 1)) + "/");
+      folder = folder.substr(0, cut);
     }
     // Parents [0, in_repository) are the nearest repository's, nearest first.
     std::size_t in_repository = 0;
@@ -272,12 +303,14 @@ struct IgnoreWalker::State {
         break;
       }
     }
+    // A parent's ignore files are looked up before they are opened: a
+    // failed lookup costs less than a failed open, and parents rarely hold one.
     for (std::size_t i = 0; i < parents.size(); ++i) {
       FolderRules& rules = parents[i].rules;
-      rules.ignore = read_rules(AT_FDCWD, (folders[i] + ".ignore").c_str());
+      rules.ignore = read_existing_rules(folders[i] + ".ignore");
       if (i < in_repository) {
-        rules.gitignore = read_rules(AT_FDCWD, (folders[i] + ".gitignore").c_str());
-        if (rules.has_git) rules.exclude = read_rules(AT_FDCWD, (folders[i] + ".git/info/exclude").c_str());
+        rules.gitignore = read_existing_rules(folders[i] + ".gitignore");
+        if (rules.has_git) rules.exclude = read_existing_rules(folders[i] + ".git/info/exclude");
       }
     }
   }

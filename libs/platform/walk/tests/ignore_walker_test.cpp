@@ -181,6 +181,25 @@ TEST_F(IgnoreWalkerOracle, ParentsOfANestedRepositoryAndALongIgnoreFile) {
   EXPECT_EQ(walk(inner / "sub", false, folders_), (std::vector<std::string>{"a.c", "a.txt"}));
 }
 
+// A parent's rules apply to the root's entries by their path from that
+// parent, however the root is spelled.
+TEST_F(IgnoreWalkerOracle, ParentRulesWhateverTheSpellingOfTheRoot) {
+  dir_.write_file("outer/.ignore", "/inner/sub/skip/\n*.md\n");
+  dir_.write_file("outer/inner/.ignore", "/sub/drop.c\n");
+  for (const char* name : {"sub/a.c", "sub/b.md", "sub/drop.c", "sub/skip/c.c", "sub/keep/d.c", "sub/keep/drop.c"}) {
+    dir_.write_file(fs::path("outer/inner") / name, "x\n");
+  }
+  dir_.make_dir("outer/x");
+  const std::string base = (dir_ / "outer").string();
+  expect_same_as_rg(base + "/inner/sub", folders_);
+  const std::string roots[] = {base + "/inner/sub",      base + "/inner/sub/",    base + "/inner/./sub",
+                               base + "/inner/sub/.",    base + "/x/../inner/sub", base + "//inner///sub"};
+  for (const std::string& root : roots) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(walk(root, false, folders_), (std::vector<std::string>{"a.c", "keep/d.c", "keep/drop.c"}));
+  }
+}
+
 TEST(IgnoreWalker, GlobalExcludesFileLookup) {
   testing_support::TempDir dir;
   const fs::path home = dir / "home";

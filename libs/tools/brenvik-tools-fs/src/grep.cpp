@@ -264,8 +264,10 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
       return tl::unexpected(ToolError::validation("Path does not exist: " + search.string()));
     }
   }
-  kLog.debug("Executing native grep search",
-             {{"pattern", *pattern}, {"base_path", search.string()}, {"include", include.value_or("")}});
+  if (kLog.enabled(platform::log::Level::kDebug)) {
+    kLog.debug("Executing native grep search",
+               {{"pattern", *pattern}, {"base_path", search.string()}, {"include", include.value_or("")}});
+  }
 
   std::vector<std::string> rows;
   bool dropped = false;
@@ -283,7 +285,8 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
     }
     const auto file = file_scan::open_regular(entry.path);
     if (!file) continue;
-    const std::string shown = common::utf8_lossy(entry.path.string());
+    // The shown path is made at the file's first match: most files have none.
+    std::string shown;
     std::size_t in_file = 0;
     file_scan::scan_matches(*file, line_re, buffer_re ? &*buffer_re : nullptr,
                             [&](std::uint64_t number, std::string_view text) {
@@ -291,6 +294,7 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
                                 dropped = true;
                                 return false;
                               }
+                              if (in_file == 0) shown = common::utf8_lossy(entry.path.native());
                               rows.push_back(shown + ":" + std::to_string(number) + ":" + file_scan::row_text(text));
                               return ++in_file < kPerFile;
                             });
