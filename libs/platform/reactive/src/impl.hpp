@@ -103,7 +103,7 @@ class OpWriter {
   void attr(std::uint64_t id, std::string_view name, const std::string* value);
   void prop(std::uint64_t id, std::string_view name, const std::string& value);
   void prop(std::uint64_t id, std::string_view name, bool value);
-  void html(std::uint64_t id, std::size_t index, const std::string* html, std::size_t count);
+  void html(std::uint64_t id, std::size_t index, std::optional<std::string_view> html, std::size_t count);
   void insert(std::uint64_t id, std::uint64_t parent, std::uint64_t before);
   void remove(std::uint64_t id);
   void listen(std::uint64_t id, std::string_view type, const EventRules& rules);
