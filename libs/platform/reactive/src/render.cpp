@@ -142,7 +142,9 @@ std::uint64_t SiblingScan::from(std::size_t index) {
 }
 
 void Reactor::Impl::mount_root(const VNode& node) {
-  reconcile(*root, 0, {node}, After::fixed(0), root_scope.get(), Namespace::kHtml, 0);
+  // The old root's data stays until its views were re-pointed.
+  const VNode previous = std::exchange(root_node, node);
+  reconcile(*root, 0, {root_node}, After::fixed(0), root_scope.get(), Namespace::kHtml, 0);
 }
 
 VNode Reactor::Impl::render_component(ComponentInstance& instance, const ComponentData& data) {
@@ -171,6 +173,8 @@ void Reactor::Impl::rerender_at(ComponentInstance& instance, std::uint64_t dom_p
   }
   VNode out = render_component(instance, *m.node.component());
   reconcile(m, dom_parent, {out}, before, instance.scope.get(), m.ns, instance.depth);
+  // The old output's data goes only now that the child's views read the new one.
+  instance.rendered = std::move(out);
 }
 
 std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns,
@@ -202,8 +206,8 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
     } catch (const std::exception& e) {
       owner->report_error(e.what());
     }
-    VNode out = render_component(instance, *c);
-    m->children.push_back(mount(out, m.get(), instance.scope.get(), ns, depth + 1));
+    instance.rendered = render_component(instance, *c);
+    m->children.push_back(mount(instance.rendered, m.get(), instance.scope.get(), ns, depth + 1));
     return m;
   }
   const ElementData& e = *node.element();
@@ -266,7 +270,7 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
     return;
   }
   if (m.node.same(next)) return;  // a memoised subtree: nothing below changed
-  const VNode old = std::exchange(m.node, next);
+  const NodeView old = std::exchange(m.node, next);
   if (m.kind == Mounted::Kind::kText) {
     const SharedText& a = old.text()->text;
     const SharedText& b = next.text()->text;
@@ -352,6 +356,12 @@ namespace {
 // a compatible node.
 bool same_slot(const Mounted& old, const VNode& next) {
   if (old.node.same(next)) return true;
+  // Rows of one component class: compare keys only.
+  if (const ComponentData* row = next.component();
+      row != nullptr && old.kind == Mounted::Kind::kComponent && old.node.component()->type == row->type) {
+    const auto& key = old.node.component()->key;
+    return key.has_value() == row->key.has_value() && (!key || *key == *row->key);
+  }
   const auto* a = old.node.key();
   const auto* b = next.key();
   const bool a_keyed = a != nullptr && a->has_value();
@@ -387,7 +397,7 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
     source[j] = static_cast<int>(j);
     used[j] = true;
   }
-  auto keyed_node = [](const VNode& node) {
+  auto keyed_node = [](const auto& node) {
     const auto* key = node.key();
     return key != nullptr && key->has_value();
   };
