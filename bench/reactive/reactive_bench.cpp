@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <platform/async/main_thread.hpp>
@@ -80,9 +81,10 @@ struct Stream {
     reactor.mount(component<Answer>(AnswerProps{answer}));
   }
 
-  // One token: returns the time of set() through the flush, in nanoseconds.
+  // One token, as a stream writes it: returns the time of set() through the
+  // flush, in nanoseconds.
   double append(std::string_view token) {
-    auto next = share(*answer.peek() + std::string(token));
+    auto next = answer.peek().extended(token);
     const auto start = Clock::now();
     answer.set(std::move(next));
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
@@ -224,15 +226,21 @@ int main(int argc, char** argv) {
     execvp("dbus-run-session", args.data());
   }
 #endif
-  (void)argc;
-  (void)argv;
   platform::log::Config quiet;
   quiet.to_stderr = false;
   (void)platform::log::init(quiet);
-  stream_figures();
-  keyed_list_figure();
+  // Arguments name the figures to run (stream, keyed, page); none runs all.
+  auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
+  if (wanted("stream")) stream_figures();
+  if (wanted("keyed")) keyed_list_figure();
 #ifdef OV_BENCH_WEBVIEW
-  page_figure();
+  if (wanted("page")) page_figure();
 #endif
   return 0;
 }

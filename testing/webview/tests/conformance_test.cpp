@@ -305,6 +305,34 @@ TEST(WebViewPage, NothingSentRunsAsScript) {
   g_view->on_message({});
 }
 
+// Ops naming unknown nodes fail alone, wherever they fall in a batch: the page
+// applies the rest, answers applied and ends with MirrorDom's DOM.
+TEST(WebViewPage, AFailedOpIsSkippedAndTheRestOfTheBatchApplies) {
+  async::TestMainThread main;
+  MirrorDom mirror(main);
+  bool ready = false;
+  std::vector<std::string> messages;
+  g_view->on_message([&](const std::string& m) {
+    if (m.find("\"ready\"") != std::string::npos) ready = true;
+    else messages.push_back(m);
+  });
+  g_view->load();
+  ASSERT_TRUE(g_view->run_until([&] { return ready; }));
+  const std::string script =
+      R"(__vovi.apply({"seq":41,"ops":[[10],[0,1,"ul",0],[6,1,0,0],[6,5,1,0],[0,2,"li",0],[3,9,"class","x"],)"
+      R"([3,2,"class","row"],[1,3,"kept"],[6,3,2,0],[6,2,1,7],[6,2,1,0],[2,3," on"],[7,8]],"evals":[]}))";
+  g_view->send(script);
+  mirror.send(script);
+  ASSERT_TRUE(g_view->run_until([&] { return !messages.empty(); }));
+  EXPECT_EQ(json::parse(messages[0]), json::parse(R"({"t":"applied","seq":41})"));
+  auto dom = g_view->evaluate("__vovi.serialize()");
+  ASSERT_TRUE(dom.has_value()) << dom.error();
+  EXPECT_EQ(json::parse(*dom)->string(), "<ul><li class=\"row\">kept on</li></ul>");
+  EXPECT_EQ(json::parse(*dom)->string(), mirror.serialize());
+  EXPECT_EQ(mirror.errors().size(), 4u);
+  g_view->on_message({});
+}
+
 TEST(WebViewPage, AReloadEndsARunningScriptClosedAndABadOneFailsAlone) {
   async::TestMainThread main;
   async::Runtime runtime;

@@ -21,6 +21,54 @@
 namespace platform::reactive {
 
 struct Mounted;
+
+// A mounted node's view of its virtual node, without a reference count: the
+// data is owned by the parent's node data (or a component's last output, or
+// the reactor's root node). A parent re-points or drops its children before
+// its own old data goes, so the view never outlives what it reads.
+class NodeView {
+ public:
+  NodeView() : NodeView(empty()) {}
+  NodeView(const VNode& node) : data_(address(node)), kind_(node.kind()) {}  // NOLINT(google-explicit-constructor)
+
+  VNode::Kind kind() const { return kind_; }
+  const ElementData* element() const { return as<ElementData>(VNode::Kind::kElement); }
+  const TextData* text() const { return as<TextData>(VNode::Kind::kText); }
+  const FragmentData* fragment() const { return as<FragmentData>(VNode::Kind::kFragment); }
+  const ComponentData* component() const { return as<ComponentData>(VNode::Kind::kComponent); }
+  const std::optional<std::string>* key() const {
+    switch (kind_) {
+      case VNode::Kind::kFragment: return &fragment()->key;
+      case VNode::Kind::kElement: return &element()->key;
+      case VNode::Kind::kComponent: return &component()->key;
+      case VNode::Kind::kText: break;
+    }
+    return nullptr;
+  }
+  // Whether `other` has this node's data (a cheap "unchanged" test).
+  bool same(const VNode& other) const { return data_ == address(other); }
+
+ private:
+  static const VNode& empty() {
+    static const VNode node;
+    return node;
+  }
+  static const void* address(const VNode& node) {
+    switch (node.kind()) {
+      case VNode::Kind::kFragment: return node.fragment();
+      case VNode::Kind::kElement: return node.element();
+      case VNode::Kind::kText: return node.text();
+      case VNode::Kind::kComponent: return node.component();
+    }
+    return nullptr;
+  }
+  template <class T>
+  const T* as(VNode::Kind k) const {
+    return kind_ == k ? static_cast<const T*>(data_) : nullptr;
+  }
+  const void* data_;
+  VNode::Kind kind_;
+};
 // A mounted node's children. Most lists are short and made and dropped with
 // their node: their storage comes from the node lists too.
 using Children = std::vector<std::unique_ptr<Mounted>, detail::NodeAllocator<std::unique_ptr<Mounted>>>;
@@ -36,6 +84,7 @@ struct ComponentInstance final : detail::Observer {
   std::uint64_t order;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<ComponentBase> object;
+  VNode rendered;  // the last render's output: owns what the child's views read
 };
 
 struct Mounted {
@@ -48,7 +97,7 @@ struct Mounted {
   Namespace ns = Namespace::kHtml;
   bool queued = false;  // components: waiting in the dirty queue
   bool indexed = false;  // elements: listed in the reactor's id index
-  VNode node;
+  NodeView node;
   Children children;
   // Components (destroyed before the children, as unmounting does).
   std::unique_ptr<ComponentInstance> component;
@@ -103,7 +152,7 @@ class OpWriter {
   void attr(std::uint64_t id, std::string_view name, const std::string* value);
   void prop(std::uint64_t id, std::string_view name, const std::string& value);
   void prop(std::uint64_t id, std::string_view name, bool value);
-  void html(std::uint64_t id, std::size_t index, const std::string* html, std::size_t count);
+  void html(std::uint64_t id, std::size_t index, std::optional<std::string_view> html, std::size_t count);
   void insert(std::uint64_t id, std::uint64_t parent, std::uint64_t before);
   void remove(std::uint64_t id);
   void listen(std::uint64_t id, std::string_view type, const EventRules& rules);
@@ -205,6 +254,7 @@ struct Reactor::Impl {
   // The tree.
   std::unique_ptr<Scope> root_scope;
   std::unique_ptr<Mounted> root;
+  VNode root_node;  // owns what the root's views read
   std::optional<VNode> pending_root;
   std::uint64_t next_id = 1;
   // Elements that handle events or have a mounted handler, by id: the only

@@ -481,12 +481,12 @@ void OpWriter::prop(std::uint64_t id, std::string_view name, bool value) {
   close(put(p, value ? ",true]" : ",false]"));
 }
 
-void OpWriter::html(std::uint64_t id, std::size_t index, const std::string* html, std::size_t count) {
-  char* p = open(kHtml, id, html != nullptr ? html->size() : 0);
+void OpWriter::html(std::uint64_t id, std::size_t index, std::optional<std::string_view> html, std::size_t count) {
+  char* p = open(kHtml, id, html ? html->size() : 0);
   *p++ = ',';
   p = put_number(p, index);
   *p++ = ',';
-  p = html != nullptr ? string(p, *html, 0) : put(p, "null");
+  p = html ? string(p, *html, 0) : put(p, "null");
   *p++ = ',';
   p = put_number(p, count);
   *p++ = ']';

@@ -69,7 +69,11 @@ std::vector<bool> longest_increasing(const std::vector<int>& source) {
 
 namespace {
 
-bool same_text(const SharedText& a, const SharedText& b) { return a == b || (a && b && *a == *b); }
+// A raw HTML block as the html op sends it: a missing one goes as null.
+std::optional<std::string_view> block(const SharedText& html) {
+  if (!html) return std::nullopt;
+  return html.view();
+}
 
 Namespace child_namespace(const ElementData& e, Namespace inherited) {
   if (e.ns) return *e.ns;
@@ -138,7 +142,9 @@ std::uint64_t SiblingScan::from(std::size_t index) {
 }
 
 void Reactor::Impl::mount_root(const VNode& node) {
-  reconcile(*root, 0, {node}, After::fixed(0), root_scope.get(), Namespace::kHtml, 0);
+  // The old root's data stays until its views were re-pointed.
+  const VNode previous = std::exchange(root_node, node);
+  reconcile(*root, 0, {root_node}, After::fixed(0), root_scope.get(), Namespace::kHtml, 0);
 }
 
 VNode Reactor::Impl::render_component(ComponentInstance& instance, const ComponentData& data) {
@@ -167,6 +173,8 @@ void Reactor::Impl::rerender_at(ComponentInstance& instance, std::uint64_t dom_p
   }
   VNode out = render_component(instance, *m.node.component());
   reconcile(m, dom_parent, {out}, before, instance.scope.get(), m.ns, instance.depth);
+  // The old output's data goes only now that the child's views read the new one.
+  instance.rendered = std::move(out);
 }
 
 std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns,
@@ -179,7 +187,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   if (const TextData* t = node.text()) {
     m->kind = Mounted::Kind::kText;
     m->id = next_id++;
-    ops.text(m->id, t->text ? *t->text : std::string());
+    ops.text(m->id, t->text.view());
     return m;
   }
   if (const FragmentData* f = node.fragment()) {
@@ -198,8 +206,8 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
     } catch (const std::exception& e) {
       owner->report_error(e.what());
     }
-    VNode out = render_component(instance, *c);
-    m->children.push_back(mount(out, m.get(), instance.scope.get(), ns, depth + 1));
+    instance.rendered = render_component(instance, *c);
+    m->children.push_back(mount(instance.rendered, m.get(), instance.scope.get(), ns, depth + 1));
     return m;
   }
   const ElementData& e = *node.element();
@@ -230,7 +238,7 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   }
   if (e.html) {
     m->html = *e.html;
-    for (std::size_t i = 0; i < m->html.size(); ++i) ops.html(m->id, i, m->html[i].get(), m->html.size());
+    for (std::size_t i = 0; i < m->html.size(); ++i) ops.html(m->id, i, block(m->html[i]), m->html.size());
   } else {
     const Namespace inner = namespace_inside(e, m->ns);
     m->children.reserve(e.children.size());
@@ -262,15 +270,20 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
     return;
   }
   if (m.node.same(next)) return;  // a memoised subtree: nothing below changed
-  const VNode old = std::exchange(m.node, next);
+  const NodeView old = std::exchange(m.node, next);
   if (m.kind == Mounted::Kind::kText) {
     const SharedText& a = old.text()->text;
     const SharedText& b = next.text()->text;
-    if (same_text(a, b)) return;
-    const std::string empty;
-    const std::string& was = a ? *a : empty;
-    const std::string& now = b ? *b : empty;
-    if (now.size() > was.size() && now.compare(0, was.size(), was) == 0) {
+    // A streamed text is extended from the last one: its handles show that
+    // the page holds a prefix, and only the tail is read.
+    if (b.extends(a)) {
+      if (b.size() > a.size()) ops.append(m.id, b.view().substr(a.size()));
+      return;
+    }
+    if (a == b) return;
+    const std::string_view was = a.view();
+    const std::string_view now = b.view();
+    if (now.size() > was.size() && now.substr(0, was.size()) == was) {
       ops.append(m.id, std::string_view(now).substr(was.size()));
     } else {
       ops.text(m.id, now);
@@ -322,16 +335,16 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
     const auto& blocks = *b.html;
     bool sent = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      if (i < m.html.size() && same_text(m.html[i], blocks[i])) continue;
-      ops.html(m.id, i, blocks[i].get(), blocks.size());
+      if (i < m.html.size() && m.html[i] == blocks[i]) continue;
+      ops.html(m.id, i, block(blocks[i]), blocks.size());
       sent = true;
     }
-    if (!sent && blocks.size() != m.html.size()) ops.html(m.id, blocks.size(), nullptr, blocks.size());
+    if (!sent && blocks.size() != m.html.size()) ops.html(m.id, blocks.size(), std::nullopt, blocks.size());
     m.html = blocks;
     return;
   }
   if (!m.html.empty()) {
-    ops.html(m.id, 0, nullptr, 0);
+    ops.html(m.id, 0, std::nullopt, 0);
     m.html.clear();
   }
   reconcile(m, m.id, b.children, After::fixed(0), owner, namespace_inside(b, m.ns), depth);
@@ -343,6 +356,12 @@ namespace {
 // a compatible node.
 bool same_slot(const Mounted& old, const VNode& next) {
   if (old.node.same(next)) return true;
+  // Rows of one component class: compare keys only.
+  if (const ComponentData* row = next.component();
+      row != nullptr && old.kind == Mounted::Kind::kComponent && old.node.component()->type == row->type) {
+    const auto& key = old.node.component()->key;
+    return key.has_value() == row->key.has_value() && (!key || *key == *row->key);
+  }
   const auto* a = old.node.key();
   const auto* b = next.key();
   const bool a_keyed = a != nullptr && a->has_value();
@@ -378,7 +397,7 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
     source[j] = static_cast<int>(j);
     used[j] = true;
   }
-  auto keyed_node = [](const VNode& node) {
+  auto keyed_node = [](const auto& node) {
     const auto* key = node.key();
     return key != nullptr && key->has_value();
   };
@@ -468,8 +487,7 @@ void Reactor::Impl::index(Mounted& m) {
 void Reactor::Impl::replay(Mounted& m, std::uint64_t dom_parent) {
   switch (m.kind) {
     case Mounted::Kind::kText: {
-      const SharedText& t = m.node.text()->text;
-      ops.text(m.id, t ? *t : std::string());
+      ops.text(m.id, m.node.text()->text.view());
       ops.insert(m.id, dom_parent, 0);
       return;
     }
@@ -490,7 +508,7 @@ void Reactor::Impl::replay(Mounted& m, std::uint64_t dom_parent) {
   for (const auto& l : e.listeners) {
     if (find_listener(e, l.type) == &l) ops.listen(m.id, l.type, l.rules);
   }
-  for (std::size_t i = 0; i < m.html.size(); ++i) ops.html(m.id, i, m.html[i].get(), m.html.size());
+  for (std::size_t i = 0; i < m.html.size(); ++i) ops.html(m.id, i, block(m.html[i]), m.html.size());
   for (auto& c : m.children) replay(*c, m.id);
   ops.insert(m.id, dom_parent, 0);
 }

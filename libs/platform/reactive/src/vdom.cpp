@@ -131,7 +131,7 @@ Element& Element::on_mounted(MountedHandler handler) {
   return *this;
 }
 
-Element& Element::inner_html(std::string html) { return inner_html(std::vector<SharedText>{share(std::move(html))}); }
+Element& Element::inner_html(std::string_view html) { return inner_html(std::vector<SharedText>{share(html)}); }
 
 Element& Element::inner_html(std::vector<SharedText> blocks) {
   data_.children.clear();
@@ -156,10 +156,7 @@ Element& Element::children(std::vector<VNode> nodes) {
 
 Element& Element::text(std::string_view t) { return child(reactive::text(t)); }
 
-VNode text(std::string_view t) {
-  SharedText shared = detail::make_node<std::string>(t);
-  return VNode(detail::make_node<TextData>(TextData{std::move(shared)}));
-}
+VNode text(std::string_view t) { return VNode(detail::make_node<TextData>(TextData{SharedText(t)})); }
 VNode text(SharedText t) { return VNode(detail::make_node<TextData>(TextData{std::move(t)})); }
 VNode fragment(std::vector<VNode> children, std::optional<std::string> key) {
   return VNode(detail::make_node<FragmentData>(FragmentData{std::move(key), std::move(children)}));

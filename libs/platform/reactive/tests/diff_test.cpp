@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include <platform/log/log.hpp>
@@ -161,6 +162,43 @@ TEST(Diff, AnExtendedTextSendsOnlyItsTail) {
   h.settle();
   EXPECT_EQ(h.last_ops_text(), R"([[1,2,"Bye"]])");
   EXPECT_EQ(h.page.serialize(), "<p>Bye</p>");
+}
+
+// A stream extends one text token by token: the diff sends each tail, also
+// once the text outgrows its buffer, and falls back to comparing (or to the
+// whole text) for a text of another line.
+TEST(Diff, AStreamedTextSendsEachTailAndOtherTextsByContent) {
+  Harness h;
+  auto answer = h.reactor.root().signal(share("Hello"));
+  h.reactor.mount(view([&] { return el("p").child(text(answer.get())); }));
+  h.settle();
+  const SharedText before_stream = answer.peek();
+  const struct {
+    std::string_view name;
+    std::function<SharedText()> next;
+    std::string ops;  // empty: no patch is sent
+    std::string dom;
+  } cases[] = {
+      {"a token", [&] { return answer.peek().extended(", wor"); }, R"([[2,2,", wor"]])", "<p>Hello, wor</p>"},
+      {"a token past the first room", [&] { return answer.peek().extended(std::string(100, 'd')); },
+       "[[2,2,\"" + std::string(100, 'd') + "\"]]", "<p>Hello, wor" + std::string(100, 'd') + "</p>"},
+      {"an older text of the line", [&] { return before_stream; }, R"([[1,2,"Hello"]])", "<p>Hello</p>"},
+      {"a branch from it", [&] { return before_stream.extended("!"); }, R"([[2,2,"!"]])", "<p>Hello!</p>"},
+      {"the same content made apart", [&] { return share("Hello!"); }, "", "<p>Hello!</p>"},
+      {"another text", [&] { return share("Bye"); }, R"([[1,2,"Bye"]])", "<p>Bye</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t applies = h.page.applies().size();
+    answer.set(c.next());
+    h.settle();
+    if (c.ops.empty()) {
+      EXPECT_EQ(h.page.applies().size(), applies);
+    } else {
+      EXPECT_EQ(h.last_ops_text(), c.ops);
+    }
+    EXPECT_EQ(h.page.serialize(), c.dom);
+  }
 }
 
 TEST(Diff, RawHtmlBlocksResendOnlyWhatChanged) {

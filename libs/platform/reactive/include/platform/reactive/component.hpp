@@ -70,19 +70,31 @@ struct ComponentTypeOf {
 };
 }  // namespace detail
 
-template <class C>
-VNode component(typename C::PropsType props = {}, std::optional<std::string> key = std::nullopt) {
+namespace detail {
+// The node and its props share one allocation: lists of rows make many. The
+// props are copied or moved straight into it.
+template <class C, class Props>
+VNode make_component(Props&& props, std::optional<std::string>&& key) {
   using P = typename C::PropsType;
-  // The node and its props share one allocation: lists of rows make many.
   struct Holder {
-    Holder(P&& p, std::optional<std::string>&& k)
-        : data{&detail::ComponentTypeOf<C>::value, std::move(k), &props}, props(std::move(p)) {}
+    Holder(Props&& p, std::optional<std::string>&& k)
+        : data{&ComponentTypeOf<C>::value, std::move(k), &props}, props(std::forward<Props>(p)) {}
     ComponentData data;
     P props;
   };
-  auto holder = detail::make_node<Holder>(std::move(props), std::move(key));
+  auto holder = make_node<Holder>(std::forward<Props>(props), std::move(key));
   const ComponentData* data = &holder->data;
   return VNode(std::shared_ptr<const ComponentData>(std::move(holder), data));
+}
+}  // namespace detail
+
+template <class C>
+VNode component(typename C::PropsType&& props = {}, std::optional<std::string> key = std::nullopt) {
+  return detail::make_component<C, typename C::PropsType>(std::move(props), std::move(key));
+}
+template <class C>
+VNode component(const typename C::PropsType& props, std::optional<std::string> key = std::nullopt) {
+  return detail::make_component<C, const typename C::PropsType&>(props, std::move(key));
 }
 
 using BoundaryFallback = Callback<VNode(const std::vector<std::string>& errors, Callback<void()> clear_errors)>;

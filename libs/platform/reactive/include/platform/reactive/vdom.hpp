@@ -9,8 +9,9 @@
 // - Attributes keep the order they were given in. A name starting with "on"
 //   (any case), or one that is not a valid attribute name, is refused: it is
 //   logged and never reaches the page.
-// - Texts are shared immutable strings: a text that extends the one on the page
-//   sends only its tail.
+// - Texts are shared immutable strings (text.hpp): a text that extends the one
+//   on the page sends only its tail, found without comparing the two when the
+//   new text was made by `extended` from the old one.
 // - `inner_html(blocks)` gives an element raw HTML as blocks keyed by position;
 //   a re-render sends only the blocks that changed. Such an element has no
 //   other children.
@@ -32,14 +33,12 @@
 
 #include "platform/reactive/callback.hpp"
 #include "platform/reactive/file.hpp"
+#include "platform/reactive/text.hpp"
 
 namespace platform::reactive {
 
 class Scope;
 class ComponentBase;
-
-using SharedText = std::shared_ptr<const std::string>;
-inline SharedText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 // One declarative condition on an event's data: every named field must equal
 // the event's, or `always()`.
@@ -204,7 +203,7 @@ class Element {
   Element& selected(bool v);
   Element& on(std::string type, Handler handler, EventRules rules = {});
   Element& on_mounted(MountedHandler handler);
-  Element& inner_html(std::string html);
+  Element& inner_html(std::string_view html);
   Element& inner_html(std::vector<SharedText> blocks);
   Element& child(VNode node);
   Element& children(std::vector<VNode> nodes);
