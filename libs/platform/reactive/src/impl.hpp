@@ -139,6 +139,15 @@ struct EvalRecord {
   bool detached = false;  // its handle went before it was sent: send it, expect nothing
 };
 
+// An element's own ops (create, attributes, properties, listeners) as patch
+// text without its id: every op starts with its comma, and the id goes at
+// each of `cuts`. Made for one namespace (the create op names it).
+struct detail::OpsTemplate {
+  Namespace ns = Namespace::kHtml;
+  std::string text;
+  std::vector<std::uint32_t> cuts;
+};
+
 // Writes the current flush's patch script: its opening (naming the patch
 // `sent + 1`, the one this flush sends), then the ops as JSON array text.
 // `finish` hands out the script so far, ready for the evals that follow.
@@ -159,6 +168,12 @@ class OpWriter {
   void unlisten(std::uint64_t id, std::string_view type);
   void reset();
 
+  // Ops written between `record()` and `recorded()` (all for one node) are
+  // also kept as a template, which `replay` writes again for another node.
+  void record();
+  std::unique_ptr<const detail::OpsTemplate> recorded(Namespace ns);
+  void replay(const detail::OpsTemplate& made, std::uint64_t id);
+
   bool empty() const { return !any_; }
   // The script up to the evals: `__vovi.apply({"seq":n,"ops":[…],"evals":[`.
   std::string finish();
@@ -173,7 +188,25 @@ class OpWriter {
   char* string(char* p, std::string_view text, std::size_t after);
   void close(char* end);
   void begin();
+  // A number's digits, kept for the ops that follow: an element's create,
+  // attributes and listeners name the same node, its children's inserts the
+  // same parent.
+  struct Digits {
+    std::uint64_t number = 0;
+    char text[20] = {};
+    std::uint8_t size = 0;
+    // Writes `n`; copies all of `text`, so there must be room for 20 bytes.
+    char* put(char* p, std::uint64_t n);
+  };
   const std::uint64_t& sent_;
+  Digits id_;
+  Digits parent_;
+  // While recording: where it began, whether an op came before, and where
+  // each op's id was written.
+  bool recording_ = false;
+  std::size_t record_from_ = 0;
+  bool record_after_op_ = false;
+  std::vector<std::size_t> record_ids_;
   std::string out_;       // written up to `used_`; the rest is room
   std::string scratch_;   // what the JSON writer writes, before it is copied in
   std::string rules_;     // a listen op's rules, likewise
@@ -283,6 +316,8 @@ struct Reactor::Impl {
   void rerender(ComponentInstance& instance);
   void rerender_at(ComponentInstance& instance, std::uint64_t dom_parent, After before);
   std::unique_ptr<Mounted> mount(const VNode& node, Mounted* parent, Scope* owner, Namespace ns, int depth);
+  // An element's own ops: create, attributes, properties, listeners.
+  void write_element(std::uint64_t id, const ElementData& e, Namespace ns);
   void patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, After before, Scope* owner, int depth);
   void reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, After before, Scope* owner,
                  Namespace ns, int depth);

@@ -363,9 +363,24 @@ char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
-char* put_number(char* p, std::uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
+char* put_number(char* p, std::uint64_t n) {
+  if (n < 10) {
+    *p = static_cast<char>('0' + n);
+    return p + 1;
+  }
+  return std::to_chars(p, p + 20, n).ptr;
+}
 
 }  // namespace
+
+char* OpWriter::Digits::put(char* p, std::uint64_t n) {
+  if (n != number || size == 0) {
+    number = n;
+    size = static_cast<std::uint8_t>(std::to_chars(text, text + sizeof text, n).ptr - text);
+  }
+  std::memcpy(p, text, sizeof text);  // the room taken covers the whole buffer
+  return p + size;
+}
 
 // Ops need at most this much beside their strings: brackets, commas, a code
 // and three numbers.
@@ -379,7 +394,8 @@ char* OpWriter::open(Code code, std::uint64_t id, std::size_t strings) {
   *p++ = '[';
   p = put_number(p, static_cast<std::uint64_t>(code));
   *p++ = ',';
-  return put_number(p, id);
+  if (recording_) record_ids_.push_back(static_cast<std::size_t>(p - out_.data()));
+  return id_.put(p, id);
 }
 
 // Most names and values in a patch are plain ASCII: copied as they are (the
@@ -496,7 +512,7 @@ void OpWriter::html(std::uint64_t id, std::size_t index, std::optional<std::stri
 void OpWriter::insert(std::uint64_t id, std::uint64_t parent, std::uint64_t before) {
   char* p = open(kInsert, id, 0);
   *p++ = ',';
-  p = put_number(p, parent);
+  p = parent_.put(p, parent);
   *p++ = ',';
   p = put_number(p, before);
   *p++ = ']';
@@ -535,6 +551,51 @@ void OpWriter::listen(std::uint64_t id, std::string_view type, const EventRules&
   p = put(p, ",{");
   p = put(p, rules_);
   close(put(p, "}]"));
+}
+
+void OpWriter::record() {
+  if (used_ == 0) begin();
+  recording_ = true;
+  record_from_ = used_;
+  record_after_op_ = any_;
+  record_ids_.clear();
+}
+
+std::unique_ptr<const detail::OpsTemplate> OpWriter::recorded(Namespace ns) {
+  recording_ = false;
+  auto made = std::make_unique<detail::OpsTemplate>();
+  made->ns = ns;
+  if (record_ids_.empty()) return made;
+  const std::string_view written(out_.data() + record_from_, used_ - record_from_);
+  // Every op names the same node: its digits are as long everywhere.
+  const std::size_t digits = id_.size;
+  made->text.reserve(written.size() + 1);
+  made->cuts.reserve(record_ids_.size());
+  if (!record_after_op_) made->text += ',';
+  std::size_t from = 0;
+  for (const std::size_t at : record_ids_) {
+    const std::size_t offset = at - record_from_;
+    made->text.append(written.substr(from, offset - from));
+    made->cuts.push_back(static_cast<std::uint32_t>(made->text.size()));
+    from = offset + digits;
+  }
+  made->text.append(written.substr(from));
+  return made;
+}
+
+void OpWriter::replay(const detail::OpsTemplate& made, std::uint64_t id) {
+  if (made.cuts.empty()) return;
+  if (used_ == 0) begin();
+  char* p = room(made.text.size() + made.cuts.size() * sizeof id_.text);
+  // The template's first comma only goes after another op.
+  std::size_t from = any_ ? 0 : 1;
+  any_ = true;
+  for (const std::uint32_t cut : made.cuts) {
+    p = put(p, std::string_view(made.text).substr(from, cut - from));
+    p = id_.put(p, id);
+    from = cut;
+  }
+  close(put(p, std::string_view(made.text).substr(from)));
 }
 
 void OpWriter::unlisten(std::uint64_t id, std::string_view type) {

@@ -9,6 +9,13 @@
 
 namespace platform::reactive {
 
+detail::TemplateSlot::~TemplateSlot() { delete made_.load(std::memory_order_acquire); }
+
+void detail::TemplateSlot::set(std::unique_ptr<const OpsTemplate> made) const {
+  const OpsTemplate* expected = nullptr;
+  if (made_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) (void)made.release();
+}
+
 ComponentInstance::ComponentInstance(Reactor::Impl& impl_, Mounted& self_, int depth_)
     : impl(&impl_), self(&self_), depth(depth_), order(++impl_.order_counter) {}
 
@@ -215,27 +222,20 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   m->ns = child_namespace(e, ns);
   m->id = next_id++;
   if (!e.listeners.empty() || e.mounted) index(*m);
-  ops.create(m->id, e.tag, m->ns);
-  for (const auto& [name, value] : e.attrs) ops.attr(m->id, name, &value);
-  if (e.initial_value) {
-    ops.prop(m->id, "value", *e.initial_value);
-    m->known_value = e.initial_value;
+  // An element mounted again (the same node) copies the ops it wrote before.
+  const detail::OpsTemplate* made = e.ops.get();
+  if (made != nullptr && made->ns == m->ns) {
+    ops.replay(*made, m->id);
+  } else {
+    const bool keep = made == nullptr && e.ops.mounted_before();
+    if (keep) ops.record();
+    write_element(m->id, e, m->ns);
+    if (keep) e.ops.set(ops.recorded(m->ns));
   }
-  if (e.value) {
-    ops.prop(m->id, "value", *e.value);
-    m->known_value = e.value;
-  }
-  if (e.checked) {
-    ops.prop(m->id, "checked", *e.checked);
-    m->known_checked = e.checked;
-  }
-  if (e.selected) {
-    ops.prop(m->id, "selected", *e.selected);
-    m->known_selected = e.selected;
-  }
-  for (const auto& l : e.listeners) {
-    if (find_listener(e, l.type) == &l) ops.listen(m->id, l.type, l.rules);
-  }
+  if (e.initial_value) m->known_value = e.initial_value;
+  if (e.value) m->known_value = e.value;
+  if (e.checked) m->known_checked = e.checked;
+  if (e.selected) m->known_selected = e.selected;
   if (e.html) {
     m->html = *e.html;
     for (std::size_t i = 0; i < m->html.size(); ++i) ops.html(m->id, i, block(m->html[i]), m->html.size());
@@ -250,6 +250,18 @@ std::unique_ptr<Mounted> Reactor::Impl::mount(const VNode& node, Mounted* parent
   }
   if (e.mounted) mounted_queue.emplace_back(m->id, e.mounted);
   return m;
+}
+
+void Reactor::Impl::write_element(std::uint64_t id, const ElementData& e, Namespace ns) {
+  ops.create(id, e.tag, ns);
+  for (const auto& [name, value] : e.attrs) ops.attr(id, name, &value);
+  if (e.initial_value) ops.prop(id, "value", *e.initial_value);
+  if (e.value) ops.prop(id, "value", *e.value);
+  if (e.checked) ops.prop(id, "checked", *e.checked);
+  if (e.selected) ops.prop(id, "selected", *e.selected);
+  for (const auto& l : e.listeners) {
+    if (find_listener(e, l.type) == &l) ops.listen(id, l.type, l.rules);
+  }
 }
 
 void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, After before, Scope* owner,

@@ -327,6 +327,72 @@ TEST(Diff, AnElementThatGainsAHandlerOnARerenderGetsItsEvents) {
   EXPECT_EQ(clicks, 1);
 }
 
+// Every kind of op an element writes for itself: plain and escaped texts,
+// properties, listeners with rules (one type given twice), SVG inside HTML,
+// and an element whose namespace comes from where it is placed.
+VNode every_op_tree(int* clicks) {
+  EventRules rules;
+  rules.prevent = {Match().key("Enter").shift(false)};
+  return el("form")
+      .attr("class", "f \"quoted\" caf\u00e9")
+      .attr("data-line", "a\nb")
+      .on("submit", [](const Event&) {}, rules)
+      .on("submit", [clicks](const Event&) { ++*clicks; })
+      .child(el("input").attr("type", "text").initial_value("first"))
+      .child(el("input").attr("type", "checkbox").checked(true).value("v"))
+      .child(el("select").child(el("option").selected(true).text("o")))
+      .child(el("button").attr("type", "button").on("click", [clicks](const Event&) { ++*clicks; }).text("go"))
+      .child(el("svg").ns(Namespace::kSvg).attr("viewBox", "0 0 24 24").child(el("a").attr("href", "#s")))
+      .child(el("a").attr("href", "#h"));
+}
+
+TEST(Diff, ANodeMountedAgainSendsWhatAFreshOneSends) {
+  // The same steps on two pages: one places shared nodes each time, the
+  // other nodes built afresh. Ids are handed out in the same order, so the
+  // patches must be the same text.
+  enum Part { kTree, kOther, kLink };
+  using Make = std::function<VNode(Part)>;
+  const auto step = [](std::size_t i, const Make& make) {
+    switch (i) {
+      case 0: return el("div").child(make(kTree));
+      case 1: return el("div");
+      case 2: return el("div").child(make(kTree));
+      case 3: return el("div").child(make(kTree)).child(make(kTree));
+      // Three times in one patch: the first mount writes its ops, the second
+      // keeps them, the third copies them.
+      case 4: return el("div").child(make(kOther)).child(make(kOther)).child(make(kOther));
+      // A node without a namespace placed in SVG, then in HTML, both ways.
+      case 5: return el("div").child(el("svg").ns(Namespace::kSvg).child(make(kLink))).child(make(kLink));
+      default: return el("div").child(make(kLink)).child(el("svg").ns(Namespace::kSvg).child(make(kLink)));
+    }
+  };
+  int shared_clicks = 0;
+  int fresh_clicks = 0;
+  const VNode tree = every_op_tree(&shared_clicks);
+  const VNode other = every_op_tree(&shared_clicks);
+  const VNode link = el("a").attr("href", "#loose");
+  const Make shared = [&](Part part) { return part == kTree ? tree : part == kOther ? other : link; };
+  const Make fresh = [&](Part part) { return part == kLink ? el("a").attr("href", "#loose") : every_op_tree(&fresh_clicks); };
+  Harness with_shared;
+  Harness with_fresh;
+  for (std::size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    with_shared.reactor.mount(step(i, shared));
+    with_shared.settle();
+    with_fresh.reactor.mount(step(i, fresh));
+    with_fresh.settle();
+    ASSERT_EQ(with_shared.page.applies().back(), with_fresh.page.applies().back());
+  }
+  EXPECT_EQ(with_shared.page.errors(), std::vector<std::string>{});
+
+  // Handlers of a node mounted from kept ops still answer.
+  with_shared.reactor.mount(step(4, shared));
+  with_shared.settle();
+  with_shared.page.click(*with_shared.page.by_text("go"));
+  with_shared.settle();
+  EXPECT_EQ(shared_clicks, 1);
+}
+
 TEST(Diff, MemoisedRowsSendOneTextOpForOneChange) {
   Harness h;
   struct RowProps {

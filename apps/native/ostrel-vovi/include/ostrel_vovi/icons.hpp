@@ -28,6 +28,11 @@ const GlyphEntry* glyph_table(std::size_t* count);
 // The path data of `name` (exact, case-sensitive), else the fallback glyph.
 std::string_view glyph(std::string_view name);
 
+// The <svg> tree `Icon` renders for `name`, one shared node per glyph. Long
+// lists (the sidebar's rows) place it directly: the same page, without a
+// component to mount for each row.
+platform::reactive::VNode glyph_node(std::string_view name);
+
 struct IconProps {
   std::string name;
   bool operator==(const IconProps&) const = default;

@@ -96,7 +96,7 @@ std::string_view glyph(std::string_view name) {
   return at < kGlyphs.size() ? kGlyphs[at].path : kFallbackGlyph;
 }
 
-platform::reactive::VNode Icon::render(const IconProps& props) {
+platform::reactive::VNode glyph_node(std::string_view name) {
   // Nodes are immutable, so each glyph's tree is built once and shared by
   // every icon showing it (never freed: it lives as long as the program).
   using Trees = std::array<platform::reactive::VNode, kIconCount + 1>;
@@ -106,7 +106,9 @@ platform::reactive::VNode Icon::render(const IconProps& props) {
     (*trees)[kGlyphs.size()] = build_icon(kFallbackGlyph);
     return trees;
   }();
-  return (*kTrees)[glyph_index(props.name)];
+  return (*kTrees)[glyph_index(name)];
 }
+
+platform::reactive::VNode Icon::render(const IconProps& props) { return glyph_node(props.name); }
 
 }  // namespace ostrel_vovi::icons

@@ -204,7 +204,7 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
         .attr("aria-label", "Open " + c.title)
         .attr("aria-current", active ? "page" : "false")
         .on("click", [ui = shared_ui_, id](const Event&) { ui->open(id); })
-        .child(icons::icon(pinned ? "pin" : "chat"))
+        .child(icons::glyph_node(pinned ? "pin" : "chat"))
         .child(el("span").attr("class", "chat-link-title").text(c.title));
     if (listing.several_memories && !c.memory.empty()) {
       link.child(el("span").attr("class", "chat-memory-badge").attr("title", "Memory: " + c.memory).text(c.memory));
@@ -223,7 +223,7 @@ VNode Sidebar::render(const platform::reactive::NoProps&) {
                        [ui = shared_ui_, id](const Event&) {
                          ui->menu.set(ui->menu.peek() == id ? std::nullopt : std::optional<std::uint64_t>(id));
                        })
-                   .child(icons::icon("more")));
+                   .child(icons::glyph_node("more")));
     if (menu_open) {
       row.child(el("button")
                     .attr("class", "menu-scrim")

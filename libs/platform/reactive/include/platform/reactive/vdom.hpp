@@ -20,6 +20,7 @@
 //   last reported.
 // - A builder is consumed when it becomes a VNode.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,6 +107,38 @@ struct Listener {
 
 class VNode;
 
+namespace detail {
+struct OpsTemplate;
+
+// Where the reactor keeps an element's own ops as patch text once it has
+// mounted the element twice (a row a search hides and shows again, a shared
+// icon tree), so that later mounts copy them. A copy of the slot starts
+// empty. Set at most once, by whichever thread mounts first, and published
+// atomically, since shared trees may be mounted by reactors on several
+// threads.
+class TemplateSlot {
+ public:
+  TemplateSlot() = default;
+  TemplateSlot(const TemplateSlot&) noexcept {}
+  TemplateSlot& operator=(const TemplateSlot&) noexcept { return *this; }
+  ~TemplateSlot();
+
+  const OpsTemplate* get() const { return made_.load(std::memory_order_acquire); }
+  // Counts a mount: whether the element was mounted before.
+  bool mounted_before() const {
+    if (mounted_.load(std::memory_order_relaxed)) return true;
+    mounted_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  // Keeps `made` unless a template is already there.
+  void set(std::unique_ptr<const OpsTemplate> made) const;
+
+ private:
+  mutable std::atomic<const OpsTemplate*> made_{nullptr};
+  mutable std::atomic<bool> mounted_{false};
+};
+}  // namespace detail
+
 struct ElementData {
   std::string tag;
   std::optional<Namespace> ns;  // unset: SVG inside <svg>, HTML elsewhere
@@ -119,6 +152,7 @@ struct ElementData {
   MountedHandler mounted;
   std::optional<std::vector<SharedText>> html;
   std::vector<VNode> children;
+  detail::TemplateSlot ops;  // the reactor's
 };
 
 struct TextData {
