@@ -136,7 +136,7 @@ std::uint32_t load32(const char* p) {
 // Whether `n` bytes at `a` and `b` are equal. A reload compares a few short
 // texts of every row, where a call of memcmp each costs more than the
 // comparison: words are compared in place (the last one overlapping).
-bool same_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8) {
     std::uint64_t diff = load64(a + n - 8) ^ load64(b + n - 8);
     for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
