@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,92 @@ TEST(SourceRow, StatusPillReasonAndOrigin) {
   }
   reactor.mount({});
   main.run_pending();
+}
+
+// A reload keeps a row's node while what the row shows is unchanged: a
+// change to any field it is drawn from rebuilds that row alone, a change to
+// one it never shows rebuilds none, and a reordered list keeps each row's
+// node with its source.
+TEST(SourceRows, ARowIsRebuiltWhenWhatItShowsChanged) {
+  async::TestMainThread main;
+  async::Runtime runtime;
+  testing_support::MirrorDom page{main};
+  platform::reactive::Reactor reactor{main, runtime.handle(), page};
+  auto refresh = reactor.root().signal(std::uint64_t{0});
+  auto problem = reactor.root().signal(std::string());
+  auto listed = [] {
+    std::vector<Source> out;
+    for (int i = 0; i < 4; ++i) {
+      Source s;
+      s.id = "src_" + std::to_string(i);
+      s.title = "A title long enough to sit outside the string " + std::to_string(i);
+      s.origin = "https://example.test/" + std::to_string(i);
+      s.status = "ready";
+      s.created_at = "2026-12-16T10:00:00Z";
+      s.chunks = 3;
+      s.wiki_status = "building";
+      s.wiki_progress = "1 of 2";
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  const struct {
+    std::string_view name;
+    std::function<void(Source&)> change;
+    bool rebuilt;
+  } cases[] = {
+      {"the title's last letter", [](Source& s) { s.title.back() = 'x'; }, true},
+      {"the origin, same length", [](Source& s) { s.origin.back() = '9'; }, true},
+      {"the status", [](Source& s) { s.status = "failed"; }, true},
+      {"an error appears", [](Source& s) { s.error = "timed out"; }, true},
+      {"an empty error appears", [](Source& s) { s.error = ""; }, true},
+      {"the wiki status", [](Source& s) { s.wiki_status = "ready"; }, true},
+      {"the wiki progress, one letter", [](Source& s) { s.wiki_progress = "1 of 3"; }, true},
+      {"a wiki error appears", [](Source& s) { s.wiki_error = "no model"; }, true},
+      {"the passage count", [](Source& s) { s.chunks = 4; }, true},
+      {"the kind", [](Source& s) { s.kind = sb_domain::model::Kind::kPdf; }, true},
+      {"the creation time, never shown", [](Source& s) { s.created_at = "2026-12-17T10:00:00Z"; }, false},
+      {"the metadata, never shown", [](Source& s) { s.meta.object().insert_or_assign("pages", 3); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    sourcebooks::SourceRows rows;
+    std::vector<Source> sources = listed();
+    const auto before = rows.rows({}, "book", sources, refresh, problem);
+    c.change(sources[2]);
+    const auto after = rows.rows({}, "book", sources, refresh, problem);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(!after[i].same(before[i]), c.rebuilt && i == 2) << "row " << i;
+    }
+    // Rebuilt from the changed source: the same list again keeps it.
+    const auto again = rows.rows({}, "book", sources, refresh, problem);
+    for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(again[i].same(after[i])) << "row " << i;
+  }
+
+  sourcebooks::SourceRows rows;
+  std::vector<Source> sources = listed();
+  const auto first = rows.rows({}, "book", sources, refresh, problem);
+  std::vector<Source> moved = {sources[3], sources[0], sources[2]};
+  moved[2].wiki_progress = "2 of 2";
+  const auto reordered = rows.rows({}, "book", moved, refresh, problem);
+  ASSERT_EQ(reordered.size(), 3u);
+  EXPECT_TRUE(reordered[0].same(first[3]));
+  EXPECT_TRUE(reordered[1].same(first[0]));
+  EXPECT_FALSE(reordered[2].same(first[2]));
+  // Back in place after the move: the kept rows still compare by their own texts.
+  const auto back = rows.rows({}, "book", moved, refresh, problem);
+  for (std::size_t i = 0; i < back.size(); ++i) EXPECT_TRUE(back[i].same(reordered[i])) << "row " << i;
+
+  // Many reloads of one changing row: the texts its old versions left behind
+  // are dropped on the way, and the other rows keep matching.
+  std::vector<platform::reactive::VNode> last = back;
+  for (int round = 0; round < 100; ++round) {
+    moved[1].wiki_progress = std::string(200, 'p') + std::to_string(round);
+    const auto next = rows.rows({}, "book", moved, refresh, problem);
+    ASSERT_TRUE(next[0].same(last[0]) && !next[1].same(last[1]) && next[2].same(last[2])) << "round " << round;
+    last = next;
+  }
 }
 
 // A memory connection whose tool configuration carries the library.

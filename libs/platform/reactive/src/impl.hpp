@@ -319,8 +319,12 @@ struct Reactor::Impl {
   // An element's own ops: create, attributes, properties, listeners.
   void write_element(std::uint64_t id, const ElementData& e, Namespace ns);
   void patch(Mounted& m, const VNode& next, std::uint64_t dom_parent, After before, Scope* owner, int depth);
+  // `drawn`: the list the children were last reconciled with, when known
+  // (child j was made or patched from drawn[j]).
   void reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, After before, Scope* owner,
-                 Namespace ns, int depth);
+                 Namespace ns, int depth, const std::vector<VNode>* drawn = nullptr);
+  bool reuse_drawn(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next,
+                   const std::vector<VNode>& drawn, After before, Scope* owner, int depth);
   void unmount(Mounted& m);
   void remove_dom(Mounted& m);
   void insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before);

@@ -2,6 +2,7 @@
 // talks to the page directly.
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <unordered_map>
 
@@ -303,7 +304,7 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
     return;
   }
   if (m.kind == Mounted::Kind::kFragment) {
-    reconcile(m, dom_parent, next.fragment()->children, before, owner, m.ns, depth);
+    reconcile(m, dom_parent, next.fragment()->children, before, owner, m.ns, depth, &old.fragment()->children);
     return;
   }
   const ElementData& a = *old.element();
@@ -359,7 +360,7 @@ void Reactor::Impl::patch(Mounted& m, const VNode& next, std::uint64_t dom_paren
     ops.html(m.id, 0, std::nullopt, 0);
     m.html.clear();
   }
-  reconcile(m, m.id, b.children, After::fixed(0), owner, namespace_inside(b, m.ns), depth);
+  reconcile(m, m.id, b.children, After::fixed(0), owner, namespace_inside(b, m.ns), depth, &a.children);
 }
 
 namespace {
@@ -384,10 +385,14 @@ bool same_slot(const Mounted& old, const VNode& next) {
 }  // namespace
 
 void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next, After before,
-                              Scope* owner, Namespace ns, int depth) {
+                              Scope* owner, Namespace ns, int depth, const std::vector<VNode>* drawn) {
+  const std::size_t n = next.size();
+  if (drawn != nullptr && drawn->size() == n && m.children.size() == n &&
+      reuse_drawn(m, dom_parent, next, *drawn, before, owner, depth)) {
+    return;
+  }
   auto old = std::move(m.children);
   m.children.clear();
-  const std::size_t n = next.size();
 
   // Common case first: the lists agree from the start (same keys, or both
   // unkeyed, in the same order), so no lookup is needed for that run.
@@ -461,6 +466,32 @@ void Reactor::Impl::reconcile(Mounted& m, std::uint64_t dom_parent, const std::v
     result[j] = std::move(child);
   }
   m.children = std::move(result);
+}
+
+// A long list re-rendered with most of its nodes reused: a child given the
+// very node it was drawn from last time has nothing to do unless its
+// component waits to render again, and while no component waits anywhere
+// that is known without reading the child's mounted node (a list of
+// hundreds then costs a pass over two arrays of pointers).
+bool Reactor::Impl::reuse_drawn(Mounted& m, std::uint64_t dom_parent, const std::vector<VNode>& next,
+                                const std::vector<VNode>& drawn, After before, Scope* owner, int depth) {
+  if (!dirty_components.empty()) return false;
+  Children& children = m.children;
+  const std::size_t n = next.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!drawn[j].same(next[j]) && !same_slot(*children[j], next[j])) return false;
+  }
+  // Every child keeps its place: patch the others where they are, right to
+  // left, as the general case does.
+  SiblingScan scan(children, before);
+  for (std::size_t j = n; j-- > 0;) {
+    if (drawn[j].same(next[j]) && dirty_components.empty()) {
+      assert(children[j]->node.same(next[j]) && !children[j]->queued);
+      continue;
+    }
+    patch(*children[j], next[j], dom_parent, After::siblings(scan, j + 1), owner, depth);
+  }
+  return true;
 }
 
 void Reactor::Impl::insert_dom(Mounted& m, std::uint64_t dom_parent, std::uint64_t before) {

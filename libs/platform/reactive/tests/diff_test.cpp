@@ -416,5 +416,87 @@ TEST(Diff, MemoisedRowsSendOneTextOpForOneChange) {
   EXPECT_EQ(h.count_ops(1), 1);
 }
 
+// Lists that hand back some of the very nodes they had (in place, moved,
+// beside new ones, or one fewer) patch to what a fresh render gives.
+TEST(Diff, ListsHandingBackTheirOwnNodesEqualAFreshRender) {
+  struct RowProps {
+    std::string title;
+    bool operator==(const RowProps&) const = default;
+  };
+  struct Row final : Component<RowProps> {
+    VNode render(const RowProps& p) override { return el("li").attr("class", "row").text(p.title); }
+  };
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    int made = 0;
+    auto fresh = [&]() -> VNode {
+      const std::string name = "n" + std::to_string(made++);
+      switch (pick(4)) {
+        case 0: return text(name);
+        case 1: return el("li").key(name).text(name);
+        case 2: return component<Row>(RowProps{name}, name);
+        default: return fragment({el("em").text(name), text(name)});
+      }
+    };
+    std::vector<VNode> list;
+    for (int i = 0; i < 6; ++i) list.push_back(fresh());
+    Harness patched;
+    auto shown = patched.reactor.root().signal(list);
+    patched.reactor.mount(view([shown] { return el("ol").children(shown.get()); }));
+    patched.settle();
+    for (int step = 0; step < 8; ++step) {
+      switch (pick(5)) {
+        case 0: list[static_cast<std::size_t>(pick(static_cast<int>(list.size())))] = fresh(); break;
+        case 1: std::swap(list[static_cast<std::size_t>(pick(static_cast<int>(list.size())))], list.back()); break;
+        case 2:
+          if (list.size() > 1) list.erase(list.begin() + pick(static_cast<int>(list.size())));
+          break;
+        case 3: list.insert(list.begin() + pick(static_cast<int>(list.size()) + 1), fresh()); break;
+        default: break;  // the same nodes again
+      }
+      shown.update([&](std::vector<VNode>& v) { v = list; });
+      patched.settle();
+      Harness fresh_page;
+      fresh_page.reactor.mount(el("ol").children(list));
+      fresh_page.settle();
+      ASSERT_EQ(patched.page.errors(), std::vector<std::string>{});
+      ASSERT_EQ(patched.page.serialize(), fresh_page.page.serialize()) << "step " << step;
+    }
+  }
+}
+
+// A parent handing back the node its child was drawn from still lets that
+// child render when the child's own value changed in the same batch; alone,
+// the parent's own change is the only op.
+TEST(Diff, AChildHandedBackItsNodeStillRendersWhatItReads) {
+  Harness h;
+  auto own = h.reactor.root().signal(std::string("first"));
+  auto count = h.reactor.root().signal(0);
+  const VNode reader = view([own] { return el("b").text(own.get()); });
+  std::vector<VNode> rows;
+  for (int i = 0; i < 20; ++i) rows.push_back(el("li").text("row " + std::to_string(i)));
+  h.reactor.mount(view([&] {
+    std::vector<VNode> out = rows;
+    out.push_back(reader);
+    out.push_back(el("span").text(std::to_string(count.get())));
+    return el("div").children(std::move(out));
+  }));
+  h.settle();
+  h.reactor.batch([&] {
+    own.set("second");
+    count.set(1);
+  });
+  h.settle();
+  EXPECT_NE(h.page.by_text("second"), nullptr);
+  EXPECT_NE(h.page.by_text("1"), nullptr);
+  count.set(2);
+  h.settle();
+  EXPECT_EQ(h.last_ops().array().size(), 1u) << h.last_ops_text();
+  EXPECT_NE(h.page.by_text("2"), nullptr);
+  EXPECT_NE(h.page.by_text("second"), nullptr);
+}
+
 }  // namespace
 }  // namespace platform::reactive::test

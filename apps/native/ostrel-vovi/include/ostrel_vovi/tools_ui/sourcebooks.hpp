@@ -122,9 +122,10 @@ class SourceRow final : public platform::reactive::Component<SourceRowProps> {
   platform::reactive::Scope* scope_;
 };
 
-// The rows of one book's source list. A row keeps its node while its source
-// is unchanged, so a reload in which one source changed builds one row and
-// the diff passes over the others without comparing their props again.
+// The rows of one book's source list. A row keeps its node while what it
+// shows of its source is unchanged, so a reload in which one source changed
+// builds one row and the diff passes over the others without comparing their
+// props again.
 class SourceRows {
  public:
   std::vector<platform::reactive::VNode> rows(const Library& runtime, const std::string& book,
@@ -133,12 +134,33 @@ class SourceRows {
                                               platform::reactive::Signal<std::string> problem);
 
  private:
+  // The fields of a source that its row is drawn from (SourceRow's render and
+  // its buttons read no others). A reload compares every source with what its
+  // row shows, so this is kept small: sizes and numbers here, the texts back
+  // to back in `texts_` from `at`.
+  struct Shown {
+    static constexpr std::size_t kTexts = 8;
+    std::int64_t chunks = 0;
+    std::size_t at = 0;
+    std::uint32_t sizes[kTexts] = {};
+    sb_domain::model::Kind kind = sb_domain::model::Kind::kWeb;
+    bool has_error = false;
+    bool has_wiki_error = false;
+    std::size_t bytes() const;
+  };
   struct Entry {
-    sb_domain::model::Source source;
+    Shown shown;
     platform::reactive::VNode node;
   };
+  // Appends the texts of `source` to `texts`.
+  static Shown note(const sb_domain::model::Source& source, std::string& texts);
+  static bool matches(const Shown& shown, const char* texts, const sb_domain::model::Source& source);
+  std::string_view id(const Shown& shown) const { return std::string_view(texts_).substr(shown.at, shown.sizes[0]); }
+
   Library runtime_;
   std::vector<Entry> entries_;  // in the order of the last list
+  std::string texts_;           // what the entries show; a rebuilt row's texts are added at the end
+  std::size_t live_ = 0;        // bytes of `texts_` the entries still use
 };
 
 struct BookPanelProps {
