@@ -12,6 +12,7 @@
 
 #include <platform/log/log.hpp>
 
+#include "platform/desktop/compositing.hpp"
 #include "platform/desktop/resources.hpp"
 
 namespace platform::desktop {
@@ -377,6 +378,11 @@ struct Host::Impl {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", contents,
                                         "is-controlled-by-automation", view_spec.automation ? TRUE : FALSE, nullptr));
     g_object_unref(contents);
+    if (compositing_for(rendering_environment()) == Compositing::kOff) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      kLog.debug("GL renders on the processor: the web view paints without compositing");
+    }
     channel.view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decide), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::create), this);

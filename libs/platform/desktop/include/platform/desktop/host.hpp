@@ -14,7 +14,8 @@
 // `index_html` loaded with `base_uri`; `document_start_script` injected at
 // document start in the top frame; the page's messages on handler "vovi";
 // navigation by `decide_navigation`; a context menu of editing items only; a
-// web process that dies is logged and the index reloaded.
+// web process that dies is logged and the index reloaded; no accelerated
+// compositing where GL renders on the processor (compositing.hpp).
 //
 // Interface thread only, except `main_thread().post`.
 
