@@ -260,10 +260,11 @@ tl::expected<void, Error> write_on_writer(InputState& s, std::string_view bytes,
     pollfd fds[2] = {{s.fd, POLLOUT, 0}, {s.wake_fd, POLLIN, 0}};
     const int polled = ::poll(fds, 2, timeout);
     if (polled < 0 && errno != EINTR) {
+      const int error = errno;
       ::close(std::exchange(s.fd, -1));
       std::lock_guard lock(s.mutex);
       s.ended = true;
-      return tl::unexpected(Error(Error::Kind::kIo, errno_text(errno)));
+      return tl::unexpected(Error(Error::Kind::kIo, errno_text(error)));
     }
     if (polled > 0 && fds[1].revents != 0) {
       std::uint64_t count = 0;
