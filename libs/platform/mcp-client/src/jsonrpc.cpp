@@ -12,7 +12,13 @@ json::Value RequestId::to_json() const {
   return json::Value(std::get<std::string>(value));
 }
 
-std::string RequestId::key() const { return json::to_text(to_json()); }
+std::string RequestId::key() const {
+  // The compact text of `to_json()`, written without building the value.
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
+  std::string out;
+  json::append_string(out, std::get<std::string>(value));
+  return out;
+}
 
 json::Value RpcError::to_json() const {
   json::Object o;

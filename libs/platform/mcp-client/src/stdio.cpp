@@ -90,7 +90,10 @@ tl::expected<std::unique_ptr<Transport>, platform::process::Error> spawn_stdio(p
   command.stdout_mode = platform::process::Stdio::kPipe;
   // The session's worker always reads the next message, so it reads the pipe
   // itself: an answer reaches the waiting caller with one thread hand-off less.
+  // A sender writes its message into the pipe itself for the same reason (it
+  // holds the write lock meanwhile, as it did while queueing).
   command.stdout_reading = platform::process::Reading::kOnReader;
+  command.stdin_writing = platform::process::Writing::kOnWriter;
   auto child = Child::spawn(command);
   if (!child) return tl::unexpected(child.error());
   auto in = child->take_stdin();

@@ -143,6 +143,14 @@ TEST(JsonRpc, ReadsEachKindAndRefusesOthers) {
     auto back = mcp::parse_message(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(back->index(), c.message.index());
+    // A request's pending key is its id as written, which is how a cancel
+    // notice naming that id finds it.
+    if (const auto* request = std::get_if<mcp::Request>(&c.message)) {
+      const json::Value written_message = *json::parse(text);
+      const json::Value* id = written_message.find("id");
+      ASSERT_NE(id, nullptr);
+      EXPECT_EQ(request->id.key(), json::to_text(*id));
+    }
   }
 }
 

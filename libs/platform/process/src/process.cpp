@@ -113,8 +113,25 @@ struct OutputState : async_detail::Waitable {
   }
 };
 
-// Bytes the writer queued for the pump thread that feeds the child's input.
+// Bytes the writer queued for the pump thread that feeds the child's input,
+// or the pipe the writer writes itself.
 struct InputState : async_detail::Waitable {
+  InputState() = default;
+  InputState(const InputState&) = delete;
+  InputState& operator=(const InputState&) = delete;
+  ~InputState() {
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // Set at spawn for a pipe written on the writer's thread (Writing::kOnWriter),
+  // -1 for a pumped one. `fd` (non-blocking) is written and closed under
+  // `write_mutex`; `wake_fd` (an eventfd) interrupts a writer's poll:
+  // cancellation, closing, the child state stopping.
+  int fd = -1;
+  int wake_fd = -1;
+  std::mutex write_mutex;  // taken before `mutex`, never while holding it
+
   // Guarded by mutex. `waiters` holds the pump; `room_waiters` the writer.
   std::string pending;
   bool closing = false;   // the writer is done
@@ -201,6 +218,74 @@ R read_on_reader(OutputState& s, const CancellationToken& token, const Deadline&
     }
     if (!s.discard) s.bytes.append(s.chunk.data(), static_cast<std::size_t>(got));
   }
+}
+
+// `write_all` on a pipe written on the writer's thread: the same outcomes as
+// the pumped write, with the bytes in the pipe when it returns. Writes at once
+// and polls (interruptibly) only while the pipe is full.
+tl::expected<void, Error> write_on_writer(InputState& s, std::string_view bytes, const CancellationToken& token,
+                                          const Deadline& deadline) {
+  const std::lock_guard writing(s.write_mutex);
+  std::optional<async::CancelCallback> wake;  // registered at the first wait only
+  for (;;) {
+    if (token.is_cancelled()) return tl::unexpected(Error(Error::Kind::kCancelled));
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.ended || s.closing || s.stopping || s.fd < 0) return tl::unexpected(Error(Error::Kind::kEnd));
+    }
+    const ssize_t n = ::write(s.fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (bytes.empty()) return {};
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      // EPIPE: the child closed its input.
+      ::close(std::exchange(s.fd, -1));
+      std::lock_guard lock(s.mutex);
+      s.ended = true;
+      return tl::unexpected(Error(Error::Kind::kEnd));
+    }
+    if (!wake) {
+      wake.emplace(token.on_cancel([&s] { signal_fd(s.wake_fd); }));
+      continue;  // the loop sees a cancellation that came in between
+    }
+    if (deadline.passed()) return tl::unexpected(Error(Error::Kind::kTimedOut));
+    int timeout = -1;
+    if (auto left = deadline.remaining()) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      timeout = static_cast<int>(std::min<std::int64_t>(ms, kDeadlineSliceMs));
+    }
+    pollfd fds[2] = {{s.fd, POLLOUT, 0}, {s.wake_fd, POLLIN, 0}};
+    const int polled = ::poll(fds, 2, timeout);
+    if (polled < 0 && errno != EINTR) {
+      const int error = errno;
+      ::close(std::exchange(s.fd, -1));
+      std::lock_guard lock(s.mutex);
+      s.ended = true;
+      return tl::unexpected(Error(Error::Kind::kIo, errno_text(error)));
+    }
+    if (polled > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(s.wake_fd, &count, sizeof count);  // the loop checks why it woke
+    }
+  }
+}
+
+// Ends a pipe written on the writer's thread: a writer waiting on a full pipe
+// leaves, and the child sees the end of its input.
+void end_on_writer(InputState& s, bool stopping) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.closing = true;
+    if (stopping) s.stopping = true;
+  }
+  signal_fd(s.wake_fd);
+  const std::lock_guard writing(s.write_mutex);
+  if (s.fd >= 0) ::close(std::exchange(s.fd, -1));
+  std::lock_guard lock(s.mutex);
+  s.ended = true;
 }
 
 // The wait of every read: from the pump's buffer, or reading on this thread.
@@ -498,6 +583,10 @@ tl::expected<void, Error> InputWriter::write_all(std::string_view bytes, const C
                                                  Deadline deadline) {
   if (!state_) return tl::unexpected(Error(Error::Kind::kEnd));
   auto& s = *state_;
+  if (s.wake_fd >= 0) {
+    if (bytes.empty()) return {};
+    return write_on_writer(s, bytes, token, deadline);
+  }
   while (!bytes.empty()) {
     auto queued = async_detail::wait_until<tl::expected<void, WaitError>>(
         s, s.room_waiters, token, deadline, [&]() -> std::optional<tl::expected<void, WaitError>> {
@@ -518,6 +607,10 @@ tl::expected<void, Error> InputWriter::write_all(std::string_view bytes, const C
 void InputWriter::close() {
   if (!state_) return;
   auto state = std::move(state_);
+  if (state->wake_fd >= 0) {
+    end_on_writer(*state, false);
+    return;
+  }
   std::lock_guard lock(state->mutex);
   state->closing = true;
   state->waiters.wake_all();
@@ -629,7 +722,15 @@ tl::expected<Child, Error> Child::spawn(const Command& command, const Cancellati
     if (command.stdin_mode == Stdio::kPipe) {
       ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
       state->in = std::make_shared<InputState>();
-      state->pumps.emplace_back(pump_input, std::exchange(in.write, -1), stop_fd, state->in);
+      // Without an eventfd to interrupt its poll, the pipe is pumped as usual.
+      const int wake_fd =
+          command.stdin_writing == Writing::kOnWriter ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+      if (wake_fd >= 0) {
+        state->in->wake_fd = wake_fd;
+        state->in->fd = std::exchange(in.write, -1);
+      } else {
+        state->pumps.emplace_back(pump_input, std::exchange(in.write, -1), stop_fd, state->in);
+      }
     }
   } catch (const std::system_error& e) {
     Child child(state);  // its destructor kills and reaps what was started
@@ -666,7 +767,9 @@ void stop_pumps(detail::ChildState& state) {
     output->room_waiters.wake_all();
     if (output->wake_fd >= 0) signal_fd(output->wake_fd);
   }
-  if (state.in) {
+  if (state.in && state.in->wake_fd >= 0) {
+    end_on_writer(*state.in, true);
+  } else if (state.in) {
     std::lock_guard lock(state.in->mutex);
     state.in->stopping = true;
     state.in->waiters.wake_all();
@@ -705,7 +808,9 @@ void Child::detach() && {
     output->start = 0;
     output->room_waiters.wake_all();
   }
-  if (state->in) {
+  if (state->in && state->in->wake_fd >= 0) {
+    end_on_writer(*state->in, false);
+  } else if (state->in) {
     std::lock_guard lock(state->in->mutex);
     state->in->closing = true;
     state->in->waiters.wake_all();

@@ -30,6 +30,8 @@ const CancellationToken kNoCancel = CancellationToken::none();
 constexpr std::size_t kMaxOutput = 1 << 20;
 const std::pair<Reading, std::string_view> kReadings[] = {{Reading::kPumped, "pumped"},
                                                           {Reading::kOnReader, "read on the reader's thread"}};
+const std::pair<Writing, std::string_view> kWritings[] = {{Writing::kPumped, "input pumped"},
+                                                          {Writing::kOnWriter, "written on the writer's thread"}};
 
 struct Ran {
   std::string out;
@@ -431,27 +433,31 @@ TEST(Process, BoundedLines) {
 }
 
 TEST(Process, StandardInputRoundTrip) {
-  for (const auto& [reading, reading_name] : kReadings) {
-    SCOPED_TRACE(reading_name);
-    Command command{PROCESS_PROBE, {"copy"}};
-    command.stdin_mode = Stdio::kPipe;
-    command.stdout_reading = reading;
-    auto child = Child::spawn(command);
-    ASSERT_TRUE(child.has_value());
-    auto in = child->take_stdin();
-    auto out = child->take_stdout();
-    ASSERT_TRUE(in && out);
-    EXPECT_FALSE(child->take_stdin().has_value()) << "taken once";
-    // Written while read: a pipe read on the reader's thread holds only what the kernel buffers.
-    const std::string text = "hello\n" + std::string(200000, 'y') + "\nworld\n";
-    auto writing = std::async(std::launch::async, [&] {
-      auto written = in->write_all(text, kNoCancel, Deadline::after(kGuard));
-      in->close();
-      return written.has_value();
-    });
-    EXPECT_EQ(out->read_to_end(kMaxOutput, kNoCancel, Deadline::after(kGuard)).value(), text);
-    EXPECT_TRUE(writing.get());
-    EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+  for (const auto& [writes, writing_name] : kWritings) {
+    for (const auto& [reading, reading_name] : kReadings) {
+      SCOPED_TRACE(reading_name);
+      SCOPED_TRACE(writing_name);
+      Command command{PROCESS_PROBE, {"copy"}};
+      command.stdin_mode = Stdio::kPipe;
+      command.stdin_writing = writes;
+      command.stdout_reading = reading;
+      auto child = Child::spawn(command);
+      ASSERT_TRUE(child.has_value());
+      auto in = child->take_stdin();
+      auto out = child->take_stdout();
+      ASSERT_TRUE(in && out);
+      EXPECT_FALSE(child->take_stdin().has_value()) << "taken once";
+      // Written while read: a pipe read on the reader's thread holds only what the kernel buffers.
+      const std::string text = "hello\n" + std::string(200000, 'y') + "\nworld\n";
+      auto writing = std::async(std::launch::async, [&] {
+        auto written = in->write_all(text, kNoCancel, Deadline::after(kGuard));
+        in->close();
+        return written.has_value();
+      });
+      EXPECT_EQ(out->read_to_end(kMaxOutput, kNoCancel, Deadline::after(kGuard)).value(), text);
+      EXPECT_TRUE(writing.get());
+      EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+    }
   }
 }
 
@@ -508,20 +514,101 @@ TEST(Process, AGivenDescriptorBecomesStandardInputAndStaysOurs) {
 }
 
 TEST(Process, WritingToAChildThatEndedFailsInsteadOfKillingUs) {
-  Command command{"true"};
+  for (const auto& [writes, writing_name] : kWritings) {
+    SCOPED_TRACE(writing_name);
+    Command command{"true"};
+    command.stdin_mode = Stdio::kPipe;
+    command.stdin_writing = writes;
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+    auto in = child->take_stdin();
+    std::string chunk(64 * 1024, 'z');
+    std::optional<Error> failure;
+    for (int i = 0; i < 1000 && !failure; ++i) {
+      auto written = in->write_all(chunk, kNoCancel, Deadline::after(kGuard));
+      if (!written) failure = written.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), Error::Kind::kEnd);
+    EXPECT_EQ(in->write_all("more", kNoCancel).error().kind(), Error::Kind::kEnd) << "and stays ended";
+  }
+}
+
+// A child that never reads its input: a writer on its own thread fills the
+// pipe and then waits in its poll.
+TEST(Process, AWriterOnItsOwnThreadEndsByCancellationDeadlineOrTheChildGoing) {
+  async::ManualClock clock;
+  Command command{"sleep", {"100"}};
   command.stdin_mode = Stdio::kPipe;
+  command.stdin_writing = Writing::kOnWriter;
   auto child = Child::spawn(command);
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
   auto in = child->take_stdin();
-  std::string chunk(64 * 1024, 'z');
-  std::optional<Error> failure;
-  for (int i = 0; i < 1000 && !failure; ++i) {
-    auto written = in->write_all(chunk, kNoCancel, Deadline::after(kGuard));
-    if (!written) failure = written.error();
+  ASSERT_TRUE(in.has_value());
+  const std::string more_than_the_pipe(4 << 20, 'x');
+  {
+    SCOPED_TRACE("cancelled while it polls the pipe");
+    CancellationToken token;
+    auto writing = std::async(std::launch::async, [&] { return in->write_all(more_than_the_pipe, token); });
+    token.cancel();
+    ASSERT_EQ(writing.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(writing.get().error().kind(), Error::Kind::kCancelled);
   }
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind(), Error::Kind::kEnd);
+  {
+    SCOPED_TRACE("already cancelled: nothing is tried");
+    CancellationToken token;
+    token.cancel();
+    EXPECT_EQ(in->write_all("x", token).error().kind(), Error::Kind::kCancelled);
+  }
+  {
+    // A poll until the deadline in real time would not end within the guard.
+    SCOPED_TRACE("the deadline is on the caller's clock");
+    const Deadline deadline = Deadline::after(clock, 1h);
+    auto writing = std::async(std::launch::async, [&] { return in->write_all(more_than_the_pipe, kNoCancel, deadline); });
+    clock.advance(1h);
+    ASSERT_EQ(writing.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(writing.get().error().kind(), Error::Kind::kTimedOut);
+  }
+  {
+    SCOPED_TRACE("the writer outlives the child");
+    auto writing = std::async(std::launch::async, [&] { return in->write_all(more_than_the_pipe, kNoCancel); });
+    child = tl::unexpected(Error(Error::Kind::kEnd));  // kills the group and reaps the child
+    ASSERT_EQ(writing.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(writing.get().error().kind(), Error::Kind::kEnd);
+    EXPECT_EQ(in->write_all("x", kNoCancel).error().kind(), Error::Kind::kEnd);
+  }
+}
+
+TEST(Process, ClosingOrDetachingEndsTheInputOfAChildWrittenOnTheWritersThread) {
+  {
+    SCOPED_TRACE("closed: the child reads to the end of its input and exits");
+    Command command{PROCESS_PROBE, {"copy"}};
+    command.stdin_mode = Stdio::kPipe;
+    command.stdin_writing = Writing::kOnWriter;
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child.has_value());
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    ASSERT_TRUE(in->write_all("last words\n", kNoCancel, Deadline::after(kGuard)).has_value());
+    in->close();
+    EXPECT_EQ(out->read_to_end(kMaxOutput, kNoCancel, Deadline::after(kGuard)).value(), "last words\n");
+    EXPECT_TRUE(child->wait(kNoCancel, Deadline::after(kGuard)).value().success());
+  }
+  {
+    SCOPED_TRACE("detached: the child sees the end of its input and is reaped when it ends");
+    Command command{PROCESS_PROBE, {"copy"}};
+    command.stdin_mode = Stdio::kPipe;
+    command.stdin_writing = Writing::kOnWriter;
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = child->pid();
+    auto in = child->take_stdin();
+    ASSERT_TRUE(in->write_all("x\n", kNoCancel, Deadline::after(kGuard)).has_value());
+    std::move(*child).detach();
+    EXPECT_TRUE(reaped(pid)) << "the copy ended with its input";
+    EXPECT_EQ(in->write_all("y\n", kNoCancel).error().kind(), Error::Kind::kEnd);
+  }
 }
 
 TEST(Process, WaitsEndByDeadlineCancellationOrKill) {

@@ -23,6 +23,8 @@
 //   wait (nothing is lost); standard error keeps being drained and drops its
 //   oldest unread bytes, so a child that writes much to an unread stderr never
 //   blocks (`stderr_overflow` chooses otherwise).
+// - Standard input is written by a library thread from the writer's queue,
+//   unless it is written on the writer's thread (see `stdin_writing`).
 // - `terminate(grace)` asks the group to end (SIGTERM) and kills it when the
 //   child has not ended by the grace deadline; `detach()` lets a child go on
 //   without killing its group, and reaps it when it ends.
@@ -100,6 +102,14 @@ enum class Reading {
               // otherwise, and a detached child's output is not drained)
 };
 
+// Who writes standard input to its pipe.
+enum class Writing {
+  kPumped,    // a library thread: `write_all` returns once the bytes are queued
+  kOnWriter,  // the thread that calls `write_all`: it returns once the bytes
+              // are in the pipe (waiting while the pipe is full), one thread
+              // hand-off less per message for a child that reads as it goes
+};
+
 struct Command {
   Command() = default;
   Command(std::string program_, std::vector<std::string> args_ = {})  // NOLINT
@@ -125,6 +135,7 @@ struct Command {
   std::size_t output_buffer_limit = std::size_t{16} << 20;
   Overflow stdout_overflow = Overflow::kWait;
   Reading stdout_reading = Reading::kPumped;
+  Writing stdin_writing = Writing::kPumped;
   Overflow stderr_overflow = Overflow::kDropOldest;
 
   Command& arg(std::string value) {
