@@ -184,7 +184,9 @@ TEST(LegacyUrlRules, OracleCorpus) {
     if (endpoint) {
       auto message = legacy::endpoint(*server, input);
       EXPECT_EQ(message.has_value(), accepted);
-      if (message && href != nullptr && href->is_string()) EXPECT_EQ(message->str(), href->string());
+      if (message && href != nullptr && href->is_string()) {
+        EXPECT_EQ(message->str(), href->string());
+      }
     } else {
       EXPECT_EQ(server_url_ok(input), accepted);
     }
