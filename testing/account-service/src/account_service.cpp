@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <platform/crypto/base64.hpp>
@@ -141,13 +142,14 @@ struct SyncMemory {
   std::string mode = "account";
   std::string key;                                          // 32 bytes
   std::vector<std::pair<std::string, std::string>> nodes;  // (id, blob) in order of arrival
-  std::map<std::string, std::size_t, std::less<>> index;   // id → position in `nodes`
+  // id → position in `nodes`; hashed, since a fetch looks up every id it names.
+  std::unordered_map<std::string, std::size_t> index;
 
-  std::string* blob(std::string_view id) {
+  std::string* blob(const std::string& id) {
     auto found = index.find(id);
     return found == index.end() ? nullptr : &nodes[found->second].second;
   }
-  const std::string* blob(std::string_view id) const { return const_cast<SyncMemory*>(this)->blob(id); }
+  const std::string* blob(const std::string& id) const { return const_cast<SyncMemory*>(this)->blob(id); }
 };
 
 struct AccountService::State {
@@ -334,9 +336,14 @@ struct AccountService::State {
           if (blob == nullptr) continue;
           if (!first) out += ",";
           first = false;
-          out += R"({"id":)" + json::to_text(id) + R"(,"blob_b64":")" + base64_of(*blob) + "\"}";
+          out += R"({"id":)";
+          out += json::to_text(id);
+          out += R"(,"blob_b64":")";
+          out += base64_of(*blob);
+          out += "\"}";
         }
-        return Reply::json(out + "]}");
+        out += "]}";
+        return Reply::json(std::move(out));
       }
       default:
         return error_reply(500, "Unknown endpoint");

@@ -367,6 +367,16 @@ TEST(CanonicalOrder, Faults) {
   q.parents = {p.id};
   const auto [p_small, p_large] = p.id < q.id ? std::pair(p, q) : std::pair(q, p);
   const Node second_genesis = Node::create({}, "dev", {5, 0}, {}, samples::genesis("Other"));
+  // Of several nodes naming parents not given, the smallest id is reported
+  // with the first such parent, whatever the input order.
+  const Node orphan_too = Node::create({g.id, NodeId("uAlsoAbsent"), absent}, "dev", {40, 0}, {},
+                                       samples::conversation("O2"));
+  const auto [o_small, o_large] = orphan.id < orphan_too.id ? std::pair(orphan, orphan_too) : std::pair(orphan_too, orphan);
+  const std::string o_small_parent = o_small.id == orphan.id ? "uAbsent" : "uAlsoAbsent";
+  // A node below a cycle waits too: the smallest waiting id is reported.
+  const Node below = Node::create({g.id, p.id}, "dev", {2, 0}, {}, samples::conversation("R"));
+  const Node& stuck = std::min({std::cref(p), std::cref(q), std::cref(below)},
+                               [](const Node& x, const Node& y) { return x.id < y.id; });
 
   const struct {
     std::string_view name;
@@ -381,6 +391,10 @@ TEST(CanonicalOrder, Faults) {
       {"a cycle", {g, p, q},
        "DAG node " + p_small.id.text() + " has a missing or forward parent reference: " + p_large.id.text()},
       {"two genesis nodes", {g, second_genesis}, "DAG must begin with exactly one unreferenced Genesis node"},
+      {"two nodes with parents not given", {g, o_large, o_small, p, q},
+       "DAG node " + o_small.id.text() + " has a missing or forward parent reference: " + o_small_parent},
+      {"a node below a cycle", {below, q, g, p},
+       "DAG node " + stuck.id.text() + " has a missing or forward parent reference: " + stuck.parents.front().text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

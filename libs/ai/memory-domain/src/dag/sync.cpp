@@ -1,6 +1,5 @@
 #include "memory_domain/dag/sync.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <queue>
@@ -17,25 +16,6 @@ namespace {
 using integrity::DagIntegrityError;
 
 using ReadyKey = std::tuple<std::int64_t, std::uint32_t, std::string_view, std::size_t>;
-
-// The first eight bytes of `text` as a big-endian number (zeros past its
-// end): ordering by it, then by the whole text, is ordering by the bytes.
-std::uint64_t prefix_key(std::string_view text) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    key = (key << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-  return key;
-}
-
-struct SortedId {
-  std::uint64_t prefix;
-  std::string_view id;
-  std::size_t entry;
-  bool operator<(const SortedId& other) const {
-    if (prefix != other.prefix) return prefix < other.prefix;
-    return id < other.id;
-  }
-};
 
 }  // namespace
 
@@ -54,31 +34,38 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
       return tl::unexpected(DagIntegrityError::conflicting_content(nodes[i].id.text()));
   }
   const std::size_t count = node_of.size();
-  // The entries in ascending id order; the ids sit beside their entries so
-  // the sort compares without reaching into the nodes.
-  std::vector<SortedId> sorted(count);
-  for (std::size_t e = 0; e < count; ++e) {
-    const std::string_view id = nodes[node_of[e]].id.text();
-    sorted[e] = {prefix_key(id), id, e};
-  }
-  std::sort(sorted.begin(), sorted.end());
+  const auto node_at = [&](std::size_t e) -> const node::Node& { return nodes[node_of[e]]; };
 
-  // 2. Parent links, in ascending id order: each entry's children (once per
-  // naming) in one flat list, entry e's from first_child[e] on.
+  // 2. Parent links, in entry order: each entry's children (once per naming)
+  // in one flat list, entry e's from first_child[e] on. Nodes mostly follow
+  // their parent, so the entry before is tried ahead of the table. Of the
+  // nodes naming a parent not given, the one with the smallest id is
+  // reported, with its first such parent.
   std::vector<std::size_t> waiting(count, 0);  // parent entries not yet placed, repeats included
-  std::vector<std::size_t> parent_entries;      // per parent link, in visiting order
+  std::vector<std::size_t> parent_entries;      // per parent link, in entry order
   parent_entries.reserve(count);
-  for (const SortedId& sorted_id : sorted) {
-    const std::size_t e = sorted_id.entry;
-    const node::Node& n = nodes[node_of[e]];
-    for (const node::NodeId& parent : n.parents) {
-      const std::size_t found = index.find(parent.text());
-      if (found == IdTable::kNone)
-        return tl::unexpected(DagIntegrityError::missing_reference(
-            n.id.text(), DagIntegrityError::Reference::kParent, parent.text()));
+  std::size_t orphan = IdTable::kNone;  // the entry so reported, with its parent's place
+  std::size_t orphan_parent = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    const node::Node& n = node_at(e);
+    for (std::size_t p = 0; p < n.parents.size(); ++p) {
+      const std::string& parent = n.parents[p].text();
+      std::size_t found = e > 0 && node_at(e - 1).id.text() == parent ? e - 1 : index.find(parent);
+      if (found == IdTable::kNone) {
+        if (orphan == IdTable::kNone || n.id.text() < node_at(orphan).id.text()) {
+          orphan = e;
+          orphan_parent = p;
+        }
+        break;
+      }
       parent_entries.push_back(found);
     }
     waiting[e] = n.parents.size();
+  }
+  if (orphan != IdTable::kNone) {
+    const node::Node& n = node_at(orphan);
+    return tl::unexpected(DagIntegrityError::missing_reference(n.id.text(), DagIntegrityError::Reference::kParent,
+                                                               n.parents[orphan_parent].text()));
   }
   std::vector<std::size_t> first_child(count + 1, 0);
   for (const std::size_t parent : parent_entries) ++first_child[parent + 1];
@@ -87,20 +74,20 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
   {
     std::vector<std::size_t> fill(first_child.begin(), first_child.end() - 1);
     std::size_t link = 0;
-    for (const SortedId& sorted_id : sorted)
-      for (std::size_t k = 0; k < waiting[sorted_id.entry]; ++k)
-        children[fill[parent_entries[link++]]++] = sorted_id.entry;
+    for (std::size_t e = 0; e < count; ++e)
+      for (std::size_t k = 0; k < waiting[e]; ++k) children[fill[parent_entries[link++]]++] = e;
   }
 
-  // 3–4. Take the smallest ready node until none is left.
+  // 3–4. Take the smallest ready node until none is left. Keys are distinct
+  // (each names its entry), so the order in which nodes become ready does
+  // not matter.
   const auto key = [&](std::size_t e) {
-    const node::Node& n = nodes[node_of[e]];
+    const node::Node& n = node_at(e);
     return ReadyKey{n.time.micros, n.time.counter, n.id.text(), e};
   };
-  // A heap with the smallest key on top (keys are distinct: each names its entry).
   std::priority_queue<ReadyKey, std::vector<ReadyKey>, std::greater<>> ready;
-  for (const SortedId& sorted_id : sorted)
-    if (waiting[sorted_id.entry] == 0) ready.push(key(sorted_id.entry));
+  for (std::size_t e = 0; e < count; ++e)
+    if (waiting[e] == 0) ready.push(key(e));
   std::vector<std::size_t> order;
   order.reserve(count);
   while (!ready.empty()) {
@@ -111,25 +98,51 @@ tl::expected<std::vector<node::Node>, DagIntegrityError> canonical_order(std::ve
       if (--waiting[children[c]] == 0) ready.push(key(children[c]));
   }
 
-  // 5. What never became ready lies on a cycle or below one.
+  // 5. What never became ready lies on a cycle or below one: the smallest
+  // such id is reported, with its first parent.
   if (order.size() < count) {
-    for (const SortedId& sorted_id : sorted) {
-      if (waiting[sorted_id.entry] == 0) continue;
-      const node::Node& n = nodes[node_of[sorted_id.entry]];
-      return tl::unexpected(DagIntegrityError::missing_reference(
-          n.id.text(), DagIntegrityError::Reference::kParent, n.parents.front().text()));
-    }
+    std::size_t stuck = IdTable::kNone;
+    for (std::size_t e = 0; e < count; ++e)
+      if (waiting[e] != 0 && (stuck == IdTable::kNone || node_at(e).id.text() < node_at(stuck).id.text())) stuck = e;
+    const node::Node& n = node_at(stuck);
+    return tl::unexpected(DagIntegrityError::missing_reference(n.id.text(), DagIntegrityError::Reference::kParent,
+                                                               n.parents.front().text()));
   }
 
-  // 6. The ordered list must be a sound ledger. The index's keys and the
-  // sorted ids point into the nodes, so they move only once neither is used.
-  std::vector<node::Node> out;
-  out.reserve(order.size());
+  // 6. The nodes are put in that order where they lie, the repeats after
+  // them, then cut off: no second list to fill. The index's keys point
+  // into the nodes, so they move only once it is gone. source[k] is the
+  // place of the node that goes to place k; each cycle of that permutation
+  // is followed once, through one node held aside.
   index = IdTable();
-  sorted = {};
-  for (const std::size_t e : order) out.push_back(std::move(nodes[node_of[e]]));
-  if (auto checked = integrity::validate_nodes(out); !checked) return tl::unexpected(std::move(checked.error()));
-  return out;
+  std::vector<std::size_t> source(nodes.size());
+  {
+    std::vector<std::uint8_t> placed_from(nodes.size(), 0);  // 1: that place's node goes into the order
+    for (std::size_t k = 0; k < count; ++k) {
+      source[k] = node_of[order[k]];
+      placed_from[source[k]] = 1;
+    }
+    std::size_t k = count;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (!placed_from[i]) source[k++] = i;
+  }
+  for (std::size_t start = 0; start < nodes.size(); ++start) {
+    if (source[start] == start || source[start] == nodes.size()) continue;
+    node::Node held = std::move(nodes[start]);
+    std::size_t at = start;
+    while (source[at] != start) {
+      const std::size_t from = source[at];
+      nodes[at] = std::move(nodes[from]);
+      source[at] = nodes.size();  // done
+      at = from;
+    }
+    nodes[at] = std::move(held);
+    source[at] = nodes.size();
+  }
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(count), nodes.end());
+  auto checked = integrity::validate_nodes(nodes);
+  if (!checked) return tl::unexpected(std::move(checked.error()));
+  return nodes;
 }
 
 state::MemoryState merged_state(const std::vector<node::Node>& nodes) {
