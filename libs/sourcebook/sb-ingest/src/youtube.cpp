@@ -239,6 +239,7 @@ class TranscriptReader {
         const std::string_view ref = doc_.substr(at_, semi + 1 - at_);
         // An unknown reference stays as written (its bytes decoded as text is).
         if (!resolve(ref.substr(1, ref.size() - 2), buffer_)) append_run(ref);
+        referenced_ = true;
       }
       at_ = semi + 1;
     }
@@ -308,6 +309,7 @@ class TranscriptReader {
   }
 
   bool start_tag() {
+    if (plain_cue_tag()) return true;
     // The tag ends at the first ">" outside quotes: the next ">", unless a
     // quote opens before it, in which case the search goes on past its close.
     const std::size_t i = tag_end(at_ + 1);
@@ -322,14 +324,54 @@ class TranscriptReader {
     if (name.empty()) return false;
     if (empty_element) return true;  // an empty element is no cue
     open_.push_back(name);
-    if (name == "text") {
-      const CueTimes times = cue_times(inside.substr(name_end));
-      start_ = times.start ? parse_seconds(*times.start) : 0;
-      duration_ = times.dur ? parse_seconds(*times.dur) : 0;
-      buffer_.clear();
-      cue_open_ = true;
-    }
+    if (name == "text") open_cue(cue_times(inside.substr(name_end)));
     return true;
+  }
+
+  // A cue's start tag in the form captions use, `<text a="v" b='w'>`: the
+  // element name, then attributes each after white space, with "=" and a
+  // quoted value right after the name, then ">" (white space before it
+  // allowed). It is read in one pass; the general path would find the same
+  // end (no ">" or quote outside the values) and the same attributes. Any
+  // other form, nothing is changed and false is returned.
+  bool plain_cue_tag() {
+    constexpr std::string_view kName = "text";
+    const char* const begin = doc_.data();
+    const char* const end = begin + doc_.size();
+    const char* p = begin + at_ + 1;
+    if (static_cast<std::size_t>(end - p) <= kName.size() || std::string_view(p, kName.size()) != kName) return false;
+    p += kName.size();
+    CueTimes times;
+    for (;;) {
+      if (p == end || !is_in(*p, kSpace | kTagClose)) return false;
+      while (p < end && is_xml_space(*p)) ++p;
+      if (p == end) return false;
+      if (*p == '>') break;
+      const char* const name = p;
+      while (p < end && !is_in(*p, kSpace | kEquals | kTagClose | kQuote | kSlash)) ++p;
+      if (p == name || end - p < 2 || *p != '=' || !is_in(p[1], kQuote)) return false;
+      const char quote = p[1];
+      const char* const value = p + 2;
+      const char* const close = static_cast<const char*>(std::memchr(value, quote, static_cast<std::size_t>(end - value)));
+      if (close == nullptr) return false;
+      const std::string_view attribute(name, static_cast<std::size_t>(p - name));
+      const std::string_view text(value, static_cast<std::size_t>(close - value));
+      if (attribute == "start" && !times.start) times.start = text;
+      if (attribute == "dur" && !times.dur) times.dur = text;
+      p = close + 1;
+    }
+    open_.push_back(doc_.substr(at_ + 1, kName.size()));
+    at_ = static_cast<std::size_t>(p - begin) + 1;
+    open_cue(times);
+    return true;
+  }
+
+  void open_cue(const CueTimes& times) {
+    start_ = times.start ? parse_seconds(*times.start) : 0;
+    duration_ = times.dur ? parse_seconds(*times.dur) : 0;
+    buffer_.clear();
+    referenced_ = false;
+    cue_open_ = true;
   }
 
   // The position of the ">" that ends a tag whose text starts at `from`, or
@@ -352,8 +394,11 @@ class TranscriptReader {
     cue_open_ = false;
     // A second unescape over text unescaped once already. The buffer keeps
     // its capacity for the next cue.
-    if (buffer_.find('&') != std::string::npos) buffer_ = unescape(buffer_);
-    if (buffer_.find('<') != std::string::npos) RE2::GlobalReplace(&buffer_, kTags, "");
+    // Runs stop at "&" and "<": only a reference can have put either here.
+    if (referenced_) {
+      if (buffer_.find('&') != std::string::npos) buffer_ = unescape(buffer_);
+      if (buffer_.find('<') != std::string::npos) RE2::GlobalReplace(&buffer_, kTags, "");
+    }
     if (buffer_.find('\n') != std::string::npos) std::replace(buffer_.begin(), buffer_.end(), '\n', ' ');
     const std::string_view trimmed = platform::text::trim(buffer_);
     if (trimmed.empty()) {
@@ -399,6 +444,7 @@ class TranscriptReader {
   std::size_t at_ = 0;
   std::vector<std::string_view> open_;
   bool cue_open_ = false;
+  bool referenced_ = false;  // a reference was read into the open cue's text
   double start_ = 0;
   double duration_ = 0;
   double last_end_ = 0;  // the last block's end, as its locator holds it

@@ -208,6 +208,14 @@ TEST(ParseTranscript, StartTagForms) {
        R"({"text":"t","locator":{"start":8.0,"end":8.0}})"},
       {"unclosed quote ends the document", R"(<text start="1">a</text><text title="open>b</text>)",
        R"({"text":"a","locator":{"start":1.0,"end":1.0}})"},
+      {"a repeated attribute: the first counts", R"(<text start="1" start="9" dur="2" dur='5'>r</text>)",
+       R"({"text":"r","locator":{"start":1.0,"end":3.0}})"},
+      {"tab after the name, space before >", "<text\tstart='2' >s</text>",
+       R"({"text":"s","locator":{"start":2.0,"end":2.0}})"},
+      {"a name that only begins with text", R"(<texts start="1">no</texts><text start="3">q</text>)",
+       R"({"text":"q","locator":{"start":3.0,"end":3.0}})"},
+      {"slash in an attribute name", R"(<text a/b="1" start="2">p</text>)",
+       R"({"text":"p","locator":{"start":2.0,"end":2.0}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,21 +175,20 @@ Result<std::filesystem::path> MemoryRuntime::export_memory(std::string_view id, 
                                                            const CancellationToken& token) {
   auto memory = get(id, token);
   if (!memory) return tl::unexpected(std::move(memory.error()));
-  using Transcripts = std::vector<memory_domain::transcript::Transcript>;
-  auto transcripts = detail::on_pool(runtime_, "Export task failed", token,
-                                     [memory = std::move(*memory)]() -> Result<Transcripts> {
-                                       return detail::texted(memory.as_transcripts());
-                                     });
-  if (!transcripts) return tl::unexpected(std::move(transcripts.error()));
-  std::string text = porting::export_text(name, std::move(*transcripts));
   const std::string file = porting::slug(name) + ".json";
-  auto written = detail::on_pool(runtime_, "Export write task failed", token,
-                                 [profile = profile_, file, text = std::move(text)]() -> Result<void> {
-                                   auto done = porting::write_below(profile, kExportFolder, file, text);
-                                   if (done) return {};
-                                   kPortingLog.warn("memory export not written", {{"error", done.error()}});
-                                   return porting_error("Could not write the export file");
-                                 });
+  // One job reads the transcripts, makes the document and installs it: a
+  // second hop to the pool would only add a hand-over between threads.
+  auto written = detail::on_pool(
+      runtime_, "Export task failed", token,
+      [memory = std::move(*memory), profile = profile_, name = std::string(name), file]() -> Result<void> {
+        auto transcripts = detail::texted(memory.as_transcripts());
+        if (!transcripts) return tl::unexpected(std::move(transcripts.error()));
+        const std::string text = porting::export_text(name, std::move(*transcripts));
+        auto done = porting::write_below(profile, kExportFolder, file, text);
+        if (done) return {};
+        kPortingLog.warn("memory export not written", {{"error", done.error()}});
+        return porting_error("Could not write the export file");
+      });
   if (!written) return tl::unexpected(std::move(written.error()));
   return export_dir() / file;
 }
