@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <brenvik_storage/descriptor.hpp>
@@ -177,18 +179,26 @@ Result<std::filesystem::path> MemoryRuntime::export_memory(std::string_view id, 
   if (!memory) return tl::unexpected(std::move(memory.error()));
   const std::string file = porting::slug(name) + ".json";
   // One job reads the transcripts, makes the document and installs it: a
-  // second hop to the pool would only add a hand-over between threads.
-  auto written = detail::on_pool(
-      runtime_, "Export task failed", token,
-      [memory = std::move(*memory), profile = profile_, name = std::string(name), file]() -> Result<void> {
+  // second hop to the pool would only add a hand-over between threads. A job
+  // that does not complete is told by the step it had reached.
+  auto writing = std::make_shared<std::atomic<bool>>(false);
+  platform::async::RuntimeHandle pool = runtime_;
+  auto job = pool.spawn_blocking(
+      "Export task failed",
+      [memory = std::move(*memory), profile = profile_, name = std::string(name), file,
+       writing]() -> Result<void> {
         auto transcripts = detail::texted(memory.as_transcripts());
         if (!transcripts) return tl::unexpected(std::move(transcripts.error()));
         const std::string text = porting::export_text(name, std::move(*transcripts));
+        writing->store(true);
         auto done = porting::write_below(profile, kExportFolder, file, text);
         if (done) return {};
         kPortingLog.warn("memory export not written", {{"error", done.error()}});
         return porting_error("Could not write the export file");
       });
+  auto got = job.get(token);
+  if (!got) return tl::unexpected(std::string(writing->load() ? "Export write task failed" : "Export task failed"));
+  Result<void> written = std::move(*got);
   if (!written) return tl::unexpected(std::move(written.error()));
   return export_dir() / file;
 }
