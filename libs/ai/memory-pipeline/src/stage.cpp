@@ -10,6 +10,7 @@
 #include <memory_retrieval/base.hpp>
 #include <memory_retrieval/pyfmt.hpp>
 #include <memory_retrieval/tool_loop.hpp>
+#include <platform/json/compact_size.hpp>
 #include <platform/json/number.hpp>
 #include <platform/json/write.hpp>
 #include <platform/text/utf8.hpp>
@@ -115,40 +116,12 @@ std::string system_text(std::string_view prompt, bool navigation) {
   return out;
 }
 
-namespace {
-
-// About the length of `value` dumped with indent 2, counted from the sizes the
-// tree holds without reading its text for escapes: a sizing for the buffer,
-// which grows (once, by doubling) when the text has more escapes than that.
-std::size_t dump_size_estimate(const json::Value& value, std::size_t depth) {
-  switch (value.kind()) {
-    case json::Kind::kNull:
-    case json::Kind::kBoolean: return 5;
-    case json::Kind::kNumber: return value.number_text().size();
-    case json::Kind::kString: return value.string().size() + 2;
-    case json::Kind::kArray: {
-      std::size_t size = 2 + 2 * depth + 1;
-      for (const json::Value& item : value.array()) size += 2 * (depth + 1) + 2 + dump_size_estimate(item, depth + 1);
-      return size;
-    }
-    case json::Kind::kObject: {
-      std::size_t size = 2 + 2 * depth + 1;
-      for (const json::Member& m : value.object())
-        size += 2 * (depth + 1) + 6 + m.key().size() + dump_size_estimate(m.value(), depth + 1);
-      return size;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string user_text(const json::Value& input) {
   std::string out = "Input:\n";
-  // Room for the indented text at once, so a megabyte input is not copied as
-  // it grows; an eighth more for the escapes the estimate does not count.
-  const std::size_t estimate = dump_size_estimate(input, 0);
-  out.reserve(out.size() + estimate + estimate / 8);
+  // Room for the indented text at once (a quarter more than the compact
+  // form), so a megabyte input is not copied again and again as it grows.
+  const std::size_t compact = json::compact_size(input);
+  out.reserve(out.size() + compact + compact / 4);
   memory_retrieval::pyfmt::write_json(out, input, 2);
   return out;
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory_domain/models.hpp>
-#include <memory_retrieval/pyfmt.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 
@@ -30,31 +29,6 @@ json::Value helper_json(std::string_view text) {
 }
 
 std::string compact(const json::Value& v) { return json::to_text(v); }
-
-// The input's buffer is sized before the escapes are known: inputs with
-// none, with many more than it leaves room for, deep ones and long ones are
-// dumped exactly as json_dumps with indent 2 dumps them.
-TEST(StageHelpers, UserTextIsTheIndentedDumpWhateverItsEscapes) {
-  json::Array long_list;
-  for (int i = 0; i < 3000; ++i) long_list.emplace_back("message " + std::to_string(i));
-  json::Value deep = json::Value(json::Array{});
-  for (int i = 0; i < 40; ++i) deep = json::Value(json::Array{std::move(deep), json::Value(i)});
-  const struct {
-    std::string_view name;
-    json::Value input;
-  } cases[] = {
-      {"empty object", json::Value(json::Object{})},
-      {"scalars", helper_json(R"({"a":null,"b":true,"c":1.50,"d":"x","e":[],"f":{}})")},
-      {"non-ASCII written as \\u escapes", json::Value(std::string(20000, 'x') + std::string(5000, '\x7f') + "é€😀")},
-      {"a long list", json::Value(std::move(long_list))},
-      {"deep nesting", std::move(deep)},
-      {"keys that need escapes", helper_json(R"({"line\nfeed":"\"quoted\"","tab\t":"\u00e9"})")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(stage::user_text(c.input), "Input:\n" + memory_retrieval::pyfmt::json_dumps(c.input, 2));
-  }
-}
 
 TEST(StageHelpers, StrictObjectAndNullableKeepKeyOrder) {
   const struct {

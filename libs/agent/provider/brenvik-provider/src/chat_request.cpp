@@ -1,5 +1,6 @@
 #include "brenvik_provider/chat_completion_wire.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/json/compact_size.hpp"
 #include "platform/json/write.hpp"
 
 namespace json = platform::json;
@@ -110,36 +111,10 @@ json::Value ChatRequest::to_value() const {
 
 namespace {
 
-// About the compact length of `value`, counted from the sizes the tree holds
-// without reading its text for escapes (a request's long message would be
-// read once more for them).
-std::size_t compact_size_estimate(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Kind::kNull:
-    case json::Kind::kBoolean: return 5;
-    case json::Kind::kNumber: return value.number_text().size();
-    case json::Kind::kString: return value.string().size() + 2;
-    case json::Kind::kArray: {
-      std::size_t size = 2;
-      for (const json::Value& item : value.array()) size += 1 + compact_size_estimate(item);
-      return size;
-    }
-    case json::Kind::kObject: {
-      std::size_t size = 2;
-      for (const json::Member& member : value.object())
-        size += 4 + member.key().size() + compact_size_estimate(member.value());
-      return size;
-    }
-  }
-  return 0;
-}
-
-// The compact text in one buffer sized for it: an eighth more than the
-// estimate holds the escapes of most texts; more makes it grow once.
+// The compact text in one buffer of its exact size.
 std::string compact_text(const json::Value& value) {
   std::string out;
-  const std::size_t estimate = compact_size_estimate(value);
-  out.reserve(estimate + estimate / 8);
+  out.reserve(json::compact_size(value));
   json::append_text(out, value);
   return out;
 }

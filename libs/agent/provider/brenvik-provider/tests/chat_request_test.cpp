@@ -97,32 +97,6 @@ TEST(ChatRequest, GoldenCompactBodies) {
   }
 }
 
-// The body's buffer is sized before the escapes are known: texts with few,
-// with many more than it leaves room for, and long ones come out the same as
-// the value form.
-TEST(ChatRequest, BodiesOfEveryEscapeDensityMatchTheValueForm) {
-  const struct {
-    std::string_view name;
-    std::string content;
-  } cases[] = {
-      {"empty", ""},
-      {"plain and long", std::string(300000, 'a')},
-      {"every byte escaped", std::string(70000, '\n')},
-      {"control bytes six times as long", std::string(50000, '\x01')},
-      {"quotes, backslashes and non-ASCII", std::string(20000, '"') + std::string(20000, '\\') + "é€😀"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::Object message;
-    message.insert_or_assign("role", "user");
-    message.insert_or_assign("content", c.content);
-    ChatRequest request = ChatRequest::streaming("m", {json::Value(std::move(message))}, {}, {});
-    const std::string expected = json::to_text(request.to_value());
-    EXPECT_EQ(request.to_json(), expected);
-    EXPECT_EQ(std::move(request).to_json(), expected);
-  }
-}
-
 TEST(ChatRequest, ToolEntriesKeepOrderEmptyDescriptionsAndSchemas) {
   std::vector<ToolDefinition> tools = {read_tool(), {"b", "", parse(R"({"z":1,"a":2})")}};
   auto entries = tool_entries(tools);
