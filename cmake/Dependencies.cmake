@@ -27,6 +27,15 @@ endif()
 # the shared library it ships.
 macro(ov_pkg name module)
   pkg_check_modules(${name} QUIET IMPORTED_TARGET GLOBAL ${module})
+  # GModule's flags (webkit2gtk brings them) export every symbol of a program for
+  # lookups by name, which nothing here makes: the table only costs memory.
+  if(TARGET PkgConfig::${name})
+    get_target_property(_ov_pkg_options PkgConfig::${name} INTERFACE_LINK_OPTIONS)
+    if(_ov_pkg_options)
+      list(REMOVE_ITEM _ov_pkg_options "-Wl,--export-dynamic")
+      set_target_properties(PkgConfig::${name} PROPERTIES INTERFACE_LINK_OPTIONS "${_ov_pkg_options}")
+    endif()
+  endif()
 endmacro()
 ov_pkg(httplib cpp-httplib)
 ov_pkg(sodium libsodium)
