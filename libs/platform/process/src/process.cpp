@@ -174,6 +174,15 @@ void signal_fd(int fd) {
 // deadline again, so that a deadline on a manual clock is seen too.
 constexpr int kDeadlineSliceMs = 10;
 
+// poll's timeout for a wait until `deadline`: none without one, else what is
+// left of it, at most one slice.
+int poll_timeout(const Deadline& deadline) {
+  const auto left = deadline.remaining();
+  if (!left) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, kDeadlineSliceMs));
+}
+
 // A wait of a reader that reads its pipe itself (Reading::kOnReader): the
 // same attempts and outcomes as `wait_until` on a pumped pipe, with the read
 // done on this thread when the buffer cannot complete the attempt.
@@ -189,11 +198,7 @@ R read_on_reader(OutputState& s, const CancellationToken& token, const Deadline&
       if (std::optional<R> got = attempt()) return std::move(*got);
       if (deadline.passed()) return R(tl::unexpected(WaitError::kTimedOut));
     }
-    int timeout = -1;
-    if (auto left = deadline.remaining()) {
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-      timeout = static_cast<int>(std::min<std::int64_t>(ms, kDeadlineSliceMs));
-    }
+    const int timeout = poll_timeout(deadline);
     pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
@@ -252,11 +257,7 @@ tl::expected<void, Error> write_on_writer(InputState& s, std::string_view bytes,
       continue;  // the loop sees a cancellation that came in between
     }
     if (deadline.passed()) return tl::unexpected(Error(Error::Kind::kTimedOut));
-    int timeout = -1;
-    if (auto left = deadline.remaining()) {
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-      timeout = static_cast<int>(std::min<std::int64_t>(ms, kDeadlineSliceMs));
-    }
+    const int timeout = poll_timeout(deadline);
     pollfd fds[2] = {{s.fd, POLLOUT, 0}, {s.wake_fd, POLLIN, 0}};
     const int polled = ::poll(fds, 2, timeout);
     if (polled < 0 && errno != EINTR) {
