@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_domain/dag/attempt.hpp"
+#include "memory_domain/dag/fold.hpp"
 #include "memory_domain/state.hpp"
 #include "state_support.hpp"
 
@@ -89,6 +90,34 @@ TEST(AttemptLookup, OriginalAndCheckUser) {
   assistant.message = brenvik_message::session_record::AssistantMessage{};
   EXPECT_EQ(attempt::check_user(h.live->captured.scope, assistant).error(),
             "Attempt input must be a canonical user message");
+}
+
+// Through the index the fingerprint of the record last checked is
+// remembered: a record changed in place since, or a scope holding another
+// fingerprint, is still refused, and the first check of either is unchanged.
+TEST(AttemptLookup, OriginalThroughIndexRemembersOnlyThatRecord) {
+  Fixture f;
+  const memory_domain::dag::fold::Index index(f.state);
+  const std::string changed = "Attempt input identity or fingerprint changed";
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(attempt::original(f.state, *f.live, &index)) << attempt::original(f.state, *f.live, &index).error();
+    EXPECT_EQ(*attempt::original(f.state, *f.live, &index), &f.stored());
+  }
+
+  auto* text = f.stored().parts.front().get_if<brenvik_message::session_record::TextPart>();
+  ASSERT_NE(text, nullptr);
+  text->text += "!";
+  EXPECT_EQ(attempt::original(f.state, *f.live, &index).error(), changed);
+  EXPECT_EQ(attempt::original(f.state, *f.live, &index).error(), changed);
+  text->text.pop_back();
+  EXPECT_TRUE(attempt::original(f.state, *f.live, &index));
+
+  auto& scope = f.live->captured.scope;
+  const std::string kept = scope.input_fingerprint;
+  scope.input_fingerprint = "blake3:" + std::string(64, '0');
+  EXPECT_EQ(attempt::original(f.state, *f.live, &index).error(), changed);
+  scope.input_fingerprint = kept;
+  EXPECT_TRUE(attempt::original(f.state, *f.live, &index));
 }
 
 TEST(AttemptLookup, Reserved) {

@@ -45,22 +45,27 @@ tl::expected<const brenvik_message::session_record::MessageWithParts*, std::stri
     const state::MemoryState& state, const AttemptState& attempt, const fold::Index* index) {
   const models::Message* message = detail::Lookup(state, index).message(attempt.captured.scope.user_message_id);
   if (!message || !message->canonical) return tl::unexpected(std::string("Attempt input is no longer available"));
-  if (auto checked = check_user(attempt.captured.scope, *message->canonical); !checked)
+  if (auto checked = check_user(attempt.captured.scope, *message->canonical, index); !checked)
     return tl::unexpected(std::move(checked.error()));
   return &*message->canonical;
 }
 
 tl::expected<void, std::string> check_user(const brenvik_message::attempt_record::AttemptScope& scope,
-                                           const brenvik_message::session_record::MessageWithParts& record) {
+                                           const brenvik_message::session_record::MessageWithParts& record,
+                                           const fold::Index* index) {
   const auto* user = record.message.user();
   if (!user) return tl::unexpected(std::string("Attempt input must be a canonical user message"));
   static const std::string kChanged = "Attempt input identity or fingerprint changed";
   if (record.message.id() != scope.user_message_id || record.message.session_id() != scope.conversation_id ||
       !user->turn_id || *user->turn_id != scope.input.input_id)
     return tl::unexpected(kChanged);
+  if (const std::string* remembered = index ? index->remembered_fingerprint(record) : nullptr)
+    return *remembered == scope.input_fingerprint ? tl::expected<void, std::string>() : tl::unexpected(kChanged);
   auto fingerprint = input_fingerprint(record);
   if (!fingerprint) return tl::unexpected(std::move(fingerprint.error()));
-  if (*fingerprint != scope.input_fingerprint) return tl::unexpected(kChanged);
+  const bool same = *fingerprint == scope.input_fingerprint;
+  if (index) index->remember_fingerprint(record, std::move(*fingerprint));
+  if (!same) return tl::unexpected(kChanged);
   return {};
 }
 

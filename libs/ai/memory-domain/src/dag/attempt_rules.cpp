@@ -41,11 +41,12 @@ std::uint64_t next_revision(std::uint64_t revision) {
 
 // `current`, then (when asked) `original`: the attempt a step addresses.
 tl::expected<const AttemptState*, std::string> addressed(const state::MemoryState& state, std::string_view id,
-                                                         std::uint64_t expected_revision, bool with_original) {
+                                                         std::uint64_t expected_revision, bool with_original,
+                                                         const fold::Index* index = nullptr) {
   auto found = current(state, id, expected_revision);
   if (!found) return found;
   if (with_original) {
-    if (auto input = original(state, **found); !input) return tl::unexpected(std::move(input.error()));
+    if (auto input = original(state, **found, index); !input) return tl::unexpected(std::move(input.error()));
   }
   return found;
 }
@@ -179,8 +180,9 @@ AttemptCheck validate_started(const state::MemoryState& state, const p::AttemptS
   return canonical_message::validate_payload(state, p::Payload(canonical(user, true)), index);
 }
 
-AttemptCheck validate_execution(const state::MemoryState& state, const p::AttemptExecutionStarted& payload) {
-  auto attempt = addressed(state, payload.attempt_id, payload.expected_revision, true);
+AttemptCheck validate_execution(const state::MemoryState& state, const p::AttemptExecutionStarted& payload,
+                                const fold::Index* index) {
+  auto attempt = addressed(state, payload.attempt_id, payload.expected_revision, true, index);
   if (!attempt) return tl::unexpected(std::move(attempt.error()));
   if (auto failed = payload.config->require_inference()) return tl::unexpected(std::move(*failed));
   const AttemptState& a = **attempt;
@@ -206,7 +208,7 @@ AttemptCheck validate_changed(const state::MemoryState& state, const p::AttemptC
 
 AttemptCheck validate_completed(const state::MemoryState& state, const p::AttemptCompleted& payload,
                                 const fold::Index* index) {
-  auto attempt = addressed(state, payload.attempt_id, payload.expected_revision, true);
+  auto attempt = addressed(state, payload.attempt_id, payload.expected_revision, true, index);
   if (!attempt) return tl::unexpected(std::move(attempt.error()));
   const AttemptState& a = **attempt;
   const sr::MessageWithParts& record = payload.record;
@@ -256,11 +258,11 @@ tl::expected<void, std::string> validate(const state::MemoryState& state, const 
         } else if constexpr (std::is_same_v<K, p::AttemptStarted>) {
           return validate_started(state, k, index);
         } else if constexpr (std::is_same_v<K, p::AttemptExecutionStarted>) {
-          return validate_execution(state, k);
+          return validate_execution(state, k, index);
         } else if constexpr (std::is_same_v<K, p::AttemptApprovalUpdated>) {
-          return approval_record::validate(state, k.attempt_id, k.expected_revision, k.record);
+          return approval_record::validate(state, k.attempt_id, k.expected_revision, k.record, index);
         } else if constexpr (std::is_same_v<K, p::AttemptToolUpdated>) {
-          return tool_record::validate(state, k.attempt_id, k.expected_revision, k.record);
+          return tool_record::validate(state, k.attempt_id, k.expected_revision, k.record, index);
         } else if constexpr (std::is_same_v<K, p::AttemptFailed>) {
           auto attempt = addressed(state, k.attempt_id, k.expected_revision, false);
           if (!attempt) return tl::unexpected(std::move(attempt.error()));
@@ -269,7 +271,7 @@ tl::expected<void, std::string> validate(const state::MemoryState& state, const 
         } else if constexpr (std::is_same_v<K, p::AttemptChanged>) {
           return validate_changed(state, k, index);
         } else if constexpr (std::is_same_v<K, p::AttemptProgress>) {
-          auto attempt = addressed(state, k.attempt_id, k.expected_revision, true);
+          auto attempt = addressed(state, k.attempt_id, k.expected_revision, true, index);
           if (!attempt) return tl::unexpected(std::move(attempt.error()));
           const AttemptState& a = **attempt;
           if (a.captured.attempt.phase != Phase::Running || k.offset != a.partial.size() || k.delta.empty() ||
@@ -277,7 +279,7 @@ tl::expected<void, std::string> validate(const state::MemoryState& state, const 
             return attempt_refusal("Invalid or out-of-order attempt output");
           return {};
         } else if constexpr (std::is_same_v<K, p::AttemptRestarted>) {
-          auto attempt = addressed(state, k.attempt_id, k.expected_revision, true);
+          auto attempt = addressed(state, k.attempt_id, k.expected_revision, true, index);
           if (!attempt) return tl::unexpected(std::move(attempt.error()));
           if ((**attempt).captured.attempt.phase != Phase::Running || k.offset != (**attempt).partial.size())
             return attempt_refusal("Invalid or stale response restart");

@@ -91,6 +91,9 @@ struct Index::Impl {
   Table<std::vector<std::size_t>> observations{keys};
   std::size_t reflections_seen = 0;
   Table<std::size_t> reflections{keys};
+  // The last record fingerprinted through the index, with its fingerprint.
+  std::optional<brenvik_message::session_record::MessageWithParts> fingerprinted;
+  std::string fingerprint;
 };
 
 namespace {
@@ -152,6 +155,17 @@ std::optional<std::size_t> Index::reflection_at(std::string_view id) const {
   const std::size_t* found = impl_->reflections.find(id);
   if (found == nullptr) return std::nullopt;
   return *found;
+}
+
+const std::string* Index::remembered_fingerprint(
+    const brenvik_message::session_record::MessageWithParts& record) const {
+  return impl_->fingerprinted && *impl_->fingerprinted == record ? &impl_->fingerprint : nullptr;
+}
+
+void Index::remember_fingerprint(const brenvik_message::session_record::MessageWithParts& record,
+                                 std::string fingerprint) const {
+  impl_->fingerprinted = record;
+  impl_->fingerprint = std::move(fingerprint);
 }
 
 void Index::rebuild(const state::MemoryState& state) {

@@ -148,10 +148,12 @@ bool tool_record::shape(const ToolRecord& record) {
 }
 
 tl::expected<void, std::string> tool_record::validate(const state::MemoryState& state, std::string_view attempt_id,
-                                                      std::uint64_t expected_revision, const ToolRecord& record) {
+                                                      std::uint64_t expected_revision, const ToolRecord& record,
+                                                      const fold::Index* index) {
   const attempt::AttemptState* attempt = attempt_with(state, attempt_id);
   if (!attempt) return tool_refusal("Unknown tool attempt");
-  if (auto original = attempt::original(state, *attempt); !original) return tl::unexpected(std::move(original.error()));
+  if (auto original = attempt::original(state, *attempt, index); !original)
+    return tl::unexpected(std::move(original.error()));
   const sr::ToolPart& part = record.part;
   const auto& scope = attempt->captured.scope;
   if (!expected_now(*attempt, expected_revision) || part.session_id != scope.conversation_id ||
@@ -184,10 +186,12 @@ tl::expected<void, std::string> tool_record::validate(const state::MemoryState& 
 // Reviews
 
 tl::expected<void, std::string> approval_record::validate(const state::MemoryState& state, std::string_view attempt_id,
-                                                          std::uint64_t expected_revision, const ToolApproval& record) {
+                                                          std::uint64_t expected_revision, const ToolApproval& record,
+                                                          const fold::Index* index) {
   const attempt::AttemptState* attempt = attempt_with(state, attempt_id);
   if (!attempt) return tool_refusal("Unknown approval attempt");
-  if (auto original = attempt::original(state, *attempt); !original) return tl::unexpected(std::move(original.error()));
+  if (auto original = attempt::original(state, *attempt, index); !original)
+    return tl::unexpected(std::move(original.error()));
   const tool_record::ToolRecord* call = keyed_entry(attempt->tools, record.tool_part_id);
   if (!call) return tool_refusal("Approval has no retained call");
   const sr::ToolPart& part = call->part;

@@ -93,9 +93,11 @@ tl::expected<const brenvik_message::session_record::MessageWithParts*, std::stri
 // Success when `record` is a user message with the scope's message id,
 // conversation, input id as turn id, and input fingerprint: "Attempt input
 // must be a canonical user message", "Attempt input identity or fingerprint
-// changed".
+// changed". With the fold's index, a fingerprint it remembers for an equal
+// record is used instead of hashing the record again.
 tl::expected<void, std::string> check_user(const brenvik_message::attempt_record::AttemptScope& scope,
-                                           const brenvik_message::session_record::MessageWithParts& record);
+                                           const brenvik_message::session_record::MessageWithParts& record,
+                                           const fold::Index* index = nullptr);
 
 // "blake3:" + the hex BLAKE3 of the record's canonical JSON.
 tl::expected<std::string, std::string> input_fingerprint(

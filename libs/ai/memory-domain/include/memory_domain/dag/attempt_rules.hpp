@@ -33,9 +33,11 @@ namespace memory_domain::dag::tool_record {
 bool shape(const ToolRecord& record);
 
 // Whether an "attempt_tool_updated" fact may be committed: a new call while
-// the attempt runs, or an allowed move of a retained one.
+// the attempt runs, or an allowed move of a retained one. With the fold's
+// index (caught up with the state) records are looked up through it.
 tl::expected<void, std::string> validate(const state::MemoryState& state, std::string_view attempt_id,
-                                         std::uint64_t expected_revision, const ToolRecord& record);
+                                         std::uint64_t expected_revision, const ToolRecord& record,
+                                         const fold::Index* index = nullptr);
 
 }  // namespace memory_domain::dag::tool_record
 
@@ -43,10 +45,11 @@ namespace memory_domain::dag::approval_record {
 
 // Whether an "attempt_approval_updated" fact may be committed: a new review of
 // a pending call while the attempt runs, or the one settlement of a pending
-// review.
+// review. With the fold's index, as above.
 tl::expected<void, std::string> validate(const state::MemoryState& state, std::string_view attempt_id,
                                          std::uint64_t expected_revision,
-                                         const brenvik_protocol::approval::ToolApproval& record);
+                                         const brenvik_protocol::approval::ToolApproval& record,
+                                         const fold::Index* index = nullptr);
 
 }  // namespace memory_domain::dag::approval_record
 

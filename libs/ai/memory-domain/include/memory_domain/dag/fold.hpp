@@ -70,6 +70,14 @@ class Index {
   // The position of the first reflection with `id`, when there is one.
   std::optional<std::size_t> reflection_at(std::string_view id) const;
 
+  // The input fingerprint (attempt::input_fingerprint) of `record` when it is
+  // the record whose fingerprint was last remembered here, else null. Every
+  // step of an answer attempt checks its user message again, and hashing the
+  // message's JSON is most of that check.
+  const std::string* remembered_fingerprint(const brenvik_message::session_record::MessageWithParts& record) const;
+  void remember_fingerprint(const brenvik_message::session_record::MessageWithParts& record,
+                            std::string fingerprint) const;
+
   void rebuild(const state::MemoryState& state);
   // Makes room for this many messages and conversations in all, so that
   // taking them in one by one does not move the lookups again and again.
