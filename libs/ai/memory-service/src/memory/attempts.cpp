@@ -21,15 +21,16 @@ error::Result<AttemptView> saved_view(const memory_domain::state::MemoryState& s
   return AttemptView{*found, *node};
 }
 
-platform::json::Object changed_event(const AttemptView& view) {
+memory_domain::events::Payload changed_event(const AttemptView& view) {
   const auto& scope = view.state.captured.scope;
-  platform::json::Object out;
-  out.insert_or_assign("memory_id", scope.memory_id);
-  out.insert_or_assign("conversation_id", scope.conversation_id);
-  out.insert_or_assign("attempt_id", view.id());
-  out.insert_or_assign("revision", view.state.revision);
-  out.insert_or_assign("node", view.node.text());
-  out.insert_or_assign("phase", brenvik_message::attempt_record::text(view.phase()));
+  memory_domain::events::Payload out;
+  out.reserve(6);
+  out.append_new("memory_id", platform::json::Value(scope.memory_id));
+  out.append_new("conversation_id", platform::json::Value(scope.conversation_id));
+  out.append_new("attempt_id", platform::json::Value(view.id()));
+  out.append_new("revision", platform::json::Value(view.state.revision));
+  out.append_new("node", platform::json::Value(view.node.text()));
+  out.append_new("phase", platform::json::Value(brenvik_message::attempt_record::text(view.phase())));
   return out;
 }
 
@@ -208,7 +209,9 @@ Memory::AttemptResult Memory::publish_attempt(std::string_view attempt_id) const
   return view;
 }
 
-void Memory::emit_attempt(const AttemptView& view) const { emit("attempt.changed", attempts::changed_event(view)); }
+void Memory::emit_attempt(const AttemptView& view) const {
+  (void)inner_->events->emit("attempt.changed", attempts::changed_event(view));
+}
 
 Memory::AttemptResult Memory::admit_attempt(const ar::CapturedAttempt& captured, const MessageWithParts* input) const {
   if (auto refused = config().require_inference()) return error::fail(ServiceError::bad_request(std::move(*refused)));

@@ -11,6 +11,7 @@
 #include <brenvik_message/attempt_record.hpp>
 #include <memory_domain/dag/attempt.hpp>
 #include <memory_domain/dag/node_id.hpp>
+#include <memory_domain/events.hpp>
 #include <memory_domain/state.hpp>
 #include <platform/json/value.hpp>
 
@@ -40,7 +41,8 @@ inline bool is_open(Phase phase) {
 error::Result<AttemptView> saved_view(const memory_domain::state::MemoryState& state, std::string_view attempt_id);
 
 // The "attempt.changed" payload: {"memory_id","conversation_id","attempt_id",
-// "revision","node","phase"}.
-platform::json::Object changed_event(const AttemptView& view);
+// "revision","node","phase"}, built as the event's payload itself: every
+// attempt write sends one.
+memory_domain::events::Payload changed_event(const AttemptView& view);
 
 }  // namespace memory_service::memory::attempts
