@@ -22,7 +22,7 @@ constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 // The read size for a file: its size and one byte (so one read reaches the
 // end of a small file), at least a page and at most kChunk. Growing the
-// buffer fills it first, so a small file must not get a large chunk.
+// buffer allocates the whole chunk, so a small file must not get a large one.
 std::size_t chunk_for(std::uint64_t size) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, 4096, kChunk));
 }
@@ -32,15 +32,14 @@ std::size_t chunk_for(std::uint64_t size) {
 // more can come: a read of nothing, or a short read that reaches the size
 // the file had when opened, which saves a last read only to learn the end
 // (a file reporting size 0, as /proc's do, is read until a read gives nothing).
-std::size_t read_chunk(int fd, std::string& buffer, std::size_t chunk, std::uint64_t size, std::uint64_t& consumed,
+std::size_t read_chunk(int fd, ReadBuffer& buffer, std::size_t chunk, std::uint64_t size, std::uint64_t& consumed,
                        bool& at_end) {
-  const std::size_t old = buffer.size();
-  buffer.resize(old + chunk);
+  char* const into = buffer.grow(chunk);
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data() + old, chunk);
+    const ssize_t n = ::read(fd, into, chunk);
     if (n < 0 && errno == EINTR) continue;
     const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    buffer.resize(old + got);
+    buffer.commit(got);
     consumed += got;
     if (got == 0 || (got < chunk && size > 0 && consumed == size)) at_end = true;
     return got;
@@ -96,6 +95,23 @@ std::string row_text(std::string_view text) {
   return out;
 }
 
+void ReadBuffer::erase_front(std::size_t n) {
+  n = std::min(n, size_);
+  if (n < size_) std::memmove(data_.get(), data_.get() + n, size_ - n);
+  size_ -= n;
+}
+
+char* ReadBuffer::grow(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  return data_.get() + size_;
+}
+
 LineReader::LineReader(RegularFile file) : fd_(file.fd), size_(file.size), chunk_(chunk_for(file.size)) {}
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -104,7 +120,7 @@ LineReader::~LineReader() {
 bool LineReader::fill() {
   if (end_) return false;
   if (at_ > 0 && at_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, at_);
+    buffer_.erase_front(at_);
     at_ = 0;
   }
   return read_chunk(fd_, buffer_, chunk_, size_, consumed_, end_) > 0;
@@ -112,9 +128,9 @@ bool LineReader::fill() {
 
 std::optional<Line> LineReader::next() {
   while (true) {
-    const std::size_t newline = buffer_.find('\n', at_);
-    if (newline != std::string::npos) {
-      Line line{strip_cr(std::string_view(buffer_).substr(at_, newline - at_)), ++number_};
+    const std::size_t newline = buffer_.view().find('\n', at_);
+    if (newline != std::string_view::npos) {
+      Line line{strip_cr(buffer_.view().substr(at_, newline - at_)), ++number_};
       at_ = newline + 1;
       if (line.text.size() > kMaxLineBytes) {
         line.has_nul = line.text.find('\0') != std::string_view::npos;
@@ -134,10 +150,10 @@ std::optional<Line> LineReader::next() {
           buffer_.clear();
           return line;
         }
-        const std::size_t end = buffer_.find('\n');
-        const std::size_t upto = end == std::string::npos ? buffer_.size() : end;
+        const std::size_t end = buffer_.view().find('\n');
+        const std::size_t upto = end == std::string_view::npos ? buffer_.size() : end;
         line.has_nul = line.has_nul || std::memchr(buffer_.data(), 0, upto) != nullptr;
-        if (end != std::string::npos) {
+        if (end != std::string_view::npos) {
           at_ = end + 1;
           return line;
         }
@@ -146,7 +162,7 @@ std::optional<Line> LineReader::next() {
     }
     if (!fill()) {
       if (at_ < buffer_.size()) {
-        Line line{strip_cr(std::string_view(buffer_).substr(at_)), ++number_};
+        Line line{strip_cr(buffer_.view().substr(at_)), ++number_};
         at_ = buffer_.size();
         if (line.text.size() > kMaxLineBytes) {
           line.has_nul = line.text.find('\0') != std::string_view::npos;
@@ -166,13 +182,13 @@ void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, 
   const int fd = file.fd;
   const std::size_t chunk = chunk_for(file.size);
   std::uint64_t consumed = 0;
-  std::string buffer;
+  ReadBuffer buffer;
   std::uint64_t base = 0;  // lines before buffer[0]
   bool end = false;
   bool skipping = false;   // inside an over-long line whose start was dropped
   while (!end) {
     read_chunk(fd, buffer, chunk, file.size, consumed, end);
-    std::string_view all(buffer);
+    std::string_view all = buffer.view();
     if (skipping) {
       const std::size_t newline = all.find('\n');
       if (newline == std::string_view::npos) {
@@ -181,8 +197,8 @@ void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, 
       }
       skipping = false;
       ++base;
-      buffer.erase(0, newline + 1);
-      all = buffer;
+      buffer.erase_front(newline + 1);
+      all = buffer.view();
     }
     std::size_t region_end = all.size();
     if (!end) {
@@ -248,7 +264,7 @@ void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, 
     }
     if (stop) return;
     base = next_base;
-    buffer.erase(0, region_end);
+    buffer.erase_front(region_end);
   }
 }
 

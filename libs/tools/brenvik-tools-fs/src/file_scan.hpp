@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,26 @@ struct Line {
   bool has_nul = false;
 };
 
+// Bytes read from a file. Unlike a std::string it grows without filling the
+// new room first, so each byte read is written once.
+class ReadBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  // Drops the first `n` bytes.
+  void erase_front(std::size_t n);
+  // Room for `n` more bytes after the held ones; `commit` counts those written.
+  char* grow(std::size_t n);
+  void commit(std::size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Lines of an open file, in order; owns the descriptor. A read error ends
 // the file.
 class LineReader {
@@ -64,7 +85,7 @@ class LineReader {
   std::uint64_t size_;
   std::uint64_t consumed_ = 0;
   std::size_t chunk_;
-  std::string buffer_;
+  ReadBuffer buffer_;
   std::size_t at_ = 0;
   bool end_ = false;
   std::uint64_t number_ = 0;
