@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <platform/crypto/base64.hpp>
+#include <platform/json/buffered.hpp>
+#include <platform/json/number.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/json/plain.hpp>
 #include <platform/json/write.hpp>
 
 namespace testing_support {
@@ -42,6 +46,16 @@ std::optional<std::uint64_t> u64(const json::Value& v) {
   return *n;
 }
 
+// A member of a patch object; a repeated key gives its last value, as in a
+// parsed `Value`.
+std::optional<json::Node> member(const json::Node& object, std::string_view key) {
+  std::optional<json::Node> found;
+  for (auto [k, v] : object.members()) {
+    if (k.string() == key) found = v;
+  }
+  return found;
+}
+
 // The numbers inside "__vovi.readFile(a,b,c)".
 std::vector<std::uint64_t> read_file_args(std::string_view src) {
   std::vector<std::uint64_t> out;
@@ -59,6 +73,166 @@ std::vector<std::uint64_t> read_file_args(std::string_view src) {
   }
   return out;
 }
+}  // namespace
+
+// An element of an op as either patch reader gives it: its kind, a string's
+// contents or a number's text, a boolean's value, a number's value as
+// `Value::as_u64` reads it, and from the general reader the node itself (a
+// listener's rules become a value from it).
+struct MirrorDom::OpArg {
+  json::Kind kind = json::Kind::kNull;
+  bool boolean = false;
+  std::string_view text;
+  std::optional<std::uint64_t> number;
+  const json::Node* node = nullptr;
+};
+
+namespace {
+
+using OpArg = MirrorDom::OpArg;
+
+// A number text as `Value::as_u64` reads it.
+std::optional<std::uint64_t> u64_of(std::string_view text) {
+  auto integer = json::number::to_integer(text);
+  if (!integer || integer->negative) return std::nullopt;
+  return integer->magnitude;
+}
+
+std::optional<std::uint64_t> u64(const OpArg& arg) { return arg.number; }
+
+json::Value value_of(const OpArg& arg) {
+  if (arg.node) return arg.node->to_value();
+  switch (arg.kind) {
+    case json::Kind::kNull: return json::Value();
+    case json::Kind::kBoolean: return json::Value(arg.boolean);
+    case json::Kind::kNumber: return json::Value::number_from_text(arg.text).value_or(json::Value());
+    case json::Kind::kString: return json::Value(std::string(arg.text));
+    case json::Kind::kArray: return json::Value(json::Array());
+    case json::Kind::kObject: return json::Value(json::Object());
+  }
+  return json::Value();
+}
+
+// `node` must outlive the element.
+OpArg arg_of(const json::Node& node) {
+  OpArg arg;
+  arg.kind = node.kind();
+  if (arg.kind == json::Kind::kString) arg.text = node.string();
+  if (arg.kind == json::Kind::kNumber) {
+    arg.text = node.number_text();
+    arg.number = u64_of(arg.text);
+  }
+  if (arg.kind == json::Kind::kBoolean) arg.boolean = node.boolean();
+  arg.node = &node;
+  return arg;
+}
+
+// The reactor writes every patch as `{"seq":n,"ops":[…],"evals":[…]}` without
+// spaces. A patch of that shape whose ops hold only unsigned integers,
+// strings without escapes, null, booleans and `{}`, and which runs no
+// scripts, is read here straight from the text. Anything else is left to the
+// general reader (`read` says false), which gives the same ops for any text
+// this reader accepts: every text it accepts is valid JSON.
+class PatchScanner {
+ public:
+  explicit PatchScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Every op's elements in `args`, one past each op's last in `ends`.
+  bool read(std::vector<OpArg>& args, std::vector<std::size_t>& ends, OpArg& seq) {
+    if (!literal("{\"seq\":") || !number(seq) || !literal(",\"ops\":[")) return false;
+    if (!next(']')) {
+      for (;;) {
+        if (!next('[')) return false;
+        for (;;) {
+          OpArg& a = args.emplace_back();
+          if (!arg(a)) return false;
+          if (next(',')) continue;
+          if (next(']')) break;
+          return false;
+        }
+        ends.push_back(args.size());
+        if (next(',')) continue;
+        if (next(']')) break;
+        return false;
+      }
+    }
+    return literal(",\"evals\":[]}") && p_ == end_;
+  }
+
+ private:
+  bool next(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // An unsigned integer without leading zeros, read as it is scanned.
+  bool number(OpArg& out) {
+    const char* from = p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    std::uint64_t value = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      for (; p_ < end_ && digit(*p_); ++p_) value = value * 10 + static_cast<std::uint64_t>(*p_ - '0');
+    }
+    out.kind = json::Kind::kNumber;
+    out.text = std::string_view(from, static_cast<std::size_t>(p_ - from));
+    // Up to 19 digits cannot overflow; longer ones are read again, checked.
+    out.number = out.text.size() <= 19 ? std::optional(value) : u64_of(out.text);
+    return true;
+  }
+
+  // A string without escapes or control characters, in valid UTF-8.
+  bool string(OpArg& out) {
+    const void* close = std::memchr(p_ + 1, '"', static_cast<std::size_t>(end_ - p_ - 1));
+    if (close == nullptr) return false;
+    const char* last = static_cast<const char*>(close);
+    const std::string_view text(p_ + 1, static_cast<std::size_t>(last - p_ - 1));
+    if (!json::is_plain_string_text(text)) {
+      // Beyond plain ASCII: no escape or control character, and UTF-8 as
+      // the JSON reader checks it.
+      const auto escaped = [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; };
+      if (std::any_of(text.begin(), text.end(), escaped)) return false;
+      if (!json::Value::string_checked(std::string(text))) return false;
+    }
+    out.kind = json::Kind::kString;
+    out.text = text;
+    p_ = last + 1;
+    return true;
+  }
+
+  bool arg(OpArg& out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': return string(out);
+      case 'n': return literal("null");
+      case 't':
+        out.kind = json::Kind::kBoolean;
+        out.boolean = true;
+        return literal("true");
+      case 'f':
+        out.kind = json::Kind::kBoolean;
+        return literal("false");
+      case '{':
+        out.kind = json::Kind::kObject;
+        return literal("{}");
+      default: return number(out);
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 bool rules_match(const json::Value& conditions, const json::Value& d) {
@@ -111,9 +285,13 @@ MirrorDom::MirrorDom(platform::async::MainThread& main) : main_(main) { main_nod
 MirrorDom::~MirrorDom() { *alive_ = false; }
 
 MirrorDom::Node* MirrorDom::make(Node::Kind kind) {
-  arena_.push_back(std::make_unique<Node>());
-  arena_.back()->kind = kind;
-  return arena_.back().get();
+  if (arena_.empty() || arena_used_ == kArenaBlock) {
+    arena_.push_back(std::make_unique<Node[]>(kArenaBlock));
+    arena_used_ = 0;
+  }
+  Node& node = arena_.back()[arena_used_++];
+  node.kind = kind;
+  return &node;
 }
 
 void MirrorDom::post(const json::Value& message) {
@@ -127,7 +305,7 @@ void MirrorDom::post(const json::Value& message) {
 void MirrorDom::load() {
   for (Node* c : main_node_->children) c->parent = nullptr;
   main_node_->children.clear();
-  ids_.clear();
+  clear_nodes();
   for (auto& call : evals_) call.ended = true;
   json::Object ready;
   ready.insert_or_assign("t", "ready");
@@ -143,33 +321,87 @@ void MirrorDom::send(std::string script) {
   }
   std::string_view payload = text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
   applies_.emplace_back(payload);
-  auto parsed = json::parse(payload);
-  if (!parsed || !parsed->is_object()) {
+  std::vector<OpArg> args;
+  std::vector<std::size_t> ends;
+  args.reserve(payload.size() / 6);  // about one element in six bytes of a page's ops
+  OpArg seq;
+  if (PatchScanner(payload).read(args, ends, seq)) {
+    std::size_t from = 0;
+    for (const std::size_t end : ends) {
+      apply_op(std::span<const OpArg>(args).subspan(from, end - from));
+      from = end;
+    }
+    if (auto number = u64(seq)) post_applied(*number);
+    return;
+  }
+  // Any other patch: read in place (the buffered form views the text)
+  // rather than built as a tree of values.
+  auto parsed = json::Buffered::parse(payload);
+  if (!parsed || parsed->root().kind() != json::Kind::kObject) {
     errors_.push_back("malformed apply payload");
     return;
   }
-  if (const json::Value* ops = parsed->find("ops"); ops != nullptr && ops->is_array()) {
-    for (const json::Value& op : ops->array()) {
-      if (op.is_array() && !op.array().empty()) apply_op(op.array());
-      else errors_.push_back("malformed op");
+  const json::Node root = parsed->root();
+  if (auto ops = member(root, "ops"); ops && ops->kind() == json::Kind::kArray) {
+    std::vector<json::Node> elements;
+    for (const json::Node op : ops->elements()) {
+      if (op.kind() != json::Kind::kArray || op.size() == 0) {
+        errors_.push_back("malformed op");
+        continue;
+      }
+      elements.clear();
+      for (const json::Node element : op.elements()) elements.push_back(element);
+      args.clear();
+      for (const json::Node& element : elements) args.push_back(arg_of(element));
+      apply_op(args);
     }
   }
-  const json::Value* seq = parsed->find("seq");
-  if (seq != nullptr && u64(*seq)) {
-    applied_ = *u64(*seq);
-    json::Object applied;
-    applied.insert_or_assign("t", "applied");
-    applied.insert_or_assign("seq", applied_);
-    post(json::Value(std::move(applied)));
+  if (auto seq_node = member(root, "seq")) {
+    if (auto number = u64(arg_of(*seq_node))) post_applied(*number);
   }
-  if (const json::Value* evals = parsed->find("evals"); evals != nullptr && evals->is_array()) {
-    for (const json::Value& e : evals->array()) run_eval(e);
+  if (auto evals = member(root, "evals"); evals && evals->kind() == json::Kind::kArray) {
+    for (const json::Node e : evals->elements()) run_eval(e.to_value());
   }
 }
 
+void MirrorDom::post_applied(std::uint64_t seq) {
+  applied_ = seq;
+  json::Object applied;
+  applied.insert_or_assign("t", "applied");
+  applied.insert_or_assign("seq", applied_);
+  post(json::Value(std::move(applied)));
+}
+
+MirrorDom::Node* MirrorDom::node_of(std::uint64_t id) const {
+  if (id < kDenseIds) return id < dense_ids_.size() ? dense_ids_[id] : nullptr;
+  auto it = sparse_ids_.find(id);
+  return it == sparse_ids_.end() ? nullptr : it->second;
+}
+
+void MirrorDom::set_node(std::uint64_t id, Node* node) {
+  if (id >= kDenseIds) {
+    sparse_ids_[id] = node;
+    return;
+  }
+  if (id >= dense_ids_.size()) dense_ids_.resize(id + 1, nullptr);
+  dense_ids_[id] = node;
+}
+
+void MirrorDom::erase_node(std::uint64_t id) {
+  if (id >= kDenseIds) {
+    sparse_ids_.erase(id);
+  } else if (id < dense_ids_.size()) {
+    dense_ids_[id] = nullptr;
+  }
+}
+
+void MirrorDom::clear_nodes() {
+  dense_ids_.clear();
+  sparse_ids_.clear();
+}
+
 MirrorDom::Node* MirrorDom::known(std::uint64_t id, std::string_view op) {
-  auto it = ids_.find(id);
-  if (it != ids_.end()) return it->second;
+  if (Node* n = node_of(id)) return n;
   errors_.push_back(std::string(op) + ": unknown node " + std::to_string(id));
   return nullptr;
 }
@@ -182,7 +414,7 @@ void MirrorDom::detach(Node* node) {
 }
 
 void MirrorDom::forget(Node* node) {
-  if (node->vovi_id != 0) ids_.erase(node->vovi_id);
+  if (node->vovi_id != 0) erase_node(node->vovi_id);
   for (Node* c : node->children) forget(c);
 }
 
@@ -197,7 +429,7 @@ void MirrorDom::rebuild_children(Node* node) {
   }
 }
 
-std::vector<MirrorDom::Node*> MirrorDom::parse_html(const std::string& html, bool svg) {
+std::vector<MirrorDom::Node*> MirrorDom::parse_html(std::string_view html, bool svg) {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = svg ? GUMBO_TAG_SVG : GUMBO_TAG_DIV;
   options.fragment_namespace = svg ? GUMBO_NAMESPACE_SVG : GUMBO_NAMESPACE_HTML;
@@ -247,49 +479,50 @@ std::vector<MirrorDom::Node*> MirrorDom::parse_html(const std::string& html, boo
   return out;
 }
 
-void MirrorDom::apply_op(const json::Array& op) {
+void MirrorDom::apply_op(std::span<const OpArg> op) {
   auto code = u64(op[0]);
   if (!code) return errors_.push_back("op without a code");
   if (*code == 10) {
     for (Node* c : main_node_->children) c->parent = nullptr;
     main_node_->children.clear();
-    ids_.clear();
+    clear_nodes();
     return;
   }
-  if (op.size() < 2 || !u64(op[1])) return errors_.push_back("op without a node");
-  const std::uint64_t id = *u64(op[1]);
-  auto str = [&](std::size_t i) -> const std::string* {
-    return i < op.size() && op[i].is_string() ? &op[i].string() : nullptr;
+  const auto node = op.size() < 2 ? std::nullopt : u64(op[1]);
+  if (!node) return errors_.push_back("op without a node");
+  const std::uint64_t id = *node;
+  auto str = [&](std::size_t i) -> std::optional<std::string_view> {
+    if (i < op.size() && op[i].kind == json::Kind::kString) return op[i].text;
+    return std::nullopt;
   };
   switch (*code) {
     case 0: {
       Node* n = make(Node::Kind::kElement);
       n->vovi_id = id;
-      n->tag = str(2) ? *str(2) : "";
-      n->svg = op.size() > 3 && op[3] == json::Value(1);
-      ids_[id] = n;
+      n->tag = str(2).value_or("");
+      n->svg = op.size() > 3 && op[3].kind == json::Kind::kNumber && op[3].text == "1";
+      set_node(id, n);
       return;
     }
     case 1: {
-      auto it = ids_.find(id);
-      Node* n = it != ids_.end() ? it->second : nullptr;
+      Node* n = node_of(id);
       if (n == nullptr) {
         n = make(Node::Kind::kText);
         n->vovi_id = id;
-        ids_[id] = n;
+        set_node(id, n);
       }
-      n->text = str(2) ? *str(2) : "";
+      n->text = str(2).value_or("");
       return;
     }
     case 2:
-      if (Node* n = known(id, "append")) n->text += str(2) ? *str(2) : "";
+      if (Node* n = known(id, "append")) n->text += str(2).value_or("");
       return;
     case 3: {
       Node* n = known(id, "attr");
       if (n == nullptr || !str(2)) return;
-      const std::string& name = *str(2);
+      const std::string_view name = *str(2);
       auto it = std::find_if(n->attrs.begin(), n->attrs.end(), [&](const auto& p) { return p.first == name; });
-      if (const std::string* value = str(3)) {
+      if (const auto value = str(3)) {
         if (it != n->attrs.end()) it->second = *value;
         else n->attrs.emplace_back(name, *value);
       } else if (it != n->attrs.end()) {
@@ -300,9 +533,9 @@ void MirrorDom::apply_op(const json::Array& op) {
     case 4: {
       Node* n = known(id, "prop");
       if (n == nullptr || !str(2) || op.size() < 4) return;
-      if (*str(2) == "value" && op[3].is_string()) n->value = op[3].string();
-      if (*str(2) == "checked" && op[3].is_bool()) n->checked = op[3].boolean();
-      if (*str(2) == "selected" && op[3].is_bool()) n->selected = op[3].boolean();
+      if (*str(2) == "value" && op[3].kind == json::Kind::kString) n->value = std::string(op[3].text);
+      if (*str(2) == "checked" && op[3].kind == json::Kind::kBoolean) n->checked = op[3].boolean;
+      if (*str(2) == "selected" && op[3].kind == json::Kind::kBoolean) n->selected = op[3].boolean;
       return;
     }
     case 5: {
@@ -314,7 +547,7 @@ void MirrorDom::apply_op(const json::Array& op) {
       if (n->html_blocks.empty()) {
         for (Node* c : n->children) forget(c);
       }
-      if (const std::string* html = str(3)) {
+      if (const auto html = str(3)) {
         if (n->html_blocks.size() <= *index) n->html_blocks.resize(*index + 1);
         n->html_blocks[*index] = parse_html(*html, n->svg);
       }
@@ -350,11 +583,13 @@ void MirrorDom::apply_op(const json::Array& op) {
       return;
     case 8:
       if (Node* n = known(id, "listen"); n != nullptr && str(2)) {
-        n->listeners[*str(2)] = op.size() > 3 ? op[3] : json::Value(json::Object());
+        n->listeners[std::string(*str(2))] = op.size() > 3 ? value_of(op[3]) : json::Value(json::Object());
       }
       return;
     case 9:
-      if (Node* n = known(id, "unlisten"); n != nullptr && str(2)) n->listeners.erase(*str(2));
+      if (Node* n = known(id, "unlisten"); n != nullptr && str(2)) {
+        if (auto it = n->listeners.find(*str(2)); it != n->listeners.end()) n->listeners.erase(it);
+      }
       return;
     default:
       errors_.push_back("unknown op " + std::to_string(*code));
@@ -510,10 +745,7 @@ const MirrorDom::Node* MirrorDom::by_text(std::string_view text) const {
   return out.empty() ? nullptr : out.back();
 }
 
-const MirrorDom::Node* MirrorDom::by_vovi_id(std::uint64_t id) const {
-  auto it = ids_.find(id);
-  return it == ids_.end() ? nullptr : it->second;
-}
+const MirrorDom::Node* MirrorDom::by_vovi_id(std::uint64_t id) const { return node_of(id); }
 
 std::string MirrorDom::serialize(const Node& node) {
   std::string out;

@@ -14,12 +14,15 @@
 //
 // Single-threaded: use it on the thread of its MainThread.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,9 @@ class MirrorDom final : public platform::reactive::PageChannel {
     bool has_class(std::string_view cls) const;
     std::string text_content() const;
   };
+
+  // An element of a patch op as the host reads it (defined with the readers).
+  struct OpArg;
 
   struct Dispatched {
     bool prevented = false;
@@ -139,24 +145,37 @@ class MirrorDom final : public platform::reactive::PageChannel {
   };
 
   void post(const platform::json::Value& message);
-  void apply_op(const platform::json::Array& op);
+  void apply_op(std::span<const OpArg> op);
+  void post_applied(std::uint64_t seq);
   void run_eval(const platform::json::Value& eval);
   void serve_read(const EvalCall& call);
   Node* make(Node::Kind kind);
+  Node* node_of(std::uint64_t id) const;
+  void set_node(std::uint64_t id, Node* node);
+  void erase_node(std::uint64_t id);
+  void clear_nodes();
   Node* known(std::uint64_t id, std::string_view op);
   void detach(Node* node);
   void forget(Node* node);
   void rebuild_children(Node* node);
-  std::vector<Node*> parse_html(const std::string& html, bool svg);
+  std::vector<Node*> parse_html(std::string_view html, bool svg);
   template <class Pred>
   void walk(const Node* node, Pred&& pred, std::vector<const Node*>& out) const;
 
   platform::async::MainThread& main_;
   platform::reactive::Reactor* reactor_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::vector<std::unique_ptr<Node>> arena_;
+  // Every node made, in blocks (a page's first patch makes thousands); never
+  // shrinks, so nodes stay where they are.
+  static constexpr std::size_t kArenaBlock = 256;
+  std::vector<std::unique_ptr<Node[]>> arena_;
+  std::size_t arena_used_ = 0;  // nodes made in the last block
   Node* main_node_;
-  std::map<std::uint64_t, Node*> ids_;
+  // Nodes by id. The reactor counts ids from 1, so most index `dense_ids_`;
+  // larger ones (a test's own) go in `sparse_ids_`.
+  static constexpr std::uint64_t kDenseIds = std::uint64_t{1} << 20;
+  std::vector<Node*> dense_ids_;
+  std::unordered_map<std::uint64_t, Node*> sparse_ids_;
   std::map<std::string, Script, std::less<>> scripts_;
   std::vector<EvalCall> evals_;
   std::map<std::uint64_t, File> files_;
