@@ -106,10 +106,8 @@ struct SourceRowProps {
   sb_domain::model::Source source;
   platform::reactive::Signal<std::uint64_t> refresh;
   platform::reactive::Signal<std::string> problem;
-  bool operator==(const SourceRowProps& other) const {
-    return runtime == other.runtime && book == other.book && same_source(source, other.source) &&
-           refresh == other.refresh && problem == other.problem;
-  }
+  // Equal when every field is (the source's field by field).
+  bool operator==(const SourceRowProps& other) const;
 };
 
 class SourceRow final : public platform::reactive::Component<SourceRowProps> {

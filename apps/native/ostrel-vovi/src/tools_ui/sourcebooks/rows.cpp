@@ -99,6 +99,21 @@ struct SourceRow::Drawn {
   VNode actions;
 };
 
+bool SourceRowProps::operator==(const SourceRowProps& other) const {
+  if (!(runtime == other.runtime) || book != other.book || !(refresh == other.refresh) || !(problem == other.problem)) {
+    return false;
+  }
+  // A row's props are compared when its source changed, with the copy the
+  // row was drawn from, which is seldom still cached: the fields a settling
+  // source changes come first, so that most comparisons end on the record's
+  // own lines before reaching the texts it points to.
+  const sb_domain::model::Source& a = source;
+  const sb_domain::model::Source& b = other.source;
+  return a.status == b.status && a.chunks == b.chunks && a.wiki_status == b.wiki_status &&
+         a.wiki_progress == b.wiki_progress && a.error == b.error && a.wiki_error == b.wiki_error && a.kind == b.kind &&
+         a.id == b.id && a.title == b.title && a.origin == b.origin && a.created_at == b.created_at && a.meta == b.meta;
+}
+
 SourceRow::SourceRow(platform::reactive::Scope& scope) : scope_(&scope), drawn_(std::make_unique<Drawn>()) {}
 
 SourceRow::~SourceRow() = default;
