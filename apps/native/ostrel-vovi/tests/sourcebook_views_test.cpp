@@ -48,8 +48,9 @@ TEST(SourceBookReport, AcceptedCountsAndRefusals) {
        0,
        {"a is not a link", "b is not a link"},
        {"Could not read c.pdf"},
-       {"", "Not added: Could not read c.pdf; a is not a link; b is not a link. SourceBooks reads web pages, YouTube "
-            "videos and PDFs."}},
+       {"",
+        "Not added: Could not read c.pdf; a is not a link; b is not a link. SourceBooks reads web pages, YouTube "
+        "videos and PDFs."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -101,22 +102,29 @@ TEST(SourceRow, StatusPillReasonAndOrigin) {
     Source source;
     Look want;
   } cases[] = {
-      {"a failed read without a reason", failed_bare,
+      {"a failed read without a reason",
+       failed_bare,
        {"pill err sourcebook-source-status", "Couldn\u2019t read it", "Couldn\u2019t read it: ", "", "", false, true}},
-      {"a failed read splits at the first colon", failed,
+      {"a failed read splits at the first colon",
+       failed,
        {"pill err sourcebook-source-status", "Couldn\u2019t read it", "Couldn\u2019t read it: timed out: after 30 s",
         "timed out: after 30 s", "", false, true}},
-      {"a failed wiki", wiki_failed,
+      {"a failed wiki",
+       wiki_failed,
        {"pill err sourcebook-source-status", "Wiki not built", "Wiki not built: no model", "no model", "", false,
         true}},
-      {"being fetched", make("fetching", "queued"),
+      {"being fetched",
+       make("fetching", "queued"),
        {"pill warn sourcebook-source-status", "Reading\u2026", "Reading\u2026", "", "spin", false, false}},
-      {"a wiki being built", building,
-       {"pill warn sourcebook-source-status", "Adding to the wiki \u00B7 2 of 5", "Adding to the wiki \u00B7 2 of 5", "",
-        "spin", false, false}},
-      {"one passage, settled", make("ready", "ready", 1),
+      {"a wiki being built",
+       building,
+       {"pill warn sourcebook-source-status", "Adding to the wiki \u00B7 2 of 5", "Adding to the wiki \u00B7 2 of 5",
+        "", "spin", false, false}},
+      {"one passage, settled",
+       make("ready", "ready", 1),
        {"pill ok sourcebook-source-status", "1 passage", "1 passage", "", "dot", false, false}},
-      {"a file whose name is not the title", other_origin,
+      {"a file whose name is not the title",
+       other_origin,
        {"pill ok sourcebook-source-status", "12 passages", "12 passages", "", "dot", true, false}},
   };
   for (const auto& c : cases) {
@@ -144,6 +152,92 @@ TEST(SourceRow, StatusPillReasonAndOrigin) {
     EXPECT_EQ(page.by_label("Try Paper again") != nullptr, c.want.retry);
     EXPECT_NE(page.by_label("Remove Paper"), nullptr);
   }
+  reactor.mount({});
+  main.run_pending();
+}
+
+// A row drawn again keeps the parts its source did not change and redraws
+// the others: each step changes one part and the page shows all of them as
+// a fresh row would.
+TEST(SourceRow, DrawnAgainShowsEveryChange) {
+  async::TestMainThread main;
+  async::Runtime runtime;
+  testing_support::MirrorDom page{main};
+  platform::reactive::Reactor reactor{main, runtime.handle(), page};
+  page.connect(reactor);
+  page.load();
+  main.run_pending();
+  auto refresh = reactor.root().signal(std::uint64_t{0});
+  auto problem = reactor.root().signal(std::string());
+  auto other_problem = reactor.root().signal(std::string());
+
+  Source source;
+  source.id = "src_1";
+  source.title = "Paper";
+  source.origin = "https://example.test/paper";
+  source.status = "ready";
+  source.wiki_status = "building";
+  source.wiki_progress = "1 of 4";
+  const auto text_of = [&](std::string_view cls) {
+    const auto found = page.by_class(cls);
+    return found.size() == 1 ? found.front()->text_content() : std::string("(") + std::to_string(found.size()) + ")";
+  };
+  const auto draw = [&](const Source& s, platform::reactive::Signal<std::string> errors) {
+    reactor.mount(platform::reactive::component<sourcebooks::SourceRow>(
+        sourcebooks::SourceRowProps{{}, "book", s, refresh, errors}));
+    main.run_pending();
+    ASSERT_TRUE(page.errors().empty()) << page.errors().front();
+  };
+  draw(source, problem);
+  EXPECT_EQ(text_of("badge"), "Web");
+  EXPECT_EQ(text_of("sourcebook-source-status"), "Adding to the wiki \u00B7 1 of 4");
+  EXPECT_EQ(page.by_class("spin").size(), 1u);
+
+  source.wiki_progress = "2 of 4";
+  draw(source, problem);
+  EXPECT_EQ(text_of("sourcebook-source-status"), "Adding to the wiki \u00B7 2 of 4");
+  EXPECT_EQ(text_of("sourcebook-source-title"), "Paper");
+  EXPECT_EQ(text_of("sourcebook-source-origin"), "https://example.test/paper");
+  EXPECT_NE(page.by_label("Remove Paper"), nullptr);
+
+  source.kind = sb_domain::model::Kind::kPdf;
+  draw(source, problem);
+  EXPECT_EQ(text_of("badge"), "PDF");
+  EXPECT_EQ(text_of("sourcebook-source-status"), "Adding to the wiki \u00B7 2 of 4");
+
+  source.title = "Paper, second draft";
+  draw(source, problem);
+  EXPECT_EQ(text_of("sourcebook-source-title"), "Paper, second draft");
+  EXPECT_EQ(page.by_label("Remove Paper"), nullptr);
+  EXPECT_NE(page.by_label("Remove Paper, second draft"), nullptr);
+
+  source.wiki_status = "failed";
+  source.wiki_error = "no model";
+  draw(source, problem);
+  EXPECT_EQ(text_of("sourcebook-source-reason"), "no model");
+  EXPECT_EQ(page.by_class("spin").size(), 0u);
+  EXPECT_NE(page.by_label("Try Paper, second draft again"), nullptr);
+
+  source.wiki_status = "ready";
+  source.wiki_error.reset();
+  source.origin = "file:Paper, second draft";
+  draw(source, problem);
+  EXPECT_EQ(page.by_label("Try Paper, second draft again"), nullptr);
+  EXPECT_EQ(page.by_class("sourcebook-source-reason").size(), 0u);
+  EXPECT_EQ(page.by_class("sourcebook-source-origin").size(), 0u);
+  EXPECT_EQ(page.by_class("dot").size(), 1u);
+
+  // The buttons follow the signals they were last drawn with: without a
+  // runtime the removal is interrupted, and the error line that shows it is
+  // the current one.
+  draw(source, other_problem);
+  page.click(*page.by_label("Remove Paper, second draft"));
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    main.run_pending();
+    return !other_problem.peek().empty();
+  }));
+  EXPECT_EQ(other_problem.peek(), "The SourceBook change was interrupted");
+  EXPECT_EQ(problem.peek(), "");
   reactor.mount({});
   main.run_pending();
 }
@@ -190,6 +284,10 @@ TEST(SourceRows, ARowIsRebuiltWhenWhatItShowsChanged) {
       {"a wiki error appears", [](Source& s) { s.wiki_error = "no model"; }, true},
       {"the passage count", [](Source& s) { s.chunks = 4; }, true},
       {"the kind", [](Source& s) { s.kind = sb_domain::model::Kind::kPdf; }, true},
+      {"the title's first letter", [](Source& s) { s.title.front() = 'a'; }, true},
+      {"a letter inside a long title", [](Source& s) { s.title[20] = 'X'; }, true},
+      {"the status, same length", [](Source& s) { s.status = "reads"; }, true},
+      {"the id, same length", [](Source& s) { s.id = "src_9"; }, true},
       {"the creation time, never shown", [](Source& s) { s.created_at = "2026-12-17T10:00:00Z"; }, false},
       {"the metadata, never shown", [](Source& s) { s.meta.object().insert_or_assign("pages", 3); }, false},
   };
@@ -207,6 +305,23 @@ TEST(SourceRows, ARowIsRebuiltWhenWhatItShowsChanged) {
     // Rebuilt from the changed source: the same list again keeps it.
     const auto again = rows.rows({}, "book", sources, refresh, problem);
     for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(again[i].same(after[i])) << "row " << i;
+  }
+
+  // Texts are compared word by word, in ways that differ with their length:
+  // a change to any one byte, at any length, rebuilds the row.
+  for (const std::size_t length : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 40u, 41u, 64u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(length));
+      sourcebooks::SourceRows rows;
+      std::vector<Source> sources = listed();
+      sources[2].wiki_progress = std::string(length, 'p');
+      const auto before = rows.rows({}, "book", sources, refresh, problem);
+      ASSERT_TRUE(rows.rows({}, "book", sources, refresh, problem)[2].same(before[2]));
+      sources[2].wiki_progress[at] = 'q';
+      const auto after = rows.rows({}, "book", sources, refresh, problem);
+      EXPECT_FALSE(after[2].same(before[2]));
+      EXPECT_TRUE(after[1].same(before[1]) && after[3].same(before[3]));
+    }
   }
 
   sourcebooks::SourceRows rows;
@@ -240,13 +355,12 @@ struct SourceBooksPage : ::testing::Test {
     sb_service::config::Settings settings;
     settings.embedder = "hash";
     settings.extract_program = OV_EXTRACT_PROGRAM;
-    auto opened = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(library_dir.path(), settings, nullptr,
-                                                                    library_runtime.handle(),
-                                                                    library_runtime.handle().clock());
+    auto opened = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(
+        library_dir.path(), settings, nullptr, library_runtime.handle(), library_runtime.handle().clock());
     ASSERT_TRUE(opened) << opened.error();
     library = *opened;
-    auto config = ostrel_vovi_native_resources::native_tool_config::NativeToolConfig::create(profile.path(),
-                                                                                             f.runtime.handle());
+    auto config =
+        ostrel_vovi_native_resources::native_tool_config::NativeToolConfig::create(profile.path(), f.runtime.handle());
     ASSERT_TRUE(config) << config.error();
     connection = memory_testing::connection((*config)->with_sourcebooks(library));
     f.memory->is_ready = true;
@@ -255,7 +369,9 @@ struct SourceBooksPage : ::testing::Test {
       f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { memory_testing::load_chats(s, "chat_1"); });
     });
   }
-  void show_page() { f.act([&] { f.ui->page.set(app::Page::kSourceBooks); }); }
+  void show_page() {
+    f.act([&] { f.ui->page.set(app::Page::kSourceBooks); });
+  }
   const Node* wait_text(std::string_view text) { return f.wait_text(text); }
   bool wait(const std::function<bool()>& condition) {
     return testing_support::wait_until([&] {
@@ -354,7 +470,8 @@ TEST_F(SourceBooksPage, CreatingSearchingAndRenaming) {
 TEST_F(SourceBooksPage, ALinkIsReadAndThePollStopsOnceItSettled) {
   testing_support::HttpServer server;
   server.route("GET", "/page",
-               testing_support::Reply{200, {{"Content-Type", "text/html"}},
+               testing_support::Reply{200,
+                                      {{"Content-Type", "text/html"}},
                                       "<html><head><title>Rocks</title></head><body><p>Granite is an igneous "
                                       "rock.</p></body></html>"});
   show_page();
@@ -374,10 +491,12 @@ TEST_F(SourceBooksPage, ALinkIsReadAndThePollStopsOnceItSettled) {
     settled = !pills.empty() && (f.page.by_class("spin").empty());
     if (!settled) {
       // Let the runtime get on with the reading before the next round.
-      (void)testing_support::wait_until([&] {
-        f.settle();
-        return false;
-      }, std::chrono::milliseconds{50});
+      (void)testing_support::wait_until(
+          [&] {
+            f.settle();
+            return false;
+          },
+          std::chrono::milliseconds{50});
     }
   }
   ASSERT_TRUE(settled);
@@ -410,9 +529,8 @@ TEST_F(SourceBooksPage, DroppedFilesAreCheckedOnTheirSizeReadAndAddedInBatches) 
   const std::uint64_t notes = f.page.add_file("notes.txt", "text/plain", "plain words");
   // Sizes as the page reports them: the first and the last two PDFs fill
   // more than one batch of 512 MiB.
-  json::Array files{entry(exact, sourcebooks::kMaxFileBytes), entry(big, sourcebooks::kMaxFileBytes + 1),
-                    entry(broken), entry(a, sourcebooks::kMaxFileBytes), entry(b, sourcebooks::kMaxFileBytes),
-                    entry(notes)};
+  json::Array files{entry(exact, sourcebooks::kMaxFileBytes), entry(big, sourcebooks::kMaxFileBytes + 1), entry(broken),
+                    entry(a, sourcebooks::kMaxFileBytes),     entry(b, sourcebooks::kMaxFileBytes),       entry(notes)};
   json::Object data;
   data.insert_or_assign("files", json::Value(std::move(files)));
   data.insert_or_assign("uri_list", "");

@@ -60,9 +60,8 @@ tl::expected<T, std::string> run(platform::async::RuntimeHandle runtime, const L
                                  std::function<tl::expected<T, std::string>(const SourcebookRuntime&)> job,
                                  const platform::async::CancellationToken& token) {
   if (!library) return tl::unexpected(std::string(kInterruptedText));
-  auto future = runtime.spawn_blocking("sourcebook call", [runtime = library.runtime, job = std::move(job)] {
-    return job(*runtime);
-  });
+  auto future = runtime.spawn_blocking("sourcebook call",
+                                       [runtime = library.runtime, job = std::move(job)] { return job(*runtime); });
   auto outcome = future.get(token);
   if (!outcome) return tl::unexpected(std::string(kInterruptedText));
   return std::move(*outcome);
@@ -107,19 +106,24 @@ struct SourceRowProps {
   sb_domain::model::Source source;
   platform::reactive::Signal<std::uint64_t> refresh;
   platform::reactive::Signal<std::string> problem;
-  bool operator==(const SourceRowProps& other) const {
-    return runtime == other.runtime && book == other.book && same_source(source, other.source) &&
-           refresh == other.refresh && problem == other.problem;
-  }
+  // Equal when every field is (the source's field by field).
+  bool operator==(const SourceRowProps& other) const;
 };
 
 class SourceRow final : public platform::reactive::Component<SourceRowProps> {
  public:
   explicit SourceRow(platform::reactive::Scope& scope);
+  ~SourceRow() override;
   platform::reactive::VNode render(const SourceRowProps& props) override;
 
  private:
+  struct Drawn;
   platform::reactive::Scope* scope_;
+  // The parts of the last render with what each was drawn from: a source
+  // whose status changed (the usual change while it settles) draws its pill
+  // again and hands back the other parts as they were, which the diff passes
+  // over without reading what they mounted.
+  std::unique_ptr<Drawn> drawn_;
 };
 
 // The rows of one book's source list. A row keeps its node while what it

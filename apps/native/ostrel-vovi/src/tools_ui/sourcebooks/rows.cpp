@@ -35,13 +35,27 @@ KindLook row_kind(sb_domain::model::Kind kind) {
   return {"web", "Web"};
 }
 
+// What a row's buttons act on, shared by both.
+struct Target {
+  Library runtime;
+  std::string book;
+  std::string source;
+  platform::reactive::Signal<std::uint64_t> refresh;
+  platform::reactive::Signal<std::string> problem;
+
+  bool is_for(const SourceRowProps& props) const {
+    return runtime == props.runtime && book == props.book && source == props.source.id && refresh == props.refresh &&
+           problem == props.problem;
+  }
+};
+
 // Retry or remove: on success the panel's list reloads, else its error line
 // takes the text.
-void row_action(platform::reactive::Scope& scope, const SourceRowProps& props, bool retry) {
+void row_action(platform::reactive::Scope& scope, const Target& target, bool retry) {
   platform::async::RuntimeHandle runtime = scope.reactor().runtime();
   scope.spawn(retry ? "retry source" : "remove source",
-              [runtime, library = props.runtime, book = props.book, source = props.source.id, refresh = props.refresh,
-               problem = props.problem, retry](TaskLink& link) {
+              [runtime, library = target.runtime, book = target.book, source = target.source, refresh = target.refresh,
+               problem = target.problem, retry](TaskLink& link) {
                 auto done = run<std::monostate>(
                     runtime, library,
                     [book, source, retry](const SourcebookRuntime& r) -> tl::expected<std::monostate, std::string> {
@@ -51,72 +65,147 @@ void row_action(platform::reactive::Scope& scope, const SourceRowProps& props, b
                     },
                     link.token());
                 link.post([done = std::move(done), refresh, problem] {
-                  if (done) refresh.update([](std::uint64_t& n) { ++n; });
-                  else problem.set(done.error());
+                  if (done)
+                    refresh.update([](std::uint64_t& n) { ++n; });
+                  else
+                    problem.set(done.error());
                 });
               });
 }
 
+// The spinner of a source still being read: one node for every row.
+const VNode& spinner() {
+  static const VNode node = el("span").attr("class", "spin").attr("aria-hidden", "true");
+  return node;
+}
+
 }  // namespace
 
-SourceRow::SourceRow(platform::reactive::Scope& scope) : scope_(&scope) {}
+struct SourceRow::Drawn {
+  // A part is an empty fragment until drawn.
+  sb_domain::model::Kind kind = sb_domain::model::Kind::kWeb;
+  VNode badge;
+  std::string title;
+  std::string origin;
+  std::string reason;
+  VNode text;
+  std::string status;
+  bool failed = false;
+  bool settled = false;
+  VNode mark;
+  std::shared_ptr<const Target> target;
+  std::string labelled;  // the title in the buttons' labels
+  bool retry = false;
+  VNode actions;
+};
+
+bool SourceRowProps::operator==(const SourceRowProps& other) const {
+  if (!(runtime == other.runtime) || book != other.book || !(refresh == other.refresh) || !(problem == other.problem)) {
+    return false;
+  }
+  // A row's props are compared when its source changed, with the copy the
+  // row was drawn from, which is seldom still cached: the fields a settling
+  // source changes come first, so that most comparisons end on the record's
+  // own lines before reaching the texts it points to.
+  const sb_domain::model::Source& a = source;
+  const sb_domain::model::Source& b = other.source;
+  return a.status == b.status && a.chunks == b.chunks && a.wiki_status == b.wiki_status &&
+         a.wiki_progress == b.wiki_progress && a.error == b.error && a.wiki_error == b.wiki_error && a.kind == b.kind &&
+         a.id == b.id && a.title == b.title && a.origin == b.origin && a.created_at == b.created_at && a.meta == b.meta;
+}
+
+SourceRow::SourceRow(platform::reactive::Scope& scope) : scope_(&scope), drawn_(std::make_unique<Drawn>()) {}
+
+SourceRow::~SourceRow() = default;
 
 VNode SourceRow::render(const SourceRowProps& props) {
   const sb_domain::model::Source& source = props.source;
   const auto [status, failed] = zizo_diruzuzoro_vadivad::view::status(source);
   const bool settled = zizo_diruzuzoro_vadivad::view::settled(source);
-  const KindLook kind = row_kind(source.kind);
-  std::string origin = source.origin;
-  if (origin.starts_with("file:")) origin = origin.substr(5);
-  std::string pill = status;
-  std::string reason;
+  Drawn& drawn = *drawn_;
+  const auto drawn_yet = [](const VNode& part) { return part.kind() == VNode::Kind::kElement; };
+
+  if (!drawn_yet(drawn.badge) || drawn.kind != source.kind) {
+    const KindLook kind = row_kind(source.kind);
+    drawn.kind = source.kind;
+    drawn.badge = el("span").attr("class", "badge " + std::string(kind.token)).text(kind.label);
+  }
+
+  std::string_view origin = source.origin;
+  if (origin.starts_with("file:")) origin.remove_prefix(5);
+  std::string_view pill = status;
+  std::string_view reason;
   if (const auto at = status.find(": "); failed && at != std::string::npos) {
-    pill = status.substr(0, at);
-    reason = status.substr(at + 2);
-  }
-  const std::string pill_class = failed ? "pill err" : settled ? "pill ok" : "pill warn";
-
-  auto text = el("div");
-  text.attr("class", "sourcebook-source-text").child(el("p").attr("class", "sourcebook-source-title").text(source.title));
-  if (origin != source.title) text.child(el("p").attr("class", "sourcebook-source-origin").text(origin));
-  if (!reason.empty()) {
-    text.child(el("p").attr("class", "sourcebook-source-reason").attr("role", "status").text(reason));
+    pill = pill.substr(0, at);
+    reason = std::string_view(status).substr(at + 2);
   }
 
-  auto mark = el("span");
-  mark.attr("class", pill_class + " sourcebook-source-status").attr("title", status);
-  if (!settled) mark.child(el("span").attr("class", "spin").attr("aria-hidden", "true"));
-  else if (!failed) mark.child(el("span").attr("class", "dot").attr("aria-hidden", "true"));
-  mark.text(pill);
+  if (!drawn_yet(drawn.text) || drawn.title != source.title || drawn.origin != origin || drawn.reason != reason) {
+    drawn.title = source.title;
+    drawn.origin = origin;
+    drawn.reason = reason;
+    auto text = el("div");
+    text.attr("class", "sourcebook-source-text")
+        .child(el("p").attr("class", "sourcebook-source-title").text(source.title));
+    if (origin != source.title) text.child(el("p").attr("class", "sourcebook-source-origin").text(origin));
+    if (!reason.empty()) {
+      text.child(el("p").attr("class", "sourcebook-source-reason").attr("role", "status").text(reason));
+    }
+    drawn.text = std::move(text);
+  }
 
-  platform::reactive::Scope* scope = scope_;
-  // Both buttons share one copy of the props the row was drawn with.
-  auto shared = std::make_shared<const SourceRowProps>(props);
-  auto actions = el("div");
-  actions.attr("class", "sourcebook-source-actions");
-  if (failed) {
+  if (!drawn_yet(drawn.mark) || drawn.status != status || drawn.failed != failed || drawn.settled != settled) {
+    drawn.status = status;
+    drawn.failed = failed;
+    drawn.settled = settled;
+    const std::string pill_class = failed ? "pill err" : settled ? "pill ok" : "pill warn";
+    auto mark = el("span");
+    mark.attr("class", pill_class + " sourcebook-source-status").attr("title", status);
+    if (!settled)
+      mark.child(spinner());
+    else if (!failed)
+      mark.child(el("span").attr("class", "dot").attr("aria-hidden", "true"));
+    mark.text(pill);
+    drawn.mark = std::move(mark);
+  }
+
+  // The buttons act on the source's id with the panel's runtime, book and
+  // signals, and name the title; "Try again" shows on a failure.
+  if (!drawn_yet(drawn.actions) || !drawn.target->is_for(props) || drawn.labelled != source.title ||
+      drawn.retry != failed) {
+    auto target =
+        std::make_shared<const Target>(Target{props.runtime, props.book, source.id, props.refresh, props.problem});
+    platform::reactive::Scope* scope = scope_;
+    auto actions = el("div");
+    actions.attr("class", "sourcebook-source-actions");
+    if (failed) {
+      actions.child(el("button")
+                        .attr("class", "icon-button")
+                        .attr("type", "button")
+                        .attr("title", "Try again")
+                        .attr("aria-label", "Try " + source.title + " again")
+                        .on("click", [scope, target](const Event&) { row_action(*scope, *target, true); })
+                        .child(icons::icon("retry")));
+    }
     actions.child(el("button")
                       .attr("class", "icon-button")
                       .attr("type", "button")
-                      .attr("title", "Try again")
-                      .attr("aria-label", "Try " + source.title + " again")
-                      .on("click", [scope, shared](const Event&) { row_action(*scope, *shared, true); })
-                      .child(icons::icon("retry")));
+                      .attr("title", "Remove")
+                      .attr("aria-label", "Remove " + source.title)
+                      .on("click", [scope, target](const Event&) { row_action(*scope, *target, false); })
+                      .child(icons::icon("trash")));
+    drawn.target = std::move(target);
+    drawn.labelled = source.title;
+    drawn.retry = failed;
+    drawn.actions = std::move(actions);
   }
-  actions.child(el("button")
-                    .attr("class", "icon-button")
-                    .attr("type", "button")
-                    .attr("title", "Remove")
-                    .attr("aria-label", "Remove " + source.title)
-                    .on("click", [scope, shared](const Event&) { row_action(*scope, *shared, false); })
-                    .child(icons::icon("trash")));
 
   return el("li")
       .attr("class", "sourcebook-source")
-      .child(el("span").attr("class", "badge " + std::string(kind.token)).text(kind.label))
-      .child(std::move(text))
-      .child(std::move(mark))
-      .child(std::move(actions));
+      .child(drawn.badge)
+      .child(drawn.text)
+      .child(drawn.mark)
+      .child(drawn.actions);
 }
 
 namespace {
@@ -133,20 +222,26 @@ std::uint32_t load32(const char* p) {
   return v;
 }
 
-// Whether `n` bytes at `a` and `b` are equal. A reload compares a few short
-// texts of every row, where a call of memcmp each costs more than the
-// comparison: words are compared in place (the last one overlapping).
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+// Zero when the `n` bytes at `a` and `b` are equal. A reload compares a few
+// short texts of every row, where a call of memcmp each costs more than the
+// comparison: words are compared in place (the last one overlapping), and
+// the differences of a row's texts are gathered before one test.
+[[gnu::always_inline]] inline std::uint64_t bytes_differ(const char* a, const char* b, std::size_t n) {
+  const auto word = [a, b](std::size_t at) { return load64(a + at) ^ load64(b + at); };
   if (n >= 8) {
-    std::uint64_t diff = load64(a + n - 8) ^ load64(b + n - 8);
-    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
-    return diff == 0;
+    // Up to 32 bytes: the first and the last 8 or 16, overlapping.
+    if (n <= 16) return word(0) | word(n - 8);
+    std::uint64_t diff = word(0) | word(8) | word(n - 16) | word(n - 8);
+    for (std::size_t i = 16; i + 16 < n; i += 8) diff |= word(i);
+    return diff;
   }
-  if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  if (n >= 4) return (load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4));
+  if (n == 0) return 0;
+  // One to three bytes: the first, the middle and the last cover them all.
+  const auto byte = [](const char* p, std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+  };
+  return (byte(a, 0) ^ byte(b, 0)) | (byte(a, n / 2) ^ byte(b, n / 2)) | (byte(a, n - 1) ^ byte(b, n - 1));
 }
 
 }  // namespace
@@ -182,29 +277,38 @@ SourceRows::Shown SourceRows::note(const sb_domain::model::Source& source, std::
 }
 
 bool SourceRows::matches(const Shown& shown, const char* texts, const sb_domain::model::Source& source) {
-  if (shown.chunks != source.chunks || shown.kind != source.kind || shown.has_error != source.error.has_value() ||
-      shown.has_wiki_error != source.wiki_error.has_value()) {
-    return false;
-  }
-  // Sizes first: they sit in the records themselves, and most changes show there.
-  const std::string* const fields[] = {&source.id,     &source.title,       &source.origin,
-                                       &source.status, &source.wiki_status, &source.wiki_progress};
-  constexpr std::size_t kAlways = std::size(fields);
-  for (std::size_t k = 0; k < kAlways; ++k) {
-    if (fields[k]->size() != shown.sizes[k]) return false;
-  }
+  // The numbers and sizes first, in one test: they sit in the record itself,
+  // and most changes show there.
+  const std::uint64_t differ = (static_cast<std::uint64_t>(shown.chunks) ^ static_cast<std::uint64_t>(source.chunks)) |
+                               static_cast<std::uint64_t>(shown.kind != source.kind) |
+                               static_cast<std::uint64_t>(shown.has_error != source.error.has_value()) |
+                               static_cast<std::uint64_t>(shown.has_wiki_error != source.wiki_error.has_value()) |
+                               (source.id.size() ^ shown.sizes[0]) | (source.title.size() ^ shown.sizes[1]) |
+                               (source.origin.size() ^ shown.sizes[2]) | (source.status.size() ^ shown.sizes[3]) |
+                               (source.wiki_status.size() ^ shown.sizes[4]) |
+                               (source.wiki_progress.size() ^ shown.sizes[5]);
+  if (differ != 0) return false;
   const char* at = texts + shown.at;
-  for (std::size_t k = 0; k < kAlways; ++k) {
-    if (!same_bytes(at, fields[k]->data(), shown.sizes[k])) return false;
-    at += shown.sizes[k];
-  }
+  std::uint64_t diff = bytes_differ(at, source.id.data(), shown.sizes[0]);
+  at += shown.sizes[0];
+  diff |= bytes_differ(at, source.title.data(), shown.sizes[1]);
+  at += shown.sizes[1];
+  diff |= bytes_differ(at, source.origin.data(), shown.sizes[2]);
+  at += shown.sizes[2];
+  diff |= bytes_differ(at, source.status.data(), shown.sizes[3]);
+  at += shown.sizes[3];
+  diff |= bytes_differ(at, source.wiki_status.data(), shown.sizes[4]);
+  at += shown.sizes[4];
+  diff |= bytes_differ(at, source.wiki_progress.data(), shown.sizes[5]);
+  at += shown.sizes[5];
+  if (diff != 0) return false;
   if (shown.has_error &&
-      (source.error->size() != shown.sizes[6] || !same_bytes(at, source.error->data(), shown.sizes[6]))) {
+      (source.error->size() != shown.sizes[6] || bytes_differ(at, source.error->data(), shown.sizes[6]) != 0)) {
     return false;
   }
   at += shown.sizes[6];
   return !shown.has_wiki_error || (source.wiki_error->size() == shown.sizes[7] &&
-                                   same_bytes(at, source.wiki_error->data(), shown.sizes[7]));
+                                   bytes_differ(at, source.wiki_error->data(), shown.sizes[7]) == 0);
 }
 
 std::vector<VNode> SourceRows::rows(const Library& runtime, const std::string& book,
