@@ -574,8 +574,10 @@ class TranscriptReader {
     const double start = tenths(start_);
     const bool follows =
         !blocks_.empty() && std::bit_cast<std::uint64_t>(start) == std::bit_cast<std::uint64_t>(last_end_);
-    json::Object locator = blocks_.empty() ? locator_template() : blocks_.back().locator;
-    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), std::move(locator), std::string());
+    // The locator is copied straight into the new block (the vector copes
+    // with an argument that is one of its own elements when it grows).
+    const json::Object& locator = blocks_.empty() ? locator_template() : blocks_.back().locator;
+    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), locator);
     buffer_.clear();
     run_ = {};
     json::Value& start_value = block.locator[0].value();
