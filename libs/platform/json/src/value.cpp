@@ -276,7 +276,15 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-Value::~Value() { destroy(); }
+Value::~Value() {
+  // Numbers and strings, most of what a tree holds, end their text here
+  // without the call through destroy().
+  if (kind_ == Kind::kNumber || kind_ == Kind::kString) {
+    text_.~basic_string();
+    return;
+  }
+  destroy();
+}
 
 void Value::destroy() noexcept {
   switch (kind_) {
