@@ -2,8 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "tenths.hpp"
 
 namespace platform::json::number {
 namespace {
@@ -123,37 +127,44 @@ void append_digits(std::string& out, const Digits& d, const Layout& layout) {
   out.append(buffer, r.ptr);
 }
 
-namespace {
-
-// A value with at most one decimal place and under 10^15 tenths (times in
-// tenths of a second, halves, whole counts) written from its tenths: the same
-// text the shortest digits give, since two decimals of at most 15 significant
-// digits never read as one double, but without searching for the digits.
-// False when the value is not such a number.
-bool append_tenths(std::string& out, double value) {
-  if (!(std::fabs(value) < 1e14)) return false;
-  const long long tenths = std::llround(value * 10);
-  if (static_cast<double>(tenths) / 10 != value) return false;
-  std::uint64_t magnitude = static_cast<std::uint64_t>(tenths < 0 ? -tenths : tenths);
-  char buffer[24];
-  char* p = buffer + sizeof buffer;
-  *--p = static_cast<char>('0' + magnitude % 10);
+char* detail::tenths_text(double value, char* end) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const double magnitude = std::fabs(value);
+  if (!(magnitude < 1e14)) return nullptr;
+  // Rounded to whole tenths by adding a half and truncating (no call to the
+  // library's rounding): the check after it decides whether the value is a
+  // whole number of tenths, and then this is that number.
+  std::uint64_t tenths = static_cast<std::uint64_t>(magnitude * 10 + 0.5);
+  if (static_cast<double>(tenths) / 10 != magnitude) return nullptr;
+  char* p = end;
+  *--p = static_cast<char>('0' + tenths % 10);
   *--p = '.';
-  magnitude /= 10;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  tenths /= 10;
+  for (; tenths >= 100; tenths /= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (tenths % 100), 2);
+  }
+  if (tenths >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * tenths, 2);
+  } else {
+    *--p = static_cast<char>('0' + tenths);
+  }
   if (std::signbit(value)) *--p = '-';
-  out.append(p, static_cast<std::size_t>(buffer + sizeof buffer - p));
-  return true;
+  return p;
 }
-
-}  // namespace
 
 bool append_f64(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
-  if (append_tenths(out, value)) return true;
+  char buffer[detail::kTenthsTextSize];
+  char* const end = buffer + sizeof buffer;
+  if (const char* text = detail::tenths_text(value, end)) {
+    out.append(text, static_cast<std::size_t>(end - text));
+    return true;
+  }
   append_digits(out, shortest(value), kJsonLayout);
   return true;
 }

@@ -1,10 +1,12 @@
 #include <platform/json/value.hpp>
 
+#include <cmath>
 #include <functional>
 #include <new>
 
 #include <platform/json/number.hpp>
 
+#include "tenths.hpp"
 #include "utf8.hpp"
 #include "value_access.hpp"
 
@@ -194,11 +196,20 @@ bool operator==(const Object& a, const Object& b) {
 // Value
 
 Value::Value(double d) : kind_(Kind::kNull), boolean_(false) {
-  std::string text;
-  if (number::append_f64(text, d)) {
+  // A value with one decimal place has its text made on the stack and copied
+  // in once; any other finite value takes the shortest digits.
+  char buffer[number::detail::kTenthsTextSize];
+  char* const end = buffer + sizeof buffer;
+  if (const char* text = number::detail::tenths_text(d, end)) {
+    new (&text_) std::string(text, static_cast<std::size_t>(end - text));
     kind_ = Kind::kNumber;
-    new (&text_) std::string(std::move(text));
+    return;
   }
+  if (!std::isfinite(d)) return;
+  std::string text;
+  number::append_digits(text, number::shortest(d), number::kJsonLayout);
+  new (&text_) std::string(std::move(text));
+  kind_ = Kind::kNumber;
 }
 
 Value::Value(float f) : kind_(Kind::kNull), boolean_(false) {
@@ -265,7 +276,15 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-Value::~Value() { destroy(); }
+Value::~Value() {
+  // Numbers and strings, most of what a tree holds, end their text here
+  // without the call through destroy().
+  if (kind_ == Kind::kNumber || kind_ == Kind::kString) {
+    text_.~basic_string();
+    return;
+  }
+  destroy();
+}
 
 void Value::destroy() noexcept {
   switch (kind_) {

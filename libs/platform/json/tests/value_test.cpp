@@ -79,8 +79,10 @@ TEST(Value, EveryDoubleReadsBackWithTheShortestDigits) {
   }
 }
 
-// Values with one decimal place take a quicker path; their text must be what
-// the shortest digits give.
+// Values with one decimal place take a quicker path, in the writer and in a
+// Value made from a double; their text must be what the shortest digits give.
+// Halfway values (k + 0.5 tenths) and their neighbours are where rounding to
+// whole tenths could pick the wrong one.
 TEST(Value, OneDecimalPlaceValuesWriteAsTheirShortestDigits) {
   auto slow = [](double d) {
     std::string out;
@@ -89,17 +91,23 @@ TEST(Value, OneDecimalPlaceValuesWriteAsTheirShortestDigits) {
   };
   std::vector<double> values = {0.0, -0.0, 0.1, -0.1, 3.9, 6.0, 12.3, 100.0, 0.05, 1.0 / 3, 99999999999999.9,
                                 1e14, -1e14, 123456789012345.6, 1e15, 2.5e-7, 1e16};
+  values.insert(values.end(), {0.049999999999999996, 0.44999999999999996, 9.95, 99999999999999.95});
   std::mt19937_64 random(11);
   for (int i = 0; i < 20000; ++i) {
     const auto k = static_cast<std::int64_t>(random() % 1'000'000'000'000'000ULL) >> (random() % 50);
     const double d = static_cast<double>(i % 2 == 0 ? k : -k) / 10;
     values.push_back(d);
     values.push_back(std::nextafter(d, 1e300));  // usually not a one-decimal value
+    const double half = (static_cast<double>(k) + 0.5) / 10;
+    values.push_back(half);
+    values.push_back(std::nextafter(half, 0.0));
+    values.push_back(std::nextafter(half, 1e300));
   }
   for (const double d : values) {
     std::string text;
     ASSERT_TRUE(json::number::append_f64(text, d));
     EXPECT_EQ(text, slow(d)) << d;
+    EXPECT_EQ(json::Value(d).number_text(), text) << d;
   }
 }
 

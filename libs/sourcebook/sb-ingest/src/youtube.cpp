@@ -40,27 +40,100 @@ void erase_all(std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
 }
 
-
-// The text of one reference's name ("amp", "#39", "#x27"), or false.
-bool resolve(std::string_view name, std::string& out) {
-  if (name == "amp") return out.push_back('&'), true;
-  if (name == "lt") return out.push_back('<'), true;
-  if (name == "gt") return out.push_back('>'), true;
-  if (name == "quot") return out.push_back('"'), true;
-  if (name == "apos") return out.push_back('\''), true;
-  if (name.size() < 2 || name[0] != '#') return false;
-  int base = 10;
-  std::string_view digits = name.substr(1);
-  if (digits[0] == 'x') {
+// The character of a numeric reference's digits ("39", "x27"): decimal
+// digits, or "x" and hexadecimal digits of either case. 0 when they are
+// malformed or name no character (0, a surrogate, beyond U+10FFFF).
+char32_t reference_code(std::string_view digits) {
+  std::uint32_t base = 10;
+  if (!digits.empty() && digits[0] == 'x') {
     base = 16;
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return false;
+  if (digits.empty()) return 0;
   std::uint32_t code = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, base);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
-  if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-  platform::text::append_utf8(out, static_cast<char32_t>(code));
+  for (const char c : digits) {
+    std::uint32_t digit = static_cast<unsigned char>(c - '0');
+    if (digit >= 10) {
+      const auto lower = static_cast<unsigned char>(c | 0x20);
+      if (base != 16 || lower < 'a' || lower > 'f') return 0;
+      digit = lower - 'a' + 10u;
+    }
+    code = code * base + digit;
+    if (code > 0x10ffff) return 0;
+  }
+  if (code >= 0xd800 && code <= 0xdfff) return 0;
+  return code;
+}
+
+// The character a reference's name ("amp", "#39", "#x27") stands for, or 0
+// for an unknown or malformed name.
+char32_t reference_char(std::string_view name) {
+  if (name.size() >= 2 && name[0] == '#') return reference_code(name.substr(1));
+  if (name == "amp") return '&';
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name == "quot") return '"';
+  if (name == "apos") return '\'';
+  return 0;
+}
+
+// The UTF-8 of `c` (a character, neither a surrogate nor beyond U+10FFFF)
+// written at `out`; returns its length.
+std::size_t put_utf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xc0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3f));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+  out[3] = static_cast<char>(0x80 | (c & 0x3f));
+  return 4;
+}
+
+// Appends the text of one reference's name, or returns false.
+bool resolve(std::string_view name, std::string& out) {
+  const char32_t c = reference_char(name);
+  if (c == 0) return false;
+  char bytes[4];
+  out.append(bytes, put_utf8(c, bytes));
+  return true;
+}
+
+// `text` with its references resolved, written over `out`; false, with `out`
+// holding anything, when a reference is malformed or unknown. The text never
+// grows: every reference is longer than the UTF-8 of its character, so `out`
+// is sized once and written through a pointer.
+bool unescape_to(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  char* w = out.data();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    const auto* amp = static_cast<const char*>(std::memchr(p, '&', static_cast<std::size_t>(end - p)));
+    const char* const stop = amp == nullptr ? end : amp;
+    std::memcpy(w, p, static_cast<std::size_t>(stop - p));
+    w += stop - p;
+    if (amp == nullptr) break;
+    const auto* semi = static_cast<const char*>(std::memchr(amp, ';', static_cast<std::size_t>(end - amp)));
+    if (semi == nullptr) return false;
+    const char32_t c = reference_char(std::string_view(amp + 1, static_cast<std::size_t>(semi - amp - 1)));
+    if (c == 0) return false;
+    w += put_utf8(c, w);
+    p = semi + 1;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return true;
 }
 
@@ -84,36 +157,44 @@ bool resolve(std::string_view name, std::string& out) {
   return value;
 }
 
+// A plain decimal ("12.34", "12") read from `p`: digits, then a point and
+// more digits, up to the first other byte (`stop`). Plain when there are digits
+// on both sides of a point and at most 15 in all: the digits as an integer and
+// the power of ten are then both exact doubles, so their quotient is the
+// correctly rounded value, as the full parser gives.
+struct Decimal {
+  const char* stop;
+  double value;
+  bool plain;
+};
+
+Decimal read_decimal(const char* p, const char* const end) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::uint64_t digits = 0;  // wraps only past 19 digits, which are not plain anyway
+  const char* const begin = p;
+  for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p)
+    digits = digits * 10 + static_cast<unsigned>(*p - '0');
+  const auto whole = static_cast<std::size_t>(p - begin);
+  std::size_t fraction = 0;
+  bool plain = whole > 0;
+  if (p < end && *p == '.') {
+    const char* const point = ++p;
+    for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p)
+      digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    fraction = static_cast<std::size_t>(p - point);
+    plain = plain && fraction > 0;
+  }
+  plain = plain && whole + fraction <= 15;
+  return {p, plain ? static_cast<double>(digits) / kPowers[fraction] : 0, plain};
+}
+
 // A start or dur attribute: a decimal number as Rust's float parser reads it;
 // a value that does not parse or is not finite counts as 0.
 double parse_seconds(std::string_view raw) {
-  // Plain decimals ("12.34") of at most 15 digits: the digits as an integer
-  // and the power of ten are both exact doubles, so their quotient is the
-  // correctly rounded value, as the full parser gives. Digits before the
-  // point, then after it, each run read in a tight loop.
-  {
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* p = raw.data();
-    const char* const end = p + raw.size();
-    std::uint64_t digits = 0;  // wraps only past 19 digits, which go to the full parser anyway
-    const auto digit_run = [&] {
-      const char* const from = p;
-      for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) {
-        digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
-      }
-      return static_cast<std::size_t>(p - from);
-    };
-    const std::size_t whole = digit_run();
-    std::size_t fraction = 0;
-    bool plain = whole > 0;
-    if (plain && p < end) {
-      plain = *p == '.';
-      ++p;
-      fraction = digit_run();
-      plain = plain && fraction > 0 && p == end;
-    }
-    if (plain && whole + fraction <= 15) return static_cast<double>(digits) / kPowers[fraction];
-  }
+  const char* const end = raw.data() + raw.size();
+  const Decimal decimal = read_decimal(raw.data(), end);
+  if (decimal.plain && decimal.stop == end) return decimal.value;
   return parse_seconds_fully(raw);
 }
 
@@ -163,13 +244,14 @@ bool is_xml_space(char c) { return is_in(c, kSpace); }
 
 bool is_name_end(char c) { return is_in(c, kSpace | kTagClose | kSlash); }
 
-// Raw attribute values of a start tag's attribute text; malformed ones are
-// skipped. Only the first of each name is kept.
+// The start and dur attributes of a cue's start tag, read as seconds. Only the
+// first of each name is kept.
 struct CueTimes {
-  std::optional<std::string_view> start;
-  std::optional<std::string_view> dur;
+  std::optional<double> start;
+  std::optional<double> dur;
 };
 
+// The times in a start tag's attribute text; malformed attributes are skipped.
 CueTimes cue_times(std::string_view attrs) {
   CueTimes out;
   std::size_t i = 0;
@@ -198,8 +280,8 @@ CueTimes cue_times(std::string_view attrs) {
     const std::size_t close = attrs.find(q, j + 1);
     if (close == std::string_view::npos) break;
     const std::string_view value = attrs.substr(j + 1, close - j - 1);
-    if (name == "start" && !out.start) out.start = value;
-    if (name == "dur" && !out.dur) out.dur = value;
+    if (name == "start" && !out.start) out.start = parse_seconds(value);
+    if (name == "dur" && !out.dur) out.dur = parse_seconds(value);
     i = close + 1;
   }
   return out;
@@ -238,6 +320,7 @@ class TranscriptReader {
       if (cue_open_) {
         const std::string_view ref = doc_.substr(at_, semi + 1 - at_);
         // An unknown reference stays as written (its bytes decoded as text is).
+        copy_run();
         if (!resolve(ref.substr(1, ref.size() - 2), buffer_)) append_run(ref);
         referenced_ = true;
       }
@@ -250,8 +333,26 @@ class TranscriptReader {
     // A run holds no reference, so unescaping it changes nothing. Caption
     // runs are short and mostly ASCII, which a few words' OR tells here
     // without the call to the full check.
-    if (is_ascii(run) || platform::text::is_valid_utf8(run)) buffer_.append(run);
-    else buffer_.append(detail::lossy_utf8(run));
+    if (is_ascii(run) || platform::text::is_valid_utf8(run)) {
+      // Most cues are one run: it is kept as a view of the document and
+      // copied once, into the block.
+      if (run_.empty() && buffer_.empty()) {
+        run_ = run;
+        return;
+      }
+      copy_run();
+      buffer_.append(run);
+      return;
+    }
+    copy_run();
+    buffer_.append(detail::lossy_utf8(run));
+  }
+
+  // Moves the viewed run into the buffer, before anything is added after it.
+  void copy_run() {
+    if (run_.empty()) return;
+    buffer_.append(run_);
+    run_ = {};
   }
 
   // Skips past `close`; false when the document ends first.
@@ -348,28 +449,74 @@ class TranscriptReader {
       if (p == end) return false;
       if (*p == '>') break;
       const char* const name = p;
-      while (p < end && !is_in(*p, kSpace | kEquals | kTagClose | kQuote | kSlash)) ++p;
+      // The two names cues carry are matched whole; any other is scanned.
+      std::optional<double>* time = nullptr;
+      if (end - p > 6 && std::memcmp(p, "start=", 6) == 0) {
+        p += 5;
+        time = &times.start;
+      } else if (end - p > 4 && std::memcmp(p, "dur=", 4) == 0) {
+        p += 3;
+        time = &times.dur;
+      } else {
+        while (p < end && !is_in(*p, kSpace | kEquals | kTagClose | kQuote | kSlash)) ++p;
+        const std::string_view attribute(name, static_cast<std::size_t>(p - name));
+        if (attribute == "start") time = &times.start;
+        if (attribute == "dur") time = &times.dur;
+      }
       if (p == name || end - p < 2 || *p != '=' || !is_in(p[1], kQuote)) return false;
       const char quote = p[1];
       const char* const value = p + 2;
-      const char* const close = static_cast<const char*>(std::memchr(value, quote, static_cast<std::size_t>(end - value)));
+      if (time != nullptr && time->has_value()) time = nullptr;  // the first of each name counts
+      // A time's digits are read on the way to its closing quote; a value of
+      // any other form is parsed whole once its end is found.
+      const char* close = value;
+      Decimal decimal{value, 0, false};
+      if (time != nullptr) {
+        decimal = read_decimal(value, end);
+        close = decimal.stop;
+      }
+      if (close == end || *close != quote)
+        close = static_cast<const char*>(std::memchr(close, quote, static_cast<std::size_t>(end - close)));
       if (close == nullptr) return false;
-      const std::string_view attribute(name, static_cast<std::size_t>(p - name));
-      const std::string_view text(value, static_cast<std::size_t>(close - value));
-      if (attribute == "start" && !times.start) times.start = text;
-      if (attribute == "dur" && !times.dur) times.dur = text;
+      if (time != nullptr) {
+        *time = decimal.plain && decimal.stop == close
+                    ? decimal.value
+                    : parse_seconds_fully(std::string_view(value, static_cast<std::size_t>(close - value)));
+      }
       p = close + 1;
     }
-    open_.push_back(doc_.substr(at_ + 1, kName.size()));
+    const std::string_view element = doc_.substr(at_ + 1, kName.size());
     at_ = static_cast<std::size_t>(p - begin) + 1;
     open_cue(times);
+    if (!plain_cue_body()) open_.push_back(element);
+    return true;
+  }
+
+  // A cue's body in the form captions use: text without references right up
+  // to "</text>". It is read and the cue closed here, as the general path
+  // would do with the element pushed and popped again; any other body, nothing
+  // is read and false is returned.
+  bool plain_cue_body() {
+    constexpr std::string_view kEndTag = "</text>";
+    const char* const from = doc_.data() + at_;
+    const char* const end = doc_.data() + doc_.size();
+    const auto* lt = static_cast<const char*>(std::memchr(from, '<', static_cast<std::size_t>(end - from)));
+    if (lt == nullptr || static_cast<std::size_t>(end - lt) < kEndTag.size() ||
+        std::memcmp(lt, kEndTag.data(), kEndTag.size()) != 0)
+      return false;
+    const auto run = static_cast<std::size_t>(lt - from);
+    if (std::memchr(from, '&', run) != nullptr) return false;
+    if (run > 0) append_run(std::string_view(from, run));
+    at_ = static_cast<std::size_t>(lt - doc_.data()) + kEndTag.size();
+    close_cue();
     return true;
   }
 
   void open_cue(const CueTimes& times) {
-    start_ = times.start ? parse_seconds(*times.start) : 0;
-    duration_ = times.dur ? parse_seconds(*times.dur) : 0;
+    start_ = times.start.value_or(0);
+    duration_ = times.dur.value_or(0);
     buffer_.clear();
+    run_ = {};
     referenced_ = false;
     cue_open_ = true;
   }
@@ -392,17 +539,29 @@ class TranscriptReader {
   void close_cue() {
     static const RE2 kTags("<[^>]*>");
     cue_open_ = false;
-    // A second unescape over text unescaped once already. The buffer keeps
-    // its capacity for the next cue.
+    // A second unescape over text unescaped once already, into a new string:
+    // a spare buffer reused for it saved an allocation per such cue, but let
+    // glibc hand the freed blocks' pages back after each document (a second
+    // 10 MB document then took some 9,500 page faults more).
     // Runs stop at "&" and "<": only a reference can have put either here.
     if (referenced_) {
+      copy_run();
       if (buffer_.find('&') != std::string::npos) buffer_ = unescape(buffer_);
       if (buffer_.find('<') != std::string::npos) RE2::GlobalReplace(&buffer_, kTags, "");
     }
-    if (buffer_.find('\n') != std::string::npos) std::replace(buffer_.begin(), buffer_.end(), '\n', ' ');
-    const std::string_view trimmed = platform::text::trim(buffer_);
+    std::string_view text = run_.empty() ? std::string_view(buffer_) : run_;
+    if (text.find('\n') != std::string_view::npos) {
+      copy_run();
+      std::replace(buffer_.begin(), buffer_.end(), '\n', ' ');
+      text = buffer_;
+    }
+    // Text that begins and ends with a visible ASCII character has nothing to trim.
+    const auto visible_ascii = [](char c) { return static_cast<unsigned char>(c - 0x21) < 0x5e; };
+    const std::string_view trimmed =
+        !text.empty() && visible_ascii(text.front()) && visible_ascii(text.back()) ? text : platform::text::trim(text);
     if (trimmed.empty()) {
       buffer_.clear();
+      run_ = {};
       return;
     }
     // Its locator is a copy of the last block's (of the template for the
@@ -415,9 +574,12 @@ class TranscriptReader {
     const double start = tenths(start_);
     const bool follows =
         !blocks_.empty() && std::bit_cast<std::uint64_t>(start) == std::bit_cast<std::uint64_t>(last_end_);
-    json::Object locator = blocks_.empty() ? locator_template() : blocks_.back().locator;
-    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), std::move(locator), std::string());
+    // The locator is copied straight into the new block (the vector copes
+    // with an argument that is one of its own elements when it grows).
+    const json::Object& locator = blocks_.empty() ? locator_template() : blocks_.back().locator;
+    sb_domain::model::Block& block = blocks_.emplace_back(std::string(trimmed), locator);
     buffer_.clear();
+    run_ = {};
     json::Value& start_value = block.locator[0].value();
     json::Value& end_value = block.locator[1].value();
     if (follows) start_value = std::move(end_value);
@@ -448,6 +610,9 @@ class TranscriptReader {
   double start_ = 0;
   double duration_ = 0;
   double last_end_ = 0;  // the last block's end, as its locator holds it
+  // The open cue's text so far: `run_` while it is one run of the document
+  // (a view, copied only into the block), else `buffer_`; never both.
+  std::string_view run_;
   std::string buffer_;
   std::vector<sb_domain::model::Block> blocks_;
 };
@@ -496,20 +661,7 @@ std::optional<Track> choose(const std::vector<Track>& all) {
 std::string unescape(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t amp = text.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, amp - i));
-    const std::size_t semi = text.find(';', amp);
-    if (semi == std::string_view::npos) return std::string(text);
-    if (!resolve(text.substr(amp + 1, semi - amp - 1), out)) return std::string(text);
-    i = semi + 1;
-  }
+  if (!unescape_to(text, out)) return std::string(text);
   return out;
 }
 

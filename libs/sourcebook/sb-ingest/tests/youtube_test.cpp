@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -123,6 +126,8 @@ TEST(Unescape, Table) {
       {"a &amp; b", "a & b"},
       {"&lt;&gt;&quot;&apos;", "<>\"'"},
       {"&#39;&#x27;&#233;&#x1F600;", "''\xc3\xa9\xf0\x9f\x98\x80"},
+      {"&#x20ac;&#x20AC;&#8364;", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"},
+      {"&#0039;&#x000041;&#1114111;", "'A\xf4\x8f\xbf\xbf"},
       {"&amp;amp;", "&amp;"},
       {"unknown &nbsp; stays whole &amp;", "unknown &nbsp; stays whole &amp;"},
       {"bare & stays whole &amp;", "bare & stays whole &amp;"},
@@ -130,6 +135,12 @@ TEST(Unescape, Table) {
       {"beyond &#x110000;", "beyond &#x110000;"},
       {"upper X &#X41;", "upper X &#X41;"},
       {"empty &#;", "empty &#;"},
+      {"no hex digits &#x;", "no hex digits &#x;"},
+      {"hex digit in decimal &#1a;", "hex digit in decimal &#1a;"},
+      {"signed &#+39; &amp;", "signed &#+39; &amp;"},
+      {"zero &#0; &amp;", "zero &#0; &amp;"},
+      {"just past U+10FFFF &#1114112;", "just past U+10FFFF &#1114112;"},
+      {"39 plus 2^32 &#4294967335;", "39 plus 2^32 &#4294967335;"},
       {"no references", "no references"},
   };
   for (const auto& c : cases) {
@@ -262,6 +273,60 @@ TEST(ParseTranscript, TagEndsOutsideQuotes) {
   }
 }
 
+// A cue's text, whether it is one plain run up to its end tag or takes the
+// general path (references, markup, an end tag of another form).
+TEST(ParseTranscript, CueBodies) {
+  const struct {
+    std::string_view name;
+    std::string_view body;
+    std::vector<std::string_view> texts;
+  } cases[] = {
+      {"plain", "a b</text>", {"a b"}},
+      {"spaces around", "  a b \t</text>", {"a b"}},
+      {"line breaks become spaces", "a\nb\n</text>", {"a b"}},
+      {"no-break spaces trimmed", "\u00a0a\u00a0</text>", {"a"}},
+      {"letters beyond ASCII at the ends", "\xc3\xa9t\xc3\xa9</text>", {"\xc3\xa9t\xc3\xa9"}},
+      {"invalid UTF-8", "a\xff</text>", {"a\xef\xbf\xbd"}},
+      {"empty", "</text>", {}},
+      {"blank", " \n </text>", {}},
+      {"end tag with a space", "a</text >", {"a"}},
+      {"comment inside", "a<!-- x -->b</text>", {"ab"}},
+      {"markup inside", "a <b>bold</b> c</text>", {"a bold c"}},
+      {"reference, then a line break", "a &amp;\nb</text>", {"a & b"}},
+      {"unknown reference alone", "&nbsp;</text>", {"&nbsp;"}},
+      {"no end tag", "a b", {}},
+      {"end tag cut short", "a b</tex", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = parse_transcript("<transcript><text start=\"1\">" + std::string(c.body));
+    std::vector<std::string_view> texts;
+    for (const auto& b : blocks) texts.push_back(b.text);
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
+// Plain decimals of every length and point position read as the standard
+// parser reads them, in either quote.
+TEST(ParseTranscript, PlainDecimalTimes) {
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 5000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 16);
+    std::string value;
+    for (int d = 0; d < digits; ++d) value.push_back(static_cast<char>('0' + random() % 10));
+    const int point = static_cast<int>(random() % (digits + 1));  // at `digits`: no point
+    if (point > 0 && point < digits) value.insert(static_cast<std::size_t>(point), ".");
+    double expected = 0;
+    std::from_chars(value.data(), value.data() + value.size(), expected);
+    expected = std::trunc(expected * 10) / 10;
+    const char quote = i % 2 == 0 ? '"' : '\'';
+    const std::string doc = std::string("<text start=") + quote + value + quote + ">x</text>";
+    const auto blocks = parse_transcript(doc);
+    ASSERT_EQ(blocks.size(), 1u) << doc;
+    EXPECT_EQ(json::to_text(blocks[0].locator[0].value()), json::to_text(json::Value(expected))) << doc;
+  }
+}
+
 TEST(ParseTranscript, TimeForms) {
   const struct {
     std::string_view start;
@@ -284,6 +349,10 @@ TEST(ParseTranscript, TimeForms) {
       {"1..5", "1", R"({"start":0.0,"end":1.0})"},
       {"123456789012345.6", "0", R"({"start":123456789012345.6,"end":123456789012345.6})"},
       {"12345678901234567890123", "0", R"({"start":1.2345678901234568e+22,"end":1.2345678901234568e+22})"},
+      // Digits followed by something else in the value, or the other quote.
+      {"12.5s", "1", R"({"start":0.0,"end":1.0})"},
+      {"12'", "1", R"({"start":0.0,"end":1.0})"},
+      {"1.5e1", "0", R"({"start":15.0,"end":15.0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
