@@ -289,6 +289,21 @@ TEST(SyncAll, RunsItsStepsInOrderAndCounts) {
   EXPECT_TRUE(warnings(capture).empty());
 }
 
+TEST(SyncAll, AMemoryBroughtInIsSyncedFromTheIdsItWasMadeFrom) {
+  Fixture f;
+  f.service.add("elsewhere", {"e1", "e2"}, f.other_device);
+  // Reading the new memory's ledger back would fail the pass.
+  f.runtime.failures.fail("export", "the ledger is not to be read");
+
+  platform::log::Capture capture;
+  auto pass = sync_all(f.runtime, f.service, f.device, none());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, (SyncPass{.onboarded = 1}));
+  EXPECT_EQ(f.service.calls, (std::vector<std::string>{"list", "profile elsewhere", "ids elsewhere",
+                                                       "fetch elsewhere 2", "profile elsewhere", "ids elsewhere"}));
+  EXPECT_TRUE(warnings(capture).empty());
+}
+
 TEST(SyncAll, AccountWideFailuresEndThePassAndPerMemoryOnesWarn) {
   struct Case {
     std::string name;
