@@ -397,8 +397,9 @@ Result<void> HttpSyncTransport::push(std::string_view memory_id, std::span<const
                                      const CancellationToken& token) {
   wire::PushBody body;
   body.nodes.reserve(nodes.size());
+  // Sealed nodes are ciphertext: no secret in their bytes.
   for (const SealedNode& node : nodes) {
-    body.nodes.push_back(wire::NodeBlob{node.id, platform::crypto::base64_encode(node.bytes)});
+    body.nodes.push_back(wire::NodeBlob{node.id, platform::crypto::base64_encode_public(node.bytes)});
   }
   auto response = exchange(ostrel_http::Method::kPost, memory_id, {"nodes"}, json::write_text(body), kPushRefused,
                            token);
