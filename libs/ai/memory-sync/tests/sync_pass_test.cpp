@@ -224,6 +224,9 @@ TEST(NodeIds, AreEqualForTheSameIdsInTheSameOrder) {
   EXPECT_NE(ids, (NodeIds{"a", "bc"}));
   EXPECT_NE(ids, (NodeIds{"c", "ab"}));
   EXPECT_NE(ids, (NodeIds{"ab"}));
+  EXPECT_NE(ids, (NodeIds{"ab", "d"}));
+  EXPECT_NE(ids, NodeIds::within(R"(["ab","d"])", {{2, 2}, {7, 1}}));
+  EXPECT_EQ(NodeIds{}, NodeIds::within("[]", {}));
   EXPECT_EQ(NodeIds::within(R"(["ab","c"])", {{7, 1}}).to_vector(), std::vector<std::string>{"c"});
 }
 
