@@ -339,7 +339,8 @@ struct AccountService::State {
           out += R"({"id":)";
           out += json::to_text(id);
           out += R"(,"blob_b64":")";
-          out += base64_of(*blob);
+          // Stored blobs are sealed nodes: ciphertext, no secret.
+          out += platform::crypto::base64_encode_public(*blob);
           out += "\"}";
         }
         out += "]}";

@@ -9,6 +9,10 @@
 #include <platform/json/parse.hpp>
 #include <platform/text/utf8.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace memory_sync::http_transport {
 
 namespace json = platform::json;
@@ -109,21 +113,41 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 SyncMode mode_of(std::string_view mode) { return mode == "e2e" ? SyncMode::kEndToEnd : SyncMode::kAccountKeyed; }
 
+// Whether `byte` may stand in a plain run: printable ASCII other than a quote
+// or a backslash.
+bool plain_byte(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
+
 // The plain characters of a JSON string up to its closing quote, which
 // `rest` is then left at; none at an escape, a control or a non-ASCII byte.
 std::optional<std::string_view> plain_until_quote(std::string_view& rest) {
-  const std::size_t quote = rest.find('"');
-  if (quote == std::string_view::npos) return std::nullopt;
-  const std::string_view plain = rest.substr(0, quote);
-  // Every byte is checked, without a branch per byte, so the loop runs on
-  // whole vectors: ids and blobs are megabytes of text.
-  bool printable = true;
-  for (const char c : plain) {
-    const auto byte = static_cast<unsigned char>(c);
-    printable &= byte >= 0x20 && byte < 0x7F && byte != '\\';
+  const char* const begin = rest.data();
+  const char* const end = begin + rest.size();
+  const char* at = begin;
+  // The run ends at the first byte that is not plain: ids and blobs are
+  // megabytes of text, looked at sixteen bytes at a time.
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (end - at >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed compare: bytes >= 0x80 are negative, so one test finds them and
+    // the control characters.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) {
+      at += __builtin_ctz(static_cast<unsigned>(mask));
+      break;
+    }
+    at += 16;
   }
-  if (!printable) return std::nullopt;
-  rest.remove_prefix(quote);
+#endif
+  while (at < end && plain_byte(static_cast<unsigned char>(*at))) ++at;
+  if (at == end || *at != '"') return std::nullopt;
+  const std::string_view plain(begin, static_cast<std::size_t>(at - begin));
+  rest.remove_prefix(plain.size());
   return plain;
 }
 
@@ -373,8 +397,9 @@ Result<void> HttpSyncTransport::push(std::string_view memory_id, std::span<const
                                      const CancellationToken& token) {
   wire::PushBody body;
   body.nodes.reserve(nodes.size());
+  // Sealed nodes are ciphertext: no secret in their bytes.
   for (const SealedNode& node : nodes) {
-    body.nodes.push_back(wire::NodeBlob{node.id, platform::crypto::base64_encode(node.bytes)});
+    body.nodes.push_back(wire::NodeBlob{node.id, platform::crypto::base64_encode_public(node.bytes)});
   }
   auto response = exchange(ostrel_http::Method::kPost, memory_id, {"nodes"}, json::write_text(body), kPushRefused,
                            token);

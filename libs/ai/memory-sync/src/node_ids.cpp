@@ -1,6 +1,7 @@
 #include "memory_sync/node_ids.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace memory_sync {
 
@@ -33,7 +34,16 @@ std::vector<std::string> NodeIds::to_vector() const {
 }
 
 bool operator==(const NodeIds& a, const NodeIds& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  if (a.size() != b.size()) return false;
+  // Straight over both texts: a quiet pass compares every id of every memory.
+  const char* const a_text = a.text_.data();
+  const char* const b_text = b.text_.data();
+  for (std::size_t i = 0; i < a.places_.size(); ++i) {
+    const auto [a_at, length] = a.places_[i];
+    const auto [b_at, b_length] = b.places_[i];
+    if (length != b_length || std::memcmp(a_text + a_at, b_text + b_at, length) != 0) return false;
+  }
+  return true;
 }
 
 bool operator==(const NodeIds& a, const std::vector<std::string>& b) {

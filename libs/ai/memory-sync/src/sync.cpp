@@ -275,8 +275,13 @@ Result<void> send_forgets(SyncRuntime& runtime, SyncTransport& transport, const 
   return {};
 }
 
-Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& transport, const AccountMemories& account,
-                                      const CancellationToken& token) {
+namespace {
+
+// The memories one pass brought in, each with the ids it was made from.
+using Onboarded = std::vector<std::pair<std::string, NodeIds>>;
+
+Result<Onboarded> bring_in_missing(SyncRuntime& runtime, SyncTransport& transport, const AccountMemories& account,
+                                   const CancellationToken& token) {
   auto local = runtime.local_memory_ids(token);
   if (!local) return tl::unexpected(std::move(local.error()));
   IdSet known(local->begin(), local->end());
@@ -285,7 +290,7 @@ Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& trans
   if (!pending) return tl::unexpected(std::move(pending.error()));
   known.insert(pending->begin(), pending->end());
 
-  std::uint64_t count = 0;
+  Onboarded made_here;
   for (const AccountMemory& memory : account.memories) {
     if (known.contains(memory.id) || memory.mode == SyncMode::kEndToEnd) continue;
     auto profile = transport.profile(memory.id, token);
@@ -301,9 +306,18 @@ Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& trans
       warn("memory sync: could not bring in " + memory.id + ": " + made.error());
       continue;
     }
-    if (*made) ++count;
+    if (*made) made_here.emplace_back(memory.id, std::move(*ids));
   }
-  return count;
+  return made_here;
+}
+
+}  // namespace
+
+Result<std::uint64_t> onboard_missing(SyncRuntime& runtime, SyncTransport& transport, const AccountMemories& account,
+                                      const CancellationToken& token) {
+  auto made = bring_in_missing(runtime, transport, account, token);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  return made->size();
 }
 
 namespace {
@@ -321,11 +335,13 @@ Result<std::uint64_t> take_in(SyncRuntime& runtime, SyncTransport& transport, st
   return *changed ? count : 0;
 }
 
-// `sync_memory` from step 2 on, with the profile already fetched.
+// `sync_memory` from step 2 on, with the profile already fetched. `known_local`,
+// when given, stands for the memory's local ids (those it was just made from).
 Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& runtime, SyncTransport& transport,
                                                                   std::string_view memory_id, SyncProfile profile,
                                                                   std::optional<std::string_view> passphrase,
                                                                   const memory_sync_codec::DeviceIdentity& device,
+                                                                  const NodeIds* known_local,
                                                                   const CancellationToken& token) {
   std::optional<memory_sync_codec::SyncKey> key;
   if (profile.end_to_end) {
@@ -341,12 +357,17 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
 
   // The local set comes from the ids alone; node bytes are read only for
   // the nodes that will be pushed.
-  auto local_ids = runtime.node_ids(memory_id, token);
-  if (!local_ids) return tl::unexpected(std::move(local_ids.error()));
+  std::optional<NodeIds> read_ids;
+  if (known_local == nullptr) {
+    auto ids = runtime.node_ids(memory_id, token);
+    if (!ids) return tl::unexpected(std::move(ids.error()));
+    read_ids = std::move(*ids);
+  }
+  const NodeIds& local_ids = known_local != nullptr ? *known_local : *read_ids;
   auto remote_list = transport.remote_ids(memory_id, token);
   if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
   const NodeIds remote = std::move(*remote_list);
-  const Plan todo = plan_lists(*local_ids, remote);
+  const Plan todo = plan_lists(local_ids, remote);
 
   // A mistyped passphrase gives a key that seals nodes no other device can
   // open, which would spoil the memory on the service for good. Before an
@@ -390,7 +411,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_memory(SyncRuntime& runtime
                                                             const CancellationToken& token) {
   auto profile = transport.profile(memory_id, token);
   if (!profile) return tl::unexpected(std::move(profile.error()));
-  return sync_with_profile(runtime, transport, memory_id, std::move(*profile), passphrase, device, token);
+  return sync_with_profile(runtime, transport, memory_id, std::move(*profile), passphrase, device, nullptr, token);
 }
 
 Result<int> converge_personal(SyncRuntime& runtime, SyncTransport& transport,
@@ -445,9 +466,9 @@ Result<SyncPass> sync_all(SyncRuntime& runtime, SyncTransport& transport, const 
   auto account = transport.list_memories(token);
   if (!account) return tl::unexpected(std::move(account.error()));
 
-  auto onboarded = onboard_missing(runtime, transport, *account, token);
+  auto onboarded = bring_in_missing(runtime, transport, *account, token);
   if (!onboarded) return tl::unexpected(std::move(onboarded.error()));
-  pass.onboarded = *onboarded;
+  pass.onboarded = onboarded->size();
 
   for (const std::string& id : account->forgotten) {
     auto dropped = runtime.drop_forgotten(id, account->personal, token);
@@ -478,8 +499,15 @@ Result<SyncPass> sync_all(SyncRuntime& runtime, SyncTransport& transport, const 
     auto profile = transport.profile(id, token);
     if (!profile) return tl::unexpected(std::move(profile.error()));
     if (profile->end_to_end) continue;
+    // A memory this pass brought in holds the nodes it was made from: its
+    // ledger, just written whole, is not read back. Whatever lands here
+    // between the two steps is sent with the next pass.
+    const auto made_here =
+        std::find_if(onboarded->begin(), onboarded->end(), [&id](const auto& memory) { return memory.first == id; });
+    const NodeIds* known_local = made_here != onboarded->end() ? &made_here->second : nullptr;
     // The profile just read serves the memory's own sync too.
-    auto counts = sync_with_profile(runtime, transport, id, std::move(*profile), std::nullopt, device, token);
+    auto counts =
+        sync_with_profile(runtime, transport, id, std::move(*profile), std::nullopt, device, known_local, token);
     if (!counts) {
       warn("memory sync: " + id + " did not sync: " + counts.error());
       if (!first_failure) first_failure = counts.error();

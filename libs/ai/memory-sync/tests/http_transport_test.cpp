@@ -285,6 +285,15 @@ TEST(HttpSyncTransport, ConvertsListsAndProfiles) {
 // spelling is read by the JSON reader with the same result or refusal.
 TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
   const std::vector<std::string> ab{"a", "b"};
+  // Ids as long as real ones, with the byte that ends a plain run past the
+  // first sixteen.
+  const std::string head(20, 'x'), tail(24, 'y');
+  const auto one_long = [&](std::string_view middle) {
+    return "{\"node_ids\":[\"" + head + std::string(middle) + tail + "\",\"b\"]}";
+  };
+  const auto long_id = [&](std::string_view middle) {
+    return std::vector<std::string>{head + std::string(middle) + tail, "b"};
+  };
   struct Case {
     std::string name;
     std::string body;
@@ -302,6 +311,13 @@ TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
       {"a control byte", "{\"node_ids\":[\"a\tb\"]}", std::nullopt},
       {"invalid UTF-8", "{\"node_ids\":[\"\xff\"]}", std::nullopt},
       {"text after", R"({"node_ids":["a"]}])", std::nullopt},
+      {"long", one_long("-"), long_id("-")},
+      {"long, escaped", one_long("\\u0061"), long_id("a")},
+      {"long, not ASCII", one_long("\xc3\xa9"), long_id("\xc3\xa9")},
+      {"long, a delete byte", one_long("\x7f"), long_id("\x7f")},
+      {"long, a control byte", one_long("\t"), std::nullopt},
+      {"long, invalid UTF-8", one_long("\xff"), std::nullopt},
+      {"long, unterminated", "{\"node_ids\":[\"" + head + tail + "]}", std::nullopt},
   };
   AccountService service;
   service.add_sync_memory("m");

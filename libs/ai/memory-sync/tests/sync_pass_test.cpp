@@ -224,6 +224,9 @@ TEST(NodeIds, AreEqualForTheSameIdsInTheSameOrder) {
   EXPECT_NE(ids, (NodeIds{"a", "bc"}));
   EXPECT_NE(ids, (NodeIds{"c", "ab"}));
   EXPECT_NE(ids, (NodeIds{"ab"}));
+  EXPECT_NE(ids, (NodeIds{"ab", "d"}));
+  EXPECT_NE(ids, NodeIds::within(R"(["ab","d"])", {{2, 2}, {7, 1}}));
+  EXPECT_EQ(NodeIds{}, NodeIds::within("[]", {}));
   EXPECT_EQ(NodeIds::within(R"(["ab","c"])", {{7, 1}}).to_vector(), std::vector<std::string>{"c"});
 }
 
@@ -286,6 +289,21 @@ TEST(SyncAll, RunsItsStepsInOrderAndCounts) {
                                       "drop old", "ingest kept 1"}));
   EXPECT_TRUE(f.runtime.pending.empty());
   EXPECT_FALSE(f.runtime.memories.contains("secret"));
+  EXPECT_TRUE(warnings(capture).empty());
+}
+
+TEST(SyncAll, AMemoryBroughtInIsSyncedFromTheIdsItWasMadeFrom) {
+  Fixture f;
+  f.service.add("elsewhere", {"e1", "e2"}, f.other_device);
+  // Reading the new memory's ledger back would fail the pass.
+  f.runtime.failures.fail("export", "the ledger is not to be read");
+
+  platform::log::Capture capture;
+  auto pass = sync_all(f.runtime, f.service, f.device, none());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, (SyncPass{.onboarded = 1}));
+  EXPECT_EQ(f.service.calls, (std::vector<std::string>{"list", "profile elsewhere", "ids elsewhere",
+                                                       "fetch elsewhere 2", "profile elsewhere", "ids elsewhere"}));
   EXPECT_TRUE(warnings(capture).empty());
 }
 

@@ -59,6 +59,39 @@ std::string base64_encode(std::string_view bytes, Base64Form form) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), form);
 }
 
+std::string base64_encode_public(std::span<const std::uint8_t> bytes, Base64Form form) {
+  const bool padded = form == Base64Form::kStandard || form == Base64Form::kUrlSafe;
+  const std::string_view alphabet = form == Base64Form::kStandard || form == Base64Form::kStandardUnpadded
+                                        ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t groups = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  std::string text(groups * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1), '=');
+  const std::uint8_t* in = bytes.data();
+  char* out = text.data();
+  for (std::size_t i = 0; i < groups; ++i, in += 3, out += 4) {
+    const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    out[0] = alphabet[group >> 18];
+    out[1] = alphabet[(group >> 12) & 63];
+    out[2] = alphabet[(group >> 6) & 63];
+    out[3] = alphabet[group & 63];
+  }
+  if (rest > 0) {
+    // The missing bytes count as zero; padding, where the form has it, was
+    // written with the text.
+    const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    out[0] = alphabet[group >> 18];
+    out[1] = alphabet[(group >> 12) & 63];
+    if (rest == 2) out[2] = alphabet[(group >> 6) & 63];
+  }
+  return text;
+}
+
+std::string base64_encode_public(std::string_view bytes, Base64Form form) {
+  return base64_encode_public(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), form);
+}
+
 tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode(std::string_view text, Base64Form form) {
   detail::ensure_sodium();
   // libsodium reads a byte of 0x80 and above as a digit (63) instead of

@@ -90,6 +90,23 @@ TEST(Base64, PublicDecodingAgreesWithTheConstantTimeOne) {
   }
 }
 
+// The fast encoder writes exactly the text of the constant-time one: every
+// length up to a few groups past a block, in every form, and every byte value.
+TEST(Base64, PublicEncodingAgreesWithTheConstantTimeOne) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (auto form :
+       {Base64Form::kStandard, Base64Form::kStandardUnpadded, Base64Form::kUrlSafe, Base64Form::kUrlSafeUnpadded}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    for (std::size_t length = 0; length <= 70; ++length) {
+      std::vector<std::uint8_t> bytes(length);
+      random_fill(bytes);
+      ASSERT_EQ(base64_encode_public(bytes, form), base64_encode(bytes, form)) << length << " bytes";
+    }
+    EXPECT_EQ(base64_encode_public(all, form), base64_encode(all, form));
+  }
+}
+
 TEST(Base64, RefusesEveryNonCanonicalText) {
   const struct {
     std::string_view name;

@@ -28,6 +28,12 @@ enum class Base64Form {
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form = Base64Form::kStandard);
 std::string base64_encode(std::string_view bytes, Base64Form form = Base64Form::kStandard);
 
+// The same encoding, table-driven and several times faster, but its time
+// depends on the bytes: only for bytes that are no secret (ciphertexts,
+// signatures), never for keys.
+std::string base64_encode_public(std::span<const std::uint8_t> bytes, Base64Form form = Base64Form::kStandard);
+std::string base64_encode_public(std::string_view bytes, Base64Form form = Base64Form::kStandard);
+
 // `kInvalidInput` for any text that `base64_encode` in the same form would not
 // have produced.
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, CryptoError> base64_decode(
