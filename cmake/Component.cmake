@@ -20,11 +20,6 @@ option(OV_TEST_UBSAN "UndefinedBehaviorSanitizer in the test programs' own sourc
 # GoogleTest and the standard library: parsing gtest.h and the standard headers
 # took about a fifth of each test batch's compile.
 option(OV_TEST_PCH "One precompiled header of GoogleTest and the standard library for the test programs" OFF)
-# The ThreadSanitizer preset compiles the test programs' own sources without
-# optimisation (the libraries they test keep the build type's): optimising
-# instrumented test code doubled its compile time, and the threads under test
-# run in the libraries.
-set(OV_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for the test programs' own sources (empty: the build type's)")
 
 # The precompiled header lives in a tiny program compiled with the test
 # programs' own flags (a program, so it is position-independent the same way).
@@ -52,9 +47,6 @@ endfunction()
 function(ov_test_flags target)
   if(NOT OV_TEST_UBSAN AND OV_SANITIZE MATCHES "undefined")
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
-  endif()
-  if(OV_TEST_OPTIMIZE)
-    target_compile_options(${target} PRIVATE ${OV_TEST_OPTIMIZE})
   endif()
 endfunction()
 
