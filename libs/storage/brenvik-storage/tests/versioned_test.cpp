@@ -249,6 +249,63 @@ TEST_P(VersionedStore, RewritesStoreTheirOwnValueWhateverTheOneBefore) {
   }
 }
 
+// A rewrite that follows this process's own write is judged by the bytes it
+// finds: the same bytes by the revision written, anything else (changed in
+// place, even to the same length) by reading it.
+TEST_P(VersionedStore, ARewriteJudgesWhatItFindsAfterTheLastWrite) {
+  const std::string written = R"({"revision":1,"value":"abc","retired":false})";
+  const struct {
+    std::string_view name;
+    std::optional<std::string> found;  // none: the write's own bytes
+    std::uint64_t expected;
+    std::string_view refusal;  // empty: stored; else how the error begins
+  } cases[] = {
+      {"its own bytes", std::nullopt, 1, ""},
+      {"its own bytes, a stale revision named", std::nullopt, 0, kChanged},
+      {"another revision of the same length", R"({"revision":7,"value":"abc","retired":false})", 1, kChanged},
+      {"another value at the same revision", R"({"revision":1,"value":"xyz","retired":false})", 1, ""},
+      {"broken at the same length", R"({"revision":1,"value":[abc],"retired":false})", 1, "JSON error"},
+      {"retired", R"({"revision":1,"value":"abc","retired":true})", 1, kChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    ASSERT_THAT(store_.write_versioned({"conv"}, std::string("abc"), 0).get(), Succeeded());
+    ASSERT_EQ(read_file(doc_), written);
+    if (c.found) write_file(doc_, *c.found, 0600);
+    const Result<std::uint64_t> result = store_.write_versioned({"conv"}, std::string("next"), c.expected).get();
+    if (c.refusal.empty()) {
+      ASSERT_THAT(result, Succeeded());
+      EXPECT_EQ(read_file(doc_), R"({"revision":2,"value":"next","retired":false})");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().message().starts_with(c.refusal)) << result.error().message();
+      EXPECT_EQ(read_file(doc_), c.found.value_or(written));
+    }
+  }
+}
+
+// A value nested too deep to read back as a document's value is written, and
+// the rewrite after it fails as reading it would, though this process wrote it.
+TEST_P(VersionedStore, ARewriteAfterAValueTooDeepToReadBackFails) {
+  for (const std::size_t depth : {126u, 127u, 128u}) {
+    SCOPED_TRACE(depth);
+    fs::remove_all(root_);
+    pj::Value value(1);
+    for (std::size_t i = 0; i < depth; ++i) value = pj::Value(pj::Array{std::move(value)});
+    ASSERT_THAT(store_.write_versioned({"conv"}, value, 0).get(), Succeeded());
+    const std::string first = read_file(doc_);
+    const Result<std::uint64_t> rewritten = store_.write_versioned({"conv"}, pj::Value(2), 1).get();
+    if (depth <= 127) {
+      EXPECT_THAT(rewritten, Succeeded());
+      continue;
+    }
+    ASSERT_FALSE(rewritten.has_value());
+    EXPECT_TRUE(rewritten.error().message().starts_with("JSON error")) << rewritten.error().message();
+    EXPECT_EQ(read_file(doc_), first);
+  }
+}
+
 TEST(CheckRevision, JudgesTheCurrentDocument) {
   using transaction::persistence::check_revision;
   const Result<std::string> missing = fail(StorageError::io(ENOENT));

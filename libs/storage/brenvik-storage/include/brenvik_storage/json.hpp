@@ -31,6 +31,7 @@
 
 #include <platform/async/runtime.hpp>
 #include <platform/json/codec.hpp>
+#include <platform/json/nesting.hpp>
 #include <platform/json/value.hpp>
 #include <platform/json/write.hpp>
 
@@ -155,7 +156,9 @@ class JsonStorage final : public Storage {
   // conversation's snapshot, rewritten at every step) is written once. The
   // room is V's compact length, counted without writing it, the first time;
   // when this store wrote the same key last, it is that value's length and a
-  // sixteenth more, and V is not counted.
+  // sixteenth more, and V is not counted. The rewrite that follows a write
+  // of this process finds that write's bytes and knows their revision
+  // without checking them again (versioned.cpp).
   template <class T>
   Pending<std::uint64_t> write_versioned(const Key& key, const T& value, std::uint64_t expected) const {
     std::string document;
@@ -167,12 +170,11 @@ class JsonStorage final : public Storage {
       document = versioned_head(expected, *size);
     }
     const std::size_t head = document.size();
-    if (auto written = platform::json::try_write_text(document, value); !written) {
-      return done<std::uint64_t>(fail(StorageError::json(written.error().message())));
-    }
+    auto nesting = platform::json::try_write_compact_text_nesting(document, value);
+    if (!nesting) return done<std::uint64_t>(fail(StorageError::json(nesting.error().message())));
     note_versioned_size(key, document.size() - head);
     document += kVersionedTail;
-    return write_versioned_document(key, std::move(document), expected);
+    return write_versioned_document(key, std::move(document), expected, *nesting);
   }
 
   // --- Leases ---
@@ -218,8 +220,10 @@ class JsonStorage final : public Storage {
   // The document's text up to its value, with room reserved for a value of
   // `value_size` bytes and kVersionedTail.
   static std::string versioned_head(std::uint64_t expected, std::size_t value_size);
-  // Stores `document`, made as write_versioned makes it, as revision expected + 1.
-  Pending<std::uint64_t> write_versioned_document(const Key& key, std::string document, std::uint64_t expected) const;
+  // Stores `document`, made as write_versioned makes it from a value nested
+  // `nesting` deep, as revision expected + 1.
+  Pending<std::uint64_t> write_versioned_document(const Key& key, std::string document, std::uint64_t expected,
+                                                  std::size_t nesting) const;
   // The compact length of the value write_versioned made last, when that was
   // for `key`; `note_versioned_size` records it.
   std::optional<std::size_t> last_versioned_size(const Key& key) const;
