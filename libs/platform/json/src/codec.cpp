@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <platform/json/compact_size.hpp>
+#include <platform/json/nesting.hpp>
 #include <platform/json/number.hpp>
 
 #include "tape.hpp"
@@ -35,14 +36,18 @@ void Sink::u64(std::uint64_t value) {
 
 void Sink::f64(double value) {
   std::string text;
-  if (number::append_f64(text, value)) number(text);
-  else null();
+  if (number::append_f64(text, value))
+    number(text);
+  else
+    null();
 }
 
 void Sink::f32(float value) {
   std::string text;
-  if (number::append_f32(text, value)) number(text);
-  else null();
+  if (number::append_f32(text, value))
+    number(text);
+  else
+    null();
 }
 
 bool Sink::fail(Error error) {
@@ -65,8 +70,10 @@ class TextSink final : public Sink {
   }
   void boolean(bool value) override {
     before_value();
-    if (value) out_.put("true", 4);
-    else out_.put("false", 5);
+    if (value)
+      out_.put("true", 4);
+    else
+      out_.put("false", 5);
   }
   void number(std::string_view text) override {
     before_value();
@@ -92,10 +99,30 @@ class TextSink final : public Sink {
   void end_array() override { close(']'); }
   void value(const Value& value) override {
     before_value();
+    deepest_ = std::max(deepest_, depth_ + nesting(value));
     detail::write_value_to(out_, value, {indented_ ? Layout::kIndented : Layout::kCompact}, depth_);
   }
 
+  // The deepest nesting of containers written so far.
+  std::size_t deepest() const { return deepest_; }
+
  private:
+  static std::size_t nesting(const Value& value) {
+    std::size_t inner = 0;
+    switch (value.kind()) {
+      case Kind::kArray:
+        for (const Value& element : value.array()) inner = std::max(inner, nesting(element));
+        return inner + 1;
+      case Kind::kObject:
+        for (const Member& m : value.object()) inner = std::max(inner, nesting(m.value()));
+        return inner + 1;
+      case Kind::kNull:
+      case Kind::kBoolean:
+      case Kind::kNumber:
+      case Kind::kString: return 0;
+    }
+    return 0;
+  }
   void newline(std::size_t depth) {
     out_.put('\n');
     for (std::size_t i = 0; i < depth; ++i) out_.put("  ", 2);
@@ -114,14 +141,17 @@ class TextSink final : public Sink {
     separate();
   }
   void after_key() {
-    if (indented_) out_.put(": ", 2);
-    else out_.put(':');
+    if (indented_)
+      out_.put(": ", 2);
+    else
+      out_.put(':');
     after_key_ = true;
   }
   void open(char c) {
     before_value();
     out_.put(c);
     ++depth_;
+    deepest_ = std::max(deepest_, depth_);
     comma_ = false;
   }
   void close(char c) {
@@ -134,8 +164,9 @@ class TextSink final : public Sink {
 
   detail::Out out_;  // the text is cut back to what was written when the sink ends
   bool indented_;
-  std::size_t depth_ = 0;  // open containers
-  bool comma_ = false;     // the open container holds an element already
+  std::size_t depth_ = 0;    // open containers
+  std::size_t deepest_ = 0;  // the most containers open at once
+  bool comma_ = false;       // the open container holds an element already
   bool after_key_ = false;
 };
 
@@ -397,7 +428,7 @@ class SortedTextSink final : public Sink {
   }
 
   std::string& out_;
-  SortedTextSink* outer_;  // the sink writing on this thread before this one
+  SortedTextSink* outer_;                       // the sink writing on this thread before this one
   std::vector<std::unique_ptr<Frame>> frames_;  // kept for reuse; the first `depth_` are open
   std::size_t depth_ = 0;
 };
@@ -604,8 +635,7 @@ std::string_view integer_name(bool is_signed, std::size_t bytes) {
   }
 }
 
-bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected, Node in,
-                   ReadContext& cx) {
+bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected, Node in, ReadContext& cx) {
   if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
   const std::string_view text = in.number_text();
   const auto integer = number::to_integer(text);
@@ -616,21 +646,19 @@ bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expec
   return true;
 }
 
-bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected,
-                 Node in, ReadContext& cx) {
+bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected, Node in,
+                 ReadContext& cx) {
   if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
   const std::string_view text = in.number_text();
   const auto integer = number::to_integer(text);
   if (!integer) return cx.fail(in, errors::invalid_type(Found::floating(text), expected));
   const auto v = integer->as_i64();
-  if (!v || *v < min || *v > max)
-    return cx.fail(in, errors::invalid_value(Found::integer(text), expected));
+  if (!v || *v < min || *v > max) return cx.fail(in, errors::invalid_value(Found::integer(text), expected));
   out = *v;
   return true;
 }
 
-bool read_list(const ListAccess& access, const TypeOps& element, void* out, Node in,
-               ReadContext& cx) {
+bool read_list(const ListAccess& access, const TypeOps& element, void* out, Node in, ReadContext& cx) {
   if (in.kind() != Kind::kArray) return cx.invalid_type(in, expect::kSequence);
   access.resize(out, in.size());
   std::size_t i = 0;
@@ -672,8 +700,7 @@ std::size_t key_slots(Node object, std::vector<std::uint32_t>& slot_of) {
 }
 }  // namespace
 
-bool read_map(const MapAccess& access, const TypeOps& value_ops, void* out, Node in,
-              ReadContext& cx) {
+bool read_map(const MapAccess& access, const TypeOps& value_ops, void* out, Node in, ReadContext& cx) {
   if (in.kind() != Kind::kObject) return cx.invalid_type(in, expect::kMap);
   access.clear(out);
   std::vector<std::uint32_t> slot_of;
@@ -729,8 +756,10 @@ class Seen {
   }
   bool test(std::size_t i) const { return large_.empty() ? small_[i] : large_[i]; }
   void set(std::size_t i) {
-    if (large_.empty()) small_[i] = true;
-    else large_[i] = true;
+    if (large_.empty())
+      small_[i] = true;
+    else
+      large_[i] = true;
   }
 
  private:
@@ -741,8 +770,7 @@ class Seen {
 }  // namespace
 
 void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
-  table.expecting = table.variant ? expect::struct_variant(table.name)
-                                  : expect::struct_named(table.name);
+  table.expecting = table.variant ? expect::struct_variant(table.name) : expect::struct_named(table.name);
   table.keys.clear();
   for (const FieldSpec& f : table.fields) table.keys.push_back(f.key);
   // The quoted keys are made once, here, and copied by text writers; views of
@@ -765,8 +793,7 @@ void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
   ops.can_fail = can_fail;
 }
 
-bool read_record_members(const RecordTable& table, void* out, Node object,
-                         std::string_view skip_key, ReadContext& cx) {
+bool read_record_members(const RecordTable& table, void* out, Node object, std::string_view skip_key, ReadContext& cx) {
   const std::size_t n = table.fields.size();
   Seen seen(n);
   // Members mostly come in declaration order (as written): the field after
@@ -797,8 +824,7 @@ bool read_record_members(const RecordTable& table, void* out, Node object,
   return true;
 }
 
-bool read_record_elements(const RecordTable& table, void* out, Node array, std::size_t first,
-                          ReadContext& cx) {
+bool read_record_elements(const RecordTable& table, void* out, Node array, std::size_t first, ReadContext& cx) {
   const std::size_t n = table.fields.size();
   const std::size_t count = array.size() - first;
   auto it = array.elements().begin();
@@ -819,12 +845,9 @@ bool read_record_elements(const RecordTable& table, void* out, Node array, std::
   }
   if (count > n) {
     switch (cx.source()) {
-      case Source::kText:
-        return cx.fail_at_start(*it, Error(Error::Kind::kSyntax, "trailing characters"));
-      case Source::kValue:
-        return cx.fail(array, errors::invalid_length(count, expect::kFewerElementsInArray));
-      case Source::kBuffered:
-        return cx.fail(array, errors::invalid_length(count, expect::elements_in_sequence(n)));
+      case Source::kText: return cx.fail_at_start(*it, Error(Error::Kind::kSyntax, "trailing characters"));
+      case Source::kValue: return cx.fail(array, errors::invalid_length(count, expect::kFewerElementsInArray));
+      case Source::kBuffered: return cx.fail(array, errors::invalid_length(count, expect::elements_in_sequence(n)));
     }
   }
   return true;
@@ -941,9 +964,8 @@ std::size_t text_index(const std::vector<std::string_view>& texts, std::string_v
 // A variant chosen by a tag or identifier node: a string naming one of `texts`,
 // or (buffered reads only) an integer index. `other` is the expectation for
 // any other kind.
-std::optional<std::size_t> variant_of(const std::vector<std::string_view>& texts, Node tag,
-                                      std::string_view other, ReadContext& cx,
-                                      bool index_when_buffered = true) {
+std::optional<std::size_t> variant_of(const std::vector<std::string_view>& texts, Node tag, std::string_view other,
+                                      ReadContext& cx, bool index_when_buffered = true) {
   if (tag.kind() == Kind::kString) {
     const std::size_t i = text_index(texts, tag.string());
     if (i < texts.size()) return i;
@@ -953,10 +975,8 @@ std::optional<std::size_t> variant_of(const std::vector<std::string_view>& texts
   if (tag.kind() == Kind::kNumber && cx.buffered() && index_when_buffered) {
     const auto integer = number::to_integer(tag.number_text());
     if (integer) {
-      if (!integer->negative && integer->magnitude < texts.size())
-        return static_cast<std::size_t>(integer->magnitude);
-      cx.fail(tag, errors::invalid_value(Found::integer(tag.number_text()),
-                                         expect::variant_index(texts.size())));
+      if (!integer->negative && integer->magnitude < texts.size()) return static_cast<std::size_t>(integer->magnitude);
+      cx.fail(tag, errors::invalid_value(Found::integer(tag.number_text()), expect::variant_index(texts.size())));
       return std::nullopt;
     }
   }
@@ -985,8 +1005,10 @@ bool read_enum(const void* context, void* out, Node in, ReadContext& cx) {
 bool write_enum(const void* context, const void* in, Sink& out) {
   const auto& table = *static_cast<const EnumTable*>(context);
   const std::size_t i = enum_index(table, table.load(in));
-  if (i < table.texts.size()) out.string(table.texts[i]);
-  else out.null();  // a value outside the declared list
+  if (i < table.texts.size())
+    out.string(table.texts[i]);
+  else
+    out.null();  // a value outside the declared list
   return true;
 }
 
@@ -995,9 +1017,7 @@ bool write_enum(const void* context, const void* in, Sink& out) {
 
 namespace {
 
-bool is_unit(const Alternative& alt) {
-  return alt.ops->record != nullptr && alt.ops->record->fields.empty();
-}
+bool is_unit(const Alternative& alt) { return alt.ops->record != nullptr && alt.ops->record->fields.empty(); }
 
 std::string alternative_expecting(const UnionTable& table, const Alternative& alt) {
   if (alt.ops->record) return alt.ops->record->expecting;
@@ -1185,8 +1205,7 @@ tl::expected<void, Error> run_read(const TypeOps& ops, void* out, Node root, Rea
 }
 }  // namespace
 
-tl::expected<void, Error> read_text(const TypeOps& ops, void* out, std::string_view text,
-                                    const ParseOptions& options) {
+tl::expected<void, Error> read_text(const TypeOps& ops, void* out, std::string_view text, const ParseOptions& options) {
   auto doc = Buffered::parse(text, options);
   if (!doc) return tl::unexpected(std::move(doc.error()));
   ReadContext cx(Source::kText);
@@ -1223,6 +1242,20 @@ tl::expected<void, Error> write_text(const TypeOps& ops, const void* in, std::st
     if (!ops.write(ops.context, in, sink)) failed = sink.error() ? *sink.error() : errors::custom("write failed");
   }
   if (!failed) return {};
+  out.resize(start);
+  return tl::unexpected(std::move(*failed));
+}
+
+tl::expected<std::size_t, Error> write_compact_text_nesting(const TypeOps& ops, const void* in, std::string& out) {
+  const std::size_t start = out.size();
+  std::optional<Error> failed;
+  std::size_t deepest = 0;
+  {
+    TextSink sink(out, Layout::kCompact);
+    if (!ops.write(ops.context, in, sink)) failed = sink.error() ? *sink.error() : errors::custom("write failed");
+    deepest = sink.deepest();
+  }  // the sink cuts the text back to what it wrote
+  if (!failed) return deepest;
   out.resize(start);
   return tl::unexpected(std::move(*failed));
 }

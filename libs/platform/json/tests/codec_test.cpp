@@ -1,4 +1,5 @@
 #include <platform/json/codec.hpp>
+#include <platform/json/nesting.hpp>
 #include <platform/json/sorted_map.hpp>
 
 #include <gtest/gtest.h>
@@ -100,7 +101,8 @@ struct Alpha {
 };
 using Middle = std::variant<Alpha, Aborted>;
 const json::Record<Alpha>& describe(json::Tag<Alpha>) {
-  static const json::Record<Alpha> r{"Alpha", {json::field("omega", &Alpha::omega), json::field("alpha", &Alpha::alpha)}};
+  static const json::Record<Alpha> r{"Alpha",
+                                     {json::field("omega", &Alpha::omega), json::field("alpha", &Alpha::alpha)}};
   return r;
 }
 const json::Union<Middle>& describe(json::Tag<Middle>) {
@@ -129,8 +131,7 @@ TEST(Record, KeySortedUnionsMatchTheValueForm) {
 }
 
 TEST(Record, ReadsMembersInAnyOrderAndSkipsUnknownKeys) {
-  auto r = read_all<Plain>(
-      R"({"extra":{"deep":[1,{"x":null}]},"count":7,"note":null,"name":"n","more":[[]]})");
+  auto r = read_all<Plain>(R"({"extra":{"deep":[1,{"x":null}]},"count":7,"note":null,"name":"n","more":[[]]})");
   for (auto* result : {&r.text, &r.value, &r.buffered}) {
     ASSERT_TRUE(*result) << result->error().message();
     EXPECT_EQ(**result, (Plain{"n", 7, std::nullopt, {}, false}));
@@ -153,20 +154,15 @@ TEST(Record, ErrorsNameWhatWasWrong) {
   } cases[] = {
       {"first missing field in declaration order", "{}", "missing field `name`"},
       {"second missing field", R"({"name":"a"})", "missing field `count`"},
-      {"duplicate with equal values", R"({"name":"a","name":"a","count":1})", "duplicate field `name`",
-       "(read)"},
+      {"duplicate with equal values", R"({"name":"a","name":"a","count":1})", "duplicate field `name`", "(read)"},
       {"duplicate whose first value was null", R"({"note":null,"name":"a","count":1,"note":"x"})",
        "duplicate field `note`", "(read)"},
       {"null for a required text", R"({"name":null,"count":1})", "invalid type: null, expected a string"},
-      {"null for a defaulted list", R"({"name":"a","count":1,"tags":null})",
-       "invalid type: null, expected a sequence"},
-      {"u32 too large", R"({"name":"a","count":4294967296})",
-       "invalid value: integer `4294967296`, expected u32"},
+      {"null for a defaulted list", R"({"name":"a","count":1,"tags":null})", "invalid type: null, expected a sequence"},
+      {"u32 too large", R"({"name":"a","count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {"negative u32", R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
-      {"fraction in an integer", R"({"name":"a","count":1.0})",
-       "invalid type: floating point `1.0`, expected u32"},
-      {"exponent in an integer", R"({"name":"a","count":1e2})",
-       "invalid type: floating point `1e2`, expected u32"},
+      {"fraction in an integer", R"({"name":"a","count":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {"exponent in an integer", R"({"name":"a","count":1e2})", "invalid type: floating point `1e2`, expected u32"},
       {"beyond 64 bits", R"({"name":"a","count":18446744073709551616})",
        "invalid type: floating point `18446744073709551616`, expected u32"},
       {"string for an integer", R"({"name":"a","count":"7"})", "invalid type: string \"7\", expected u32"},
@@ -247,17 +243,19 @@ TEST(Record, DefaultsAndCustomWriteRules) {
             "JSON number is outside the finite f32 range");
   EXPECT_EQ(json::read_text<Counter>(R"({"history":[{"input":-1}]})").error().text(),
             "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(json::read_text<Counter>(R"({"history":{}})").error().text(),
-            "invalid type: map, expected a sequence");
-  EXPECT_EQ(json::read_text<Counter>(R"({"id":null})").error().text(),
-            "invalid type: null, expected a string");
+  EXPECT_EQ(json::read_text<Counter>(R"({"history":{}})").error().text(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(json::read_text<Counter>(R"({"id":null})").error().text(), "invalid type: null, expected a string");
 }
 
 TEST(Record, FloatFieldsTakeAnyFiniteNumber) {
   const struct {
     std::string_view text;
     double cost;
-  } cases[] = {{"1", 1.0}, {"-0", 0.0}, {"1e-400", 0.0}, {"2.5E1", 25.0}, {"123456789012345678901234567890", 1.2345678901234568e29}};
+  } cases[] = {{"1", 1.0},
+               {"-0", 0.0},
+               {"1e-400", 0.0},
+               {"2.5E1", 25.0},
+               {"123456789012345678901234567890", 1.2345678901234568e29}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto d = json::read_text<Done>(R"({"output":"","cost":)" + std::string(c.text) + "}");
@@ -295,6 +293,37 @@ TEST(Record, WritesThatFailWriteNothing) {
   static_assert(json::write_can_fail<std::vector<Attempt>>());
 }
 
+// The compact text comes with the deepest nesting of arrays and objects in
+// it, a held Value's own nesting counted where it stands; a write that fails
+// appends nothing.
+TEST(Record, CompactTextComesWithItsDeepestNesting) {
+  const auto value = [](std::string_view text) { return json::parse(text).value(); };
+  Turn flat;
+  flat.id = "t1";
+  Turn deep = flat;
+  deep.metadata = value(R"({"a":[1],"b":{"c":[[2]]},"d":3})");
+  const std::vector<Turn> turns{flat, deep};
+  const auto check = [](std::string_view name, const auto& in, std::size_t nesting) {
+    SCOPED_TRACE(name);
+    std::string out = "head:";
+    auto deepest = json::try_write_compact_text_nesting(out, in);
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(*deepest, nesting);
+    EXPECT_EQ(out, "head:" + json::write_text(in));
+  };
+  check("a scalar", json::Value(1), 0);
+  check("an empty array", value("[]"), 1);
+  check("a value's deepest member", value(R"([{"a":[1],"b":{"c":[[2]]}},3])"), 5);
+  check("a record with its members", flat, 2);
+  check("a value held by a record", deep, 5);
+  check("records in an array", turns, 6);
+
+  Attempt broken{"a1", "/tmp/\xff"};
+  std::string out = "kept";
+  EXPECT_FALSE(json::try_write_compact_text_nesting(out, broken));
+  EXPECT_EQ(out, "kept");
+}
+
 // A text appended to a string that has room reserved for exactly that text
 // stays in that buffer: the writer's growth steps stop at the reservation.
 TEST(Record, TextWrittenIntoRoomReservedForItIsNotReallocated) {
@@ -303,11 +332,8 @@ TEST(Record, TextWrittenIntoRoomReservedForItIsNotReallocated) {
     std::size_t count;
     std::size_t length;
   } cases[] = {
-      {"one short text", 1, 3},
-      {"texts just under a step", 3, 4090},
-      {"texts over a step", 5, 5000},
-      {"many texts", 400, 2000},
-      {"one long text", 1, 70000},
+      {"one short text", 1, 3},  {"texts just under a step", 3, 4090}, {"texts over a step", 5, 5000},
+      {"many texts", 400, 2000}, {"one long text", 1, 70000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +401,8 @@ TEST(Union, InternallyTagged) {
       {"no tag", R"({"output":"x"})", "missing field `status`"},
       {"tag twice", R"({"status":"done","output":"x","status":"done"})", "duplicate field `status`"},
       {"unknown tag", R"({"status":"Done"})", "unknown variant `Done`, expected one of `pending`, `done`, `aborted`"},
-      {"integer tag at the top", R"({"status":1,"output":"x"})", "invalid type: integer `1`, expected variant identifier"},
+      {"integer tag at the top", R"({"status":1,"output":"x"})",
+       "invalid type: integer `1`, expected variant identifier"},
       {"null tag", R"({"status":null})", "invalid type: null, expected variant identifier"},
       {"variant field missing", R"({"status":"done"})", "missing field `output`"},
       {"variant field duplicate", R"({"status":"done","output":"a","output":"b"})", "duplicate field `output`"},
@@ -411,8 +438,7 @@ TEST(Union, IntegerTagsOnlyInsideABufferedRead) {
 TEST(Union, AdjacentlyTagged) {
   EXPECT_EQ(written(AdjacentState{Done{"x", 0}}), R"({"t":"done","c":{"output":"x","cost":0.0}})");
   EXPECT_EQ(written(AdjacentState{Aborted{}}), R"({"t":"aborted"})");
-  EXPECT_EQ(json::read_text<AdjacentState>(R"({"c":{"output":"y"},"t":"done"})").value(),
-            AdjacentState(Done{"y", 0}));
+  EXPECT_EQ(json::read_text<AdjacentState>(R"({"c":{"output":"y"},"t":"done"})").value(), AdjacentState(Done{"y", 0}));
   EXPECT_EQ(json::read_text<AdjacentState>(R"({"t":"aborted","c":null})").value(), AdjacentState(Aborted{}));
   EXPECT_EQ(json::read_text<AdjacentState>(R"(["done",{"output":"z"}])").value(), AdjacentState(Done{"z", 0}));
   EXPECT_EQ(error_text(json::read_text<AdjacentState>(R"({"t":"done"})")), "missing field `c`");
@@ -515,8 +541,7 @@ TEST(Enum, IndexOnlyWhenTheEnumerationAcceptsIt) {
   // Outside a buffered read, never.
   EXPECT_EQ(json::read_text<Speaker>("1").error().text(), "invalid type: integer `1`, expected string or map");
   auto doc = json::Buffered::parse("1").value();
-  EXPECT_EQ(json::read_buffered<Phase>(doc.root()).error().text(),
-            "invalid type: integer `1`, expected string or map");
+  EXPECT_EQ(json::read_buffered<Phase>(doc.root()).error().text(), "invalid type: integer `1`, expected string or map");
 }
 
 TEST(Record, MemberCodecReadsAndWritesTheHeldVariant) {

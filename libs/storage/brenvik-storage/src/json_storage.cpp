@@ -1,18 +1,21 @@
 #include "brenvik_storage/json.hpp"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+
+#include <memory>
+#include <mutex>
 
 #include <platform/log/log.hpp>
 
-#include "verified_read_adapter.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
 #include "plain_files.hpp"
-#include "posix.hpp"
 #include "platform/text/utf8.hpp"
+#include "posix.hpp"
+#include "verified_read_adapter.hpp"
 
 namespace brenvik_storage::json {
 
@@ -66,18 +69,39 @@ Result<void> remove_plain(const std::filesystem::path& path) {
 
 }  // namespace
 
+// One entry: a store rewrites one large versioned document at a time (the
+// conversation it holds), and a stale entry only sizes a buffer.
+struct JsonStorage::LastVersioned {
+  std::mutex mutex;
+  Key key;               // guarded by `mutex`
+  std::size_t size = 0;  // guarded by `mutex`
+};
+
+std::optional<std::size_t> JsonStorage::last_versioned_size(const Key& key) const {
+  std::lock_guard lock(last_versioned_->mutex);
+  if (last_versioned_->key != key) return std::nullopt;
+  return last_versioned_->size;
+}
+
+void JsonStorage::note_versioned_size(const Key& key, std::size_t size) const {
+  std::lock_guard lock(last_versioned_->mutex);
+  if (last_versioned_->key != key) last_versioned_->key = key;
+  last_versioned_->size = size;
+}
+
 JsonStorage::JsonStorage(std::filesystem::path root, StoreKind kind, platform::async::RuntimeHandle runtime)
     : root_(kind == StoreKind::Private ? key::canonical_root(root) : std::move(root)),
       kind_(kind),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)),
+      last_versioned_(std::make_shared<LastVersioned>()) {}
 
 Pending<void> JsonStorage::remove(const Key& key) const {
   auto path = key_to_path(key);
   if (!path) return done<void>(fail(path.error()));
   kLog.debug("Removing from storage", {{"path", path->string()}});
   if (!is_private()) {
-    return jobs::run_blocking<void>(runtime_, "storage remove", [path = *path] { return remove_plain(path); },
-                                    IncompleteAs::BackgroundTaskFailed);
+    return jobs::run_blocking<void>(
+        runtime_, "storage remove", [path = *path] { return remove_plain(path); }, IncompleteAs::BackgroundTaskFailed);
   }
   return jobs::run_blocking<void>(runtime_, "storage remove", [root = root_, path = *path] {
     return verified_write_adapter::remove_with_policy(root, path, verified_write_adapter::Policy::Plain);
@@ -96,9 +120,8 @@ Pending<std::vector<Key>> JsonStorage::list(const Key& prefix) const {
         runtime_, "storage list", [folder, prefix] { return list_plain(folder, prefix); },
         IncompleteAs::BackgroundTaskFailed);
   }
-  return jobs::run_blocking<std::vector<Key>>(runtime_, "storage list", [root = root_, prefix] {
-    return verified_read_adapter::list(root, prefix);
-  });
+  return jobs::run_blocking<std::vector<Key>>(
+      runtime_, "storage list", [root = root_, prefix] { return verified_read_adapter::list(root, prefix); });
 }
 
 }  // namespace brenvik_storage::json

@@ -1,26 +1,28 @@
 // Typed reads, serialized writes and versioned writes of JsonStorage.
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "transaction_persistence.hpp"
 #include "brenvik_storage/verified_write_adapter.hpp"
 #include "jobs.hpp"
 #include "leases.hpp"
 #include "path_parts.hpp"
 #include "plain_files.hpp"
-#include "posix.hpp"
-#include "verified_read_adapter.hpp"
 #include "platform/text/utf8.hpp"
+#include "posix.hpp"
+#include "transaction_persistence.hpp"
+#include "verified_read_adapter.hpp"
 
 namespace brenvik_storage::json {
 
@@ -53,15 +55,65 @@ Result<std::optional<std::string>> read_plain_text(const std::filesystem::path& 
   return std::optional<std::string>(std::move(*bytes));
 }
 
+// The versioned document this process installed last, kept while it was
+// the last one: the next rewrite of a conversation's snapshot finds exactly
+// these bytes, and they need no second check. The writer made them, so they
+// are one JSON value, and they are kept only when the value's nesting reads
+// back under the parser's depth limit; their revision is the one written.
+// Any other bytes at the path are checked as usual.
+struct Installed {
+  std::mutex mutex;
+  std::string path;                          // guarded by `mutex`
+  std::shared_ptr<const std::string> bytes;  // guarded by `mutex`
+  std::uint64_t revision = 0;                // guarded by `mutex`
+};
+
+Installed& installed() {
+  static Installed last;
+  return last;
+}
+
+// A value nested this deep or less reads back as a document's "value"
+// (written_stamp checks it one level under the default limit).
+constexpr std::size_t kKeptNesting = platform::json::kDefaultMaxDepth - 2;
+
+void note_installed(const std::filesystem::path& path, std::string bytes, std::uint64_t revision) {
+  auto kept = std::make_shared<const std::string>(std::move(bytes));
+  std::shared_ptr<const std::string> dropped;  // freed outside the lock
+  Installed& last = installed();
+  std::lock_guard lock(last.mutex);
+  last.path = path.native();
+  dropped = std::exchange(last.bytes, std::move(kept));
+  last.revision = revision;
+}
+
+// The revision check of `current` at `path`, without parsing the bytes this
+// process installed there last.
+Result<void> check_current(const std::filesystem::path& path, const Result<std::string_view>& current,
+                           std::uint64_t expected) {
+  if (current) {
+    Installed& last = installed();
+    std::unique_lock lock(last.mutex);
+    if (last.bytes && last.path == path.native() && *last.bytes == *current) {
+      if (last.revision != expected) return fail(StorageError::concurrent_modification());
+      return {};
+    }
+  }
+  return transaction::persistence::check_revision(current, expected);
+}
+
 Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, const std::string& bytes,
                                             std::uint64_t expected) {
   const auto parent = path_parts::parent_of(path_parts::split(path.native()));
   if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
   if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) return fail(made.error());
-  auto lock = plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking,
-                                     leases::Record::No);
+  auto lock =
+      plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking, leases::Record::No);
   if (!lock) return fail(lock.error());
-  if (auto ok = transaction::persistence::check_revision(read_plain_file(path), expected); !ok) return fail(ok.error());
+  const Result<std::string> text = read_plain_file(path);
+  const Result<std::string_view> current =
+      text ? Result<std::string_view>(*text) : Result<std::string_view>(fail(text.error()));
+  if (auto ok = check_current(path, current, expected); !ok) return fail(ok.error());
   if (auto ok = transaction::persistence::install_serialized(path, bytes); !ok) return fail(ok.error());
   return expected + 1;
 }
@@ -136,7 +188,7 @@ Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root,
   }();
   const Result<std::string_view> text =
       current ? Result<std::string_view>(current->text) : Result<std::string_view>(fail(current.error()));
-  if (auto ok = transaction::persistence::check_revision(text, expected); !ok) return fail(ok.error());
+  if (auto ok = check_current(path, text, expected); !ok) return fail(ok.error());
   if (current && (st.st_mode & 0222) == 0) {
     return fail(StorageError::io(IoKind::PermissionDenied, "permission denied"));
   }
@@ -154,8 +206,8 @@ Pending<std::optional<std::string>> JsonStorage::read_text(const Key& key) const
   if (!path) return done<Text>(fail(path.error()));
   kVersionedLog.debug("Reading from storage", {{"path", path->string()}});
   if (is_private()) return read_bounded(key, kDocumentBound);
-  return jobs::run_blocking<Text>(runtime_, "storage read", [path = *path] { return read_plain_text(path); },
-                                  IncompleteAs::BackgroundTaskFailed);
+  return jobs::run_blocking<Text>(
+      runtime_, "storage read", [path = *path] { return read_plain_text(path); }, IncompleteAs::BackgroundTaskFailed);
 }
 
 Pending<void> JsonStorage::write_serialized(const Key& key, std::string bytes) const {
@@ -180,17 +232,21 @@ std::string JsonStorage::versioned_head(std::uint64_t expected, std::size_t valu
 }
 
 Pending<std::uint64_t> JsonStorage::write_versioned_document(const Key& key, std::string document,
-                                                             std::uint64_t expected) const {
+                                                             std::uint64_t expected, std::size_t nesting) const {
   auto path = key_to_path(key);
   if (!path) return done<std::uint64_t>(fail(path.error()));
   // expected + 1 would overflow: no revision can follow.
   if (expected == UINT64_MAX) return done<std::uint64_t>(fail(StorageError::concurrent_modification()));
-  return jobs::run_blocking<std::uint64_t>(
-      runtime_, "storage versioned write",
-      [root = root_, path = *path, bytes = std::move(document), expected, private_store = is_private()] {
-        if (private_store) return write_versioned_private(root, path, bytes, expected);
-        return write_versioned_plain(path, bytes, expected);
-      });
+  return jobs::run_blocking<std::uint64_t>(runtime_, "storage versioned write",
+                                           [root = root_, path = *path, bytes = std::move(document), expected, nesting,
+                                            private_store = is_private()]() mutable {
+                                             Result<std::uint64_t> written =
+                                                 private_store ? write_versioned_private(root, path, bytes, expected)
+                                                               : write_versioned_plain(path, bytes, expected);
+                                             if (written && nesting <= kKeptNesting)
+                                               note_installed(path, std::move(bytes), *written);
+                                             return written;
+                                           });
 }
 
 }  // namespace brenvik_storage::json

@@ -1,9 +1,11 @@
+#include <map>
+
 #include <platform/async/runtime.hpp>
 #include <platform/json/json.hpp>
 
 #include "brenvik_storage/json.hpp"
-#include "transaction_persistence.hpp"
 #include "test_support.hpp"
+#include "transaction_persistence.hpp"
 
 namespace brenvik_storage::json {
 namespace {
@@ -167,12 +169,15 @@ TEST_P(VersionedStore, ConcurrentWritesOfOneTaskTakeTurns) {
 TEST_P(VersionedStore, TheWriteStoresTheCompactDocumentOrLeavesTheCurrentOne) {
   const std::string large = R"({"revision":2,"value":")" + std::string(300'000, 'x') + R"(","retired":false})";
   const std::string long_text(70'000, 'y');
-  auto value = pj::parse(R"({"text":"quote \" slash \\ line\n \u00e9 \u0001","n":1.50,"list":[1E+2,null,true],"long":")" +
-                         long_text + R"("})");
+  auto value =
+      pj::parse(R"({"text":"quote \" slash \\ line\n \u00e9 \u0001","n":1.50,"list":[1E+2,null,true],"long":")" +
+                long_text + R"("})");
   ASSERT_TRUE(value.has_value());
   // The value's compact text: escapes kept short, other text as it is, numbers as read.
-  const std::string compact = "{\"text\":\"quote \\\" slash \\\\ line\\n \xc3\xa9 \\u0001\",\"n\":1.50,"
-                              "\"list\":[1E+2,null,true],\"long\":\"" + long_text + "\"}";
+  const std::string compact =
+      "{\"text\":\"quote \\\" slash \\\\ line\\n \xc3\xa9 \\u0001\",\"n\":1.50,"
+      "\"list\":[1E+2,null,true],\"long\":\"" +
+      long_text + "\"}";
   const struct {
     std::string_view name;
     std::optional<std::string> current;  // none: no document
@@ -187,7 +192,11 @@ TEST_P(VersionedStore, TheWriteStoresTheCompactDocumentOrLeavesTheCurrentOne) {
       {"another writer's form", R"({"value":7,"revision":2})", 2, {"conv"}, ""},
       {"a large current document", large, 2, {"conv"}, ""},
       {"retired", R"({"revision":2,"value":7,"retired":true})", 2, {"conv"}, kChanged},
-      {"corrupt", R"({"revision":2,"value":)", 2, {"conv"}, "JSON error: EOF while parsing a value at line 1 column 22"},
+      {"corrupt",
+       R"({"revision":2,"value":)",
+       2,
+       {"conv"},
+       "JSON error: EOF while parsing a value at line 1 column 22"},
       {"the largest revision", std::nullopt, UINT64_MAX, {"conv"}, kChanged},
       {"an unsafe key", std::nullopt, 0, {"a", ".."}, "Invalid key"},
   };
@@ -201,13 +210,99 @@ TEST_P(VersionedStore, TheWriteStoresTheCompactDocumentOrLeavesTheCurrentOne) {
     if (c.refusal.empty()) {
       ASSERT_THAT(result, Succeeded());
       EXPECT_EQ(*result, c.expected + 1);
-      EXPECT_EQ(stored, "{\"revision\":" + std::to_string(c.expected + 1) + ",\"value\":" + compact +
-                            ",\"retired\":false}");
+      EXPECT_EQ(stored,
+                "{\"revision\":" + std::to_string(c.expected + 1) + ",\"value\":" + compact + ",\"retired\":false}");
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_TRUE(result.error().message().starts_with(c.refusal)) << result.error().message();
       EXPECT_EQ(stored, c.current.value_or("(none)"));
     }
+  }
+}
+
+// A rewrite is sized from the value written last; whatever that was, the
+// stored document is exactly the new value's compact text.
+TEST_P(VersionedStore, RewritesStoreTheirOwnValueWhateverTheOneBefore) {
+  const struct {
+    std::string_view name;
+    Key key;
+    std::size_t length;  // of the value's text
+  } writes[] = {
+      {"first", {"conv"}, 1000},
+      {"the same length", {"conv"}, 1000},
+      {"within a sixteenth more", {"conv"}, 1060},
+      {"far longer", {"conv"}, 50'000},
+      {"far shorter", {"conv"}, 10},
+      {"another document", {"other"}, 20'000},
+      {"back to the first", {"conv"}, 30'000},
+  };
+  std::map<Key, std::uint64_t> revisions;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string text(w.length, 'a');
+    const std::uint64_t expected = revisions[w.key];
+    auto written = store_.write_versioned(w.key, text, expected).get();
+    ASSERT_THAT(written, Succeeded());
+    revisions[w.key] = *written;
+    EXPECT_EQ(read_file(root_ / (w.key.back() + ".json")),
+              "{\"revision\":" + std::to_string(expected + 1) + ",\"value\":\"" + text + "\",\"retired\":false}");
+  }
+}
+
+// A rewrite that follows this process's own write is judged by the bytes it
+// finds: the same bytes by the revision written, anything else (changed in
+// place, even to the same length) by reading it.
+TEST_P(VersionedStore, ARewriteJudgesWhatItFindsAfterTheLastWrite) {
+  const std::string written = R"({"revision":1,"value":"abc","retired":false})";
+  const struct {
+    std::string_view name;
+    std::optional<std::string> found;  // none: the write's own bytes
+    std::uint64_t expected;
+    std::string_view refusal;  // empty: stored; else how the error begins
+  } cases[] = {
+      {"its own bytes", std::nullopt, 1, ""},
+      {"its own bytes, a stale revision named", std::nullopt, 0, kChanged},
+      {"another revision of the same length", R"({"revision":7,"value":"abc","retired":false})", 1, kChanged},
+      {"another value at the same revision", R"({"revision":1,"value":"xyz","retired":false})", 1, ""},
+      {"broken at the same length", R"({"revision":1,"value":[abc],"retired":false})", 1, "JSON error"},
+      {"retired", R"({"revision":1,"value":"abc","retired":true})", 1, kChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    ASSERT_THAT(store_.write_versioned({"conv"}, std::string("abc"), 0).get(), Succeeded());
+    ASSERT_EQ(read_file(doc_), written);
+    if (c.found) write_file(doc_, *c.found, 0600);
+    const Result<std::uint64_t> result = store_.write_versioned({"conv"}, std::string("next"), c.expected).get();
+    if (c.refusal.empty()) {
+      ASSERT_THAT(result, Succeeded());
+      EXPECT_EQ(read_file(doc_), R"({"revision":2,"value":"next","retired":false})");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().message().starts_with(c.refusal)) << result.error().message();
+      EXPECT_EQ(read_file(doc_), c.found.value_or(written));
+    }
+  }
+}
+
+// A value nested too deep to read back as a document's value is written, and
+// the rewrite after it fails as reading it would, though this process wrote it.
+TEST_P(VersionedStore, ARewriteAfterAValueTooDeepToReadBackFails) {
+  for (const std::size_t depth : {126u, 127u, 128u}) {
+    SCOPED_TRACE(depth);
+    fs::remove_all(root_);
+    pj::Value value(1);
+    for (std::size_t i = 0; i < depth; ++i) value = pj::Value(pj::Array{std::move(value)});
+    ASSERT_THAT(store_.write_versioned({"conv"}, value, 0).get(), Succeeded());
+    const std::string first = read_file(doc_);
+    const Result<std::uint64_t> rewritten = store_.write_versioned({"conv"}, pj::Value(2), 1).get();
+    if (depth <= 127) {
+      EXPECT_THAT(rewritten, Succeeded());
+      continue;
+    }
+    ASSERT_FALSE(rewritten.has_value());
+    EXPECT_TRUE(rewritten.error().message().starts_with("JSON error")) << rewritten.error().message();
+    EXPECT_EQ(read_file(doc_), first);
   }
 }
 

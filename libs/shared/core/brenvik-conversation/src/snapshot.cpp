@@ -1,7 +1,9 @@
 #include "brenvik_conversation/session/snapshot.hpp"
 
-#include <map>
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <platform/json/codec.hpp>
@@ -34,7 +36,8 @@ std::optional<conversation::Message> first_provider_message(const MessageWithPar
 // the walk give up (`files`), as its image needs building.
 class ContentWalk {
  public:
-  explicit ContentWalk(const MessageWithParts& record) : parts_(record.parts), user_(record.message.user() != nullptr) {}
+  explicit ContentWalk(const MessageWithParts& record)
+      : parts_(record.parts), user_(record.message.user() != nullptr) {}
 
   // The next part that gives an item, or null at the end.
   const MessagePart* next() {
@@ -126,12 +129,14 @@ bool settable_directly(const MessagePart& part, std::string_view id, std::string
   return false;
 }
 
-// Sets them on a part `settable_directly` accepted.
+// Sets them on a part `settable_directly` accepted. Each is assigned in
+// place (an identifier of the same length reuses its string), and a view of
+// the part's own text may be passed: assigning a string its own text keeps it.
 void set_identity(MessagePart& part, std::string_view id, std::string_view message_id, std::string_view session_id) {
   const auto set = [&](auto& kind) {
-    kind.id = std::string(id);
-    kind.message_id = std::string(message_id);
-    kind.session_id = std::string(session_id);
+    kind.id.assign(id);
+    kind.message_id.assign(message_id);
+    kind.session_id.assign(session_id);
   };
   if (auto* text = part.get_if<TextPart>()) {
     set(*text);
@@ -151,8 +156,8 @@ tl::expected<void, CoreError> adopt_parts(std::vector<MessagePart>& target, cons
   for (std::size_t j = 0; j < target.size(); ++j) {
     MessagePart& part = target[j];
     const bool same_kind = j < source.size() && source[j].kind.index() == part.kind.index();
-    const std::string id = same_kind ? source[j].id() : part.id();
-    const std::string session = session_id != nullptr ? *session_id : part.session_id();
+    const std::string_view id = same_kind ? source[j].id() : part.id();
+    const std::string_view session = session_id != nullptr ? *session_id : part.session_id();
     if (settable_directly(part, id, message_id, session)) {
       set_identity(part, id, message_id, session);
       continue;
@@ -232,9 +237,42 @@ tl::expected<MessagePart, CoreError> part_identity(const MessagePart& part, std:
   return copy;
 }
 
+namespace {
+
+// New message identifiers and the stored ones that replace them, looked up
+// as a map would be: the latest entry for an identifier wins.
+class Renames {
+ public:
+  explicit Renames(std::size_t capacity) { entries_.reserve(capacity); }
+
+  void add(std::string fresh, const std::string& kept) { entries_.push_back({std::move(fresh), &kept}); }
+  bool empty() const { return entries_.empty(); }
+  // Called once every entry is in.
+  void seal() {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.fresh < b.fresh; });
+  }
+  // The stored identifier `fresh` becomes, or null.
+  const std::string* find(std::string_view fresh) const {
+    auto after = std::upper_bound(entries_.begin(), entries_.end(), fresh,
+                                  [](std::string_view key, const Entry& e) { return key < e.fresh; });
+    if (after == entries_.begin() || std::prev(after)->fresh != fresh) return nullptr;
+    return std::prev(after)->kept;
+  }
+
+ private:
+  struct Entry {
+    std::string fresh;
+    const std::string* kept;  // in the stored list, which outlives this
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 tl::expected<Messages, CoreError> preserve_identities(Messages new_messages, const Messages& stored) {
   const std::size_t n = std::min(new_messages.size(), stored.size());
-  std::map<std::string, std::string> renamed;  // new message identifier -> stored one
+  Renames renamed(n);
   for (std::size_t i = 0; i < n; ++i) {
     MessageWithParts& fresh = new_messages[i];
     const MessageWithParts& kept = stored[i];
@@ -243,18 +281,19 @@ tl::expected<Messages, CoreError> preserve_identities(Messages new_messages, con
     // identifiers: compare the content only.
     if (!same_first_message(fresh, kept, fresh_user == nullptr || fresh_user->turn_id.has_value())) break;
 
-    renamed[fresh.message.id()] = kept.message.id();
+    renamed.add(fresh.message.id(), kept.message.id());
     fresh.message = kept.message;
     if (auto adopted = adopt_parts(fresh.parts, kept.parts, kept.message.id(), nullptr); !adopted) {
       return tl::unexpected(std::move(adopted.error()));
     }
   }
   if (!renamed.empty()) {
+    renamed.seal();
     for (MessageWithParts& record : new_messages) {
       if (auto* user = record.message.user(); user != nullptr && user->turn_id) {
-        if (auto it = renamed.find(*user->turn_id); it != renamed.end()) user->turn_id = it->second;
+        if (const std::string* kept = renamed.find(*user->turn_id)) *user->turn_id = *kept;
       } else if (auto* answer = record.message.assistant()) {
-        if (auto it = renamed.find(answer->parent_id); it != renamed.end()) answer->parent_id = it->second;
+        if (const std::string* kept = renamed.find(answer->parent_id)) answer->parent_id = *kept;
       }
     }
   }
@@ -272,7 +311,8 @@ tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_
   const AssistantMessage* live = shown.back().message.assistant();
   if (live == nullptr || live->id != live_id) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
   const std::size_t k = shown.size();
-  if (new_messages.size() != k && new_messages.size() != k + 1) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
+  if (new_messages.size() != k && new_messages.size() != k + 1)
+    return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
 
   auto preserved = preserve_identities(std::move(new_messages), shown);
   if (!preserved) return preserved;

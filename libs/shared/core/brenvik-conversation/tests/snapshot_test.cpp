@@ -46,7 +46,8 @@ TEST(SnapshotTest, OwnershipOfEveryMessageAndPart) {
       {"without parts", {{user("m1", "ses_1", 1), {}}}, true},
       {"sound", {{user("m1", "ses_1", 1), {text("p1", "ses_1", "m1", "a"), text("p2", "ses_1", "m1", "b")}}}, true},
       {"second part of another message",
-       {{user("m1", "ses_1", 1), {text("p1", "ses_1", "m1", "a"), text("p2", "ses_1", "m2", "b")}}}, false},
+       {{user("m1", "ses_1", 1), {text("p1", "ses_1", "m1", "a"), text("p2", "ses_1", "m2", "b")}}},
+       false},
       {"part of another session", {{user("m1", "ses_1", 1), {text("p1", "ses_2", "m1", "a")}}}, false},
       {"message of another session", {{assistant("m1", "ses_2", "", 1), {}}}, false},
   };
@@ -107,10 +108,28 @@ TEST(SnapshotTest, PreservesStoredIdentitiesUpToTheFirstDifference) {
   EXPECT_EQ((*preserved)[1].parts[0].id(), stored[1].parts[0].id());
   EXPECT_EQ((*preserved)[1].parts[0].message_id(), stored[1].message.id());
   const std::vector<std::string> now = ids(*preserved);
-  EXPECT_THAT(std::vector<std::string>(now.begin() + 2, now.end()), ElementsAre(fresh_ids[2], fresh_ids[3], fresh_ids[4]));
+  EXPECT_THAT(std::vector<std::string>(now.begin() + 2, now.end()),
+              ElementsAre(fresh_ids[2], fresh_ids[3], fresh_ids[4]));
   // The continuation answered the new identifier of message 2, now the stored one.
   EXPECT_EQ((*preserved)[2].message.assistant()->parent_id, stored[1].message.id());
   EXPECT_EQ((*preserved)[4].message.assistant()->parent_id, fresh_ids[3]);
+}
+
+// Two carried-over records that came with one new identifier: a later answer
+// to it answers the second, as the rename met last says.
+TEST(SnapshotTest, AnIdentifierCarriedOverTwiceNamesTheLaterRecord) {
+  const Messages stored = {{user("msg_s1", "ses_1", 1), {text("prt_s1", "ses_1", "msg_s1", "q")}},
+                           {assistant("msg_s2", "ses_1", "msg_s1", 1), {text("prt_s2", "ses_1", "msg_s2", "a")}}};
+  const Messages fresh = {{user("msg_dup", "ses_1", 2), {text("prt_f1", "ses_1", "msg_dup", "q")}},
+                          {assistant("msg_dup", "ses_1", "", 2), {text("prt_f2", "ses_1", "msg_dup", "a")}},
+                          {assistant("msg_f3", "ses_1", "msg_dup", 2), {text("prt_f3", "ses_1", "msg_f3", "b")}},
+                          {assistant("msg_f4", "ses_1", "msg_other", 2), {text("prt_f4", "ses_1", "msg_f4", "c")}}};
+  auto preserved = preserve_identities(fresh, stored);
+  ASSERT_TRUE(preserved.has_value()) << preserved.error().message();
+  EXPECT_THAT(ids(*preserved), ElementsAre("msg_s1", "msg_s2", "msg_f3", "msg_f4"));
+  EXPECT_EQ((*preserved)[1].message.assistant()->parent_id, "msg_s1") << "the stored record as it was";
+  EXPECT_EQ((*preserved)[2].message.assistant()->parent_id, "msg_s2");
+  EXPECT_EQ((*preserved)[3].message.assistant()->parent_id, "msg_other");
 }
 
 TEST(SnapshotTest, FirstPositionDifferingCarriesNothingOver) {
@@ -199,16 +218,20 @@ TEST(SnapshotTest, RecordsMatchAsTheirProviderMessagesCompare) {
        kept_answer({text("k", "ses_1", "msg_k", "a"), image("k2", "msg_k", png)})},
       {"an image by address gives nothing", answer({text("f", "ses_1", "msg_f", "a")}),
        kept_answer({text("k", "ses_1", "msg_k", "a"), image("k2", "msg_k", "https://example.com/a.png")})},
-      {"user against answer", {user("msg_f", "ses_1", 2), {text("f", "ses_1", "msg_f", "a")}},
+      {"user against answer",
+       {user("msg_f", "ses_1", 2), {text("f", "ses_1", "msg_f", "a")}},
        kept_answer({text("k", "ses_1", "msg_k", "a")})},
       {"a user's reasoning gives nothing",
        {user("msg_f", "ses_1", 2), {text("f", "ses_1", "msg_f", "a"), reasoning("f2", "ses_1", "msg_f", "x")}},
        {user("msg_k", "ses_1", 1), {text("k", "ses_1", "msg_k", "a")}}},
-      {"other metadata, no turn", {user("msg_f", "ses_1", 2), {with_metadata(text("f", "ses_1", "msg_f", "a"), "x")}},
+      {"other metadata, no turn",
+       {user("msg_f", "ses_1", 2), {with_metadata(text("f", "ses_1", "msg_f", "a"), "x")}},
        {user("msg_k", "ses_1", 1), {with_metadata(text("k", "ses_1", "msg_k", "a"), "y")}}},
-      {"same turn", {user("msg_k", "ses_1", 2, "msg_t"), {text("f", "ses_1", "msg_k", "a")}},
+      {"same turn",
+       {user("msg_k", "ses_1", 2, "msg_t"), {text("f", "ses_1", "msg_k", "a")}},
        {user("msg_k", "ses_1", 1, "msg_t"), {text("k", "ses_1", "msg_k", "a")}}},
-      {"other turn", {user("msg_k", "ses_1", 2, "msg_t"), {text("f", "ses_1", "msg_k", "a")}},
+      {"other turn",
+       {user("msg_k", "ses_1", 2, "msg_t"), {text("f", "ses_1", "msg_k", "a")}},
        {user("msg_k", "ses_1", 1, "msg_u"), {text("k", "ses_1", "msg_k", "a")}}},
   };
   std::size_t matched = 0;

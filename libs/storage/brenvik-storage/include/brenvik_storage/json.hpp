@@ -12,8 +12,10 @@
 // Every operation returns a `Pending` (pending.hpp) and runs its file work as
 // one job on the runtime's blocking pool, never on the caller's thread; the
 // blocking lease calls are the exception, for callers already on the pool.
-// A store holds only its root, its kind and the runtime; copies are the same
-// store, and any number of threads may use one at once. Nothing is cached.
+// A store holds only its root, its kind, the runtime and the length of the
+// versioned value it wrote last (a sizing hint, see write_versioned); copies
+// are the same store, and any number of threads may use one at once. No
+// document is cached.
 //
 // Writes replace files atomically (temporary file, sync, rename, folder sync):
 // a concurrent reader sees the old or the new document, never a mixture.
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,7 @@
 
 #include <platform/async/runtime.hpp>
 #include <platform/json/codec.hpp>
+#include <platform/json/nesting.hpp>
 #include <platform/json/value.hpp>
 #include <platform/json/write.hpp>
 
@@ -147,19 +151,30 @@ class JsonStorage final : public Storage {
   // document, in every process, are serialised by its lock file.
   //
   // The document, {"revision":N,"value":V,"retired":false} in compact form,
-  // is made in one buffer sized from V's compact length (counted without
-  // writing it): a large value (a conversation's snapshot, rewritten at every
-  // step) is written once, neither regrown nor copied on its way to the file.
+  // is made in one buffer, neither regrown nor copied on its way to the file
+  // as long as V fits the room reserved for it: a large value (a
+  // conversation's snapshot, rewritten at every step) is written once. The
+  // room is V's compact length, counted without writing it, the first time;
+  // when this store wrote the same key last, it is that value's length and a
+  // sixteenth more, and V is not counted. The rewrite that follows a write
+  // of this process finds that write's bytes and knows their revision
+  // without checking them again (versioned.cpp).
   template <class T>
   Pending<std::uint64_t> write_versioned(const Key& key, const T& value, std::uint64_t expected) const {
-    auto size = platform::json::try_compact_size(value);
-    if (!size) return done<std::uint64_t>(fail(StorageError::json(size.error().message())));
-    std::string document = versioned_head(expected, *size);
-    if (auto written = platform::json::try_write_text(document, value); !written) {
-      return done<std::uint64_t>(fail(StorageError::json(written.error().message())));
+    std::string document;
+    if (const auto last = last_versioned_size(key)) {
+      document = versioned_head(expected, *last + *last / 16);
+    } else {
+      auto size = platform::json::try_compact_size(value);
+      if (!size) return done<std::uint64_t>(fail(StorageError::json(size.error().message())));
+      document = versioned_head(expected, *size);
     }
+    const std::size_t head = document.size();
+    auto nesting = platform::json::try_write_compact_text_nesting(document, value);
+    if (!nesting) return done<std::uint64_t>(fail(StorageError::json(nesting.error().message())));
+    note_versioned_size(key, document.size() - head);
     document += kVersionedTail;
-    return write_versioned_document(key, std::move(document), expected);
+    return write_versioned_document(key, std::move(document), expected, *nesting);
   }
 
   // --- Leases ---
@@ -205,13 +220,22 @@ class JsonStorage final : public Storage {
   // The document's text up to its value, with room reserved for a value of
   // `value_size` bytes and kVersionedTail.
   static std::string versioned_head(std::uint64_t expected, std::size_t value_size);
-  // Stores `document`, made as write_versioned makes it, as revision expected + 1.
-  Pending<std::uint64_t> write_versioned_document(const Key& key, std::string document,
-                                                  std::uint64_t expected) const;
+  // Stores `document`, made as write_versioned makes it from a value nested
+  // `nesting` deep, as revision expected + 1.
+  Pending<std::uint64_t> write_versioned_document(const Key& key, std::string document, std::uint64_t expected,
+                                                  std::size_t nesting) const;
+  // The compact length of the value write_versioned made last, when that was
+  // for `key`; `note_versioned_size` records it.
+  std::optional<std::size_t> last_versioned_size(const Key& key) const;
+  void note_versioned_size(const Key& key, std::size_t size) const;
+
+  struct LastVersioned;
 
   std::filesystem::path root_;
   StoreKind kind_;
   platform::async::RuntimeHandle runtime_;
+  // Shared by the copies of this store; guarded by its own mutex.
+  std::shared_ptr<LastVersioned> last_versioned_;
 };
 
 }  // namespace brenvik_storage::json
