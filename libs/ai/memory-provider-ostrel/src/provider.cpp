@@ -1,6 +1,8 @@
 #include "memory_provider_ostrel/provider.hpp"
 
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include <ostrel_request_phases/admission.hpp>
@@ -28,12 +30,21 @@ const platform::log::Logger kLog{std::string(kTarget)};
 const LlmError kTimedOut = LlmError::unavailable("The ostrel service did not answer in time. Try again.");
 const LlmError kCancelled = LlmError::unavailable("The request was cancelled");
 
+// The bytes that start a scalar: all but the continuation bytes 10xxxxxx,
+// eight at a time.
 std::uint64_t scalar_count(std::string_view text) {
-  std::uint64_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    continuations += static_cast<std::uint64_t>(std::popcount(w & ~(w << 1) & kHigh));
   }
-  return count;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuations;
+  }
+  return text.size() - continuations;
 }
 
 std::string_view debug_name(stream::FinishReason reason) {
@@ -95,7 +106,9 @@ LlmResult stream_body(const brenvik_provider::LanguageModel& model, mapping::Map
     if (auto* text = std::get_if<stream::StreamChunk::TextDelta>(&kind)) {
       tally.text_chars += scalar_count(text->text);
       if (auto seen = observer.observe(std::string_view(text->text)); !seen) return tl::unexpected(seen.error());
-      response.text += text->text;
+      // The first piece is taken whole: a reply in one piece is not copied.
+      if (response.text.empty()) response.text = std::move(text->text);
+      else response.text += text->text;
     } else if (auto* reasoning = std::get_if<stream::StreamChunk::ReasoningDelta>(&kind)) {
       tally.reasoning_chars += scalar_count(reasoning->text);
     } else if (auto* tool = std::get_if<stream::StreamChunk::ToolCall>(&kind)) {

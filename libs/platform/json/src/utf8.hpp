@@ -40,7 +40,13 @@ inline std::size_t first_invalid(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, thirty-two bytes at a time, then eight.
+    while (i + 32 <= n) {
+      std::uint64_t words[4];
+      __builtin_memcpy(words, text.data() + i, 32);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       __builtin_memcpy(&word, text.data() + i, 8);

@@ -41,15 +41,94 @@ constexpr auto kEscapes = [] {
   return t;
 }();
 
+// The bytes of a 32-byte block that need an escape ('"', '\\', controls),
+// and those of a non-ASCII byte, as bit masks.
+struct BlockMasks {
+  unsigned escaped;
+  unsigned high;
+};
+
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+[[gnu::target("avx2")]] inline BlockMasks block_masks_avx2(const char* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const auto high = static_cast<unsigned>(_mm256_movemask_epi8(x));
+  // Signed compare: bytes >= 0x80 also count as less than a space; `high`
+  // tells them apart.
+  const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x);
+  const __m256i quote = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('"'));
+  const __m256i backslash = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'));
+  const auto escaped =
+      static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, _mm256_or_si256(quote, backslash))));
+  return {escaped & ~high, high};
+}
+
+// Whole 32-byte blocks of ASCII text from `p`, each special byte escaped in
+// place of a new scan from it; stops at a block holding a non-ASCII byte or
+// at the tail shorter than a block, with `run` the start of what is not yet
+// copied.
+[[gnu::target("avx2")]] const char* escape_blocks_avx2(Out& out, const char* p, const char* end, const char*& run) {
+  while (end - p >= 32) {
+    const BlockMasks m = block_masks_avx2(p);
+    if (m.high != 0) return p;
+    for (unsigned bits = m.escaped; bits != 0; bits &= bits - 1) {
+      const char* at = p + __builtin_ctz(bits);
+      const unsigned char c = static_cast<unsigned char>(*at);
+      out.put(run, static_cast<std::size_t>(at - run));
+      out.put(kEscapes[c].text, kEscapes[c].size);
+      run = at + 1;
+    }
+    p += 32;
+  }
+  return p;
+}
+
+// The escaped size of whole 32-byte blocks of ASCII text from `p`, added to
+// `size`; stops as `escape_blocks_avx2` does.
+[[gnu::target("avx2")]] const char* quoted_blocks_avx2(const char* p, const char* end, std::size_t& size) {
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i tab = _mm256_set1_epi8('\t');
+  const __m256i ret = _mm256_set1_epi8('\r');
+  const __m256i backspace = _mm256_set1_epi8('\b');
+  const __m256i feed = _mm256_set1_epi8('\f');
+  while (end - p >= 32) {
+    const BlockMasks m = block_masks_avx2(p);
+    if (m.high != 0) return p;
+    if (m.escaped != 0) {
+      // Two bytes for '"', '\\' and the controls with a short escape, six
+      // (\u00XX) for the other controls.
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i short_control = _mm256_or_si256(
+          _mm256_or_si256(_mm256_cmpeq_epi8(x, newline), _mm256_cmpeq_epi8(x, tab)),
+          _mm256_or_si256(_mm256_cmpeq_epi8(x, ret),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(x, backspace), _mm256_cmpeq_epi8(x, feed))));
+      const auto short_mask = static_cast<unsigned>(_mm256_movemask_epi8(short_control));
+      const auto control = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x)));
+      const unsigned long_mask = control & ~short_mask;
+      size += static_cast<std::size_t>(__builtin_popcount(m.escaped)) +
+              4u * static_cast<std::size_t>(__builtin_popcount(long_mask));
+    }
+    p += 32;
+  }
+  return p;
+}
+#endif
+
 void escape_into(Out& out, std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* run = begin;
   const char* p = begin;
+  // Blocks are tried again after an ASCII escape, not after a non-ASCII
+  // sequence: a text of another script would try one at every character.
+  bool blocks = true;
   for (;;) {
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+    if (blocks && end - p >= 64 && swar::kHasAvx2) p = escape_blocks_avx2(out, p, end, run);
+#endif
     p = swar::first_special(p, end);
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
+    blocks = c < 0x80;
     if (c >= 0x80) {
       const std::size_t len = utf8::sequence_length(text, static_cast<std::size_t>(p - begin));
       if (len != 0) {
@@ -75,10 +154,15 @@ std::size_t quoted_size(std::string_view text) {
   const char* const end = begin + text.size();
   std::size_t size = text.size() + 2;
   const char* p = begin;
+  bool blocks = true;  // as in `escape_into`
   for (;;) {
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+    if (blocks && end - p >= 64 && swar::kHasAvx2) p = quoted_blocks_avx2(p, end, size);
+#endif
     p = swar::first_special(p, end);
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
+    blocks = c < 0x80;
     if (c >= 0x80) {
       const std::size_t len = utf8::sequence_length(text, static_cast<std::size_t>(p - begin));
       if (len != 0) {

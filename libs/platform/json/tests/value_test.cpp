@@ -238,6 +238,30 @@ TEST(Value, StringsAreAlwaysValidUtf8) {
   EXPECT_EQ(o.begin()->key(), "k\xef\xbf\xbd");
 }
 
+// The check reads ASCII a block at a time: a bad or a good non-ASCII
+// sequence is found at any place of a long text, block edges included.
+TEST(Value, LongStringsAreCheckedAtEveryOffset) {
+  const struct {
+    std::string_view name;
+    std::string_view raw;
+    std::string_view kept;
+  } cases[] = {
+      {"invalid byte", "\xff", "\xef\xbf\xbd"},
+      {"truncated sequence", "\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"three-byte character", "\xe2\x82\xac", "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t at = 0; at <= 70; ++at) {
+      SCOPED_TRACE(::testing::Message() << "at " << at);
+      const std::string before(at, 'a');
+      const std::string after(70 - at, 'b');
+      EXPECT_EQ(json::Value(before + std::string(c.raw) + after).string(), before + std::string(c.kept) + after);
+      EXPECT_EQ(json::Value::string_checked(before + std::string(c.raw) + after).has_value(), c.raw == c.kept);
+    }
+  }
+}
+
 TEST(Value, NumberFromTextChecksTheGrammar) {
   EXPECT_EQ(json::Value::number_from_text("1.50")->number_text(), "1.50");
   EXPECT_FALSE(json::Value::number_from_text("01"));

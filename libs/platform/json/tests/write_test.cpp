@@ -110,6 +110,47 @@ TEST(Write, SpecialBytesAnywhereInLongTexts) {
   }
 }
 
+// Long texts dense with escapes: several in one block, short and \u00XX
+// escapes side by side, and non-ASCII characters among them, at every offset
+// from a block edge.
+TEST(Write, DenseEscapesInLongTexts) {
+  const struct {
+    std::string_view name;
+    std::string_view raw;
+    std::string_view written;
+  } patterns[] = {
+      {"quotes and line breaks", "\"\n", "\\\"\\n"},
+      {"every short escape and a long one", "\b\f\n\r\t\x1f\"\\", "\\b\\f\\n\\r\\t\\u001f\\\"\\\\"},
+      {"escapes beside a two-byte character", "\"\xc3\xa9\n", "\\\"\xc3\xa9\\n"},
+      {"a plain run, then a control", "abcdefghijklmnopqrstuvwxyz0123456789\x01",
+       "abcdefghijklmnopqrstuvwxyz0123456789\\u0001"},
+      {"a three-byte character, then escapes", "\xe2\x82\xac plain text \t\"", "\xe2\x82\xac plain text \\t\\\""},
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    for (const std::size_t repeats : {1u, 5u, 17u, 40u}) {
+      for (std::size_t offset = 0; offset <= 33; ++offset) {
+        SCOPED_TRACE(::testing::Message() << repeats << " repeats at offset " << offset);
+        std::string raw(offset, 'x');
+        std::string expected = "\"" + raw;
+        for (std::size_t i = 0; i < repeats; ++i) {
+          raw += pattern.raw;
+          expected += pattern.written;
+        }
+        expected += "\"";
+        std::string out;
+        json::append_string(out, raw);
+        ASSERT_EQ(out, expected);
+        EXPECT_EQ(json::compact_size(json::Value(raw)), expected.size());
+        EXPECT_EQ(json::quoted_size(raw), expected.size());
+        auto back = json::parse(expected);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->string(), raw);
+      }
+    }
+  }
+}
+
 TEST(Write, JsonLinesRoundTripAndDropATornLastLine) {
   std::string text;
   json::append_json_line(text, parsed(R"({"n":1})"));
