@@ -50,6 +50,11 @@ class IdTable {
   }
   bool contains(std::string_view key) const { return find(key) != kNone; }
 
+  // Starts loading the slot where a lookup of `key` begins. Opening a ledger
+  // looks up ids in a table far larger than the caches, one random slot per
+  // id: asking a few nodes ahead hides that wait behind the work in between.
+  void prefetch(std::string_view key) const { __builtin_prefetch(&slots_[IdTextHash{}(key) & (slots_.size() - 1)]); }
+
   // Adds `key` → `value` (not kNone) unless `key` is there; whether it was added.
   bool insert(std::string_view key, std::size_t value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
