@@ -233,8 +233,6 @@ std::string DagIntegrityError::message() const {
 }
 
 tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Node>& nodes) {
-  // How many nodes ahead the loop asks for the id table's slot of a node.
-  constexpr std::size_t kLookAhead = 4;
   Checked out;
   state::MemoryState& working = out.state;
   // The fold's reports (events, record values) are not used here.
@@ -266,7 +264,7 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const Node& n = nodes[at];
-    if (at + kLookAhead < nodes.size()) accepted.prefetch(nodes[at + kLookAhead].id.text());
+    prefetch_ids(accepted, nodes, at);
     if (n.format != 1) return tl::unexpected(Error::unsupported_format(n.format));
     if (n.schema < 1 || n.schema > 11) return tl::unexpected(Error::unsupported_schema(n.schema));
     if (n.schema != payload::schema(n.payload)) return tl::unexpected(Error::schema_mismatch(n.schema));

@@ -155,11 +155,9 @@ std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_pt
   tip.entries.reserve(nodes.size());
   tip.links.reserve(nodes.size());
   const bool measured = line_bytes.size() == nodes.size();
-  // How many nodes ahead the id table's slot of a node is asked for.
-  constexpr std::size_t kLookAhead = 4;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& n = nodes[i];
-    if (i + kLookAhead < nodes.size()) tip.known.prefetch(nodes[i + kLookAhead].id.text());
+    prefetch_ids(tip.known, nodes, i);
     tip.last = std::max(tip.last, n.time);
     tip.add(n, measured ? line_bytes[i] : summary::detail::line_bytes(n));
   }
