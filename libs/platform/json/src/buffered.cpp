@@ -12,7 +12,9 @@ namespace {
 
 class TapeBuilder {
  public:
-  explicit TapeBuilder(Tape& tape) : tape_(tape) {}
+  // Room for the nesting of a typical document, so that one allocation
+  // holds its open containers instead of one per doubling.
+  explicit TapeBuilder(Tape& tape) : tape_(tape) { open_.reserve(16); }
 
   void null(std::size_t b, std::size_t e) { leaf(Kind::kNull, b, e, {}, 0); }
   void boolean(bool v, std::size_t b, std::size_t e) { leaf(Kind::kBoolean, b, e, {}, v ? 1 : 0); }
