@@ -114,6 +114,13 @@ TEST(FoldIndex, AnswersAsTheStateDoesThroughGrowthBaseAndRemoval) {
   b.message(a, "three");
   check("after a base and a message");
 
+  // Room made while a conversation's messages are being taken in moves the
+  // index's entries; its next message still lands in them.
+  b.index.reserve(200, 200);
+  kept.reserve(200, 200);
+  b.message(a, "after room was made");
+  check("after room was made");
+
   b.add(payload::ConversationRemoved{c, false});
   check("after a removed conversation");
   b.message(a, "four", true);

@@ -12,7 +12,9 @@ namespace {
 
 class TapeBuilder {
  public:
-  explicit TapeBuilder(Tape& tape) : tape_(tape) {}
+  // Room for the nesting of a typical document, so that one allocation
+  // holds its open containers instead of one per doubling.
+  explicit TapeBuilder(Tape& tape) : tape_(tape) { open_.reserve(16); }
 
   void null(std::size_t b, std::size_t e) { leaf(Kind::kNull, b, e, {}, 0); }
   void boolean(bool v, std::size_t b, std::size_t e) { leaf(Kind::kBoolean, b, e, {}, v ? 1 : 0); }
@@ -24,14 +26,14 @@ class TapeBuilder {
   }
   void key(std::string_view text, bool escaped, std::size_t b, std::size_t e) {
     tape_.tokens[open_.back()].count++;
-    Token t{};
+    const std::string_view kept = escaped ? tape_.store(text) : text;
+    Token& t = tape_.tokens.add();
     t.kind = Kind::kString;
     t.is_key = true;
     t.begin = static_cast<std::uint32_t>(b);
     t.end = static_cast<std::uint32_t>(e);
-    t.text = escaped ? tape_.store(text) : text;
-    t.next = static_cast<std::uint32_t>(tape_.tokens.size() + 1);
-    tape_.tokens.push_back(t);
+    t.text = kept;
+    t.next = static_cast<std::uint32_t>(tape_.tokens.size());
   }
   void begin_object(std::size_t b) { open(Kind::kObject, b); }
   void end_object(std::size_t e) { close(e); }
@@ -45,22 +47,20 @@ class TapeBuilder {
   }
   void leaf(Kind kind, std::size_t b, std::size_t e, std::string_view text, std::uint32_t count) {
     counted();
-    Token t{};
+    Token& t = tape_.tokens.add();
     t.kind = kind;
     t.begin = static_cast<std::uint32_t>(b);
     t.end = static_cast<std::uint32_t>(e);
     t.text = text;
     t.count = count;
-    t.next = static_cast<std::uint32_t>(tape_.tokens.size() + 1);
-    tape_.tokens.push_back(t);
+    t.next = static_cast<std::uint32_t>(tape_.tokens.size());
   }
   void open(Kind kind, std::size_t b) {
     counted();
-    Token t{};
+    open_.push_back(static_cast<std::uint32_t>(tape_.tokens.size()));
+    Token& t = tape_.tokens.add();
     t.kind = kind;
     t.begin = static_cast<std::uint32_t>(b);
-    open_.push_back(static_cast<std::uint32_t>(tape_.tokens.size()));
-    tape_.tokens.push_back(t);
   }
   void close(std::size_t e) {
     Token& t = tape_.tokens[open_.back()];

@@ -73,10 +73,16 @@ class TokenList {
   std::size_t size() const { return size_; }
   Token& operator[](std::size_t i) { return blocks_[i >> kShift][i & kMask]; }
   const Token& operator[](std::size_t i) const { return blocks_[i >> kShift][i & kMask]; }
-  void push_back(const Token& t) {
+  void push_back(const Token& t) { add() = t; }
+  // A new last token, zeroed, for the caller to fill in place: a token built
+  // field by field on the stack and then copied whole is read back before
+  // its narrow stores have landed, which stalls every token of a document.
+  Token& add() {
     if ((size_ & kMask) == 0) blocks_.push_back(Cache::take());
-    blocks_.back()[size_ & kMask] = t;
+    Token& t = blocks_.back()[size_ & kMask];
     ++size_;
+    t = Token{};
+    return t;
   }
   void reserve(std::size_t count) { blocks_.reserve((count + kBlock - 1) / kBlock); }
 

@@ -563,31 +563,36 @@ std::string keys_of(const json::OrderedMap<int>& m) {
 }
 
 // Small and indexed maps behave alike: lookups after appends, replacements and
-// order-keeping removals across the index threshold.
+// order-keeping removals across the index threshold, with room reserved half
+// way (none, fewer than the map ends with, more, fewer than it holds then).
 TEST(OrderedMapTest, IndexedAndSmallMapsKeepOrderThroughChanges) {
-  for (int count : {3, 16, 17, 40, 300}) {
-    SCOPED_TRACE(count);
-    json::OrderedMap<int> m;
-    for (int i = 0; i < count; ++i) m.insert_or_assign("k" + std::to_string(i), i);
-    m.insert_or_assign("k1", 100);  // replaced in place
-    ASSERT_EQ(m.size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(m.index_of("k1"), 1u);
-    EXPECT_EQ(*m.find("k1"), 100);
-    // Remove every even key from the front: the rest keep their order and
-    // are still found (the index follows the shifted positions).
-    for (int i = 0; i < count; i += 2) ASSERT_TRUE(m.erase("k" + std::to_string(i)));
-    EXPECT_FALSE(m.erase("k0"));
-    std::size_t position = 0;
-    for (int i = 1; i < count; i += 2, ++position) {
-      const std::string key = "k" + std::to_string(i);
-      ASSERT_EQ(m.index_of(key), position) << key;
-      EXPECT_EQ(m.at(position).first, key);
+  for (int count : {3, 16, 17, 40, 300})
+    for (int reserved : {0, 20, 1000, 1}) {
+      SCOPED_TRACE(std::to_string(count) + " entries, room for " + std::to_string(reserved));
+      json::OrderedMap<int> m;
+      for (int i = 0; i < count; ++i) {
+        if (i == count / 2) m.reserve(static_cast<std::size_t>(reserved));
+        m.insert_or_assign("k" + std::to_string(i), i);
+      }
+      m.insert_or_assign("k1", 100);  // replaced in place
+      ASSERT_EQ(m.size(), static_cast<std::size_t>(count));
+      EXPECT_EQ(m.index_of("k1"), 1u);
+      EXPECT_EQ(*m.find("k1"), 100);
+      // Remove every even key from the front: the rest keep their order and
+      // are still found (the index follows the shifted positions).
+      for (int i = 0; i < count; i += 2) ASSERT_TRUE(m.erase("k" + std::to_string(i)));
+      EXPECT_FALSE(m.erase("k0"));
+      std::size_t position = 0;
+      for (int i = 1; i < count; i += 2, ++position) {
+        const std::string key = "k" + std::to_string(i);
+        ASSERT_EQ(m.index_of(key), position) << key;
+        EXPECT_EQ(m.at(position).first, key);
+      }
+      EXPECT_EQ(m.find("k0"), nullptr);
+      EXPECT_EQ(m.index_of("missing"), m.size());
+      m.insert_or_assign("new", -1);
+      EXPECT_EQ(m.index_of("new"), m.size() - 1);
     }
-    EXPECT_EQ(m.find("k0"), nullptr);
-    EXPECT_EQ(m.index_of("missing"), m.size());
-    m.insert_or_assign("new", -1);
-    EXPECT_EQ(m.index_of("new"), m.size() - 1);
-  }
 }
 
 TEST(OrderedMapTest, EqualityIgnoresOrderAndComparesValues) {

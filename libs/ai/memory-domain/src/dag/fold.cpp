@@ -84,6 +84,13 @@ struct Index::Impl {
   Table<std::size_t> by_id{keys};
   Table<Table<InConversation>> by_conversation{keys};
   Table<std::uint64_t> last_turn{keys};
+  // The entries of the conversation of the last message taken in, which the
+  // next message most often shares. Only taking in a message adds keys to
+  // these two tables, and it sets these anew when it does; making room
+  // clears them.
+  std::string current_conversation;
+  Table<InConversation>* current_messages = nullptr;
+  std::uint64_t* current_turn = nullptr;
   std::size_t conversations_seen = 0;
   std::string last_conversation_id;
   Table<std::size_t> conversations{keys};
@@ -178,6 +185,8 @@ void Index::reserve(std::size_t messages, std::size_t conversations) {
   x.by_id.reserve(messages);
   x.by_conversation.reserve(conversations);
   x.last_turn.reserve(conversations);
+  x.current_messages = nullptr;  // the entries may have moved
+  x.current_turn = nullptr;
   x.conversations.reserve(conversations);
 }
 
@@ -193,13 +202,17 @@ void Index::catch_up(const state::MemoryState& state) {
     const models::Message& m = state.messages[i];
     x.by_id.find_or_add(m.id, [&] { return i; });
     if (m.conversation_id) {
-      auto& in_conversation =
-          *x.by_conversation.find_or_add(*m.conversation_id, [&] { return Impl::Table<Impl::InConversation>(x.keys); })
-               .first;
-      Impl::InConversation& entry = *in_conversation.find_or_add(m.id, [] { return Impl::InConversation{}; }).first;
+      if (x.current_messages == nullptr || x.current_conversation != *m.conversation_id) {
+        x.current_messages =
+            x.by_conversation.find_or_add(*m.conversation_id, [&] { return Impl::Table<Impl::InConversation>(x.keys); })
+                .first;
+        x.current_turn = x.last_turn.find_or_add(*m.conversation_id, [] { return std::uint64_t{0}; }).first;
+        x.current_conversation = *m.conversation_id;
+      }
+      Impl::InConversation& entry = *x.current_messages->find_or_add(m.id, [] { return Impl::InConversation{}; }).first;
       if (entry.first == Impl::kNone) entry.first = i;
       if (entry.first_user == Impl::kNone && m.role == models::Speaker::kUser) entry.first_user = i;
-      *x.last_turn.find_or_add(*m.conversation_id, [] { return std::uint64_t{0}; }).first = m.turn;
+      *x.current_turn = m.turn;
     }
   }
   x.seen = state.messages.size();

@@ -50,6 +50,9 @@ class IdTable {
   }
   bool contains(std::string_view key) const { return find(key) != kNone; }
 
+  // Starts loading the slot where a lookup of `key` begins.
+  void prefetch(std::string_view key) const { __builtin_prefetch(&slots_[IdTextHash{}(key) & (slots_.size() - 1)]); }
+
   // Adds `key` → `value` (not kNone) unless `key` is there; whether it was added.
   bool insert(std::string_view key, std::size_t value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
@@ -95,5 +98,18 @@ class IdTable {
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
+
+// For a loop over a ledger's nodes (anything with an `id`) that looks each
+// one's id up in `table`, called at node `at`: starts loading node at + 3,
+// the id text of node at + 2 and the table slot of node at + 1. Opening a
+// ledger meets every node and every slot of a table far larger than the
+// caches for the first time; each step's load has landed by the time the
+// next step needs it, so the loop does not wait for memory.
+template <class Nodes>
+void prefetch_ids(const IdTable& table, const Nodes& nodes, std::size_t at) {
+  if (at + 3 < nodes.size()) __builtin_prefetch(&nodes[at + 3]);
+  if (at + 2 < nodes.size()) __builtin_prefetch(nodes[at + 2].id.text().data());
+  if (at + 1 < nodes.size()) table.prefetch(nodes[at + 1].id.text());
+}
 
 }  // namespace memory_domain::dag

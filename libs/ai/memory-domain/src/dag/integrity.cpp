@@ -27,16 +27,21 @@ std::string_view reference_text(Error::Reference kind) {
   return kind == Error::Reference::kParent ? "parent" : "provenance";
 }
 
-// Parents or provenance of `n`: each entry's repeat test, then its existence
-// among the accepted nodes. With `named`, the positions of the entries found
-// are marked in it.
-tl::expected<void, Error> check_references(const Node& n, const std::vector<NodeId>& entries,
-                                           Error::Reference kind, const IdTable& accepted,
-                                           std::vector<std::uint8_t>* named = nullptr) {
+// Parents or provenance of the node at `position`: each entry's repeat test,
+// then its existence among the accepted nodes (the ones before it, with
+// distinct ids). Most nodes were made on the node just before them, so that
+// one is tried ahead of the table. With `named`, the positions of the entries
+// found are marked in it.
+tl::expected<void, Error> check_references(const std::vector<Node>& nodes, std::size_t position,
+                                           const std::vector<NodeId>& entries, Error::Reference kind,
+                                           const IdTable& accepted, std::vector<std::uint8_t>* named = nullptr) {
+  const Node& n = nodes[position];
   for (std::size_t i = 0; i < entries.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j)
-      if (entries[j] == entries[i]) return tl::unexpected(Error::repeated_reference(n.id.text(), kind, entries[i].text()));
-    const std::size_t at = accepted.find(entries[i].text());
+      if (entries[j] == entries[i])
+        return tl::unexpected(Error::repeated_reference(n.id.text(), kind, entries[i].text()));
+    const std::size_t at =
+        position > 0 && entries[i] == nodes[position - 1].id ? position - 1 : accepted.find(entries[i].text());
     if (at == IdTable::kNone) return tl::unexpected(Error::missing_reference(n.id.text(), kind, entries[i].text()));
     if (named) (*named)[at] = 1;
   }
@@ -238,22 +243,28 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
   // Every parent is found among the accepted nodes and ids are distinct, so
   // this is `heads_of` without a second table.
   std::vector<std::uint8_t> named(nodes.size(), 0);
-  // Room for the conversations and messages the nodes start, so the lists
-  // are not moved again and again while they grow.
-  std::size_t conversations = 0, messages = 0;
+  // Room for the conversations and messages the nodes start, and for the
+  // record ids the fold notes (theirs and each canonical part's), so the
+  // lists and the id index are not moved again and again while they grow.
+  std::size_t conversations = 0, messages = 0, parts = 0;
   for (const Node& n : nodes) {
     conversations += std::holds_alternative<payload::ConversationStarted>(n.payload);
-    messages += std::holds_alternative<payload::Message>(n.payload) ||
-                std::holds_alternative<payload::CanonicalMessage>(n.payload);
+    messages += std::holds_alternative<payload::Message>(n.payload);
+    if (const auto* canonical = std::get_if<payload::CanonicalMessage>(&n.payload)) {
+      ++messages;
+      parts += canonical->record->parts.size();
+    }
   }
   out.line_bytes.reserve(nodes.size());
   working.conversations.reserve(conversations);
   working.messages.reserve(messages);
+  working.node_of.reserve(conversations + messages + parts);
   index.reserve(messages, conversations);
   HashChecks hashes(nodes);
 
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const Node& n = nodes[at];
+    prefetch_ids(accepted, nodes, at);
     if (n.format != 1) return tl::unexpected(Error::unsupported_format(n.format));
     if (n.schema < 1 || n.schema > 11) return tl::unexpected(Error::unsupported_schema(n.schema));
     if (n.schema != payload::schema(n.payload)) return tl::unexpected(Error::schema_mismatch(n.schema));
@@ -269,9 +280,9 @@ tl::expected<Checked, DagIntegrityError> validate_and_fold(const std::vector<Nod
       if (genesis) return tl::unexpected(Error::bad_genesis());
       if (n.parents.empty()) return tl::unexpected(Error::missing_parent(n.id.text()));
     }
-    if (auto r = check_references(n, n.parents, Error::Reference::kParent, accepted, &named); !r)
+    if (auto r = check_references(nodes, at, n.parents, Error::Reference::kParent, accepted, &named); !r)
       return tl::unexpected(std::move(r.error()));
-    if (auto r = check_references(n, n.derived_from, Error::Reference::kProvenance, accepted); !r)
+    if (auto r = check_references(nodes, at, n.derived_from, Error::Reference::kProvenance, accepted); !r)
       return tl::unexpected(std::move(r.error()));
 
     index.catch_up(working);

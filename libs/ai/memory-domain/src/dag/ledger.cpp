@@ -59,8 +59,10 @@ struct Tip {
 
   explicit Tip(std::size_t expected) : known(expected) {}
 
-  // A kept copy of `text`: the known id's own text when it is one.
+  // A kept copy of `text`: the known id's own text when it is one. Most links
+  // name the node just before, so that one is tried ahead of the table.
   std::string_view link(std::string_view text) {
+    if (!entries.empty() && entries.back().id == text) return entries.back().id;
     const std::size_t at = known.find(text);
     return at == IdTable::kNone ? texts.keep(text) : entries[at].id;
   }
@@ -155,6 +157,7 @@ std::shared_ptr<Ledger> Ledger::create(shared::SharedState state, std::shared_pt
   const bool measured = line_bytes.size() == nodes.size();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& n = nodes[i];
+    prefetch_ids(tip.known, nodes, i);
     tip.last = std::max(tip.last, n.time);
     tip.add(n, measured ? line_bytes[i] : summary::detail::line_bytes(n));
   }

@@ -504,11 +504,12 @@ class OrderedMap {
   // The key's position, or size() when absent.
   std::size_t index_of(std::string_view key) const {
     if (!slots_.empty()) {
-      std::size_t s = hash(key) & mask_;
-      while (slots_[s] != 0) {
-        const std::size_t position = slots_[s] - 1;
+      const std::size_t h = hash(key);
+      const std::uint64_t tag = tag_of(h);
+      for (std::size_t s = h & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
+        if ((slots_[s] & kTagMask) != tag) continue;
+        const std::size_t position = (slots_[s] & kPositionMask) - 1;
         if (entries_[position].first == key) return position;
-        s = (s + 1) & mask_;
       }
       return entries_.size();
     }
@@ -554,7 +555,12 @@ class OrderedMap {
     entries_.clear();
     slots_.clear();
   }
-  void reserve(std::size_t count) { entries_.reserve(count); }
+  // Room for `count` entries in all, their index included, so that adding
+  // up to that many neither moves the entries nor rebuilds the index.
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    if (count > kIndexThreshold && slots_.size() < count * 2) index_for(count);
+  }
 
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
     if (a.size() != b.size()) return false;
@@ -567,26 +573,38 @@ class OrderedMap {
 
  private:
   static constexpr std::size_t kIndexThreshold = 16;
+  static constexpr std::uint64_t kPositionMask = 0xFFFF'FFFFu;
+  static constexpr std::uint64_t kTagMask = ~kPositionMask;
   static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // The high half of a slot: hash bits the slot's index does not use, so
+  // that a lookup passes over most other keys without reading their entries.
+  static std::uint64_t tag_of(std::size_t hash) { return static_cast<std::uint64_t>(hash) & kTagMask; }
   void place(std::string_view key, std::size_t position) {
-    std::size_t s = hash(key) & mask_;
+    const std::size_t h = hash(key);
+    std::size_t s = h & mask_;
     while (slots_[s] != 0) s = (s + 1) & mask_;
-    slots_[s] = static_cast<std::uint32_t>(position + 1);
+    slots_[s] = tag_of(h) | static_cast<std::uint32_t>(position + 1);
   }
   void rebuild() {
     if (entries_.size() <= kIndexThreshold) {
       slots_.clear();
       return;
     }
+    index_for(entries_.size());
+  }
+  // An index of the entries with room for `count` of them (not fewer than
+  // there are).
+  void index_for(std::size_t count) {
+    if (count < entries_.size()) count = entries_.size();
     std::size_t capacity = 64;
-    while (capacity < entries_.size() * 2) capacity *= 2;
+    while (capacity < count * 2) capacity *= 2;
     slots_.assign(capacity, 0);
     mask_ = capacity - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) place(entries_[i].first, i);
   }
 
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // entry position + 1; 0 is empty; none when small
+  std::vector<std::uint64_t> slots_;  // tag | entry position + 1; 0 is empty; none when small
   std::size_t mask_ = 0;
 };
 
