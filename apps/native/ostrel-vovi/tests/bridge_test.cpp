@@ -94,7 +94,7 @@ TEST(BridgeScripts, FontsAreEmbeddedOnce) {
   EXPECT_EQ(fonts[0].weights, "100 900");
   EXPECT_EQ(fonts[1].weights, "400 900");
   EXPECT_EQ(fonts[2].weights, "100 800");
-  const std::string& text = script::install_fonts();
+  const std::string text = script::install_fonts();
   for (std::size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(std::string(fonts[i].family));
     // The text is canonical base64 of a TrueType file (they start with the version 1.0 tag).
@@ -104,7 +104,7 @@ TEST(BridgeScripts, FontsAreEmbeddedOnce) {
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes->data()), 4), std::string_view("\0\1\0\0", 4));
     EXPECT_NE(text.find("base64," + std::string(fonts[i].base64) + ") format('truetype')"), std::string::npos);
   }
-  EXPECT_EQ(&text, &script::install_fonts());
+  EXPECT_EQ(text, script::install_fonts());
   EXPECT_EQ(text.rfind("if(!document.getElementById('vovi-fonts')){const s=document.createElement('style');s.id="
                        "'vovi-fonts';s.textContent=\"@font-face{font-family:'Inter';src:url(data:font/ttf;base64,",
                        0),

@@ -169,7 +169,9 @@ void prepare_thread() {
   if (!g_alt_stacks.load() || t_alt_stack.memory) return;
   // Large enough for a handler that walks the stack and formats a note.
   const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
-  auto memory = std::make_unique<char[]>(size);
+  // Left uninitialised: the kernel writes it only when a signal arrives, so
+  // its pages stay untouched until then.
+  auto memory = std::make_unique_for_overwrite<char[]>(size);
   stack_t stack{};
   stack.ss_sp = memory.get();
   stack.ss_size = size;

@@ -27,8 +27,8 @@ std::string focus_menu(std::string_view id);
 std::string menu_step(bool forward);
 std::string open_url(std::string_view url);
 std::string set_composer(std::string_view text);
-// Built once: the three embedded fonts as base64 data URLs.
-const std::string& install_fonts();
+// The three embedded fonts as base64 data URLs (about 1 MB, built at each call).
+std::string install_fonts();
 // Only "dark" and "light" pass; anything else removes data-theme.
 std::string set_theme(std::string_view theme);
 std::string set_field(std::string_view id, std::string_view value);

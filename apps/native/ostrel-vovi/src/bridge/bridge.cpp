@@ -61,24 +61,37 @@ std::string set_composer(std::string_view text) {
          "        };\n        if(!apply())setTimeout(apply,30);\n    ";
 }
 
-const std::string& install_fonts() {
-  static const std::string text = [] {
-    std::size_t count = 0;
-    const EmbeddedFont* fonts = embedded_fonts(&count);
-    std::string rules;
-    for (std::size_t i = 0; i < count; ++i) {
-      rules += "@font-face{font-family:'";
-      rules += fonts[i].family;
-      rules += "';src:url(data:font/ttf;base64,";
-      rules += fonts[i].base64;
-      rules += ") format('truetype');font-weight:";
-      rules += fonts[i].weights;
-      rules += ";font-display:swap}";
-    }
-    return "if(!document.getElementById('vovi-fonts')){const s=document.createElement('style');s.id='vovi-fonts';s."
-           "textContent=\"" +
-           rules + "\";document.head.appendChild(s);}";
-  }();
+std::string install_fonts() {
+  static constexpr std::string_view kHead =
+      "if(!document.getElementById('vovi-fonts')){const s=document.createElement('style');s.id='vovi-fonts';s."
+      "textContent=\"";
+  static constexpr std::string_view kTail = "\";document.head.appendChild(s);}";
+  static constexpr std::string_view kRuleHead = "@font-face{font-family:'";
+  static constexpr std::string_view kRuleSource = "';src:url(data:font/ttf;base64,";
+  static constexpr std::string_view kRuleWeight = ") format('truetype');font-weight:";
+  static constexpr std::string_view kRuleTail = ";font-display:swap}";
+  std::size_t count = 0;
+  const EmbeddedFont* fonts = embedded_fonts(&count);
+  // About 1 MB, needed once per page: sized exactly and not kept, so the
+  // program holds no copy of the fonts beside the embedded text.
+  std::size_t size = kHead.size() + kTail.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    size += kRuleHead.size() + fonts[i].family.size() + kRuleSource.size() + fonts[i].base64.size() +
+            kRuleWeight.size() + fonts[i].weights.size() + kRuleTail.size();
+  }
+  std::string text;
+  text.reserve(size);
+  text += kHead;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += kRuleHead;
+    text += fonts[i].family;
+    text += kRuleSource;
+    text += fonts[i].base64;
+    text += kRuleWeight;
+    text += fonts[i].weights;
+    text += kRuleTail;
+  }
+  text += kTail;
   return text;
 }
 

@@ -47,9 +47,11 @@ struct RecvError {
 namespace detail {
 template <class T>
 struct State : async::detail::Waitable {
-  explicit State(std::size_t cap) : capacity(cap < 1 ? 1 : cap), ring(capacity) {}
+  explicit State(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
   const std::size_t capacity;
   // Guarded by mutex. The value with sequence number s sits in ring[s % capacity].
+  // The ring grows with the values sent, up to `capacity`: a large channel that
+  // carries few values takes little memory.
   std::vector<std::optional<T>> ring;
   std::uint64_t next = 0;  // sequence number of the next value sent
   std::size_t senders = 1;
@@ -90,9 +92,13 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (s.receivers == 0) return tl::unexpected(SendError<T>{WaitError::kClosed, std::move(value)});
-    auto& slot = s.ring[s.next % s.capacity];
-    overwritten.swap(slot);
-    slot.emplace(std::move(value));
+    if (s.ring.size() < s.capacity) {
+      s.ring.emplace_back(std::move(value));  // index s.next: every slot below it is taken
+    } else {
+      auto& slot = s.ring[s.next % s.capacity];
+      overwritten.swap(slot);
+      slot.emplace(std::move(value));
+    }
     ++s.next;
     s.waiters.wake_all();
     return s.receivers;
