@@ -61,17 +61,25 @@ TEST(SourceBookReport, AcceptedCountsAndRefusals) {
   }
 }
 
-// Rows are pure renderings of their source: mounted alone on a headless page.
-TEST(SourceRow, StatusPillReasonAndOrigin) {
+// A headless page with its reactor, loaded, for mounting one row alone.
+class SourceRowPage : public ::testing::Test {
+ protected:
   async::TestMainThread main;
   async::Runtime runtime;
   testing_support::MirrorDom page{main};
   platform::reactive::Reactor reactor{main, runtime.handle(), page};
-  page.connect(reactor);
-  page.load();
-  main.run_pending();
-  auto refresh = reactor.root().signal(std::uint64_t{0});
-  auto problem = reactor.root().signal(std::string());
+  const bool loaded = [this] {
+    page.connect(reactor);
+    page.load();
+    main.run_pending();
+    return true;
+  }();
+  platform::reactive::Signal<std::uint64_t> refresh = reactor.root().signal(std::uint64_t{0});
+  platform::reactive::Signal<std::string> problem = reactor.root().signal(std::string());
+};
+
+// Rows are pure renderings of their source: mounted alone on a headless page.
+TEST_F(SourceRowPage, StatusPillReasonAndOrigin) {
 
   struct Look {
     std::string pill_class, pill, title, reason, mark;
@@ -159,16 +167,7 @@ TEST(SourceRow, StatusPillReasonAndOrigin) {
 // A row drawn again keeps the parts its source did not change and redraws
 // the others: each step changes one part and the page shows all of them as
 // a fresh row would.
-TEST(SourceRow, DrawnAgainShowsEveryChange) {
-  async::TestMainThread main;
-  async::Runtime runtime;
-  testing_support::MirrorDom page{main};
-  platform::reactive::Reactor reactor{main, runtime.handle(), page};
-  page.connect(reactor);
-  page.load();
-  main.run_pending();
-  auto refresh = reactor.root().signal(std::uint64_t{0});
-  auto problem = reactor.root().signal(std::string());
+TEST_F(SourceRowPage, DrawnAgainShowsEveryChange) {
   auto other_problem = reactor.root().signal(std::string());
 
   Source source;
