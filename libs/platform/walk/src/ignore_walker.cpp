@@ -101,10 +101,10 @@ bool exists_at(int at, const char* name) {
 
 // The rules of the file at `path` (links followed), opened only when a
 // lookup finds it.
-RuleSet read_existing_rules(const std::string& path) {
+RuleSet read_existing_rules(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return read_rules(AT_FDCWD, path.c_str());
+  if (::stat(path, &st) != 0) return {};
+  return read_rules(AT_FDCWD, path);
 }
 
 // The rules a folder contributes.
@@ -258,6 +258,7 @@ struct IgnoreWalker::State {
   bool started = false;
   bool finished = false;
   bool entered = false;  // the last entry given was a folder now on top
+  int holder = -1;       // the folder holding the last entry given
 
   ~State() {
     for (auto& level : stack) ::close(level.descriptor);
@@ -275,42 +276,44 @@ struct IgnoreWalker::State {
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     std::size_t cut = path.rfind('/');
     if (cut == std::string_view::npos) return;
-    std::string prefix = std::string(path.substr(cut + 1)) + "/";
-    std::string_view folder = path.substr(0, cut);  // empty for "/"
     // Reached by path (a parent need not be open for its few names), which
-    // costs two system calls per parent outside a repository.
-    // Only the nearest parent holding .git counts, so none above it is probed.
-    std::vector<std::string> folders;
-    while (true) {
-      std::string name(folder);
-      name += '/';
-      Level level;
-      level.rules.has_git = !any_git && exists_at(AT_FDCWD, (name + ".git").c_str());
-      level.parent_prefix = prefix;
-      if (level.rules.has_git) any_git = true;
-      parents.push_back(std::move(level));
-      folders.push_back(std::move(name));
-      if (folder.empty()) break;
-      cut = folder.rfind('/');
-      prefix.insert(0, std::string(folder.substr(cut + 1)) + "/");
-      folder = folder.substr(0, cut);
+    // costs two system calls per parent outside a repository. Parent i is
+    // path[0, cuts[i]) (empty for "/"), nearest first.
+    std::vector<std::size_t> cuts;
+    for (; cut != std::string_view::npos; cut = cut == 0 ? std::string_view::npos : path.rfind('/', cut - 1)) {
+      cuts.push_back(cut);
     }
+    // One buffer for every name looked up: folder + "/" + name.
+    std::string probe;
+    probe.reserve(path.size() + sizeof "/.git/info/exclude");
+    auto in_parent = [&](std::size_t i, std::string_view name) {
+      probe.assign(path.substr(0, cuts[i]));
+      probe += '/';
+      probe += name;
+      return probe.c_str();
+    };
+    parents.resize(cuts.size());
+    // Only the nearest parent holding .git counts, so none above it is probed.
     // Parents [0, in_repository) are the nearest repository's, nearest first.
     std::size_t in_repository = 0;
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-      if (parents[i].rules.has_git) {
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      Level& level = parents[i];
+      level.parent_prefix.assign(path.substr(cuts[i] + 1));
+      level.parent_prefix += '/';
+      if (!any_git && exists_at(AT_FDCWD, in_parent(i, ".git"))) {
+        level.rules.has_git = true;
+        any_git = true;
         in_repository = i + 1;
-        break;
       }
     }
     // A parent's ignore files are looked up before they are opened: a
     // failed lookup costs less than a failed open, and parents rarely hold one.
     for (std::size_t i = 0; i < parents.size(); ++i) {
       FolderRules& rules = parents[i].rules;
-      rules.ignore = read_existing_rules(folders[i] + ".ignore");
+      rules.ignore = read_existing_rules(in_parent(i, ".ignore"));
       if (i < in_repository) {
-        rules.gitignore = read_existing_rules(folders[i] + ".gitignore");
-        if (rules.has_git) rules.exclude = read_existing_rules(folders[i] + ".git/info/exclude");
+        rules.gitignore = read_existing_rules(in_parent(i, ".gitignore"));
+        if (rules.has_git) rules.exclude = read_existing_rules(in_parent(i, ".git/info/exclude"));
       }
     }
   }
@@ -430,6 +433,7 @@ std::optional<tl::expected<Entry, WalkError>> IgnoreWalker::next() {
     if (s.ignored(relative, name, type == EntryType::Folder)) continue;
     Entry entry{std::move(relative), {}, type, level.depth + 1};
     entry.path = s.root / entry.relative;
+    s.holder = level.descriptor;
     if (type == EntryType::Folder) {
       const int child = ::openat(level.descriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
@@ -444,6 +448,8 @@ std::optional<tl::expected<Entry, WalkError>> IgnoreWalker::next() {
   s.finished = true;
   return std::nullopt;
 }
+
+int IgnoreWalker::folder_descriptor() const { return state_->holder; }
 
 void IgnoreWalker::skip_folder() {
   State& s = *state_;

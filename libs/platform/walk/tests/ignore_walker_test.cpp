@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +222,7 @@ TEST(IgnoreWalker, SingleFileAndMissingRoot) {
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->path, file);
   EXPECT_EQ((*first)->relative, "");
+  EXPECT_EQ(walker.folder_descriptor(), -1);
   EXPECT_FALSE(walker.next());
 
   IgnoreWalker missing(dir / "nope", {});
@@ -242,6 +245,29 @@ TEST(IgnoreWalker, SkipFolderLeavesItsContentOut) {
     if ((*item)->relative == "a/b") walker.skip_folder();
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b", "a/x", "c", "c/z"}));
+}
+
+// Each entry can be found by its name in the folder the walker names, folders
+// included (the walker has entered them by then).
+TEST(IgnoreWalker, FolderDescriptorHoldsTheLastEntry) {
+  testing_support::TempDir dir;
+  for (const char* name : {"a/x", "a/b/y", "a/b/c/w", "c/z", "f"}) dir.write_file(name, name);
+  IgnoreOptions options;
+  options.sorted = true;
+  IgnoreWalker walker(dir.path(), options);
+  std::size_t seen = 0;
+  while (auto item = walker.next()) {
+    ASSERT_TRUE(item->has_value());
+    const Entry& entry = **item;
+    SCOPED_TRACE(entry.relative);
+    struct stat by_name {};
+    struct stat by_path {};
+    ASSERT_EQ(::fstatat(walker.folder_descriptor(), entry.path.filename().c_str(), &by_name, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::lstat(entry.path.c_str(), &by_path), 0);
+    EXPECT_EQ(by_name.st_ino, by_path.st_ino);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 9u);
 }
 
 TEST(ShellGlob, Rules) {

@@ -13,6 +13,7 @@
 
 #include <brenvik_util/string.hpp>
 #include <platform/text/utf8.hpp>
+#include <platform/walk/ignore_walker.hpp>
 
 namespace brenvik_tools_fs::file_scan {
 
@@ -74,7 +75,11 @@ std::uint64_t count_newlines(std::string_view text) {
 }  // namespace
 
 std::optional<RegularFile> open_regular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return open_regular(AT_FDCWD, path.c_str());
+}
+
+std::optional<RegularFile> open_regular(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -82,6 +87,13 @@ std::optional<RegularFile> open_regular(const std::filesystem::path& path) {
     return std::nullopt;
   }
   return RegularFile{fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0};
+}
+
+std::optional<RegularFile> open_entry(const platform::walk::IgnoreWalker& walker, const platform::walk::Entry& entry) {
+  const int folder = walker.folder_descriptor();
+  if (folder < 0 || entry.relative.empty()) return open_regular(entry.path);
+  const std::size_t slash = entry.relative.rfind('/');
+  return open_regular(folder, entry.relative.c_str() + (slash == std::string::npos ? 0 : slash + 1));
 }
 
 std::string row_text(std::string_view text) {

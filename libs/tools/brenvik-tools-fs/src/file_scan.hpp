@@ -17,6 +17,11 @@ namespace re2 {
 class RE2;
 }
 
+namespace platform::walk {
+class IgnoreWalker;
+struct Entry;
+}  // namespace platform::walk
+
 namespace brenvik_tools_fs::file_scan {
 
 // Lines longer than this (without the line feed) are skipped.
@@ -32,6 +37,11 @@ struct RegularFile {
 
 // The file open for reading when it is a regular file; nothing otherwise.
 std::optional<RegularFile> open_regular(const std::filesystem::path& path);
+// The same for the file `name` of the open folder `folder`.
+std::optional<RegularFile> open_regular(int folder, const char* name);
+// The same for `entry`, the entry `walker` gave last: by name in the folder
+// the walker holds open, which saves resolving its path again.
+std::optional<RegularFile> open_entry(const platform::walk::IgnoreWalker& walker, const platform::walk::Entry& entry);
 
 // `text` cut at a character boundary at or before kMaxRowTextBytes, followed
 // by "... [truncated]" when cut; invalid UTF-8 replaced.

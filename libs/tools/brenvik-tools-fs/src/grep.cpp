@@ -283,7 +283,7 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
       const std::string name = entry.path.filename().string();
       if (!platform::text::is_valid_utf8(name) || !include_matches(*include, name)) continue;
     }
-    const auto file = file_scan::open_regular(entry.path);
+    const auto file = file_scan::open_entry(walker, entry);
     if (!file) continue;
     // The shown path is made at the file's first match: most files have none.
     std::string shown;

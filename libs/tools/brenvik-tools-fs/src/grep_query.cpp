@@ -111,7 +111,7 @@ ToolResult execute(const json::Value& args, const ToolContext& ctx) {
         continue;
       }
     }
-    const auto file = file_scan::open_regular(entry.path);
+    const auto file = file_scan::open_entry(walker, entry);
     if (!file) continue;
     file_scan::LineReader reader(*file);
     const std::string shown = common::utf8_lossy(entry.path.string());

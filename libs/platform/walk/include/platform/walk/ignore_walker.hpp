@@ -72,6 +72,11 @@ class IgnoreWalker {
   // Right after `next` gave a folder: do not walk below it.
   void skip_folder();
 
+  // The open folder holding the entry `next` gave last, so that the caller
+  // can open it by name (`openat`) without resolving its path again; -1 for
+  // a root that is a file. Owned by the walker; valid until `next` is called.
+  int folder_descriptor() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
