@@ -178,11 +178,16 @@ TEST(AttemptObserver, ItsViewFollowsTheSavedAttemptThroughEveryChange) {
   const auto& scope = running.state.captured.scope;
   sr::ToolPart part = sr::ToolPart::create(scope.conversation_id, scope.assistant_message_id, "call_1", "bash",
                                            platform::json::Object{}, "{}");
-  ASSERT_TRUE(observer->record_tool({part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted}).has_value());
+  // Recorded as dispatch records a call's first record: left for the next
+  // synced record to cover.
+  using memory_domain::dag::ledger::Durability;
+  ASSERT_TRUE(observer
+                  ->record_tool({part, brenvik_protocol::execution::ToolEvidence::ProvenUnexecuted},
+                                Durability::kWithNextCommit)
+                  .has_value());
   same_as_saved("pending part");
 
   brenvik_protocol::approval::ToolApproval approval = bash_approval(part);
-  using memory_domain::dag::ledger::Durability;
   auto opened = observer->persist_approval(approval, ar::Phase::Running, ar::Phase::AwaitingApproval,
                                            Durability::kWithNextCommit);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();

@@ -59,8 +59,13 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
   if (!found) return tl::unexpected(std::move(found.error()));
   const auto& scope = found->captured.scope;
 
+  // The pending record is not synced on its own: the call's next synced
+  // record (the running part before the tool may act, or the final record)
+  // is appended after it and its sync covers it. Until then nothing has run,
+  // so a crash that drops it drops only a call that provably did not act.
   sr::ToolPart pending = part(scope, call);
-  if (!observer_.record_tool({pending, ToolEvidence::ProvenUnexecuted}))
+  if (!observer_.record_tool({pending, ToolEvidence::ProvenUnexecuted},
+                             memory_domain::dag::ledger::Durability::kWithNextCommit))
     return dispatch_refusal("Tool journal could not be saved");
 
   const memory_llm::ToolSpec* declared = nullptr;

@@ -351,14 +351,14 @@ Checked AttemptObserver::flush() {
   return guarded_flush(*shared_, *locked);
 }
 
-Result<void> AttemptObserver::record_tool(memory_domain::dag::tool_record::ToolRecord record) {
+Result<void> AttemptObserver::record_tool(memory_domain::dag::tool_record::ToolRecord record, Durability durability) {
   auto locked = lock_view(*shared_);
   if (auto admits = guard(shared_->memory, locked->view, &locked->input); !admits) {
     drop_buffer(*shared_, *locked);
     return error::fail(ServiceError::bad_request(admits.error().message()));
   }
   payload::AttemptToolUpdated change{locked->view.id(), locked->view.state.revision, std::move(record)};
-  return persist_fact_locked(*shared_, *locked, std::move(change), Phase::Running, Durability::kSynced);
+  return persist_fact_locked(*shared_, *locked, std::move(change), Phase::Running, durability);
 }
 
 Result<void> AttemptObserver::persist_fact(memory_domain::dag::payload::Payload change, Phase expected,

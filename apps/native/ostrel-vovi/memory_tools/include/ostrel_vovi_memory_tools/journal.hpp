@@ -13,7 +13,8 @@
 // posts the review and waits for the user; the journal checks the call
 // against its captured declaration first and bounds the wait (300 s unless a
 // time-out is given) on the runtime's clock, against its own token. The two
-// approval records are left for the call's next record to sync.
+// approval records, like the pending part dispatch records before them, are
+// left for the call's next record to sync.
 //
 // Every failure told to the executor is the execution failure "Tool journal
 // unavailable"; only `save_tool` returns the memory service's error.

@@ -92,8 +92,11 @@ class AttemptObserver final : public memory_llm::stream_observer::StreamObserver
 
   // Commits every buffered byte.
   Checked flush();
-  // Records a tool fact (buffered output first).
-  Result<void> record_tool(memory_domain::dag::tool_record::ToolRecord record);
+  // Records a tool fact (buffered output first). `durability` is the fact's
+  // own (buffered output is always synced).
+  Result<void> record_tool(
+      memory_domain::dag::tool_record::ToolRecord record,
+      memory_domain::dag::ledger::Durability durability = memory_domain::dag::ledger::Durability::kSynced);
   // Commits an attempt payload (buffered output first) and checks the attempt
   // is then in `expected`. `durability` is the payload's own (buffered output
   // is always synced).
