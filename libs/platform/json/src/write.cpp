@@ -10,6 +10,7 @@
 
 #include "swar.hpp"
 #include "utf8.hpp"
+#include "value_access.hpp"
 #include "write_internal.hpp"
 
 namespace platform::json {
@@ -323,6 +324,83 @@ void append_escaped(std::string& out, std::string_view text) {
 void append_string(std::string& out, std::string_view text) {
   Out o(out, text.size() + 2);
   quoted(o, text);
+}
+
+namespace {
+
+// Escapes the text [begin, src) backwards so that it ends just before `dst`,
+// moving both pointers down. Each byte lands at or above where it was read,
+// so the bytes still to read are never overwritten. The text is valid UTF-8:
+// its non-ASCII bytes are kept as they are.
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+[[gnu::target("avx2")]] void escape_blocks_backward_avx2(const char* begin, const char*& src, char*& dst) {
+  while (src - begin >= 32) {
+    const char* const p = src - 32;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const unsigned escaped = block_masks_avx2(p).escaped;
+    if (escaped == 0) {
+      dst -= 32;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+      src = p;
+      continue;
+    }
+    // The runs between escapes, the highest first.
+    const char* run_end = src;
+    for (unsigned bits = escaped; bits != 0;) {
+      const int i = 31 - __builtin_clz(bits);
+      bits &= ~(1u << i);
+      const char* const at = p + i;
+      const auto n = static_cast<std::size_t>(run_end - (at + 1));
+      dst -= n;
+      std::memmove(dst, at + 1, n);
+      const Escape& e = kEscapes[static_cast<unsigned char>(*at)];
+      dst -= e.size;
+      std::memcpy(dst, e.text, e.size);
+      run_end = at;
+    }
+    const auto n = static_cast<std::size_t>(run_end - p);
+    dst -= n;
+    std::memmove(dst, p, n);
+    src = p;
+  }
+}
+#endif
+
+void escape_backward(const char* begin, const char* src, char*& dst) {
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+  if (swar::kHasAvx2) escape_blocks_backward_avx2(begin, src, dst);
+#endif
+  while (src > begin) {
+    const auto c = static_cast<unsigned char>(*--src);
+    if (c < 0x80 && kEscapes[c].size != 0) {
+      dst -= kEscapes[c].size;
+      std::memcpy(dst, kEscapes[c].text, kEscapes[c].size);
+    } else {
+      *--dst = static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string take_quoted(Value& value, std::size_t front, std::size_t back) {
+  if (!value.is_string()) {
+    std::string out(front, ' ');
+    out.reserve(front + 2 + back);
+    out += "\"\"";
+    return out;
+  }
+  std::string text = std::move(ValueAccess::text(value));
+  ValueAccess::text(value).clear();
+  const std::size_t size = text.size();
+  const std::size_t total = front + quoted_size(text);
+  if (text.capacity() < total + back) text.reserve(total + back);
+  text.resize(total);
+  char* dst = text.data() + total;
+  *--dst = '"';
+  escape_backward(text.data(), text.data() + size, dst);
+  *--dst = '"';
+  return text;
 }
 
 void detail::write_value_at(std::string& out, const Value& value, const WriteOptions& options,
