@@ -333,6 +333,37 @@ namespace {
 // so the bytes still to read are never overwritten. The text is valid UTF-8:
 // its non-ASCII bytes are kept as they are.
 #if defined(PLATFORM_JSON_SWAR_AVX2)
+// Moves `n` < 32 bytes from `from` to `to` (the ranges may overlap): every
+// load before any store, in at most two overlapping pieces.
+inline void move_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n >= 2) {
+    std::uint16_t head, tail;
+    std::memcpy(&head, from, 2);
+    std::memcpy(&tail, from + n - 2, 2);
+    std::memcpy(to, &head, 2);
+    std::memcpy(to + n - 2, &tail, 2);
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
 [[gnu::target("avx2")]] void escape_blocks_backward_avx2(const char* begin, const char*& src, char*& dst) {
   while (src - begin >= 32) {
     const char* const p = src - 32;
@@ -352,15 +383,18 @@ namespace {
       const char* const at = p + i;
       const auto n = static_cast<std::size_t>(run_end - (at + 1));
       dst -= n;
-      std::memmove(dst, at + 1, n);
+      move_short(dst, at + 1, n);
       const Escape& e = kEscapes[static_cast<unsigned char>(*at)];
       dst -= e.size;
-      std::memcpy(dst, e.text, e.size);
+      if (e.size == 2)
+        std::memcpy(dst, e.text, 2);
+      else
+        std::memcpy(dst, e.text, 6);
       run_end = at;
     }
     const auto n = static_cast<std::size_t>(run_end - p);
     dst -= n;
-    std::memmove(dst, p, n);
+    move_short(dst, p, n);
     src = p;
   }
 }
