@@ -185,6 +185,14 @@ TEST(Write, TakeQuotedBuildsInTheTextsOwnBuffer) {
   EXPECT_EQ(std::string_view(grown).substr(7), doubled);
   EXPECT_GE(grown.capacity(), grown.size() + 9);
 
+  // Invalid UTF-8 comes out as the writer gives it, with replacement characters.
+  const std::string broken = std::string(100, 'a') + "\xff\"\xc3" + std::string(100, 'b');
+  json::Value invalid(broken);
+  std::string written;
+  json::append_string(written, broken);
+  EXPECT_EQ(std::string_view(json::take_quoted(invalid, 4, 0)).substr(4), written);
+  EXPECT_NE(written.find("\xEF\xBF\xBD"), std::string::npos);
+
   json::Value number(1.5);
   EXPECT_EQ(json::take_quoted(number, 2, 0), "  \"\"");
   EXPECT_EQ(json::to_text(number), "1.5");
