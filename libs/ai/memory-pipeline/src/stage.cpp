@@ -10,7 +10,6 @@
 #include <memory_retrieval/base.hpp>
 #include <memory_retrieval/pyfmt.hpp>
 #include <memory_retrieval/tool_loop.hpp>
-#include <platform/json/compact_size.hpp>
 #include <platform/json/number.hpp>
 #include <platform/json/write.hpp>
 #include <platform/text/utf8.hpp>
@@ -116,11 +115,41 @@ std::string system_text(std::string_view prompt, bool navigation) {
   return out;
 }
 
+namespace {
+
+// The compact length of `value` with every string counted by its bytes, as
+// if nothing in it needed an escape: the sizes the tree holds, without
+// reading the texts once more.
+std::size_t unescaped_size(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::kNull: return 4;
+    case json::Kind::kBoolean: return value.boolean() ? 4 : 5;
+    case json::Kind::kNumber: return value.number_text().size();
+    case json::Kind::kString: return value.string().size() + 2;
+    case json::Kind::kArray: {
+      const json::Array& items = value.array();
+      std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const json::Value& item : items) size += unescaped_size(item);
+      return size;
+    }
+    case json::Kind::kObject: {
+      const json::Object& members = value.object();
+      std::size_t size = 2 + (members.empty() ? 0 : 2 * members.size() - 1);
+      for (const json::Member& m : members) size += m.key().size() + 2 + unescaped_size(m.value());
+      return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string user_text(const json::Value& input) {
   std::string out = "Input:\n";
   // Room for the indented text at once (a quarter more than the compact
-  // form), so a megabyte input is not copied again and again as it grows.
-  const std::size_t compact = json::compact_size(input);
+  // form), so a megabyte input is not copied again and again as it grows;
+  // the request body is later built in the same buffer.
+  const std::size_t compact = unescaped_size(input);
   out.reserve(out.size() + compact + compact / 4);
   memory_retrieval::pyfmt::write_json(out, input, 2);
   return out;

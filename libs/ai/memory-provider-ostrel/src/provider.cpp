@@ -1,6 +1,5 @@
 #include "memory_provider_ostrel/provider.hpp"
 
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -31,15 +30,17 @@ const LlmError kTimedOut = LlmError::unavailable("The ostrel service did not ans
 const LlmError kCancelled = LlmError::unavailable("The request was cancelled");
 
 // The bytes that start a scalar: all but the continuation bytes 10xxxxxx,
-// eight at a time.
+// eight at a time. Each continuation leaves a 1 in its byte, and one multiply
+// adds the eight bytes up (the build has no POPCNT instruction to count with).
 std::uint64_t scalar_count(std::string_view text) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   std::uint64_t continuations = 0;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, sizeof w);
-    continuations += static_cast<std::uint64_t>(std::popcount(w & ~(w << 1) & kHigh));
+    continuations += (((w & ~(w << 1) & kHigh) >> 7) * kOnes) >> 56;
   }
   for (; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuations;

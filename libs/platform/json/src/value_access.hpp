@@ -15,6 +15,8 @@ struct ValueAccess {
     new (&v.text_) std::string(std::move(text));
     return v;
   }
+  // The text of a string, which must stay valid UTF-8.
+  static std::string& text(Value& v) { return v.text_; }
 };
 
 struct ObjectAccess {

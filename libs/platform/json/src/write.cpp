@@ -10,6 +10,7 @@
 
 #include "swar.hpp"
 #include "utf8.hpp"
+#include "value_access.hpp"
 #include "write_internal.hpp"
 
 namespace platform::json {
@@ -323,6 +324,125 @@ void append_escaped(std::string& out, std::string_view text) {
 void append_string(std::string& out, std::string_view text) {
   Out o(out, text.size() + 2);
   quoted(o, text);
+}
+
+namespace {
+
+// Escapes the text [begin, src) backwards so that it ends just before `dst`,
+// moving both pointers down. Each byte lands at or above where it was read,
+// so the bytes still to read are never overwritten. The text is valid UTF-8
+// (`take_quoted` checks): its non-ASCII bytes are kept as they are.
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+// Moves `n` < 32 bytes from `from` to `to` (the ranges may overlap): every
+// load before any store, in at most two overlapping pieces.
+inline void move_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n >= 2) {
+    std::uint16_t head, tail;
+    std::memcpy(&head, from, 2);
+    std::memcpy(&tail, from + n - 2, 2);
+    std::memcpy(to, &head, 2);
+    std::memcpy(to + n - 2, &tail, 2);
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
+[[gnu::target("avx2")]] void escape_blocks_backward_avx2(const char* begin, const char*& src, char*& dst) {
+  while (src - begin >= 32) {
+    const char* const p = src - 32;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const unsigned escaped = block_masks_avx2(p).escaped;
+    if (escaped == 0) {
+      dst -= 32;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+      src = p;
+      continue;
+    }
+    // The runs between escapes, the highest first.
+    const char* run_end = src;
+    for (unsigned bits = escaped; bits != 0;) {
+      const int i = 31 - __builtin_clz(bits);
+      bits &= ~(1u << i);
+      const char* const at = p + i;
+      const auto n = static_cast<std::size_t>(run_end - (at + 1));
+      dst -= n;
+      move_short(dst, at + 1, n);
+      const Escape& e = kEscapes[static_cast<unsigned char>(*at)];
+      dst -= e.size;
+      if (e.size == 2)
+        std::memcpy(dst, e.text, 2);
+      else
+        std::memcpy(dst, e.text, 6);
+      run_end = at;
+    }
+    const auto n = static_cast<std::size_t>(run_end - p);
+    dst -= n;
+    move_short(dst, p, n);
+    src = p;
+  }
+}
+#endif
+
+void escape_backward(const char* begin, const char* src, char*& dst) {
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+  if (swar::kHasAvx2) escape_blocks_backward_avx2(begin, src, dst);
+#endif
+  while (src > begin) {
+    const auto c = static_cast<unsigned char>(*--src);
+    if (c < 0x80 && kEscapes[c].size != 0) {
+      dst -= kEscapes[c].size;
+      std::memcpy(dst, kEscapes[c].text, kEscapes[c].size);
+    } else {
+      *--dst = static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string take_quoted(Value& value, std::size_t front, std::size_t back) {
+  if (!value.is_string()) {
+    std::string out(front, ' ');
+    out.reserve(front + 2 + back);
+    out += "\"\"";
+    return out;
+  }
+  std::string text = std::move(ValueAccess::text(value));
+  ValueAccess::text(value).clear();
+  // Invalid UTF-8 is written with replacement characters, which the
+  // backward pass does not make: such a text takes the forward writer.
+  if (!utf8::is_valid(text)) {
+    std::string out(front, ' ');
+    out.reserve(front + quoted_size(text) + back);
+    append_string(out, text);
+    return out;
+  }
+  const std::size_t size = text.size();
+  const std::size_t total = front + quoted_size(text);
+  if (text.capacity() < total + back) text.reserve(total + back);
+  text.resize(total);
+  char* dst = text.data() + total;
+  *--dst = '"';
+  escape_backward(text.data(), text.data() + size, dst);
+  *--dst = '"';
+  return text;
 }
 
 void detail::write_value_at(std::string& out, const Value& value, const WriteOptions& options,

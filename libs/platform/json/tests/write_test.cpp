@@ -99,8 +99,11 @@ TEST(Write, SpecialBytesAnywhereInLongTexts) {
           EXPECT_FALSE(json::validate(document));
           continue;
         }
-        const json::Value value(raw);
+        json::Value value(raw);
         EXPECT_EQ(json::compact_size(value), expected.size());
+        const std::string taken = json::take_quoted(value, 3, 5);
+        EXPECT_EQ(taken.substr(3), expected);
+        EXPECT_TRUE(value.is_string() && value.string().empty());
         EXPECT_TRUE(json::validate("[" + expected + "]"));
         auto back = json::parse(expected);
         ASSERT_TRUE(back);
@@ -143,12 +146,56 @@ TEST(Write, DenseEscapesInLongTexts) {
         ASSERT_EQ(out, expected);
         EXPECT_EQ(json::compact_size(json::Value(raw)), expected.size());
         EXPECT_EQ(json::quoted_size(raw), expected.size());
+        json::Value value(raw);
+        EXPECT_EQ(json::take_quoted(value, 0, 0), expected);
         auto back = json::parse(expected);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->string(), raw);
       }
     }
   }
+}
+
+// A text with room to spare is quoted in its own buffer, the room in front
+// and behind kept; one without is moved to a buffer big enough once. Other
+// kinds give an empty text.
+TEST(Write, TakeQuotedBuildsInTheTextsOwnBuffer) {
+  std::string raw;
+  raw.reserve(300'000);
+  for (int i = 0; i < 2'000; ++i) raw += "{\n  \"line\": \"caf\xc3\xa9 \\ tab\t\"\n}\n";
+  std::string expected;
+  json::append_string(expected, raw);
+  ASSERT_LT(expected.size() + 30, raw.capacity());
+
+  const char* const buffer = raw.data();
+  json::Value roomy(std::move(raw));
+  ASSERT_EQ(roomy.string().data(), buffer);
+  std::string taken = json::take_quoted(roomy, 10, 20);
+  EXPECT_EQ(taken.data(), buffer);
+  EXPECT_EQ(taken.size(), 10 + expected.size());
+  EXPECT_GE(taken.capacity(), taken.size() + 20);
+  EXPECT_EQ(std::string_view(taken).substr(10), expected);
+
+  // Every byte of this one doubles: its buffer cannot hold the result.
+  json::Value tight(std::string(1'000, '"'));
+  std::string grown = json::take_quoted(tight, 7, 9);
+  std::string doubled = "\"";
+  for (int i = 0; i < 1'000; ++i) doubled += "\\\"";
+  doubled += "\"";
+  EXPECT_EQ(std::string_view(grown).substr(7), doubled);
+  EXPECT_GE(grown.capacity(), grown.size() + 9);
+
+  // Invalid UTF-8 comes out as the writer gives it, with replacement characters.
+  const std::string broken = std::string(100, 'a') + "\xff\"\xc3" + std::string(100, 'b');
+  json::Value invalid(broken);
+  std::string written;
+  json::append_string(written, broken);
+  EXPECT_EQ(std::string_view(json::take_quoted(invalid, 4, 0)).substr(4), written);
+  EXPECT_NE(written.find("\xEF\xBF\xBD"), std::string::npos);
+
+  json::Value number(1.5);
+  EXPECT_EQ(json::take_quoted(number, 2, 0), "  \"\"");
+  EXPECT_EQ(json::to_text(number), "1.5");
 }
 
 TEST(Write, JsonLinesRoundTripAndDropATornLastLine) {

@@ -1,4 +1,7 @@
 #include "brenvik_provider/chat_completion_wire.hpp"
+
+#include <cstring>
+
 #include "platform/json/codec.hpp"
 #include "platform/json/compact_size.hpp"
 #include "platform/json/write.hpp"
@@ -123,13 +126,74 @@ std::string compact_text(const json::Value& value) {
 
 std::string ChatRequest::to_json() const& { return compact_text(to_value()); }
 
+namespace {
+
+// Below this a message text is simply written into the body.
+constexpr std::size_t kLongText = 64 * 1024;
+
+// The "content" string of the messages with the longest text, if it is long.
+json::Value* longest_content(json::Array& messages) {
+  json::Value* longest = nullptr;
+  for (json::Value& message : messages) {
+    json::Value* content = message.find("content");
+    if (content == nullptr || !content->is_string()) continue;
+    if (longest == nullptr || content->string().size() > longest->string().size()) longest = content;
+  }
+  if (longest == nullptr || longest->string().size() < kLongText) return nullptr;
+  return longest;
+}
+
+// Where the value of member `key` of `object` starts in the object's compact
+// text.
+std::size_t member_offset(const json::Object& object, std::string_view key) {
+  std::size_t at = 1;  // '{'
+  for (const json::Member& m : object) {
+    at += json::quoted_size(m.key()) + 1;  // the key and ':'
+    if (m.key() == key) return at;
+    at += json::compact_size(m.value()) + 1;  // the value and ','
+  }
+  return at;
+}
+
+}  // namespace
+
 std::string ChatRequest::to_json() && {
   json::Array taken = std::move(messages);
   messages.clear();
   json::Value value = to_value();
   // The (empty) messages keep their place among the members.
-  if (json::Value* slot = value.find("messages")) *slot = json::Value(std::move(taken));
-  return compact_text(value);
+  json::Value* slot = value.find("messages");
+  if (slot == nullptr) return compact_text(value);
+  *slot = json::Value(std::move(taken));
+  json::Array& list = slot->array();
+  json::Value* long_text = longest_content(list);
+  if (long_text == nullptr) return compact_text(value);
+
+  // A long message text (a stage's input) becomes the body in its own buffer:
+  // the rest of the body is written around its escaped text instead of the
+  // text being copied into a second buffer of its size.
+  std::size_t at = member_offset(value.object(), "messages") + 1;  // '['
+  for (const json::Value& message : list) {
+    if (message.find("content") == long_text) {
+      at += member_offset(message.object(), "content");
+      break;
+    }
+    at += json::compact_size(message) + 1;  // the message and ','
+  }
+  json::Value text = std::move(*long_text);
+  *long_text = json::Value(std::string());
+  const std::string shell = compact_text(value);
+  // The empty text stands where the long one goes.
+  constexpr std::string_view kEmpty = "\"content\":\"\"";
+  if (at < 10 || shell.size() < at + 2 || std::string_view(shell).substr(at - 10, kEmpty.size()) != kEmpty) {
+    *long_text = std::move(text);
+    return compact_text(value);
+  }
+  const std::size_t back = shell.size() - at - 2;
+  std::string body = json::take_quoted(text, at, back);
+  std::memcpy(body.data(), shell.data(), at);
+  body.append(shell, at + 2, back);
+  return body;
 }
 
 }  // namespace brenvik_provider::chat_completion_wire

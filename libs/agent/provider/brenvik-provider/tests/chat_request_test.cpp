@@ -120,6 +120,48 @@ TEST(ChatRequest, CarriesTheConvertedConversation) {
   EXPECT_EQ(body->find("model")->string(), "gpt-4.1");
 }
 
+// A long message text is written into the body in its own buffer: the body is
+// the one the copying writer makes, wherever the text stands and whatever
+// else the request holds.
+TEST(ChatRequest, LongMessageTextsGiveTheSameBody) {
+  std::string input = "Input:\n{\n  \"messages\": [";
+  while (input.size() < 200'000) input += "\n    {\"content\": \"caf\xc3\xa9 \\ \u00e9 \x01\t\"},";
+  input += "\n  ]\n}";
+  const std::string short_text = "Be brief. \"Quote\"";
+  const auto message = [](std::string_view role, const std::string& content) {
+    json::Object m;
+    m.insert_or_assign("role", std::string(role));
+    m.insert_or_assign("content", content);
+    return json::Value(std::move(m));
+  };
+  json::Value with_calls = message("assistant", input + "x");
+  with_calls.object().insert_or_assign("tool_calls", parse(R"([{"id":"1","content":""}])"));
+  json::Value parts = parse(R"({"role":"user","content":[{"type":"text","text":"x"}]})");
+
+  GenerateOptions options;
+  options.max_tokens = 8192;
+  options.temperature = 0.6f;
+  options.request_options = parse(R"({"response_format":{"type":"json_schema","json_schema":{"name":"o"}}})");
+  const struct {
+    std::string_view name;
+    std::vector<json::Value> messages;
+    std::vector<ToolDefinition> tools;
+  } cases[] = {
+      {"system, then the long user text", {message("system", short_text), message("user", input)}, {}},
+      {"the long text first", {message("user", input), message("assistant", short_text)}, {}},
+      {"two long texts, the later longer", {message("user", input), with_calls, message("user", "ok")}, {}},
+      {"content parts beside it, and tools", {parts, message("user", input)}, {read_tool()}},
+      {"no long text", {message("system", short_text), message("user", "hi")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChatRequest request = ChatRequest::streaming("m\"1", c.messages, tool_entries(c.tools), options);
+    const std::string expected = request.to_json();
+    ChatRequest taken = request;
+    EXPECT_EQ(std::move(taken).to_json(), expected);
+  }
+}
+
 TEST(ChatRequest, ShortestDigitsOfThe32BitSettings) {
   const struct {
     float value;

@@ -47,6 +47,12 @@ void append_text(std::string& out, const Value& value, const WriteOptions& optio
 void append_string(std::string& out, std::string_view text);
 // Appends the escaped contents without the quotes.
 void append_escaped(std::string& out, std::string_view text);
+// The text of the string `value`, taken out (the value is left the empty
+// string), as `append_string` writes it after `front` bytes of room for the
+// caller to fill. It is escaped in the text's own buffer, which also keeps
+// room for `back` more bytes, so a long text is not copied into a second one.
+// A value of another kind is left as it is and gives the room and "\"\"".
+std::string take_quoted(Value& value, std::size_t front, std::size_t back);
 
 // JSON Lines: one compact document per line, each ending with "\n".
 void append_json_line(std::string& out, const Value& value);
