@@ -245,6 +245,15 @@ TEST_F(SourceRowPage, DrawnAgainShowsEveryChange) {
 // change to any field it is drawn from rebuilds that row alone, a change to
 // one it never shows rebuilds none, and a reordered list keeps each row's
 // node with its source.
+namespace {
+// Changes the letter at `at` of a source's text, keeping its length.
+void set_letter(sb_domain::model::InlineText& text, std::size_t at, char letter) {
+  std::string changed = text.str();
+  changed[at] = letter;
+  text = std::move(changed);
+}
+}  // namespace
+
 TEST(SourceRows, ARowIsRebuiltWhenWhatItShowsChanged) {
   async::TestMainThread main;
   async::Runtime runtime;
@@ -273,8 +282,8 @@ TEST(SourceRows, ARowIsRebuiltWhenWhatItShowsChanged) {
     std::function<void(Source&)> change;
     bool rebuilt;
   } cases[] = {
-      {"the title's last letter", [](Source& s) { s.title.back() = 'x'; }, true},
-      {"the origin, same length", [](Source& s) { s.origin.back() = '9'; }, true},
+      {"the title's last letter", [](Source& s) { set_letter(s.title, s.title.size() - 1, 'x'); }, true},
+      {"the origin, same length", [](Source& s) { set_letter(s.origin, s.origin.size() - 1, '9'); }, true},
       {"the status", [](Source& s) { s.status = "failed"; }, true},
       {"an error appears", [](Source& s) { s.error = "timed out"; }, true},
       {"an empty error appears", [](Source& s) { s.error = ""; }, true},
@@ -283,8 +292,8 @@ TEST(SourceRows, ARowIsRebuiltWhenWhatItShowsChanged) {
       {"a wiki error appears", [](Source& s) { s.wiki_error = "no model"; }, true},
       {"the passage count", [](Source& s) { s.chunks = 4; }, true},
       {"the kind", [](Source& s) { s.kind = sb_domain::model::Kind::kPdf; }, true},
-      {"the title's first letter", [](Source& s) { s.title.front() = 'a'; }, true},
-      {"a letter inside a long title", [](Source& s) { s.title[20] = 'X'; }, true},
+      {"the title's first letter", [](Source& s) { set_letter(s.title, 0, 'a'); }, true},
+      {"a letter inside a long title", [](Source& s) { set_letter(s.title, 20, 'X'); }, true},
       {"the status, same length", [](Source& s) { s.status = "reads"; }, true},
       {"the id, same length", [](Source& s) { s.id = "src_9"; }, true},
       {"the creation time, never shown", [](Source& s) { s.created_at = "2026-12-17T10:00:00Z"; }, false},

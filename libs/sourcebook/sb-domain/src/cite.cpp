@@ -107,7 +107,7 @@ std::string deep_link(const model::Source& source, const model::Chunk& chunk) {
         words.append(word);
         ++count;
       });
-      if (count == 0) return source.origin;
+      if (count == 0) return source.origin.str();
       // The origin as it is, even when it has a fragment already.
       return source.origin + "#:~:text=" + text::quote(words);
     }

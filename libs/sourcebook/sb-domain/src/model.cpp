@@ -1,6 +1,7 @@
 #include "sb_domain/model.hpp"
 
 #include <array>
+#include <ostream>
 
 namespace sb_domain::model {
 
@@ -38,6 +39,8 @@ std::optional<Kind> parse_kind(std::string_view text) {
     if (kKindTexts[i] == text) return static_cast<Kind>(i);
   return std::nullopt;
 }
+
+std::ostream& operator<<(std::ostream& out, const InlineText& text) { return out << text.view(); }
 
 std::string_view kind_text(Kind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)); }
 
@@ -98,6 +101,17 @@ bool Codec<sb_domain::model::Kind>::read(sb_domain::model::Kind& out, Node in, R
 
 bool Codec<sb_domain::model::Kind>::write(const sb_domain::model::Kind& in, Sink& out) {
   out.string(sb_domain::model::kind_text(in));
+  return true;
+}
+
+bool Codec<sb_domain::model::InlineText>::read(sb_domain::model::InlineText& out, Node in, ReadContext& cx) {
+  if (in.kind() != Kind::kString) return cx.invalid_type(in, expect::kString);
+  out = in.string();
+  return true;
+}
+
+bool Codec<sb_domain::model::InlineText>::write(const sb_domain::model::InlineText& in, Sink& out) {
+  out.string(in.view());
   return true;
 }
 

@@ -117,6 +117,7 @@ TEST(Source, ReadRules) {
                          R"("wiki_status":"p","wiki_progress":""})",
        "missing field `chunks` at line 1 column 125"},
       {"meta not an object", R"({"meta":"x"})", "invalid type: string \"x\", expected a map at line 1 column 11"},
+      {"title not a string", R"({"title":1})", "invalid type: integer `1`, expected a string at line 1 column 10"},
       {"unknown kind text", R"({"kind":"Web"})",
        "unknown variant `Web`, expected one of `web`, `youtube`, `pdf` at line 1 column 13"},
       {"wrong shape", "[]", "invalid length 0, expected struct Source with 12 elements at line 1 column 2"},
@@ -127,6 +128,9 @@ TEST(Source, ReadRules) {
     if (c.error.empty()) {
       ASSERT_TRUE(read) << read.error().message();
       EXPECT_EQ(read->kind, Kind::kYoutube);
+      EXPECT_EQ(read->title, "T");
+      EXPECT_EQ(read->origin, "https://x.y/v");
+      EXPECT_EQ(read->created_at, "2026-01-02T03:04:05+00:00");
       EXPECT_EQ(read->chunks, 7);
       EXPECT_FALSE(read->error);
       EXPECT_FALSE(read->wiki_error);

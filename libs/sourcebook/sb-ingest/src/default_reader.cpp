@@ -125,7 +125,7 @@ ReadResult DefaultReader::link(const Source& source, const platform::async::Canc
   auto fetched = checked(fetcher_->get(source.origin, token));
   if (!fetched) return tl::unexpected(fetched.error());
   if (is_pdf(*fetched)) {
-    auto read = extract(extraction::Format::kPdf, fetched->body, pdf_fallback_title(source.origin), token);
+    auto read = extract(extraction::Format::kPdf, fetched->body, pdf_fallback_title(source.origin.str()), token);
     if (read) read->file = std::move(fetched->body);
     return read;
   }

@@ -99,7 +99,7 @@ std::map<std::string, std::vector<std::string>> reference_passages(platform::asy
   EXPECT_TRUE(sources);
   for (const auto& source : sources ? *sources : std::vector<sb_domain::model::Source>{}) {
     EXPECT_EQ(source.status, "ready");
-    out[source.title] = passage_texts(*book.store, source.id);
+    out[source.title.str()] = passage_texts(*book.store, source.id);
   }
   book.ingestor->stop();
   return out;
@@ -112,14 +112,14 @@ void expect_consistent(SqliteStorage& store, const sb_ingest::Ingestor& ingestor
   ASSERT_TRUE(sources);
   for (const auto& source : *sources) {
     SCOPED_TRACE(source.title + " " + source.status);
-    const int index = upload_index(source.title);
+    const int index = upload_index(source.title.str());
     ASSERT_GE(index, 0);
     const auto stored = slurp(ingestor.file_path(source.id));
     if (stored) {
       EXPECT_EQ(*stored, sb_ingest_crash::upload_bytes(index)) << "a stored upload is whole";
     }
     if (source.status == "ready") {
-      EXPECT_EQ(passage_texts(store, source.id), reference.at(source.title));
+      EXPECT_EQ(passage_texts(store, source.id), reference.at(source.title.str()));
     }
     if (settled) {
       EXPECT_TRUE(source.status == "ready" || source.status == "failed");

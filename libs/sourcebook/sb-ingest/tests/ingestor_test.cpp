@@ -70,12 +70,12 @@ class ScriptedReader final : public sb_ingest::reader::SourceReader {
   ReadResult read(const Source& source, const std::optional<std::string>& bytes,
                   const CancellationToken& token) override {
     std::unique_lock lock(mutex_);
-    calls_.push_back({source.origin, bytes});
+    calls_.push_back({source.origin.str(), bytes});
     ++inside_;
     while (held_ && !token.is_cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(5));
     --inside_;
     if (token.is_cancelled()) return tl::unexpected(IngestError::failed("cancelled"));
-    auto found = answers_.find(source.origin);
+    auto found = answers_.find(source.origin.str());
     if (found == answers_.end()) {
       Extracted out;
       out.title = "Page " + source.origin;
@@ -372,7 +372,7 @@ TEST_F(IngestorTest, StopLeavesSourcesAndResumeStartsTheUnfinishedNewestFirst) {
   std::vector<std::string> expected_order;
   for (const auto& source : *listed) {
     if (source.status == "queued" || source.status == "fetching" || source.status == "indexing") {
-      expected_order.push_back(source.origin);
+      expected_order.push_back(source.origin.str());
     }
   }
   ASSERT_EQ(expected_order.size(), 6U);

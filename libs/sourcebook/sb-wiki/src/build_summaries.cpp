@@ -80,7 +80,7 @@ BuildResult<> Builder::source_page(const model::Source& source, const std::vecto
 
   auto guard = write_lock_.lock(token);
   if (!guard) return tl::unexpected(BuildError::cancelled());
-  auto page = store_->ensure_page("source", source.title, source.id);
+  auto page = store_->ensure_page("source", source.title.str(), source.id);
   if (!page) return tl::unexpected(BuildError::store(page.error()));
   std::vector<model::NewClaim> claims;
   std::vector<std::string> texts;

@@ -15,6 +15,8 @@
 #include <platform/json/codec.hpp>
 #include <platform/json/value.hpp>
 
+#include "sb_domain/inline_text.hpp"
+
 namespace sb_domain::model {
 
 // What a source is. Text forms "web", "youtube" and "pdf".
@@ -31,15 +33,16 @@ struct Block {
   std::string heading;
 };
 
-// One ingested source (a row of `sources`).
+// One ingested source (a row of `sources`). Its title, origin and time are
+// held in place when short, so that a list of sources costs few allocations.
 struct Source {
   std::string id;
   Kind kind = Kind::kWeb;
-  std::string title;
-  std::string origin;
+  InlineText title;
+  InlineText origin;
   std::string status;
   std::optional<std::string> error;
-  std::string created_at;
+  InlineText created_at;
   platform::json::Value meta = platform::json::Object{};  // always an object
   std::int64_t chunks = 0;
   std::string wiki_status;
@@ -166,4 +169,12 @@ template <>
 struct platform::json::Codec<sb_domain::model::Kind> {
   static bool read(sb_domain::model::Kind& out, Node in, ReadContext& cx);
   static bool write(const sb_domain::model::Kind& in, Sink& out);
+};
+
+// Inline texts read and write as JSON strings, as std::string does.
+template <>
+struct platform::json::Codec<sb_domain::model::InlineText> {
+  static bool read(sb_domain::model::InlineText& out, Node in, ReadContext& cx);
+  static bool write(const sb_domain::model::InlineText& in, Sink& out);
+  static bool is_empty(const sb_domain::model::InlineText& in) { return in.empty(); }
 };
