@@ -135,41 +135,13 @@
     return n;
   }
 
-  // A first batch is mostly creates, attributes and inserts into detached
-  // parents: those take one DOM call each and no helper calls.
+  // The rarer ops (applyOps runs the others inline).
   function applyOp(op) {
     const id = op[1];
     switch (op[0]) {
-      case 0: {
-        const n = op[3] === 1 ? document.createElementNS(SVG, op[2]) : document.createElement(op[2]);
-        n.__vovi_id = id;
-        nodes.set(id, n);
-        return;
-      }
-      case 1: {
-        let n = nodes.get(id);
-        if (n) { n.data = op[2]; return; }
-        n = document.createTextNode(op[2]);
-        n.__vovi_id = id;
-        nodes.set(id, n);
-        return;
-      }
       case 2: need(id).appendData(op[2]); return;
-      case 3: {
-        const n = nodes.get(id);
-        if (!n) throw new Error("unknown node " + id);
-        if (op[3] === null) n.removeAttribute(op[2]); else n.setAttribute(op[2], op[3]);
-        return;
-      }
       case 4: if (op[2] === "value" || op[2] === "checked" || op[2] === "selected") need(id)[op[2]] = op[3]; return;
       case 5: setHtml(need(id), op[2], op[3], op[4]); return;
-      case 6: {
-        const n = nodes.get(id);
-        const parent = op[2] === 0 ? main() : nodes.get(op[2]);
-        if (!n || !parent) throw new Error("unknown node " + (n ? op[2] : id));
-        if (op[3] === 0) parent.appendChild(n); else parent.insertBefore(n, need(op[3]));
-        return;
-      }
       case 7: { const n = need(id); n.remove(); forget(n); return; }
       case 8: {
         need(id);
@@ -185,6 +157,57 @@
         nodes.clear(); listeners.clear(); blocks.clear();
         return;
       default: throw new Error("unknown op " + op[0]);
+    }
+  }
+
+  // A first batch is mostly creates, attributes, texts and inserts into
+  // detached parents: those run inline in one loop, one DOM call each, which
+  // the engine optimises as a whole far sooner than a call per op. One try
+  // covers a run of ops: a failed op is logged and the run goes on after it.
+  function applyOps(ops) {
+    for (let i = 0; i < ops.length; i++) {
+      try {
+        for (; i < ops.length; i++) {
+          const op = ops[i];
+          const id = op[1];
+          switch (op[0]) {
+            case 0: {
+              const n = op[3] === 1 ? document.createElementNS(SVG, op[2]) : document.createElement(op[2]);
+              n.__vovi_id = id;
+              nodes.set(id, n);
+              break;
+            }
+            case 1: {
+              let n = nodes.get(id);
+              if (n) {
+                n.data = op[2];
+              } else {
+                n = document.createTextNode(op[2]);
+                n.__vovi_id = id;
+                nodes.set(id, n);
+              }
+              break;
+            }
+            case 3: {
+              const n = nodes.get(id);
+              if (!n) throw new Error("unknown node " + id);
+              if (op[3] === null) n.removeAttribute(op[2]); else n.setAttribute(op[2], op[3]);
+              break;
+            }
+            case 6: {
+              const n = nodes.get(id);
+              const parent = op[2] === 0 ? main() : nodes.get(op[2]);
+              if (!n || !parent) throw new Error("unknown node " + (n ? op[2] : id));
+              if (op[3] === 0) parent.appendChild(n); else parent.insertBefore(n, need(op[3]));
+              break;
+            }
+            default:
+              applyOp(op);
+          }
+        }
+      } catch (err) {
+        console.error("vovi: op", JSON.stringify(ops[i]).slice(0, 200), "failed:", err);
+      }
     }
   }
 
@@ -230,15 +253,7 @@
 
   window.__vovi = Object.freeze({
     apply(patch) {
-      // One try for a run of ops: a failed op is logged and the run goes on after it.
-      const ops = patch.ops;
-      for (let i = 0; i < ops.length; i++) {
-        try {
-          for (; i < ops.length; i++) applyOp(ops[i]);
-        } catch (err) {
-          console.error("vovi: op", JSON.stringify(ops[i]).slice(0, 200), "failed:", err);
-        }
-      }
+      applyOps(patch.ops);
       post({ t: "applied", seq: patch.seq });
       for (const e of patch.evals) runEval(e);
     },
