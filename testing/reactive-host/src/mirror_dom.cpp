@@ -324,6 +324,7 @@ void MirrorDom::send(std::string script) {
   std::vector<OpArg> args;
   std::vector<std::size_t> ends;
   args.reserve(payload.size() / 6);  // about one element in six bytes of a page's ops
+  ends.reserve(payload.size() / 20);  // and one op in twenty
   OpArg seq;
   if (PatchScanner(payload).read(args, ends, seq)) {
     std::size_t from = 0;
@@ -383,7 +384,11 @@ void MirrorDom::set_node(std::uint64_t id, Node* node) {
     sparse_ids_[id] = node;
     return;
   }
-  if (id >= dense_ids_.size()) dense_ids_.resize(id + 1, nullptr);
+  // Ids come in rising order: grow by doubling rather than one slot at a time.
+  if (id >= dense_ids_.size()) {
+    const std::size_t size = std::min<std::size_t>(std::max<std::size_t>(id + 1, dense_ids_.size() * 2), kDenseIds);
+    dense_ids_.resize(size, nullptr);
+  }
   dense_ids_[id] = node;
 }
 
@@ -523,8 +528,13 @@ void MirrorDom::apply_op(std::span<const OpArg> op) {
       const std::string_view name = *str(2);
       auto it = std::find_if(n->attrs.begin(), n->attrs.end(), [&](const auto& p) { return p.first == name; });
       if (const auto value = str(3)) {
-        if (it != n->attrs.end()) it->second = *value;
-        else n->attrs.emplace_back(name, *value);
+        if (it != n->attrs.end()) {
+          it->second = *value;
+        } else {
+          // Most elements carry a few attributes: room for them at the first.
+          if (n->attrs.empty()) n->attrs.reserve(4);
+          n->attrs.emplace_back(name, *value);
+        }
       } else if (it != n->attrs.end()) {
         n->attrs.erase(it);
       }
@@ -566,6 +576,7 @@ void MirrorDom::apply_op(std::span<const OpArg> op) {
       Node* before = *before_id == 0 ? nullptr : known(*before_id, "insert before");
       if (*before_id != 0 && before == nullptr) return;
       detach(n);
+      if (parent->children.empty()) parent->children.reserve(4);
       auto at = before == nullptr ? parent->children.end()
                                   : std::find(parent->children.begin(), parent->children.end(), before);
       if (before != nullptr && at == parent->children.end()) {
