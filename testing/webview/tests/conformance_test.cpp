@@ -333,6 +333,52 @@ TEST(WebViewPage, AFailedOpIsSkippedAndTheRestOfTheBatchApplies) {
   g_view->on_message({});
 }
 
+// A node a batch made and then dropped (removed, under an element given raw
+// HTML, or by a reset) is unknown to the ops after it, even the ones right
+// after it.
+TEST(WebViewPage, OpsAfterANodeIsDroppedInTheSameBatchFindNoNode) {
+  async::TestMainThread main;
+  MirrorDom mirror(main);
+  bool ready = false;
+  std::vector<std::string> messages;
+  g_view->on_message([&](const std::string& m) {
+    if (m.find("\"ready\"") != std::string::npos)
+      ready = true;
+    else
+      messages.push_back(m);
+  });
+  g_view->load();
+  ASSERT_TRUE(g_view->run_until([&] { return ready; }));
+  struct Case {
+    std::string_view name;
+    std::string ops;
+    std::string dom;
+  };
+  const Case cases[] = {
+      {"removed, then raw HTML over its parent",
+       R"([0,1,"ul",0],[6,1,0,0],[0,2,"b",0],[7,2],[3,2,"class","gone"],[6,2,1,0],[0,3,"li",0],[1,4,"kept"],)"
+       R"([6,4,3,0],[6,3,1,0],[0,5,"i",0],[6,5,3,0],[5,3,0,"<em>raw</em>",1],[3,5,"class","gone"],[6,5,1,0])",
+       "<ul><li><em>raw</em></li></ul>"},
+      {"a reset", R"([0,6,"p",0],[10],[3,6,"class","gone"],[6,6,0,0],[0,7,"p",0],[6,7,0,0])", "<p></p>"},
+  };
+  int seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    const std::string script =
+        R"(__vovi.apply({"seq":)" + std::to_string(++seq) + R"(,"ops":[)" + c.ops + R"(],"evals":[]}))";
+    g_view->send(script);
+    mirror.send(script);
+    ASSERT_TRUE(g_view->run_until([&] { return !messages.empty(); }));
+    auto dom = g_view->evaluate("__vovi.serialize()");
+    ASSERT_TRUE(dom.has_value()) << dom.error();
+    EXPECT_EQ(json::parse(*dom)->string(), c.dom);
+    EXPECT_EQ(json::parse(*dom)->string(), mirror.serialize());
+  }
+  EXPECT_EQ(mirror.errors().size(), 6u);
+  g_view->on_message({});
+}
+
 TEST(WebViewPage, AReloadEndsARunningScriptClosedAndABadOneFailsAlone) {
   async::TestMainThread main;
   async::Runtime runtime;

@@ -18,6 +18,10 @@
   const files = new Map();      // fid -> File
   let nextFid = 1;
   let root = null;
+  // The node the last create or text op made: the attributes and the insert
+  // that follow it in a batch name it without a lookup.
+  let lastId = 0;
+  let lastNode = null;
 
   function post(message) {
     window.webkit.messageHandlers.vovi.postMessage(JSON.stringify(message));
@@ -30,6 +34,7 @@
 
   function forget(node) {
     if (node.__vovi_id !== undefined) {
+      if (node.__vovi_id === lastId) { lastId = 0; lastNode = null; }
       nodes.delete(node.__vovi_id);
       listeners.delete(node.__vovi_id);
       blocks.delete(node.__vovi_id);
@@ -155,6 +160,7 @@
       case 10:
         for (const n of Array.from(main().childNodes)) { n.remove(); forget(n); }
         nodes.clear(); listeners.clear(); blocks.clear();
+        lastId = 0; lastNode = null;
         return;
       default: throw new Error("unknown op " + op[0]);
     }
@@ -175,6 +181,8 @@
               const n = op[3] === 1 ? document.createElementNS(SVG, op[2]) : document.createElement(op[2]);
               n.__vovi_id = id;
               nodes.set(id, n);
+              lastId = id;
+              lastNode = n;
               break;
             }
             case 1: {
@@ -185,17 +193,19 @@
                 n = document.createTextNode(op[2]);
                 n.__vovi_id = id;
                 nodes.set(id, n);
+                lastId = id;
+                lastNode = n;
               }
               break;
             }
             case 3: {
-              const n = nodes.get(id);
+              const n = id === lastId ? lastNode : nodes.get(id);
               if (!n) throw new Error("unknown node " + id);
               if (op[3] === null) n.removeAttribute(op[2]); else n.setAttribute(op[2], op[3]);
               break;
             }
             case 6: {
-              const n = nodes.get(id);
+              const n = id === lastId ? lastNode : nodes.get(id);
               const parent = op[2] === 0 ? main() : nodes.get(op[2]);
               if (!n || !parent) throw new Error("unknown node " + (n ? op[2] : id));
               if (op[3] === 0) parent.appendChild(n); else parent.insertBefore(n, need(op[3]));
