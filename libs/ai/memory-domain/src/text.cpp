@@ -188,11 +188,32 @@ OneLinePrefix one_line_prefix(std::string_view text, std::size_t max_chars) {
     for (char b : bytes) n += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
     return n;
   };
-  const auto plain_ascii = [](unsigned char b) { return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d); };
+  const auto ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); };
+  const auto plain_ascii = [&](unsigned char b) { return b < 0x80 && !ascii_space(b); };
   OneLinePrefix out;
+  // Most texts are short ASCII with single spaces between words: their one
+  // line is the text itself.
+  if (text.size() <= max_chars && !text.empty() && text.front() != ' ' && text.back() != ' ') {
+    bool simple = true;
+    for (std::size_t i = 0; simple && i < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      simple = b == ' ' ? text[i - 1] != ' ' : plain_ascii(b);
+    }
+    if (simple) {
+      out.text.assign(text);
+      return out;
+    }
+  }
+  out.text.reserve(std::min(text.size(), max_chars));
   std::size_t chars = 0;
   bool pending_space = false;
   for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    if (ascii_space(static_cast<unsigned char>(text[pos]))) {
+      // White space without decoding it.
+      pending_space = !out.text.empty();
+      len = 1;
+      continue;
+    }
     if (plain_ascii(static_cast<unsigned char>(text[pos]))) {
       // A run of ASCII that is not white space: one character per byte,
       // taken whole (as far as it fits).

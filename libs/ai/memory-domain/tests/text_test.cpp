@@ -65,9 +65,19 @@ TEST(MemoryText, OneLine) {
 // The bounded form gives the whole line's first characters, at every bound,
 // whatever stands at the cut: folded white space, several-byte characters.
 TEST(MemoryText, OneLinePrefixIsTheLinesStart) {
-  const std::string_view texts[] = {"", "  a\n\tb  ", "\u00e5\u00e5 \u00e5", "a\u2028b\u0085c  d\u3000e",
-                                    "word", "  lead and trail  ", "x \u4e2d\u6587 y\n\nz",
-                                    "ascii\x01run\x7f and\vmore\rtext", "cut\xff" "byte abc\u00e5def"};
+  const std::string_view texts[] = {"",
+                                    "  a\n\tb  ",
+                                    "\u00e5\u00e5 \u00e5",
+                                    "a\u2028b\u0085c  d\u3000e",
+                                    "word",
+                                    "  lead and trail  ",
+                                    "x \u4e2d\u6587 y\n\nz",
+                                    "ascii\x01run\x7f and\vmore\rtext",
+                                    "cut\xff"
+                                    "byte abc\u00e5def",
+                                    "plain words one space apart",
+                                    "two  spaces",
+                                    "end\ttab"};
   for (std::string_view text : texts) {
     const std::string whole = one_line(text);
     const std::size_t length = char_len(whole);

@@ -229,16 +229,42 @@ Blake3Digest Blake3::finish() const {
   return digest;
 }
 
+namespace {
+
+// The digest of at most one chunk: its blocks compressed straight from the
+// input, the last one (zero-padded) as the root. Ids and node contents are
+// mostly this short, and they are hashed one after another, so this skips
+// the hasher's state and its copy of every block.
+Blake3Digest one_chunk(const std::uint8_t* in, std::size_t size) {
+  const Blake3Backend backend = best_backend();
+  Cv cv = {impl::kIv[0], impl::kIv[1], impl::kIv[2], impl::kIv[3],
+           impl::kIv[4], impl::kIv[5], impl::kIv[6], impl::kIv[7]};
+  std::uint32_t flags = impl::kChunkStart;
+  std::uint32_t out[16];
+  for (; size > impl::kBlockLen; in += impl::kBlockLen, size -= impl::kBlockLen) {
+    compress_on(backend, cv.data(), in, impl::kBlockLen, 0, flags, out);
+    cv = first_eight(out);
+    flags = 0;
+  }
+  std::uint8_t last[impl::kBlockLen] = {};
+  if (size > 0) std::memcpy(last, in, size);
+  compress_on(backend, cv.data(), last, static_cast<std::uint8_t>(size), 0, flags | impl::kChunkEnd | impl::kRoot, out);
+  Blake3Digest digest;
+  for (int i = 0; i < 8; ++i) impl::store_le32(digest.data() + 4 * i, out[i]);
+  return digest;
+}
+
+}  // namespace
+
 Blake3Digest blake3(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= impl::kChunkLen) return one_chunk(bytes.data(), bytes.size());
   Blake3 hasher;
   hasher.update(bytes);
   return hasher.finish();
 }
 
 Blake3Digest blake3(std::string_view bytes) {
-  Blake3 hasher;
-  hasher.update(bytes);
-  return hasher.finish();
+  return blake3(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace platform::crypto

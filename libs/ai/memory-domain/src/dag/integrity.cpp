@@ -55,12 +55,18 @@ tl::expected<void, Error> check_references(const std::vector<Node>& nodes, std::
 bool verify(const Node& n, std::uint64_t& line_bytes) {
   const auto hash = n.id.hash();
   if (!hash) return false;
-  const std::string text = n.hashed_text();
-  if (*hash != platform::crypto::blake3(text)) return false;
+  // One buffer per thread (the caller's and each helper's), kept across nodes.
+  static thread_local std::string text;
+  n.write_hashed_text(text);
+  const bool matches = *hash == platform::crypto::blake3(text);
+  const std::size_t text_size = text.size();
+  // A node with a long text leaves no large buffer behind.
+  if (text.capacity() > 64 * 1024) std::string().swap(text);
+  if (!matches) return false;
   static constexpr std::size_t kIdMember = std::string_view("\"id\":,").size();
   static constexpr std::size_t kEmptyProvenance = std::string_view(",\"derived_from\":[]").size();
   const auto id_size = platform::json::try_compact_size(n.id);
-  line_bytes = text.size() + kIdMember + (id_size ? *id_size : 0) - (n.derived_from.empty() ? kEmptyProvenance : 0);
+  line_bytes = text_size + kIdMember + (id_size ? *id_size : 0) - (n.derived_from.empty() ? kEmptyProvenance : 0);
   return true;
 }
 

@@ -37,6 +37,12 @@ Node Node::create(std::vector<NodeId> parents, std::string_view author, Hlc time
 std::string Node::hashed_text() const {
   std::string out;
   out.reserve(1024);
+  write_hashed_text(out);
+  return out;
+}
+
+void Node::write_hashed_text(std::string& out) const {
+  out.clear();
   if (schema == 1) {
     out += "{\"format\":";
     out += std::to_string(format);
@@ -53,9 +59,12 @@ std::string Node::hashed_text() const {
     out += ",\"derived_from\":";
     append_ids(out, derived_from);
     out += ",\"payload\":";
-    if (!json::try_write_text(out, payload)) return {};
+    if (!json::try_write_text(out, payload)) {
+      out.clear();
+      return;
+    }
     out += '}';
-    return out;
+    return;
   }
   // Canonical JSON: the seven members in their sorted order (author,
   // derived_from, format, parents, payload, schema, time {counter, micros}),
@@ -69,8 +78,10 @@ std::string Node::hashed_text() const {
   out += ",\"parents\":";
   append_ids(out, parents);
   out += ",\"payload\":";
-  if (!json::try_write_text(out, payload, {.layout = json::Layout::kCompact, .keys = json::KeyOrder::kByteOrder}))
-    return "null";
+  if (!json::try_write_text(out, payload, {.layout = json::Layout::kCompact, .keys = json::KeyOrder::kByteOrder})) {
+    out = "null";
+    return;
+  }
   out += ",\"schema\":";
   out += std::to_string(schema);
   out += ",\"time\":{\"counter\":";
@@ -78,7 +89,6 @@ std::string Node::hashed_text() const {
   out += ",\"micros\":";
   out += std::to_string(time.micros);
   out += "}}";
-  return out;
 }
 
 std::array<std::uint8_t, 32> Node::content_hash() const { return platform::crypto::blake3(hashed_text()); }

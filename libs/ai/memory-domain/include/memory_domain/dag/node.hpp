@@ -50,6 +50,9 @@ struct Node {
   // payload not write (a path that is not UTF-8), "" at schema 1 and "null"
   // above.
   std::string hashed_text() const;
+  // The same text in `out` (replacing what it held), so that a caller
+  // hashing many nodes reuses one buffer.
+  void write_hashed_text(std::string& out) const;
   // BLAKE3 of `hashed_text`.
   std::array<std::uint8_t, 32> content_hash() const;
   // Whether `id` is a well-formed id of this content hash; false for any

@@ -57,8 +57,9 @@ class Blake3 {
   std::array<std::uint8_t, kBlockLen> block_{};
   std::size_t block_len_ = 0;
   std::size_t blocks_compressed_ = 0;
-  // Chaining values of completed subtrees, largest first.
-  std::array<std::array<std::uint32_t, 8>, kMaxDepth> stack_{};
+  // Chaining values of completed subtrees, largest first; only the first
+  // stack_len_ are set.
+  std::array<std::array<std::uint32_t, 8>, kMaxDepth> stack_;
   std::size_t stack_len_ = 0;
 };
 
