@@ -102,19 +102,40 @@ Result<void> check_current(const std::filesystem::path& path, const Result<std::
   return transaction::persistence::check_revision(current, expected);
 }
 
-Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, const std::string& bytes,
-                                            std::uint64_t expected) {
+// The failure of file work that failed before the document came: a document
+// that could not be made is the failure reported.
+template <class Wait>
+Result<std::uint64_t> refused_after(Wait& wait, StorageError error) {
+  auto document = wait();
+  if (!document) return fail(std::move(document.error()));
+  return fail(std::move(error));
+}
+
+using detail::VersionedDocument;
+
+void note_document(const std::filesystem::path& path, VersionedDocument document, std::uint64_t revision) {
+  if (document.nesting <= kKeptNesting) note_installed(path, std::move(document.text), revision);
+}
+
+// `wait` gives the document once the current one is checked.
+template <class Wait>
+Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, std::uint64_t expected, Wait& wait) {
   const auto parent = path_parts::parent_of(path_parts::split(path.native()));
-  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
-  if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) return fail(made.error());
+  if (!parent) return refused_after(wait, StorageError::refused(Refusal::kMissingParent));
+  if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) {
+    return refused_after(wait, made.error());
+  }
   auto lock =
       plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking, leases::Record::No);
-  if (!lock) return fail(lock.error());
+  if (!lock) return refused_after(wait, lock.error());
   const Result<std::string> text = read_plain_file(path);
   const Result<std::string_view> current =
       text ? Result<std::string_view>(*text) : Result<std::string_view>(fail(text.error()));
-  if (auto ok = check_current(path, current, expected); !ok) return fail(ok.error());
-  if (auto ok = transaction::persistence::install_serialized(path, bytes); !ok) return fail(ok.error());
+  if (auto ok = check_current(path, current, expected); !ok) return refused_after(wait, ok.error());
+  auto document = wait();
+  if (!document) return fail(std::move(document.error()));
+  if (auto ok = transaction::persistence::install_serialized(path, document->text); !ok) return fail(ok.error());
+  note_document(path, std::move(*document), expected + 1);
   return expected + 1;
 }
 
@@ -163,38 +184,49 @@ Result<CurrentDocument> read_current(int file, const struct stat& st) {
 }
 
 // The folder is walked once: the lock file, the current document and the
-// installation are all reached from that one verified descriptor.
+// installation are all reached from that one verified descriptor. `wait`
+// gives the document once the current one is checked.
+template <class Wait>
 Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root, const std::filesystem::path& path,
-                                              const std::string& bytes, std::uint64_t expected) {
+                                              std::uint64_t expected, Wait& wait) {
   auto folder = verified_write_adapter::parent(root, path);
-  if (!folder) return fail(folder.error());
+  if (!folder) return refused_after(wait, folder.error());
   const int dir = folder->folder.get();
   const std::string& name = folder->name;
   const std::filesystem::path lock_path = key::with_extension(path, "lock");
   auto lease = leases::take_in(dir, lock_path.filename().native(), lock_path,
                                verified_write_adapter::LeaseWait::Blocking, leases::Record::No);
-  if (!lease) return fail(lease.error());
+  if (!lease) return refused_after(wait, lease.error());
 
-  struct stat st {};
-  Result<CurrentDocument> current = [&]() -> Result<CurrentDocument> {
-    auto opened = posix::open_at(dir, name, posix::kReadFlags);
-    if (!opened) return fail(verified_read_adapter::unix::io(opened.error()));
-    auto status = posix::stat_fd(opened->get());
-    if (!status) return fail(verified_read_adapter::unix::io(status.error()));
-    st = *status;
-    // A document the writer may replace: one regular file with one link.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(StorageError::refused(Refusal::kUnsafePath));
-    return read_current(opened->get(), st);
+  // The current document's bytes are freed once it is checked.
+  const Result<void> checked = [&]() -> Result<void> {
+    struct stat st {};
+    Result<CurrentDocument> current = [&]() -> Result<CurrentDocument> {
+      auto opened = posix::open_at(dir, name, posix::kReadFlags);
+      if (!opened) return fail(verified_read_adapter::unix::io(opened.error()));
+      auto status = posix::stat_fd(opened->get());
+      if (!status) return fail(verified_read_adapter::unix::io(status.error()));
+      st = *status;
+      // A document the writer may replace: one regular file with one link.
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(StorageError::refused(Refusal::kUnsafePath));
+      return read_current(opened->get(), st);
+    }();
+    const Result<std::string_view> text =
+        current ? Result<std::string_view>(current->text) : Result<std::string_view>(fail(current.error()));
+    if (auto ok = check_current(path, text, expected); !ok) return ok;
+    if (current && (st.st_mode & 0222) == 0) {
+      return fail(StorageError::io(IoKind::PermissionDenied, "permission denied"));
+    }
+    return {};
   }();
-  const Result<std::string_view> text =
-      current ? Result<std::string_view>(current->text) : Result<std::string_view>(fail(current.error()));
-  if (auto ok = check_current(path, text, expected); !ok) return fail(ok.error());
-  if (current && (st.st_mode & 0222) == 0) {
-    return fail(StorageError::io(IoKind::PermissionDenied, "permission denied"));
-  }
-  if (auto ok = verified_write_adapter::install_in(dir, name, bytes, verified_write_adapter::Policy::Plain); !ok) {
+  if (!checked) return refused_after(wait, checked.error());
+  auto document = wait();
+  if (!document) return fail(std::move(document.error()));
+  if (auto ok = verified_write_adapter::install_in(dir, name, document->text, verified_write_adapter::Policy::Plain);
+      !ok) {
     return fail(ok.error());
   }
+  note_document(path, std::move(*document), expected + 1);
   return expected + 1;
 }
 
@@ -237,16 +269,34 @@ Pending<std::uint64_t> JsonStorage::write_versioned_document(const Key& key, std
   if (!path) return done<std::uint64_t>(fail(path.error()));
   // expected + 1 would overflow: no revision can follow.
   if (expected == UINT64_MAX) return done<std::uint64_t>(fail(StorageError::concurrent_modification()));
-  return jobs::run_blocking<std::uint64_t>(runtime_, "storage versioned write",
-                                           [root = root_, path = *path, bytes = std::move(document), expected, nesting,
-                                            private_store = is_private()]() mutable {
-                                             Result<std::uint64_t> written =
-                                                 private_store ? write_versioned_private(root, path, bytes, expected)
-                                                               : write_versioned_plain(path, bytes, expected);
-                                             if (written && nesting <= kKeptNesting)
-                                               note_installed(path, std::move(bytes), *written);
-                                             return written;
-                                           });
+  return jobs::run_blocking<std::uint64_t>(
+      runtime_, "storage versioned write",
+      [root = root_, path = *path, made = VersionedDocument{std::move(document), nesting}, expected,
+       private_store = is_private()]() mutable {
+        auto wait = [&]() -> Result<VersionedDocument> { return std::move(made); };
+        return private_store ? write_versioned_private(root, path, expected, wait)
+                             : write_versioned_plain(path, expected, wait);
+      });
+}
+
+std::optional<JsonStorage::VersionedWrite> JsonStorage::begin_versioned_write(const Key& key,
+                                                                              std::uint64_t expected) const {
+  auto path = key_to_path(key);
+  if (!path || expected == UINT64_MAX) return std::nullopt;
+  auto [sender, receiver] = platform::async::oneshot::channel<Result<VersionedDocument>>();
+  auto written = jobs::run_blocking<std::uint64_t>(
+      runtime_, "storage versioned write",
+      [root = root_, path = *path, receiver = std::move(receiver), expected, private_store = is_private()]() mutable {
+        auto wait = [&]() -> Result<VersionedDocument> {
+          auto got = receiver.recv(platform::async::CancellationToken::none());
+          // The writer always sends; a dropped sender leaves nothing to install.
+          if (!got) return fail(StorageError::io(IoKind::Other, "background task failed"));
+          return std::move(*got);
+        };
+        return private_store ? write_versioned_private(root, path, expected, wait)
+                             : write_versioned_plain(path, expected, wait);
+      });
+  return VersionedWrite{std::move(sender), std::move(written)};
 }
 
 }  // namespace brenvik_storage::json

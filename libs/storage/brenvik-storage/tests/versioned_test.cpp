@@ -2,6 +2,7 @@
 
 #include <platform/async/runtime.hpp>
 #include <platform/json/json.hpp>
+#include <platform/json/path.hpp>
 
 #include "brenvik_storage/json.hpp"
 #include "test_support.hpp"
@@ -218,6 +219,41 @@ TEST_P(VersionedStore, TheWriteStoresTheCompactDocumentOrLeavesTheCurrentOne) {
       EXPECT_EQ(stored, c.current.value_or("(none)"));
     }
   }
+}
+
+// The file work of a write starts while its value is written; a value that
+// cannot be written is still the failure reported, whatever the current
+// document would have said, and nothing is installed.
+TEST_P(VersionedStore, AValueThatCannotBeWrittenIsTheFailureWhateverTheDocumentSays) {
+  const fs::path unwritable(std::string("not UTF-8 \xff"));
+  const std::string current = R"({"revision":2,"value":7,"retired":false})";
+  const struct {
+    std::string_view name;
+    std::optional<std::string> current;  // none: no document
+    std::uint64_t expected;
+    Key key;
+  } cases[] = {
+      {"no document", std::nullopt, 0, {"conv"}},
+      {"the current revision", current, 2, {"conv"}},
+      {"a stale revision", current, 1, {"conv"}},
+      {"corrupt", R"({"revision":2,"value":)", 2, {"conv"}},
+      {"the largest revision", current, UINT64_MAX, {"conv"}},
+      {"an unsafe key", std::nullopt, 0, {"a", ".."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    if (c.current) plant(*c.current);
+    const Result<std::uint64_t> result = store_.write_versioned(c.key, unwritable, c.expected).get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::Json) << result.error().message();
+    EXPECT_EQ(fs::exists(doc_) ? read_file(doc_) : std::string("(none)"), c.current.value_or("(none)"));
+    if (fs::exists(root_)) EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+  }
+  // The store goes on writing after such a failure.
+  plant(current);
+  EXPECT_THAT(store_.write_versioned({"conv"}, 8, 2).get(), Succeeded());
+  EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
 }
 
 // A rewrite is sized from the value written last; whatever that was, the

@@ -2,6 +2,7 @@
 
 #include "ostrel_vovi/native_session/progress.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -53,16 +54,22 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   // its place, after the live assistant's check.
   auto reading_record = session.sessions().get(std::string(kProject), id);
 
-  auto records = brenvik_conversation::message_convert::canonical_records(messages, context_);
-
-  auto live = live_assistant_.lock(async::CancellationToken::none());
-  if (!live) return save_failed(std::string(kStaleAttempt));
   // The view's messages are the stored snapshot: the session is the only
   // writer, and every successful save publishes what it wrote.
   const Messages& stored = *shown.messages;
+  // A step mostly adds to a history it saved before: the stored records of
+  // the unchanged messages are taken as they are instead of being made again.
+  std::optional<Messages> kept = snapshot::records_keeping_stored(messages, context_, stored);
+  const bool preserved = kept.has_value();
+  Messages records =
+      preserved ? std::move(*kept) : brenvik_conversation::message_convert::canonical_records(messages, context_);
+
+  auto live = live_assistant_.lock(async::CancellationToken::none());
+  if (!live) return save_failed(std::string(kStaleAttempt));
   const bool continued_live = (**live).has_value();
   if (continued_live) {
-    auto continued = snapshot::continue_live_assistant_sequence(std::move(records), stored, ***live);
+    auto continued = preserved ? snapshot::continue_preserved_live_sequence(std::move(records), stored, ***live)
+                               : snapshot::continue_live_assistant_sequence(std::move(records), stored, ***live);
     if (!continued) return save_failed(error(continued.error()));
     records = std::move(*continued);
   }
@@ -71,12 +78,13 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   if (!record) return save_failed(error(record.error()));
   if (auto owned = snapshot::validate_ownership(id, records); !owned) return save_failed(error(owned.error()));
 
-  // Continuing the live assistant already carried the stored identities
-  // over; a second pass would find the same messages and change nothing.
-  if (!continued_live) {
-    auto kept = snapshot::preserve_identities(std::move(records), stored);
-    if (!kept) return save_failed(error(kept.error()));
-    records = std::move(*kept);
+  // Continuing the live assistant, or keeping the stored records, already
+  // carried the stored identities over; a second pass would find the same
+  // messages and change nothing.
+  if (!continued_live && !preserved) {
+    auto carried = snapshot::preserve_identities(std::move(records), stored);
+    if (!carried) return save_failed(error(carried.error()));
+    records = std::move(*carried);
   }
 
   auto written = session.sessions().replace_conversation(id, records, **revision).get();

@@ -151,12 +151,20 @@ void update_tool_state(session_record::ToolPart& part, std::string output, bool 
                                     std::move(given));
 }
 
+bool logs_answers() { return kLog.enabled(platform::log::Level::kInfo) || kLog.enabled(platform::log::Level::kDebug); }
+
 std::vector<MessageWithParts> canonical_records(std::span<const conversation::Message> messages,
                                                 const ConversionContext& context) {
-  std::vector<MessageWithParts> records;
+  return canonical_records_after({}, messages, context);
+}
+
+std::vector<MessageWithParts> canonical_records_after(std::vector<MessageWithParts> earlier,
+                                                      std::span<const conversation::Message> messages,
+                                                      const ConversionContext& context) {
+  std::vector<MessageWithParts> records = std::move(earlier);
   // At most one record a message: the list is built without moving records.
-  records.reserve(messages.size());
-  std::string previous;
+  records.reserve(records.size() + messages.size());
+  std::string previous = records.empty() ? std::string() : records.back().message.id();
   for (const conversation::Message& message : messages) {
     switch (message.role) {
       case Role::User:

@@ -1,10 +1,12 @@
 #include "brenvik_conversation/session/snapshot.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <platform/json/codec.hpp>
 #include <platform/text/utf8.hpp>
@@ -16,6 +18,7 @@ namespace brenvik_conversation::session::snapshot {
 namespace json = platform::json;
 namespace conversation = brenvik_message::conversation;
 using brenvik_message::session_record::AssistantMessage;
+using brenvik_message::session_record::PartTime;
 using brenvik_message::session_record::ReasoningPart;
 using brenvik_message::session_record::TextPart;
 
@@ -305,8 +308,62 @@ tl::expected<void, CoreError> continue_live_assistant(Messages& new_messages, co
   return continue_live(std::span<MessageWithParts>(new_messages), shown, live_id);
 }
 
-tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_messages, const Messages& shown,
-                                                                   std::string_view live_id) {
+namespace {
+
+// A user or answer message whose conversion, its identities carried over from
+// `kept`, is `kept` itself with new part start times: text parts only, each
+// the kept text part at its place, and no provenance on a user message (its
+// record would take identifiers and metadata from it). Every string the
+// identities touch is valid UTF-8, so carrying them over sets them in place.
+bool converts_to_kept(const conversation::Message& message, const MessageWithParts& kept,
+                      const message_convert::ConversionContext& context) {
+  if (message.role == conversation::Role::User) {
+    if (message.provenance || kept.message.user() == nullptr) return false;
+  } else if (message.role != conversation::Role::Assistant || kept.message.assistant() == nullptr) {
+    return false;
+  }
+  if (message.content.size() != kept.parts.size()) return false;
+  const std::string& id = kept.message.id();
+  if (!platform::text::is_valid_utf8(id)) return false;
+  for (std::size_t j = 0; j < message.content.size(); ++j) {
+    const auto* text = std::get_if<conversation::ContentPart::Text>(&message.content[j].kind);
+    const auto* part = kept.parts[j].get_if<TextPart>();
+    if (text == nullptr || part == nullptr) return false;
+    const bool plain = part->order == static_cast<std::uint32_t>(j) && !part->synthetic && !part->ignored;
+    if (!plain || part->metadata) return false;
+    if (part->session_id != context.session_id || part->message_id != id || part->text != text->text) return false;
+    if (!platform::text::is_valid_utf8(part->id) || !platform::text::is_valid_utf8(part->text)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Messages> records_keeping_stored(std::span<const conversation::Message> messages,
+                                               const message_convert::ConversionContext& context,
+                                               const Messages& stored) {
+  // The conversion writes log lines for each answer; they are kept.
+  if (stored.empty() || messages.size() < stored.size() || message_convert::logs_answers()) return std::nullopt;
+  if (!platform::text::is_valid_utf8(context.session_id)) return std::nullopt;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!converts_to_kept(messages[i], stored[i], context)) return std::nullopt;
+  }
+  // Every stored record is carried over whole, so no link of a later record
+  // names a new identifier of an earlier one: the later messages convert as
+  // they follow the kept records.
+  Messages kept(stored.begin(), stored.end());
+  for (MessageWithParts& record : kept) {
+    for (MessagePart& part : record.parts) part.get_if<TextPart>()->time = PartTime::started();
+  }
+  return message_convert::canonical_records_after(std::move(kept), messages.subspan(stored.size()), context);
+}
+
+namespace {
+
+enum class Identities { kToPreserve, kPreserved };
+
+tl::expected<Messages, CoreError> continue_sequence(Messages new_messages, const Messages& shown,
+                                                    std::string_view live_id, Identities identities) {
   if (shown.empty()) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
   const AssistantMessage* live = shown.back().message.assistant();
   if (live == nullptr || live->id != live_id) return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
@@ -314,9 +371,14 @@ tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_
   if (new_messages.size() != k && new_messages.size() != k + 1)
     return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
 
-  auto preserved = preserve_identities(std::move(new_messages), shown);
-  if (!preserved) return preserved;
-  Messages messages = std::move(*preserved);
+  Messages messages;
+  if (identities == Identities::kToPreserve) {
+    auto preserved = preserve_identities(std::move(new_messages), shown);
+    if (!preserved) return preserved;
+    messages = std::move(*preserved);
+  } else {
+    messages = std::move(new_messages);
+  }
   const std::string noted = messages[k - 1].message.id();
   if (auto continued = continue_live(std::span<MessageWithParts>(messages.data(), k), shown, live_id); !continued) {
     return tl::unexpected(std::move(continued.error()));
@@ -331,6 +393,18 @@ tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_
     return refuse(error::SnapshotRefusal::kLiveSequenceMismatch);
   }
   return messages;
+}
+
+}  // namespace
+
+tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_messages, const Messages& shown,
+                                                                   std::string_view live_id) {
+  return continue_sequence(std::move(new_messages), shown, live_id, Identities::kToPreserve);
+}
+
+tl::expected<Messages, CoreError> continue_preserved_live_sequence(Messages preserved, const Messages& shown,
+                                                                   std::string_view live_id) {
+  return continue_sequence(std::move(preserved), shown, live_id, Identities::kPreserved);
 }
 
 }  // namespace brenvik_conversation::session::snapshot

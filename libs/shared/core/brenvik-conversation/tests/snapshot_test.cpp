@@ -351,5 +351,164 @@ TEST_F(LiveAssistantTest, ContinueInPlaceChecksTheLastMessagesOnBothSides) {
   EXPECT_TRUE(refused.error().is_refusal(error::SnapshotRefusal::kLiveIdentityMismatch));
 }
 
+// Keeping the stored records must give what converting and preserving gives.
+// Fresh identifiers and start times differ between two conversions: the kept
+// records are compared with their start times cleared, the later ones as the
+// provider messages they stand for and the place of the record they answer.
+class KeptRecordsTest : public ::testing::Test {
+ protected:
+  static void expect_same(Messages ours, Messages expected, std::size_t stored) {
+    ASSERT_EQ(ours.size(), expected.size());
+    const auto place = [](const Messages& list, const std::string& id) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].message.id() == id) return static_cast<std::ptrdiff_t>(i);
+      }
+      return std::ptrdiff_t{-1};
+    };
+    const auto provider = [](const MessageWithParts& record) {
+      auto messages = message_convert::session_to_provider(record.message, record.parts);
+      for (auto& m : messages) m.provenance.reset();
+      return messages;
+    };
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i < stored) {
+        for (auto* list : {&ours, &expected}) {
+          for (auto& part : (*list)[i].parts) {
+            if (auto* t = part.get_if<sr::TextPart>()) t->time.reset();
+          }
+        }
+        EXPECT_EQ(ours[i], expected[i]);
+        continue;
+      }
+      EXPECT_EQ(provider(ours[i]), provider(expected[i]));
+      const auto* a = ours[i].message.assistant();
+      const auto* b = expected[i].message.assistant();
+      ASSERT_EQ(a == nullptr, b == nullptr);
+      if (a != nullptr) EXPECT_EQ(place(ours, a->parent_id), place(expected, b->parent_id));
+    }
+  }
+
+  // The records of `before` as a save stored them, with start times of 1.
+  static Messages stored_of(const std::vector<conversation::Message>& before) {
+    Messages stored = message_convert::canonical_records(before, kContext);
+    for (auto& record : stored) {
+      for (auto& part : record.parts) {
+        if (auto* t = part.get_if<sr::TextPart>()) t->time = sr::PartTime{1, std::nullopt};
+      }
+    }
+    return stored;
+  }
+};
+
+TEST_F(KeptRecordsTest, GivesWhatConvertingAndPreservingGives) {
+  const std::vector<conversation::Message> before = {said(Role::User, "q1"), said(Role::Assistant, "a1"),
+                                                     said(Role::User, "q2")};
+  conversation::Message two_texts{
+      Role::Assistant, {ContentPart{ContentPart::Text{"a2"}}, ContentPart{ContentPart::Text{"more"}}}, std::nullopt};
+  conversation::Message tool_call{
+      Role::Assistant,
+      {ContentPart{ContentPart::Text{"checking"}},
+       ContentPart{ContentPart::ToolUse{"call_1", "read_file", json::Value(json::Object{})}}},
+      std::nullopt};
+  conversation::Message tool_result{
+      Role::Tool, {ContentPart{ContentPart::ToolResult{"call_1", "contents", std::nullopt}}}, std::nullopt};
+  const struct {
+    std::string_view name;
+    std::vector<conversation::Message> later;
+  } cases[] = {
+      {"nothing new", {}},
+      {"one answer more", {said(Role::Assistant, "a2")}},
+      {"an answer of two texts", {two_texts}},
+      {"a tool call and its result", {tool_call, tool_result, said(Role::Assistant, "done")}},
+      {"a system message and a new turn", {said(Role::System, "note"), said(Role::User, "q3")}},
+  };
+  const Messages stored = stored_of(before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<conversation::Message> messages = before;
+    messages.insert(messages.end(), c.later.begin(), c.later.end());
+    auto kept = records_keeping_stored(messages, kContext, stored);
+    ASSERT_TRUE(kept.has_value());
+    auto expected = preserve_identities(message_convert::canonical_records(messages, kContext), stored);
+    ASSERT_TRUE(expected.has_value()) << expected.error().message();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ((*kept)[i].message, stored[i].message);
+      EXPECT_GT((*kept)[i].parts[0].get_if<sr::TextPart>()->time->start, 1) << "started again, as converted";
+    }
+    if (kept->size() > stored.size()) {
+      const auto* answer = (*kept)[stored.size()].message.assistant();
+      if (answer != nullptr) EXPECT_EQ(answer->parent_id, stored.back().message.id());
+    }
+    expect_same(std::move(*kept), std::move(*expected), stored.size());
+  }
+}
+
+// Where keeping could give another list than converting and preserving, the
+// caller is sent the long way.
+TEST_F(KeptRecordsTest, DeclinesWhatAConversionWouldMakeDifferently) {
+  const std::vector<conversation::Message> before = {said(Role::User, "q1"), said(Role::Assistant, "a1")};
+  conversation::UserInputProvenance provenance;
+  provenance.input_id = "msg_input";
+  provenance.turn_id = "msg_input";
+  conversation::Message with_provenance = said(Role::User, "q1");
+  with_provenance.provenance = provenance;
+  conversation::Message tool_call{
+      Role::Assistant,
+      {ContentPart{ContentPart::ToolUse{"call_1", "read_file", json::Value(json::Object{})}}},
+      std::nullopt};
+  const Messages stored = stored_of(before);
+  Messages with_metadata = stored;
+  with_metadata[0].parts[0].get_if<sr::TextPart>()->metadata = json::Value(json::Object{});
+  Messages other_session = stored;
+  other_session[1].parts[0].get_if<sr::TextPart>()->session_id = "ses_2";
+  const std::string invalid = "caf\xC3";
+  const Messages invalid_stored = stored_of({said(Role::User, invalid)});
+
+  const struct {
+    std::string_view name;
+    std::vector<conversation::Message> messages;
+    const Messages& stored;
+  } cases[] = {
+      {"an edited answer", {said(Role::User, "q1"), said(Role::Assistant, "a1 edited")}, stored},
+      {"a user message with provenance", {with_provenance, said(Role::Assistant, "a1")}, stored},
+      {"a tool call at a stored place", {said(Role::User, "q1"), tool_call}, stored},
+      {"fewer messages than stored", {said(Role::User, "q1")}, stored},
+      {"roles swapped", {said(Role::Assistant, "q1"), said(Role::User, "a1")}, stored},
+      {"nothing stored", before, Messages{}},
+      {"a stored part with metadata", before, with_metadata},
+      {"a stored part of another session", before, other_session},
+      {"text that is not UTF-8", {said(Role::User, invalid)}, invalid_stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(records_keeping_stored(c.messages, kContext, c.stored).has_value());
+  }
+}
+
+TEST_F(KeptRecordsTest, ContinuesTheLiveAnswerAsAfterPreserving) {
+  const std::vector<conversation::Message> before = {said(Role::User, "q1"), said(Role::Assistant, "partial")};
+  const Messages shown = stored_of(before);
+  const std::string live = shown.back().message.id();
+  for (const auto& later : {std::vector<conversation::Message>{}, {said(Role::Assistant, "next step")}}) {
+    std::vector<conversation::Message> messages = before;
+    messages.insert(messages.end(), later.begin(), later.end());
+    auto kept = records_keeping_stored(messages, kContext, shown);
+    ASSERT_TRUE(kept.has_value());
+    auto ours = continue_preserved_live_sequence(std::move(*kept), shown, live);
+    auto expected =
+        continue_live_assistant_sequence(message_convert::canonical_records(messages, kContext), shown, live);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message();
+    ASSERT_TRUE(expected.has_value()) << expected.error().message();
+    expect_same(std::move(*ours), std::move(*expected), shown.size());
+  }
+  // The checks of the continuation still hold for a kept list.
+  auto kept = records_keeping_stored(before, kContext, shown);
+  ASSERT_TRUE(kept.has_value());
+  auto refused = continue_preserved_live_sequence(std::move(*kept), shown, "msg_other");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_refusal(error::SnapshotRefusal::kLiveSequenceMismatch));
+}
+
 }  // namespace
 }  // namespace brenvik_conversation::session::snapshot

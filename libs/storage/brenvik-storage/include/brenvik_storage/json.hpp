@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include <platform/async/oneshot.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/nesting.hpp>
@@ -46,6 +47,14 @@
 namespace brenvik_storage::json {
 
 enum class StoreKind { Plain, Private };
+
+namespace detail {
+// A document made as write_versioned makes it, and its value's nesting.
+struct VersionedDocument {
+  std::string text;
+  std::size_t nesting = 0;
+};
+}  // namespace detail
 
 // The read bound of a private store's `read` and of versioned reads: 256 MiB.
 inline constexpr std::uint64_t kDocumentBound = 0x10000000;
@@ -158,23 +167,38 @@ class JsonStorage final : public Storage {
   // when this store wrote the same key last, it is that value's length and a
   // sixteenth more, and V is not counted. The rewrite that follows a write
   // of this process finds that write's bytes and knows their revision
-  // without checking them again (versioned.cpp).
+  // without checking them again (versioned.cpp). The lock is taken and the
+  // stored document checked while V is written, so the lock is held from
+  // the call on.
   template <class T>
   Pending<std::uint64_t> write_versioned(const Key& key, const T& value, std::uint64_t expected) const {
+    // The file work starts first: the current document is read and its
+    // revision checked on the pool while the value is written here. A value
+    // that cannot be written is still the failure reported, and the file is
+    // left alone.
+    std::optional<VersionedWrite> writing = begin_versioned_write(key, expected);
+    const auto failed = [&](const platform::json::Error& error) {
+      Result<detail::VersionedDocument> refused = fail(StorageError::json(error.message()));
+      if (!writing) return done<std::uint64_t>(fail(std::move(refused.error())));
+      (void)writing->document.send(std::move(refused));
+      return std::move(writing->written);
+    };
     std::string document;
     if (const auto last = last_versioned_size(key)) {
       document = versioned_head(expected, *last + *last / 16);
     } else {
       auto size = platform::json::try_compact_size(value);
-      if (!size) return done<std::uint64_t>(fail(StorageError::json(size.error().message())));
+      if (!size) return failed(size.error());
       document = versioned_head(expected, *size);
     }
     const std::size_t head = document.size();
     auto nesting = platform::json::try_write_compact_text_nesting(document, value);
-    if (!nesting) return done<std::uint64_t>(fail(StorageError::json(nesting.error().message())));
+    if (!nesting) return failed(nesting.error());
     note_versioned_size(key, document.size() - head);
     document += kVersionedTail;
-    return write_versioned_document(key, std::move(document), expected, *nesting);
+    if (!writing) return write_versioned_document(key, std::move(document), expected, *nesting);
+    (void)writing->document.send(detail::VersionedDocument{std::move(document), *nesting});
+    return std::move(writing->written);
   }
 
   // --- Leases ---
@@ -224,6 +248,16 @@ class JsonStorage final : public Storage {
   // `nesting` deep, as revision expected + 1.
   Pending<std::uint64_t> write_versioned_document(const Key& key, std::string document, std::uint64_t expected,
                                                   std::size_t nesting) const;
+  // A versioned write whose file work has started: it takes the lease, reads
+  // and checks the current document, then waits for `document` (the text, or
+  // the failure to report) and installs it. `written` settles after that.
+  struct VersionedWrite {
+    platform::async::oneshot::Sender<Result<detail::VersionedDocument>> document;
+    Pending<std::uint64_t> written;
+  };
+  // None when the key has no path or no revision can follow `expected`: the
+  // write is refused without file work (write_versioned_document).
+  std::optional<VersionedWrite> begin_versioned_write(const Key& key, std::uint64_t expected) const;
   // The compact length of the value write_versioned made last, when that was
   // for `key`; `note_versioned_size` records it.
   std::optional<std::size_t> last_versioned_size(const Key& key) const;

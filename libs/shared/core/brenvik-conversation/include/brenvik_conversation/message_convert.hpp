@@ -48,6 +48,17 @@ inline std::vector<session_record::MessageWithParts> canonical_records(
   return canonical_records(std::span<const conversation::Message>(messages), context);
 }
 
+// `earlier` followed by the records of `messages`, as canonical_records makes
+// them when these messages follow the ones `earlier` stands for: the first
+// answer replies to the last earlier record, and a tool result may complete a
+// tool part of any record.
+std::vector<session_record::MessageWithParts> canonical_records_after(
+    std::vector<session_record::MessageWithParts> earlier, std::span<const conversation::Message> messages,
+    const ConversionContext& context);
+
+// Whether converting an answer writes log lines (at info level and below).
+bool logs_answers();
+
 // A user message record: its identity from the provenance's input and turn
 // identifiers (a fresh message identifier when the input identifier is empty
 // or there is no provenance; no turn when that is empty); text and image parts

@@ -9,6 +9,7 @@
 //
 // Plain synchronous functions; any thread.
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include <platform/json/value.hpp>
 
 #include "brenvik_conversation/error.hpp"
+#include "brenvik_conversation/message_convert.hpp"
 #include "brenvik_conversation/session.hpp"
 
 namespace brenvik_conversation::session::snapshot {
@@ -44,6 +46,22 @@ tl::expected<void, CoreError> continue_live_assistant(Messages& new_messages, co
 // The new list (k or k + 1 messages for k shown) reconciled with the shown one
 // while the live assistant is still being generated.
 tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_messages, const Messages& shown,
+                                                                   std::string_view live_id);
+
+// What preserve_identities(canonical_records(messages, context), stored)
+// gives, made without converting again the messages that the stored records
+// stand for, when that is known to give the same list: the stored records are
+// the records of the leading messages, each a plain text message (text parts
+// only; for a user, no provenance) unchanged since, and answers are not logged
+// as they are converted. Their parts get new start times, as a conversion
+// gives them. None otherwise: the caller converts and preserves.
+std::optional<Messages> records_keeping_stored(std::span<const brenvik_message::conversation::Message> messages,
+                                               const message_convert::ConversionContext& context,
+                                               const Messages& stored);
+
+// continue_live_assistant_sequence for a list that already carries the shown
+// identities (records_keeping_stored against `shown`).
+tl::expected<Messages, CoreError> continue_preserved_live_sequence(Messages preserved, const Messages& shown,
                                                                    std::string_view live_id);
 
 namespace detail {
