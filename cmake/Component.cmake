@@ -21,6 +21,35 @@ option(OV_TEST_UBSAN "UndefinedBehaviorSanitizer in the test programs' own sourc
 # took about a fifth of each test batch's compile.
 option(OV_TEST_PCH "One precompiled header of GoogleTest and the standard library for the test programs" OFF)
 
+# The CI presets give the libraries one precompiled header of the standard
+# library and tl::expected as well. The libraries the fuzz targets exercise
+# carry coverage instrumentation, which a precompiled header must share, so
+# they have a header of their own.
+option(OV_LIB_PCH "One precompiled header of the standard library for the libraries" OFF)
+set(ov_lib_pch_headers
+  <tl/expected.hpp>
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <unordered_map>
+  <utility> <variant> <vector>)
+
+# A host is a tiny static library compiled with the libraries' own flags.
+function(ov_lib_pch_host name)
+  if(TARGET ${name})
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/${name}.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// Host of the libraries' precompiled header.\n")
+  add_library(${name} STATIC "${source}")
+  ov_set_warnings(${name})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${ov_lib_pch_headers})
+  # The libraries built on GLib get -pthread from it, and a header must match
+  # that: every library gets it (it only defines _REENTRANT here).
+  target_compile_options(${name} PRIVATE -pthread)
+endfunction()
+
 # The precompiled header lives in a tiny program compiled with the test
 # programs' own flags (a program, so it is position-independent the same way).
 function(ov_test_pch_host)
@@ -215,6 +244,33 @@ function(ov_finish_targets)
       endif()
     endif()
   endforeach()
+
+  if(OV_LIB_PCH)
+    get_property(components GLOBAL PROPERTY OV_COMPONENTS)
+    foreach(library IN LISTS components)
+      get_target_property(type ${library} TYPE)
+      if(NOT type STREQUAL "STATIC_LIBRARY")
+        continue()
+      endif()
+      # A source with flags of its own (an optimised hash, say) cannot use it.
+      get_target_property(sources ${library} SOURCES)
+      foreach(source IN LISTS sources)
+        get_source_file_property(options "${source}" TARGET_DIRECTORY ${library} COMPILE_OPTIONS)
+        if(options)
+          set_source_files_properties("${source}" TARGET_DIRECTORY ${library} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endforeach()
+      target_compile_options(${library} PRIVATE -pthread)
+      if(library IN_LIST instrumented)
+        ov_lib_pch_host(ov_lib_pch_coverage)
+        target_compile_options(ov_lib_pch_coverage PRIVATE -fsanitize=fuzzer-no-link)
+        target_precompile_headers(${library} REUSE_FROM ov_lib_pch_coverage)
+      else()
+        ov_lib_pch_host(ov_lib_pch)
+        target_precompile_headers(${library} REUSE_FROM ov_lib_pch)
+      endif()
+    endforeach()
+  endif()
 
   get_property(fuzz_names GLOBAL PROPERTY OV_FUZZ_TARGET_NAMES)
   add_custom_target(ov_fuzz_targets)
