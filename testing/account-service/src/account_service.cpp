@@ -111,6 +111,32 @@ std::optional<SyncRoute> sync_route(const Request& request) {
   return std::nullopt;
 }
 
+// The ids of {"ids":["…",…]} when the text is compact and each id plain
+// printable ASCII (no escape, no quote); nullopt for any other text, which the
+// JSON reader then judges.
+std::optional<std::vector<std::string>> plain_fetch_ids(std::string_view text) {
+  constexpr std::string_view kHead = "{\"ids\":[";
+  constexpr std::string_view kTail = "]}";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail) || text.size() < kHead.size() + kTail.size()) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  std::vector<std::string> ids;
+  while (!rest.empty()) {
+    if (rest.front() != '"') return std::nullopt;
+    rest.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < rest.size() && rest[end] >= 0x20 && rest[end] < 0x7F && rest[end] != '"' && rest[end] != '\\') ++end;
+    if (end == rest.size() || rest[end] != '"') return std::nullopt;
+    ids.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    if (rest.empty()) break;
+    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return ids;
+}
+
 std::string random_key() {
   const std::vector<std::uint8_t> bytes = platform::crypto::random_bytes(32);
   return std::string(bytes.begin(), bytes.end());
@@ -141,15 +167,17 @@ bool is_request_to(const Request& request, Endpoint endpoint) {
 struct SyncMemory {
   std::string mode = "account";
   std::string key;                                          // 32 bytes
-  std::vector<std::pair<std::string, std::string>> nodes;  // (id, blob) in order of arrival
+  // (id, blob) in order of arrival, each blob kept as its base64 text: the
+  // form a fetch sends, so serving a node copies it instead of encoding it.
+  std::vector<std::pair<std::string, std::string>> nodes;
   // id → position in `nodes`; hashed, since a fetch looks up every id it names.
   std::unordered_map<std::string, std::size_t> index;
 
-  std::string* blob(const std::string& id) {
+  std::string* blob_text(const std::string& id) {
     auto found = index.find(id);
     return found == index.end() ? nullptr : &nodes[found->second].second;
   }
-  const std::string* blob(const std::string& id) const { return const_cast<SyncMemory*>(this)->blob(id); }
+  const std::string* blob_text(const std::string& id) const { return const_cast<SyncMemory*>(this)->blob_text(id); }
 };
 
 struct AccountService::State {
@@ -312,9 +340,12 @@ struct AccountService::State {
           if (id == nullptr || blob == nullptr || !id->is_string() || !blob->is_string()) {
             return error_reply(400, "Each node needs id and blob_b64");
           }
-          auto bytes = platform::crypto::base64_decode(blob->string());
-          if (!bytes) return error_reply(400, "blob_b64 is not base64");
-          incoming.emplace_back(id->string(), std::string(bytes->begin(), bytes->end()));
+          // The decoding is canonical: a text it accepts is the one encoding
+          // of its bytes, kept as it came. Sealed nodes are ciphertext.
+          if (!platform::crypto::base64_decode_public(blob->string())) {
+            return error_reply(400, "blob_b64 is not base64");
+          }
+          incoming.emplace_back(id->string(), blob->string());
         }
         SyncMemory& memory = found->second;
         for (auto& node : incoming) {
@@ -325,22 +356,39 @@ struct AccountService::State {
       case Endpoint::kSyncFetch: {
         auto found = memories.find(route.memory_id);
         if (found == memories.end()) return error_reply(404, "No such memory");
-        auto body = json::parse(request.body);
-        const json::Value* ids = body ? body->find("ids") : nullptr;
-        if (ids == nullptr || !ids->is_array()) return error_reply(400, "ids is required");
+        // The ids as the client writes them are read in place; any other
+        // text goes through the JSON reader.
+        std::vector<std::string> wanted;
+        if (auto plain = plain_fetch_ids(request.body)) {
+          wanted = std::move(*plain);
+        } else {
+          auto body = json::parse(request.body);
+          const json::Value* ids = body ? body->find("ids") : nullptr;
+          if (ids == nullptr || !ids->is_array()) return error_reply(400, "ids is required");
+          for (const json::Value& id : ids->array()) {
+            if (!id.is_string()) return error_reply(400, "ids must be strings");
+            wanted.push_back(id.string());
+          }
+        }
+        // The stored nodes are found first, so the reply is written into
+        // room made for it at once.
+        std::vector<std::pair<std::string_view, const std::string*>> served;
+        served.reserve(wanted.size());
+        std::size_t bytes = 0;
+        for (const std::string& id : wanted) {
+          const std::string* text = found->second.blob_text(id);
+          if (text == nullptr) continue;
+          served.emplace_back(id, text);
+          bytes += id.size() + text->size() + 32;
+        }
         std::string out = R"({"nodes":[)";
-        bool first = true;
-        for (const json::Value& id : ids->array()) {
-          if (!id.is_string()) return error_reply(400, "ids must be strings");
-          const std::string* blob = found->second.blob(id.string());
-          if (blob == nullptr) continue;
-          if (!first) out += ",";
-          first = false;
+        out.reserve(out.size() + bytes + 2);
+        for (std::size_t i = 0; i < served.size(); ++i) {
+          if (i > 0) out += ",";
           out += R"({"id":)";
-          out += json::to_text(id);
+          json::append_string(out, served[i].first);
           out += R"(,"blob_b64":")";
-          // Stored blobs are sealed nodes: ciphertext, no secret.
-          out += platform::crypto::base64_encode_public(*blob);
+          out += *served[i].second;
           out += "\"}";
         }
         out += "]}";
@@ -602,17 +650,23 @@ std::optional<std::string> AccountService::stored_blob(const std::string& id, co
   std::lock_guard lock(state_->mutex);
   auto found = state_->memories.find(id);
   if (found == state_->memories.end()) return std::nullopt;
-  if (const std::string* blob = found->second.blob(node_id)) return *blob;
-  return std::nullopt;
+  const std::string* text = found->second.blob_text(node_id);
+  if (text == nullptr) return std::nullopt;
+  auto bytes = platform::crypto::base64_decode_public(*text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool AccountService::flip_stored_bit(const std::string& id, const std::string& node_id, std::size_t at, int bit) {
   std::lock_guard lock(state_->mutex);
   auto found = state_->memories.find(id);
   if (found == state_->memories.end()) return false;
-  std::string* blob = found->second.blob(node_id);
-  if (blob == nullptr || at >= blob->size()) return false;
-  (*blob)[at] = static_cast<char>((*blob)[at] ^ (1 << bit));
+  std::string* text = found->second.blob_text(node_id);
+  if (text == nullptr) return false;
+  auto bytes = platform::crypto::base64_decode_public(*text);
+  if (!bytes || at >= bytes->size()) return false;
+  (*bytes)[at] = static_cast<std::uint8_t>((*bytes)[at] ^ (1 << bit));
+  *text = platform::crypto::base64_encode_public(*bytes);
   return true;
 }
 
@@ -620,9 +674,9 @@ bool AccountService::replace_stored_blob(const std::string& id, const std::strin
   std::lock_guard lock(state_->mutex);
   auto found = state_->memories.find(id);
   if (found == state_->memories.end()) return false;
-  std::string* blob = found->second.blob(node_id);
-  if (blob == nullptr) return false;
-  *blob = std::move(bytes);
+  std::string* text = found->second.blob_text(node_id);
+  if (text == nullptr) return false;
+  *text = platform::crypto::base64_encode_public(bytes);
   return true;
 }
 

@@ -9,8 +9,8 @@
 #include <platform/json/parse.hpp>
 #include <platform/text/utf8.hpp>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace memory_sync::http_transport {
@@ -117,6 +117,33 @@ SyncMode mode_of(std::string_view mode) { return mode == "e2e" ? SyncMode::kEndT
 // or a backslash.
 bool plain_byte(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
 
+#if defined(__x86_64__)
+// The first byte of [at, end) that is not plain, or the last 31 bytes or
+// fewer left to the caller: thirty-two bytes at a time.
+[[gnu::target("avx2")]] const char* plain_run_avx2(const char* at, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  while (end - at >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // Signed compare: bytes >= 0x80 are negative, so one test finds them and
+    // the control characters.
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(space, x), _mm256_cmpeq_epi8(x, del)),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)));
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+    if (mask != 0) return at + __builtin_ctz(mask);
+    at += 32;
+  }
+  return at;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2") != 0;
+  return supported;
+}
+#endif
+
 // The plain characters of a JSON string up to its closing quote, which
 // `rest` is then left at; none at an escape, a control or a non-ASCII byte.
 std::optional<std::string_view> plain_until_quote(std::string_view& rest) {
@@ -124,8 +151,9 @@ std::optional<std::string_view> plain_until_quote(std::string_view& rest) {
   const char* const end = begin + rest.size();
   const char* at = begin;
   // The run ends at the first byte that is not plain: ids and blobs are
-  // megabytes of text, looked at sixteen bytes at a time.
-#if defined(__SSE2__)
+  // megabytes of text, looked at thirty-two or sixteen bytes at a time.
+#if defined(__x86_64__)
+  if (has_avx2()) at = plain_run_avx2(at, end);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);

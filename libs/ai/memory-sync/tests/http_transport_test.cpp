@@ -286,13 +286,13 @@ TEST(HttpSyncTransport, ConvertsListsAndProfiles) {
 TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
   const std::vector<std::string> ab{"a", "b"};
   // Ids as long as real ones, with the byte that ends a plain run past the
-  // first sixteen.
+  // first sixteen, or past the first thirty-two.
   const std::string head(20, 'x'), tail(24, 'y');
-  const auto one_long = [&](std::string_view middle) {
-    return "{\"node_ids\":[\"" + head + std::string(middle) + tail + "\",\"b\"]}";
+  const auto one_long = [&](std::string_view middle, std::size_t before = 20) {
+    return "{\"node_ids\":[\"" + std::string(before, 'x') + std::string(middle) + tail + "\",\"b\"]}";
   };
-  const auto long_id = [&](std::string_view middle) {
-    return std::vector<std::string>{head + std::string(middle) + tail, "b"};
+  const auto long_id = [&](std::string_view middle, std::size_t before = 20) {
+    return std::vector<std::string>{std::string(before, 'x') + std::string(middle) + tail, "b"};
   };
   struct Case {
     std::string name;
@@ -318,6 +318,11 @@ TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
       {"long, a control byte", one_long("\t"), std::nullopt},
       {"long, invalid UTF-8", one_long("\xff"), std::nullopt},
       {"long, unterminated", "{\"node_ids\":[\"" + head + tail + "]}", std::nullopt},
+      {"longer, escaped", one_long("\\u0061", 40), long_id("a", 40)},
+      {"longer, not ASCII", one_long("\xc3\xa9", 40), long_id("\xc3\xa9", 40)},
+      {"longer, a delete byte", one_long("\x7f", 40), long_id("\x7f", 40)},
+      {"longer, a control byte", one_long("\t", 40), std::nullopt},
+      {"longer, invalid UTF-8", one_long("\xff", 40), std::nullopt},
   };
   AccountService service;
   service.add_sync_memory("m");

@@ -90,6 +90,32 @@ TEST(Base64, PublicDecodingAgreesWithTheConstantTimeOne) {
   }
 }
 
+// Long texts are decoded sixteen digits at a time: every byte value at every
+// place of one or several blocks, and of the digits after them, is taken or
+// refused as the constant-time decoder does.
+TEST(Base64, PublicDecodingOfWholeBlocksAgreesForEveryByteAtEveryPlace) {
+  for (std::size_t length : {12, 36, 37, 38}) {
+    std::vector<std::uint8_t> bytes(length);
+    random_fill(bytes);
+    for (Base64Form form : {Base64Form::kStandard, Base64Form::kStandardUnpadded}) {
+      const std::string text = base64_encode(bytes, form);
+      ASSERT_EQ(base64_decode_public(text, form), bytes) << text;
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        for (int value = 0; value < 256; ++value) {
+          std::string changed = text;
+          changed[at] = static_cast<char>(value);
+          const auto slow = base64_decode(changed, form);
+          const auto fast = base64_decode_public(changed, form);
+          ASSERT_EQ(slow.has_value(), fast.has_value()) << "byte " << value << " at " << at << " of " << text;
+          if (slow) {
+            ASSERT_EQ(*slow, *fast) << "byte " << value << " at " << at << " of " << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The fast encoder writes exactly the text of the constant-time one: every
 // length up to a few groups past a block, in every form, and every byte value.
 TEST(Base64, PublicEncodingAgreesWithTheConstantTimeOne) {

@@ -1,5 +1,7 @@
 #include "ostrel_http/body_reader.hpp"
 
+#include <algorithm>
+
 #include "platform/async/cancellation.hpp"
 #include "platform/text/charset.hpp"
 #include "platform/text/utf8.hpp"
@@ -15,11 +17,15 @@ HttpError over_limit(std::size_t max_bytes) {
   return error;
 }
 
-}  // namespace
+// Room made up front for a declared length: a body of many chunks is then
+// copied once, not again at each doubling. A declared length is the peer's
+// word, so no more than this is set aside on it.
+constexpr std::uint64_t kMostReservedOnDeclaredLength = std::uint64_t{16} << 20;
 
-tl::expected<BodyBytes, HttpError> read_body(Body& body, const platform::async::CancellationToken& token,
-                                             BodyLimit limit) {
+tl::expected<BodyBytes, HttpError> read_into(Body& body, const platform::async::CancellationToken& token,
+                                             BodyLimit limit, std::size_t reserve) {
   BodyBytes out;
+  out.bytes.reserve(reserve);
   for (;;) {
     auto chunk = body.next(token);
     if (!chunk) return tl::unexpected(std::move(chunk.error()));
@@ -37,15 +43,23 @@ tl::expected<BodyBytes, HttpError> read_body(Body& body, const platform::async::
   }
 }
 
+}  // namespace
+
+tl::expected<BodyBytes, HttpError> read_body(Body& body, const platform::async::CancellationToken& token,
+                                             BodyLimit limit) {
+  return read_into(body, token, limit, 0);
+}
+
 tl::expected<BodyBytes, HttpError> read_body(Response& response, const platform::async::CancellationToken& token,
                                              BodyLimit limit) {
-  if (limit.beyond == BodyLimit::Beyond::kFail) {
-    if (auto declared = response.content_length(); declared && *declared > limit.max_bytes) {
-      response.take_body();  // dropped unread
-      return tl::unexpected(over_limit(limit.max_bytes));
-    }
+  const auto declared = response.content_length();
+  if (limit.beyond == BodyLimit::Beyond::kFail && declared && *declared > limit.max_bytes) {
+    response.take_body();  // dropped unread
+    return tl::unexpected(over_limit(limit.max_bytes));
   }
-  return read_body(response.body(), token, limit);
+  const std::uint64_t reserve =
+      declared ? std::min<std::uint64_t>({*declared, limit.max_bytes, kMostReservedOnDeclaredLength}) : 0;
+  return read_into(response.body(), token, limit, static_cast<std::size_t>(reserve));
 }
 
 tl::expected<std::string, HttpError> read_body_text(Response& response,
