@@ -40,6 +40,10 @@ Result<std::vector<std::string>> open_range(const std::vector<SealedNode>& seale
 // handing them out.
 constexpr std::size_t kParallelFrom = 512;
 
+// At most this many slices or batches at once: a signature check per node
+// makes the work processor-bound, so every usable processor is given one.
+constexpr std::size_t kMostAtOnce = 32;
+
 // `work(begin, end)` over [0, count), its results joined in order; the first
 // failure in that order is returned. Long lists run in slices on the
 // blocking pool, short ones (or without a pool) here in one call.
@@ -47,7 +51,7 @@ template <class T, class Work>
 Result<std::vector<T>> in_ordered_slices(SyncRuntime& runtime, std::size_t count, const Work& work) {
   auto pool = count >= kParallelFrom ? runtime.blocking_pool() : std::nullopt;
   if (!pool) return work(std::size_t{0}, count);
-  const std::size_t slices = std::clamp<std::size_t>(platform::async::usable_processors(), 2, 8);
+  const std::size_t slices = std::clamp<std::size_t>(platform::async::usable_processors(), 2, kMostAtOnce);
   const std::size_t per_slice = (count + slices - 1) / slices;
   std::vector<platform::async::Future<Result<std::vector<T>>>> futures;
   for (std::size_t begin = 0; begin < count; begin += per_slice) {
@@ -196,7 +200,7 @@ namespace {
 std::size_t opening_slots() {
   // The calling thread keeps fetching: one processor is left to it.
   const std::size_t usable = platform::async::usable_processors();
-  return std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 2, 8);
+  return std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 2, kMostAtOnce);
 }
 
 // `fetch_all` followed by opening every node in the order received, with the
