@@ -83,15 +83,39 @@ void Scope::effect(std::function<void()> fn) {
   reactor_->impl().request_flush();
 }
 
+namespace {
+
+// A task's function, let go on the interface thread wherever the task ends:
+// what it captured (signals, interface handles) may be touched there alone,
+// and dropping the last hold of a signal touches its observers.
+class InterfaceThreadTask {
+ public:
+  InterfaceThreadTask(async::MainThread& main, async::UniqueFunction<void(TaskLink&)> fn)
+      : main_(&main), fn_(std::move(fn)) {}
+  InterfaceThreadTask(InterfaceThreadTask&&) noexcept = default;
+  InterfaceThreadTask& operator=(InterfaceThreadTask&&) = delete;
+  ~InterfaceThreadTask() {
+    if (fn_ && !main_->is_current()) main_->post([fn = std::move(fn_)]() mutable { fn = {}; });
+  }
+  void operator()(TaskLink& link) { fn_(link); }
+
+ private:
+  async::MainThread* main_;
+  async::UniqueFunction<void(TaskLink&)> fn_;
+};
+
+}  // namespace
+
 void Scope::spawn(std::string name, async::UniqueFunction<void(TaskLink&)> fn) {
   // The task may start after the reactor is gone, so it reads nothing of it.
   Reactor* reactor = reactor_;
   async::MainThread* main = &reactor_->main();
   (void)reactor_->runtime().spawn(
       std::move(name), life_->token,
-      [reactor, main, life = life_, fn = std::move(fn)](const async::CancellationToken& token) mutable {
+      [reactor, main, life = life_, task = InterfaceThreadTask(*main, std::move(fn))](
+          const async::CancellationToken& token) mutable {
         TaskLink link(reactor, *main, life, token);
-        fn(link);
+        task(link);
       });
 }
 
