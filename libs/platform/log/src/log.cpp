@@ -202,6 +202,16 @@ void flush() {
   for (const auto& layer : reg.layers) layer->flush();
 }
 
+namespace {
+
+// A logger configured with neither a file nor standard error records nothing,
+// so its events are not even formatted.
+bool writes_to_sinks(const Registry& reg, Level level, std::string_view target) {
+  return level >= threshold_for(reg.config, target) && !reg.logger->sinks().empty();
+}
+
+}  // namespace
+
 bool enabled(Level level, std::string_view target) {
   if (level == Level::kOff) return false;
   auto& reg = registry();
@@ -210,7 +220,7 @@ bool enabled(Level level, std::string_view target) {
     for (const auto& layer : reg.layers) {
       if (layer->enabled(level, target)) return true;
     }
-  } else if (level >= threshold_for(reg.config, target)) {
+  } else if (writes_to_sinks(reg, level, target)) {
     return true;
   }
   return detail::any_capture_wants(reg, level);
@@ -229,7 +239,7 @@ void write(Level level, std::string_view target, std::string_view message, Field
       if (reg.layers[i]->enabled(level, target)) layer_mask |= std::uint64_t{1} << i;
     }
   } else {
-    to_sinks = level >= threshold_for(reg.config, target);
+    to_sinks = writes_to_sinks(reg, level, target);
   }
   bool to_capture = detail::any_capture_wants(reg, level);
   if (!to_sinks && !to_capture && layer_mask == 0) return;

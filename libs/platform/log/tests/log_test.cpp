@@ -61,6 +61,20 @@ TEST(Log, TargetLevelsChooseTheLongestMatch) {
   std::filesystem::remove_all(file.parent_path());
 }
 
+TEST(Log, WithoutAFileOrStandardErrorOnlyCapturesRecord) {
+  Config quiet;
+  quiet.to_stderr = false;
+  quiet.default_level = Level::kTrace;
+  ASSERT_TRUE(init(quiet));
+  EXPECT_FALSE(enabled(Level::kError, "t"));
+
+  Capture capture(Level::kInfo);
+  EXPECT_TRUE(enabled(Level::kInfo, "t"));
+  EXPECT_FALSE(enabled(Level::kDebug, "t"));
+  Logger("t").info("kept", {{"n", 1}});
+  EXPECT_TRUE(capture.contains("kept n=1"));
+}
+
 TEST(Log, CaptureHonoursItsLevelAndEndsWithItsScope) {
   Logger log{"t"};
   {

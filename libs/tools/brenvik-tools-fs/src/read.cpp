@@ -193,14 +193,18 @@ std::string ReadTool::description() const {
          "optionally specify a line offset and limit\n- Results are returned with line numbers starting at 1";
 }
 
-json::Value ReadTool::parameters_schema() const {
-  return common::object(
+json::Value ReadTool::parameters_schema() const { return *shared_parameters_schema(); }
+
+// The schema never changes: it is built once and every call shares it.
+json::SharedValue ReadTool::shared_parameters_schema() const {
+  static const json::SharedValue schema = common::object(
       {{"type", "object"},
        {"required", json::Array{json::Value("filePath")}},
        {"properties",
         common::object({{"filePath", common::property("string", "The absolute path to the file to read")},
                         {"offset", common::property("integer", "The line number to start reading from (0-based)")},
                         {"limit", common::property("integer", "The number of lines to read (defaults to 2000)")}})}});
+  return schema;
 }
 
 ToolResult ReadTool::execute(json::Value args, const ToolContext& ctx) const { return read(args, ctx, false); }

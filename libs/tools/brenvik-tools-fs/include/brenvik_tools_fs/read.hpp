@@ -39,6 +39,7 @@ class ReadTool final : public brenvik_tools_core::Tool {
   std::string id() const override { return "read"; }
   std::string description() const override;
   platform::json::Value parameters_schema() const override;
+  platform::json::SharedValue shared_parameters_schema() const override;
   brenvik_tools_core::tool::ToolResult execute(platform::json::Value args,
                                                const brenvik_tools_core::ToolContext& ctx) const override;
   brenvik_tools_core::tool::ToolResult execute_after_permission(
