@@ -67,7 +67,8 @@ struct BlockMasks {
 // place of a new scan from it; stops at a block holding a non-ASCII byte or
 // at the tail shorter than a block, with `run` the start of what is not yet
 // copied.
-[[gnu::target("avx2")]] const char* escape_blocks_avx2(Out& out, const char* p, const char* end, const char*& run) {
+template <class Sink>
+[[gnu::target("avx2")]] const char* escape_blocks_avx2(Sink& out, const char* p, const char* end, const char*& run) {
   while (end - p >= 32) {
     const BlockMasks m = block_masks_avx2(p);
     if (m.high != 0) return p;
@@ -114,7 +115,10 @@ struct BlockMasks {
 }
 #endif
 
-void escape_into(Out& out, std::string_view text) {
+// Writes through `Out`, or straight into room the caller has counted
+// (`Counted`).
+template <class Sink>
+void escape_into(Sink& out, std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* run = begin;
@@ -148,7 +152,27 @@ void escape_into(Out& out, std::string_view text) {
   out.put(run, static_cast<std::size_t>(end - run));
 }
 
+// A cursor into room already sized for what is written (by `quoted_size`):
+// no bounds to check.
+struct Counted {
+  char* p;
+  [[gnu::always_inline]] void put(char c) { *p++ = c; }
+  [[gnu::always_inline]] void put(const char* data, std::size_t n) {
+    std::memcpy(p, data, n);
+    p += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+};
+
 }  // namespace
+
+char* write_quoted(char* at, std::string_view text) {
+  Counted out{at};
+  out.put('"');
+  escape_into(out, text);
+  out.put('"');
+  return out.p;
+}
 
 std::size_t quoted_size(std::string_view text) {
   const char* const begin = text.data();

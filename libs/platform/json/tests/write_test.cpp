@@ -67,8 +67,8 @@ TEST(Write, EscaperReplacesInvalidUtf8) {
 }
 
 // The scan for bytes that end a plain run works a block at a time: a special
-// byte at any place of a long text, block edges included, is escaped, counted
-// and read back like one in a short text.
+// byte at any place of a long text, block edges included, is escaped, counted,
+// written into counted room and read back like one in a short text.
 TEST(Write, SpecialBytesAnywhereInLongTexts) {
   const struct {
     std::string_view name;
@@ -94,6 +94,10 @@ TEST(Write, SpecialBytesAnywhereInLongTexts) {
         std::string out;
         json::append_string(out, raw);
         ASSERT_EQ(out, expected);
+        // Written into room counted for it: exactly that room, the same bytes.
+        std::string placed(json::quoted_size(raw), '\0');
+        EXPECT_EQ(json::write_quoted(placed.data(), raw), placed.data() + placed.size());
+        EXPECT_EQ(placed, expected);
         const std::string document = "[\"" + raw + "\"]";
         if (!special.readable) {
           EXPECT_FALSE(json::validate(document));

@@ -40,6 +40,15 @@ TEST(CanonicalJsonTest, WritesTheCanonicalText) {
        "{\"\xc3\xa9\":3,\"\xee\x80\x80\":2,\"\xf0\x9f\x98\x80\":1}"},
       {"escaped keys sort by their unescaped bytes", R"({"b":1,"\u0001":2,"\"":3})",
        R"({"\u0001":2,"\"":3,"b":1})"},
+      {"keys alike in their first eight bytes", R"({"abcdefghZ":1,"abcdefgh":2,"abcdefghA":3,"abcdefgg":4})",
+       R"({"abcdefgg":4,"abcdefgh":2,"abcdefghA":3,"abcdefghZ":1})"},
+      {"zero bytes after a shorter key", R"({"a\u0000":1,"a":2,"a\u0000b":3,"":4})",
+       R"({"":4,"a":2,"a\u0000":1,"a\u0000b":3})"},
+      {"keys of sixteen bytes and more",
+       R"({"sixteen bytes..":1,"fifteen bytes..":2,"a key \"quoted\" past sixteen":3})",
+       R"({"a key \"quoted\" past sixteen":3,"fifteen bytes..":2,"sixteen bytes..":1})"},
+      {"short keys with escapes", R"({"a\tb":1,"a\\":2,"\u00e9t\u00e9":3})",
+       "{\"a\\tb\":1,\"a\\\\\":2,\"\xc3\xa9t\xc3\xa9\":3}"},
       {"empty containers", R"({"o":{},"a":[]})", R"({"a":[],"o":{}})"},
       {"scalars", "\"x\"", "\"x\""},
       {"null", "null", "null"},
@@ -73,6 +82,27 @@ TEST(CanonicalJsonTest, InsertionOrderDoesNotMatter) {
   second.insert_or_assign("b", "B");
   EXPECT_EQ(canonical_json(Value(first)), R"({"B":"b","a":"A","ab":"AB","b":"B"})");
   EXPECT_EQ(canonical_json(Value(first)), canonical_json(Value(second)));
+}
+
+// Objects small and large are sorted by different means: every size around
+// their bounds, keys alike in long prefixes and a key past the last member's
+// slot, against the layer's byte-ordered writer.
+TEST(CanonicalJsonTest, ObjectsOfEverySizeAreSorted) {
+  std::mt19937 random(7);
+  for (const std::size_t size : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << size << " members");
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < size; ++i) {
+      std::string key = i % 3 == 0 ? "prefix__" : i % 3 == 1 ? "" : "\xff";
+      key += std::to_string(i * 7919 % 101);
+      keys.push_back(key);
+    }
+    std::shuffle(keys.begin(), keys.end(), random);
+    json::Object object;
+    for (std::size_t i = 0; i < keys.size(); ++i) object.insert_or_assign(keys[i], static_cast<std::int64_t>(i));
+    const Value value(std::move(object));
+    EXPECT_EQ(canonical_json(value), json::to_text(value, {.keys = json::KeyOrder::kByteOrder}));
+  }
 }
 
 // Random values: canonical text is the layer's own byte-ordered compact text,

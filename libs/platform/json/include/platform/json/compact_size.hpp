@@ -15,5 +15,8 @@ std::size_t compact_size(const Value& value);
 // The length of `text` written as a JSON string by the one escaper, quotes
 // included.
 std::size_t quoted_size(std::string_view text);
+// Writes `text` as a JSON string, as `append_string` does, at `at`, which has
+// room for `quoted_size(text)` bytes; returns the end of what it wrote.
+char* write_quoted(char* at, std::string_view text);
 
 }  // namespace platform::json
