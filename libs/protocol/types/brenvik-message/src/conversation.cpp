@@ -106,10 +106,13 @@ bool answers(const Message& message, std::string_view call_id) {
   return false;
 }
 
-}  // namespace
+struct FoundCall {
+  std::size_t message_index;
+  const ContentPart::ToolUse* tool_use;
+};
 
-std::optional<PendingToolCall> pending_tool_call(std::span<const Message> messages, std::string_view call_id,
-                                                 std::string_view tool_name, const Value& input) {
+std::optional<FoundCall> find_pending_call(std::span<const Message> messages, std::string_view call_id,
+                                           std::string_view tool_name, const Value& input) {
   if (call_id.empty() || tool_name.empty()) return std::nullopt;
   std::size_t last = messages.size();
   for (std::size_t i = messages.size(); i-- > 0;) {
@@ -131,7 +134,23 @@ std::optional<PendingToolCall> pending_tool_call(std::span<const Message> messag
   for (std::size_t i = last + 1; i < messages.size(); ++i) {
     if (answers(messages[i], call_id)) return std::nullopt;
   }
-  return PendingToolCall{last, *found};
+  return FoundCall{last, found};
+}
+
+}  // namespace
+
+std::optional<PendingToolCall> pending_tool_call(std::span<const Message> messages, std::string_view call_id,
+                                                 std::string_view tool_name, const Value& input) {
+  const auto found = find_pending_call(messages, call_id, tool_name, input);
+  if (!found) return std::nullopt;
+  return PendingToolCall{found->message_index, *found->tool_use};
+}
+
+std::optional<std::size_t> pending_tool_call_index(std::span<const Message> messages, std::string_view call_id,
+                                                   std::string_view tool_name, const Value& input) {
+  const auto found = find_pending_call(messages, call_id, tool_name, input);
+  if (!found) return std::nullopt;
+  return found->message_index;
 }
 
 }  // namespace brenvik_message::conversation

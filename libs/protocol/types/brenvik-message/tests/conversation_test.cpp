@@ -125,6 +125,7 @@ TEST(PendingToolCallTest, OnlyTheLatestAssistantMessageUnanswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto pending = pending_tool_call(c.messages, c.call_id, c.tool, parsed(c.input));
+    EXPECT_EQ(pending_tool_call_index(c.messages, c.call_id, c.tool, parsed(c.input)), c.position);
     ASSERT_EQ(pending.has_value(), c.position.has_value());
     if (!pending) continue;
     EXPECT_EQ(pending->message_index, *c.position);

@@ -1,5 +1,6 @@
 #include "ostrel_vovi_native_memory_tools/memory_approvals.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel_vovi_native_memory_tools::memory_approvals {
@@ -22,10 +23,12 @@ tl::unexpected<ToolError> refuse(std::string_view text) { return tl::unexpected(
 // outer none: no such message; the inner none: it has no provenance.
 std::optional<const std::optional<conversation::UserInputProvenance>*> human_turn(
     std::span<const conversation::Message> messages) {
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    const auto& message = messages[i];
-    if (message.role != conversation::Role::User) continue;
-    const auto& provenance = message.provenance;
+  // A tool loop leaves long runs of assistant and tool messages: the user
+  // messages are found by a plain search, the provenance read only on those.
+  const auto is_user = [](const conversation::Message& message) { return message.role == conversation::Role::User; };
+  const auto end = messages.rend();
+  for (auto it = std::find_if(messages.rbegin(), end, is_user); it != end; it = std::find_if(it + 1, end, is_user)) {
+    const auto& provenance = it->provenance;
     if (provenance && provenance->origin &&
         !std::holds_alternative<conversation::InputOrigin::Approval>(provenance->origin->kind)) {
       continue;
@@ -75,7 +78,7 @@ bool MemoryApprovals::matches(std::string_view session_id, const PermissionCheck
   if (context.definition.name != request.tool) return false;
   const auto turn = human_turn(context.messages);
   if (!turn || !**turn || !(***turn == scope.input)) return false;
-  return conversation::pending_tool_call(context.messages, request.id, request.tool, context.model_arguments)
+  return conversation::pending_tool_call_index(context.messages, request.id, request.tool, context.model_arguments)
       .has_value();
 }
 

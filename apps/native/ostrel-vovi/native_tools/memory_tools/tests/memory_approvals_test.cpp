@@ -240,6 +240,9 @@ TEST(MemoryApprovals, DecidesEachCallInOrder) {
                  c.messages.insert(c.messages.begin() + 2, user_with(provenance("t", "t", tool_origin)));
                }),
        Answer::kNotPosted, "true"},
+      {"only inputs the human did not type",
+       changed("read_file", [&](Call& c) { c.messages[0] = user_with(provenance("m", "m", memory_origin)); }),
+       Answer::kNotPosted, no_match},
       {"an approval answer is the human turn",
        changed("read_file",
                [&](Call& c) {

@@ -202,6 +202,10 @@ struct PendingToolCall {
 
 std::optional<PendingToolCall> pending_tool_call(std::span<const Message> messages, std::string_view call_id,
                                                  std::string_view tool_name, const Value& input);
+// The same check, giving only the message's position: for callers that need
+// to know whether the call waits, without a copy of its arguments.
+std::optional<std::size_t> pending_tool_call_index(std::span<const Message> messages, std::string_view call_id,
+                                                   std::string_view tool_name, const Value& input);
 
 }  // namespace brenvik_message::conversation
 
