@@ -1,9 +1,12 @@
 // Semaphore, Mutex, RwLock and Notify.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +209,233 @@ TEST(RwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   auto after = lock.try_read();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(**after, 5);
+}
+
+// Readers that got in while no writer was about, a writer waiting for them,
+// then a reader and a writer queued behind it: served in arrival order.
+TEST(RwLock, ReadersAndWritersQueuedBehindADrainingWriterAreServedInArrivalOrder) {
+  ManualClock clock;  // never advanced: only counts the parked waits
+  RwLock<int> lock{0};
+  auto early = lock.try_read();
+  ASSERT_TRUE(early.has_value());
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard guard(order_mutex);
+    order.push_back(std::move(what));
+  };
+  auto first_writer = std::async(std::launch::async, [&] {
+    auto w = lock.write(kNoCancel, Deadline::after(clock, 1h));
+    if (!w) return note("first writer failed");
+    **w = 1;
+    note("first writer");
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  auto reader = std::async(std::launch::async, [&] {
+    auto r = lock.read(kNoCancel, Deadline::after(clock, 1h));
+    note(r ? "reader saw " + std::to_string(**r) : "reader failed");
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  auto second_writer = std::async(std::launch::async, [&] {
+    auto w = lock.write(kNoCancel, Deadline::after(clock, 1h));
+    if (!w) return note("second writer failed");
+    **w = 2;
+    note("second writer");
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  EXPECT_FALSE(lock.try_read().has_value());
+
+  early->unlock();
+  first_writer.get();
+  reader.get();
+  second_writer.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"first writer", "reader saw 1", "second writer"}));
+  auto after = lock.try_write();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(**after, 2);
+}
+
+// A writer that gives up, whether it waited for readers or for another
+// writer, leaves the lock as it found it.
+TEST(RwLock, AWriterThatGivesUpLetsReadersAndLaterWritersIn) {
+  const struct {
+    std::string_view name;
+    bool behind_writer;
+    bool cancel;
+  } cases[] = {
+      {"timed out waiting for readers", false, false},
+      {"cancelled waiting for readers", false, true},
+      {"timed out behind a writer", true, false},
+      {"cancelled behind a writer", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    RwLock<int> lock{0};
+    std::optional<RwLock<int>::ReadGuard> reading;
+    std::optional<RwLock<int>::WriteGuard> writing;
+    if (c.behind_writer)
+      writing = lock.try_write();
+    else
+      reading = lock.try_read();
+    ASSERT_TRUE(reading.has_value() || writing.has_value());
+    CancellationToken token;
+    auto waiting = std::async(std::launch::async, [&] {
+      auto w = lock.write(token, Deadline::after(clock, 5s));
+      return w ? std::nullopt : std::optional(w.error());
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (c.cancel)
+      token.cancel();
+    else
+      clock.advance(5s);
+    ASSERT_EQ(waiting.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), c.cancel ? WaitError::kCancelled : WaitError::kTimedOut);
+
+    if (c.behind_writer) {
+      EXPECT_FALSE(lock.try_read().has_value()) << "the first writer still holds it";
+      writing->unlock();
+    }
+    auto other = lock.try_read();
+    EXPECT_TRUE(other.has_value()) << "readers get in again";
+    EXPECT_FALSE(lock.try_write().has_value());
+    other.reset();
+    reading.reset();
+    EXPECT_TRUE(lock.try_write().has_value());
+  }
+}
+
+// Moving a guard onto a held one gives the held lock back once, never twice.
+TEST(RwLock, AssigningAGuardReleasesTheOneItReplaces) {
+  RwLock<int> lock{0};
+  {
+    auto a = lock.try_read();
+    auto b = lock.try_read();
+    ASSERT_TRUE(a && b);
+    *a = std::move(*b);
+    b.reset();  // moved from: releases nothing
+    EXPECT_FALSE(lock.try_write().has_value());
+    a.reset();
+  }
+  {
+    auto w = lock.try_write();
+    ASSERT_TRUE(w.has_value());
+    auto moved = std::move(*w);
+    w.reset();
+    EXPECT_FALSE(lock.try_read().has_value());
+    auto& same = moved;
+    moved = std::move(same);
+    EXPECT_FALSE(lock.try_read().has_value()) << "self-assignment keeps the lock";
+    moved.unlock();
+    moved.unlock();
+  }
+  auto after = lock.try_write();
+  ASSERT_TRUE(after.has_value()) << "every reader and writer gave the lock back once";
+  after->unlock();
+  auto reading = lock.try_read();
+  ASSERT_TRUE(reading.has_value());
+  auto another = lock.try_read();
+  ASSERT_TRUE(another.has_value());
+}
+
+TEST(RwLock, ReadWithReturnsWhatTheFunctionReturnsAndReleasesOnThrow) {
+  RwLock<std::string> lock{"kept"};
+  auto size = lock.read_with(kNoCancel, [](const std::string& s) { return s.size(); });
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, 4u);
+  const auto& copied = lock.read_with(kNoCancel, [](const std::string& s) -> const std::string& { return s; });
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, "kept");
+  int calls = 0;
+  EXPECT_TRUE(lock.read_with(kNoCancel, [&](const std::string&) { ++calls; }).has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW((void)lock.read_with(kNoCancel, [](const std::string&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_TRUE(lock.try_write().has_value()) << "the throw gave the shared lock back";
+
+  // Behind a held writer it waits, and gives up on the deadline.
+  ManualClock clock;
+  auto held = lock.try_write();
+  ASSERT_TRUE(held.has_value());
+  auto waiting = std::async(std::launch::async, [&] {
+    return lock.read_with(
+        kNoCancel, [](const std::string& s) { return s; }, Deadline::after(clock, 5s));
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  auto got = waiting.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), WaitError::kTimedOut);
+}
+
+// Readers of every kind beside writers that commit and writers that give up:
+// no reader sees half a write, and the lock ends free.
+TEST(RwLock, ReadersNeverSeeHalfAWrite) {
+  struct Pair {
+    int a = 0;
+    int b = 0;
+  };
+  RwLock<Pair> lock;
+  constexpr int kWrites = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  auto check = [&](const Pair& p) {
+    if (p.a != p.b) torn.fetch_add(1);
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&, r] {
+      while (!done.load()) {
+        switch (r % 3) {
+          case 0: (void)lock.read_with(kNoCancel, check); break;
+          case 1:
+            if (auto g = lock.read(kNoCancel, Deadline::after(kGuard))) check(**g);
+            break;
+          default:
+            if (auto g = lock.try_read()) check(**g);
+        }
+      }
+    });
+  }
+  std::atomic<int> committed{0};
+  // Gives readers time to see half of the write if they can.
+  auto bump = [&](Pair& p) {
+    ++p.a;
+    std::this_thread::yield();
+    ++p.b;
+    committed.fetch_add(1);
+  };
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto g = lock.write(kNoCancel, Deadline::after(kGuard));
+        if (!g) continue;
+        bump(**g);
+      }
+    });
+  }
+  // Writers with no time to wait: most give up, beside readers or a writer.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      CancellationToken token;
+      if (i % 2 == 0) token.cancel();
+      if (auto g = lock.write(token, Deadline::after(std::chrono::microseconds(i % 3)))) {
+        bump(**g);
+      }
+      if (auto g = lock.try_write()) {
+        bump(**g);
+      }
+    }
+  });
+  threads[4].join();
+  threads[5].join();
+  threads[6].join();
+  done.store(true);
+  for (int t = 0; t < 4; ++t) threads[t].join();
+  EXPECT_EQ(torn.load(), 0);
+  auto last = lock.try_write();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)->a, committed.load());
 }
 
 TEST(Notify, PermitIsStoredOnceAndNotifyWaitersStoresNothing) {

@@ -78,8 +78,9 @@ class SharedState {
   template <class F>
   std::remove_cvref_t<std::invoke_result_t<F&, const state::MemoryState&>> read(F&& fn) const {
     [[maybe_unused]] const Mark mark(lock_.get());
-    auto guard = lock_->read(detail::never_cancelled());
-    return fn(**guard);
+    // Never fails: no cancellation and no deadline.
+    auto result = lock_->read_with(detail::never_cancelled(), fn);
+    if constexpr (!std::is_void_v<typename decltype(result)::value_type>) return *std::move(result);
   }
 
   // A deep copy, taken under the shared lock; later commits leave it alone.
