@@ -137,9 +137,10 @@ void EventStreamReader::keep_data_view() {
 }
 
 void EventStreamReader::scan_lines(std::string_view bytes) {
-  // Lines wholly inside an ASCII chunk need no UTF-8 check; lines joined
-  // with a carried part are checked.
-  chunk_ascii_ = detail::is_ascii(bytes);
+  // Lines wholly inside a chunk that is valid UTF-8 need no check of their
+  // own (a line end never splits a sequence); lines joined with a carried
+  // part are checked.
+  chunk_utf8_ = detail::is_valid_utf8(bytes);
   std::size_t pos = 0;
   if (after_cr_ && !bytes.empty()) {
     after_cr_ = false;
@@ -156,6 +157,10 @@ void EventStreamReader::scan_lines(std::string_view bytes) {
     }
     const std::size_t lf = next_of(bytes, pos, '\n', next_lf);
     const std::size_t cr = next_of(bytes, pos, '\r', next_cr);
+    if (lf < cr && carry_.empty() && deliver_whole(bytes, pos, lf)) {
+      pos = lf + 2;
+      continue;
+    }
     const std::size_t end = lf < cr ? lf : cr;
     if (end == bytes.size()) {
       carry_.append(bytes.data() + pos, bytes.size() - pos);
@@ -175,10 +180,10 @@ void EventStreamReader::scan_lines(std::string_view bytes) {
         failed_ = true;
         return;
       }
-      const bool ascii = chunk_ascii_;
-      chunk_ascii_ = false;
+      const bool valid = chunk_utf8_;
+      chunk_utf8_ = false;
       line(carry_, false);
-      chunk_ascii_ = ascii;
+      chunk_utf8_ = valid;
       carry_.clear();
     }
     pos = end + 1;
@@ -192,6 +197,22 @@ void EventStreamReader::scan_lines(std::string_view bytes) {
   }
 }
 
+bool EventStreamReader::deliver_whole(std::string_view bytes, std::size_t pos, std::size_t lf) {
+  // Only "data:" value LF LF, read while nothing else is pending, with a
+  // sink to take it: the event is its one data line. Anything else takes the
+  // general way through line() and dispatch().
+  if (sink_ == nullptr || !chunk_utf8_ || pending_bytes_ != 0 || pending_any_field_) return false;
+  if (lf + 1 >= bytes.size() || bytes[lf + 1] != '\n') return false;
+  const std::size_t size = lf - pos;
+  if (size < 5 || std::memcmp(bytes.data() + pos, "data:", 5) != 0 || size + 1 > options_.max_event_bytes) return false;
+  std::string_view value = bytes.substr(pos + 5, size - 5);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  EventView event;
+  event.data = value;
+  sink_->on_event(event);
+  return true;
+}
+
 bool EventStreamReader::over_limit(std::size_t pending_line) const {
   return pending_bytes_ + pending_line > options_.max_event_bytes;
 }
@@ -202,7 +223,7 @@ void EventStreamReader::line(std::string_view text, bool in_chunk) {
     return;
   }
   if (text.front() == ':') return;  // comment
-  if (!chunk_ascii_ && !detail::is_valid_utf8(text)) {
+  if (!chunk_utf8_ && !detail::is_valid_utf8(text)) {
     repaired_.clear();
     detail::append_utf8_lossy(repaired_, text);
     text = repaired_;

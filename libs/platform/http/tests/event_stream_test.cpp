@@ -49,6 +49,20 @@ std::vector<Event> read_whole(std::string_view text, EventStreamOptions options 
   return read_all(reader, {text});
 }
 
+struct Collect final : EventSink {
+  std::vector<Event> events;
+  void on_event(const EventView& event) override { events.push_back(event.to_event()); }
+};
+
+// The same through a sink, which takes events without queueing them.
+std::vector<Event> read_whole_by_sink(std::string_view text, EventStreamOptions options = {}) {
+  EventStreamReader reader(options);
+  Collect sink;
+  EXPECT_TRUE(reader.push(text, sink).has_value());
+  reader.finish();
+  return sink.events;
+}
+
 const std::vector<Event>& mixed_fixture_events() {
   static const std::vector<Event> events = {
       named("endpoint", "/messages?session=abc"),
@@ -88,10 +102,25 @@ TEST(EventStream, FieldRules) {
       {"unterminated event is discarded", "data: z\n", {}},
       {"unterminated line is discarded", "data: a\n\ndata: z", {data_event("a")}},
       {"invalid UTF-8 is replaced", "data: \xFF\xC3\n\n", {data_event("\xEF\xBF\xBD\xEF\xBF\xBD")}},
+      {"invalid UTF-8 after a valid event", "data: a\n\ndata: \xFF\n\n", {data_event("a"), data_event("\xEF\xBF\xBD")}},
+      {"fields before a data line stay with it",
+       "event: e\nid: 3\nretry: 5\ndata: z\n\ndata: y\n\n",
+       {[] {
+          Event e = with_id(named("e", "z"), "3");
+          e.retry = 5;
+          return e;
+        }(),
+        data_event("y")}},
+      {"a field after the data line", "data: z\nevent: e\n\n", {named("e", "z")}},
+      {"CR inside what looks like one data line", "data: a\rb\n\n", {data_event("a")}},
+      {"a data line ended by LF, then CRLF", "data: z\n\r\n", {data_event("z")}},
+      {"a data line ended by CRLF, then LF", "data: z\r\n\n", {data_event("z")}},
+      {"multi-byte text in one data line", "data: caf\xC3\xA9\n\n", {data_event("caf\xC3\xA9")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_whole(c.input), c.expected);
+    EXPECT_EQ(read_whole_by_sink(c.input), c.expected);
   }
 }
 
@@ -144,10 +173,6 @@ TEST(EventStream, FixtureGivesTheSameEventsAtEverySplit) {
 
 TEST(EventStream, SinkAndQueueGiveTheSameEvents) {
   const std::string text = read_fixture("mixed.sse");
-  struct Collect final : EventSink {
-    std::vector<Event> events;
-    void on_event(const EventView& event) override { events.push_back(event.to_event()); }
-  };
   for (std::size_t piece : {1u, 3u, 64u, 4096u}) {
     SCOPED_TRACE(piece);
     Collect sink;
@@ -184,23 +209,30 @@ TEST(EventStream, EventSizeIsBounded) {
       {"the count restarts after each event", {"data:1234\n\ndata:1234\n\ndata:1234\n\n"}, false},
       {"a long comment counts while it is read", {":12345678901234567890\n\n"}, true},
       {"a short comment adds nothing", {":1234\ndata:1234\n\n"}, false},
+      {"an unknown field counts towards the data line", {"x:1234\ndata:12\n\n"}, true},
+      {"an id counts towards the data line", {"id:1234\ndata:12\n\n"}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EventStreamReader reader(options);
-    bool failed = false;
-    for (auto piece : c.pieces) {
-      auto result = reader.feed(piece);
-      if (!result) {
-        failed = true;
-        EXPECT_EQ(result.error().message(), "event-stream event exceeds 10 bytes");
-        break;
+  for (const bool by_sink : {false, true}) {
+    SCOPED_TRACE(by_sink ? "through a sink" : "queued");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EventStreamReader reader(options);
+      Collect sink;
+      auto push = [&](std::string_view piece) { return by_sink ? reader.push(piece, sink) : reader.push(piece); };
+      bool failed = false;
+      for (auto piece : c.pieces) {
+        auto result = push(piece);
+        if (!result) {
+          failed = true;
+          EXPECT_EQ(result.error().message(), "event-stream event exceeds 10 bytes");
+          break;
+        }
       }
-    }
-    EXPECT_EQ(failed, c.fails);
-    if (failed) {
-      // The reader stays failed, even for small events.
-      EXPECT_FALSE(reader.feed("data:1\n\n").has_value());
+      EXPECT_EQ(failed, c.fails);
+      if (failed) {
+        // The reader stays failed, even for small events.
+        EXPECT_FALSE(push("data:1\n\n").has_value());
+      }
     }
   }
 }

@@ -117,6 +117,7 @@ class EventStreamReader {
   void dispatch();
   void clear_pending();
   bool over_limit(std::size_t pending_line) const;
+  bool deliver_whole(std::string_view bytes, std::size_t pos, std::size_t lf);
   tl::expected<void, EventStreamError> read(std::string_view bytes);
 
   // Where completed events go during a `push` with a sink; none to queue them.
@@ -132,8 +133,8 @@ class EventStreamReader {
   std::size_t bom_matched_ = 0;
   bool started_ = false;
   bool failed_ = false;
-  // The chunk being read is all ASCII.
-  bool chunk_ascii_ = false;
+  // The chunk being read is valid UTF-8.
+  bool chunk_utf8_ = false;
 
   // The event being read: its fields so far.
   std::string pending_event_;
