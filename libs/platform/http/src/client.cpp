@@ -54,10 +54,10 @@ BodyEvent Body::next_until(const platform::async::CancellationToken& token, Dead
   }
   Item& item = *got.item;
   if (auto* chunk = std::get_if<std::string>(&item)) {
-    link_->took(chunk->size());
+    link_->took(chunk->size(), chunk->capacity());
     return BodyEvent{BodyEvent::Kind::kChunk, std::move(*chunk), std::nullopt};
   }
-  link_->took(0);
+  link_->took(0, 0);
   if (auto* error = std::get_if<HttpError>(&item)) {
     // The transfer has ended; nothing else follows.
     finished_ = true;
@@ -183,7 +183,7 @@ std::optional<tl::expected<Response, HttpError>> PendingResponse::wait_until(
   response.version_ = head->version;
   response.headers_ = std::move(head->headers);
   response.url_ = std::move(head->url);
-  link_->took(0);
+  link_->took(0, 0);
   response.body_ = Body(std::move(link_));
   return tl::expected<Response, HttpError>(std::move(response));
 }

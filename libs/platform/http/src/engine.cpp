@@ -13,6 +13,9 @@ namespace {
 
 const platform::log::Logger kLog{"ostrel_http"};
 
+// The most body bytes gathered into one chunk.
+constexpr std::size_t kMostCoalesced = 512 * 1024;
+
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
 
@@ -66,12 +69,20 @@ class Transfer {
   // Hands the failure or the final error to the reader; false when the
   // channel is full and the transfer must wait for the reader.
   bool complete(CURLcode result);
-  // Retries handing over the final error after the reader made room.
+  // Retries handing over the held bytes and the final error after the reader
+  // made room.
   bool retry_final();
+  // After the reader made room: hands over the held bytes and lets curl
+  // deliver again once they are in.
   void resume() {
+    if (!flush_pending()) return;
     if (!paused_) return;
     paused_ = false;
     curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  // Hands over what the callbacks of one perform round gathered.
+  void flush_round() {
+    if (!pending_.empty()) flush_pending();
   }
 
   // Hands a failure to the reader before the transfer ever started (the
@@ -85,6 +96,8 @@ class Transfer {
 
   std::size_t header_line(std::string_view line);
   std::size_t body_data(const char* data, std::size_t bytes);
+  bool flush_pending();
+  void make_room();
   bool send_head();
   Head current_head();
   SendResult try_send(Item item);
@@ -107,6 +120,13 @@ class Transfer {
   bool reader_gone_ = false;
   Headers head_headers_;
   std::optional<HttpError> final_error_;
+  // Body bytes gathered for the next chunk. curl hands the body over in
+  // pieces of at most 16 KiB; sending each as a chunk of its own would cost
+  // an allocation and a wake-up of the reader per piece, so the pieces of one
+  // perform round go out together (up to `coalesce_limit_` bytes), handed
+  // over when the round ends.
+  std::string pending_;
+  std::size_t coalesce_limit_ = 0;
 };
 
 tl::expected<void, HttpError> Transfer::setup() {
@@ -135,6 +155,7 @@ tl::expected<void, HttpError> Transfer::setup() {
   set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(options_.max_chunk_bytes, 1024, 512 * 1024)));
+  coalesce_limit_ = flags_->chunk_bytes;
   if (options_.redirects.max_redirects > 0) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(options_.redirects.max_redirects));
@@ -283,25 +304,57 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 
 std::size_t Transfer::body_data(const char* data, std::size_t bytes) {
   if (!head_sent_ && !send_head()) return 0;
-  if (bytes == 0) return 0;
-  Item item{std::string(data, bytes)};
+  if (bytes == 0 || reader_gone_) return 0;
+  if (!pending_.empty() && pending_.size() + bytes > coalesce_limit_) {
+    if (!flush_pending()) {
+      // curl keeps these bytes and hands them over again after the resume.
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (reader_gone_) return 0;
+  }
+  // A second piece in one round means a bulk body: make room for a whole
+  // chunk at once rather than growing by doubling.
+  if (!pending_.empty() && pending_.capacity() < coalesce_limit_) make_room();
+  pending_.append(data, bytes);
+  return bytes;
+}
+
+void Transfer::make_room() {
+  if (pending_.capacity() >= coalesce_limit_) return;
+  std::string room = flags_->take_spare();
+  if (room.capacity() < coalesce_limit_) room.reserve(coalesce_limit_);
+  room.append(pending_);
+  pending_.swap(room);
+}
+
+bool Transfer::flush_pending() {
+  if (pending_.empty()) return true;
+  if (reader_gone_) {
+    pending_.clear();
+    return true;
+  }
+  const auto bytes = static_cast<std::int64_t>(pending_.size());
+  Item item{std::move(pending_)};
   SendResult result = sender_.try_send(item);
   if (result == SendResult::kFull) {
     // Announce the pause before trying once more: a reader that took an item
     // in between sees the flag and wakes us, so no wake-up is lost.
     flags_->paused = true;
     result = sender_.try_send(item);
-    if (result == SendResult::kFull) {
-      paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
   }
+  if (result == SendResult::kFull) {
+    pending_ = std::move(std::get<std::string>(item));
+    return false;
+  }
+  pending_ = std::string();
   if (result == SendResult::kClosed) {
     reader_gone_ = true;
-    return 0;
+    return true;
   }
-  flags_->buffered += static_cast<std::int64_t>(bytes);
-  return bytes;
+  flags_->buffered += bytes;
+  if (static_cast<std::size_t>(bytes) >= coalesce_limit_ / 2) make_room();
+  return true;
 }
 
 int Transfer::on_prereq(void* self, char*, char*, int, int) {
@@ -346,7 +399,7 @@ bool Transfer::complete(CURLcode result) {
   if (reader_gone_) return true;
   if (result == CURLE_OK) {
     if (!head_sent_) send_head();
-    return true;  // dropping the sender ends the body
+    return flush_pending();  // then dropping the sender ends the body
   }
   HttpError error = classify(result);
   if (!head_sent_) {
@@ -359,6 +412,7 @@ bool Transfer::complete(CURLcode result) {
 }
 
 bool Transfer::retry_final() {
+  if (!flush_pending()) return false;
   if (!final_error_) return true;
   Item item{*final_error_};
   SendResult result = sender_.try_send(item);
@@ -371,8 +425,31 @@ bool Transfer::retry_final() {
 
 // ---------------------------------------------------------------------------
 
-void TransferLink::took(std::size_t bytes) {
+void TransferFlags::offer_spare() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spares_.size() >= most_spares) return;
+  }
+  std::string room;
+  room.reserve(chunk_bytes);
+  std::lock_guard lock(spare_mutex_);
+  if (spares_.size() < most_spares) spares_.push_back(std::move(room));
+}
+
+std::string TransferFlags::take_spare() {
+  std::string out;
+  std::lock_guard lock(spare_mutex_);
+  if (spares_.empty()) return out;
+  out.swap(spares_.back());
+  spares_.pop_back();
+  return out;
+}
+
+void TransferLink::took(std::size_t bytes, std::size_t room) {
   if (bytes > 0) flags->buffered -= static_cast<std::int64_t>(bytes);
+  // A chunk in a buffer of a whole chunk's room: the body is a bulk one, and
+  // the buffer that left with the chunk is replaced.
+  if (bytes > 0 && room >= flags->chunk_bytes) flags->offer_spare();
   if (flags->paused.exchange(false)) engine->resume(id);
 }
 
@@ -418,7 +495,8 @@ std::shared_ptr<TransferLink> Engine::start(Request request) {
   auto link = std::make_shared<TransferLink>();
   link->engine = shared_from_this();
   link->id = next_id_++;
-  link->flags = std::make_shared<TransferFlags>();
+  link->flags = std::make_shared<TransferFlags>(std::clamp<std::size_t>(options_.max_chunk_bytes, 1, kMostCoalesced),
+                                                options_.body_buffer_chunks + 1);
   auto [sender, receiver] = make_channel(options_.body_buffer_chunks + 1);
   link->receiver = std::move(receiver);
   auto transfer = std::make_unique<Transfer>(link->id, std::move(request), options_, std::move(sender), link->flags);
@@ -461,6 +539,9 @@ void Engine::run() {
     for (auto& command : batch) apply(command);
     int running = 0;
     curl_multi_perform(multi_, &running);
+    for (auto& [id, transfer] : transfers_) {
+      if (transfer->in_multi) transfer->flush_round();
+    }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);

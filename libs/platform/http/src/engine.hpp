@@ -9,23 +9,45 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "body_channel.hpp"
 #include "ostrel_http/client.hpp"
 
 namespace ostrel_http::detail {
 
-// State both sides of one transfer read: guarded by atomics.
+// State both sides of one transfer use: the limits are constant after
+// construction, the flags atomics, the spare buffers under their mutex.
 struct TransferFlags {
+  TransferFlags(std::size_t chunk, std::size_t spares) : chunk_bytes(chunk), most_spares(spares) {}
+
+  // Largest chunk the transfer gathers.
+  const std::size_t chunk_bytes;
+  const std::size_t most_spares;
   // The transfer waits for the reader to make room in the channel.
   std::atomic<bool> paused{false};
   // Bytes in the channel, not yet read. Counted once an item is in and
   // uncounted when the reader took it, so it can dip below zero for a moment
   // (a chunk taken before its sender counted it), never above what is held.
   std::atomic<std::int64_t> buffered{0};
+
+  // Buffers of a whole chunk's room for a bulk body, set aside by the reader
+  // to replace each one that left with a chunk: the reader's thread frees
+  // chunks and takes this room right after, so the allocator hands back
+  // memory that is still mapped. Buffers the client thread took would be
+  // freed far from where they came from, and the allocator returns such
+  // memory to the system, so every chunk would fault its pages in anew. At
+  // most `most_spares` are kept.
+  void offer_spare();
+  std::string take_spare();
+
+ private:
+  std::mutex spare_mutex_;
+  std::vector<std::string> spares_;  // guarded by spare_mutex_
 };
 
 class Engine;
@@ -38,8 +60,9 @@ struct TransferLink {
   ItemReceiver receiver;
   bool cancelled = false;
 
-  // After the reader took an item: wake the transfer if it paused.
-  void took(std::size_t bytes);
+  // After the reader took an item of `bytes` in a buffer of `room`: wake the
+  // transfer if it paused.
+  void took(std::size_t bytes, std::size_t room);
   void cancel();
 };
 

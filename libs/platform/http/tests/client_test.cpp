@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "ostrel_http/native_watch.hpp"
@@ -300,6 +302,63 @@ TEST_F(ClientTest, SlowReaderKeepsTheBufferBounded) {
   EXPECT_TRUE(pattern_ok);
   EXPECT_GT(pauses, 0u);
   EXPECT_LE(max_buffered, bound);
+}
+
+TEST_F(ClientTest, BodiesArriveWholeInChunksWithinTheLimit) {
+  const struct {
+    std::string_view name;
+    std::size_t max_chunk_bytes;
+    std::size_t buffer_chunks;
+    std::string_view script;
+    std::size_t size;
+    // The reader takes nothing until the transfer waits for it.
+    bool hold_off;
+    // The body ends with an error after its bytes.
+    bool cut;
+  } cases[] = {
+      {"small pieces are gathered", 64 * 1024, 8, "fill 4194304 chunk=1000\n", 4194304, false, false},
+      {"a declared length", 256 * 1024, 8, "length\nfill 8388608 chunk=65536\n", 8388608, false, false},
+      {"a limit below curl's pieces", 4096, 4, "fill 1048576 chunk=65536\n", 1048576, false, false},
+      {"the end comes after bytes held back", 64 * 1024, 1, "length\nfill 2097152 chunk=65536\n", 2097152, true, false},
+      {"a cut comes after bytes held back", 64 * 1024, 1, "fill 2097152 chunk=65536\ncut\n", 2097152, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    options.max_chunk_bytes = c.max_chunk_bytes;
+    options.body_buffer_chunks = c.buffer_chunks;
+    Client client = make_client(options);
+    auto reply = testing_support::model_server::parse_script(std::string(c.script)).reply;
+    ASSERT_TRUE(reply.has_value());
+    server_->enqueue_chat(*reply);
+    auto response = client.execute(Request::post(url("/chat/completions")).json("{}"), token_);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    Body& body = response->body();
+    if (c.hold_off) EXPECT_TRUE(testing_support::wait_until([&] { return body.paused(); }));
+    std::size_t total = 0;
+    std::size_t largest = 0;
+    bool pattern_ok = true;
+    std::optional<HttpError> error;
+    for (;;) {
+      auto chunk = body.next(token_);
+      if (!chunk) {
+        error = chunk.error();
+        break;
+      }
+      if (!chunk->has_value()) break;
+      const std::string& bytes = **chunk;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != static_cast<char>('a' + (total + i) % 26)) pattern_ok = false;
+      }
+      largest = std::max(largest, bytes.size());
+      total += bytes.size();
+    }
+    EXPECT_EQ(total, c.size);
+    EXPECT_TRUE(pattern_ok);
+    EXPECT_LE(largest, c.max_chunk_bytes);
+    EXPECT_EQ(error.has_value(), c.cut);
+    if (error) EXPECT_TRUE(error->is_body()) << error->message();
+  }
 }
 
 TEST_F(ClientTest, CancellingMidStreamEndsTheReadBecauseOfTheCancel) {
