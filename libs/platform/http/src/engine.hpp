@@ -41,7 +41,8 @@ struct TransferFlags {
   // memory that is still mapped. Buffers the client thread took would be
   // freed far from where they came from, and the allocator returns such
   // memory to the system, so every chunk would fault its pages in anew. At
-  // most `most_spares` are kept.
+  // most `most_spares` are kept; as each replaces one that left, a transfer
+  // holds at most two buffers more than its channel does.
   void offer_spare();
   std::string take_spare();
 
