@@ -313,9 +313,10 @@ std::size_t Transfer::body_data(const char* data, std::size_t bytes) {
     }
     if (reader_gone_) return 0;
   }
-  // A second piece in one round means a bulk body: make room for a whole
-  // chunk at once rather than growing by doubling.
-  if (!pending_.empty() && pending_.capacity() < coalesce_limit_) make_room();
+  // More than curl's largest piece in one round means a bulk body: make room
+  // for a whole chunk at once rather than growing by doubling. Small events
+  // gathered from one round keep a buffer of their own size.
+  if (pending_.size() + bytes > CURL_MAX_WRITE_SIZE && pending_.capacity() < coalesce_limit_) make_room();
   pending_.append(data, bytes);
   return bytes;
 }
