@@ -97,6 +97,7 @@ class Transfer {
   std::size_t header_line(std::string_view line);
   std::size_t body_data(const char* data, std::size_t bytes);
   bool flush_pending();
+  void hold_room();
   void make_room();
   bool send_head();
   Head current_head();
@@ -126,6 +127,8 @@ class Transfer {
   // perform round go out together (up to `coalesce_limit_` bytes), handed
   // over when the round ends.
   std::string pending_;
+  // A whole chunk's room held for the next chunk of a bulk body.
+  std::string room_;
   std::size_t coalesce_limit_ = 0;
 };
 
@@ -321,12 +324,18 @@ std::size_t Transfer::body_data(const char* data, std::size_t bytes) {
   return bytes;
 }
 
+void Transfer::hold_room() {
+  if (room_.capacity() >= coalesce_limit_) return;
+  room_ = flags_->take_spare();
+  if (room_.capacity() < coalesce_limit_) room_.reserve(coalesce_limit_);
+}
+
 void Transfer::make_room() {
   if (pending_.capacity() >= coalesce_limit_) return;
-  std::string room = flags_->take_spare();
-  if (room.capacity() < coalesce_limit_) room.reserve(coalesce_limit_);
-  room.append(pending_);
-  pending_.swap(room);
+  hold_room();
+  room_.append(pending_);
+  pending_.swap(room_);
+  room_ = std::string();
 }
 
 bool Transfer::flush_pending() {
@@ -336,6 +345,10 @@ bool Transfer::flush_pending() {
     return true;
   }
   const auto bytes = static_cast<std::int64_t>(pending_.size());
+  // Room for the next chunk of a bulk body is taken now, before the send
+  // wakes the reader, which then sets a spare aside.
+  const bool bulk = pending_.size() >= coalesce_limit_ / 2;
+  if (bulk) hold_room();
   Item item{std::move(pending_)};
   SendResult result = sender_.try_send(item);
   if (result == SendResult::kFull) {
@@ -354,7 +367,7 @@ bool Transfer::flush_pending() {
     return true;
   }
   flags_->buffered += bytes;
-  if (static_cast<std::size_t>(bytes) >= coalesce_limit_ / 2) make_room();
+  if (bulk) pending_.swap(room_);
   return true;
 }
 
