@@ -183,9 +183,10 @@ Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) con
 
   // Each memory is loaded and its unfinished attempts interrupted on the
   // blocking pool, as many memories at once as processors this thread may
-  // use: a load parses its ledger on one thread, so one memory at a time left
-  // the others idle. Ids are taken in order and none after a failure, and the
-  // outcome is the first failure in id order, as when they went one by one.
+  // use (up to 8): a load parses its ledger on one thread, so one memory at
+  // a time left the others idle. Ids are taken in order and none after a
+  // failure, and the outcome is the first failure in id order, as when they
+  // went one by one.
   enum class Step : std::uint8_t { kWaiting, kLoading, kInterrupting, kDone };
   struct Slot {
     std::atomic<Step> step{Step::kWaiting};
@@ -218,7 +219,9 @@ Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) con
       slot.step.store(Step::kDone, std::memory_order_release);
     }
   };
-  const std::size_t lanes = std::min(recovery->ids.size(), platform::async::usable_processors());
+  // At most 8 at once: each load holds its whole ledger in memory while it runs.
+  constexpr std::size_t kMostAtOnce = 8;
+  const std::size_t lanes = std::min({recovery->ids.size(), platform::async::usable_processors(), kMostAtOnce});
   platform::async::RuntimeHandle pool = runtime_;
   std::vector<platform::async::Future<void>> jobs;
   jobs.reserve(lanes);
