@@ -319,25 +319,31 @@ Result<void> repair_jsonl_tail(const fs::path& path) {
   return finish_tail(path, length, valid, last);
 }
 
-tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, std::string_view line,
-                                                        Durability durability) {
+namespace {
+
+// fsync, repeated while a signal interrupts it; 0 or the error number (EIO
+// when the system gave none).
+int sync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno != 0 ? errno : EIO;
+  }
+}
+
+// Writes `line` and "\n" at the end of the log open as `fd` (O_APPEND) and
+// syncs it when asked; `created` says the file was just made, so its folder
+// is synced too. On a failure the file is cut back to its length before.
+tl::expected<void, AppendFailure> append_to(int fd, const fs::path& path, std::string_view line, Durability durability,
+                                            bool created) {
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
 
-  bool created = false;
-  auto fd = open_file(path, O_WRONLY | O_APPEND);
-  if (!fd && fd.error().kind() == StorageError::Kind::NotFound) {
-    fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    created = fd.has_value();
-  }
-  if (!fd) return tl::unexpected(AppendFailure{std::move(fd.error()), false});
-
   std::optional<StorageError> failure;
   std::size_t written = 0;
   while (written < buffer.size()) {
-    const ssize_t n = ::write(fd->get(), buffer.data() + written, buffer.size() - written);
+    const ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failure = StorageError::io_errno(path, n < 0 ? errno : EIO);
@@ -346,7 +352,7 @@ tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, st
     written += static_cast<std::size_t>(n);
   }
   if (!failure && durability == Durability::kSynced) {
-    if (auto r = fd->sync(); !r) failure = sync_error(path, r.error());
+    if (const int e = sync_fd(fd); e != 0) failure = StorageError::io_errno(path, e);
   }
   if (!failure && created) {
     // A new log's name is not durable until its folder is synced.
@@ -358,12 +364,60 @@ tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, st
   // The callers serialise the writers of a log, so the file ends with exactly
   // the bytes this call wrote.
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < written)
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < written)
     return tl::unexpected(AppendFailure{std::move(*failure), written > 0});
   const off_t before = st.st_size - static_cast<off_t>(written);
-  bool cut = ::ftruncate(fd->get(), before) == 0;
-  if (cut && durability == Durability::kSynced) cut = fd->sync().has_value();
+  bool cut = ::ftruncate(fd, before) == 0;
+  if (cut && durability == Durability::kSynced) cut = sync_fd(fd) == 0;
   return tl::unexpected(AppendFailure{std::move(*failure), !cut});
+}
+
+// Opens the log for appending, making it when it is missing (`created`).
+Result<Descriptor> open_log(const fs::path& path, bool& created) {
+  created = false;
+  auto fd = open_file(path, O_WRONLY | O_APPEND);
+  if (!fd && fd.error().kind() == StorageError::Kind::NotFound) {
+    fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    created = fd.has_value();
+  }
+  return fd;
+}
+
+}  // namespace
+
+tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, std::string_view line,
+                                                        Durability durability) {
+  bool created = false;
+  auto fd = open_log(path, created);
+  if (!fd) return tl::unexpected(AppendFailure{std::move(fd.error()), false});
+  return append_to(fd->get(), path, line, durability, created);
+}
+
+tl::expected<void, AppendFailure> OpenLog::append(std::string_view line, Durability durability) {
+  if (fd_ >= 0) {
+    // Still the file the path names? Otherwise it is opened again below.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != device_ ||
+        static_cast<std::uint64_t>(st.st_ino) != inode_)
+      close();
+  }
+  bool created = false;
+  if (fd_ < 0) {
+    auto fd = open_log(path_, created);
+    if (!fd) return tl::unexpected(AppendFailure{std::move(fd.error()), false});
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return tl::unexpected(AppendFailure{errno_error(path_), false});
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+    fd_ = fd->release();
+  }
+  return append_to(fd_, path_, line, durability, created);
+}
+
+void OpenLog::close() {
+  // Linux releases the descriptor even when close fails: never retry.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Result<void> append_line(const fs::path& path, std::string_view line) {

@@ -119,7 +119,7 @@ Result<void> check_name(std::string_view name) {
 }
 
 FsMemoryStore::FsMemoryStore(std::string id, fs::path dir, std::unique_ptr<snapshots::SnapshotLog> snapshots)
-    : id_(std::move(id)), dir_(std::move(dir)), snapshots_(std::move(snapshots)) {}
+    : id_(std::move(id)), dir_(std::move(dir)), snapshots_(std::move(snapshots)), dag_log_(dir_ / "dag.jsonl") {}
 
 FsMemoryStore::~FsMemoryStore() {
   // Closing makes every acknowledged node durable, synced or not.
@@ -442,7 +442,7 @@ Result<void> FsMemoryStore::append_node_with(const Node& node, files::Durability
   if (!line) return fail(StorageError::serialise("node", line.error()));
   const std::lock_guard lock(dag_lock_);
   if (dag_refusal_) return fail(*dag_refusal_);
-  if (auto r = files::append_line_restoring(dir_ / "dag.jsonl", *line, durability); !r) {
+  if (auto r = dag_log_.append(*line, durability); !r) {
     // A failed sync says nothing of the lines appended unsynced before it:
     // they may be lost while later ones would land, so nothing more is
     // appended until the memory is opened again.
@@ -464,6 +464,7 @@ Result<void> FsMemoryStore::write_nodes_locked(const std::vector<Node>& nodes) {
     buffer.push_back('\n');
   }
   if (auto r = files::atomic_write(dir_ / "dag.jsonl", buffer); !r) return r;
+  dag_log_.close();  // the file it held was replaced
   // The file was replaced whole and synced: no partial line of a failed
   // append and no unsynced line is left.
   dag_refusal_.reset();

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <platform/json/codec.hpp>
 #include <platform/log/log.hpp>
 #include <testing_support/temp_dir.hpp>
@@ -131,6 +134,53 @@ TEST(JsonLines, AppendAfterAnUnendedLineStartsItsOwnLine) {
   ASSERT_TRUE(append_line_synced(path, event_line(2)).has_value());
   EXPECT_EQ(read_file(path), event_line(0) + "\n" + event_line(1) + "\n" + event_line(2) + "\n");
   EXPECT_EQ(read_jsonl<Event>(path)->size(), 3u);
+}
+
+// A log held open appends where an append by path would, whatever happened
+// to the path between two appends.
+TEST(OpenLog, EachAppendLandsInTheFileThePathNamesThen) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string_view name;
+    // Done between the first and the second append, given the log's folder.
+    std::function<void(TempDir&, const fs::path&)> between;
+    std::string log_after;        // the log at the path after the second append
+    std::string elsewhere_after;  // the file the first append went to, where it is then ("" when gone)
+    std::optional<StorageError::Kind> second_fails;
+  };
+  const Case cases[] = {
+      {"nothing", [](TempDir&, const fs::path&) {}, "a\nb\n", "", std::nullopt},
+      {"the log replaced by a rename",
+       [](TempDir&, const fs::path& folder) { ASSERT_TRUE(atomic_write(folder / "dag.jsonl", "new\n").has_value()); },
+       "new\nb\n", "", std::nullopt},
+      {"the log removed", [](TempDir&, const fs::path& folder) { fs::remove(folder / "dag.jsonl"); }, "b\n", "",
+       std::nullopt},
+      {"the log moved away", [](TempDir&, const fs::path& folder) { fs::rename(folder / "dag.jsonl", folder / "old"); },
+       "b\n", "a\n", std::nullopt},
+      {"the folder moved away", [](TempDir& dir, const fs::path& folder) { fs::rename(folder, dir / "trash"); }, "",
+       "a\n", StorageError::Kind::NotFound},
+      {"the folder removed", [](TempDir&, const fs::path& folder) { fs::remove_all(folder); }, "", "",
+       StorageError::Kind::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.make_dir("memory");
+    OpenLog log(folder / "dag.jsonl");
+    ASSERT_TRUE(log.append("a", Durability::kSynced).has_value());
+    c.between(dir, folder);
+    const auto second = log.append("b", Durability::kSynced);
+    if (c.second_fails) {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().error.kind(), *c.second_fails);
+      EXPECT_FALSE(second.error().partial_line_left);
+    } else {
+      EXPECT_TRUE(second.has_value());
+    }
+    EXPECT_EQ(fs::exists(folder / "dag.jsonl") ? read_file(folder / "dag.jsonl") : "", c.log_after);
+    const fs::path moved = fs::exists(folder / "old") ? folder / "old" : dir / "trash" / "dag.jsonl";
+    EXPECT_EQ(fs::exists(moved) ? read_file(moved) : "", c.elsewhere_after);
+  }
 }
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {

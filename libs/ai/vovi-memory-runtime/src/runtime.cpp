@@ -1,7 +1,12 @@
 #include "vovi_memory_runtime/runtime.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
 #include <memory_importers/registry.hpp>
 #include <memory_storage/catalog.hpp>
+#include <platform/async/processors.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/log/log.hpp>
 
@@ -174,15 +179,67 @@ Result<void> MemoryRuntime::bootstrap(const CancellationToken& token) {
 Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) const {
   auto ids = inventory(runtime_, service_, "Memory recovery inventory task failed", token);
   if (!ids) return tl::unexpected(std::move(ids.error()));
-  for (const std::string& id : *ids) {
-    auto memory = get(id, token);
-    if (!memory) return tl::unexpected(std::move(memory.error()));
-    auto interrupted = on_pool(runtime_, "Attempt persistence task failed", token,
-                               [memory = std::move(*memory)]() -> Result<void> {
-                                 return texted(memory.interrupt_unfinished_attempts());
-                               });
-    if (!interrupted) return interrupted;
+  if (ids->empty()) return {};
+
+  // Each memory is loaded and its unfinished attempts interrupted on the
+  // blocking pool, as many memories at once as processors this thread may
+  // use (up to 8): a load parses its ledger on one thread, so one memory at
+  // a time left the others idle. Ids are taken in order and none after a
+  // failure, and the outcome is the first failure in id order, as when they
+  // went one by one.
+  enum class Step : std::uint8_t { kWaiting, kLoading, kInterrupting, kDone };
+  struct Slot {
+    std::atomic<Step> step{Step::kWaiting};
+    Result<void> outcome;  // written by the job that took the slot, before kDone
+  };
+  struct Recovery {
+    explicit Recovery(std::vector<std::string> taken) : ids(std::move(taken)), slots(ids.size()) {}
+    const std::vector<std::string> ids;
+    std::vector<Slot> slots;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+  };
+  // Shared with the jobs, which may outlive a cancelled wait.
+  auto recovery = std::make_shared<Recovery>(std::move(*ids));
+  const auto recover_next = [recovery, service = service_]() {
+    Recovery& r = *recovery;
+    while (!r.failed.load(std::memory_order_acquire)) {
+      const std::size_t at = r.next.fetch_add(1, std::memory_order_relaxed);
+      if (at >= r.ids.size()) return;
+      Slot& slot = r.slots[at];
+      slot.step.store(Step::kLoading, std::memory_order_relaxed);
+      auto memory = texted(service->get(r.ids[at]));
+      if (memory) {
+        slot.step.store(Step::kInterrupting, std::memory_order_relaxed);
+        slot.outcome = texted(memory->interrupt_unfinished_attempts());
+      } else {
+        slot.outcome = tl::unexpected(std::move(memory.error()));
+      }
+      if (!slot.outcome) r.failed.store(true, std::memory_order_release);
+      slot.step.store(Step::kDone, std::memory_order_release);
+    }
+  };
+  // At most 8 at once: each load holds its whole ledger in memory while it runs.
+  constexpr std::size_t kMostAtOnce = 8;
+  const std::size_t lanes = std::min({recovery->ids.size(), platform::async::usable_processors(), kMostAtOnce});
+  platform::async::RuntimeHandle pool = runtime_;
+  std::vector<platform::async::Future<void>> jobs;
+  jobs.reserve(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) jobs.push_back(pool.spawn_blocking("Memory recovery", recover_next));
+  bool all_ran = true;
+  for (auto& job : jobs)
+    if (!job.get(token)) all_ran = false;
+
+  for (Slot& slot : recovery->slots) {
+    const Step step = slot.step.load(std::memory_order_acquire);
+    if (step == Step::kDone) {
+      if (!slot.outcome) return slot.outcome;
+      continue;
+    }
+    if (all_ran && step == Step::kWaiting) break;  // not taken after a failure
+    return fail_with(step == Step::kInterrupting ? "Attempt persistence task failed" : "Memory load task failed");
   }
+  if (!all_ran) return fail_with("Memory load task failed");
   return {};
 }
 

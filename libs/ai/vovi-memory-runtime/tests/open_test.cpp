@@ -248,32 +248,38 @@ TEST(Open, APendingCreationIsFinishedOnceAndAReservationIsWrittenFirst) {
   EXPECT_EQ(read_file(profile.account_file()), account);
 }
 
+// Admits an attempt in a new chat of the memory `id` and leaves it running.
+std::string admit_running_attempt(const Runtime& runtime, const std::string& id) {
+  auto memory = runtime->get(id, none());
+  EXPECT_TRUE(memory);
+  if (!memory) return {};
+  EXPECT_TRUE(memory->update_config(test_config()));
+  auto chat = runtime->create_chat(memory->id(), none());
+  EXPECT_TRUE(chat) << chat.error();
+  auto view = runtime->chat(*chat, none());
+  EXPECT_TRUE(view);
+  capture::MemoryExecution execution;
+  execution.binding = {"ostrel", "acct-1"};
+  execution.authority.provider = "openai-compatible";
+  execution.authority.model = "test-model";
+  execution.authority.route = "route-1";
+  execution.authority.credential_source = "configured";
+  execution.authority.credential_identity = "id-1";
+  auto captured = execution.capture_text(*view, "Hello");
+  EXPECT_TRUE(captured) << captured.error();
+  auto admitted = memory->admit_attempt(captured->first, &captured->second);
+  EXPECT_TRUE(admitted) << admitted.error().message();
+  return admitted ? admitted->id() : std::string();
+}
+
 TEST(Open, AnAttemptLeftRunningIsInterruptedOnce) {
-  namespace payload = memory_domain::dag::payload;
   Profile profile;
   std::string attempt_id;
   {
     auto runtime = profile.opened();
     ASSERT_TRUE(runtime);
-    auto memory = runtime->get(*runtime->default_id(none()), none());
-    ASSERT_TRUE(memory);
-    ASSERT_TRUE(memory->update_config(test_config()));
-    auto chat = runtime->create_chat(memory->id(), none());
-    ASSERT_TRUE(chat) << chat.error();
-    auto view = runtime->chat(*chat, none());
-    ASSERT_TRUE(view);
-    capture::MemoryExecution execution;
-    execution.binding = {"ostrel", "acct-1"};
-    execution.authority.provider = "openai-compatible";
-    execution.authority.model = "test-model";
-    execution.authority.route = "route-1";
-    execution.authority.credential_source = "configured";
-    execution.authority.credential_identity = "id-1";
-    auto captured = execution.capture_text(*view, "Hello");
-    ASSERT_TRUE(captured) << captured.error();
-    auto admitted = memory->admit_attempt(captured->first, &captured->second);
-    ASSERT_TRUE(admitted) << admitted.error().message();
-    attempt_id = admitted->id();
+    attempt_id = admit_running_attempt(runtime, *runtime->default_id(none()));
+    ASSERT_FALSE(attempt_id.empty());
   }
   std::uint64_t revision = 0;
   {
@@ -287,6 +293,57 @@ TEST(Open, AnAttemptLeftRunningIsInterruptedOnce) {
   auto runtime = profile.opened();
   auto view = runtime->get(*runtime->default_id(none()), none())->attempt(attempt_id);
   EXPECT_EQ(view->state.revision, revision);
+}
+
+// The memories are loaded side by side: every one of them is still recovered.
+TEST(Open, AttemptsLeftRunningInEveryMemoryAreAllInterrupted) {
+  Profile profile;
+  std::vector<std::pair<std::string, std::string>> attempts;  // memory, attempt
+  {
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(runtime->create_memory("Memory " + std::to_string(i), none()));
+    const std::vector<std::string> ids = *runtime->local_memory_ids(none());
+    for (const std::string& id : ids) attempts.emplace_back(id, admit_running_attempt(runtime, id));
+  }
+  ASSERT_EQ(attempts.size(), 7u);
+  auto runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  for (const auto& [memory_id, attempt_id] : attempts) {
+    SCOPED_TRACE(memory_id);
+    auto view = runtime->get(memory_id, none())->attempt(attempt_id);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->phase(), brenvik_message::attempt_record::Phase::Interrupted);
+  }
+}
+
+// Of two memories that do not load, the first in id order is the one named,
+// however the loads interleave.
+TEST(Open, OfTwoDamagedMemoriesTheFirstInIdOrderIsReported) {
+  Profile profile;
+  std::vector<std::string> others;
+  {
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime->create_memory("Memory " + std::to_string(i), none()));
+    const std::string default_id = *runtime->default_id(none());
+    const std::vector<std::string> ids = *runtime->local_memory_ids(none());
+    for (const std::string& id : ids)
+      if (id != default_id) others.push_back(id);
+  }
+  ASSERT_EQ(others.size(), 5u);
+  std::sort(others.begin(), others.end());
+  for (const std::string& damaged : {others[1], others[3]}) {
+    const fs::path ledger = profile.memories() / damaged / "dag.jsonl";
+    profile.write(ledger, "not a node\n" + read_file(ledger), 0644);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto opened = profile.open();
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find(others[1]), std::string::npos) << opened.error();
+    EXPECT_EQ(opened.error().find(others[3]), std::string::npos) << opened.error();
+  }
 }
 
 // ---- the writer lease ------------------------------------------------------------------

@@ -91,6 +91,68 @@ TEST(Porting, ExportTextMatchesTheGoldenFile) {
             "{\n  \"schema\": \"ostrel-vovi-memory-export/1\",\n  \"name\": \"Empty\",\n  \"conversations\": []\n}");
 }
 
+// The same document built as a JSON value and laid out by the JSON writer,
+// for messages without a time (the golden file has the time texts).
+std::string export_as_value(std::string_view name, const std::vector<transcript::Transcript>& transcripts) {
+  json::Array conversations;
+  for (const transcript::Transcript& t : transcripts) {
+    json::Array messages;
+    for (const transcript::ImportedMessage& m : t.messages) {
+      json::Object message;
+      message.insert_or_assign("role", m.role == transcript::ImportedRole::kAssistant ? "assistant" : "user");
+      message.insert_or_assign("content", m.content);
+      message.insert_or_assign("timestamp", json::Value());
+      messages.push_back(std::move(message));
+    }
+    json::Object conversation;
+    conversation.insert_or_assign("title", t.title);
+    conversation.insert_or_assign("messages", std::move(messages));
+    conversations.push_back(std::move(conversation));
+  }
+  json::Object document;
+  document.insert_or_assign("schema", porting::kExportSchema);
+  document.insert_or_assign("name", name);
+  document.insert_or_assign("conversations", std::move(conversations));
+  return json::to_text(document, {.layout = json::Layout::kIndented});
+}
+
+TEST(Porting, ExportTextIsLaidOutAndEscapedAsTheJsonWriterDoes) {
+  using namespace std::string_literals;
+  using transcript::ImportedRole;
+  const auto conversation = [](std::string title, std::vector<transcript::ImportedMessage> messages) {
+    transcript::Transcript t;
+    t.title = std::move(title);
+    t.messages = std::move(messages);
+    return t;
+  };
+  struct Case {
+    std::string_view name;
+    std::string memory_name;
+    std::vector<transcript::Transcript> transcripts;
+  };
+  const Case cases[] = {
+      {"a conversation without messages", "Quiet", {conversation("Nothing said", {})}},
+      {"an empty one between two others",
+       "Mixed",
+       {conversation("First", {said(ImportedRole::kUser, "one", std::nullopt)}), conversation("", {}),
+        conversation("Last", {said(ImportedRole::kAssistant, "", std::nullopt)})}},
+      {"quotes, backslashes and control bytes",
+       "A \"quoted\" \\ name\t",
+       {conversation("Line\nbreak", {said(ImportedRole::kUser, "nul \0 bell \x07 esc \x1b del \x7f"s, std::nullopt)})}},
+      {"invalid UTF-8 and non-ASCII text",
+       "Caf\xc3\xa9",
+       {conversation("\xff\xfe title",
+                     {said(ImportedRole::kAssistant, "half \xe2\x82 of a euro \xe2\x82\xac", std::nullopt)})}},
+      {"a long text",
+       std::string(5000, 'n'),
+       {conversation(std::string(70000, 't'), {said(ImportedRole::kUser, std::string(100000, '"'), std::nullopt)})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(porting::export_text(c.memory_name, c.transcripts), export_as_value(c.memory_name, c.transcripts));
+  }
+}
+
 TEST(Porting, ExportWritesTheSlugFileAndReplacesItAtomically) {
   PortWorld world;
   auto empty = world.runtime->export_memory(world.memory_id, "Work / Ideas 2024", none());

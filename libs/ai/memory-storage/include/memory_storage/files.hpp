@@ -11,8 +11,8 @@
 // stays). Any other bad line is `Corrupt` "line N: ...". A file that does not
 // end with "\n" gets one, so the next append starts on its own line.
 //
-// Plain blocking functions; no state and no locks. Callers serialise the
-// writers of one file.
+// Plain blocking functions with no state and no locks, and `OpenLog`, a log
+// held open by one writer. Callers serialise the writers of one file.
 
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +74,31 @@ struct AppendFailure {
 };
 tl::expected<void, AppendFailure> append_line_restoring(const fs::path& path, std::string_view line,
                                                         Durability durability);
+
+// A JSON Lines log kept open between appends, for a writer that appends
+// often: each append first checks (stat) that the path still names the file
+// it holds, and opens the path again when it does not (the log was replaced,
+// moved or removed), so every append lands and fails as `append_line_restoring`
+// of the path would, without opening and closing the file each time. Its
+// owner serialises the appends.
+class OpenLog {
+ public:
+  explicit OpenLog(fs::path path) : path_(std::move(path)) {}
+  ~OpenLog() { close(); }
+  OpenLog(const OpenLog&) = delete;
+  OpenLog& operator=(const OpenLog&) = delete;
+
+  const fs::path& path() const { return path_; }
+  tl::expected<void, AppendFailure> append(std::string_view line, Durability durability);
+  // Lets go of the held file; the next append opens the path.
+  void close();
+
+ private:
+  const fs::path path_;
+  int fd_ = -1;  // open for appending, or -1
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
 
 // Flushes a folder's entries (new names, renames) to stable storage.
 Result<void> sync_folder(const fs::path& folder);

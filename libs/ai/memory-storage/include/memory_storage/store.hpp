@@ -159,8 +159,10 @@ class FsMemoryStore final : public MemoryStore {
   // Guards `events.jsonl` and events_tail_dirty_.
   std::mutex events_lock_;
   bool events_tail_dirty_ = false;  // a failed append may have left part of a line
-  // Guards `dag.jsonl`, dag_refusal_ and dag_unsynced_.
+  // Guards `dag.jsonl`, dag_log_, dag_refusal_ and dag_unsynced_.
   std::mutex dag_lock_;
+  // The ledger held open for appends.
+  files::OpenLog dag_log_;
   // Set when a failed append could not be cut back (the partial line stays
   // until the memory is opened again, and no node may be appended after it),
   // or when a sync failed while lines appended without one were pending

@@ -27,9 +27,8 @@ inline constexpr std::uint64_t kRestoreLimit = std::uint64_t{1} << 30;
 // characters; "memory" when nothing is left.
 std::string slug(std::string_view name);
 
-// The export document's text for a memory's transcripts (their texts are
-// moved into it).
-std::string export_text(std::string_view name, std::vector<memory_domain::transcript::Transcript> transcripts);
+// The export document's text for a memory's transcripts.
+std::string export_text(std::string_view name, const std::vector<memory_domain::transcript::Transcript>& transcripts);
 
 // A file picked for import: its name as the user's system gave it and its
 // whole content.

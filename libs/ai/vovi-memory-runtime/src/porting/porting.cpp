@@ -37,46 +37,6 @@ namespace json = platform::json;
 using memory_domain::transcript::ImportedRole;
 using memory_domain::transcript::Transcript;
 
-// The export document's records, written by the codec in key order.
-struct ExportMessage {
-  std::string role;
-  std::string content;
-  std::optional<std::string> timestamp;  // null when the transcript has no time
-};
-struct ExportConversation {
-  std::string title;
-  std::vector<ExportMessage> messages;
-};
-struct ExportDocument {
-  std::string schema;
-  std::string name;
-  std::vector<ExportConversation> conversations;
-};
-
-const json::Record<ExportMessage>& describe(json::Tag<ExportMessage>) {
-  static const json::Record<ExportMessage> r{"ExportMessage", {
-      json::field("role", &ExportMessage::role),
-      json::field("content", &ExportMessage::content),
-      json::field("timestamp", &ExportMessage::timestamp, json::null_when_absent),
-  }};
-  return r;
-}
-const json::Record<ExportConversation>& describe(json::Tag<ExportConversation>) {
-  static const json::Record<ExportConversation> r{"ExportConversation", {
-      json::field("title", &ExportConversation::title),
-      json::field("messages", &ExportConversation::messages),
-  }};
-  return r;
-}
-const json::Record<ExportDocument>& describe(json::Tag<ExportDocument>) {
-  static const json::Record<ExportDocument> r{"ExportDocument", {
-      json::field("schema", &ExportDocument::schema),
-      json::field("name", &ExportDocument::name),
-      json::field("conversations", &ExportDocument::conversations),
-  }};
-  return r;
-}
-
 std::string time_text(const memory_domain::ids::Time& time) {
   return brenvik_util::rfc3339::format(
       brenvik_util::rfc3339::Time{std::chrono::seconds(time.seconds()) + std::chrono::nanoseconds(time.nanos())});
@@ -106,20 +66,51 @@ std::string slug(std::string_view name) {
   return mapped.substr(first, std::min<std::size_t>(last - first + 1, 60));
 }
 
-std::string export_text(std::string_view name, std::vector<Transcript> transcripts) {
-  ExportDocument document{std::string(kExportSchema), std::string(name), {}};
-  document.conversations.reserve(transcripts.size());
-  for (Transcript& transcript : transcripts) {
-    ExportConversation& conversation = document.conversations.emplace_back();
-    conversation.title = std::move(transcript.title);
-    conversation.messages.reserve(transcript.messages.size());
-    for (auto& message : transcript.messages) {
-      conversation.messages.push_back(
-          ExportMessage{message.role == ImportedRole::kAssistant ? "assistant" : "user", std::move(message.content),
-                        message.timestamp ? std::optional<std::string>(time_text(*message.timestamp)) : std::nullopt});
-    }
+std::string export_text(std::string_view name, const std::vector<Transcript>& transcripts) {
+  // Written straight from the transcripts in the JSON writer's indented
+  // layout (two spaces a level, ": " after a key, "[]" when empty): an export
+  // of many messages copies none of them into a document first. Strings go
+  // through the JSON escaper; a time's text needs no escaping.
+  std::size_t room = 128 + name.size();
+  for (const Transcript& transcript : transcripts) {
+    room += 64 + transcript.title.size();
+    for (const auto& message : transcript.messages) room += 128 + message.content.size();
   }
-  return json::write_text(document, {.layout = json::Layout::kIndented});
+  std::string out;
+  out.reserve(room + room / 16);
+  out += "{\n  \"schema\": ";
+  json::append_string(out, kExportSchema);
+  out += ",\n  \"name\": ";
+  json::append_string(out, name);
+  out += ",\n  \"conversations\": [";
+  bool first_conversation = true;
+  for (const Transcript& transcript : transcripts) {
+    out += first_conversation ? "\n    {\n      \"title\": " : ",\n    {\n      \"title\": ";
+    first_conversation = false;
+    json::append_string(out, transcript.title);
+    out += ",\n      \"messages\": [";
+    bool first_message = true;
+    for (const auto& message : transcript.messages) {
+      out += first_message ? "\n        {\n          \"role\": " : ",\n        {\n          \"role\": ";
+      first_message = false;
+      out += message.role == ImportedRole::kAssistant ? "\"assistant\"" : "\"user\"";
+      out += ",\n          \"content\": ";
+      json::append_string(out, message.content);
+      out += ",\n          \"timestamp\": ";
+      if (message.timestamp) {
+        out += '"';
+        out += time_text(*message.timestamp);
+        out += '"';
+      } else {
+        out += "null";
+      }
+      out += "\n        }";
+    }
+    out += first_message ? "]" : "\n      ]";
+    out += "\n    }";
+  }
+  out += first_conversation ? "]\n}" : "\n  ]\n}";
+  return out;
 }
 
 tl::expected<void, std::string> write_below(const std::filesystem::path& profile,
@@ -189,7 +180,7 @@ Result<std::filesystem::path> MemoryRuntime::export_memory(std::string_view id, 
        writing]() -> Result<void> {
         auto transcripts = detail::texted(memory.as_transcripts());
         if (!transcripts) return tl::unexpected(std::move(transcripts.error()));
-        const std::string text = porting::export_text(name, std::move(*transcripts));
+        const std::string text = porting::export_text(name, *transcripts);
         writing->store(true);
         auto done = porting::write_below(profile, kExportFolder, file, text);
         if (done) return {};
