@@ -46,6 +46,9 @@ TEST(SpareBuffer, WhatIsKeptAndWhatIsHandedOut) {
     given.reserve(c.given);
     const char* memory = given.data();
     spare_buffer::give_back(std::move(given));
+    // Takes the memory back if it was freed, so a fresh buffer cannot land there.
+    std::string other;
+    other.reserve(c.given);
     std::string taken = spare_buffer::take(c.asked);
     EXPECT_GE(taken.capacity(), c.asked);
     EXPECT_TRUE(taken.empty());
