@@ -12,6 +12,7 @@
 #include <memory_retrieval/tool_loop.hpp>
 #include <platform/json/number.hpp>
 #include <platform/json/write.hpp>
+#include <platform/text/spare_buffer.hpp>
 #include <platform/text/utf8.hpp>
 
 #include "memory_pipeline/prompts.hpp"
@@ -145,12 +146,14 @@ std::size_t unescaped_size(const json::Value& value) {
 }  // namespace
 
 std::string user_text(const json::Value& input) {
-  std::string out = "Input:\n";
+  static constexpr std::string_view kHead = "Input:\n";
   // Room for the indented text at once (a quarter more than the compact
   // form), so a megabyte input is not copied again and again as it grows;
-  // the request body is later built in the same buffer.
+  // the request body is later built in the same buffer, whose memory the
+  // HTTP layer gives back once it is sent.
   const std::size_t compact = unescaped_size(input);
-  out.reserve(out.size() + compact + compact / 4);
+  std::string out = platform::text::spare_buffer::take(kHead.size() + compact + compact / 4);
+  out += kHead;
   memory_retrieval::pyfmt::write_json(out, input, 2);
   return out;
 }

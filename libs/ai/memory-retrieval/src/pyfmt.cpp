@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include <memory_domain/text.hpp>
 #include <platform/json/number.hpp>
@@ -104,40 +107,104 @@ void append_number(std::string& out, const json::Value& value) {
   number::append_digits(out, number::shortest(*d), number::kPythonLayout);
 }
 
-// The length of the run of printable ASCII other than '"' and '\\' at the
-// start of [p, end), sixteen bytes at a time with SSE2 (always present on
-// x86-64), then eight.
-std::size_t plain_run(const char* p, const char* end) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PYFMT_AVX2 1
+// Whether the processor runs AVX2, asked once.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Whole 32-byte blocks of plain bytes from `p`: the first block holding
+// another byte, or the start of the tail shorter than a block.
+[[gnu::target("avx2")]] const char* plain_blocks_avx2(const char* p, const char* end, unsigned& mask) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  const __m256i space = _mm256_set1_epi8(0x20);
+  for (; end - p >= 32; p += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // Signed compare, as below: bytes >= 0x80 count as less than a space.
+    const __m256i special =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(space, x), _mm256_cmpeq_epi8(x, del)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)));
+    mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (mask != 0) return p;
+  }
+  mask = 0;
+  return p;
+}
+#endif
+
+// The mask of the bytes of an eight-byte word that are < 0x20, >= 0x7F,
+// '"' or '\\': the high bit of the lowest such byte is exact (carries reach
+// only bytes above it).
+inline std::uint64_t special_bytes(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t high = (w + kOnes * 0x01) | w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return (low | high | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+}
+
+// The length of the run of printable ASCII other than '"' and '\\' at the
+// start of [p, end): thirty-two bytes at a time with AVX2 where the
+// processor has it, sixteen with SSE2 (always present on x86-64), eight
+// elsewhere. A tail shorter than a block is read as one block ending at
+// `end` (its first bytes read again) where the text is long enough, so
+// short pieces never go byte by byte.
+std::size_t plain_run(const char* p, const char* end) {
   const char* const start = p;
+#if defined(PYFMT_AVX2)
+  if (end - p >= 64 && kHasAvx2) {
+    unsigned mask = 0;
+    p = plain_blocks_avx2(p, end, mask);
+    if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i space = _mm_set1_epi8(0x20);
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto block = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     // Signed compare: bytes >= 0x80 are negative, so one test finds them and
     // the control characters.
     const __m128i special =
         _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)),
                      _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  };
+  for (; end - p >= 16; p += 16) {
+    const unsigned mask = block(p);
     if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  if (p == end) return static_cast<std::size_t>(p - start);
+  if (end - start >= 16) {
+    // The bytes before `p` are plain: only the tail's bits count.
+    const auto seen = static_cast<unsigned>(16 - (end - p));
+    const unsigned mask = block(end - 16) >> seen;
+    if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(mask));
+    return static_cast<std::size_t>(end - start);
   }
 #endif
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    // The high bit of the lowest byte that is < 0x20, >= 0x7F, '"' or '\\'
-    // is set; carries reach only bytes above it.
-    const std::uint64_t low = (w - kOnes * 0x20) & ~w;
-    const std::uint64_t high = (w + kOnes * 0x01) | w;
-    const std::uint64_t q = w ^ (kOnes * '"');
-    const std::uint64_t b = w ^ (kOnes * '\\');
-    const std::uint64_t special = (low | high | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+    const std::uint64_t special = special_bytes(w);
     if (special != 0) return static_cast<std::size_t>(p - start) + (std::countr_zero(special) >> 3);
+  }
+  if (p != end && end - start >= 8) {
+    // As above, one word ending at `end`.
+    const auto seen = static_cast<unsigned>(8 - (end - p));
+    std::uint64_t w;
+    std::memcpy(&w, end - 8, sizeof w);
+    const std::uint64_t special = special_bytes(w) >> (8 * seen);
+    if (special != 0) return static_cast<std::size_t>(p - start) + (std::countr_zero(special) >> 3);
+    return static_cast<std::size_t>(end - start);
   }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);

@@ -7,6 +7,7 @@
 
 #include "ostrel_http/url.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/spare_buffer.hpp"
 
 namespace ostrel_http::detail {
 namespace {
@@ -55,6 +56,9 @@ class Transfer {
   ~Transfer() {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     curl_slist_free_all(header_list_);
+    // A large body's memory serves the next large text built.
+    if (std::optional<std::string> body = request_.release_body())
+      platform::text::spare_buffer::give_back(std::move(*body));
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -14,6 +14,7 @@
 #include "ostrel_http/native_watch.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/spare_buffer.hpp"
 #include "testing_support/model_server/model_server.hpp"
 #include "testing_support/raw_listener.hpp"
 #include "testing_support/wait.hpp"
@@ -77,6 +78,24 @@ TEST_F(ClientTest, SendsHeadersAndBodyAndReadsTheAnswer) {
   }
   // The request's own headers win over the default, and both of its values go out.
   EXPECT_EQ(authorization, (std::vector<std::string>{"Bearer one", "Bearer two"}));
+}
+
+// A large body's memory is kept once its exchange ends, so the next large
+// text is written into pages already mapped.
+TEST_F(ClientTest, ALargeBodyIsGivenBackWhenItsExchangeEnds) {
+  Client client = make_client();
+  constexpr std::size_t kSize = 1u << 20;
+  (void)platform::text::spare_buffer::take(kSize);  // nothing kept before
+  std::string body(kSize, 'x');
+  const char* memory = body.data();
+  server_->enqueue_chat(Reply::json(200, R"({"ok":true})"));
+  auto response = client.execute(Request::post(url("/chat/completions")).body(std::move(body)), token_);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  ASSERT_EQ(*response->body().read_all(token_), R"({"ok":true})");
+  // The body's end is seen once the transfer is gone, its body given back.
+  EXPECT_EQ(platform::text::spare_buffer::take(kSize).data(), memory);
+  ASSERT_TRUE(server_->wait_for_requests(1));
+  EXPECT_EQ(server_->requests().at(0).body, std::string(kSize, 'x'));
 }
 
 TEST_F(ClientTest, ContentDecodingIsPerClient) {

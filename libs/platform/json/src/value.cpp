@@ -286,13 +286,73 @@ Value::~Value() {
   destroy();
 }
 
+namespace {
+
+// Freeing a large tree that went cold in the cache waits on one miss after
+// another: the allocator reads each block's header and its neighbour's. A
+// long array's items are freed with their blocks fetched a few items ahead,
+// so those misses overlap.
+constexpr std::size_t kFetchedArray = 16;  // shorter arrays are freed as they are
+constexpr std::size_t kOuterAhead = 8;     // an item's own buffer
+constexpr std::size_t kInnerAhead = 4;     // the texts that buffer points at
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kInPlace = 15;  // the room for a short text inside a std::string (a hint only)
+
+void fetch_range(const void* data, std::size_t bytes) {
+  // From the block's header, just before its data.
+  const char* at = static_cast<const char*>(data) - 16;
+  const char* end = static_cast<const char*>(data) + bytes;
+  for (; at < end; at += kLine) __builtin_prefetch(at, 1);
+}
+
+void fetch_text(const std::string& text) {
+  if (text.capacity() <= kInPlace) return;
+  __builtin_prefetch(text.data() - 16, 1);
+  __builtin_prefetch(text.data() + text.capacity() + 1, 1);  // the next block's header
+}
+
+void fetch_buffer(const Value& item) {
+  switch (item.kind()) {
+    case Kind::kString: fetch_text(item.string()); return;
+    case Kind::kArray:
+      if (!item.array().empty()) fetch_range(item.array().data(), item.array().size() * sizeof(Value));
+      return;
+    case Kind::kObject:
+      if (!item.object().empty()) fetch_range(&item.object()[0], item.object().size() * sizeof(Member));
+      return;
+    default: return;
+  }
+}
+
+void fetch_members(const Value& item) {
+  if (!item.is_object()) return;
+  for (const Member& m : item.object()) {
+    fetch_text(m.key());
+    fetch_buffer(m.value());
+  }
+}
+
+void free_items(Array& items) {
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kOuterAhead < n) fetch_buffer(items[i + kOuterAhead]);
+    if (i + kInnerAhead < n) fetch_members(items[i + kInnerAhead]);
+    items[i] = Value();
+  }
+}
+
+}  // namespace
+
 void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::kNull:
     case Kind::kBoolean: break;
     case Kind::kNumber:
     case Kind::kString: text_.~basic_string(); break;
-    case Kind::kArray: array_.~Array(); break;
+    case Kind::kArray:
+      if (array_.size() >= kFetchedArray) free_items(array_);
+      array_.~Array();
+      break;
     case Kind::kObject: object_.~Object(); break;
   }
   kind_ = Kind::kNull;

@@ -355,7 +355,7 @@ namespace {
 // Escapes the text [begin, src) backwards so that it ends just before `dst`,
 // moving both pointers down. Each byte lands at or above where it was read,
 // so the bytes still to read are never overwritten. The text is valid UTF-8
-// (`take_quoted` checks): its non-ASCII bytes are kept as they are.
+// (a string value's): its non-ASCII bytes are kept as they are.
 #if defined(PLATFORM_JSON_SWAR_AVX2)
 // Moves `n` < 32 bytes from `from` to `to` (the ranges may overlap): every
 // load before any store, in at most two overlapping pieces.
@@ -448,16 +448,11 @@ std::string take_quoted(Value& value, std::size_t front, std::size_t back) {
     out += "\"\"";
     return out;
   }
+  // A string value holds valid UTF-8 (its constructors put replacement
+  // characters for bad bytes, the readers refuse them), which the backward
+  // pass keeps as it is: no scan for it here.
   std::string text = std::move(ValueAccess::text(value));
   ValueAccess::text(value).clear();
-  // Invalid UTF-8 is written with replacement characters, which the
-  // backward pass does not make: such a text takes the forward writer.
-  if (!utf8::is_valid(text)) {
-    std::string out(front, ' ');
-    out.reserve(front + quoted_size(text) + back);
-    append_string(out, text);
-    return out;
-  }
   const std::size_t size = text.size();
   const std::size_t total = front + quoted_size(text);
   if (text.capacity() < total + back) text.reserve(total + back);

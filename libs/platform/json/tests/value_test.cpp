@@ -279,6 +279,48 @@ TEST(Value, MoveFromOwnChild) {
   EXPECT_EQ(copy, v);
 }
 
+// Long arrays are freed item by item with their blocks fetched ahead: every
+// kind of item, long and short texts, empty and nested containers, and a
+// value moved out of such an array over its own parent (AddressSanitizer sees
+// a block freed twice, read after its free or never freed).
+TEST(Value, LongArraysOfEveryKindAreFreedWhole) {
+  const std::string long_text(300, 'x');
+  auto item = [&](int i) -> json::Value {
+    switch (i % 7) {
+      case 0: return nullptr;
+      case 1: return i % 2 == 0;
+      case 2: return i;
+      case 3: return i % 2 ? json::Value("short") : json::Value(long_text + std::to_string(i));
+      case 4: return i % 2 ? json::Array{} : json::Array{json::Value(long_text), json::Value(1)};
+      case 5: {
+        json::Object o;
+        o.insert_or_assign(long_text, long_text);
+        o.insert_or_assign("k", json::Array{json::Value(long_text)});
+        return o;
+      }
+      default: return json::Object{};
+    }
+  };
+  const struct {
+    std::string_view name;
+    int items;
+  } cases[] = {{"shorter than fetched", 5}, {"exactly as long", 16}, {"long", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Array items;
+    for (int i = 0; i < c.items; ++i) items.push_back(item(i));
+    json::Array nested;
+    for (int i = 0; i < 20; ++i) nested.push_back(items);
+    json::Value tree(std::move(nested));
+    const json::Value kept = tree.array()[3];
+    // The tree goes while its last copy of the items is moved out of it.
+    tree = std::move(tree.array()[19]);
+    EXPECT_EQ(tree, kept);
+    tree = nullptr;
+    EXPECT_EQ(kept.array().size(), static_cast<std::size_t>(c.items));
+  }
+}
+
 }  // namespace
 
 TEST(SharedValue, CopiesShareOneValueAndCompareByValue) {

@@ -132,6 +132,9 @@ TEST(Write, DenseEscapesInLongTexts) {
       {"a plain run, then a control", "abcdefghijklmnopqrstuvwxyz0123456789\x01",
        "abcdefghijklmnopqrstuvwxyz0123456789\\u0001"},
       {"a three-byte character, then escapes", "\xe2\x82\xac plain text \t\"", "\xe2\x82\xac plain text \\t\\\""},
+      {"nothing but long escapes", "\x01\x02\x03\x04\x05\x06\x07", "\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007"},
+      {"a long run between two escapes", "\n0123456789abcdefghijklmnopqrstu\"",
+       "\\n0123456789abcdefghijklmnopqrstu\\\""},
   };
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern.name);

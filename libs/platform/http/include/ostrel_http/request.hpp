@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -49,6 +50,9 @@ class Request {
   const std::string& url() const { return url_; }
   const Headers& headers() const { return headers_; }
   const std::optional<std::string>& body_bytes() const { return body_; }
+  // Moves the body out, leaving none: its sender reuses the memory once the
+  // request is done.
+  std::optional<std::string> release_body() { return std::exchange(body_, std::nullopt); }
   const std::optional<std::chrono::milliseconds>& timeout_limit() const { return timeout_; }
 
   // The builder error this request would fail with, if any.
