@@ -213,12 +213,13 @@ std::size_t plain_run(const char* p, const char* end) {
   return static_cast<std::size_t>(p - start);
 }
 
-// Appends through a cursor: the string is filled in steps of a few pages
-// (each step's bytes are set while they are still in the cache), and cut
-// back to what was written when the cursor goes.
+// Appends through a cursor: the string is grown in steps as large as what
+// the cursor has written so far (each step's bytes are set while they are
+// still in the cache, short texts stay cheap and long ones amortised), and
+// cut back to what was written when the cursor goes.
 class DumpCursor {
  public:
-  explicit DumpCursor(std::string& s) : s_(s), at_(s.data() + s.size()), end_(at_) {}
+  explicit DumpCursor(std::string& s) : s_(s), start_(s.size()), at_(s.data() + s.size()), end_(at_) {}
   ~DumpCursor() { s_.resize(static_cast<std::size_t>(at_ - s_.data())); }
   DumpCursor(const DumpCursor&) = delete;
   DumpCursor& operator=(const DumpCursor&) = delete;
@@ -344,14 +345,15 @@ class DumpCursor {
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
-    static constexpr std::size_t kStep = 64 * 1024;
+    static constexpr std::size_t kFirstStep = 256;
     const std::size_t length = static_cast<std::size_t>(at_ - s_.data());
-    s_.resize(length + std::max(n, kStep));
+    s_.resize(length + std::max({n, length - start_, kFirstStep}));
     at_ = s_.data() + length;
     end_ = s_.data() + s_.size();
   }
 
   std::string& s_;
+  std::size_t start_;  // the string's length before the cursor
   char* at_;
   char* end_;
 };

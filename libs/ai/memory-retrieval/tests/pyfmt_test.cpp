@@ -166,6 +166,39 @@ TEST(JsonDumps, EscapesFoundAtEveryPositionOfAScannedBlock) {
   }
 }
 
+TEST(JsonDumps, AppendsAfterWhatTheStringHoldsAtAnySize) {
+  // The output grows in steps sized by what was written so far: texts and
+  // values on either side of a step, escapes that widen six times across
+  // one, after an empty, a short and a long start.
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"empty", "", ""},
+      {"one byte", "a", "a"},
+      {"just under a first step", std::string(253, 'a'), std::string(253, 'a')},
+      {"just over a first step", std::string(255, 'a'), std::string(255, 'a')},
+      {"escapes across steps", std::string(300, '\x01'), [] {
+         std::string out;
+         for (int i = 0; i < 300; ++i) out += "\\u0001";
+         return out;
+       }()},
+      {"long", std::string(100000, 'z'), std::string(100000, 'z')},
+  };
+  for (const std::string& start : {std::string(), std::string("x"), std::string(70000, 's')}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(start.size()));
+      std::string out = start;
+      push_json_string(out, c.text);
+      EXPECT_EQ(out, start + "\"" + c.escaped + "\"");
+      out = start;
+      write_json(out, json::Value(json::Array{json::Value(c.text), json::Value(c.text)}), 1, 0);
+      EXPECT_EQ(out, start + "[\n \"" + c.escaped + "\",\n \"" + c.escaped + "\"\n]");
+    }
+  }
+}
+
 TEST(Repr, WritesPythonLiterals) {
   const struct {
     std::string_view json, repr, str;
