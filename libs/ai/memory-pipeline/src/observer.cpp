@@ -68,8 +68,14 @@ json::Value observation_record(const memory_domain::models::Observation& o) {
   return r;
 }
 
+// The schema never changes: built once, copied into each request.
+const json::Value& fixed_schema() {
+  static const json::Value built = schema();
+  return built;
+}
+
 std::uint64_t schema_chars() {
-  static const std::uint64_t chars = json::to_text(schema()).size();
+  static const std::uint64_t chars = json::to_text(fixed_schema()).size();
   return chars;
 }
 
@@ -162,7 +168,7 @@ tl::expected<stage::StageOutcome, PipelineError> Observer::run(const stage::Stag
   const auto& model = context.config.observer;
   const std::uint64_t budget = context.context_budget(model.model);
   const std::uint64_t fixed =
-      stage::system_text(prompts::load("observer").value_or(""), false).size() + schema_chars();
+      stage::system_text_size(prompts::load("observer").value_or(""), false) + schema_chars();
   ObserverInput read = context.state.read(
       [&](const MemoryState& state) { return read_input(state, context.scope_view(), budget, fixed); });
   const std::string size = std::to_string(read.batch.size());
@@ -175,7 +181,8 @@ tl::expected<stage::StageOutcome, PipelineError> Observer::run(const stage::Stag
     return stage::StageOutcome{"observer", true, size + " messages covered, none of them the host's"};
   }
 
-  auto answer = context.call_json<ObserverOutput>("observer", model, "observations", schema(), std::move(read.input));
+  auto answer = context.call_json<ObserverOutput>("observer", model, "observations", json::Value(fixed_schema()),
+                                                  std::move(read.input));
   if (!answer) return tl::unexpected(std::move(answer.error()));
   for (const auto& draft : answer->observations)
     if (auto checked = stage::check_unit("observer", "certainty", draft.certainty); !checked)

@@ -53,6 +53,25 @@ std::uint64_t count_of(const json::Value& value, std::string_view key) {
   return 0;
 }
 
+// Each schema with its compact length, built once: they never change.
+struct FixedSchema {
+  json::Value value;
+  std::uint64_t chars = 0;
+};
+
+const FixedSchema& fixed_schema(const MemoryConfig& config) {
+  static const auto build = [](bool entities) {
+    MemoryConfig with;
+    with.wiki.entities = entities;
+    FixedSchema out{Promoter::schema(with)};
+    out.chars = json::to_text(out.value).size();
+    return out;
+  };
+  static const FixedSchema plain = build(false);
+  static const FixedSchema entities = build(true);
+  return config.wiki.entities ? entities : plain;
+}
+
 }  // namespace
 
 std::string_view Promoter::prompt_name(const MemoryConfig& config) {
@@ -175,9 +194,8 @@ tl::expected<stage::StageOutcome, PipelineError> Promoter::run(const stage::Stag
   const std::uint64_t budget = context.context_budget(model.model);
   const bool nav = promoter_progressive(context.config);
   const std::string_view prompt = prompt_name(context.config);
-  json::Value answer_schema = schema(context.config);
-  const std::uint64_t fixed =
-      stage::system_text(prompts::load(prompt).value_or(""), nav).size() + json::to_text(answer_schema).size();
+  const FixedSchema& answer_schema = fixed_schema(context.config);
+  const std::uint64_t fixed = stage::system_text_size(prompts::load(prompt).value_or(""), nav) + answer_schema.chars;
   PromoterInput read = context.state.read([&](const MemoryState& state) {
     return read_input(state, context.config, context.scope_view(), budget, fixed);
   });
@@ -189,7 +207,7 @@ tl::expected<stage::StageOutcome, PipelineError> Promoter::run(const stage::Stag
   std::vector<memory_domain::models::WikiOp> ops;
   if (read.input) {
     auto answer = context.call_json_prompt<PromoterOutput>("promoter", prompt, model, "wiki_ops",
-                                                           std::move(answer_schema), std::move(*read.input),
+                                                           json::Value(answer_schema.value), std::move(*read.input),
                                                            std::move(read.slugs));
     if (!answer) return tl::unexpected(std::move(answer.error()));
     ops = std::move(answer->ops);

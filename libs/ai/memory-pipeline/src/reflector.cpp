@@ -54,8 +54,14 @@ std::string joined_texts(const std::vector<const Observation*>& observations) {
   return query;
 }
 
+// The schema never changes: built once, copied into each request.
+const json::Value& fixed_schema() {
+  static const json::Value built = schema();
+  return built;
+}
+
 std::uint64_t reflector_schema_chars() {
-  static const std::uint64_t chars = json::to_text(schema()).size();
+  static const std::uint64_t chars = json::to_text(fixed_schema()).size();
   return chars;
 }
 
@@ -179,12 +185,13 @@ tl::expected<stage::StageOutcome, PipelineError> Reflector::run(const stage::Sta
   const std::uint64_t budget = context.context_budget(model.model);
   const bool nav = progressive(context.config);
   const std::uint64_t fixed =
-      stage::system_text(prompts::load("reflector").value_or(""), nav).size() + reflector_schema_chars();
+      stage::system_text_size(prompts::load("reflector").value_or(""), nav) + reflector_schema_chars();
   ReflectorInput read = context.state.read([&](const MemoryState& state) {
     return read_input(state, context.config, context.scope_view(), budget, fixed);
   });
 
-  auto answer = context.call_json<ReflectorOutput>("reflector", model, "reflections", schema(), std::move(read.input),
+  auto answer = context.call_json<ReflectorOutput>("reflector", model, "reflections", json::Value(fixed_schema()),
+                                                   std::move(read.input),
                                                    std::move(read.slugs));
   if (!answer) return tl::unexpected(std::move(answer.error()));
   for (const auto& draft : answer->reflections)

@@ -116,6 +116,11 @@ std::string system_text(std::string_view prompt, bool navigation) {
   return out;
 }
 
+std::size_t system_text_size(std::string_view prompt, bool navigation) {
+  if (!navigation) return prompt.size();
+  return prompt.size() + 4 + prompts::load("navigation").value_or("").size() + progressive_note().size();
+}
+
 namespace {
 
 // The compact length of `value` with every string counted by its bytes, as

@@ -112,6 +112,15 @@ TEST(StageHelpers, SchemasOfTheStages) {
             R"({"type":"object","additionalProperties":false,"required":["summaries"],"properties":{"summaries":{"type":"array","items":{"type":"object","additionalProperties":false,"required":["turn","summary"],"properties":{"turn":{"type":"integer"},"summary":{"type":"string"}}}}}})");
 }
 
+TEST(StageHelpers, SystemTextSizeIsTheLengthOfTheText) {
+  for (std::string_view prompt : {std::string_view(), std::string_view("p"), std::string_view("a longer prompt\n")}) {
+    for (bool navigation : {false, true}) {
+      SCOPED_TRACE(std::string(prompt) + (navigation ? " with navigation" : ""));
+      EXPECT_EQ(stage::system_text_size(prompt, navigation), stage::system_text(prompt, navigation).size());
+    }
+  }
+}
+
 TEST(StageHelpers, SummariserReadersTakeObjectsAndArrays) {
   const struct {
     std::string_view name;

@@ -137,6 +137,8 @@ class StageContext {
 // The system text of a call: the prompt, or with navigation the prompt, the
 // wiki reading guide and the progressive-run note, each two line feeds apart.
 std::string system_text(std::string_view prompt, bool navigation);
+// The length of `system_text(prompt, navigation)`, without building it.
+std::size_t system_text_size(std::string_view prompt, bool navigation);
 // "Input:\n" + json_dumps(input, 2).
 std::string user_text(const json::Value& input);
 // The run note of progressive navigation (435 characters, no final line feed).
