@@ -1,6 +1,7 @@
 #include "brenvik_provider/chat_completion_wire.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #include "platform/json/codec.hpp"
 #include "platform/json/compact_size.hpp"
@@ -78,17 +79,21 @@ std::vector<json::Value> tool_entries(std::span<const brenvik_message::inference
   return entries;
 }
 
-ChatRequest ChatRequest::streaming(std::string_view model, std::vector<json::Value> messages,
-                                   std::vector<json::Value> tools,
-                                   const brenvik_message::inference::GenerateOptions& options) {
+namespace {
+
+// With non-const options the forwarded values are moved out of them.
+template <class Options>
+ChatRequest make_streaming(std::string_view model, std::vector<json::Value> messages, std::vector<json::Value> tools,
+                           Options& options) {
   ChatRequest request;
   if (options.reasoning_effort) {
     request.extra.insert_or_assign("reasoning_effort", std::string(brenvik_message::inference::text(*options.reasoning_effort)));
   }
   if (options.request_options && options.request_options->is_object()) {
     for (std::string_view key : kForwardedOptions) {
-      if (const json::Value* value = options.request_options->find(key)) {
-        request.extra.insert_or_assign(std::string(key), *value);
+      if (auto* value = options.request_options->find(key)) {
+        if constexpr (std::is_const_v<Options>) request.extra.insert_or_assign(std::string(key), *value);
+        else request.extra.insert_or_assign(std::string(key), std::move(*value));
       }
     }
   }
@@ -103,6 +108,20 @@ ChatRequest ChatRequest::streaming(std::string_view model, std::vector<json::Val
   request.stream = true;
   request.stream_options = StreamOptions{true};
   return request;
+}
+
+}  // namespace
+
+ChatRequest ChatRequest::streaming(std::string_view model, std::vector<json::Value> messages,
+                                   std::vector<json::Value> tools,
+                                   const brenvik_message::inference::GenerateOptions& options) {
+  return make_streaming(model, std::move(messages), std::move(tools), options);
+}
+
+ChatRequest ChatRequest::streaming(std::string_view model, std::vector<json::Value> messages,
+                                   std::vector<json::Value> tools,
+                                   brenvik_message::inference::GenerateOptions&& options) {
+  return make_streaming(model, std::move(messages), std::move(tools), options);
 }
 
 json::Value ChatRequest::to_value() const {
@@ -160,7 +179,11 @@ std::size_t member_offset(const json::Object& object, std::string_view key) {
 std::string ChatRequest::to_json() && {
   json::Array taken = std::move(messages);
   messages.clear();
+  json::Object members = std::move(extra);
+  extra = json::Object();
   json::Value value = to_value();
+  json::Object& object = value.object();
+  for (json::Member& member : members) object.insert_or_assign(member.key(), std::move(member.value()));
   // The (empty) messages keep their place among the members.
   json::Value* slot = value.find("messages");
   if (slot == nullptr) return compact_text(value);

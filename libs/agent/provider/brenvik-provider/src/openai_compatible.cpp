@@ -123,8 +123,9 @@ GenerateResult OpenAICompatibleProvider::generate(std::vector<brenvik_message::c
                                                   const CancellationToken& token) const {
   auto wire_messages = brenvik_message::chat_message_wire::convert_messages(std::move(messages), options.system);
   auto tools = wire::tool_entries(options.tools);
+  const bool complete = detail::requires_completion(options);
   wire::ChatRequest request =
-      wire::ChatRequest::streaming(model_.id, std::move(wire_messages), std::move(tools), options);
+      wire::ChatRequest::streaming(model_.id, std::move(wire_messages), std::move(tools), std::move(options));
   std::string body = std::move(request).to_json();
 
   kLog.debug("Sending OpenAI-compatible request", {{"model", model_.id}, {"base_url", base_url_}});
@@ -146,7 +147,7 @@ GenerateResult OpenAICompatibleProvider::generate(std::vector<brenvik_message::c
   if (!accepted) return tl::unexpected(std::move(accepted.error()));
 
   return wire::openai_answer_stream(wire::response_lines(std::move(*accepted), native_, settings_.watch),
-                                    token, detail::requires_completion(options));
+                                    token, complete);
 }
 
 }  // namespace brenvik_provider::openai_compatible

@@ -94,6 +94,9 @@ TEST(ChatRequest, GoldenCompactBodies) {
     EXPECT_EQ(request.to_json(), c.body);
     // The value form holds the same members in the same order.
     EXPECT_EQ(json::to_text(request.to_value()), c.body);
+    // Options handed over and a body taken from the request write the same.
+    GenerateOptions handed = c.options;
+    EXPECT_EQ(ChatRequest::streaming("m", user_hi(), tool_entries(c.tools), std::move(handed)).to_json(), c.body);
   }
 }
 

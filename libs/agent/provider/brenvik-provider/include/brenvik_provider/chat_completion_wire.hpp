@@ -52,13 +52,18 @@ struct ChatRequest {
   // the reasoning effort, then those of "provider", "metadata",
   // "service_tier", "reasoning_effort", "reasoning", "parallel_tool_calls" and
   // "response_format" that the options' request options (an object) hold; no
-  // other request option is sent. Never fails.
+  // other request option is sent. Never fails. The second form moves those
+  // values out of the options instead of copying them.
   static ChatRequest streaming(std::string_view model, std::vector<platform::json::Value> messages,
                                std::vector<platform::json::Value> tools,
                                const brenvik_message::inference::GenerateOptions& options);
+  static ChatRequest streaming(std::string_view model, std::vector<platform::json::Value> messages,
+                               std::vector<platform::json::Value> tools,
+                               brenvik_message::inference::GenerateOptions&& options);
 
   // The compact JSON text of the body (what is sent). The second form moves
-  // the messages into the text's value instead of copying them.
+  // the messages and extra members into the text's value instead of copying
+  // them.
   std::string to_json() const&;
   std::string to_json() &&;
   // The same members, as an insertion-ordered value (for editing before sending).
