@@ -53,6 +53,9 @@ std::uint64_t count_of(const json::Value& value, std::string_view key) {
   return 0;
 }
 
+// Up to this many id lookups a run scans the state instead of indexing it.
+constexpr std::size_t kScannedLookups = 16;
+
 // Each schema with its compact length, built once: they never change.
 struct FixedSchema {
   json::Value value;
@@ -92,11 +95,18 @@ PromoterInput Promoter::read_input(const MemoryState& state, const MemoryConfig&
                                    std::optional<std::string_view> scope, std::optional<std::uint64_t> budget,
                                    std::uint64_t fixed_chars) const {
   const std::vector<const Reflection*> pending = state.pending_reflections_in(scope);
-  // One id index per run: the state's lookups scan.
-  const policy::ObservationIndex observations = policy::index_observations(state);
+  // The state's lookups scan: a run with many lookups indexes the ids once,
+  // a run with a few (the usual one or two reflections) scans for them.
+  std::size_t lookups = pending.size();
+  for (const Reflection* r : pending) lookups += r->observation_ids.size();
+  const bool indexed = lookups > kScannedLookups;
+  policy::ObservationIndex observations;
   std::unordered_map<std::string_view, const Reflection*> reflections;
-  reflections.reserve(state.reflections.size());
-  for (const Reflection& r : state.reflections) reflections.try_emplace(r.id, &r);
+  if (indexed) {
+    observations = policy::index_observations(state);
+    reflections.reserve(state.reflections.size());
+    for (const Reflection& r : state.reflections) reflections.try_emplace(r.id, &r);
+  }
 
   std::vector<pl::PolicyDecision> decisions;
   decisions.reserve(pending.size());
@@ -105,10 +115,12 @@ PromoterInput Promoter::read_input(const MemoryState& state, const MemoryConfig&
   shown_for.reserve(pending.size());
   std::vector<const Reflection*> passing;
   for (const Reflection* r : pending) {
-    policy::Decision d = policy_.decide(*r, observations, config);
+    policy::Decision d = indexed ? policy_.decide(*r, observations, config) : policy_.decide(*r, state, config);
     const Reflection* shown = nullptr;
-    if (d.promote)
-      if (auto found = reflections.find(r->id); found != reflections.end()) shown = found->second;
+    if (d.promote) {
+      if (!indexed) shown = state.reflection(r->id);
+      else if (auto found = reflections.find(r->id); found != reflections.end()) shown = found->second;
+    }
     if (shown) passing.push_back(shown);
     shown_for.push_back(shown);
     decisions.push_back(pl::PolicyDecision{r->id, d.promote, std::move(d.reason)});

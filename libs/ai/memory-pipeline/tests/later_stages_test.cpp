@@ -285,6 +285,30 @@ TEST_F(LaterStages, PromoterWithNothingEligibleCommitsEveryDecisionWithoutACall)
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "reflection.status"), 3);
 }
 
+TEST_F(LaterStages, PromoterDecidesAFewOrManyReflectionsAlike) {
+  // A run with a few lookups scans the state for ids, one with many indexes
+  // them: both decide by the cited observation's speaker and show the passing.
+  const Speaker speakers[] = {Speaker::kUser, Speaker::kAssistant, Speaker::kTool};
+  for (std::size_t count : {3u, 30u}) {
+    SCOPED_TRACE(std::to_string(count) + " reflections");
+    std::vector<ReflectionSeed> seeds;
+    for (std::size_t i = 0; i < count; ++i) seeds.emplace_back(speakers[i % 3]);
+    const auto ids = reflections(seeds);
+    answer_text(R"({"ops":[]})");
+    auto out = promoter_.run(context());
+    ASSERT_TRUE(out) << out.error().message();
+    const auto node = nodes_of<pl::Promotion>().back();
+    ASSERT_EQ(node.decisions.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(node.decisions[i].id, ids[i]);
+      EXPECT_EQ(node.decisions[i].promote, i % 3 != 1) << i;
+    }
+    const json::Value input = testing::stage_input(bodies().back());
+    EXPECT_EQ(input.find("reflections")->array().size(), count - count / 3);
+    EXPECT_TRUE(pending().empty());
+  }
+}
+
 TEST_F(LaterStages, PromoterShowsThePassingReflectionsAndCommitsTheOpsUnchanged) {
   garden({entity_op("Tea Shop", std::nullopt, EntityKind::kOrg)});
   const auto ids = reflections({{Speaker::kUser, 0.9, true, "likes green tea"},
