@@ -287,6 +287,24 @@ TEST(LedgerCommit, NumbersThatAreNotFiniteAreRefused) {
   }
 }
 
+TEST(LedgerCommit, FiniteNumbersAreKeptWithOrWithoutANullInTheText) {
+  Started s;
+  for (std::string_view text : {"tea", "null", "a null and void claim"}) {
+    SCOPED_TRACE(text);
+    s.add(samples::message(s.conversation, "I like tea", true));
+    const std::string message_id =
+        s.ledger->state().read([](const state::MemoryState& st) { return st.messages.back().id; });
+    auto r = s.ledger->commit(payload::Observations{
+        {message_id},
+        {{std::string(text), models::ObservationKind::kPreference, models::Speaker::kUser, 0.5, {message_id}}}});
+    ASSERT_TRUE(r) << r.error().message();
+    const std::optional<std::string> kept = s.ledger->state().read([](const state::MemoryState& st) {
+      return st.observations.empty() ? std::nullopt : std::optional<std::string>(st.observations.back().text);
+    });
+    EXPECT_EQ(kept, std::optional<std::string>(text));
+  }
+}
+
 TEST(LedgerCommit, AStoreThatFailsChangesNothing) {
   Started s;
   s.store->failure = "No space left on device";
