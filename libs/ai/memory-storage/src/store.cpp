@@ -119,7 +119,11 @@ Result<void> check_name(std::string_view name) {
 }
 
 FsMemoryStore::FsMemoryStore(std::string id, fs::path dir, std::unique_ptr<snapshots::SnapshotLog> snapshots)
-    : id_(std::move(id)), dir_(std::move(dir)), snapshots_(std::move(snapshots)), dag_log_(dir_ / "dag.jsonl") {}
+    : id_(std::move(id)),
+      dir_(std::move(dir)),
+      events_path_(dir_ / "events.jsonl"),
+      snapshots_(std::move(snapshots)),
+      dag_log_(dir_ / "dag.jsonl") {}
 
 FsMemoryStore::~FsMemoryStore() {
   // Closing makes every acknowledged node durable, synced or not.
@@ -333,7 +337,7 @@ Result<std::string> FsMemoryStore::save_state(const MemoryState& state) {
 Result<std::vector<Event>> FsMemoryStore::load_events() {
   return traced("storage.load_events", [&]() -> Result<std::vector<Event>> {
     const std::lock_guard lock(events_lock_);
-    auto events = files::read_jsonl<Event>(dir_ / "events.jsonl");
+    auto events = files::read_jsonl<Event>(events_path_);
     if (events) events_tail_dirty_ = false;
     return events;
   });
@@ -343,7 +347,7 @@ Result<void> FsMemoryStore::append_event(const Event& event) {
   std::string line;
   line.reserve(128);
   json::write_text(line, event);
-  const fs::path path = dir_ / "events.jsonl";
+  const fs::path& path = events_path_;
   const std::lock_guard lock(events_lock_);
   if (events_tail_dirty_) {
     if (auto r = files::repair_jsonl_tail(path); !r) return r;
@@ -358,7 +362,7 @@ Result<void> FsMemoryStore::append_event(const Event& event) {
 
 Result<std::uint64_t> FsMemoryStore::event_count() {
   return traced("storage.event_count", [&]() -> Result<std::uint64_t> {
-    const fs::path path = dir_ / "events.jsonl";
+    const fs::path& path = events_path_;
     const std::lock_guard lock(events_lock_);
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -152,6 +152,7 @@ class FsMemoryStore final : public MemoryStore {
   // Constant after construction.
   const std::string id_;
   const fs::path dir_;
+  const fs::path events_path_;  // dir_ / "events.jsonl"
   const std::unique_ptr<snapshots::SnapshotLog> snapshots_;
 
   // Serialises the whole-document writers (and the wiki rendering).
