@@ -167,8 +167,7 @@ bool Observer::should_run_in(const MemoryState& state, const memory_domain::conf
 tl::expected<stage::StageOutcome, PipelineError> Observer::run(const stage::StageContext& context) const {
   const auto& model = context.config.observer;
   const std::uint64_t budget = context.context_budget(model.model);
-  const std::uint64_t fixed =
-      stage::system_text_size(prompts::load("observer").value_or(""), false) + schema_chars();
+  const std::uint64_t fixed = stage::system_text_size(prompts::load("observer").value_or(""), false) + schema_chars();
   ObserverInput read = context.state.read(
       [&](const MemoryState& state) { return read_input(state, context.scope_view(), budget, fixed); });
   const std::string size = std::to_string(read.batch.size());

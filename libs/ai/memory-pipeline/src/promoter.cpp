@@ -118,8 +118,10 @@ PromoterInput Promoter::read_input(const MemoryState& state, const MemoryConfig&
     policy::Decision d = indexed ? policy_.decide(*r, observations, config) : policy_.decide(*r, state, config);
     const Reflection* shown = nullptr;
     if (d.promote) {
-      if (!indexed) shown = state.reflection(r->id);
-      else if (auto found = reflections.find(r->id); found != reflections.end()) shown = found->second;
+      if (!indexed)
+        shown = state.reflection(r->id);
+      else if (auto found = reflections.find(r->id); found != reflections.end())
+        shown = found->second;
     }
     if (shown) passing.push_back(shown);
     shown_for.push_back(shown);

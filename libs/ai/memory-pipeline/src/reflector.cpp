@@ -191,8 +191,7 @@ tl::expected<stage::StageOutcome, PipelineError> Reflector::run(const stage::Sta
   });
 
   auto answer = context.call_json<ReflectorOutput>("reflector", model, "reflections", json::Value(fixed_schema()),
-                                                   std::move(read.input),
-                                                   std::move(read.slugs));
+                                                   std::move(read.input), std::move(read.slugs));
   if (!answer) return tl::unexpected(std::move(answer.error()));
   for (const auto& draft : answer->reflections)
     if (auto checked = stage::check_unit("reflector", "confidence", draft.confidence); !checked)

@@ -179,7 +179,8 @@ TEST(JsonDumps, AppendsAfterWhatTheStringHoldsAtAnySize) {
       {"one byte", "a", "a"},
       {"just under a first step", std::string(253, 'a'), std::string(253, 'a')},
       {"just over a first step", std::string(255, 'a'), std::string(255, 'a')},
-      {"escapes across steps", std::string(300, '\x01'), [] {
+      {"escapes across steps", std::string(300, '\x01'),
+       [] {
          std::string out;
          for (int i = 0; i < 300; ++i) out += "\\u0001";
          return out;

@@ -92,8 +92,10 @@ ChatRequest make_streaming(std::string_view model, std::vector<json::Value> mess
   if (options.request_options && options.request_options->is_object()) {
     for (std::string_view key : kForwardedOptions) {
       if (auto* value = options.request_options->find(key)) {
-        if constexpr (std::is_const_v<Options>) request.extra.insert_or_assign(std::string(key), *value);
-        else request.extra.insert_or_assign(std::string(key), std::move(*value));
+        if constexpr (std::is_const_v<Options>)
+          request.extra.insert_or_assign(std::string(key), *value);
+        else
+          request.extra.insert_or_assign(std::string(key), std::move(*value));
       }
     }
   }

@@ -146,8 +146,8 @@ GenerateResult OpenAICompatibleProvider::generate(std::vector<brenvik_message::c
   if (token.is_cancelled()) return tl::unexpected(ProviderError::Cancelled{});
   if (!accepted) return tl::unexpected(std::move(accepted.error()));
 
-  return wire::openai_answer_stream(wire::response_lines(std::move(*accepted), native_, settings_.watch),
-                                    token, complete);
+  return wire::openai_answer_stream(wire::response_lines(std::move(*accepted), native_, settings_.watch), token,
+                                    complete);
 }
 
 }  // namespace brenvik_provider::openai_compatible
