@@ -121,8 +121,8 @@ Result<void> check_name(std::string_view name) {
 FsMemoryStore::FsMemoryStore(std::string id, fs::path dir, std::unique_ptr<snapshots::SnapshotLog> snapshots)
     : id_(std::move(id)),
       dir_(std::move(dir)),
-      events_path_(dir_ / "events.jsonl"),
       snapshots_(std::move(snapshots)),
+      events_log_(dir_ / "events.jsonl"),
       dag_log_(dir_ / "dag.jsonl") {}
 
 FsMemoryStore::~FsMemoryStore() {
@@ -337,7 +337,7 @@ Result<std::string> FsMemoryStore::save_state(const MemoryState& state) {
 Result<std::vector<Event>> FsMemoryStore::load_events() {
   return traced("storage.load_events", [&]() -> Result<std::vector<Event>> {
     const std::lock_guard lock(events_lock_);
-    auto events = files::read_jsonl<Event>(events_path_);
+    auto events = files::read_jsonl<Event>(events_log_.path());
     if (events) events_tail_dirty_ = false;
     return events;
   });
@@ -347,13 +347,13 @@ Result<void> FsMemoryStore::append_event(const Event& event) {
   std::string line;
   line.reserve(128);
   json::write_text(line, event);
-  const fs::path& path = events_path_;
+  const fs::path& path = events_log_.path();
   const std::lock_guard lock(events_lock_);
   if (events_tail_dirty_) {
     if (auto r = files::repair_jsonl_tail(path); !r) return r;
     events_tail_dirty_ = false;
   }
-  if (auto r = files::append_line_restoring(path, line, files::Durability::kPlain); !r) {
+  if (auto r = events_log_.append(line, files::Durability::kPlain); !r) {
     events_tail_dirty_ = r.error().partial_line_left;
     return fail(std::move(r.error().error));
   }
@@ -362,7 +362,7 @@ Result<void> FsMemoryStore::append_event(const Event& event) {
 
 Result<std::uint64_t> FsMemoryStore::event_count() {
   return traced("storage.event_count", [&]() -> Result<std::uint64_t> {
-    const fs::path& path = events_path_;
+    const fs::path& path = events_log_.path();
     const std::lock_guard lock(events_lock_);
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -350,6 +350,23 @@ TEST(StoreEvents, CountAgreesWithTheReadAfterARepair) {
   EXPECT_EQ(store->load_events()->size(), 3u);
 }
 
+TEST(StoreEvents, AppendsFollowTheFileThePathNames) {
+  // The log is held open between appends: a file replaced or removed under
+  // it is opened again, so no event goes to a file nobody reads.
+  TempDir dir;
+  auto store = made(dir);
+  const fs::path log = dir.path() / "m" / "events.jsonl";
+  ASSERT_TRUE(store->append_event(samples::sample_event(1)).has_value());
+  const std::string event = json::write_text(samples::sample_event(2));
+  dir.write_file("m/events.new", event + "\n");
+  fs::rename(dir.path() / "m" / "events.new", log);
+  ASSERT_TRUE(store->append_event(samples::sample_event(3)).has_value());
+  EXPECT_EQ(store->load_events().value(), (std::vector<Event>{samples::sample_event(2), samples::sample_event(3)}));
+  fs::remove(log);
+  ASSERT_TRUE(store->append_event(samples::sample_event(4)).has_value());
+  EXPECT_EQ(store->load_events().value(), std::vector<Event>{samples::sample_event(4)});
+}
+
 TEST(StoreEvents, ConcurrentAppendsLeaveWholeLines) {
   TempDir dir;
   auto store = made(dir);

@@ -152,13 +152,14 @@ class FsMemoryStore final : public MemoryStore {
   // Constant after construction.
   const std::string id_;
   const fs::path dir_;
-  const fs::path events_path_;  // dir_ / "events.jsonl"
   const std::unique_ptr<snapshots::SnapshotLog> snapshots_;
 
   // Serialises the whole-document writers (and the wiki rendering).
   std::mutex write_lock_;
-  // Guards `events.jsonl` and events_tail_dirty_.
+  // Guards `events.jsonl`, events_log_ and events_tail_dirty_.
   std::mutex events_lock_;
+  // The event log held open for appends (its path is constant).
+  files::OpenLog events_log_;
   bool events_tail_dirty_ = false;  // a failed append may have left part of a line
   // Guards `dag.jsonl`, dag_log_, dag_refusal_ and dag_unsynced_.
   std::mutex dag_lock_;
