@@ -516,6 +516,31 @@ Result<void> FsMemoryStore::save_transcript(std::string_view item_id, const Tran
   return files::atomic_write(folder / (std::string(item_id) + ".json"), text);
 }
 
+Result<void> FsMemoryStore::save_transcripts(std::span<const TranscriptFile> files) {
+  if (files.empty()) return {};
+  for (const TranscriptFile& file : files)
+    if (auto r = check_name(file.item_id); !r) return r;
+  const fs::path folder = dir_ / "queue";
+  {
+    const std::lock_guard lock(write_lock_);
+    std::error_code ec;
+    const bool made = fs::create_directories(folder, ec);
+    if (ec) return fail(StorageError::io(folder, ec));
+    if (made) {
+      if (auto r = files::sync_folder(dir_); !r) return r;
+    }
+  }
+  std::string text;
+  for (const TranscriptFile& file : files) {
+    text.clear();
+    json::write_text(text, *file.transcript);
+    const std::lock_guard lock(write_lock_);
+    if (auto r = files::atomic_write_unsynced_name(folder / (std::string(file.item_id) + ".json"), text); !r) return r;
+  }
+  // One sync of the folder makes every new name durable.
+  return files::sync_folder(folder);
+}
+
 Result<Transcript> FsMemoryStore::load_transcript(std::string_view item_id) const {
   return traced("storage.load_transcript", [&]() -> Result<Transcript> {
     if (auto r = check_name(item_id); !r) return fail(std::move(r.error()));
@@ -529,3 +554,13 @@ Result<Transcript> FsMemoryStore::load_transcript(std::string_view item_id) cons
 }
 
 }  // namespace memory_storage::store
+
+namespace memory_storage {
+
+Result<void> MemoryStore::save_transcripts(std::span<const TranscriptFile> files) {
+  for (const TranscriptFile& file : files)
+    if (auto r = save_transcript(file.item_id, *file.transcript); !r) return r;
+  return {};
+}
+
+}  // namespace memory_storage

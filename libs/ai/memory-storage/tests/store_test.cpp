@@ -294,6 +294,47 @@ TEST(StoreTranscripts, NamesAreCheckedBeforeAnyFile) {
   EXPECT_EQ(missing.error().message(), "not found: " + (dir / "m" / "queue" / "q2.json").string());
 }
 
+TEST(StoreTranscripts, ABatchChecksEveryNameBeforeAnyFile) {
+  const Transcript first = sample_transcript("first");
+  const Transcript second = sample_transcript("second");
+  const struct {
+    std::string_view name;
+    std::vector<TranscriptFile> files;
+    bool saved;
+  } cases[] = {
+      {"two transcripts", {{"q1", &first}, {"q2", &second}}, true},
+      {"a bad name last", {{"q1", &first}, {"a/b", &second}}, false},
+      {"a bad name first", {{".hidden", &first}, {"q2", &second}}, false},
+      {"nothing", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = made(dir);
+    const auto r = store->save_transcripts(c.files);
+    ASSERT_EQ(r.has_value(), c.saved);
+    if (!c.saved) {
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::InvalidName);
+      EXPECT_FALSE(std::filesystem::exists(dir / "m" / "queue"));
+      continue;
+    }
+    for (const TranscriptFile& file : c.files) {
+      EXPECT_EQ(store->load_transcript(file.item_id).value(), *file.transcript);
+      EXPECT_FALSE(std::filesystem::exists(dir / "m" / "queue" / (std::string(file.item_id) + ".json.tmp")));
+    }
+  }
+}
+
+TEST(StoreTranscripts, ABatchReplacesSavedTranscripts) {
+  TempDir dir;
+  auto store = made(dir);
+  ASSERT_TRUE(store->save_transcript("q1", sample_transcript("old")).has_value());
+  const Transcript fresh = sample_transcript("new");
+  const std::vector<TranscriptFile> files{{"q1", &fresh}};
+  ASSERT_TRUE(store->save_transcripts(files).has_value());
+  EXPECT_EQ(store->load_transcript("q1").value(), fresh);
+}
+
 TEST(StoreNodes, AppendReplaceAndMerge) {
   TempDir dir;
   auto store = made(dir);
