@@ -786,6 +786,10 @@ void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
     table.fields[i].quoted_key = std::string_view(table.quoted_keys).substr(begin, ends[i] - begin);
     begin = ends[i];
   }
+  table.by_key.resize(table.fields.size());
+  for (std::size_t i = 0; i < table.by_key.size(); ++i) table.by_key[i] = i;
+  std::stable_sort(table.by_key.begin(), table.by_key.end(),
+                   [&](std::size_t a, std::size_t b) { return table.fields[a].key < table.fields[b].key; });
   ops.context = &table;
   ops.read = &read_record;
   ops.write = &write_record;
@@ -881,31 +885,13 @@ bool write_field(const FieldSpec& f, const void* member, Sink& out) {
   return f.ops->write(f.ops->context, member, out);
 }
 
-// The positions of the record's fields in byte order of their keys (stable),
-// worked out once per record on each thread. An entry is used only while it
-// still orders the table's keys, so a table made again where an old one
-// stood is not written in the old one's order.
-const std::vector<std::size_t>& sorted_fields(const RecordTable& table) {
-  static thread_local std::unordered_map<const RecordTable*, std::vector<std::size_t>> known;
-  std::vector<std::size_t>& order = known[&table];
-  const auto& fields = table.fields;
-  bool usable = order.size() == fields.size();
-  for (std::size_t i = 1; usable && i < order.size(); ++i) usable = !(fields[order[i]].key < fields[order[i - 1]].key);
-  if (usable) return order;
-  order.resize(fields.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
-  return order;
-}
-
 // The record as one object with its fields in byte order of their keys; an
 // internally tagged union's tag member (`tag`, `tag_value`) takes its place
 // among them, before fields of the same key, as a stable sort puts it.
 bool write_sorted(const RecordTable& table, const void* in, SortedTextSink& out,
                   std::optional<std::string_view> tag = std::nullopt, std::string_view tag_value = {}) {
   out.begin_ordered_object();
-  for (const std::size_t i : sorted_fields(table)) {
+  for (const std::size_t i : table.by_key) {
     const FieldSpec& f = table.fields[i];
     const void* member = f.get(in);
     if (left_out(f, member)) continue;

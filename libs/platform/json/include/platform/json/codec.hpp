@@ -708,6 +708,7 @@ struct RecordTable {
   std::vector<FieldSpec> fields;
   std::vector<std::string_view> keys;  // declaration order, for messages
   std::string quoted_keys;             // the fields' quoted keys, one after another
+  std::vector<std::size_t> by_key;     // field positions in byte order of their keys (stable)
 };
 
 bool read_record(const void* table, void* out, Node in, ReadContext& cx);
