@@ -85,6 +85,14 @@ class TokenList {
     return t;
   }
   void reserve(std::size_t count) { blocks_.reserve((count + kBlock - 1) / kBlock); }
+  // Empty again, the blocks given back; the list of them is kept for the
+  // next document unless a large one made it long.
+  void clear() {
+    for (auto& block : blocks_) Cache::give(std::move(block));
+    blocks_.clear();
+    if (blocks_.capacity() > 64) std::vector<std::unique_ptr<Token[]>>().swap(blocks_);
+    size_ = 0;
+  }
 
  private:
   static constexpr std::size_t kShift = 11;
@@ -107,6 +115,22 @@ struct Tape {
   TokenList tokens;
   std::string_view source;  // the text, when read from text
   bool from_text = false;
+  // While a text is read: the indices of the containers still open.
+  std::vector<std::uint32_t> open;
+
+  // Empty again, as a new tape, keeping the room of its lists: a thread
+  // reading many small documents one after another reuses one tape.
+  void clear() {
+    tokens.clear();
+    source = {};
+    from_text = false;
+    open.clear();
+    for (auto& block : blocks_)
+      if (block.size == kBlock) Cache::give(std::move(block.bytes));
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+  }
 
   // Unescaped strings live in blocks that never move.
   std::string_view store(std::string_view text) {
