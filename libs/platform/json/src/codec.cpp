@@ -441,6 +441,12 @@ class ValueSink final : public Sink {
   void number(std::string_view text) override { add(ValueAccess::number(std::string(text))); }
   void string(std::string_view text) override { add(Value(std::string(text))); }
   void begin_object() override { open_.emplace_back(Object()); }
+  // A record's object is given room for its fields at once, not grown member
+  // by member.
+  void begin_object_with_room(std::size_t members) override {
+    open_.emplace_back(Object());
+    open_.back().object().reserve(members);
+  }
   void key(std::string_view text) override {
     keys_.push_back(utf8::is_valid(text) ? std::string(text) : utf8::make_valid(text));
   }
@@ -924,7 +930,7 @@ bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
 bool write_record(const void* context, const void* in, Sink& out) {
   const auto& table = *static_cast<const RecordTable*>(context);
   if (SortedTextSink* sorted = SortedTextSink::writing_to(out)) return write_sorted(table, in, *sorted);
-  out.begin_object();
+  out.begin_object_with_room(table.fields.size());
   if (!write_record_members(table, in, out)) return false;
   out.end_object();
   return true;
@@ -1147,7 +1153,7 @@ bool write_union(const void* context, const void* in, Sink& out) {
     case Tagging::Style::kInternal:
       if (SortedTextSink* sorted = SortedTextSink::writing_to(out); sorted && ops.record != nullptr)
         return write_sorted(*ops.record, value, *sorted, table.tagging.tag, alt.tag);
-      out.begin_object();
+      out.begin_object_with_room(1 + (ops.record != nullptr ? ops.record->fields.size() : 0));
       out.key(table.tagging.tag);
       out.string(alt.tag);
       if (ops.record != nullptr) {

@@ -173,6 +173,12 @@ class Sink {
     key(text);
   }
   virtual void end_object() = 0;
+  // `begin_object` for an object of at most `members` members (a record's
+  // fields), for sinks that make room for them ahead.
+  virtual void begin_object_with_room(std::size_t members) {
+    (void)members;
+    begin_object();
+  }
   virtual void begin_array() = 0;
   virtual void end_array() = 0;
   virtual void value(const Value& value) = 0;
