@@ -77,9 +77,9 @@ class TokenList {
   // A new last token, zeroed, for the caller to fill in place: a token built
   // field by field on the stack and then copied whole is read back before
   // its narrow stores have landed, which stalls every token of a document.
-  Token& add() {
-    if ((size_ & kMask) == 0) blocks_.push_back(Cache::take());
-    Token& t = blocks_.back()[size_ & kMask];
+  [[gnu::always_inline]] Token& add() {
+    if (next_ == end_) start_block();
+    Token& t = *next_++;
     ++size_;
     t = Token{};
     return t;
@@ -92,6 +92,7 @@ class TokenList {
     blocks_.clear();
     if (blocks_.capacity() > 64) std::vector<std::unique_ptr<Token[]>>().swap(blocks_);
     size_ = 0;
+    next_ = end_ = nullptr;
   }
 
  private:
@@ -99,8 +100,16 @@ class TokenList {
   static constexpr std::size_t kBlock = std::size_t{1} << kShift;
   static constexpr std::size_t kMask = kBlock - 1;
   using Cache = BlockCache<Token, kBlock>;
+  // A new block for `add`; the last one is full.
+  [[gnu::noinline]] void start_block() {
+    blocks_.push_back(Cache::take());
+    next_ = blocks_.back().get();
+    end_ = next_ + kBlock;
+  }
   std::vector<std::unique_ptr<Token[]>> blocks_;
   std::size_t size_ = 0;
+  Token* next_ = nullptr;  // the next free token of the last block
+  Token* end_ = nullptr;   // the end of the last block
 };
 
 struct Tape {
