@@ -17,6 +17,12 @@
 
 namespace platform::json {
 
+namespace {
+// The token of a node. The hot reads (records' members, strings, integers)
+// look at it in place instead of through Node's out-of-line accessors.
+inline const detail::Token& token_of(Node n) { return n.tape()->tokens[n.index()]; }
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Sinks
 
@@ -571,8 +577,9 @@ bool Codec<bool>::write(const bool& in, Sink& out) {
 }
 
 bool Codec<std::string>::read(std::string& out, Node in, ReadContext& cx) {
-  if (in.kind() != Kind::kString) return cx.invalid_type(in, expect::kString);
-  out.assign(in.string());
+  const detail::Token& t = token_of(in);
+  if (t.kind != Kind::kString) return cx.invalid_type(in, expect::kString);
+  out.assign(t.text);
   return true;
 }
 bool Codec<std::string>::write(const std::string& in, Sink& out) {
@@ -642,8 +649,9 @@ std::string_view integer_name(bool is_signed, std::size_t bytes) {
 }
 
 bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected, Node in, ReadContext& cx) {
-  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
-  const std::string_view text = in.number_text();
+  const detail::Token& t = token_of(in);
+  if (t.kind != Kind::kNumber) return cx.invalid_type(in, expected);
+  const std::string_view text = t.text;
   const auto integer = number::to_integer(text);
   if (!integer) return cx.fail(in, errors::invalid_type(Found::floating(text), expected));
   if (integer->negative || integer->magnitude > max)
@@ -654,8 +662,9 @@ bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expec
 
 bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected, Node in,
                  ReadContext& cx) {
-  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
-  const std::string_view text = in.number_text();
+  const detail::Token& t = token_of(in);
+  if (t.kind != Kind::kNumber) return cx.invalid_type(in, expected);
+  const std::string_view text = t.text;
   const auto integer = number::to_integer(text);
   if (!integer) return cx.fail(in, errors::invalid_type(Found::floating(text), expected));
   const auto v = integer->as_i64();
@@ -809,8 +818,13 @@ bool read_record_members(const RecordTable& table, void* out, Node object, std::
   // Members mostly come in declaration order (as written): the field after
   // the last one found is tried first.
   std::size_t next = 0;
-  for (auto [key, value] : object.members()) {
-    const std::string_view k = key.string();
+  // The members straight from the tape: each key's token, its value's after it.
+  const detail::Tape& tape = *object.tape();
+  std::uint32_t at = object.index() + 1;
+  for (std::uint32_t left = token_of(object).count; left > 0; --left, at = tape.tokens[at + 1].next) {
+    const Node key(&tape, at);
+    const Node value(&tape, at + 1);
+    const std::string_view k = tape.tokens[at].text;
     if (!skip_key.empty() && k == skip_key) continue;
     const std::size_t i = next < n && table.fields[next].key == k ? next : find_field(table, k);
     if (i == kNoField) {
