@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -21,6 +22,33 @@ namespace {
 // The token of a node. The hot reads (records' members, strings, integers)
 // look at it in place instead of through Node's out-of-line accessors.
 inline const detail::Token& token_of(Node n) { return n.tape()->tokens[n.index()]; }
+
+// Whether two member keys are the same text. Keys are mostly short: up to 16
+// bytes are compared as two overlapping pieces each, without a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return a == b;
+  if (n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -746,7 +774,7 @@ constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 std::size_t find_field(const RecordTable& table, std::string_view key) {
   for (std::size_t i = 0; i < table.fields.size(); ++i)
-    if (table.fields[i].key == key) return i;
+    if (same_key(table.fields[i].key, key)) return i;
   return kNoField;
 }
 
@@ -826,7 +854,7 @@ bool read_record_members(const RecordTable& table, void* out, Node object, std::
     const Node value(&tape, at + 1);
     const std::string_view k = tape.tokens[at].text;
     if (!skip_key.empty() && k == skip_key) continue;
-    const std::size_t i = next < n && table.fields[next].key == k ? next : find_field(table, k);
+    const std::size_t i = next < n && same_key(table.fields[next].key, k) ? next : find_field(table, k);
     if (i == kNoField) {
       if (table.refuse_unknown) return cx.fail(key, errors::unknown_field(k, table.keys));
       continue;
@@ -1039,7 +1067,7 @@ struct KeyScan {
 KeyScan scan_key(Node object, std::string_view key, ReadContext& cx) {
   KeyScan scan;
   for (auto [k, v] : object.members()) {
-    if (k.string() != key) continue;
+    if (!same_key(token_of(k).text, key)) continue;
     if (scan.value) {
       cx.fail(k, errors::duplicate_field(key));
       scan.failed = true;
