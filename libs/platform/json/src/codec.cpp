@@ -794,19 +794,22 @@ void apply_default(const FieldSpec& f, void* record) {
 // Small sets of seen fields without allocating for ordinary records.
 class Seen {
  public:
-  explicit Seen(std::size_t n) {
-    if (n > sizeof small_) large_.assign(n, false);
+  explicit Seen(std::size_t n) : small_(n <= kSmall) {
+    if (!small_) large_.assign(n, false);
   }
-  bool test(std::size_t i) const { return large_.empty() ? small_[i] : large_[i]; }
+  bool test(std::size_t i) const { return small_ ? ((bits_ >> i) & 1) != 0 : large_[i]; }
   void set(std::size_t i) {
-    if (large_.empty())
-      small_[i] = true;
+    if (small_)
+      bits_ |= std::uint64_t{1} << i;
     else
       large_[i] = true;
   }
 
  private:
-  bool small_[64] = {};
+  // Records of up to 64 fields (all of them) keep their marks in one word.
+  static constexpr std::size_t kSmall = 64;
+  bool small_;
+  std::uint64_t bits_ = 0;
   std::vector<bool> large_;
 };
 
