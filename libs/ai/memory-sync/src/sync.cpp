@@ -1,11 +1,13 @@
 #include "memory_sync/sync.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include <platform/async/future.hpp>
 #include <platform/async/processors.hpp>
+#include <platform/async/semaphore.hpp>
 
 #include <platform/log/log.hpp>
 
@@ -223,20 +225,20 @@ Result<std::vector<std::string>> fetch_and_open(SyncRuntime& runtime, SyncTransp
     std::optional<Opened> opened;
   };
   std::vector<Batch> batches_in_order;
-  const std::size_t slots = opening_slots();
-  std::size_t settled = 0;  // batches before this one have their outcome
-  bool failed = false;      // a node did not open: the rest need not be
-  // Waits for the oldest batch still opening; one the pool could not run is opened here.
-  auto settle_next = [&] {
-    Batch& batch = batches_in_order[settled++];
-    if (!batch.opening) return;
-    auto done = batch.opening->get(CancellationToken::none());
-    batch.opened = done ? std::move(*done) : open_range(*batch.sealed, 0, batch.sealed->size(), key);
-    batch.opening.reset();
-    if (!*batch.opened) failed = true;
-  };
+  // A batch waits for any opening to end, not for the oldest: a slow one
+  // holds no processor back from the next.
+  platform::async::Semaphore opening_slots_free(opening_slots());
+  // A node did not open: the batches after it need not be opened. Set by the
+  // jobs; the first failure in order is among the batches opened before it.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  // Waits for every batch still opening; one the pool could not run is opened here.
   auto settle_all = [&] {
-    while (settled < batches_in_order.size()) settle_next();
+    for (Batch& batch : batches_in_order) {
+      if (!batch.opening) continue;
+      auto done = batch.opening->get(CancellationToken::none());
+      batch.opened = done ? std::move(*done) : open_range(*batch.sealed, 0, batch.sealed->size(), key);
+      batch.opening.reset();
+    }
   };
   for (std::span<const std::string> ids_batch : batches(ids)) {
     auto fetched = transport.fetch(memory_id, ids_batch, token);
@@ -247,13 +249,20 @@ Result<std::vector<std::string>> fetch_and_open(SyncRuntime& runtime, SyncTransp
     }
     Batch batch;
     batch.sealed = std::make_shared<const std::vector<SealedNode>>(std::move(*fetched));
-    if (!failed) {
-      batch.opening = pool->spawn_blocking("memory_sync.open", [sealed = batch.sealed, &key] {
-        return open_range(*sealed, 0, sealed->size(), key);
-      });
+    if (!failed->load(std::memory_order_acquire)) {
+      // The semaphore is never closed: the wait ends with a free slot, which
+      // the job gives back when its batch is opened (or, refused by the pool,
+      // when it is dropped).
+      auto slot = opening_slots_free.acquire(CancellationToken::none());
+      batch.opening = pool->spawn_blocking("memory_sync.open",
+                                           [sealed = batch.sealed, &key, failed, slot = std::move(slot)]() mutable {
+                                             Opened opened = open_range(*sealed, 0, sealed->size(), key);
+                                             if (!opened) failed->store(true, std::memory_order_release);
+                                             if (slot) slot->release();
+                                             return opened;
+                                           });
     }
     batches_in_order.push_back(std::move(batch));
-    while (batches_in_order.size() - settled > slots) settle_next();
   }
   settle_all();
   std::size_t total = 0;
