@@ -9,6 +9,7 @@ Event Event::create(std::uint64_t seq, std::string type, std::uint64_t turn, Pay
 Payload payload(json::Value value) {
   Payload out;
   if (json::Object* object = value.if_object()) {
+    out.reserve(object->size());
     for (json::Member& m : *object) out.insert_or_assign(m.key(), std::move(m.value()));
     return out;
   }

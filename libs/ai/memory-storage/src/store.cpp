@@ -119,7 +119,11 @@ Result<void> check_name(std::string_view name) {
 }
 
 FsMemoryStore::FsMemoryStore(std::string id, fs::path dir, std::unique_ptr<snapshots::SnapshotLog> snapshots)
-    : id_(std::move(id)), dir_(std::move(dir)), snapshots_(std::move(snapshots)), dag_log_(dir_ / "dag.jsonl") {}
+    : id_(std::move(id)),
+      dir_(std::move(dir)),
+      snapshots_(std::move(snapshots)),
+      events_log_(dir_ / "events.jsonl"),
+      dag_log_(dir_ / "dag.jsonl") {}
 
 FsMemoryStore::~FsMemoryStore() {
   // Closing makes every acknowledged node durable, synced or not.
@@ -343,13 +347,12 @@ Result<void> FsMemoryStore::append_event(const Event& event) {
   std::string line;
   line.reserve(128);
   json::write_text(line, event);
-  const fs::path path = dir_ / "events.jsonl";
   const std::lock_guard lock(events_lock_);
   if (events_tail_dirty_) {
-    if (auto r = files::repair_jsonl_tail(path); !r) return r;
+    if (auto r = files::repair_jsonl_tail(events_log_.path()); !r) return r;
     events_tail_dirty_ = false;
   }
-  if (auto r = files::append_line_restoring(path, line, files::Durability::kPlain); !r) {
+  if (auto r = events_log_.append(line, files::Durability::kPlain); !r) {
     events_tail_dirty_ = r.error().partial_line_left;
     return fail(std::move(r.error().error));
   }

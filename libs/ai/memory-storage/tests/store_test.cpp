@@ -391,6 +391,46 @@ TEST(StoreEvents, CountAgreesWithTheReadAfterARepair) {
   EXPECT_EQ(store->load_events()->size(), 3u);
 }
 
+// The event log stays open between appends: an append after the file was
+// changed behind the store lands in the file the path names then.
+TEST(StoreEvents, AppendFollowsTheFileThePathNames) {
+  const std::string first = json::write_text(samples::sample_event(1));
+  const std::string other = json::write_text(samples::sample_event(7));
+  const std::string second = json::write_text(samples::sample_event(2));
+  const struct {
+    std::string_view name;
+    void (*change)(const TempDir& dir, const std::string& other);
+    std::string (*expected)(const std::string& first, const std::string& other, const std::string& second);
+  } cases[] = {
+      {"replaced by a rename",
+       [](const TempDir& dir, const std::string& other) {
+         dir.write_file("new.jsonl", other + "\n");
+         std::filesystem::rename(dir / "new.jsonl", dir / "m" / "events.jsonl");
+       },
+       [](const std::string&, const std::string& other, const std::string& second) {
+         return other + "\n" + second + "\n";
+       }},
+      {"removed", [](const TempDir& dir, const std::string&) { std::filesystem::remove(dir / "m" / "events.jsonl"); },
+       [](const std::string&, const std::string&, const std::string& second) { return second + "\n"; }},
+      {"cut back in place",
+       [](const TempDir& dir, const std::string&) { std::filesystem::resize_file(dir / "m" / "events.jsonl", 0); },
+       [](const std::string&, const std::string&, const std::string& second) { return second + "\n"; }},
+      {"left alone", [](const TempDir&, const std::string&) {},
+       [](const std::string& first, const std::string&, const std::string& second) {
+         return first + "\n" + second + "\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = made(dir);
+    ASSERT_TRUE(store->append_event(samples::sample_event(1)).has_value());
+    c.change(dir, other);
+    ASSERT_TRUE(store->append_event(samples::sample_event(2)).has_value());
+    EXPECT_EQ(read_file(dir / "m" / "events.jsonl"), c.expected(first, other, second));
+  }
+}
+
 TEST(StoreEvents, ConcurrentAppendsLeaveWholeLines) {
   TempDir dir;
   auto store = made(dir);

@@ -171,9 +171,11 @@ class FsMemoryStore final : public MemoryStore {
 
   // Serialises the whole-document writers (and the wiki rendering).
   std::mutex write_lock_;
-  // Guards `events.jsonl` and events_tail_dirty_.
+  // Guards `events.jsonl`, events_log_ and events_tail_dirty_.
   std::mutex events_lock_;
   bool events_tail_dirty_ = false;  // a failed append may have left part of a line
+  // The event log held open for appends (an event follows every message).
+  files::OpenLog events_log_;
   // Guards `dag.jsonl`, dag_log_, dag_refusal_ and dag_unsynced_.
   std::mutex dag_lock_;
   // The ledger held open for appends.
