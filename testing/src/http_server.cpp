@@ -197,6 +197,7 @@ struct HttpServer::Impl {
   std::thread listener;
   std::atomic<bool> listen_returned{false};
   std::uint16_t port = 0;          // constant after construction
+  ServerOptions options;           // constant after construction
   std::stop_source stopping;       // ends holds and delays
   bool stopped = false;            // touched only by the owner's thread
 
@@ -329,7 +330,10 @@ void HttpServer::Impl::send(StreamedReply reply, httplib::Response& out) {
   });
 }
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer() : HttpServer(ServerOptions{}) {}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
   auto plain = std::make_unique<ListeningServer<httplib::Server>>();
   auto* raw = plain.get();
   impl_->widen_backlog = [raw] { raw->widen_backlog(); };
@@ -357,6 +361,7 @@ void HttpServer::start() {
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   // An idle kept-alive connection delays the server's stop by up to this long.
   server.set_keep_alive_timeout(1);
+  server.set_keep_alive_max_count(impl_->options.requests_per_connection);
   server.set_tcp_nodelay(true);
 
   const httplib::Server::Handler handler = [impl = impl_.get()](const httplib::Request& in, httplib::Response& out) {

@@ -551,7 +551,14 @@ StreamedReply chat_text(std::string_view text) {
   });
 }
 
-AccountService::AccountService() : server_(std::make_unique<HttpServer>()), state_(std::make_shared<State>()) {
+// A sync pass makes hundreds of requests in a row on one connection (a first
+// pull of 100,000 nodes is about 400 fetches); the service keeps it open for
+// them, as a real one would.
+constexpr std::size_t kRequestsPerConnection = 1000;
+
+AccountService::AccountService()
+    : server_(std::make_unique<HttpServer>(ServerOptions{.requests_per_connection = kRequestsPerConnection})),
+      state_(std::make_shared<State>()) {
   state_->origin = server_->url("");
   for (Endpoint endpoint : kEndpoints) {
     auto handler = [state = state_, endpoint](const Request& request) { return state->answer(endpoint, request); };

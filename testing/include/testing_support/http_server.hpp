@@ -116,6 +116,12 @@ Handler in_turn(std::vector<Response> responses);
 
 enum class PathMatch { kExact, kPrefix };
 
+struct ServerOptions {
+  // Requests served on one kept-alive connection before the server closes
+  // it; cpp-httplib's own limit is 5, so a busy client reconnects often.
+  std::size_t requests_per_connection = 5;
+};
+
 // A self-signed certificate for the address 127.0.0.1 that is also its own
 // certificate authority: a client that trusts `cert_file` (and nothing else)
 // accepts the HTTPS server made with it. Failures are GoogleTest failures.
@@ -135,6 +141,7 @@ class HttpServer {
   // Binds 127.0.0.1 on an ephemeral port and starts serving. A failure to
   // start is reported as a GoogleTest failure and leaves `port()` at 0.
   HttpServer();
+  explicit HttpServer(ServerOptions options);
   // The same server speaking HTTPS with `certificate`; `url` gives https URLs.
   explicit HttpServer(const TestCertificate& certificate);
   ~HttpServer();

@@ -88,5 +88,13 @@ auto ServiceRuntime::onboard(std::string_view id, std::vector<std::string> nodes
     -> Result<bool> {
   return texted(service_->onboard(id, nodes));
 }
+auto ServiceRuntime::ingest_nodes(std::string_view id, std::vector<memory_domain::dag::node::Node> nodes,
+                                  const CancellationToken&) -> Result<bool> {
+  return texted(service_->ingest_nodes(id, nodes));
+}
+auto ServiceRuntime::onboard_nodes(std::string_view id, std::vector<memory_domain::dag::node::Node> nodes,
+                                   const CancellationToken&) -> Result<bool> {
+  return texted(service_->onboard_nodes(id, nodes));
+}
 
 }  // namespace testing_support::memory_sync

@@ -321,8 +321,12 @@ void MirrorDom::send(std::string script) {
   }
   std::string_view payload = text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
   applies_.emplace_back(payload);
-  std::vector<OpArg> args;
-  std::vector<std::size_t> ends;
+  // The buffers of the last patch, capacity kept: a page's first patch needs
+  // hundreds of kilobytes of them, and fresh memory is faulted in page by page.
+  std::vector<OpArg>& args = scan_args_;
+  std::vector<std::size_t>& ends = scan_ends_;
+  args.clear();
+  ends.clear();
   args.reserve(payload.size() / 6);  // about one element in six bytes of a page's ops
   ends.reserve(payload.size() / 20);  // and one op in twenty
   OpArg seq;
@@ -374,7 +378,8 @@ void MirrorDom::post_applied(std::uint64_t seq) {
 }
 
 MirrorDom::Node* MirrorDom::node_of(std::uint64_t id) const {
-  if (id < kDenseIds) return id < dense_ids_.size() ? dense_ids_[id] : nullptr;
+  if (id < dense_ids_.size()) return dense_ids_[id];
+  if (id < kDenseIds) return nullptr;
   auto it = sparse_ids_.find(id);
   return it == sparse_ids_.end() ? nullptr : it->second;
 }
@@ -405,10 +410,17 @@ void MirrorDom::clear_nodes() {
   sparse_ids_.clear();
 }
 
-MirrorDom::Node* MirrorDom::known(std::uint64_t id, std::string_view op) {
+// Every op but a create names a node it finds: the lookup stays inline, the
+// error out of the way.
+inline MirrorDom::Node* MirrorDom::known(std::uint64_t id, std::string_view op) {
+  if (id < dense_ids_.size() && dense_ids_[id] != nullptr) return dense_ids_[id];
   if (Node* n = node_of(id)) return n;
-  errors_.push_back(std::string(op) + ": unknown node " + std::to_string(id));
+  unknown(id, op);
   return nullptr;
+}
+
+void MirrorDom::unknown(std::uint64_t id, std::string_view op) {
+  errors_.push_back(std::string(op) + ": unknown node " + std::to_string(id));
 }
 
 void MirrorDom::detach(Node* node) {
@@ -594,7 +606,13 @@ void MirrorDom::apply_op(std::span<const OpArg> op) {
       return;
     case 8:
       if (Node* n = known(id, "listen"); n != nullptr && str(2)) {
-        n->listeners[std::string(*str(2))] = op.size() > 3 ? value_of(op[3]) : json::Value(json::Object());
+        json::Value rules = op.size() > 3 ? value_of(op[3]) : json::Value(json::Object());
+        const std::string_view type = *str(2);
+        if (auto it = n->listeners.lower_bound(type); it != n->listeners.end() && it->first == type) {
+          it->second = std::move(rules);
+        } else {
+          n->listeners.emplace_hint(it, std::string(type), std::move(rules));
+        }
       }
       return;
     case 9:

@@ -131,6 +131,79 @@ TEST(MirrorDomPatch, ListenerRulesFromEitherReaderDecideTheEvent) {
   }
 }
 
+// Patches in turn on one page: each applies only its own ops, whichever
+// reader took the one before (a long patch, then a short one, then one the
+// fast reader gives up on after reading its ops).
+TEST(MirrorDomPatch, EachPatchAppliesOnlyItsOwnOps) {
+  platform::async::TestMainThread main;
+  MirrorDom dom(main);
+  dom.send(R"(__vovi.apply({"seq":1,"ops":[[0,1,"ul",0],[0,2,"li",0],[1,3,"a"],[6,3,2,0],[6,2,1,0],)"
+           R"([0,4,"li",0],[1,5,"b"],[6,5,4,0],[6,4,1,0],[6,1,0,0]],"evals":[]}))");
+  dom.send(R"(__vovi.apply({"seq":2,"ops":[[7,4]],"evals":[]}))");
+  EXPECT_EQ(dom.serialize(), "<ul><li>a</li></ul>");
+  dom.send(R"(__vovi.apply({"seq":3,"ops":[[3,1,"class","x"],[1,3,"c"]],"evals":[] }))");
+  EXPECT_EQ(dom.serialize(), R"(<ul class="x"><li>c</li></ul>)");
+  EXPECT_TRUE(dom.errors().empty());
+}
+
+TEST(MirrorDomPatch, ListeningAgainReplacesTheRules) {
+  const struct {
+    std::string_view name;
+    std::string ops;
+    bool stopped;
+    int posted;
+  } cases[] = {
+      {"the second rules hold", R"([8,1,"click",{}],[8,1,"click",{"stop":[{"always":true}]}])", true, 1},
+      {"back to empty rules", R"([8,1,"click",{"stop":[{"always":true}]}],[8,1,"click",{}])", false, 1},
+      {"another type beside it", R"([8,1,"click",{}],[8,1,"input",{"stop":[{"always":true}]}])", false, 1},
+      {"listening after unlistening", R"([8,1,"click",{"stop":[{"always":true}]}],[9,1,"click"],[8,1,"click",{}])",
+       false, 1},
+      {"unlistened", R"([8,1,"click",{}],[9,1,"click"])", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = R"({"seq":1,"ops":[[0,1,"button",0],)" + c.ops + R"(,[6,1,0,0]],"evals":[]})";
+    for (const std::string& spelled : {payload, respelled(payload)}) {
+      platform::async::TestMainThread main;
+      MirrorDom dom(main);
+      dom.send("__vovi.apply(" + spelled + ")");
+      const MirrorDom::Node* button = dom.by_vovi_id(1);
+      ASSERT_NE(button, nullptr);
+      const MirrorDom::Dispatched result = dom.click(*button);
+      EXPECT_EQ(result.stopped, c.stopped);
+      EXPECT_EQ(result.posted, c.posted);
+    }
+  }
+}
+
+TEST(MirrorDomFind, AClassMatchesWholeTokensOnly) {
+  const struct {
+    std::string_view name;
+    std::string_view attribute;
+    std::string_view cls;
+    bool found;
+  } cases[] = {
+      {"the only token", "mem-item", "mem-item", true},
+      {"the last token", "mem-item on", "on", true},
+      {"a prefix of a token", "mem-item-title", "mem-item", false},
+      {"a suffix of a token", "fact-text", "text", false},
+      {"across two tokens", "mem item", "mem item", false},
+      {"a token after two spaces", "a  b", "b", true},
+      {"the empty token between two spaces", "a  b", "", true},
+      {"no empty token", "a b", "", false},
+      {"no class at all", "", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::async::TestMainThread main;
+    MirrorDom dom(main);
+    std::string ops = R"([0,1,"div",0],)";
+    if (!c.attribute.empty()) ops += R"([3,1,"class",")" + std::string(c.attribute) + R"("],)";
+    dom.send(R"(__vovi.apply({"seq":1,"ops":[)" + ops + R"([6,1,0,0]],"evals":[]}))");
+    EXPECT_EQ(dom.by_class(c.cls).size(), c.found ? 1u : 0u);
+  }
+}
+
 TEST(MirrorDomPatch, AScriptInThePatchRunsAfterItsOps) {
   platform::async::TestMainThread main;
   MirrorDom dom(main);

@@ -446,6 +446,52 @@ TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
   }
 }
 
+// Step saves of a history that keeps its stored records make them over a list
+// an earlier save published once no one holds it; a list someone still holds
+// (an old view) keeps what it showed, and every save shows what it stored.
+TEST_F(NativeSessionTest, StepSavesLeaveTheListsOthersHoldAsTheyWere) {
+  using brenvik_message::conversation::Message;
+  auto session = open(std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  const std::string id = (*session)->view().session;
+  Attempt running = attempt("msg_01running", Phase::Running);
+  running.error.reset();
+  (*session)->change_view([&](View& v) { v.attempt = running; });
+  Progress sink(running.id,
+                brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/"),
+                *session);
+  const Message question = Message::user("First question");
+  const std::vector<Message> asked = {question};
+  const std::vector<Message> begun = {question, Message::assistant(std::string(300, 'a'))};
+  const std::vector<Message> grown = {question, Message::assistant(std::string(600, 'b'))};
+  std::vector<Message> followed = grown;
+  followed.push_back(Message::assistant("Short"));
+  const struct {
+    std::string_view name;
+    const std::vector<Message>& messages;
+    bool hold;  // keep the view's list of this save
+  } steps[] = {
+      {"a question", asked, false},        {"its answer begins", begun, true},  {"the same again", begun, false},
+      {"the answer grows", grown, false},  {"the same again", grown, false},    {"and again", grown, false},
+      {"a second answer", followed, true}, {"the same again", followed, false}, {"and again", followed, false},
+  };
+  std::vector<std::pair<std::shared_ptr<const Messages>, std::string>> held;  // a list and its text when shown
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(sink.persist(step.messages, nullptr));
+    auto shown = (*session)->view().messages;
+    ASSERT_EQ(shown->size(), step.messages.size());
+    for (std::size_t i = 0; i < shown->size(); ++i) {
+      EXPECT_EQ((*shown)[i].message.id(), (*shown)[i].parts.at(0).message_id());
+    }
+    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ(json::write_text((*snapshot)->value), json::write_text(*shown));
+    if (step.hold) held.emplace_back(shown, json::write_text(*shown));
+  }
+  for (const auto& [list, text] : held) EXPECT_EQ(json::write_text(*list), text);
+}
+
 TEST_F(NativeSessionTest, SavingAnAttemptTwiceKeepsTheSecond) {
   auto session = open(std::nullopt);
   ASSERT_TRUE(session) << session.error();

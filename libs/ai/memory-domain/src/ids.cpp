@@ -151,26 +151,39 @@ std::optional<Time> to_time(const Fields& f, std::int64_t offset_seconds) {
   return Time::from_unix(local->seconds() - offset_seconds, local->nanos());
 }
 
+// Set in what `two_digits` gives when a byte is no digit; above every value
+// two digits make.
+constexpr unsigned kNotDigits = 0x100;
+
+// The value of the two ASCII digits at p, or kNotDigits. Kept inline: the
+// stored form reads ten of these per time.
+[[gnu::always_inline]] inline unsigned two_digits(const unsigned char* p) {
+  const unsigned hi = p[0] - unsigned{'0'}, lo = p[1] - unsigned{'0'};
+  return hi > 9 || lo > 9 ? kNotDigits : hi * 10 + lo;
+}
+
 // The stored form "YYYY-MM-DDTHH:MM:SS.ffffffZ", read in one pass; none when
 // the text has another layout (the general forms then decide).
 std::optional<Time> parse_stored(std::string_view t) {
-  if (t.size() != 27 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
-      t[19] != '.' || t[26] != 'Z')
+  if (t.size() != 27) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  if ((p[4] ^ '-') | (p[7] ^ '-') | (p[10] ^ 'T') | (p[13] ^ ':') | (p[16] ^ ':') | (p[19] ^ '.') | (p[26] ^ 'Z'))
     return std::nullopt;
-  // Digits as unsigned values: anything that is no digit comes out above 9.
-  unsigned bad = 0;
-  auto digit = [&](std::size_t i) {
-    const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
-    bad |= d > 9 ? 1u : 0u;
-    return d;
-  };
-  auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
-  const unsigned year = two(0) * 100 + two(2);
-  const unsigned month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
-  const unsigned micros = (two(20) * 100 + two(22)) * 100 + two(24);
-  if (bad != 0 || second == 60) return std::nullopt;
-  return Time::from_civil(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
-                          static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second), micros * 1000);
+  const unsigned century = two_digits(p), year_of = two_digits(p + 2);
+  const unsigned month = two_digits(p + 5), day = two_digits(p + 8);
+  const unsigned hour = two_digits(p + 11), minute = two_digits(p + 14), second = two_digits(p + 17);
+  const unsigned micros_hi = two_digits(p + 20), micros_mid = two_digits(p + 22), micros_lo = two_digits(p + 24);
+  // A pair that is no digits fails the range checks of its field.
+  if (((century | year_of | micros_hi | micros_mid | micros_lo) & kNotDigits) != 0 || hour > 23 || minute > 59 ||
+      second > 59)
+    return std::nullopt;
+  const unsigned year = century * 100 + year_of;
+  if (month < 1 || month > 12 || day < 1 || static_cast<int>(day) > days_in_month(year, static_cast<int>(month)))
+    return std::nullopt;
+  const std::int64_t seconds = days_from_civil(year, static_cast<int>(month), static_cast<int>(day)) * kSecondsPerDay +
+                               hour * 3600 + minute * 60 + second;
+  const unsigned micros = (micros_hi * 100 + micros_mid) * 100 + micros_lo;
+  return Time::from_unix(seconds, micros * 1000);
 }
 
 // Form 1.

@@ -211,6 +211,55 @@ TEST(MemoryTime, ParseTable) {
   }
 }
 
+// Texts in the stored layout, 27 bytes ending ".ffffffZ": each field's range
+// and digit checks, bytes just outside '0'..'9', and values whose digit pairs
+// differ in size (a check that lumps the pairs together must not refuse them).
+TEST(MemoryTime, ParseStoredLayoutTable) {
+  const std::optional<Time> none;
+  const struct {
+    std::string_view text;
+    std::optional<Time> expected;
+  } cases[] = {
+      {"2099-12-31T23:59:59.999999Z", at(2099, 12, 31, 23, 59, 59, 999'999'000)},
+      {"1964-03-15T19:48:37.643599Z", at(1964, 3, 15, 19, 48, 37, 643'599'000)},
+      {"0000-01-01T00:00:00.000000Z", at(0, 1, 1)},
+      {"9999-12-31T23:59:59.999999Z", at(9999, 12, 31, 23, 59, 59, 999'999'000)},
+      {"2024-02-29T12:00:00.000001Z", at(2024, 2, 29, 12, 0, 0, 1000)},
+      {"2000-02-29T00:00:00.000000Z", at(2000, 2, 29)},
+      // A leap second is left to the general form, which reads it as :59.
+      {"2016-12-31T23:59:60.500000Z", at(2016, 12, 31, 23, 59, 59, 500'000'000)},
+      {"1900-02-29T00:00:00.000000Z", none},
+      {"2023-02-29T00:00:00.000000Z", none},
+      {"2025-04-31T00:00:00.000000Z", none},
+      {"2025-00-10T00:00:00.000000Z", none},
+      {"2025-13-10T00:00:00.000000Z", none},
+      {"2025-01-00T00:00:00.000000Z", none},
+      {"2025-01-32T00:00:00.000000Z", none},
+      {"2025-01-01T24:00:00.000000Z", none},
+      {"2025-01-01T00:60:00.000000Z", none},
+      {"2025-01-01T00:00:61.000000Z", none},
+      {"2/25-01-01T00:00:00.000000Z", none},
+      {"202:-01-01T00:00:00.000000Z", none},
+      {"2025-0a-01T00:00:00.000000Z", none},
+      {"2025-01- 1T00:00:00.000000Z", none},
+      {"2025-01-01T0x:00:00.000000Z", none},
+      {"2025-01-01T00:0/:00.000000Z", none},
+      {"2025-01-01T00:00:0:.000000Z", none},
+      {"2025-01-01T00:00:00.00000xZ", none},
+      {"2025-01-01T00:00:00.00000\xffZ", none},
+      {"2025-01-01T00:00:00.000000z", at(2025, 1, 1)},
+      {"2025-01-01T00:00:00,000000Z", none},
+      {"2025-01-01 00:00:00.000000Z", none},
+      {"2025/01-01T00:00:00.000000Z", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(c.text.size(), 27u);
+    const auto got = parse_time(c.text);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(MemoryTime, WholeMicrosecondTimesRoundTripAcrossTheCalendar) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<std::int64_t> seconds(Time::kMinSeconds, Time::kMaxSeconds);

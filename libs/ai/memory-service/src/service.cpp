@@ -272,9 +272,27 @@ Result<std::pair<std::string, memory_domain::dag::ledger::Ledger::IdPlaces>> Mem
 }
 
 Result<bool> MemoryService::ingest_node_blobs(std::string_view id, const std::vector<NodeBlob>& blobs) {
+  return ingest_with(id,
+                     [&blobs](memory_storage::MemoryStore& store) { return Memory::ingest_node_blobs(store, blobs); });
+}
+
+Result<bool> MemoryService::ingest_nodes(std::string_view id, const std::vector<memory::Node>& nodes) {
+  return ingest_with(id, [&nodes](memory_storage::MemoryStore& store) { return Memory::ingest_nodes(store, nodes); });
+}
+
+Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeBlob>& blobs) {
+  return onboard_with(id,
+                      [&blobs](memory_storage::MemoryStore& store) { return Memory::ingest_node_blobs(store, blobs); });
+}
+
+Result<bool> MemoryService::onboard_nodes(std::string_view id, const std::vector<memory::Node>& nodes) {
+  return onboard_with(id, [&nodes](memory_storage::MemoryStore& store) { return Memory::ingest_nodes(store, nodes); });
+}
+
+Result<bool> MemoryService::ingest_with(std::string_view id, const MergeInto& merge) {
   auto store = catalog_->open(id);
   if (!store) return error::fail(error::ServiceError::memory_not_found(id));
-  auto changed = Memory::ingest_node_blobs(**store, blobs);
+  auto changed = merge(**store);
   if (!changed) return error::fail(std::move(changed.error()));
   if (*changed) {
     auto meta = (*store)->load_meta();
@@ -288,10 +306,10 @@ Result<bool> MemoryService::ingest_node_blobs(std::string_view id, const std::ve
   return changed;
 }
 
-Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeBlob>& blobs) {
+Result<bool> MemoryService::onboard_with(std::string_view id, const MergeInto& merge) {
   auto ids = catalog_->list_ids();
   if (!ids) return error::fail(error::ServiceError::storage(std::move(ids.error())));
-  if (lists(*ids, id)) return ingest_node_blobs(id, blobs);
+  if (lists(*ids, id)) return ingest_with(id, merge);
 
   // The memory is filled apart and listed only once it holds its nodes: a
   // crash part way leaves nothing a later load would take for a blank memory
@@ -299,7 +317,7 @@ Result<bool> MemoryService::onboard(std::string_view id, const std::vector<NodeB
   const auto meta = memory_domain::memory::MemoryMeta::create(id, kSyncedName, memory_domain::config::MemoryConfig{});
   auto store = catalog_->create_staged(id, meta);
   if (!store) return error::fail(error::ServiceError::internal("could not create synced memory " + std::string(id)));
-  auto changed = Memory::ingest_node_blobs(**store, blobs);
+  auto changed = merge(**store);
   if (!changed) {
     store->reset();
     drop_open(id);

@@ -121,6 +121,12 @@ Result<void> sync_file(const fs::path& path) {
 }
 
 Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
+  if (auto r = atomic_write_unsynced_name(path, bytes); !r) return r;
+  // Without this a power loss may bring back the old document.
+  return sync_folder(path.parent_path());
+}
+
+Result<void> atomic_write_unsynced_name(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = with_suffix(path, ".tmp");
   {
     auto fd = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -130,8 +136,7 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
     if (::close(fd->release()) != 0 && errno != EINTR) return fail(errno_error(tmp));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error(path));
-  // Without this a power loss may bring back the old document.
-  return sync_folder(path.parent_path());
+  return {};
 }
 
 Result<void> remove_file_if_exists(const fs::path& path) {

@@ -337,7 +337,7 @@ Result<std::string> FsMemoryStore::save_state(const MemoryState& state) {
 Result<std::vector<Event>> FsMemoryStore::load_events() {
   return traced("storage.load_events", [&]() -> Result<std::vector<Event>> {
     const std::lock_guard lock(events_lock_);
-    auto events = files::read_jsonl<Event>(events_log_.path());
+    auto events = files::read_jsonl<Event>(dir_ / "events.jsonl");
     if (events) events_tail_dirty_ = false;
     return events;
   });
@@ -347,10 +347,9 @@ Result<void> FsMemoryStore::append_event(const Event& event) {
   std::string line;
   line.reserve(128);
   json::write_text(line, event);
-  const fs::path& path = events_log_.path();
   const std::lock_guard lock(events_lock_);
   if (events_tail_dirty_) {
-    if (auto r = files::repair_jsonl_tail(path); !r) return r;
+    if (auto r = files::repair_jsonl_tail(events_log_.path()); !r) return r;
     events_tail_dirty_ = false;
   }
   if (auto r = events_log_.append(line, files::Durability::kPlain); !r) {
@@ -362,7 +361,7 @@ Result<void> FsMemoryStore::append_event(const Event& event) {
 
 Result<std::uint64_t> FsMemoryStore::event_count() {
   return traced("storage.event_count", [&]() -> Result<std::uint64_t> {
-    const fs::path& path = events_log_.path();
+    const fs::path path = dir_ / "events.jsonl";
     const std::lock_guard lock(events_lock_);
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -520,6 +519,31 @@ Result<void> FsMemoryStore::save_transcript(std::string_view item_id, const Tran
   return files::atomic_write(folder / (std::string(item_id) + ".json"), text);
 }
 
+Result<void> FsMemoryStore::save_transcripts(std::span<const TranscriptFile> files) {
+  if (files.empty()) return {};
+  for (const TranscriptFile& file : files)
+    if (auto r = check_name(file.item_id); !r) return r;
+  const fs::path folder = dir_ / "queue";
+  {
+    const std::lock_guard lock(write_lock_);
+    std::error_code ec;
+    const bool made = fs::create_directories(folder, ec);
+    if (ec) return fail(StorageError::io(folder, ec));
+    if (made) {
+      if (auto r = files::sync_folder(dir_); !r) return r;
+    }
+  }
+  std::string text;
+  for (const TranscriptFile& file : files) {
+    text.clear();
+    json::write_text(text, *file.transcript);
+    const std::lock_guard lock(write_lock_);
+    if (auto r = files::atomic_write_unsynced_name(folder / (std::string(file.item_id) + ".json"), text); !r) return r;
+  }
+  // One sync of the folder makes every new name durable.
+  return files::sync_folder(folder);
+}
+
 Result<Transcript> FsMemoryStore::load_transcript(std::string_view item_id) const {
   return traced("storage.load_transcript", [&]() -> Result<Transcript> {
     if (auto r = check_name(item_id); !r) return fail(std::move(r.error()));
@@ -533,3 +557,13 @@ Result<Transcript> FsMemoryStore::load_transcript(std::string_view item_id) cons
 }
 
 }  // namespace memory_storage::store
+
+namespace memory_storage {
+
+Result<void> MemoryStore::save_transcripts(std::span<const TranscriptFile> files) {
+  for (const TranscriptFile& file : files)
+    if (auto r = save_transcript(file.item_id, *file.transcript); !r) return r;
+  return {};
+}
+
+}  // namespace memory_storage

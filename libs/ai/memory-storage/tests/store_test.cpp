@@ -294,6 +294,47 @@ TEST(StoreTranscripts, NamesAreCheckedBeforeAnyFile) {
   EXPECT_EQ(missing.error().message(), "not found: " + (dir / "m" / "queue" / "q2.json").string());
 }
 
+TEST(StoreTranscripts, ABatchChecksEveryNameBeforeAnyFile) {
+  const Transcript first = sample_transcript("first");
+  const Transcript second = sample_transcript("second");
+  const struct {
+    std::string_view name;
+    std::vector<TranscriptFile> files;
+    bool saved;
+  } cases[] = {
+      {"two transcripts", {{"q1", &first}, {"q2", &second}}, true},
+      {"a bad name last", {{"q1", &first}, {"a/b", &second}}, false},
+      {"a bad name first", {{".hidden", &first}, {"q2", &second}}, false},
+      {"nothing", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = made(dir);
+    const auto r = store->save_transcripts(c.files);
+    ASSERT_EQ(r.has_value(), c.saved);
+    if (!c.saved) {
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::InvalidName);
+      EXPECT_FALSE(std::filesystem::exists(dir / "m" / "queue"));
+      continue;
+    }
+    for (const TranscriptFile& file : c.files) {
+      EXPECT_EQ(store->load_transcript(file.item_id).value(), *file.transcript);
+      EXPECT_FALSE(std::filesystem::exists(dir / "m" / "queue" / (std::string(file.item_id) + ".json.tmp")));
+    }
+  }
+}
+
+TEST(StoreTranscripts, ABatchReplacesSavedTranscripts) {
+  TempDir dir;
+  auto store = made(dir);
+  ASSERT_TRUE(store->save_transcript("q1", sample_transcript("old")).has_value());
+  const Transcript fresh = sample_transcript("new");
+  const std::vector<TranscriptFile> files{{"q1", &fresh}};
+  ASSERT_TRUE(store->save_transcripts(files).has_value());
+  EXPECT_EQ(store->load_transcript("q1").value(), fresh);
+}
+
 TEST(StoreNodes, AppendReplaceAndMerge) {
   TempDir dir;
   auto store = made(dir);
@@ -350,21 +391,44 @@ TEST(StoreEvents, CountAgreesWithTheReadAfterARepair) {
   EXPECT_EQ(store->load_events()->size(), 3u);
 }
 
-TEST(StoreEvents, AppendsFollowTheFileThePathNames) {
-  // The log is held open between appends: a file replaced or removed under
-  // it is opened again, so no event goes to a file nobody reads.
-  TempDir dir;
-  auto store = made(dir);
-  const fs::path log = dir.path() / "m" / "events.jsonl";
-  ASSERT_TRUE(store->append_event(samples::sample_event(1)).has_value());
-  const std::string event = json::write_text(samples::sample_event(2));
-  dir.write_file("m/events.new", event + "\n");
-  fs::rename(dir.path() / "m" / "events.new", log);
-  ASSERT_TRUE(store->append_event(samples::sample_event(3)).has_value());
-  EXPECT_EQ(store->load_events().value(), (std::vector<Event>{samples::sample_event(2), samples::sample_event(3)}));
-  fs::remove(log);
-  ASSERT_TRUE(store->append_event(samples::sample_event(4)).has_value());
-  EXPECT_EQ(store->load_events().value(), std::vector<Event>{samples::sample_event(4)});
+// The event log stays open between appends: an append after the file was
+// changed behind the store lands in the file the path names then.
+TEST(StoreEvents, AppendFollowsTheFileThePathNames) {
+  const std::string first = json::write_text(samples::sample_event(1));
+  const std::string other = json::write_text(samples::sample_event(7));
+  const std::string second = json::write_text(samples::sample_event(2));
+  const struct {
+    std::string_view name;
+    void (*change)(const TempDir& dir, const std::string& other);
+    std::string (*expected)(const std::string& first, const std::string& other, const std::string& second);
+  } cases[] = {
+      {"replaced by a rename",
+       [](const TempDir& dir, const std::string& other) {
+         dir.write_file("new.jsonl", other + "\n");
+         std::filesystem::rename(dir / "new.jsonl", dir / "m" / "events.jsonl");
+       },
+       [](const std::string&, const std::string& other, const std::string& second) {
+         return other + "\n" + second + "\n";
+       }},
+      {"removed", [](const TempDir& dir, const std::string&) { std::filesystem::remove(dir / "m" / "events.jsonl"); },
+       [](const std::string&, const std::string&, const std::string& second) { return second + "\n"; }},
+      {"cut back in place",
+       [](const TempDir& dir, const std::string&) { std::filesystem::resize_file(dir / "m" / "events.jsonl", 0); },
+       [](const std::string&, const std::string&, const std::string& second) { return second + "\n"; }},
+      {"left alone", [](const TempDir&, const std::string&) {},
+       [](const std::string& first, const std::string&, const std::string& second) {
+         return first + "\n" + second + "\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = made(dir);
+    ASSERT_TRUE(store->append_event(samples::sample_event(1)).has_value());
+    c.change(dir, other);
+    ASSERT_TRUE(store->append_event(samples::sample_event(2)).has_value());
+    EXPECT_EQ(read_file(dir / "m" / "events.jsonl"), c.expected(first, other, second));
+  }
 }
 
 TEST(StoreEvents, ConcurrentAppendsLeaveWholeLines) {

@@ -9,6 +9,8 @@
 #include <platform/json/parse.hpp>
 #include <platform/text/utf8.hpp>
 
+#include <cstring>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -211,6 +213,53 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> read_p
   return nodes;
 }
 
+#if defined(__x86_64__)
+// Whether [at, end) holds only printable ASCII other than a backslash
+// (quotes allowed), the last 31 bytes or fewer left to the caller, whose
+// place `at` is then moved to.
+[[gnu::target("avx2")]] bool printable_run_avx2(const char*& at, const char* end) {
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  __m256i bad = _mm256_setzero_si256();
+  while (end - at >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // Signed compare: bytes >= 0x80 are negative, so one test finds them and
+    // the control characters.
+    bad = _mm256_or_si256(bad,
+                          _mm256_or_si256(_mm256_cmpgt_epi8(space, x),
+                                          _mm256_or_si256(_mm256_cmpeq_epi8(x, del), _mm256_cmpeq_epi8(x, backslash))));
+    at += 32;
+  }
+  return _mm256_movemask_epi8(bad) == 0;
+}
+#endif
+
+// Whether `text` holds only printable ASCII other than a backslash: the
+// bytes a plain run may hold, and quotes.
+bool printable_without_backslash(std::string_view text) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+#if defined(__x86_64__)
+  if (has_avx2() && !printable_run_avx2(at, end)) return false;
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  __m128i bad = _mm_setzero_si128();
+  while (end - at >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(x, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmpeq_epi8(x, backslash))));
+    at += 16;
+  }
+  if (_mm_movemask_epi8(bad) != 0) return false;
+#endif
+  for (; at < end; ++at) {
+    if (*at != '"' && !plain_byte(static_cast<unsigned char>(*at))) return false;
+  }
+  return true;
+}
+
 // {"node_ids":[…]} as the service writes it (compact, ids of printable ASCII
 // without escapes) is read directly, the ids left in place in the text; any
 // other text is left to the JSON reader (none here), whose verdict then
@@ -221,19 +270,24 @@ std::optional<NodeIds> read_plain_ids(std::string& text) {
   const std::string_view whole = text;
   if (!whole.starts_with(kHead) || !whole.ends_with(kTail) || whole.size() < kHead.size() + kTail.size())
     return std::nullopt;
-  std::string_view rest = whole.substr(kHead.size(), whole.size() - kHead.size() - kTail.size());
+  const std::string_view list = whole.substr(kHead.size(), whole.size() - kHead.size() - kTail.size());
+  // Every byte is checked once up front; the ids are then the runs between
+  // quotes, each found with one search.
+  if (!printable_without_backslash(list)) return std::nullopt;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> places;
-  places.reserve(rest.size() / 48);
-  while (!rest.empty()) {
-    if (rest.front() != '"') return std::nullopt;
-    rest.remove_prefix(1);
-    const auto id = plain_until_quote(rest);
-    if (!id) return std::nullopt;
-    places.emplace_back(static_cast<std::uint32_t>(id->data() - whole.data()), static_cast<std::uint32_t>(id->size()));
-    rest.remove_prefix(1);
-    if (rest.empty()) break;
-    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
-    rest.remove_prefix(1);
+  places.reserve(list.size() / 48);
+  const char* at = list.data();
+  const char* const end = at + list.size();
+  while (at < end) {
+    if (*at != '"') return std::nullopt;
+    const char* const start = at + 1;
+    const auto* close = static_cast<const char*>(std::memchr(start, '"', static_cast<std::size_t>(end - start)));
+    if (close == nullptr) return std::nullopt;
+    places.emplace_back(static_cast<std::uint32_t>(start - whole.data()), static_cast<std::uint32_t>(close - start));
+    at = close + 1;
+    if (at == end) break;
+    if (*at != ',' || end - at == 1) return std::nullopt;
+    ++at;
   }
   return NodeIds::within(std::move(text), std::move(places));
 }
@@ -264,7 +318,12 @@ Result<T> parse_body(std::string_view text) {
 
 HttpSyncTransport::HttpSyncTransport(ostrel_http::Client client, std::string base, std::string credential,
                                      HttpLimits limits)
-    : client_(std::move(client)), base_(std::move(base)), credential_(std::move(credential)), limits_(limits) {}
+    : client_(std::move(client)), base_(std::move(base)), credential_(std::move(credential)), limits_(limits) {
+  if (auto url = ostrel_http::Url::parse(base_)) {
+    url->pop_empty_segment();
+    if (url->push_segment("memories")) memories_url_ = std::move(*url);
+  }
+}
 
 HttpSyncTransport::~HttpSyncTransport() { platform::crypto::wipe(std::span<char>(credential_.data(), credential_.size())); }
 
@@ -314,10 +373,8 @@ Result<ostrel_http::Response> HttpSyncTransport::exchange(ostrel_http::Method me
                                                           std::optional<std::string> body, std::string_view fallback,
                                                           const CancellationToken& token,
                                                           std::uint16_t tolerated_status) {
-  auto url = ostrel_http::Url::parse(base_);
-  if (!url) return tl::unexpected(std::string(kUnreachable));
-  url->pop_empty_segment();
-  if (!url->push_segment("memories")) return tl::unexpected(std::string(kUnreachable));
+  if (!memories_url_) return tl::unexpected(std::string(kUnreachable));
+  std::optional<ostrel_http::Url> url = memories_url_;
   if (memory_id) {
     // An id that cannot be one segment is never sent.
     if (memory_id->empty() || *memory_id == "." || *memory_id == ".." || !url->push_segment(*memory_id)) {

@@ -1,11 +1,13 @@
 #include "memory_sync/sync.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include <platform/async/future.hpp>
 #include <platform/async/processors.hpp>
+#include <platform/async/semaphore.hpp>
 
 #include <platform/log/log.hpp>
 
@@ -18,6 +20,10 @@ const platform::log::Logger& sync_log() {
 }
 
 void warn(const std::string& text) { sync_log().warn(text); }
+
+// What a runtime that does not take read nodes answers when handed them;
+// the pass never does so.
+constexpr std::string_view kTakesBytesOnly = "This memory runtime takes node bytes only";
 
 bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -117,6 +123,16 @@ Result<NodeIds> SyncRuntime::node_ids(std::string_view memory_id, const Cancella
   return out;
 }
 
+Result<bool> SyncRuntime::ingest_nodes(std::string_view, std::vector<memory_domain::dag::node::Node>,
+                                       const CancellationToken&) {
+  return tl::unexpected(std::string(kTakesBytesOnly));
+}
+
+Result<bool> SyncRuntime::onboard_nodes(std::string_view, std::vector<memory_domain::dag::node::Node>,
+                                        const CancellationToken&) {
+  return tl::unexpected(std::string(kTakesBytesOnly));
+}
+
 Result<std::vector<NodeEntry>> SyncRuntime::node_blobs_for(std::string_view memory_id, const IdSet& wanted,
                                                            const CancellationToken& token) {
   auto nodes = node_blobs(memory_id, token);
@@ -203,40 +219,76 @@ std::size_t opening_slots() {
   return std::clamp<std::size_t>(usable > 1 ? usable - 1 : 1, 2, kMostAtOnce);
 }
 
+// Nodes received for a memory: their bytes in the order received and, when
+// every one of them read as a ledger node, those nodes in the same order.
+struct Received {
+  std::vector<std::string> texts;
+  std::optional<std::vector<memory_domain::dag::node::Node>> nodes;
+};
+
+// One fetched batch opened: its node bytes, and their nodes when asked for
+// and every one read (else none).
+struct OpenedBatch {
+  std::vector<std::string> texts;
+  std::optional<std::vector<memory_domain::dag::node::Node>> nodes;
+};
+
+Result<OpenedBatch> open_batch(const std::vector<SealedNode>& sealed, const memory_sync_codec::SyncKey& key,
+                               bool read_nodes) {
+  auto texts = open_range(sealed, 0, sealed.size(), key);
+  if (!texts) return tl::unexpected(std::move(texts.error()));
+  OpenedBatch out{std::move(*texts), std::nullopt};
+  if (!read_nodes) return out;
+  std::vector<memory_domain::dag::node::Node> nodes;
+  nodes.reserve(out.texts.size());
+  for (const std::string& text : out.texts) {
+    auto node = memory_domain::dag::node::read_line(text);
+    // The runtime reads the bytes again and reports this one.
+    if (!node) return out;
+    nodes.push_back(std::move(*node));
+  }
+  out.nodes = std::move(nodes);
+  return out;
+}
+
 // `fetch_all` followed by opening every node in the order received, with the
 // same outcome (a fetch failure first, else the first node that does not
 // open), but each fetched batch is opened on the pool while the next one is
-// fetched. Short lists are fetched, then opened here.
-Result<std::vector<std::string>> fetch_and_open(SyncRuntime& runtime, SyncTransport& transport,
-                                                std::string_view memory_id, std::span<const std::string> ids,
-                                                const memory_sync_codec::SyncKey& key, const CancellationToken& token) {
+// fetched, and read into nodes there too when the runtime takes them. Short
+// lists are fetched, then opened here.
+Result<Received> fetch_and_open(SyncRuntime& runtime, SyncTransport& transport, std::string_view memory_id,
+                                std::span<const std::string> ids, const memory_sync_codec::SyncKey& key,
+                                const CancellationToken& token) {
   auto pool = ids.size() >= kParallelFrom ? runtime.blocking_pool() : std::nullopt;
   if (!pool) {
     auto fetched = fetch_all(transport, memory_id, ids, token);
     if (!fetched) return tl::unexpected(std::move(fetched.error()));
-    return open_all(runtime, *fetched, key);
+    auto texts = open_all(runtime, *fetched, key);
+    if (!texts) return tl::unexpected(std::move(texts.error()));
+    return Received{std::move(*texts), std::nullopt};
   }
-  using Opened = Result<std::vector<std::string>>;
+  const bool read_nodes = runtime.takes_read_nodes();
+  using Opened = Result<OpenedBatch>;
   struct Batch {
     std::shared_ptr<const std::vector<SealedNode>> sealed;
     std::optional<platform::async::Future<Opened>> opening;
     std::optional<Opened> opened;
   };
   std::vector<Batch> batches_in_order;
-  const std::size_t slots = opening_slots();
-  std::size_t settled = 0;  // batches before this one have their outcome
-  bool failed = false;      // a node did not open: the rest need not be
-  // Waits for the oldest batch still opening; one the pool could not run is opened here.
-  auto settle_next = [&] {
-    Batch& batch = batches_in_order[settled++];
-    if (!batch.opening) return;
-    auto done = batch.opening->get(CancellationToken::none());
-    batch.opened = done ? std::move(*done) : open_range(*batch.sealed, 0, batch.sealed->size(), key);
-    batch.opening.reset();
-    if (!*batch.opened) failed = true;
-  };
+  // A batch waits for any opening to end, not for the oldest: a slow one
+  // holds no processor back from the next.
+  platform::async::Semaphore opening_slots_free(opening_slots());
+  // A node did not open: the batches after it need not be opened. Set by the
+  // jobs; the first failure in order is among the batches opened before it.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  // Waits for every batch still opening; one the pool could not run is opened here.
   auto settle_all = [&] {
-    while (settled < batches_in_order.size()) settle_next();
+    for (Batch& batch : batches_in_order) {
+      if (!batch.opening) continue;
+      auto done = batch.opening->get(CancellationToken::none());
+      batch.opened = done ? std::move(*done) : open_batch(*batch.sealed, key, read_nodes);
+      batch.opening.reset();
+    }
   };
   for (std::span<const std::string> ids_batch : batches(ids)) {
     auto fetched = transport.fetch(memory_id, ids_batch, token);
@@ -247,13 +299,20 @@ Result<std::vector<std::string>> fetch_and_open(SyncRuntime& runtime, SyncTransp
     }
     Batch batch;
     batch.sealed = std::make_shared<const std::vector<SealedNode>>(std::move(*fetched));
-    if (!failed) {
-      batch.opening = pool->spawn_blocking("memory_sync.open", [sealed = batch.sealed, &key] {
-        return open_range(*sealed, 0, sealed->size(), key);
-      });
+    if (!failed->load(std::memory_order_acquire)) {
+      // The semaphore is never closed: the wait ends with a free slot, which
+      // the job gives back when its batch is opened (or, refused by the pool,
+      // when it is dropped).
+      auto slot = opening_slots_free.acquire(CancellationToken::none());
+      batch.opening = pool->spawn_blocking(
+          "memory_sync.open", [sealed = batch.sealed, &key, read_nodes, failed, slot = std::move(slot)]() mutable {
+            Opened opened = open_batch(*sealed, key, read_nodes);
+            if (!opened) failed->store(true, std::memory_order_release);
+            if (slot) slot->release();
+            return opened;
+          });
     }
     batches_in_order.push_back(std::move(batch));
-    while (batches_in_order.size() - settled > slots) settle_next();
   }
   settle_all();
   std::size_t total = 0;
@@ -261,9 +320,20 @@ Result<std::vector<std::string>> fetch_and_open(SyncRuntime& runtime, SyncTransp
     if (batch.opened && !*batch.opened) return tl::unexpected(batch.opened->error());
     total += batch.sealed->size();
   }
-  std::vector<std::string> out;
-  out.reserve(total);
-  for (Batch& batch : batches_in_order) std::move((*batch.opened)->begin(), (*batch.opened)->end(), std::back_inserter(out));
+  Received out;
+  out.texts.reserve(total);
+  bool all_read = read_nodes;
+  for (Batch& batch : batches_in_order) {
+    std::move((*batch.opened)->texts.begin(), (*batch.opened)->texts.end(), std::back_inserter(out.texts));
+    all_read = all_read && (*batch.opened)->nodes.has_value();
+  }
+  if (all_read) {
+    out.nodes.emplace();
+    out.nodes->reserve(total);
+    for (Batch& batch : batches_in_order) {
+      std::move((*batch.opened)->nodes->begin(), (*batch.opened)->nodes->end(), std::back_inserter(*out.nodes));
+    }
+  }
   return out;
 }
 
@@ -305,7 +375,8 @@ Result<Onboarded> bring_in_missing(SyncRuntime& runtime, SyncTransport& transpor
     if (ids->empty()) continue;
     auto nodes = fetch_and_open(runtime, transport, memory.id, ids->to_vector(), *profile->key, token);
     if (!nodes) return tl::unexpected(std::move(nodes.error()));
-    auto made = runtime.onboard(memory.id, std::move(*nodes), token);
+    auto made = nodes->nodes ? runtime.onboard_nodes(memory.id, std::move(*nodes->nodes), token)
+                             : runtime.onboard(memory.id, std::move(nodes->texts), token);
     if (!made) {
       warn("memory sync: could not bring in " + memory.id + ": " + made.error());
       continue;
@@ -333,8 +404,9 @@ Result<std::uint64_t> take_in(SyncRuntime& runtime, SyncTransport& transport, st
                               const CancellationToken& token) {
   auto nodes = fetch_and_open(runtime, transport, memory_id, ids, key, token);
   if (!nodes) return tl::unexpected(std::move(nodes.error()));
-  const std::uint64_t count = nodes->size();
-  auto changed = runtime.ingest_node_blobs(memory_id, std::move(*nodes), token);
+  const std::uint64_t count = nodes->texts.size();
+  auto changed = nodes->nodes ? runtime.ingest_nodes(memory_id, std::move(*nodes->nodes), token)
+                              : runtime.ingest_node_blobs(memory_id, std::move(nodes->texts), token);
   if (!changed) return tl::unexpected(std::move(changed.error()));
   return *changed ? count : 0;
 }

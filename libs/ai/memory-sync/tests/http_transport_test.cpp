@@ -286,13 +286,16 @@ TEST(HttpSyncTransport, ConvertsListsAndProfiles) {
 TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
   const std::vector<std::string> ab{"a", "b"};
   // Ids as long as real ones, with the byte that ends a plain run past the
-  // first sixteen, or past the first thirty-two.
+  // first sixteen, or past the first thirty-two; the list is read in blocks
+  // of thirty-two, then sixteen, then single bytes, and `before` and `after`
+  // place that byte in each.
   const std::string head(20, 'x'), tail(24, 'y');
-  const auto one_long = [&](std::string_view middle, std::size_t before = 20) {
-    return "{\"node_ids\":[\"" + std::string(before, 'x') + std::string(middle) + tail + "\",\"b\"]}";
+  const auto one_long = [&](std::string_view middle, std::size_t before = 20, std::size_t after = 24) {
+    return "{\"node_ids\":[\"" + std::string(before, 'x') + std::string(middle) + std::string(after, 'y') +
+           "\",\"b\"]}";
   };
-  const auto long_id = [&](std::string_view middle, std::size_t before = 20) {
-    return std::vector<std::string>{std::string(before, 'x') + std::string(middle) + tail, "b"};
+  const auto long_id = [&](std::string_view middle, std::size_t before = 20, std::size_t after = 24) {
+    return std::vector<std::string>{std::string(before, 'x') + std::string(middle) + std::string(after, 'y'), "b"};
   };
   struct Case {
     std::string name;
@@ -323,6 +326,13 @@ TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
       {"longer, a delete byte", one_long("\x7f", 40), long_id("\x7f", 40)},
       {"longer, a control byte", one_long("\t", 40), std::nullopt},
       {"longer, invalid UTF-8", one_long("\xff", 40), std::nullopt},
+      {"a control byte among the sixteens", one_long("\t", 36, 14), std::nullopt},
+      {"a backslash among the sixteens", one_long("\\", 36, 14), std::nullopt},
+      {"a quote among the sixteens", one_long("\"", 36, 14), std::nullopt},
+      {"plain among the sixteens", one_long("-", 36, 14), long_id("-", 36, 14)},
+      {"a control byte among the last bytes", one_long("\t", 50, 2), std::nullopt},
+      {"not ASCII among the last bytes", one_long("\xc3\xa9", 50, 2), long_id("\xc3\xa9", 50, 2)},
+      {"a delete byte among the last bytes", one_long("\x7f", 50, 2), long_id("\x7f", 50, 2)},
   };
   AccountService service;
   service.add_sync_memory("m");

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include <memory_domain/dag/node.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_service/service.hpp>
 #include <platform/async/cancellation.hpp>
@@ -327,6 +329,77 @@ TEST(TwoDevices, DamagedNodesOnTheServiceChangeNothingHere) {
   auto healed = b.pass(account);
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(healed->pulled, 1u);
+}
+
+// A ledger of a genesis and renames, each node on the one before, as JSON lines.
+std::vector<std::string> renamed_ledger(std::size_t count, const std::string& tag) {
+  namespace node = memory_domain::dag::node;
+  std::vector<std::string> out;
+  std::vector<node::NodeId> parents;
+  for (std::size_t i = 0; i < count; ++i) {
+    payload::Payload change = i == 0 ? payload::Payload(payload::Genesis{tag, {}})
+                                     : payload::Payload(payload::Renamed{tag + " " + std::to_string(i)});
+    auto made = node::Node::create(parents, "a", node::Hlc{1'700'000'000'000'000 + static_cast<std::int64_t>(i), 0}, {},
+                                   std::move(change));
+    out.push_back(*node::write_line(made));
+    parents.assign(1, made.id);
+  }
+  return out;
+}
+
+// A memory pulled whole in one go is read into nodes on the pool while the
+// rest is opened; the ledger written is the one received, and a node that
+// does not read, or does not match its id, gives the runtime's own text.
+TEST(TwoDevices, AMemoryPulledInManyBatchesIsTakenInAsSentOrNotAtAll) {
+  const std::vector<std::string> ledger = renamed_ledger(700, "big");
+  const std::size_t damaged_at = 650;  // in the third fetch batch
+  std::string altered = ledger[damaged_at];
+  altered.replace(altered.find("big 650"), 7, "BIG 650");
+  struct Case {
+    std::string name;
+    std::optional<std::string> replacement;  // the damaged node's line; none: all sent as made
+    std::string warning_prefix;              // empty: taken in
+  } cases[] = {
+      {"every node as made", std::nullopt, ""},
+      {"a node that is no JSON", std::string("not a node"),
+       "memory sync: could not bring in big: invalid synced node: "},
+      {"a node that does not match its id", altered,
+       "memory sync: could not bring in big: invalid synced node: DAG node content does not match its ID: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountService account;
+    Device a, b;
+    ASSERT_TRUE(a.service->onboard("big", ledger).value());
+    ASSERT_TRUE(a.pass(account));
+    if (c.replacement) {
+      const std::string key_text = account.sync_key("big").value();
+      std::array<std::uint8_t, 32> key{};
+      std::copy(key_text.begin(), key_text.end(), key.begin());
+      const auto sealed =
+          memory_sync_codec::seal(*c.replacement, memory_sync_codec::SyncKey::from_bytes(key), a.identity).value();
+      const std::string id(platform::json::parse(ledger[damaged_at])->find("id")->string());
+      ASSERT_TRUE(account.replace_stored_blob("big", id, std::string(sealed.begin(), sealed.end())));
+    }
+    platform::log::Capture capture;
+    auto pass = b.pass(account);
+    ASSERT_TRUE(pass) << pass.error();
+    std::vector<std::string> warned;
+    for (const auto& record : capture.records()) {
+      if (record.level == platform::log::Level::kWarn && record.target == "memory_sync")
+        warned.push_back(record.message);
+    }
+    if (c.warning_prefix.empty()) {
+      EXPECT_EQ(pass->onboarded, 1u);
+      EXPECT_TRUE(warned.empty());
+      EXPECT_EQ(file_text(b.dag("big")), file_text(a.dag("big")));
+    } else {
+      EXPECT_EQ(pass->onboarded, 0u);
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_TRUE(warned[0].starts_with(c.warning_prefix)) << warned[0];
+      EXPECT_EQ(b.service->memory_ids().value(), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(TwoDevices, EndToEndMemoriesNeedTheRightPassphraseAndA401IsReported) {

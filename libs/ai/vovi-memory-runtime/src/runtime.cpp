@@ -277,6 +277,22 @@ Result<bool> MemoryRuntime::onboard(std::string_view id, std::vector<memory_serv
                  });
 }
 
+Result<bool> MemoryRuntime::ingest_nodes(std::string_view id, std::vector<memory_service::memory::Node> nodes,
+                                         const CancellationToken& token) const {
+  return on_pool(runtime_, "Memory ingest task failed", token,
+                 [service = service_, id = std::string(id), nodes = std::move(nodes)]() -> Result<bool> {
+                   return texted(service->ingest_nodes(id, nodes));
+                 });
+}
+
+Result<bool> MemoryRuntime::onboard_nodes(std::string_view id, std::vector<memory_service::memory::Node> nodes,
+                                          const CancellationToken& token) const {
+  return on_pool(runtime_, "Memory onboarding task failed", token,
+                 [service = service_, id = std::string(id), nodes = std::move(nodes)]() -> Result<bool> {
+                   return texted(service->onboard_nodes(id, nodes));
+                 });
+}
+
 // ---- the selection ------------------------------------------------------------------
 
 Result<SelectionLock> MemoryRuntime::lock(const CancellationToken& token) const {

@@ -75,4 +75,14 @@ Result<bool> SyncAdapter::onboard(std::string_view memory_id, std::vector<std::s
   return runtime_->onboard(memory_id, std::move(nodes), token);
 }
 
+Result<bool> SyncAdapter::ingest_nodes(std::string_view memory_id, std::vector<memory_domain::dag::node::Node> nodes,
+                                       const CancellationToken& token) {
+  return runtime_->ingest_nodes(memory_id, std::move(nodes), token);
+}
+
+Result<bool> SyncAdapter::onboard_nodes(std::string_view memory_id, std::vector<memory_domain::dag::node::Node> nodes,
+                                        const CancellationToken& token) {
+  return runtime_->onboard_nodes(memory_id, std::move(nodes), token);
+}
+
 }  // namespace vovi_memory_runtime

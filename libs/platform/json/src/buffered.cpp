@@ -14,7 +14,7 @@ class TapeBuilder {
  public:
   // Room for the nesting of a typical document, so that one allocation
   // holds its open containers instead of one per doubling.
-  explicit TapeBuilder(Tape& tape) : tape_(tape) { open_.reserve(16); }
+  explicit TapeBuilder(Tape& tape) : tape_(tape), open_(tape.open) { open_.reserve(16); }
 
   void null(std::size_t b, std::size_t e) { leaf(Kind::kNull, b, e, {}, 0); }
   void boolean(bool v, std::size_t b, std::size_t e) { leaf(Kind::kBoolean, b, e, {}, v ? 1 : 0); }
@@ -70,7 +70,40 @@ class TapeBuilder {
   }
 
   Tape& tape_;
-  std::vector<std::uint32_t> open_;
+  std::vector<std::uint32_t>& open_;  // the tape's, so that a reused tape keeps its room
+};
+
+// One spare tape per thread, with the room of its lists: reading many small
+// documents one after another (a ledger's lines) takes it instead of
+// allocating a tape and its lists for each.
+class SpareTape {
+ public:
+  static std::unique_ptr<Tape> take() {
+    if (!gone) {
+      if (auto& spare = slot().tape) return std::move(spare);
+    }
+    return std::make_unique<Tape>();
+  }
+  static void give(std::unique_ptr<Tape> tape) {
+    if (gone || !tape) return;
+    auto& spare = slot().tape;
+    if (spare) return;
+    tape->clear();
+    spare = std::move(tape);
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<Tape> tape;
+    ~Slot() { gone = true; }
+  };
+  static Slot& slot() {
+    thread_local Slot spare;
+    return spare;
+  }
+  // Set once the thread's slot is destroyed: a document freed later in the
+  // thread's exit frees its tape directly.
+  static inline thread_local bool gone = false;
 };
 
 void add_value(Tape& tape, const Value& v) {
@@ -188,7 +221,7 @@ Value Node::to_value() const { return detail::to_value_at(*tape_, index_); }
 Buffered::Buffered(std::unique_ptr<detail::Tape> tape) : tape_(std::move(tape)) {}
 Buffered::Buffered(Buffered&&) noexcept = default;
 Buffered& Buffered::operator=(Buffered&&) noexcept = default;
-Buffered::~Buffered() = default;
+Buffered::~Buffered() { detail::SpareTape::give(std::move(tape_)); }
 
 tl::expected<Buffered, Error> Buffered::parse(std::string_view text, const ParseOptions& options) {
   // Offsets and node indices are 32-bit; a text this large is refused whatever
@@ -196,7 +229,7 @@ tl::expected<Buffered, Error> Buffered::parse(std::string_view text, const Parse
   constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max() / 2;
   if (text.size() > kMaxText && options.max_bytes > kMaxText)
     return tl::unexpected(errors::text_too_large(text.size(), kMaxText));
-  auto tape = std::make_unique<detail::Tape>();
+  auto tape = detail::SpareTape::take();
   tape->source = text;
   tape->from_text = true;
   tape->tokens.reserve(text.size() / 16 + 4);
@@ -207,7 +240,7 @@ tl::expected<Buffered, Error> Buffered::parse(std::string_view text, const Parse
 }
 
 Buffered Buffered::of(const Value& value) {
-  auto tape = std::make_unique<detail::Tape>();
+  auto tape = detail::SpareTape::take();
   detail::add_value(*tape, value);
   return Buffered(std::move(tape));
 }

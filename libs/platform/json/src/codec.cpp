@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -16,6 +17,39 @@
 #include "write_internal.hpp"
 
 namespace platform::json {
+
+namespace {
+// The token of a node. The hot reads (records' members, strings, integers)
+// look at it in place instead of through Node's out-of-line accessors.
+inline const detail::Token& token_of(Node n) { return n.tape()->tokens[n.index()]; }
+
+// Whether two member keys are the same text. Keys are mostly short: up to 16
+// bytes are compared as two overlapping pieces each, without a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return a == b;
+  if (n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Sinks
@@ -441,6 +475,12 @@ class ValueSink final : public Sink {
   void number(std::string_view text) override { add(ValueAccess::number(std::string(text))); }
   void string(std::string_view text) override { add(Value(std::string(text))); }
   void begin_object() override { open_.emplace_back(Object()); }
+  // A record's object is given room for its fields at once, not grown member
+  // by member.
+  void begin_object_with_room(std::size_t members) override {
+    open_.emplace_back(Object());
+    open_.back().object().reserve(members);
+  }
   void key(std::string_view text) override {
     keys_.push_back(utf8::is_valid(text) ? std::string(text) : utf8::make_valid(text));
   }
@@ -565,8 +605,9 @@ bool Codec<bool>::write(const bool& in, Sink& out) {
 }
 
 bool Codec<std::string>::read(std::string& out, Node in, ReadContext& cx) {
-  if (in.kind() != Kind::kString) return cx.invalid_type(in, expect::kString);
-  out.assign(in.string());
+  const detail::Token& t = token_of(in);
+  if (t.kind != Kind::kString) return cx.invalid_type(in, expect::kString);
+  out.assign(t.text);
   return true;
 }
 bool Codec<std::string>::write(const std::string& in, Sink& out) {
@@ -636,8 +677,9 @@ std::string_view integer_name(bool is_signed, std::size_t bytes) {
 }
 
 bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected, Node in, ReadContext& cx) {
-  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
-  const std::string_view text = in.number_text();
+  const detail::Token& t = token_of(in);
+  if (t.kind != Kind::kNumber) return cx.invalid_type(in, expected);
+  const std::string_view text = t.text;
   const auto integer = number::to_integer(text);
   if (!integer) return cx.fail(in, errors::invalid_type(Found::floating(text), expected));
   if (integer->negative || integer->magnitude > max)
@@ -648,8 +690,9 @@ bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expec
 
 bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected, Node in,
                  ReadContext& cx) {
-  if (in.kind() != Kind::kNumber) return cx.invalid_type(in, expected);
-  const std::string_view text = in.number_text();
+  const detail::Token& t = token_of(in);
+  if (t.kind != Kind::kNumber) return cx.invalid_type(in, expected);
+  const std::string_view text = t.text;
   const auto integer = number::to_integer(text);
   if (!integer) return cx.fail(in, errors::invalid_type(Found::floating(text), expected));
   const auto v = integer->as_i64();
@@ -731,7 +774,7 @@ constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 std::size_t find_field(const RecordTable& table, std::string_view key) {
   for (std::size_t i = 0; i < table.fields.size(); ++i)
-    if (table.fields[i].key == key) return i;
+    if (same_key(table.fields[i].key, key)) return i;
   return kNoField;
 }
 
@@ -751,19 +794,22 @@ void apply_default(const FieldSpec& f, void* record) {
 // Small sets of seen fields without allocating for ordinary records.
 class Seen {
  public:
-  explicit Seen(std::size_t n) {
-    if (n > sizeof small_) large_.assign(n, false);
+  explicit Seen(std::size_t n) : small_(n <= kSmall) {
+    if (!small_) large_.assign(n, false);
   }
-  bool test(std::size_t i) const { return large_.empty() ? small_[i] : large_[i]; }
+  bool test(std::size_t i) const { return small_ ? ((bits_ >> i) & 1) != 0 : large_[i]; }
   void set(std::size_t i) {
-    if (large_.empty())
-      small_[i] = true;
+    if (small_)
+      bits_ |= std::uint64_t{1} << i;
     else
       large_[i] = true;
   }
 
  private:
-  bool small_[64] = {};
+  // Records of up to 64 fields (all of them) keep their marks in one word.
+  static constexpr std::size_t kSmall = 64;
+  bool small_;
+  std::uint64_t bits_ = 0;
   std::vector<bool> large_;
 };
 
@@ -786,6 +832,10 @@ void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
     table.fields[i].quoted_key = std::string_view(table.quoted_keys).substr(begin, ends[i] - begin);
     begin = ends[i];
   }
+  table.by_key.resize(table.fields.size());
+  for (std::size_t i = 0; i < table.by_key.size(); ++i) table.by_key[i] = i;
+  std::stable_sort(table.by_key.begin(), table.by_key.end(),
+                   [&](std::size_t a, std::size_t b) { return table.fields[a].key < table.fields[b].key; });
   ops.context = &table;
   ops.read = &read_record;
   ops.write = &write_record;
@@ -799,10 +849,15 @@ bool read_record_members(const RecordTable& table, void* out, Node object, std::
   // Members mostly come in declaration order (as written): the field after
   // the last one found is tried first.
   std::size_t next = 0;
-  for (auto [key, value] : object.members()) {
-    const std::string_view k = key.string();
+  // The members straight from the tape: each key's token, its value's after it.
+  const detail::Tape& tape = *object.tape();
+  std::uint32_t at = object.index() + 1;
+  for (std::uint32_t left = token_of(object).count; left > 0; --left, at = tape.tokens[at + 1].next) {
+    const Node key(&tape, at);
+    const Node value(&tape, at + 1);
+    const std::string_view k = tape.tokens[at].text;
     if (!skip_key.empty() && k == skip_key) continue;
-    const std::size_t i = next < n && table.fields[next].key == k ? next : find_field(table, k);
+    const std::size_t i = next < n && same_key(table.fields[next].key, k) ? next : find_field(table, k);
     if (i == kNoField) {
       if (table.refuse_unknown) return cx.fail(key, errors::unknown_field(k, table.keys));
       continue;
@@ -881,31 +936,13 @@ bool write_field(const FieldSpec& f, const void* member, Sink& out) {
   return f.ops->write(f.ops->context, member, out);
 }
 
-// The positions of the record's fields in byte order of their keys (stable),
-// worked out once per record on each thread. An entry is used only while it
-// still orders the table's keys, so a table made again where an old one
-// stood is not written in the old one's order.
-const std::vector<std::size_t>& sorted_fields(const RecordTable& table) {
-  static thread_local std::unordered_map<const RecordTable*, std::vector<std::size_t>> known;
-  std::vector<std::size_t>& order = known[&table];
-  const auto& fields = table.fields;
-  bool usable = order.size() == fields.size();
-  for (std::size_t i = 1; usable && i < order.size(); ++i) usable = !(fields[order[i]].key < fields[order[i - 1]].key);
-  if (usable) return order;
-  order.resize(fields.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
-  return order;
-}
-
 // The record as one object with its fields in byte order of their keys; an
 // internally tagged union's tag member (`tag`, `tag_value`) takes its place
 // among them, before fields of the same key, as a stable sort puts it.
 bool write_sorted(const RecordTable& table, const void* in, SortedTextSink& out,
                   std::optional<std::string_view> tag = std::nullopt, std::string_view tag_value = {}) {
   out.begin_ordered_object();
-  for (const std::size_t i : sorted_fields(table)) {
+  for (const std::size_t i : table.by_key) {
     const FieldSpec& f = table.fields[i];
     const void* member = f.get(in);
     if (left_out(f, member)) continue;
@@ -938,7 +975,7 @@ bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
 bool write_record(const void* context, const void* in, Sink& out) {
   const auto& table = *static_cast<const RecordTable*>(context);
   if (SortedTextSink* sorted = SortedTextSink::writing_to(out)) return write_sorted(table, in, *sorted);
-  out.begin_object();
+  out.begin_object_with_room(table.fields.size());
   if (!write_record_members(table, in, out)) return false;
   out.end_object();
   return true;
@@ -1033,7 +1070,7 @@ struct KeyScan {
 KeyScan scan_key(Node object, std::string_view key, ReadContext& cx) {
   KeyScan scan;
   for (auto [k, v] : object.members()) {
-    if (k.string() != key) continue;
+    if (!same_key(token_of(k).text, key)) continue;
     if (scan.value) {
       cx.fail(k, errors::duplicate_field(key));
       scan.failed = true;
@@ -1161,7 +1198,7 @@ bool write_union(const void* context, const void* in, Sink& out) {
     case Tagging::Style::kInternal:
       if (SortedTextSink* sorted = SortedTextSink::writing_to(out); sorted && ops.record != nullptr)
         return write_sorted(*ops.record, value, *sorted, table.tagging.tag, alt.tag);
-      out.begin_object();
+      out.begin_object_with_room(1 + (ops.record != nullptr ? ops.record->fields.size() : 0));
       out.key(table.tagging.tag);
       out.string(alt.tag);
       if (ops.record != nullptr) {

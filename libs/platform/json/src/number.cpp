@@ -213,7 +213,9 @@ bool is_valid(std::string_view t) {
 }
 
 bool is_integer_text(std::string_view text) {
-  return text.find_first_of(".eE") == std::string_view::npos;
+  for (const char c : text)
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  return true;
 }
 
 std::optional<std::int64_t> Integer::as_i64() const {
@@ -228,6 +230,27 @@ std::optional<std::int64_t> Integer::as_i64() const {
 }
 
 std::optional<Integer> to_integer(std::string_view text) {
+  // Most integers are a few plain digits (a record's counts, stamps and
+  // times): up to 19 of them cannot overflow, so they are added up directly
+  // instead of searched for a fraction and then converted.
+  {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 19) {
+      std::uint64_t magnitude = 0;
+      bool plain = true;
+      for (const char c : digits) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+        plain = plain && d < 10;
+        magnitude = magnitude * 10 + d;
+      }
+      if (plain) {
+        if (negative && magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+          return std::nullopt;
+        return Integer{negative && magnitude != 0, magnitude};
+      }
+    }
+  }
   if (!is_integer_text(text)) return std::nullopt;
   Integer out;
   std::size_t i = 0;

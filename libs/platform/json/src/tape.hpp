@@ -77,22 +77,39 @@ class TokenList {
   // A new last token, zeroed, for the caller to fill in place: a token built
   // field by field on the stack and then copied whole is read back before
   // its narrow stores have landed, which stalls every token of a document.
-  Token& add() {
-    if ((size_ & kMask) == 0) blocks_.push_back(Cache::take());
-    Token& t = blocks_.back()[size_ & kMask];
+  [[gnu::always_inline]] Token& add() {
+    if (next_ == end_) start_block();
+    Token& t = *next_++;
     ++size_;
     t = Token{};
     return t;
   }
   void reserve(std::size_t count) { blocks_.reserve((count + kBlock - 1) / kBlock); }
+  // Empty again, the blocks given back; the list of them is kept for the
+  // next document unless a large one made it long.
+  void clear() {
+    for (auto& block : blocks_) Cache::give(std::move(block));
+    blocks_.clear();
+    if (blocks_.capacity() > 64) std::vector<std::unique_ptr<Token[]>>().swap(blocks_);
+    size_ = 0;
+    next_ = end_ = nullptr;
+  }
 
  private:
   static constexpr std::size_t kShift = 11;
   static constexpr std::size_t kBlock = std::size_t{1} << kShift;
   static constexpr std::size_t kMask = kBlock - 1;
   using Cache = BlockCache<Token, kBlock>;
+  // A new block for `add`; the last one is full.
+  [[gnu::noinline]] void start_block() {
+    blocks_.push_back(Cache::take());
+    next_ = blocks_.back().get();
+    end_ = next_ + kBlock;
+  }
   std::vector<std::unique_ptr<Token[]>> blocks_;
   std::size_t size_ = 0;
+  Token* next_ = nullptr;  // the next free token of the last block
+  Token* end_ = nullptr;   // the end of the last block
 };
 
 struct Tape {
@@ -107,6 +124,22 @@ struct Tape {
   TokenList tokens;
   std::string_view source;  // the text, when read from text
   bool from_text = false;
+  // While a text is read: the indices of the containers still open.
+  std::vector<std::uint32_t> open;
+
+  // Empty again, as a new tape, keeping the room of its lists: a thread
+  // reading many small documents one after another reuses one tape.
+  void clear() {
+    tokens.clear();
+    source = {};
+    from_text = false;
+    open.clear();
+    for (auto& block : blocks_)
+      if (block.size == kBlock) Cache::give(std::move(block.bytes));
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+  }
 
   // Unescaped strings live in blocks that never move.
   std::string_view store(std::string_view text) {

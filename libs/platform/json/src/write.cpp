@@ -346,6 +346,15 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 void append_string(std::string& out, std::string_view text) {
+  // Most texts need no escape: they are copied between their quotes without
+  // a cursor, whose first step fills room that is then cut back.
+  if (is_plain_string_text(text)) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   Out o(out, text.size() + 2);
   quoted(o, text);
 }

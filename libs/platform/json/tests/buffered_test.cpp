@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <platform/json/write.hpp>
@@ -74,6 +75,43 @@ TEST(Buffered, FromAValueHasNoPositions) {
   EXPECT_EQ(key.string(), "n");
   EXPECT_EQ(value.number_text(), "1.50");
   EXPECT_EQ(doc.root().to_value(), v);
+}
+
+TEST(Buffered, DocumentsReadOneAfterAnotherKeepNothingOfTheLast) {
+  // A thread reuses the storage of a freed document: each one here must hold
+  // its own nodes, strings (escaped ones are kept apart, a long one in a
+  // block of its own) and source, whether the one before was freed, is still
+  // alive or failed part way.
+  const std::string long_text = "[\"" + std::string(70'000, 'x') + "\\n\"]";
+  const json::Value from = json::parse(R"({"v":[1,"w"]})").value();
+  const struct Case {
+    std::string_view name;
+    std::string text;  // empty: made from `from`
+    bool keep_previous;
+    bool after_failure = false;  // a document that fails part way is read first
+  } cases[] = {
+      {"escaped strings", R"({"a":"x\ty","b":["\u00e9",true]})", false},
+      {"after a freed one", R"([null,{"c":"d\"e"}])", false},
+      {"a long escaped string", long_text, false},
+      {"short after long", R"({"s":"\\"})", false},
+      {"from a value after text", "", false},
+      {"text after a value", R"(["\n"])", false},
+      {"after a failed one", R"({"c":[3]})", false, true},
+      {"beside a live one", R"({"k":[[],{}]})", true},
+      {"beside two live ones", R"(12.50)", true, true},
+  };
+  // Documents still alive, each with the Value it must give.
+  std::vector<std::pair<json::Buffered, json::Value>> alive;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.keep_previous) alive.clear();
+    if (c.after_failure) ASSERT_FALSE(json::Buffered::parse(R"({"a":"b\n","c":[1,2,)"));
+    auto doc = c.text.empty() ? json::Buffered::of(from) : *json::Buffered::parse(c.text);
+    EXPECT_EQ(doc.from_text(), !c.text.empty());
+    EXPECT_EQ(doc.root().end_position().has_value(), !c.text.empty());
+    alive.emplace_back(std::move(doc), c.text.empty() ? from : *json::parse(c.text));
+    for (const auto& [kept, expected] : alive) EXPECT_EQ(kept.root().to_value(), expected);
+  }
 }
 
 TEST(Buffered, SameErrorsAsTheReader) {

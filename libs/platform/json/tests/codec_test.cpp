@@ -276,6 +276,73 @@ TEST(Record, RefusesUnknownFieldsWhenAsked) {
             "unknown field `c`, expected `a` or `b` at line 1 column 12");
 }
 
+// Keys of each length that differ from another key in one byte only: in the
+// first and the last of the pieces a short key is compared in, and in a key
+// too long for them.
+struct NearKeys {
+  std::string k1, k1x, k5, k5x, k12, k12x, k16, k16x, k16y, k20, k20x;
+};
+
+const json::Record<NearKeys>& describe(json::Tag<NearKeys>) {
+  static const json::Record<NearKeys> r{"NearKeys",
+                                        {
+                                            json::field("a", &NearKeys::k1, json::defaulted),
+                                            json::field("b", &NearKeys::k1x, json::defaulted),
+                                            json::field("abcde", &NearKeys::k5, json::defaulted),
+                                            json::field("abXde", &NearKeys::k5x, json::defaulted),
+                                            json::field("abcdefghijkl", &NearKeys::k12, json::defaulted),
+                                            json::field("abcdefXhijkl", &NearKeys::k12x, json::defaulted),
+                                            json::field("abcdefghijklmnop", &NearKeys::k16, json::defaulted),
+                                            json::field("abcdefgXijklmnop", &NearKeys::k16x, json::defaulted),
+                                            json::field("abcdefghXjklmnop", &NearKeys::k16y, json::defaulted),
+                                            json::field("abcdefghijklmnopqrst", &NearKeys::k20, json::defaulted),
+                                            json::field("abcdefghijXlmnopqrst", &NearKeys::k20x, json::defaulted),
+                                        },
+                                        json::refuse_unknown_fields};
+  return r;
+}
+
+TEST(Record, KeysThatDifferInOneByteFindTheirOwnField) {
+  const struct {
+    std::string_view key;
+    std::string NearKeys::*field;  // null: no such field
+  } cases[] = {
+      {"a", &NearKeys::k1},
+      {"b", &NearKeys::k1x},
+      {"c", nullptr},
+      {"abcde", &NearKeys::k5},
+      {"abXde", &NearKeys::k5x},
+      {"abcdX", nullptr},
+      {"Xbcde", nullptr},
+      {"abcdefghijkl", &NearKeys::k12},
+      {"abcdefXhijkl", &NearKeys::k12x},
+      {"abcdefghijkX", nullptr},
+      {"abcdefghijklmnop", &NearKeys::k16},
+      {"abcdefgXijklmnop", &NearKeys::k16x},
+      {"abcdefghXjklmnop", &NearKeys::k16y},
+      {"Xbcdefghijklmnop", nullptr},
+      {"abcdefghijklmnoX", nullptr},
+      {"abcdefghijklmnopqrst", &NearKeys::k20},
+      {"abcdefghijXlmnopqrst", &NearKeys::k20x},
+      {"abcdefghijklmnopqrsX", nullptr},
+      {"abcdefghijklmno", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string text = "{\"" + std::string(c.key) + "\":\"v\"}";
+    auto read = json::read_text<NearKeys>(text);
+    if (!c.field) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message().rfind("unknown field `" + std::string(c.key) + "`", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message();
+    NearKeys expected;
+    expected.*c.field = "v";
+    EXPECT_EQ(json::write_text(*read), json::write_text(expected));
+  }
+}
+
 TEST(Record, WritesThatFailWriteNothing) {
   Attempt a{"a1", "/tmp/work"};
   EXPECT_EQ(json::try_write_text(a).value(), R"({"id":"a1","folder":"/tmp/work"})");

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <platform/json/number.hpp>
@@ -267,6 +269,41 @@ TEST(Value, NumberFromTextChecksTheGrammar) {
   EXPECT_FALSE(json::Value::number_from_text("01"));
   EXPECT_FALSE(json::Value::number_from_text("1."));
   EXPECT_FALSE(json::Value::number_from_text(" 1"));
+}
+
+TEST(Number, IntegersOfEveryLengthAndSignAtTheirLimits) {
+  // Up to 19 digits and beyond, each sign, the ends of the 64-bit ranges and
+  // the texts that are no integer.
+  const struct {
+    std::string_view name;
+    std::string_view text;
+    std::optional<std::pair<bool, std::uint64_t>> expected;  // negative, magnitude
+  } cases[] = {
+      {"zero", "0", std::pair{false, 0}},
+      {"minus zero is not negative", "-0", std::pair{false, 0}},
+      {"one digit", "7", std::pair{false, 7}},
+      {"negative", "-42", std::pair{true, 42}},
+      {"a stamp", "1797573224339300", std::pair{false, 1797573224339300}},
+      {"19 digits", "9999999999999999999", std::pair{false, 9999999999999999999ull}},
+      {"u64 max, 20 digits", "18446744073709551615", std::pair{false, 18446744073709551615ull}},
+      {"beyond u64", "18446744073709551616", std::nullopt},
+      {"i64 min", "-9223372036854775808", std::pair{true, 9223372036854775808ull}},
+      {"below i64 min, 19 digits", "-9223372036854775809", std::nullopt},
+      {"below i64 min, 20 digits", "-18446744073709551615", std::nullopt},
+      {"fraction", "1.0", std::nullopt},
+      {"exponent", "1e5", std::nullopt},
+      {"upper-case exponent", "-2E3", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"a sign alone", "-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto integer = json::number::to_integer(c.text);
+    ASSERT_EQ(integer.has_value(), c.expected.has_value());
+    if (!integer) continue;
+    EXPECT_EQ(integer->negative, c.expected->first);
+    EXPECT_EQ(integer->magnitude, c.expected->second);
+  }
 }
 
 TEST(Value, MoveFromOwnChild) {

@@ -138,6 +138,27 @@ inline Result<void> expect_row(Statement& stmt) {
 
 std::string write_json(const platform::json::Value& value);
 
+// One row of a full-text ranking: the indexed row's rowid and its bm25 score
+// (lower is better, as SQLite gives it).
+struct RankedRow {
+  std::int64_t rowid = 0;
+  double score = 0;
+};
+
+// The rows of a full-text index ranked by `ranking` (a statement yielding
+// rowid and score for ?1 = expression, ?2 = limit), each with the text that
+// `lookup` (one row's id for ?1 = rowid) reads for it, both in one read
+// transaction. Ranking the index alone and reading the kept rows' ids after
+// gives the rows, scores and order of the index joined to its table and
+// ordered by the score (equal scores in rowid order), without a table look-up
+// for every match. None when a ranked row has no table row: the join would
+// have skipped it and taken a later one, so the caller runs the join instead.
+Result<std::optional<std::vector<std::pair<std::string, double>>>> ranked_ids(Connection& conn,
+                                                                              std::string_view ranking,
+                                                                              std::string_view lookup,
+                                                                              const std::string& expression,
+                                                                              std::int64_t limit);
+
 }  // namespace sb_store::sqlite::detail
 
 namespace sb_store::sqlite {

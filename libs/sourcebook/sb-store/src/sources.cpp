@@ -178,14 +178,21 @@ Result<std::vector<std::pair<std::string, double>>> SqliteStorage::chunk_fts(con
   using Hits = std::vector<std::pair<std::string, double>>;
   if (expression.empty()) return Hits{};
   return with_conn<Hits>("chunk_fts", [&](Connection& conn) -> Result<Hits> {
-    // FTS5's own rank with the weights set through it: the index yields rows
-    // in rank order, so no sort is needed.
-    SB_TRY(stmt, detail::prepare(conn,
-                                 "SELECT c.id, chunks_fts.rank FROM chunks_fts JOIN chunks c ON c.rowid = chunks_fts.rowid "
-                                 "WHERE chunks_fts MATCH ?1 AND chunks_fts.rank MATCH 'bm25(1.0, 0.5)' "
-                                 "ORDER BY chunks_fts.rank LIMIT ?2",
-                                 expression, limit));
+    SB_TRY(ranked, detail::ranked_ids(conn,
+                                      "SELECT rowid, bm25(chunks_fts, 1.0, 0.5) AS score FROM chunks_fts "
+                                      "WHERE chunks_fts MATCH ?1 ORDER BY score LIMIT ?2",
+                                      "SELECT id FROM chunks WHERE rowid = ?1", expression, limit));
     Hits out;
+    if (ranked) {
+      out = std::move(*ranked);
+      for (auto& hit : out) hit.second = -hit.second;
+      return out;
+    }
+    SB_TRY(stmt, detail::prepare(conn,
+                                 "SELECT c.id, bm25(chunks_fts, 1.0, 0.5) AS score FROM chunks_fts "
+                                 "JOIN chunks c ON c.rowid = chunks_fts.rowid "
+                                 "WHERE chunks_fts MATCH ?1 ORDER BY score LIMIT ?2",
+                                 expression, limit));
     SB_CHECK(detail::each_row(stmt, [&](const Statement& row) -> Result<void> {
       SB_TRY_DB(id, row.text(0));
       SB_TRY_DB(score, row.real(1));

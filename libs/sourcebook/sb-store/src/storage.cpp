@@ -19,6 +19,40 @@ const platform::log::Logger& logger() {
 
 std::string write_json(const platform::json::Value& value) { return platform::json::to_text(value); }
 
+Result<std::optional<std::vector<std::pair<std::string, double>>>> ranked_ids(Connection& conn,
+                                                                              std::string_view ranking,
+                                                                              std::string_view lookup,
+                                                                              const std::string& expression,
+                                                                              std::int64_t limit) {
+  using Out = std::vector<std::pair<std::string, double>>;
+  SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
+  std::vector<RankedRow> ranked;
+  {
+    SB_TRY(stmt, prepare(conn, ranking, expression, limit));
+    SB_CHECK(each_row(stmt, [&](const Statement& row) -> Result<void> {
+      SB_TRY_DB(rowid, row.integer(0));
+      SB_TRY_DB(score, row.real(1));
+      ranked.push_back(RankedRow{rowid, score});
+      return {};
+    }));
+  }
+  Out out;
+  out.reserve(ranked.size());
+  if (!ranked.empty()) {
+    SB_TRY_DB(stmt, conn.prepare(lookup));
+    for (const RankedRow& r : ranked) {
+      stmt.reset();
+      SB_CHECK_DB(stmt.bind(1, r.rowid));
+      SB_TRY_DB(found, stmt.step());
+      if (!found) return std::optional<Out>();
+      SB_TRY_DB(id, stmt.text(0));
+      out.emplace_back(std::move(id), r.score);
+    }
+  }
+  SB_CHECK_DB(tx.commit());
+  return std::optional<Out>(std::move(out));
+}
+
 }  // namespace detail
 
 using detail::Connection;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <queue>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace sb_store::vectors {
 
 VectorSet VectorSet::from_rows(std::vector<std::pair<std::string, std::vector<float>>> rows, std::size_t* dropped) {
@@ -48,6 +52,53 @@ struct Scored {
 // Better first: higher key, then lower position.
 bool better(const Scored& a, const Scored& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; }
 
+#if defined(__SSE2__)
+
+// One query element repeated in four lanes.
+struct Lanes {
+  __m128 v;
+};
+
+std::vector<Lanes> broadcast(std::span<const float> query) {
+  std::vector<Lanes> out(query.size());
+  for (std::size_t j = 0; j < query.size(); ++j) out[j].v = _mm_set1_ps(query[j]);
+  return out;
+}
+
+// The dot products of four rows stored back to back, lane r for row r. Each
+// lane adds its products in index order, as a plain loop would: the 4x4
+// transposes only move values into their row's lane. While the rows are
+// read, one cache line of [ahead, ahead_end) is prefetched per four
+// elements, which covers the next four rows by the time they are reached;
+// without it the scan waits on memory.
+void dot4(const Lanes* qb, const float* v, std::size_t dim, const char* ahead, const char* ahead_end, float* out) {
+  const float* v0 = v;
+  const float* v1 = v + dim;
+  const float* v2 = v + 2 * dim;
+  const float* v3 = v + 3 * dim;
+  __m128 sum = _mm_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 4 <= dim; j += 4) {
+    if (ahead < ahead_end) {
+      _mm_prefetch(ahead, _MM_HINT_T0);
+      ahead += std::min<std::ptrdiff_t>(64, ahead_end - ahead);
+    }
+    __m128 c0 = _mm_loadu_ps(v0 + j);
+    __m128 c1 = _mm_loadu_ps(v1 + j);
+    __m128 c2 = _mm_loadu_ps(v2 + j);
+    __m128 c3 = _mm_loadu_ps(v3 + j);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    sum = _mm_add_ps(sum, _mm_mul_ps(qb[j].v, c0));
+    sum = _mm_add_ps(sum, _mm_mul_ps(qb[j + 1].v, c1));
+    sum = _mm_add_ps(sum, _mm_mul_ps(qb[j + 2].v, c2));
+    sum = _mm_add_ps(sum, _mm_mul_ps(qb[j + 3].v, c3));
+  }
+  for (; j < dim; ++j) sum = _mm_add_ps(sum, _mm_mul_ps(qb[j].v, _mm_setr_ps(v0[j], v1[j], v2[j], v3[j])));
+  _mm_storeu_ps(out, sum);
+}
+
+#else
+
 // Four dot products at once: each sum still adds its products in index order,
 // so the results equal four separate loops while the query is read once.
 void dot4(const float* q, const float* v, std::size_t dim, float* out) {
@@ -68,6 +119,8 @@ void dot4(const float* q, const float* v, std::size_t dim, float* out) {
   out[2] = s2;
   out[3] = s3;
 }
+
+#endif
 
 float dot1(const float* q, const float* v, std::size_t dim) {
   float s = 0;
@@ -104,10 +157,23 @@ std::vector<std::pair<std::string, float>> VectorSet::top(std::span<const float>
   const float* base = data_.data();
   std::size_t i = 0;
   float scores[4];
+#if defined(__SSE2__)
+  const std::vector<Lanes> qb = broadcast(query);
+  for (; i + 4 <= n; i += 4) {
+    const float* rows = base + i * dim_;
+    // The next four rows, or nothing when fewer than four follow.
+    const bool more = i + 8 <= n;
+    const char* next = reinterpret_cast<const char*>(more ? rows + 4 * dim_ : rows);
+    const char* next_end = reinterpret_cast<const char*>(more ? rows + 8 * dim_ : rows);
+    dot4(qb.data(), rows, dim_, next, next_end, scores);
+    for (std::size_t t = 0; t < 4; ++t) offer(static_cast<std::uint32_t>(i + t), scores[t]);
+  }
+#else
   for (; i + 4 <= n; i += 4) {
     dot4(q, base + i * dim_, dim_, scores);
     for (std::size_t t = 0; t < 4; ++t) offer(static_cast<std::uint32_t>(i + t), scores[t]);
   }
+#endif
   for (; i < n; ++i) offer(static_cast<std::uint32_t>(i), dot1(q, base + i * dim_, dim_));
 
   std::sort(heap.begin(), heap.end(), better);

@@ -478,9 +478,19 @@ Result<std::vector<std::string>> SqliteStorage::backlinks(const std::string& tit
 Result<std::vector<std::string>> SqliteStorage::claim_fts(const std::string& expression, std::int64_t limit) {
   if (expression.empty()) return std::vector<std::string>{};
   return with_conn<std::vector<std::string>>("claim_fts", [&](Connection& conn) -> Result<std::vector<std::string>> {
+    SB_TRY(ranked, detail::ranked_ids(conn,
+                                      "SELECT rowid, bm25(claims_fts, 1.0, 2.0) AS score FROM claims_fts "
+                                      "WHERE claims_fts MATCH ?1 ORDER BY score LIMIT ?2",
+                                      "SELECT id FROM claims WHERE rowid = ?1", expression, limit));
+    if (ranked) {
+      std::vector<std::string> out;
+      out.reserve(ranked->size());
+      for (auto& hit : *ranked) out.push_back(std::move(hit.first));
+      return out;
+    }
     SB_TRY(stmt, detail::prepare(conn,
                                  "SELECT c.id FROM claims_fts f JOIN claims c ON c.rowid = f.rowid "
-                                 "WHERE claims_fts MATCH ?1 AND f.rank MATCH 'bm25(1.0, 2.0)' ORDER BY f.rank LIMIT ?2",
+                                 "WHERE claims_fts MATCH ?1 ORDER BY bm25(claims_fts, 1.0, 2.0) LIMIT ?2",
                                  expression, limit));
     return first_column_texts(stmt);
   });

@@ -221,6 +221,55 @@ TEST_F(SourcesTest, ChunkFtsRanksLikeBm25WithNegatedScoresAndFoldsDiacritics) {
   EXPECT_EQ(bad.error().message().rfind("database error: ", 0), 0u);
 }
 
+// Equal scores, a limit that cuts through them and an index row whose passage
+// is gone: always the rows, scores and order of the join ordered by bm25().
+TEST_F(SourcesTest, ChunkFtsEqualsTheJoinOnTiesLimitsAndStrayIndexRows) {
+  const std::string a = add("https://a.example");
+  const std::string b = add("https://b.example");
+  std::vector<sb_domain::model::Chunk> first, second;
+  for (int i = 0; i < 6; ++i) first.push_back(passage(a, i, i % 2 == 0 ? "zebra herd" : "zebra and lion", "Plains"));
+  for (int i = 0; i < 6; ++i) second.push_back(passage(b, i, i % 3 == 0 ? "zebra herd" : "a lion", "Plains"));
+  ASSERT_TRUE(store->replace_chunks(a, first, {}));
+  ASSERT_TRUE(store->replace_chunks(b, second, {}));
+  const std::string q = sb_domain::text::fts_query("zebra herd");
+
+  auto conn = raw(path());
+  auto join = [&](std::int64_t limit) {
+    std::vector<std::pair<std::string, double>> out;
+    auto stmt = conn.prepare(
+        "SELECT c.id, bm25(chunks_fts, 1.0, 0.5) AS score FROM chunks_fts JOIN chunks c ON c.rowid = chunks_fts.rowid "
+        "WHERE chunks_fts MATCH ?1 ORDER BY score LIMIT ?2");
+    EXPECT_TRUE(stmt);
+    if (!stmt) return out;
+    EXPECT_TRUE(stmt->bind(1, q));
+    EXPECT_TRUE(stmt->bind(2, limit));
+    while (*stmt->step()) out.emplace_back(*stmt->text(0), -*stmt->real(1));
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::int64_t limit;
+    std::string damage;  // raw SQL run before the query
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a limit inside a run of equal scores", 3, "", 3},
+      {"no limit", -1, "", 8},
+      {"the best index row has no passage", 3,
+       "INSERT INTO chunks_fts(rowid, text, heading) VALUES (9999, 'zebra herd zebra herd', 'zebra')", 3},
+      {"more rows than remain past the stray one", 20, "", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.damage.empty()) exec(conn, c.damage);
+    auto hits = store->chunk_fts(q, c.limit);
+    ASSERT_TRUE(hits) << hits.error().message();
+    const auto expected = join(c.limit);
+    EXPECT_EQ(expected.size(), c.size);
+    EXPECT_EQ(*hits, expected);
+  }
+}
+
 TEST_F(SourcesTest, QueryPlansUseIndexesWithoutTemporarySorts) {
   auto conn = raw(path());
   struct Case {

@@ -74,6 +74,43 @@ TEST(VectorSet, MatchesAStableTotalOrderSortOnRandomSetsWithNanZerosAndTies) {
   }
 }
 
+// Random finite floats round at every addition, so a sum taken in any other
+// order than the plain loop's shows in the low bits. Sizes around the groups
+// of rows the scan reads together, and dimensions around its steps.
+TEST(VectorSet, ScoresEqualThePlainLoopBitForBitOnRandomFloats) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  struct Case {
+    std::string_view name;
+    std::size_t n;
+    std::size_t dim;
+    std::size_t k;
+  };
+  const Case cases[] = {
+      {"wide rows, whole groups", 64, 384, 64}, {"wide rows, a short last group", 67, 384, 67},
+      {"fewer rows than a group", 3, 384, 3},   {"odd dimension", 41, 13, 41},
+      {"a dimension under a step", 9, 3, 9},    {"many rows, a few kept", 1001, 37, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      std::vector<float> v(c.dim);
+      for (auto& x : v) x = d(rng);
+      rows.emplace_back("id" + std::to_string(i), std::move(v));
+    }
+    std::vector<float> q(c.dim);
+    for (auto& x : q) x = d(rng);
+    const auto got = VectorSet::from_rows(rows).top(q, c.k);
+    const auto want = naive_top(rows, q, c.k);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].second), std::bit_cast<std::uint32_t>(want[i].second)) << i;
+    }
+  }
+}
+
 TEST(VectorSet, EdgeCases) {
   size_t dropped = 0;
   const VectorSet mixed =

@@ -241,6 +241,50 @@ TEST_F(WikiTest, ClaimFtsWeighsThePageTitleAndBacklinksEscapeLikePatterns) {
   EXPECT_TRUE(store->backlinks("%")->empty());
 }
 
+// Equal scores, limits and an index row without its claim: always the ids and
+// order of the join ordered by bm25().
+TEST_F(WikiTest, ClaimFtsEqualsTheJoinOnTiesLimitsAndStrayIndexRows) {
+  const Page kettles = ensure("topic", "Kettles");
+  const Page stoves = ensure("topic", "Stoves");
+  add(kettles, {"Boils water.", "Boils tea.", "Whistles."}, "src_1");
+  add(stoves, {"Kettles sit on top.", "Kettles wait.", "Heat rises."}, "src_1");
+  auto conn = raw(path());
+  auto join = [&](std::int64_t limit) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(
+        "SELECT c.id FROM claims_fts f JOIN claims c ON c.rowid = f.rowid "
+        "WHERE claims_fts MATCH ?1 ORDER BY bm25(claims_fts, 1.0, 2.0) LIMIT ?2");
+    EXPECT_TRUE(stmt);
+    if (!stmt) return out;
+    EXPECT_TRUE(stmt->bind(1, std::string_view("kettles")));
+    EXPECT_TRUE(stmt->bind(2, limit));
+    while (*stmt->step()) out.push_back(*stmt->text(0));
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::int64_t limit;
+    std::string damage;  // raw SQL run before the query
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a limit inside a run of equal scores", 2, "", 2},
+      {"no limit", -1, "", 5},
+      {"the best index row has no claim", 2,
+       "INSERT INTO claims_fts (rowid, text, title) VALUES (9999, 'Kettles kettles.', 'Kettles')", 2},
+      {"all that remain past the stray one", 10, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.damage.empty()) exec(conn, c.damage);
+    auto hits = store->claim_fts("kettles", c.limit);
+    ASSERT_TRUE(hits) << hits.error().message();
+    const auto expected = join(c.limit);
+    EXPECT_EQ(expected.size(), c.size);
+    EXPECT_EQ(*hits, expected);
+  }
+}
+
 // tidy_wanted answers what unplaced() and dirty_pages of the four map kinds
 // would tell together.
 TEST_F(WikiTest, TidyWantedMatchesTheUnplacedAndDirtyListings) {

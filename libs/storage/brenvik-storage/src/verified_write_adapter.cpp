@@ -45,51 +45,92 @@ struct InstallPlan {
   std::function<Result<void>()> final_check;
 };
 
-// Temporary file, write, sync, checks, rename, folder sync; on a failure the
-// temporary file is removed while it is still the one that was created.
-tl::expected<void, InstallFailure> install_into_named(int folder, std::string_view name, std::string_view bytes,
-                                                      const InstallPlan& plan, const std::string& temporary) {
-  InstallStep step = InstallStep::Write;
-  auto created = posix::open_at(folder, temporary, posix::kTemporaryFlags, plan.creation_mode);
-  if (!created) return tl::unexpected(InstallFailure{step, io(created.error())});
-  Descriptor file = std::move(*created);
-
+// A temporary file being installed: what was created, and its identity once
+// it is known.
+struct Temporary {
+  std::string name;
+  Descriptor file;
   std::optional<std::pair<dev_t, ino_t>> identity;
+};
+
+// Creates `temporary.name` in `folder` and checks it: one regular file with one
+// link, its mode set as the plan says.
+Result<void> create_temporary(int folder, const InstallPlan& plan, Temporary& temporary) {
+  auto created = posix::open_at(folder, temporary.name, posix::kTemporaryFlags, plan.creation_mode);
+  if (!created) return fail(io(created.error()));
+  temporary.file = std::move(*created);
+  auto st = posix::stat_fd(temporary.file.get());
+  if (!st) return fail(io(st.error()));
+  temporary.identity.emplace(st->st_dev, st->st_ino);
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(unsafe());
+  if (plan.set_mode) {
+    if (auto ok = set_exact_mode(temporary.file.get(), plan.mode, *st); !ok) return ok;
+  }
+  return {};
+}
+
+// Write, sync, checks, rename, folder sync of a created temporary file.
+tl::expected<void, InstallFailure> complete_temporary(int folder, std::string_view name, std::string_view bytes,
+                                                      const InstallPlan& plan, const Temporary& temporary) {
   auto steps = [&]() -> Result<void> {
-    auto st = posix::stat_fd(file.get());
-    if (!st) return fail(io(st.error()));
-    identity.emplace(st->st_dev, st->st_ino);
-    if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return fail(unsafe());
-    if (plan.set_mode) {
-      if (auto ok = set_exact_mode(file.get(), plan.mode, *st); !ok) return ok;
-    }
-    if (auto ok = posix::write_all(file.get(), bytes); !ok) return fail(io(ok.error()));
-    if (auto ok = posix::sync(file.get()); !ok) return fail(io(ok.error()));
+    if (auto ok = posix::write_all(temporary.file.get(), bytes); !ok) return fail(io(ok.error()));
+    if (auto ok = posix::sync(temporary.file.get()); !ok) return fail(io(ok.error()));
     if (plan.check != nullptr && *plan.check) {
       if (auto ok = (*plan.check)(); !ok) return ok;
     }
     if (auto ok = plan.final_check(); !ok) return ok;
-    auto now = posix::stat_at(folder, temporary);
+    auto now = posix::stat_at(folder, temporary.name);
     if (!now) return fail(io(now.error()));
-    if (now->st_dev != identity->first || now->st_ino != identity->second || now->st_nlink != 1) {
+    if (now->st_dev != temporary.identity->first || now->st_ino != temporary.identity->second || now->st_nlink != 1) {
       return fail(StorageError::concurrent_modification());
     }
-    step = InstallStep::Rename;
-    if (auto ok = posix::rename_at(folder, temporary, name); !ok) return fail(io(ok.error()));
-    // The target is replaced; a failed folder sync is still reported.
-    if (auto ok = posix::sync_folder(folder); !ok) return fail(io(ok.error()));
     return {};
   };
-  Result<void> result = steps();
-  file.reset();
-  if (!result && identity) {
-    auto now = posix::stat_at(folder, temporary);
-    if (now && now->st_dev == identity->first && now->st_ino == identity->second) {
-      (void)posix::unlink_at(folder, temporary, 0);
-    }
+  if (auto ok = steps(); !ok) return tl::unexpected(InstallFailure{InstallStep::Write, std::move(ok.error())});
+  if (auto ok = posix::rename_at(folder, temporary.name, name); !ok) {
+    return tl::unexpected(InstallFailure{InstallStep::Rename, io(ok.error())});
   }
-  if (!result) return tl::unexpected(InstallFailure{step, std::move(result.error())});
+  // The target is replaced; a failed folder sync is still reported.
+  if (auto ok = posix::sync_folder(folder); !ok) {
+    return tl::unexpected(InstallFailure{InstallStep::Rename, io(ok.error())});
+  }
   return {};
+}
+
+// Closes the temporary file and removes it while it is still the one that was
+// created.
+void discard_temporary(int folder, Temporary& temporary) {
+  temporary.file.reset();
+  if (!temporary.identity) return;
+  auto now = posix::stat_at(folder, temporary.name);
+  if (now && now->st_dev == temporary.identity->first && now->st_ino == temporary.identity->second) {
+    (void)posix::unlink_at(folder, temporary.name, 0);
+  }
+}
+
+// Temporary file, write, sync, checks, rename, folder sync; on a failure the
+// temporary file is removed while it is still the one that was created.
+tl::expected<void, InstallFailure> install_into_named(int folder, std::string_view name, std::string_view bytes,
+                                                      const InstallPlan& plan, const std::string& temporary_name) {
+  Temporary temporary{temporary_name, Descriptor(), std::nullopt};
+  tl::expected<void, InstallFailure> result;
+  if (auto created = create_temporary(folder, plan, temporary); !created) {
+    result = tl::unexpected(InstallFailure{InstallStep::Write, std::move(created.error())});
+  } else {
+    result = complete_temporary(folder, name, bytes, plan, temporary);
+  }
+  if (!result) {
+    discard_temporary(folder, temporary);
+    return result;
+  }
+  temporary.file.reset();
+  return {};
+}
+
+// The plan of `install_in`: 0600, the target judged by `policy` just before
+// the rename.
+InstallPlan plan_in(int folder, std::string_view name, Policy policy) {
+  return InstallPlan{0600, true, 0600, nullptr, [=] { return target_with_policy(folder, name, policy); }};
 }
 
 Result<void> install_into(int folder, std::string_view name, std::string_view bytes, const InstallPlan& plan) {
@@ -248,8 +289,49 @@ Result<void> install_with_policy(const std::filesystem::path& root, const std::f
 }
 
 Result<void> install_in(int folder, std::string_view name, std::string_view bytes, Policy policy) {
-  const InstallPlan plan{0600, true, 0600, nullptr, [&] { return target_with_policy(folder, name, policy); }};
-  return install_into(folder, name, bytes, plan);
+  return install_into(folder, name, bytes, plan_in(folder, name, policy));
+}
+
+struct StagedFile::State {
+  int folder;
+  Temporary temporary;
+};
+
+StagedFile::StagedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedFile::StagedFile(StagedFile&& other) noexcept = default;
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    if (state_) discard_temporary(state_->folder, state_->temporary);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (state_) discard_temporary(state_->folder, state_->temporary);
+}
+
+Result<StagedFile> StagedFile::create(int folder) {
+  auto state = std::make_unique<State>(State{folder, Temporary{"." + message_id::next() + ".tmp", Descriptor(), {}}});
+  // Only the creation's fields of the plan are used here.
+  if (auto created = create_temporary(folder, plan_in(folder, {}, Policy::Plain), state->temporary); !created) {
+    discard_temporary(folder, state->temporary);
+    return fail(std::move(created.error()));
+  }
+  return StagedFile(std::move(state));
+}
+
+Result<void> StagedFile::install(std::string_view name, std::string_view bytes, Policy policy) && {
+  const std::unique_ptr<State> state = std::move(state_);
+  if (!state) return fail(StorageError::io(IoKind::Other, "staged file already used"));
+  auto installed =
+      complete_temporary(state->folder, name, bytes, plan_in(state->folder, name, policy), state->temporary);
+  if (!installed) {
+    discard_temporary(state->folder, state->temporary);
+    return fail(std::move(installed.error().error));
+  }
+  state->temporary.file.reset();
+  return {};
 }
 
 Result<void> install_checked(int folder, std::string_view name, std::string_view bytes, std::uint16_t creation_mode,

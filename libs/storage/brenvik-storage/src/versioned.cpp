@@ -220,10 +220,13 @@ Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root,
     return {};
   }();
   if (!checked) return refused_after(wait, checked.error());
+  // The temporary file is made while the document is still being written;
+  // a document that does not come removes it again.
+  auto staged = verified_write_adapter::StagedFile::create(dir);
+  if (!staged) return refused_after(wait, staged.error());
   auto document = wait();
   if (!document) return fail(std::move(document.error()));
-  if (auto ok = verified_write_adapter::install_in(dir, name, document->text, verified_write_adapter::Policy::Plain);
-      !ok) {
+  if (auto ok = std::move(*staged).install(name, document->text, verified_write_adapter::Policy::Plain); !ok) {
     return fail(ok.error());
   }
   note_document(path, std::move(*document), expected + 1);

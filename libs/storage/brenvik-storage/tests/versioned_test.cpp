@@ -1,4 +1,6 @@
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <platform/async/runtime.hpp>
 #include <platform/json/json.hpp>
@@ -254,6 +256,44 @@ TEST_P(VersionedStore, AValueThatCannotBeWrittenIsTheFailureWhateverTheDocumentS
   plant(current);
   EXPECT_THAT(store_.write_versioned({"conv"}, 8, 2).get(), Succeeded());
   EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
+}
+
+// A write started before its value is made takes the lock and (in a private
+// store) makes its temporary file at once. Dropped unfinished, wherever its
+// job is, it writes nothing, leaves no temporary file behind and lets the
+// next writer in; finished, it is the write of its value.
+TEST_P(VersionedStore, AStartedWriteDroppedUnfinishedWritesNothing) {
+  const std::string current = R"({"revision":2,"value":7,"retired":false})";
+  const struct {
+    std::string_view name;
+    bool until_staged;  // dropped once its temporary file exists, else at once
+  } cases[] = {{"dropped at once", false}, {"dropped with its temporary file made", true}};
+  // Waits until the temporary files in the store are there (or gone).
+  const auto await_temporary = [&](bool present) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (storage_test::temporary_files(root_).empty() == present) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << (present ? "none was made" : "one is left");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    plant(current);
+    {
+      auto started = store_.start_versioned_write({"conv"}, 2);
+      if (c.until_staged && GetParam() == StoreKind::Private) await_temporary(true);
+    }
+    // The dropped write's job may still be running: its temporary file goes.
+    await_temporary(false);
+    EXPECT_THAT(store_.write_versioned({"conv"}, 8, 1).get(), FailedWithMessage(kChanged));
+    EXPECT_EQ(read_file(doc_), current);
+    auto finished = store_.start_versioned_write({"conv"}, 2).finish(8).get();
+    ASSERT_THAT(finished, Succeeded());
+    EXPECT_EQ(*finished, 3u);
+    EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
+    EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+  }
 }
 
 // A rewrite is sized from the value written last; whatever that was, the

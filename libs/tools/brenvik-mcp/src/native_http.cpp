@@ -157,8 +157,11 @@ bool SseEventSizeLimiter::step(unsigned char byte) {
 }
 
 bool SseEventSizeLimiter::observe_plain(std::string_view chunk) {
-  for (char c : chunk) {
-    if (step(static_cast<unsigned char>(c))) return true;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (step(static_cast<unsigned char>(chunk[i]))) {
+      within_limit_ = i;
+      return true;
+    }
   }
   return false;
 }
@@ -176,12 +179,18 @@ bool SseEventSizeLimiter::observe(std::string_view chunk) {
       if (const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(stop - p))) stop = static_cast<const char*>(cr);
       const auto run = static_cast<std::uint64_t>(stop - p);
       const std::uint64_t room = max_ >= event_bytes_ ? max_ - event_bytes_ : 0;
-      if (sat_add(line_bytes_, run) > room) return true;
+      if (sat_add(line_bytes_, run) > room) {
+        within_limit_ = static_cast<std::size_t>(p - chunk.data());
+        return true;
+      }
       line_bytes_ += run;
       p = stop;
       if (p == end) return false;
     }
-    if (step(static_cast<unsigned char>(*p))) return true;
+    if (step(static_cast<unsigned char>(*p))) {
+      within_limit_ = static_cast<std::size_t>(p - chunk.data());
+      return true;
+    }
     ++p;
   }
   return false;
@@ -217,6 +226,10 @@ class BoundedStream final : public mc::EventSource {
         continue;
       }
       if (limiter_.observe(**chunk)) {
+        // Events that end before the over-limit one, in the same chunk, still
+        // come out first; the error follows them.
+        // come out first; the error follows them whatever the reader says.
+        static_cast<void>(reader_.push(std::string_view(**chunk).substr(0, limiter_.within_limit())));
         fail("MCP SSE event exceeds the configured limit", nullptr);
         continue;
       }

@@ -68,6 +68,11 @@ TEST(SseEventSizeLimiter, FastPathAgreesWithThePlainLoop) {
       const bool fast = a.observe(stream.substr(0, split)) || a.observe(stream.substr(split));
       const bool plain = b.observe_plain(stream.substr(0, split)) || b.observe_plain(stream.substr(split));
       ASSERT_EQ(fast, plain) << "limit " << limit << " split " << split;
+      if (fast) {
+        // The fast path may stop at the start of the over-limit line's run,
+        // never past the byte the plain loop stops at.
+        ASSERT_LE(a.within_limit(), b.within_limit()) << "limit " << limit << " split " << split;
+      }
     }
   }
 }
@@ -250,6 +255,29 @@ TEST(HttpClientStreams, OpenAndClose) {
   EXPECT_TRUE(close(405).has_value());
   EXPECT_TRUE(close(200).has_value());
   EXPECT_FALSE(close(404).has_value());
+}
+
+TEST(BoundedStream, EventsBeforeTheOverLimitOneInTheSameChunkComeFirst) {
+  ts::HttpServer server;
+  auto client = http::HttpClient::identity();
+  const std::string big = "data: " + std::string(64, 'x') + "\n\n";
+  // One chunk: two small events, the over-limit one, one more.
+  const std::string chunk = "data: one\n\ndata: two\n\n" + big + "data: after\n\n";
+  server.route("GET", "/mcp", ts::StreamedReply::event_stream({{chunk}}));
+  auto stream = client->open_stream(server.url("/mcp"), std::nullopt, std::nullopt, std::nullopt, {}, 32,
+                                    CancellationToken::none());
+  ASSERT_TRUE(stream.has_value());
+  for (const char* expected : {"one", "two"}) {
+    auto e = (*stream)->next(CancellationToken::none());
+    ASSERT_TRUE(e.has_value() && e->has_value()) << expected;
+    EXPECT_EQ((*e)->data, expected);
+  }
+  auto failed = (*stream)->next(CancellationToken::none());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().get<mc::TransportError>()->detail, "MCP SSE event exceeds the configured limit");
+  auto after = (*stream)->next(CancellationToken::none());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
 }
 
 TEST(BoundedStream, OneErrorThenSilence) {

@@ -4,6 +4,7 @@
 // k = -d, or when k != d and V[k-1] < V[k+1]; otherwise go right (a
 // deletion). The reverse pass is its mirror image.
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,13 +34,17 @@ std::vector<std::string_view> lines_with_ends(std::string_view text) {
 class Myers {
  public:
   Myers(const std::vector<int>& a, const std::vector<int>& b)
-      : a_(a), b_(b), deleted_(a.size(), 0), inserted_(b.size(), 0) {
-    // Diagonals reach from -(M + (N + M) / 2) to N + (N + M) / 2, plus one.
-    const std::size_t size = 4 * (a.size() + b.size()) + 10;
-    forward_.assign(size, 0);
-    reverse_.assign(size, 0);
-    offset_ = static_cast<long>(2 * (a.size() + b.size()) + 5);
-  }
+      : a_(a),
+        b_(b),
+        deleted_(a.size(), 0),
+        inserted_(b.size(), 0),
+        // Diagonals reach from -(M + (N + M) / 2) to N + (N + M) / 2, plus one.
+        // A search reads only entries it wrote itself (beyond the seed it
+        // sets first), so the arrays start uninitialised and only the pages
+        // of the diagonals it reaches are ever touched.
+        forward_(std::make_unique_for_overwrite<long[]>(4 * (a.size() + b.size()) + 10)),
+        reverse_(std::make_unique_for_overwrite<long[]>(4 * (a.size() + b.size()) + 10)),
+        offset_(static_cast<long>(2 * (a.size() + b.size()) + 5)) {}
 
   void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
   const std::vector<char>& deleted() const { return deleted_; }
@@ -110,7 +115,7 @@ class Myers {
   const std::vector<int>& a_;
   const std::vector<int>& b_;
   std::vector<char> deleted_, inserted_;
-  std::vector<long> forward_, reverse_;
+  std::unique_ptr<long[]> forward_, reverse_;
   long offset_ = 0;
 };
 
@@ -125,6 +130,7 @@ std::string line_diff(std::string_view path, std::string_view before, std::strin
   const auto old_lines = lines_with_ends(before);
   const auto new_lines = lines_with_ends(after);
   std::unordered_map<std::string_view, int> ids;
+  ids.reserve(old_lines.size() + new_lines.size());
   std::vector<int> a, b;
   a.reserve(old_lines.size());
   b.reserve(new_lines.size());

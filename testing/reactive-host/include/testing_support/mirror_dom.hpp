@@ -155,6 +155,7 @@ class MirrorDom final : public platform::reactive::PageChannel {
   void erase_node(std::uint64_t id);
   void clear_nodes();
   Node* known(std::uint64_t id, std::string_view op);
+  [[gnu::cold]] void unknown(std::uint64_t id, std::string_view op);
   void detach(Node* node);
   void forget(Node* node);
   void rebuild_children(Node* node);
@@ -184,6 +185,9 @@ class MirrorDom final : public platform::reactive::PageChannel {
   std::vector<std::string> applies_;
   std::vector<std::string> errors_;
   std::uint64_t applied_ = 0;
+  // A patch's ops as read, reused from patch to patch (send).
+  std::vector<OpArg> scan_args_;
+  std::vector<std::size_t> scan_ends_;
 };
 
 // The canonical rules walk shared with the page: whether any of `rules`'

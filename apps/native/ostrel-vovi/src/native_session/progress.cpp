@@ -34,6 +34,20 @@ bool may_open_turn(const Message& message) {
 
 }  // namespace
 
+void Progress::GiveBack::operator()(Records* records) const {
+  std::unique_ptr<Records> owned(records);
+  const std::shared_ptr<Spare> kept = spare.lock();
+  if (!kept) return;
+  std::unique_ptr<Records> dropped;  // freed outside the lock
+  std::lock_guard lock(kept->mutex);
+  dropped = std::exchange(kept->records, std::move(owned));
+}
+
+std::unique_ptr<Progress::Records> Progress::take_spare() {
+  std::lock_guard lock(spare_->mutex);
+  return std::move(spare_->records);
+}
+
 Progress::Progress(std::string attempt_id, brenvik_conversation::message_convert::ConversionContext context,
                    std::shared_ptr<NativeSession> session)
     : attempt_id_(std::move(attempt_id)), context_(std::move(context)), session_(std::move(session)) {}
@@ -50,8 +64,11 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     return save_failed(std::string(kStaleAttempt));
   }
   const std::string& id = shown.session;
-  // The session record is read while the records are made; it is judged in
-  // its place, after the live assistant's check.
+  // The snapshot's file work (lock, revision check, temporary file) and the
+  // read of the session record run while the records are made. The record is
+  // judged in its place, after the live assistant's check; a save that fails
+  // before its write drops the replacement, which then writes nothing.
+  auto replacing = session.sessions().start_replacing_conversation(id, **revision);
   auto reading_record = session.sessions().get(std::string(kProject), id);
 
   // The view's messages are the stored snapshot: the session is the only
@@ -59,7 +76,9 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   const Messages& stored = *shown.messages;
   // A step mostly adds to a history it saved before: the stored records of
   // the unchanged messages are taken as they are instead of being made again.
-  std::optional<Messages> kept = snapshot::records_keeping_stored(messages, context_, stored);
+  std::unique_ptr<Records> room = take_spare();
+  std::optional<Messages> kept =
+      snapshot::records_keeping_stored(messages, context_, stored, room ? std::move(*room) : Messages());
   const bool preserved = kept.has_value();
   Messages records =
       preserved ? std::move(*kept) : brenvik_conversation::message_convert::canonical_records(messages, context_);
@@ -87,7 +106,7 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     records = std::move(*carried);
   }
 
-  auto written = session.sessions().replace_conversation(id, records, **revision).get();
+  auto written = std::move(replacing).finish(records).get();
   if (!written) return save_failed(error(written.error()));
   **revision = *written;
 
@@ -111,7 +130,9 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     }
   }
 
-  auto published = std::make_shared<const Messages>(std::move(records));
+  // Handed back to the spare once the view and every copy of it let go.
+  std::shared_ptr<const Messages> published(
+      std::unique_ptr<Records, GiveBack>(std::make_unique<Records>(std::move(records)).release(), GiveBack{spare_}));
   session.change_view([&](View& v) { v.messages = published; });
   return {};
 }

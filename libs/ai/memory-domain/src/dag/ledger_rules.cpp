@@ -22,8 +22,6 @@ Check finite_numbers(const payload::Payload& payload) {
   // way of failing to read back).
   auto text = payload::write_text(payload);
   if (!text) return tl::unexpected(text.error().message());
-  // Without a null anywhere in the text no number was written as one.
-  if (text->find("null") == std::string::npos) return {};
   if (!payload::read_text(*text)) return tl::unexpected(std::string("Memory change holds a number that is not finite"));
   return {};
 }

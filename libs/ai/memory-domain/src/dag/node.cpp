@@ -1,7 +1,10 @@
 #include "memory_domain/dag/node.hpp"
 
-#include <platform/json/write.hpp>
+#include <charconv>
+
 #include <platform/crypto/blake3.hpp>
+#include <platform/json/plain.hpp>
+#include <platform/json/write.hpp>
 
 #include "memory_domain/state.hpp"
 
@@ -9,13 +12,31 @@ namespace memory_domain::dag::node {
 
 namespace {
 
+// Ids are hashed for every node of a ledger when it opens: one that needs no
+// escape (every well-formed id) is copied between its quotes directly.
 void append_ids(std::string& out, const std::vector<NodeId>& ids) {
   out += '[';
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out += ',';
-    json::write_text(out, ids[i].text());
+    const std::string& text = ids[i].text();
+    if (json::is_plain_string_text(text)) {
+      out += '"';
+      out += text;
+      out += '"';
+    } else {
+      json::append_string(out, text);
+    }
   }
   out += ']';
+}
+
+// The decimal digits of `value`, as std::to_string gives them, without a
+// string of their own.
+template <class Integer>
+void append_number(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
@@ -45,17 +66,17 @@ void Node::write_hashed_text(std::string& out) const {
   out.clear();
   if (schema == 1) {
     out += "{\"format\":";
-    out += std::to_string(format);
+    append_number(out, format);
     out += ",\"parents\":";
     append_ids(out, parents);
     out += ",\"author\":";
     json::write_text(out, author);
     out += ",\"time\":{\"micros\":";
-    out += std::to_string(time.micros);
+    append_number(out, time.micros);
     out += ",\"counter\":";
-    out += std::to_string(time.counter);
+    append_number(out, time.counter);
     out += "},\"schema\":";
-    out += std::to_string(schema);
+    append_number(out, schema);
     out += ",\"derived_from\":";
     append_ids(out, derived_from);
     out += ",\"payload\":";
@@ -74,7 +95,7 @@ void Node::write_hashed_text(std::string& out) const {
   out += ",\"derived_from\":";
   append_ids(out, derived_from);
   out += ",\"format\":";
-  out += std::to_string(format);
+  append_number(out, format);
   out += ",\"parents\":";
   append_ids(out, parents);
   out += ",\"payload\":";
@@ -83,11 +104,11 @@ void Node::write_hashed_text(std::string& out) const {
     return;
   }
   out += ",\"schema\":";
-  out += std::to_string(schema);
+  append_number(out, schema);
   out += ",\"time\":{\"counter\":";
-  out += std::to_string(time.counter);
+  append_number(out, time.counter);
   out += ",\"micros\":";
-  out += std::to_string(time.micros);
+  append_number(out, time.micros);
   out += "}}";
 }
 

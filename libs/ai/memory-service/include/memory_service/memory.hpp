@@ -174,6 +174,8 @@ class Memory {
   // Merges nodes from other devices into `store`'s ledger and state; true when
   // the set of stored nodes changed. Works on the store, not an open memory.
   static Result<bool> ingest_node_blobs(memory_storage::MemoryStore& store, const std::vector<NodeBlob>& blobs);
+  // `ingest_node_blobs` of nodes already read from their JSON lines.
+  static Result<bool> ingest_nodes(memory_storage::MemoryStore& store, const std::vector<Node>& incoming);
 
   // ---- reads -----------------------------------------------------------------
   std::string id() const;

@@ -116,6 +116,10 @@ class MemoryService {
   // `ingest_node_blobs`, creating a "Synced memory" first for an unknown id;
   // such a memory is filled before the catalog lists it.
   Result<bool> onboard(std::string_view id, const std::vector<NodeBlob>& blobs);
+  // The two above for nodes already read from their JSON lines (a caller that
+  // reads many at once, in parallel), with the same outcome.
+  Result<bool> ingest_nodes(std::string_view id, const std::vector<memory::Node>& nodes);
+  Result<bool> onboard_nodes(std::string_view id, const std::vector<memory::Node>& nodes);
   // ---- imports ----------------------------------------------------------------
   // "~/x" and "~" against the import home folder ("~name" unchanged), then a
   // relative path against the base folder; invalid UTF-8 becomes U+FFFD.
@@ -153,6 +157,10 @@ class MemoryService {
   memory::Assembly assembly() const;
   // Removes an open copy from the map (handles given out keep it).
   void drop_open(std::string_view id);
+  // `ingest_node_blobs` and `onboard` around a merge into a store.
+  using MergeInto = std::function<Result<bool>(memory_storage::MemoryStore&)>;
+  Result<bool> ingest_with(std::string_view id, const MergeInto& merge);
+  Result<bool> onboard_with(std::string_view id, const MergeInto& merge);
 
   // Constant after construction.
   const providers::ProviderRegistry providers_;

@@ -345,7 +345,10 @@ Result<bool> Memory::ingest_node_blobs(memory_storage::MemoryStore& store, const
     if (!node) return error::fail(ServiceError::internal("invalid synced node: " + node.error().message()));
     incoming.push_back(std::move(*node));
   }
+  return ingest_nodes(store, incoming);
+}
 
+Result<bool> Memory::ingest_nodes(memory_storage::MemoryStore& store, const std::vector<Node>& incoming) {
   // Read, merge and replace under one hold of the ledger file's lock, so a
   // commit cannot land in between and be lost.
   std::optional<ServiceError> failure;

@@ -106,12 +106,12 @@ Result<void> Memory::enqueue(std::vector<Transcript> transcripts) const {
   if (transcripts.empty()) return error::fail(ServiceError::bad_request("nothing to import (the conversations are empty)"));
   std::vector<QueueItem> items;
   items.reserve(transcripts.size());
-  for (const Transcript& transcript : transcripts) {
-    QueueItem item = QueueItem::of(transcript);
-    if (auto saved = inner_->store->save_transcript(item.id, transcript); !saved)
-      return error::fail(ServiceError::storage(std::move(saved.error())));
-    items.push_back(std::move(item));
-  }
+  for (const Transcript& transcript : transcripts) items.push_back(QueueItem::of(transcript));
+  std::vector<memory_storage::TranscriptFile> files;
+  files.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) files.push_back({items[i].id, &transcripts[i]});
+  if (auto saved = inner_->store->save_transcripts(files); !saved)
+    return error::fail(ServiceError::storage(std::move(saved.error())));
   {
     const std::lock_guard lock(inner_->queue_mutex);
     for (QueueItem& item : items) inner_->queue.push_back(std::move(item));

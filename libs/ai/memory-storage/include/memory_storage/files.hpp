@@ -34,6 +34,9 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix);
 // syncs it, renames it over the target and syncs the folder. A failure before
 // the rename names the ".tmp" path and leaves the target as it was.
 Result<void> atomic_write(const fs::path& path, std::string_view bytes);
+// As `atomic_write` without the folder sync: the new name is durable once the
+// caller syncs the folder, which it does once for several such writes.
+Result<void> atomic_write_unsynced_name(const fs::path& path, std::string_view bytes);
 
 // A missing file or folder counts as removed.
 Result<void> remove_file_if_exists(const fs::path& path);

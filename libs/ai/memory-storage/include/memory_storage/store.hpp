@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,12 @@ using memory_domain::transcript::Transcript;
 // nothing to leave the file as it is. Runs under the ledger lock: it must not
 // call the store.
 using NodeMerge = std::function<std::optional<std::vector<Node>>(std::vector<Node>)>;
+
+// One queued transcript to save under its item id.
+struct TranscriptFile {
+  std::string_view item_id;
+  const Transcript* transcript = nullptr;
+};
 
 class MemoryStore {
  public:
@@ -90,6 +97,11 @@ class MemoryStore {
   virtual Result<SnapshotRecord> append_snapshot(SnapshotRecord record, std::optional<std::string_view> state) = 0;
   virtual Result<std::pair<MemoryState, std::uint64_t>> read_snapshot_state(std::uint64_t index) = 0;
   virtual Result<void> save_transcript(std::string_view item_id, const Transcript& transcript) = 0;
+  // Saves the transcripts of one import, in order, stopping at the first
+  // failure. On success every one is on stable storage under its name; after
+  // a failure the ones before it may be saved, durably or not. This one saves
+  // them one by one.
+  virtual Result<void> save_transcripts(std::span<const TranscriptFile> files);
   virtual Result<Transcript> load_transcript(std::string_view item_id) const = 0;
 };
 
@@ -135,6 +147,9 @@ class FsMemoryStore final : public MemoryStore {
   Result<SnapshotRecord> append_snapshot(SnapshotRecord record, std::optional<std::string_view> state) override;
   Result<std::pair<MemoryState, std::uint64_t>> read_snapshot_state(std::uint64_t index) override;
   Result<void> save_transcript(std::string_view item_id, const Transcript& transcript) override;
+  // The names are checked before any file is written, and the queue folder is
+  // synced once for the whole batch.
+  Result<void> save_transcripts(std::span<const TranscriptFile> files) override;
   Result<Transcript> load_transcript(std::string_view item_id) const override;
 
  private:
@@ -158,9 +173,9 @@ class FsMemoryStore final : public MemoryStore {
   std::mutex write_lock_;
   // Guards `events.jsonl`, events_log_ and events_tail_dirty_.
   std::mutex events_lock_;
-  // The event log held open for appends (its path is constant).
-  files::OpenLog events_log_;
   bool events_tail_dirty_ = false;  // a failed append may have left part of a line
+  // The event log held open for appends (an event follows every message).
+  files::OpenLog events_log_;
   // Guards `dag.jsonl`, dag_log_, dag_refusal_ and dag_unsynced_.
   std::mutex dag_lock_;
   // The ledger held open for appends.

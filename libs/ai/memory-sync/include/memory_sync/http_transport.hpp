@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include <ostrel_http/client.hpp>
+#include <ostrel_http/url.hpp>
 
 #include "memory_sync/transport.hpp"
 
@@ -93,6 +94,9 @@ class HttpSyncTransport final : public SyncTransport {
 
   ostrel_http::Client client_;
   std::string base_;
+  // `base_` + "/memories", parsed once; none when the base is no URL, and
+  // every request then fails as unreachable.
+  std::optional<ostrel_http::Url> memories_url_;
   std::string credential_;
   HttpLimits limits_;
   std::atomic<bool> key_refused_{false};

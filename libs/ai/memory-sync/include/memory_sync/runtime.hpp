@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <memory_domain/dag/node.hpp>
 #include <platform/async/runtime.hpp>
 
 #include "memory_sync/transport.hpp"
@@ -60,6 +61,18 @@ class SyncRuntime {
   // Creates the memory here from nodes received for it; true when it was made.
   virtual Result<bool> onboard(std::string_view memory_id, std::vector<std::string> nodes,
                                const CancellationToken& token) = 0;
+
+  // Reading node bytes into nodes can be left to the pass, which then reads
+  // many at once on the pool while it opens the rest. A runtime that takes
+  // read nodes answers true and overrides the two calls below, with the same
+  // outcome as the two above for the nodes' bytes. The pass calls them only
+  // when every node read; otherwise it hands over the bytes, whose reading
+  // gives the error.
+  virtual bool takes_read_nodes() const { return false; }
+  virtual Result<bool> ingest_nodes(std::string_view memory_id, std::vector<memory_domain::dag::node::Node> nodes,
+                                    const CancellationToken& token);
+  virtual Result<bool> onboard_nodes(std::string_view memory_id, std::vector<memory_domain::dag::node::Node> nodes,
+                                     const CancellationToken& token);
 
   // Where the pass may open many received nodes at once; none: one by one
   // on the calling thread.

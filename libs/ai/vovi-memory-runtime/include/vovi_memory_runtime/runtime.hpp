@@ -107,6 +107,11 @@ class MemoryRuntime final : public manage::ManageHost, public std::enable_shared
                                  const CancellationToken& token) const;
   Result<bool> onboard(std::string_view id, std::vector<memory_service::memory::NodeBlob> blobs,
                        const CancellationToken& token) const;
+  // The two above for nodes already read from their bytes.
+  Result<bool> ingest_nodes(std::string_view id, std::vector<memory_service::memory::Node> nodes,
+                            const CancellationToken& token) const;
+  Result<bool> onboard_nodes(std::string_view id, std::vector<memory_service::memory::Node> nodes,
+                             const CancellationToken& token) const;
 
   // ---- the selection ------------------------------------------------------------
   Result<SelectionLock> lock(const CancellationToken& token) const;

@@ -207,9 +207,18 @@ Pending<std::optional<Snapshot>> SessionRepository::conversation_snapshot(std::s
 
 Pending<std::uint64_t> SessionRepository::replace_conversation(std::string session_id, const Messages& messages,
                                                                std::uint64_t expected) const {
+  return start_replacing_conversation(session_id, expected).finish(messages);
+}
+
+SessionRepository::ConversationReplacement SessionRepository::start_replacing_conversation(
+    const std::string& session_id, std::uint64_t expected) const {
+  return ConversationReplacement(store_.start_versioned_write(conversation_key(session_id), expected));
+}
+
+Pending<std::uint64_t> SessionRepository::ConversationReplacement::finish(const Messages& messages) && {
   // One job: the store's own, for the file work.
-  return store_.write_versioned(conversation_key(session_id), messages, expected)
-      .then([](brenvik_storage::Result<std::uint64_t> revision) -> tl::expected<std::uint64_t, CoreError> {
+  return std::move(write_).finish(messages).then(
+      [](brenvik_storage::Result<std::uint64_t> revision) -> tl::expected<std::uint64_t, CoreError> {
         if (!revision) return storage_failure(std::move(revision.error()));
         return *revision;
       });

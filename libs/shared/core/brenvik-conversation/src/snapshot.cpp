@@ -341,7 +341,7 @@ bool converts_to_kept(const conversation::Message& message, const MessageWithPar
 
 std::optional<Messages> records_keeping_stored(std::span<const conversation::Message> messages,
                                                const message_convert::ConversionContext& context,
-                                               const Messages& stored) {
+                                               const Messages& stored, Messages room) {
   // The conversion writes log lines for each answer; they are kept.
   if (stored.empty() || messages.size() < stored.size() || message_convert::logs_answers()) return std::nullopt;
   if (!platform::text::is_valid_utf8(context.session_id)) return std::nullopt;
@@ -351,11 +351,12 @@ std::optional<Messages> records_keeping_stored(std::span<const conversation::Mes
   // Every stored record is carried over whole, so no link of a later record
   // names a new identifier of an earlier one: the later messages convert as
   // they follow the kept records.
-  Messages kept(stored.begin(), stored.end());
-  for (MessageWithParts& record : kept) {
+  // Assigning over the room's records reuses their allocations.
+  room.assign(stored.begin(), stored.end());
+  for (MessageWithParts& record : room) {
     for (MessagePart& part : record.parts) part.get_if<TextPart>()->time = PartTime::started();
   }
-  return message_convert::canonical_records_after(std::move(kept), messages.subspan(stored.size()), context);
+  return message_convert::canonical_records_after(std::move(room), messages.subspan(stored.size()), context);
 }
 
 namespace {

@@ -486,6 +486,46 @@ TEST_F(KeptRecordsTest, DeclinesWhatAConversionWouldMakeDifferently) {
   }
 }
 
+// The list a kept list is made in shows nowhere in it, whatever it held:
+// more records or fewer, other kinds of parts, longer texts.
+TEST_F(KeptRecordsTest, TheRoomItIsMadeInLeavesNoTrace) {
+  const std::vector<conversation::Message> before = {said(Role::User, "q1"), said(Role::Assistant, "a1"),
+                                                     said(Role::User, "q2")};
+  std::vector<conversation::Message> messages = before;
+  messages.push_back(said(Role::Assistant, "a2"));
+  const Messages stored = stored_of(before);
+  conversation::Message tool_call{
+      Role::Assistant,
+      {ContentPart{ContentPart::Text{"checking"}},
+       ContentPart{ContentPart::ToolUse{"call_1", "read_file", json::Value(json::Object{})}}},
+      std::nullopt};
+  const Messages other = message_convert::canonical_records(
+      {said(Role::User, std::string(500, 'x')), tool_call, said(Role::User, "z"), said(Role::Assistant, "w"),
+       said(Role::User, "v"), said(Role::Assistant, "u")},
+      message_convert::ConversionContext::create("ses_other", "m2", "p2", "/elsewhere", "/elsewhere"));
+  const struct {
+    std::string_view name;
+    Messages room;
+  } cases[] = {
+      {"an empty room", {}},
+      {"the stored records themselves", stored},
+      {"fewer records", Messages(other.begin(), other.begin() + 1)},
+      {"more records of other kinds and sessions", other},
+  };
+  auto expected = records_keeping_stored(messages, kContext, stored);
+  ASSERT_TRUE(expected.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = records_keeping_stored(messages, kContext, stored, c.room);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), expected->size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_GT((*kept)[i].parts[0].get_if<sr::TextPart>()->time->start, 1) << "started again, as converted";
+    }
+    expect_same(std::move(*kept), *expected, stored.size());
+  }
+}
+
 TEST_F(KeptRecordsTest, ContinuesTheLiveAnswerAsAfterPreserving) {
   const std::vector<conversation::Message> before = {said(Role::User, "q1"), said(Role::Assistant, "partial")};
   const Messages shown = stored_of(before);

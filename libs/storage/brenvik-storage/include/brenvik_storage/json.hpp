@@ -167,39 +167,20 @@ class JsonStorage final : public Storage {
   // when this store wrote the same key last, it is that value's length and a
   // sixteenth more, and V is not counted. The rewrite that follows a write
   // of this process finds that write's bytes and knows their revision
-  // without checking them again (versioned.cpp). The lock is taken and the
-  // stored document checked while V is written, so the lock is held from
-  // the call on.
+  // without checking them again (versioned.cpp). The lock is taken, the
+  // stored document checked and the temporary file made while V is written,
+  // so the lock is held from the call on.
   template <class T>
-  Pending<std::uint64_t> write_versioned(const Key& key, const T& value, std::uint64_t expected) const {
-    // The file work starts first: the current document is read and its
-    // revision checked on the pool while the value is written here. A value
-    // that cannot be written is still the failure reported, and the file is
-    // left alone.
-    std::optional<VersionedWrite> writing = begin_versioned_write(key, expected);
-    const auto failed = [&](const platform::json::Error& error) {
-      Result<detail::VersionedDocument> refused = fail(StorageError::json(error.message()));
-      if (!writing) return done<std::uint64_t>(fail(std::move(refused.error())));
-      (void)writing->document.send(std::move(refused));
-      return std::move(writing->written);
-    };
-    std::string document;
-    if (const auto last = last_versioned_size(key)) {
-      document = versioned_head(expected, *last + *last / 16);
-    } else {
-      auto size = platform::json::try_compact_size(value);
-      if (!size) return failed(size.error());
-      document = versioned_head(expected, *size);
-    }
-    const std::size_t head = document.size();
-    auto nesting = platform::json::try_write_compact_text_nesting(document, value);
-    if (!nesting) return failed(nesting.error());
-    note_versioned_size(key, document.size() - head);
-    document += kVersionedTail;
-    if (!writing) return write_versioned_document(key, std::move(document), expected, *nesting);
-    (void)writing->document.send(detail::VersionedDocument{std::move(document), *nesting});
-    return std::move(writing->written);
-  }
+  Pending<std::uint64_t> write_versioned(const Key& key, const T& value, std::uint64_t expected) const;
+
+  // `write_versioned` in two steps, for a caller that makes the value in the
+  // meantime: the file work (lock, check of the stored document, temporary
+  // file) starts on the pool here, and `finish` makes the document of the
+  // value and gives the outcome as write_versioned does. A write dropped
+  // unfinished writes nothing: its job removes the temporary file and
+  // releases the lock. Move-only; finished at most once, from one thread.
+  class StartedVersionedWrite;
+  StartedVersionedWrite start_versioned_write(const Key& key, std::uint64_t expected) const;
 
   // --- Leases ---
 
@@ -271,5 +252,62 @@ class JsonStorage final : public Storage {
   // Shared by the copies of this store; guarded by its own mutex.
   std::shared_ptr<LastVersioned> last_versioned_;
 };
+
+class JsonStorage::StartedVersionedWrite {
+ public:
+  StartedVersionedWrite(StartedVersionedWrite&&) noexcept = default;
+  StartedVersionedWrite& operator=(StartedVersionedWrite&&) noexcept = default;
+  StartedVersionedWrite(const StartedVersionedWrite&) = delete;
+  StartedVersionedWrite& operator=(const StartedVersionedWrite&) = delete;
+
+  template <class T>
+  Pending<std::uint64_t> finish(const T& value) && {
+    // A value that cannot be written is still the failure reported, and the
+    // file is left alone.
+    const auto failed = [&](const platform::json::Error& error) {
+      Result<detail::VersionedDocument> refused = fail(StorageError::json(error.message()));
+      if (!writing_) return done<std::uint64_t>(fail(std::move(refused.error())));
+      (void)writing_->document.send(std::move(refused));
+      return std::move(writing_->written);
+    };
+    std::string document;
+    if (const auto last = store_.last_versioned_size(key_)) {
+      document = versioned_head(expected_, *last + *last / 16);
+    } else {
+      auto size = platform::json::try_compact_size(value);
+      if (!size) return failed(size.error());
+      document = versioned_head(expected_, *size);
+    }
+    const std::size_t head = document.size();
+    auto nesting = platform::json::try_write_compact_text_nesting(document, value);
+    if (!nesting) return failed(nesting.error());
+    store_.note_versioned_size(key_, document.size() - head);
+    document += kVersionedTail;
+    if (!writing_) return store_.write_versioned_document(key_, std::move(document), expected_, *nesting);
+    (void)writing_->document.send(detail::VersionedDocument{std::move(document), *nesting});
+    return std::move(writing_->written);
+  }
+
+ private:
+  friend class JsonStorage;
+  StartedVersionedWrite(JsonStorage store, Key key, std::uint64_t expected, std::optional<VersionedWrite> writing)
+      : store_(std::move(store)), key_(std::move(key)), expected_(expected), writing_(std::move(writing)) {}
+
+  JsonStorage store_;
+  Key key_;
+  std::uint64_t expected_;
+  // None when the write is refused without file work (begin_versioned_write).
+  std::optional<VersionedWrite> writing_;
+};
+
+inline JsonStorage::StartedVersionedWrite JsonStorage::start_versioned_write(const Key& key,
+                                                                             std::uint64_t expected) const {
+  return StartedVersionedWrite(*this, key, expected, begin_versioned_write(key, expected));
+}
+
+template <class T>
+Pending<std::uint64_t> JsonStorage::write_versioned(const Key& key, const T& value, std::uint64_t expected) const {
+  return start_versioned_write(key, expected).finish(value);
+}
 
 }  // namespace brenvik_storage::json

@@ -75,6 +75,9 @@ class SseEventSizeLimiter {
   explicit SseEventSizeLimiter(std::uint64_t max_event_bytes) : max_(max_event_bytes) {}
   // True at the first byte that takes the event being received over the limit.
   bool observe(std::string_view chunk);
+  // After `observe` said true: how many bytes of its chunk came before that
+  // event's over-limit run, so the events they complete can still be read.
+  std::size_t within_limit() const { return within_limit_; }
   // The same rules one byte at a time, without the fast path (for tests).
   bool observe_plain(std::string_view chunk);
 
@@ -86,6 +89,7 @@ class SseEventSizeLimiter {
   std::uint64_t line_bytes_ = 0;
   bool comment_line_ = false;
   bool after_cr_ = false;
+  std::size_t within_limit_ = 0;
 };
 
 // The body as events, each held to `max_event_bytes`: one error item

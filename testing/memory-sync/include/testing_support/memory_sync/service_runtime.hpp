@@ -47,6 +47,11 @@ class ServiceRuntime final : public ::memory_sync::SyncRuntime {
                                  const CancellationToken& token) override;
   Result<bool> onboard(std::string_view id, std::vector<std::string> nodes,
                        const CancellationToken& token) override;
+  bool takes_read_nodes() const override { return true; }
+  Result<bool> ingest_nodes(std::string_view id, std::vector<memory_domain::dag::node::Node> nodes,
+                            const CancellationToken& token) override;
+  Result<bool> onboard_nodes(std::string_view id, std::vector<memory_domain::dag::node::Node> nodes,
+                             const CancellationToken& token) override;
   std::optional<platform::async::RuntimeHandle> blocking_pool() override { return service_->runtime(); }
 
  private:

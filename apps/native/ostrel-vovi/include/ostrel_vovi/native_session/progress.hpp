@@ -12,14 +12,17 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include <brenvik_agent_loop/progress.hpp>
 #include <brenvik_conversation/message_convert.hpp>
+#include <brenvik_message/session_record/message_with_parts.hpp>
 #include <platform/async/mutex.hpp>
 
 namespace ostrel_vovi::native_session {
@@ -42,12 +45,28 @@ class Progress final : public brenvik_agent_loop::progress::ConversationProgress
   void close() { closed_.store(true, std::memory_order_release); }
 
  private:
+  using Records = std::vector<brenvik_message::session_record::MessageWithParts>;
+  // A list of records this sink published and no one refers to any more:
+  // the next save makes its records over it instead of allocating them anew.
+  // A published list comes back here when its last reference goes, on
+  // whichever thread drops it; one is kept, and only while the sink lives.
+  struct Spare {
+    std::mutex mutex;
+    std::unique_ptr<Records> records;  // guarded by `mutex`
+  };
+  struct GiveBack {
+    std::weak_ptr<Spare> spare;
+    void operator()(Records* records) const;
+  };
+  std::unique_ptr<Records> take_spare();
+
   std::string attempt_id_;
   brenvik_conversation::message_convert::ConversionContext context_;
   std::shared_ptr<NativeSession> session_;
   // The newest stored assistant message after the last save.
   platform::async::Mutex<std::optional<std::string>> live_assistant_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
 };
 
 }  // namespace ostrel_vovi::native_session

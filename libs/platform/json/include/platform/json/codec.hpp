@@ -173,6 +173,12 @@ class Sink {
     key(text);
   }
   virtual void end_object() = 0;
+  // `begin_object` for an object of at most `members` members (a record's
+  // fields), for sinks that make room for them ahead.
+  virtual void begin_object_with_room(std::size_t members) {
+    (void)members;
+    begin_object();
+  }
   virtual void begin_array() = 0;
   virtual void end_array() = 0;
   virtual void value(const Value& value) = 0;
@@ -708,6 +714,7 @@ struct RecordTable {
   std::vector<FieldSpec> fields;
   std::vector<std::string_view> keys;  // declaration order, for messages
   std::string quoted_keys;             // the fields' quoted keys, one after another
+  std::vector<std::size_t> by_key;     // field positions in byte order of their keys (stable)
 };
 
 bool read_record(const void* table, void* out, Node in, ReadContext& cx);

@@ -153,6 +153,22 @@ class SessionRepository {
   Pending<std::uint64_t> replace_conversation(std::string session_id, const Messages& messages,
                                               std::uint64_t expected) const;
 
+  // `replace_conversation` in two steps, for a caller that makes the messages
+  // in the meantime: the file work starts here, and `finish` makes the
+  // document and gives the outcome. Dropped unfinished, it writes nothing
+  // (JsonStorage::start_versioned_write).
+  class ConversationReplacement {
+   public:
+    Pending<std::uint64_t> finish(const Messages& messages) &&;
+
+   private:
+    friend class SessionRepository;
+    explicit ConversationReplacement(brenvik_storage::json::JsonStorage::StartedVersionedWrite write)
+        : write_(std::move(write)) {}
+    brenvik_storage::json::JsonStorage::StartedVersionedWrite write_;
+  };
+  ConversationReplacement start_replacing_conversation(const std::string& session_id, std::uint64_t expected) const;
+
   Pending<void> delete_conversation_snapshot(std::string session_id) const;
 
   // Older layout: one message and its parts; one part; all of them.

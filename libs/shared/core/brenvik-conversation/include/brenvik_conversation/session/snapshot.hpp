@@ -55,9 +55,13 @@ tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_
 // only; for a user, no provenance) unchanged since, and answers are not logged
 // as they are converted. Their parts get new start times, as a conversion
 // gives them. None otherwise: the caller converts and preserves.
+//
+// The list is made in `room`, a list no one else sees: its records and their
+// strings are overwritten where they fit, so that saving much the same
+// conversation again allocates little. What it held does not matter.
 std::optional<Messages> records_keeping_stored(std::span<const brenvik_message::conversation::Message> messages,
                                                const message_convert::ConversionContext& context,
-                                               const Messages& stored);
+                                               const Messages& stored, Messages room = {});
 
 // continue_live_assistant_sequence for a list that already carries the shown
 // identities (records_keeping_stored against `shown`).
