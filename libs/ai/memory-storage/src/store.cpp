@@ -503,35 +503,39 @@ Result<std::pair<MemoryState, std::uint64_t>> FsMemoryStore::read_snapshot_state
   return traced("storage.read_snapshot", [&] { return snapshots_->read_state(index); });
 }
 
+Result<fs::path> FsMemoryStore::queue_folder() {
+  fs::path folder = dir_ / "queue";
+  std::error_code ec;
+  const bool made = fs::create_directories(folder, ec);
+  if (ec) return fail(StorageError::io(folder, ec));
+  // A folder made here is durable only once its parent is synced.
+  if (made) {
+    if (auto r = files::sync_folder(dir_); !r) return tl::unexpected(std::move(r.error()));
+  }
+  return folder;
+}
+
 Result<void> FsMemoryStore::save_transcript(std::string_view item_id, const Transcript& transcript) {
   if (auto r = check_name(item_id); !r) return r;
-  const fs::path folder = dir_ / "queue";
   std::string text;
   text.reserve(128);
   json::write_text(text, transcript);
   const std::lock_guard lock(write_lock_);
-  std::error_code ec;
-  const bool made = fs::create_directories(folder, ec);
-  if (ec) return fail(StorageError::io(folder, ec));
-  if (made) {
-    if (auto r = files::sync_folder(dir_); !r) return r;
-  }
-  return files::atomic_write(folder / (std::string(item_id) + ".json"), text);
+  auto folder = queue_folder();
+  if (!folder) return tl::unexpected(std::move(folder.error()));
+  return files::atomic_write(*folder / (std::string(item_id) + ".json"), text);
 }
 
 Result<void> FsMemoryStore::save_transcripts(std::span<const TranscriptFile> files) {
   if (files.empty()) return {};
   for (const TranscriptFile& file : files)
     if (auto r = check_name(file.item_id); !r) return r;
-  const fs::path folder = dir_ / "queue";
+  fs::path folder;
   {
     const std::lock_guard lock(write_lock_);
-    std::error_code ec;
-    const bool made = fs::create_directories(folder, ec);
-    if (ec) return fail(StorageError::io(folder, ec));
-    if (made) {
-      if (auto r = files::sync_folder(dir_); !r) return r;
-    }
+    auto made = queue_folder();
+    if (!made) return tl::unexpected(std::move(made.error()));
+    folder = std::move(*made);
   }
   std::string text;
   for (const TranscriptFile& file : files) {

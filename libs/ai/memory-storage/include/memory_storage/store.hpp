@@ -156,6 +156,9 @@ class FsMemoryStore final : public MemoryStore {
   FsMemoryStore(std::string id, fs::path dir, std::unique_ptr<snapshots::SnapshotLog> snapshots);
 
   static Result<std::unique_ptr<FsMemoryStore>> finish_create(const fs::path& folder, const MemoryMeta& meta);
+  // The transcript queue's folder, made (and its parent synced) if missing.
+  // The caller holds write_lock_.
+  Result<fs::path> queue_folder();
   // `content`: the bytes of `queue.json`.
   Result<void> migrate_inline_queue(std::string_view content);
   Result<std::vector<Node>> read_nodes_locked();
