@@ -146,6 +146,21 @@ class SqliteStorage final : public Store {
     std::shared_ptr<const ClaimPages> claim_pages;  // the claim cache's, of the same read as `entry`
   };
 
+  // The file as a read transaction sees it: SQLite's count of commits by
+  // other connections and this connection's count of changed rows. While
+  // neither moves, no row of the file has changed.
+  struct FileVersion {
+    std::int64_t others = 0;
+    std::int64_t own = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+  // Pages read while the file stayed at `at`, by id; none: no such page.
+  struct PageCache {
+    std::optional<FileVersion> at;
+    std::unordered_map<std::string, std::optional<PageHead>> heads;
+    std::unordered_map<std::string, std::optional<sb_domain::model::Page>> pages;
+  };
+
   // Runs `fn(conn_)` holding the connection lock, turning an escaping
   // exception into poisoning.
   template <class T, class Fn>
@@ -159,6 +174,9 @@ class SqliteStorage final : public Store {
   Result<std::optional<sb_domain::model::Page>> find_page_locked(const std::string& title,
                                                                  const std::vector<std::string>& kinds);
   Result<std::optional<sb_domain::model::Source>> source_locked(const std::string& id);
+  // Inside a read transaction: the file's version, with the page cache
+  // emptied when it moved since the cache was filled.
+  Result<void> sync_page_cache_locked();
   Result<std::string> free_page_id(const std::string& id);
   Result<std::string> ensure_level_locked(const std::string& kind, const std::string& title,
                                           const std::optional<std::string>& parent);
@@ -169,6 +187,8 @@ class SqliteStorage final : public Store {
   GuardedMutex conn_mutex_;
   platform::sqlite::Connection conn_;
   std::function<void()> locked_hook_;
+  std::optional<platform::sqlite::Statement> data_version_;  // "PRAGMA data_version", reset after each read
+  PageCache page_cache_;
 
   Cache chunk_cache_;
   Cache claim_cache_;
