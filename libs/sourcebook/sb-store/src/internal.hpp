@@ -163,6 +163,21 @@ Result<std::optional<std::vector<std::pair<std::string, double>>>> ranked_ids(Co
 
 namespace sb_store::sqlite {
 
+template <class... Args>
+Result<SqliteStorage::KeptStatement> SqliteStorage::kept_locked(std::string_view sql, const Args&... args) {
+  auto found = kept_.find(sql);
+  if (found == kept_.end()) {
+    SB_TRY_DB(stmt, conn_.prepare(sql));
+    found = kept_.emplace(std::string(sql), std::move(stmt)).first;
+  }
+  KeptStatement lent(kept_, kept_.extract(found));
+  int index = 0;
+  platform::sqlite::Result<void> ok;
+  ((ok = ok ? detail::bind_one(*lent, ++index, args) : ok), ...);
+  if (!ok) return tl::unexpected(db_error(ok.error()));
+  return lent;
+}
+
 template <class T, class Fn>
 Result<T> SqliteStorage::with_conn(std::string_view operation, Fn&& fn) {
   std::unique_lock lock(conn_mutex_.mutex);

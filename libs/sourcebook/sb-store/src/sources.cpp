@@ -24,8 +24,9 @@ std::string source_query(std::string_view suffix) {
 }  // namespace
 
 Result<std::optional<model::Source>> SqliteStorage::source_locked(const std::string& id) {
-  SB_TRY(stmt, detail::prepare(conn_, source_query(" WHERE id = ?1"), id));
-  return detail::read_first<model::Source>(stmt, sources::source);
+  static const std::string by_id = source_query(" WHERE id = ?1");
+  SB_TRY(stmt, kept_locked(by_id, id));
+  return detail::read_first<model::Source>(*stmt, sources::source);
 }
 
 Result<model::Source> SqliteStorage::add_source(model::Kind kind, const std::string& title, const std::string& origin,
@@ -160,9 +161,9 @@ Result<std::vector<model::Chunk>> SqliteStorage::chunks(const std::string& sourc
 }
 
 Result<std::optional<model::Chunk>> SqliteStorage::chunk(const std::string& id) {
-  return with_conn<std::optional<model::Chunk>>("chunk", [&](Connection& conn) -> Result<std::optional<model::Chunk>> {
-    SB_TRY(stmt, detail::prepare(conn, "SELECT * FROM chunks WHERE id = ?1", id));
-    return detail::read_first<model::Chunk>(stmt, sources::chunk);
+  return with_conn<std::optional<model::Chunk>>("chunk", [&](Connection&) -> Result<std::optional<model::Chunk>> {
+    SB_TRY(stmt, kept_locked("SELECT * FROM chunks WHERE id = ?1", id));
+    return detail::read_first<model::Chunk>(*stmt, sources::chunk);
   });
 }
 

@@ -161,6 +161,33 @@ class SqliteStorage final : public Store {
     std::unordered_map<std::string, std::optional<sb_domain::model::Page>> pages;
   };
 
+  // Statements kept prepared for the connection's life, by their text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Kept = std::unordered_map<std::string, platform::sqlite::Statement, TextHash, std::equal_to<>>;
+  // A kept statement lent for one use: taken out of `Kept` and put back reset
+  // when the loan ends, so it holds no read open between operations and a
+  // nested use of the same text prepares its own.
+  class KeptStatement {
+   public:
+    KeptStatement(Kept& kept, Kept::node_type node) : kept_(&kept), node_(std::move(node)) {}
+    KeptStatement(KeptStatement&& other) noexcept = default;
+    KeptStatement& operator=(KeptStatement&&) = delete;
+    ~KeptStatement() {
+      if (node_.empty()) return;
+      node_.mapped().reset();
+      kept_->insert(std::move(node_));
+    }
+    platform::sqlite::Statement& operator*() { return node_.mapped(); }
+    platform::sqlite::Statement* operator->() { return &node_.mapped(); }
+
+   private:
+    Kept* kept_;
+    Kept::node_type node_;
+  };
+
   // Runs `fn(conn_)` holding the connection lock, turning an escaping
   // exception into poisoning.
   template <class T, class Fn>
@@ -173,6 +200,10 @@ class SqliteStorage final : public Store {
   Result<std::optional<sb_domain::model::Page>> page_locked(const std::string& id);
   Result<std::optional<sb_domain::model::Page>> find_page_locked(const std::string& title,
                                                                  const std::vector<std::string>& kinds);
+  // The kept statement of `sql` (prepared on first use) with `args` bound as
+  // ?1, ?2, ...
+  template <class... Args>
+  Result<KeptStatement> kept_locked(std::string_view sql, const Args&... args);
   Result<std::optional<sb_domain::model::Source>> source_locked(const std::string& id);
   // Inside a read transaction: the file's version, with the page cache
   // emptied when it moved since the cache was filled.
@@ -189,6 +220,7 @@ class SqliteStorage final : public Store {
   std::function<void()> locked_hook_;
   std::optional<platform::sqlite::Statement> data_version_;  // "PRAGMA data_version", reset after each read
   PageCache page_cache_;
+  Kept kept_;
 
   Cache chunk_cache_;
   Cache claim_cache_;
