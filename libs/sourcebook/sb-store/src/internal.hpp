@@ -138,6 +138,9 @@ inline Result<void> expect_row(Statement& stmt) {
 
 std::string write_json(const platform::json::Value& value);
 
+// Each map of the read cache is emptied before it would grow past this.
+constexpr std::size_t kCachedRows = 4096;
+
 // One row of a full-text ranking: the indexed row's rowid and its bm25 score
 // (lower is better, as SQLite gives it).
 struct RankedRow {

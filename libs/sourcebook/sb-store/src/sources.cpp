@@ -75,7 +75,22 @@ Result<std::vector<SourceState>> SqliteStorage::source_states() {
 }
 
 Result<std::optional<model::Source>> SqliteStorage::source(const std::string& id) {
-  return with_conn<std::optional<model::Source>>("source", [&](Connection&) { return source_locked(id); });
+  return with_conn<std::optional<model::Source>>(
+      "source", [&](Connection& conn) -> Result<std::optional<model::Source>> {
+        // Its own read transaction: the row read is of the version checked.
+        SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
+        SB_CHECK(sync_read_cache_locked());
+        auto& cache = read_cache_.sources;
+        auto cached = cache.find(id);
+        if (cached == cache.end()) {
+          SB_TRY(row, source_locked(id));
+          if (cache.size() >= detail::kCachedRows) cache.clear();
+          cached = cache.emplace(id, std::move(row)).first;
+        }
+        std::optional<model::Source> out = cached->second;
+        SB_CHECK_DB(tx.commit());
+        return out;
+      });
 }
 
 Result<void> SqliteStorage::update_source(const std::string& id, const SourcePatch& patch) {

@@ -64,9 +64,6 @@ Result<std::int64_t> max_ord(Connection& conn, const std::string& page_id) {
   return base;
 }
 
-// Each page cache map is emptied before it would grow past this.
-constexpr std::size_t kCachedPages = 4096;
-
 Result<std::int64_t> mark_dirty(Connection& conn, const std::string& id) {
   return detail::run(conn, "UPDATE pages SET dirty = 1 WHERE id = ?1", id);
 }
@@ -125,26 +122,6 @@ Result<std::optional<model::Page>> SqliteStorage::page(const std::string& id) {
   return with_conn<std::optional<model::Page>>("page", [&](Connection&) { return page_locked(id); });
 }
 
-Result<void> SqliteStorage::sync_page_cache_locked() {
-  if (!data_version_) {
-    SB_TRY_DB(stmt, conn_.prepare("PRAGMA data_version"));
-    data_version_.emplace(std::move(stmt));
-  }
-  Statement& stmt = *data_version_;
-  stmt.reset();
-  SB_CHECK(detail::expect_row(stmt));
-  auto others = stmt.integer(0);
-  stmt.reset();
-  if (!others) return tl::unexpected(db_error(others.error()));
-  const FileVersion now{*others, conn_.total_changes()};
-  if (page_cache_.at != now) {
-    page_cache_.heads.clear();
-    page_cache_.pages.clear();
-    page_cache_.at = now;
-  }
-  return {};
-}
-
 Result<std::vector<model::Page>> SqliteStorage::pages_by_id(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<model::Page>{};
   // Distinct ids, bound in batches well under SQLite's parameter limit.
@@ -152,9 +129,9 @@ Result<std::vector<model::Page>> SqliteStorage::pages_by_id(const std::vector<st
   constexpr std::size_t kBatch = 500;
   return with_conn<std::vector<model::Page>>("pages_by_id", [&](Connection& conn) -> Result<std::vector<model::Page>> {
     SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
-    SB_CHECK(sync_page_cache_locked());
-    auto& cache = page_cache_.pages;
-    if (cache.size() + distinct.size() > kCachedPages) cache.clear();
+    SB_CHECK(sync_read_cache_locked());
+    auto& cache = read_cache_.pages;
+    if (cache.size() + distinct.size() > detail::kCachedRows) cache.clear();
     std::vector<std::string> wanted;
     for (const std::string& id : distinct) {
       if (!cache.contains(id)) wanted.push_back(id);
@@ -190,9 +167,9 @@ Result<std::vector<PageHead>> SqliteStorage::page_heads(const std::vector<std::s
     // stepped per id, all in one read transaction: cheaper than preparing an
     // IN list of every id and sorting it.
     SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
-    SB_CHECK(sync_page_cache_locked());
-    auto& cache = page_cache_.heads;
-    if (cache.size() + wanted.size() > kCachedPages) cache.clear();
+    SB_CHECK(sync_read_cache_locked());
+    auto& cache = read_cache_.heads;
+    if (cache.size() + wanted.size() > detail::kCachedRows) cache.clear();
     std::optional<Statement> lookup;
     std::vector<PageHead> out;
     out.reserve(wanted.size());

@@ -154,11 +154,13 @@ class SqliteStorage final : public Store {
     std::int64_t own = 0;
     bool operator==(const FileVersion&) const = default;
   };
-  // Pages read while the file stayed at `at`, by id; none: no such page.
-  struct PageCache {
+  // Rows read by id while the file stayed at `at`; none: no such row. Only
+  // reads in a transaction of their own fill it, never a write's steps.
+  struct ReadCache {
     std::optional<FileVersion> at;
     std::unordered_map<std::string, std::optional<PageHead>> heads;
     std::unordered_map<std::string, std::optional<sb_domain::model::Page>> pages;
+    std::unordered_map<std::string, std::optional<sb_domain::model::Source>> sources;
   };
 
   // Statements kept prepared for the connection's life, by their text.
@@ -205,9 +207,9 @@ class SqliteStorage final : public Store {
   template <class... Args>
   Result<KeptStatement> kept_locked(std::string_view sql, const Args&... args);
   Result<std::optional<sb_domain::model::Source>> source_locked(const std::string& id);
-  // Inside a read transaction: the file's version, with the page cache
+  // Inside a read transaction: the file's version, with the read cache
   // emptied when it moved since the cache was filled.
-  Result<void> sync_page_cache_locked();
+  Result<void> sync_read_cache_locked();
   Result<std::string> free_page_id(const std::string& id);
   Result<std::string> ensure_level_locked(const std::string& kind, const std::string& title,
                                           const std::optional<std::string>& parent);
@@ -219,7 +221,7 @@ class SqliteStorage final : public Store {
   platform::sqlite::Connection conn_;
   std::function<void()> locked_hook_;
   std::optional<platform::sqlite::Statement> data_version_;  // "PRAGMA data_version", reset after each read
-  PageCache page_cache_;
+  ReadCache read_cache_;
   Kept kept_;
 
   Cache chunk_cache_;
