@@ -127,6 +127,26 @@ TEST(SqliteTransaction, CommitKeepsAndAnUncommittedGuardRollsBack) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM t"), 1);
 }
 
+TEST(SqliteConnection, TotalChangesCountsTriggerRowsAndKeepsRolledBackOnes) {
+  Connection conn = memory();
+  ASSERT_TRUE(
+      conn.exec("CREATE TABLE t (x INTEGER UNIQUE); CREATE TABLE log (x INTEGER);"
+                "CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.x); END;"));
+  const std::int64_t start = conn.total_changes();
+  ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(conn.total_changes(), start + 2) << "the row and its trigger's row";
+  ASSERT_TRUE(conn.exec("UPDATE t SET x = 5 WHERE x = 99"));
+  ASSERT_TRUE(conn.exec("SELECT * FROM t"));
+  EXPECT_EQ(conn.total_changes(), start + 2) << "no row changed";
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.exec("DELETE FROM t"));
+  }
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM t"), 1);
+  EXPECT_EQ(conn.total_changes(), start + 3) << "a rolled-back delete still counts";
+}
+
 TEST(SqliteTransaction, FailedCommitRollsBackAndReportsTheCommitError) {
   Connection conn = memory();
   ASSERT_TRUE(conn.exec("PRAGMA foreign_keys=ON;"

@@ -138,6 +138,9 @@ inline Result<void> expect_row(Statement& stmt) {
 
 std::string write_json(const platform::json::Value& value);
 
+// Each map of the read cache is emptied before it would grow past this.
+constexpr std::size_t kCachedRows = 4096;
+
 // One row of a full-text ranking: the indexed row's rowid and its bm25 score
 // (lower is better, as SQLite gives it).
 struct RankedRow {
@@ -162,6 +165,21 @@ Result<std::optional<std::vector<std::pair<std::string, double>>>> ranked_ids(Co
 }  // namespace sb_store::sqlite::detail
 
 namespace sb_store::sqlite {
+
+template <class... Args>
+Result<SqliteStorage::KeptStatement> SqliteStorage::kept_locked(std::string_view sql, const Args&... args) {
+  auto found = kept_.find(sql);
+  if (found == kept_.end()) {
+    SB_TRY_DB(stmt, conn_.prepare(sql));
+    found = kept_.emplace(std::string(sql), std::move(stmt)).first;
+  }
+  KeptStatement lent(kept_, kept_.extract(found));
+  int index = 0;
+  platform::sqlite::Result<void> ok;
+  ((ok = ok ? detail::bind_one(*lent, ++index, args) : ok), ...);
+  if (!ok) return tl::unexpected(db_error(ok.error()));
+  return lent;
+}
 
 template <class T, class Fn>
 Result<T> SqliteStorage::with_conn(std::string_view operation, Fn&& fn) {

@@ -24,8 +24,9 @@ std::string source_query(std::string_view suffix) {
 }  // namespace
 
 Result<std::optional<model::Source>> SqliteStorage::source_locked(const std::string& id) {
-  SB_TRY(stmt, detail::prepare(conn_, source_query(" WHERE id = ?1"), id));
-  return detail::read_first<model::Source>(stmt, sources::source);
+  static const std::string by_id = source_query(" WHERE id = ?1");
+  SB_TRY(stmt, kept_locked(by_id, id));
+  return detail::read_first<model::Source>(*stmt, sources::source);
 }
 
 Result<model::Source> SqliteStorage::add_source(model::Kind kind, const std::string& title, const std::string& origin,
@@ -74,7 +75,22 @@ Result<std::vector<SourceState>> SqliteStorage::source_states() {
 }
 
 Result<std::optional<model::Source>> SqliteStorage::source(const std::string& id) {
-  return with_conn<std::optional<model::Source>>("source", [&](Connection&) { return source_locked(id); });
+  return with_conn<std::optional<model::Source>>(
+      "source", [&](Connection& conn) -> Result<std::optional<model::Source>> {
+        // Its own read transaction: the row read is of the version checked.
+        SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
+        SB_CHECK(sync_read_cache_locked());
+        auto& cache = read_cache_.sources;
+        auto cached = cache.find(id);
+        if (cached == cache.end()) {
+          SB_TRY(row, source_locked(id));
+          if (cache.size() >= detail::kCachedRows) cache.clear();
+          cached = cache.emplace(id, std::move(row)).first;
+        }
+        std::optional<model::Source> out = cached->second;
+        SB_CHECK_DB(tx.commit());
+        return out;
+      });
 }
 
 Result<void> SqliteStorage::update_source(const std::string& id, const SourcePatch& patch) {
@@ -160,9 +176,9 @@ Result<std::vector<model::Chunk>> SqliteStorage::chunks(const std::string& sourc
 }
 
 Result<std::optional<model::Chunk>> SqliteStorage::chunk(const std::string& id) {
-  return with_conn<std::optional<model::Chunk>>("chunk", [&](Connection& conn) -> Result<std::optional<model::Chunk>> {
-    SB_TRY(stmt, detail::prepare(conn, "SELECT * FROM chunks WHERE id = ?1", id));
-    return detail::read_first<model::Chunk>(stmt, sources::chunk);
+  return with_conn<std::optional<model::Chunk>>("chunk", [&](Connection&) -> Result<std::optional<model::Chunk>> {
+    SB_TRY(stmt, kept_locked("SELECT * FROM chunks WHERE id = ?1", id));
+    return detail::read_first<model::Chunk>(*stmt, sources::chunk);
   });
 }
 

@@ -277,6 +277,27 @@ Result<std::shared_ptr<const vectors::VectorSet>> SqliteStorage::cached_vectors(
   return tl::unexpected(StoreError::poisoned());
 }
 
+Result<void> SqliteStorage::sync_read_cache_locked() {
+  if (!data_version_) {
+    SB_TRY_DB(stmt, conn_.prepare("PRAGMA data_version"));
+    data_version_.emplace(std::move(stmt));
+  }
+  Statement& stmt = *data_version_;
+  stmt.reset();
+  SB_CHECK(detail::expect_row(stmt));
+  auto others = stmt.integer(0);
+  stmt.reset();
+  if (!others) return tl::unexpected(db_error(others.error()));
+  const FileVersion now{*others, conn_.total_changes()};
+  if (read_cache_.at != now) {
+    read_cache_.heads.clear();
+    read_cache_.pages.clear();
+    read_cache_.sources.clear();
+    read_cache_.at = now;
+  }
+  return {};
+}
+
 std::string marks(std::size_t n) {
   std::string out;
   out.reserve(n * 2);

@@ -126,17 +126,33 @@ Result<std::vector<model::Page>> SqliteStorage::pages_by_id(const std::vector<st
   if (ids.empty()) return std::vector<model::Page>{};
   // Distinct ids, bound in batches well under SQLite's parameter limit.
   const std::set<std::string> distinct(ids.begin(), ids.end());
-  const std::vector<std::string> wanted(distinct.begin(), distinct.end());
   constexpr std::size_t kBatch = 500;
-  return with_conn<std::vector<model::Page>>("pages_by_id", [&](Connection&) -> Result<std::vector<model::Page>> {
-    std::vector<model::Page> out;
-    out.reserve(wanted.size());
+  return with_conn<std::vector<model::Page>>("pages_by_id", [&](Connection& conn) -> Result<std::vector<model::Page>> {
+    SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
+    SB_CHECK(sync_read_cache_locked());
+    auto& cache = read_cache_.pages;
+    if (cache.size() + distinct.size() > detail::kCachedRows) cache.clear();
+    std::vector<std::string> wanted;
+    for (const std::string& id : distinct) {
+      if (!cache.contains(id)) wanted.push_back(id);
+    }
     for (std::size_t at = 0; at < wanted.size(); at += kBatch) {
       const std::vector<std::string> batch(wanted.begin() + static_cast<std::ptrdiff_t>(at),
                                            wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, wanted.size())));
       SB_TRY(rows, page_rows(with_suffix(kSinglePage, " WHERE id IN (" + marks(batch.size()) + ")"), batch));
-      for (auto& row : rows) out.push_back(std::move(row));
+      for (auto& row : rows) {
+        std::string id = row.id;
+        cache.insert_or_assign(std::move(id), std::move(row));
+      }
+      // Only a whole batch read says which of its ids have no page.
+      for (const std::string& id : batch) cache.try_emplace(id);
     }
+    std::vector<model::Page> out;
+    out.reserve(distinct.size());
+    for (const std::string& id : distinct) {
+      if (const auto& page = cache.at(id)) out.push_back(*page);
+    }
+    SB_CHECK_DB(tx.commit());
     return out;
   });
 }
@@ -147,22 +163,37 @@ Result<std::vector<PageHead>> SqliteStorage::page_heads(const std::vector<std::s
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   return with_conn<std::vector<PageHead>>("page_heads", [&](Connection& conn) -> Result<std::vector<PageHead>> {
-    // One look-up statement stepped per id, all in one read transaction:
-    // cheaper than preparing an IN list of every id and sorting it.
+    // Heads not cached at this version are read by one look-up statement
+    // stepped per id, all in one read transaction: cheaper than preparing an
+    // IN list of every id and sorting it.
     SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
-    SB_TRY_DB(stmt, conn.prepare("SELECT kind, title FROM pages WHERE id = ?1"));
+    SB_CHECK(sync_read_cache_locked());
+    auto& cache = read_cache_.heads;
+    if (cache.size() + wanted.size() > detail::kCachedRows) cache.clear();
+    std::optional<Statement> lookup;
     std::vector<PageHead> out;
     out.reserve(wanted.size());
     for (const std::string& id : wanted) {
-      stmt.reset();
-      SB_CHECK_DB(stmt.bind(1, id));
-      SB_TRY_DB(more, stmt.step());
-      if (!more) continue;
-      SB_TRY_DB(kind, stmt.text(0));
-      SB_TRY_DB(title, stmt.text(1));
-      out.push_back(PageHead{id, std::move(kind), std::move(title)});
+      auto cached = cache.find(id);
+      if (cached == cache.end()) {
+        if (!lookup) {
+          SB_TRY_DB(stmt, conn.prepare("SELECT kind, title FROM pages WHERE id = ?1"));
+          lookup.emplace(std::move(stmt));
+        }
+        lookup->reset();
+        SB_CHECK_DB(lookup->bind(1, id));
+        SB_TRY_DB(more, lookup->step());
+        std::optional<PageHead> head;
+        if (more) {
+          SB_TRY_DB(kind, lookup->text(0));
+          SB_TRY_DB(title, lookup->text(1));
+          head = PageHead{id, std::move(kind), std::move(title)};
+        }
+        cached = cache.emplace(id, std::move(head)).first;
+      }
+      if (cached->second) out.push_back(*cached->second);
     }
-    stmt.reset();
+    if (lookup) lookup->reset();
     SB_CHECK_DB(tx.commit());
     return out;
   });

@@ -155,6 +155,37 @@ TEST_F(SourcesTest, ReplaceChunksStoresVectorsInOrderAndAFailedReplaceKeepsTheOl
   expect_intact(path());
 }
 
+// Single-row reads reuse their prepared statements and answer repeats from
+// memory: each read sees the writes before it, by the store or another
+// connection, misses leave nothing behind, and no read stays open after a
+// call (a full checkpoint by another connection would find it busy).
+TEST_F(SourcesTest, RepeatedSingleReadsSeeEachWriteAndHoldNoReadOpen) {
+  const std::string id = add("https://a.example", "First");
+  ASSERT_TRUE(store->replace_chunks(id, {passage(id, 0, "one")}, {}));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ((*store->chunk(id + ":0"))->text, "one");
+    EXPECT_EQ((*store->source(id))->title, "First");
+    EXPECT_FALSE(*store->chunk("nope:0"));
+    EXPECT_FALSE(*store->source("src_nope"));
+  }
+  ASSERT_TRUE(store->replace_chunks(id, {passage(id, 0, "new"), passage(id, 1, "two")}, {}));
+  {
+    auto conn = raw(path());
+    exec(conn, "UPDATE sources SET title = 'Renamed' WHERE id = '" + id + "'");
+  }
+  EXPECT_EQ((*store->chunk(id + ":0"))->text, "new");
+  EXPECT_EQ((*store->source(id))->title, "Renamed");
+  EXPECT_EQ((*store->source(id))->chunks, 2);
+  ASSERT_TRUE(store->update_source(id, {.status = "ready"}));
+  EXPECT_EQ((*store->source(id))->status, "ready");
+  const std::string other = add("https://b.example");
+  EXPECT_EQ((*store->source(other))->title, "T");
+  ASSERT_TRUE(store->delete_source(other));
+  EXPECT_FALSE(*store->source(other));
+  auto conn = raw(path());
+  EXPECT_EQ(one(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0") << "not busy";
+}
+
 TEST_F(SourcesTest, ChunkVectorsHoldOnlyReadySources) {
   const std::string ready = add("https://a.example");
   const std::string queued = add("https://b.example");

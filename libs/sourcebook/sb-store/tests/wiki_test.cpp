@@ -1,7 +1,9 @@
 // Wiki pages, claims and the map.
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <tuple>
 
 #include <sb_domain/text.hpp>
 
@@ -147,6 +149,61 @@ TEST_F(WikiTest, PagesByIdReadEachFoundPageOnceAsPageReadsIt) {
     }
   }
   EXPECT_EQ(headed, seen);
+}
+
+// Page reads by id answer repeated reads from memory; every kind of write in
+// between, by the store or by another connection, shows in the next read.
+TEST_F(WikiTest, PageReadsByIdFollowEveryWriteBetweenThem) {
+  struct Case {
+    const char* name;
+    std::function<void(const Page&)> change;
+  };
+  const Case cases[] = {
+      {"summary set", [this](const Page& p) { ASSERT_TRUE(store->set_summary(p.id, "Now summed up.")); }},
+      {"claim added", [this](const Page& p) { add(p, {"One more fact."}, "src_9"); }},
+      {"placed on the map", [this](const Page& p) { ASSERT_TRUE(store->place(p.id, "Sea > Coast")); }},
+      {"deleted", [this](const Page& p) { ASSERT_TRUE(store->delete_page(p.id)); }},
+      {"origin's claims removed", [this](const Page&) { ASSERT_TRUE(store->remove_origin("src_1")); }},
+      {"renamed by another connection",
+       [this](const Page& p) {
+         auto conn = raw(path());
+         exec(conn, "UPDATE pages SET title = 'Renamed', kind = 'method' WHERE id = '" + p.id + "'");
+       }},
+  };
+  const auto expect_current = [&](const std::string& id) {
+    const auto single = store->page(id);
+    ASSERT_TRUE(single);
+    const auto pages = store->pages_by_id({id});
+    const auto heads = store->page_heads({id});
+    ASSERT_TRUE(pages && heads);
+    if (!*single) {
+      EXPECT_TRUE(pages->empty());
+      EXPECT_TRUE(heads->empty());
+      return;
+    }
+    const Page& want = **single;
+    ASSERT_EQ(pages->size(), 1u);
+    const Page& got = pages->front();
+    EXPECT_EQ(std::tie(got.id, got.kind, got.title, got.summary, got.n, got.parent, got.updated_at),
+              std::tie(want.id, want.kind, want.title, want.summary, want.n, want.parent, want.updated_at));
+    EXPECT_EQ(*heads, (std::vector<sb_store::PageHead>{{want.id, want.kind, want.title}}));
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Page page = ensure("topic", "Subject " + std::to_string(n++));
+    add(page, {"A first fact."}, "src_1");
+    expect_current(page.id);
+    expect_current(page.id);
+    c.change(page);
+    expect_current(page.id);
+  }
+
+  // A page missing when first asked for is found once it is made.
+  EXPECT_TRUE(store->pages_by_id({"topic/later"})->empty());
+  EXPECT_TRUE(store->page_heads({"topic/later"})->empty());
+  ASSERT_EQ(ensure("topic", "Later").id, "topic/later");
+  expect_current("topic/later");
 }
 
 // The outline is the page list without sources: same pages, order and counts,

@@ -72,6 +72,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE run on this connection
+  // since it opened, trigger programs' included (rolled back ones stay counted).
+  std::int64_t total_changes() const;
   bool is_open() const { return db_ != nullptr; }
   void close();
 

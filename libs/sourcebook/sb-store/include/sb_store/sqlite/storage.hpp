@@ -146,6 +146,50 @@ class SqliteStorage final : public Store {
     std::shared_ptr<const ClaimPages> claim_pages;  // the claim cache's, of the same read as `entry`
   };
 
+  // The file as a read transaction sees it: SQLite's count of commits by
+  // other connections and this connection's count of changed rows. While
+  // neither moves, no row of the file has changed.
+  struct FileVersion {
+    std::int64_t others = 0;
+    std::int64_t own = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+  // Rows read by id while the file stayed at `at`; none: no such row. Only
+  // reads in a transaction of their own fill it, never a write's steps.
+  struct ReadCache {
+    std::optional<FileVersion> at;
+    std::unordered_map<std::string, std::optional<PageHead>> heads;
+    std::unordered_map<std::string, std::optional<sb_domain::model::Page>> pages;
+    std::unordered_map<std::string, std::optional<sb_domain::model::Source>> sources;
+  };
+
+  // Statements kept prepared for the connection's life, by their text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Kept = std::unordered_map<std::string, platform::sqlite::Statement, TextHash, std::equal_to<>>;
+  // A kept statement lent for one use: taken out of `Kept` and put back reset
+  // when the loan ends, so it holds no read open between operations and a
+  // nested use of the same text prepares its own.
+  class KeptStatement {
+   public:
+    KeptStatement(Kept& kept, Kept::node_type node) : kept_(&kept), node_(std::move(node)) {}
+    KeptStatement(KeptStatement&& other) noexcept = default;
+    KeptStatement& operator=(KeptStatement&&) = delete;
+    ~KeptStatement() {
+      if (node_.empty()) return;
+      node_.mapped().reset();
+      kept_->insert(std::move(node_));
+    }
+    platform::sqlite::Statement& operator*() { return node_.mapped(); }
+    platform::sqlite::Statement* operator->() { return &node_.mapped(); }
+
+   private:
+    Kept* kept_;
+    Kept::node_type node_;
+  };
+
   // Runs `fn(conn_)` holding the connection lock, turning an escaping
   // exception into poisoning.
   template <class T, class Fn>
@@ -158,7 +202,14 @@ class SqliteStorage final : public Store {
   Result<std::optional<sb_domain::model::Page>> page_locked(const std::string& id);
   Result<std::optional<sb_domain::model::Page>> find_page_locked(const std::string& title,
                                                                  const std::vector<std::string>& kinds);
+  // The kept statement of `sql` (prepared on first use) with `args` bound as
+  // ?1, ?2, ...
+  template <class... Args>
+  Result<KeptStatement> kept_locked(std::string_view sql, const Args&... args);
   Result<std::optional<sb_domain::model::Source>> source_locked(const std::string& id);
+  // Inside a read transaction: the file's version, with the read cache
+  // emptied when it moved since the cache was filled.
+  Result<void> sync_read_cache_locked();
   Result<std::string> free_page_id(const std::string& id);
   Result<std::string> ensure_level_locked(const std::string& kind, const std::string& title,
                                           const std::optional<std::string>& parent);
@@ -169,6 +220,9 @@ class SqliteStorage final : public Store {
   GuardedMutex conn_mutex_;
   platform::sqlite::Connection conn_;
   std::function<void()> locked_hook_;
+  std::optional<platform::sqlite::Statement> data_version_;  // "PRAGMA data_version", reset after each read
+  ReadCache read_cache_;
+  Kept kept_;
 
   Cache chunk_cache_;
   Cache claim_cache_;
