@@ -345,9 +345,13 @@ class DumpCursor {
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
+    // Steps double with what was written, from 256 bytes up to 64 KiB: a
+    // short text zero-fills little, and a long one never more than 64 KiB
+    // past its end (resize fills what it adds, and fresh pages fault in).
     static constexpr std::size_t kFirstStep = 256;
+    static constexpr std::size_t kLastStep = 64 * 1024;
     const std::size_t length = static_cast<std::size_t>(at_ - s_.data());
-    s_.resize(length + std::max({n, length - start_, kFirstStep}));
+    s_.resize(length + std::max(n, std::clamp(length - start_, kFirstStep, kLastStep)));
     at_ = s_.data() + length;
     end_ = s_.data() + s_.size();
   }
