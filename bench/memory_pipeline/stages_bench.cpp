@@ -123,22 +123,23 @@ void bench_stage_call() {
   if (!client) return;
   platform::async::CancellationToken token;
 
-  double ours = 1e300;
-  double baseline = 1e300;
-  for (int round = 0; round < 7; ++round) {
+  auto call_ours = [&] {
     server->enqueue_chat(answers::text_reply(answer));
     // A stage hands over the input it built: the copy is made before the timing.
     json::Value given = input;
-    auto start = Clock::now();
+    const auto start = Clock::now();
     auto out = context.call_json<memory_pipeline::observer::ObserverOutput>(
         "observer", config.observer, "observations", memory_pipeline::observer::schema(), std::move(given));
-    ours = std::min(ours, ms_since(start));
+    const double ms = ms_since(start);
     if (!out || out->observations.size() != 700) std::printf("stage call failed\n");
+    return ms;
+  };
 
-    // The same body, posted and its answer read with the JSON layer.
-    const std::string body = server->requests().back().body;
+  // The same body, posted and its answer read with the JSON layer.
+  std::string body;
+  auto call_baseline = [&] {
     server->enqueue_chat(answers::text_reply(answer));
-    start = Clock::now();
+    const auto start = Clock::now();
     auto response = client->execute(
         ostrel_http::Request::post(server->base_url() + "/chat/completions").json(body), token);
     std::string received;
@@ -160,9 +161,31 @@ void bench_stage_call() {
             text += content->string();
     }
     auto read = json::read_text<memory_pipeline::observer::ObserverOutput>(text);
-    baseline = std::min(baseline, ms_since(start));
+    const double ms = ms_since(start);
     if (!read || read->observations.size() != 700) std::printf("baseline read failed\n");
+    return ms;
+  };
+
+  // The body ours sends is the same in every round: it is taken from the
+  // server once, and every recorded body is compared with it after the
+  // timing. Copying the server's records between the two timed calls of each
+  // round (megabytes more every round, freed at once) left the allocator
+  // with mapped free pages for whichever call came next, and a trimmed heap
+  // for the other. The two sides take turns going first.
+  double ours = call_ours();
+  body = server->requests().back().body;
+  double baseline = call_baseline();
+  for (int round = 1; round < 12; ++round) {
+    if (round % 2 == 0) {
+      ours = std::min(ours, call_ours());
+      baseline = std::min(baseline, call_baseline());
+    } else {
+      baseline = std::min(baseline, call_baseline());
+      ours = std::min(ours, call_ours());
+    }
   }
+  for (const auto& request : server->requests())
+    if (request.path == "/chat/completions" && request.body != body) std::printf("request bodies differ\n");
   report("stage_call", ours, baseline, 1.25);
 }
 
