@@ -397,14 +397,77 @@ inline void move_short(char* to, const char* from, std::size_t n) {
   }
 }
 
+// For each mask of eight bytes, the byte shuffle that writes them with a
+// backslash before each marked one, right-aligned in sixteen bytes: index 8
+// picks the backslash, 0-7 the bytes, and the unused low bytes are zero.
+struct Expansion {
+  alignas(16) std::uint8_t index[16];
+};
+constexpr auto kExpansions = [] {
+  std::array<Expansion, 256> t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint8_t order[16] = {};
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((mask >> i) & 1u) order[n++] = 8;
+      order[n++] = static_cast<std::uint8_t>(i);
+    }
+    for (unsigned k = 0; k < 16; ++k) t[mask].index[k] = 0x80;
+    for (unsigned k = 0; k < n; ++k) t[mask].index[16 - n + k] = order[k];
+  }
+  return t;
+}();
+
+// The letter after the backslash of each control below 0x10 with a short
+// escape, zero for the others.
+alignas(16) constexpr char kShortControlLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0};
+
+// Eight bytes (the low half of `bytes`) escaped with their mask, the result
+// ending just before `dst`, which moves down by its length. The sixteen
+// bytes below `dst` are written, those under the result with leftovers.
+[[gnu::target("avx2")]] inline void expand_eight(__m128i bytes, unsigned mask, char*& dst) {
+  const __m128i source = _mm_unpacklo_epi64(bytes, _mm_set1_epi8('\\'));
+  const __m128i index = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions[mask].index));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst - 16), _mm_shuffle_epi8(source, index));
+  dst -= 8 + __builtin_popcount(mask);
+}
+
 [[gnu::target("avx2")]] void escape_blocks_backward_avx2(const char* begin, const char*& src, char*& dst) {
+  const __m256i letters =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShortControlLetters)));
   while (src - begin >= 32) {
     const char* const p = src - 32;
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const unsigned escaped = block_masks_avx2(p).escaped;
+    const BlockMasks masks = block_masks_avx2(p);
+    const unsigned escaped = masks.escaped;
     if (escaped == 0) {
       dst -= 32;
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+      src = p;
+      continue;
+    }
+    // A block whose escapes are all two bytes long goes eight bytes at a
+    // time through a shuffle, each escaped byte replaced by its letter
+    // ('"' and '\\' stand for themselves). The leftovers each step writes
+    // below its result must land on bytes of this block, already read: the
+    // room between `dst` and `src`, less what the three upper steps add,
+    // must be eight bytes or more.
+    const __m256i letter = _mm256_shuffle_epi8(letters, x);
+    const __m256i below_0x10 =
+        _mm256_cmpeq_epi8(_mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xF0))), _mm256_setzero_si256());
+    const __m256i short_control = _mm256_andnot_si256(_mm256_cmpeq_epi8(letter, _mm256_setzero_si256()), below_0x10);
+    const auto short_mask = static_cast<unsigned>(_mm256_movemask_epi8(short_control));
+    const auto control =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x))) & ~masks.high;
+    const auto room = static_cast<std::size_t>(dst - src);
+    if ((control & ~short_mask) == 0 && room >= 8 + static_cast<std::size_t>(__builtin_popcount(escaped >> 8))) {
+      const __m256i replaced = _mm256_blendv_epi8(x, letter, short_control);
+      const __m128i low = _mm256_castsi256_si128(replaced);
+      const __m128i high = _mm256_extracti128_si256(replaced, 1);
+      expand_eight(_mm_unpackhi_epi64(high, high), escaped >> 24, dst);
+      expand_eight(high, (escaped >> 16) & 0xFF, dst);
+      expand_eight(_mm_unpackhi_epi64(low, low), (escaped >> 8) & 0xFF, dst);
+      expand_eight(low, escaped & 0xFF, dst);
       src = p;
       continue;
     }

@@ -1,12 +1,12 @@
-#include <platform/json/write.hpp>
-#include <platform/json/compact_size.hpp>
-#include <platform/json/parse.hpp>
-
 #include <gtest/gtest.h>
 
-#include "parsed.hpp"
-
+#include <platform/json/compact_size.hpp>
+#include <platform/json/parse.hpp>
+#include <platform/json/write.hpp>
+#include <random>
 #include <vector>
+
+#include "parsed.hpp"
 
 namespace json = platform::json;
 
@@ -158,6 +158,45 @@ TEST(Write, DenseEscapesInLongTexts) {
         auto back = json::parse(expected);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->string(), raw);
+      }
+    }
+  }
+}
+
+// The in-place escape takes blocks of short escapes eight bytes at a time
+// only while the room in front leaves its leftover bytes on text already
+// read: with little room (or none) in front it falls back to escape by
+// escape. Either way the text is what the escaper writes, whatever the mix
+// of plain runs, short and long escapes and non-ASCII characters.
+TEST(Write, TakeQuotedEqualsTheEscaperForEveryRoomInFront) {
+  const std::string_view pieces[] = {
+      "\"",         "\\",       "\n",           "\t",
+      "\r",         "\b",       "\f",           "\x01",
+      "\x1f",       "\xc3\xa9", "\xe2\x82\xac", "a",
+      "0123456789", "      ",   "\"key\": ",    "a plain run of words, longer than a block of thirty-two"};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  // Mostly short escapes with plain runs between them (an indented document
+  // as a message text), then any piece at all.
+  std::string indented;
+  while (indented.size() < 20'000) indented += "{\n  \"id\": \"msg_1\",\n  \"content\": \"caf\xc3\xa9 \\ \"\n}\n";
+  std::string mixed;
+  while (mixed.size() < 20'000) mixed += pieces[pick(random)];
+  const struct {
+    std::string_view name;
+    const std::string& raw;
+  } texts[] = {{"an indented document", indented}, {"random pieces", mixed}};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.name);
+    for (const std::size_t front : {0u, 1u, 2u, 7u, 8u, 9u, 16u, 31u, 100u}) {
+      for (const std::size_t cut : {0u, 1u, 13u, 32u}) {
+        SCOPED_TRACE(::testing::Message() << front << " bytes in front, " << cut << " cut from the text");
+        json::Value value(text.raw.substr(cut));
+        std::string written;
+        json::append_string(written, value.string());
+        const std::string taken = json::take_quoted(value, front, 3);
+        ASSERT_EQ(taken.size(), front + written.size());
+        EXPECT_EQ(std::string_view(taken).substr(front), written);
       }
     }
   }
