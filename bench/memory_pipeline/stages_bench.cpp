@@ -171,11 +171,13 @@ void bench_stage_call() {
   // timing. Copying the server's records between the two timed calls of each
   // round (megabytes more every round, freed at once) left the allocator
   // with mapped free pages for whichever call came next, and a trimmed heap
-  // for the other. The two sides take turns going first.
+  // for the other. The two sides take turns going first, over thirty rounds:
+  // a call of either side varies by a factor of two on a busy machine, and
+  // the best of twelve was not yet settled.
   double ours = call_ours();
   body = server->requests().back().body;
   double baseline = call_baseline();
-  for (int round = 1; round < 12; ++round) {
+  for (int round = 1; round < 30; ++round) {
     if (round % 2 == 0) {
       ours = std::min(ours, call_ours());
       baseline = std::min(baseline, call_baseline());
