@@ -116,20 +116,30 @@ const bool kHasAvx2 = [] {
 }();
 
 // Whole 32-byte blocks of plain bytes from `p`: the first block holding
-// another byte, or the start of the tail shorter than a block.
+// another byte, or the start of the tail shorter than a block. Two blocks
+// are tested at once while there are two.
+[[gnu::target("avx2")]] inline __m256i special_avx2(const char* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  // Signed compare, as below: bytes >= 0x80 count as less than a space.
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x), _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x7F))),
+      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+}
+
 [[gnu::target("avx2")]] const char* plain_blocks_avx2(const char* p, const char* end, unsigned& mask) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i del = _mm256_set1_epi8(0x7F);
-  const __m256i space = _mm256_set1_epi8(0x20);
-  for (; end - p >= 32; p += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    // Signed compare, as below: bytes >= 0x80 count as less than a space.
-    const __m256i special =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(space, x), _mm256_cmpeq_epi8(x, del)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)));
-    mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+  for (; end - p >= 64; p += 64) {
+    const __m256i low = special_avx2(p);
+    const __m256i high = special_avx2(p + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_set1_epi8(-1))) continue;
+    mask = static_cast<unsigned>(_mm256_movemask_epi8(low));
     if (mask != 0) return p;
+    mask = static_cast<unsigned>(_mm256_movemask_epi8(high));
+    return p + 32;
+  }
+  if (end - p >= 32) {
+    mask = static_cast<unsigned>(_mm256_movemask_epi8(special_avx2(p)));
+    if (mask != 0) return p;
+    p += 32;
   }
   mask = 0;
   return p;
@@ -206,6 +216,14 @@ std::size_t plain_run(const char* p, const char* end) {
     if (special != 0) return static_cast<std::size_t>(p - start) + (std::countr_zero(special) >> 3);
     return static_cast<std::size_t>(end - start);
   }
+  if (end - p >= 4) {
+    // Four to seven bytes: two overlapping four-byte words in one test.
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, end - 4, sizeof tail);
+    if (special_bytes(head | (static_cast<std::uint64_t>(tail) << 32)) == 0)
+      return static_cast<std::size_t>(end - start);
+  }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
@@ -255,14 +273,24 @@ class DumpCursor {
   }
 
   void string(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t run = plain_run(text.data(), text.data() + n);
+    if (run == n) {
+      // The usual text, plain throughout: the quotes and the bytes in one step.
+      if (static_cast<std::size_t>(end_ - at_) < n + 2) grow(n + 2);
+      at_[0] = '"';
+      std::memcpy(at_ + 1, text.data(), n);
+      at_[n + 1] = '"';
+      at_ += n + 2;
+      return;
+    }
     put('"');
     std::size_t i = 0;
-    while (i < text.size()) {
+    for (;;) {
       // Runs of plain printable ASCII go in one copy.
-      const std::size_t run = plain_run(text.data() + i, text.data() + text.size());
       put(text.data() + i, run);
       i += run;
-      if (i >= text.size()) break;
+      if (i >= n) break;
       const char32_t cp = detail::next_code_point(text, i);
       switch (cp) {
         case '"': put("\\\"", 2); break;
@@ -281,6 +309,8 @@ class DumpCursor {
             u_escape(static_cast<unsigned>(cp));
           }
       }
+      if (i >= n) break;
+      run = plain_run(text.data() + i, text.data() + n);
     }
     put('"');
   }

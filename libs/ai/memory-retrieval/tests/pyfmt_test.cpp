@@ -146,15 +146,17 @@ TEST(JsonDumps, NumbersTakeThePythonFormWhateverTheirText) {
 }
 
 TEST(JsonDumps, EscapesFoundAtEveryPositionOfAScannedBlock) {
-  // Plain runs are scanned thirty-two, sixteen, then eight bytes at a time,
-  // a short tail as one block ending with the text: each escape at each
-  // offset of two of the largest blocks, with short and long tails.
+  // Plain runs are scanned sixty-four (two blocks at once), thirty-two,
+  // sixteen, then eight bytes at a time, a short tail as one block ending
+  // with the text, and texts of four to seven bytes as two words: each
+  // escape at each offset of two of the largest steps, with short and long
+  // tails.
   const struct {
     std::string_view in;
     std::string_view out;
   } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {"\xC3\xA9", "\\u00e9"}, {" ", " "}, {"~", "~"}};
   for (const auto& special : specials) {
-    for (std::size_t before = 0; before < 70; ++before) {
+    for (std::size_t before = 0; before < 140; ++before) {
       for (std::size_t after : {0, 3, 9, 17, 40}) {
         SCOPED_TRACE(std::string(special.out) + " after " + std::to_string(before) + ", before " +
                      std::to_string(after));
