@@ -54,6 +54,20 @@ inline const bool kHasAvx2 = [] {
 }
 #endif
 
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+// Whole 64-byte blocks of ASCII from `p`: the first block holding a byte
+// >= 0x80, or the start of the tail shorter than a block.
+[[gnu::target("avx2")]] inline const char* ascii_blocks_avx2(const char* p, const char* end) {
+  while (end - p >= 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(low, high)) != 0) return p;
+    p += 64;
+  }
+  return p;
+}
+#endif
+
 inline const char* first_special(const char* p, const char* end) {
 #if defined(PLATFORM_JSON_SWAR_AVX2)
   if (end - p >= 64 && kHasAvx2) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "swar.hpp"
+
 namespace platform::json::utf8 {
 
 // Length of the valid UTF-8 sequence starting at text[i] (1-4), or 0 when the
@@ -40,12 +42,19 @@ inline std::size_t first_invalid(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    // ASCII runs, thirty-two bytes at a time, then eight.
+    // ASCII runs, thirty-two bytes at a time, then eight. A run that goes on
+    // past its first block (a long text, as a stage's megabyte input) goes
+    // on sixty-four bytes at a time with AVX2 where the processor has it;
+    // text dense with other characters never gets that far.
     while (i + 32 <= n) {
       std::uint64_t words[4];
       __builtin_memcpy(words, text.data() + i, 32);
       if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
       i += 32;
+#if defined(PLATFORM_JSON_SWAR_AVX2)
+      if (n - i >= 128 && swar::kHasAvx2)
+        i = static_cast<std::size_t>(swar::ascii_blocks_avx2(text.data() + i, text.data() + n) - text.data());
+#endif
     }
     while (i + 8 <= n) {
       std::uint64_t word;

@@ -240,8 +240,10 @@ TEST(Value, StringsAreAlwaysValidUtf8) {
   EXPECT_EQ(o.begin()->key(), "k\xef\xbf\xbd");
 }
 
-// The check reads ASCII a block at a time: a bad or a good non-ASCII
-// sequence is found at any place of a long text, block edges included.
+// The check reads ASCII a block at a time, and a run past its first block
+// two blocks at a time where it can: a bad or a good non-ASCII sequence is
+// found at any place of a long text, block edges included, and the check
+// goes on at full speed after it.
 TEST(Value, LongStringsAreCheckedAtEveryOffset) {
   const struct {
     std::string_view name;
@@ -254,10 +256,10 @@ TEST(Value, LongStringsAreCheckedAtEveryOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t at = 0; at <= 70; ++at) {
+    for (std::size_t at = 0; at <= 300; ++at) {
       SCOPED_TRACE(::testing::Message() << "at " << at);
       const std::string before(at, 'a');
-      const std::string after(70 - at, 'b');
+      const std::string after(300 - at, 'b');
       EXPECT_EQ(json::Value(before + std::string(c.raw) + after).string(), before + std::string(c.kept) + after);
       EXPECT_EQ(json::Value::string_checked(before + std::string(c.raw) + after).has_value(), c.raw == c.kept);
     }
