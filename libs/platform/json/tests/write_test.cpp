@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
+#include <platform/json/write.hpp>
 #include <platform/json/compact_size.hpp>
 #include <platform/json/parse.hpp>
-#include <platform/json/write.hpp>
-#include <random>
-#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "parsed.hpp"
+
+#include <random>
+#include <vector>
 
 namespace json = platform::json;
 
@@ -169,11 +170,9 @@ TEST(Write, DenseEscapesInLongTexts) {
 // escape. Either way the text is what the escaper writes, whatever the mix
 // of plain runs, short and long escapes and non-ASCII characters.
 TEST(Write, TakeQuotedEqualsTheEscaperForEveryRoomInFront) {
-  const std::string_view pieces[] = {
-      "\"",         "\\",       "\n",           "\t",
-      "\r",         "\b",       "\f",           "\x01",
-      "\x1f",       "\xc3\xa9", "\xe2\x82\xac", "a",
-      "0123456789", "      ",   "\"key\": ",    "a plain run of words, longer than a block of thirty-two"};
+  const std::string_view pieces[] = {"\"", "\\", "\n", "\t", "\r", "\b", "\f", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac",
+                                     "a", " ", "      ", "\"key\": ", "0123456789",
+                                     "a plain run of words, longer than a block of thirty-two"};
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   // Mostly short escapes with plain runs between them (an indented document
