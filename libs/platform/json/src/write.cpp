@@ -63,6 +63,20 @@ struct BlockMasks {
   return {escaped & ~high, high};
 }
 
+// Whether a 32-byte block is copied as it stands: no '"', '\\', control or
+// non-ASCII byte (the signed compare finds the last two at once). Fewer
+// steps than the masks, for the usual block.
+[[gnu::target("avx2")]] inline bool plain_block_avx2(__m256i x) {
+  const __m256i special = _mm256_or_si256(
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
+      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+  return _mm256_testz_si256(special, special) != 0;
+}
+
+[[gnu::target("avx2")]] inline bool plain_block_avx2(const char* p) {
+  return plain_block_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
 // Whole 32-byte blocks of ASCII text from `p`, each special byte escaped in
 // place of a new scan from it; stops at a block holding a non-ASCII byte or
 // at the tail shorter than a block, with `run` the start of what is not yet
@@ -70,6 +84,10 @@ struct BlockMasks {
 template <class Sink>
 [[gnu::target("avx2")]] const char* escape_blocks_avx2(Sink& out, const char* p, const char* end, const char*& run) {
   while (end - p >= 32) {
+    if (plain_block_avx2(p)) {
+      p += 32;
+      continue;
+    }
     const BlockMasks m = block_masks_avx2(p);
     if (m.high != 0) return p;
     for (unsigned bits = m.escaped; bits != 0; bits &= bits - 1) {
@@ -93,6 +111,10 @@ template <class Sink>
   const __m256i backspace = _mm256_set1_epi8('\b');
   const __m256i feed = _mm256_set1_epi8('\f');
   while (end - p >= 32) {
+    if (plain_block_avx2(p)) {
+      p += 32;
+      continue;
+    }
     const BlockMasks m = block_masks_avx2(p);
     if (m.high != 0) return p;
     if (m.escaped != 0) {
@@ -438,8 +460,15 @@ alignas(16) constexpr char kShortControlLetters[16] = {0, 0, 0, 0, 0, 0, 0, 0, '
   while (src - begin >= 32) {
     const char* const p = src - 32;
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (plain_block_avx2(x)) {
+      dst -= 32;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+      src = p;
+      continue;
+    }
     const BlockMasks masks = block_masks_avx2(p);
     const unsigned escaped = masks.escaped;
+    // Non-ASCII bytes are kept as they are.
     if (escaped == 0) {
       dst -= 32;
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
