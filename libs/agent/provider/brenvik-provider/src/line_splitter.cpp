@@ -16,6 +16,17 @@ void LineSplitter::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+void LineSplitter::feed(std::string&& bytes) {
+  if (failed_ || finished_) return;
+  if (pos_ < buffer_.size()) {
+    feed(std::string_view(bytes));
+    return;
+  }
+  buffer_ = std::move(bytes);
+  pos_ = 0;
+  scan_ = 0;
+}
+
 LineSplitter::Next LineSplitter::take(std::size_t end, std::size_t next_pos) {
   std::size_t begin = pos_;
   pos_ = next_pos;
@@ -28,6 +39,18 @@ LineSplitter::Next LineSplitter::take(std::size_t end, std::size_t next_pos) {
   if (!platform::text::is_valid_utf8(line)) {
     failed_ = true;
     return {Status::kInvalidUtf8, {}};
+  }
+  if (begin == 0 && buffer_.size() - next_pos < line.size()) {
+    // A line that starts the buffer and is longer than what follows it (a
+    // long event): the buffer becomes the line, and the shorter rest is the
+    // one copied.
+    std::string rest = buffer_.substr(next_pos);
+    buffer_.resize(end);
+    std::string taken = std::move(buffer_);
+    buffer_ = std::move(rest);
+    pos_ = 0;
+    scan_ = 0;
+    return {Status::kLine, std::move(taken)};
   }
   return {Status::kLine, std::string(line)};
 }

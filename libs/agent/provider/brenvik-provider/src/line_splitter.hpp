@@ -25,6 +25,9 @@ class LineSplitter {
   };
 
   void feed(std::string_view bytes);
+  // As above; a chunk that arrives when every earlier byte was taken becomes
+  // the buffer itself instead of being copied into it.
+  void feed(std::string&& bytes);
   // Marks the end of the stream: the unterminated rest becomes the last line.
   void finish() { finished_ = true; }
   Next next();

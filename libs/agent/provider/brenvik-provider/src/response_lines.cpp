@@ -64,7 +64,7 @@ tl::expected<std::optional<ResponseLines::Item>, platform::async::WaitError> Res
       bytes_.reset();
       return Item(tl::unexpected(native_watch::io_error(chunk->error())));
     }
-    splitter_->feed(**chunk);
+    splitter_->feed(std::move(**chunk));
   }
 }
 

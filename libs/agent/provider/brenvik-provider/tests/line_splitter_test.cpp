@@ -13,8 +13,10 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+enum class Feed { kViews, kOwned };
+
 // Feeds `chunks` in order, taking lines as they become available.
-Outcome split(const std::vector<std::string_view>& chunks) {
+Outcome split(const std::vector<std::string_view>& chunks, Feed feed = Feed::kViews) {
   LineSplitter splitter;
   Outcome out;
   auto drain = [&]() {
@@ -29,7 +31,10 @@ Outcome split(const std::vector<std::string_view>& chunks) {
     }
   };
   for (std::string_view chunk : chunks) {
-    splitter.feed(chunk);
+    if (feed == Feed::kOwned)
+      splitter.feed(std::string(chunk));
+    else
+      splitter.feed(chunk);
     if (!drain()) return out;
   }
   splitter.finish();
@@ -67,6 +72,26 @@ TEST(LineSplitter, LinesAndTheirEnds) {
       EXPECT_EQ(split({body.substr(0, cut), body.substr(cut)}), c.expected) << "cut at " << cut;
     }
   }
+}
+
+// A chunk handed over whole becomes the buffer when nothing is pending, and
+// a long line that starts the buffer leaves it as the line itself: the lines
+// are the same wherever the chunks are cut, a pending partial line included.
+TEST(LineSplitter, OwnedChunksAndLongLinesGiveTheSameLines) {
+  const std::string first(70'000, 'a');
+  const std::string third(5'000, 'c');
+  const std::string body = first + "\r\n" + "b\n" + third + "\n" + "tail";
+  const Outcome expected{{first, "b", third, "tail"}, S::kEnd};
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{35'000}, first.size(), first.size() + 1,
+                                first.size() + 2, first.size() + 3, first.size() + 4, body.size() - 2, body.size()}) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut);
+    const std::string_view view(body);
+    const std::vector<std::string_view> chunks{view.substr(0, cut), view.substr(cut)};
+    EXPECT_EQ(split(chunks, Feed::kOwned), expected);
+    EXPECT_EQ(split(chunks), expected);
+  }
+  // Lines left over from an owned chunk come before the next chunk's bytes.
+  EXPECT_EQ(split({"x\ny", "z\n" + first + "\nw"}, Feed::kOwned), (Outcome{{"x", "yz", first, "w"}, S::kEnd}));
 }
 
 TEST(LineSplitter, ByteByByteFeeding) {
