@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include <ostrel_request_phases/admission.hpp>
 #include <platform/log/log.hpp>
@@ -29,14 +32,44 @@ const platform::log::Logger kLog{std::string(kTarget)};
 const LlmError kTimedOut = LlmError::unavailable("The ostrel service did not answer in time. Try again.");
 const LlmError kCancelled = LlmError::unavailable("The request was cancelled");
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OSTREL_PROVIDER_AVX2 1
+// Whether the processor runs AVX2 and POPCNT, asked once.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+}();
+
+// The continuation bytes 10xxxxxx (below -64 as signed bytes) of the whole
+// 32-byte blocks from `p`, which moves past them.
+[[gnu::target("avx2,popcnt")]] std::uint64_t continuation_blocks_avx2(const char*& p, const char* end) {
+  const __m256i below = _mm256_set1_epi8(-64);
+  std::uint64_t count = 0;
+  for (; end - p >= 32; p += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    count += static_cast<std::uint64_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, x)))));
+  }
+  return count;
+}
+#endif
+
 // The bytes that start a scalar: all but the continuation bytes 10xxxxxx,
-// eight at a time. Each continuation leaves a 1 in its byte, and one multiply
-// adds the eight bytes up (the build has no POPCNT instruction to count with).
+// thirty-two at a time with AVX2 where the processor has it (a long reply),
+// else eight at a time: each continuation leaves a 1 in its byte, and one
+// multiply adds the eight bytes up (the baseline build has no POPCNT).
 std::uint64_t scalar_count(std::string_view text) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   std::uint64_t continuations = 0;
   std::size_t i = 0;
+#if defined(OSTREL_PROVIDER_AVX2)
+  if (text.size() >= 64 && kHasAvx2) {
+    const char* p = text.data();
+    continuations = continuation_blocks_avx2(p, text.data() + text.size());
+    i = static_cast<std::size_t>(p - text.data());
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, sizeof w);

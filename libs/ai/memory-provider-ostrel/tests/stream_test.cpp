@@ -40,6 +40,12 @@ class AdapterStream : public ::testing::Test {
   brenvik_provider::LanguageModelHandle model_;
 };
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(AdapterStream, ScriptedStreams) {
   struct Case {
     std::string_view name;
@@ -74,6 +80,13 @@ TEST_F(AdapterStream, ScriptedStreams) {
        {},
        "model reply streamed",
        {{"finish", "EndTurn"}, {"text_chars", "13"}}},
+      {"a long text of mixed widths",
+       {answers::text(repeated("Grüße 日本 𝄞 abc ", 40)), answers::text("!"), answers::finish("stop")},
+       std::nullopt,
+       repeated("Grüße 日本 𝄞 abc ", 40) + "!",
+       {},
+       "model reply streamed",
+       {{"finish", "EndTurn"}, {"text_chars", "601"}}},
       {"reasoning only",
        {answers::reasoning("hmm…"), answers::finish("stop")},
        LlmError::invalid_output("The model spent its whole reply thinking and wrote no answer"),
