@@ -1,6 +1,8 @@
 #include "brenvik_provider/chat_completion_wire.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/json/codec.hpp"
@@ -171,9 +173,44 @@ std::string compact_text(const json::Value& value) {
   return out;
 }
 
+// The names of the record's members, whose place an extra member of the same
+// name takes.
+constexpr std::string_view kRecordMembers[] = {"model", "messages",         "max_tokens", "temperature",   "top_p",
+                                               "presence_penalty", "tools", "stream",     "stream_options"};
+
+// The body written straight from the request, without building its value
+// first: the record's members, then the extra ones. None when an extra member
+// names one of the record's (it is written in that member's place).
+std::optional<std::string> direct_text(const ChatRequest& request) {
+  std::size_t unescaped = request.model.size() + 192;  // the fixed members with their settings
+  for (const json::Member& m : request.extra) {
+    for (std::string_view name : kRecordMembers)
+      if (m.key() == name) return std::nullopt;
+    unescaped += m.key().size() + 4 + unescaped_size(m.value());
+  }
+  for (const json::Value& message : request.messages) unescaped += unescaped_size(message) + 1;
+  for (const json::Value& tool : request.tools) unescaped += unescaped_size(tool) + 1;
+  std::string out;
+  out.reserve(unescaped + unescaped / 4);
+  json::write_text(out, request);
+  if (request.extra.empty()) return out;
+  out.pop_back();  // the record's '}'; "model" always stands before it
+  for (const json::Member& m : request.extra) {
+    out += ',';
+    json::append_string(out, m.key());
+    out += ':';
+    json::append_text(out, m.value());
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
-std::string ChatRequest::to_json() const& { return compact_text(to_value()); }
+std::string ChatRequest::to_json() const& {
+  if (auto text = direct_text(*this)) return std::move(*text);
+  return compact_text(to_value());
+}
 
 namespace {
 
@@ -204,9 +241,20 @@ std::size_t member_offset(const json::Object& object, std::string_view key) {
   return at;
 }
 
+// Whether a message's text is long enough to become the body's own buffer.
+bool has_long_text(const std::vector<json::Value>& messages) {
+  for (const json::Value& message : messages) {
+    const json::Value* content = message.find("content");
+    if (content != nullptr && content->is_string() && content->string().size() >= kLongText) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ChatRequest::to_json() && {
+  if (!has_long_text(messages))
+    if (auto text = direct_text(*this)) return std::move(*text);
   json::Array taken = std::move(messages);
   messages.clear();
   json::Object members = std::move(extra);
