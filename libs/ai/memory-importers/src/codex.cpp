@@ -1,10 +1,12 @@
 #include "memory_importers/codex.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 
 #include <platform/json/buffered.hpp>
 #include <platform/json/parse.hpp>
@@ -64,6 +66,20 @@ std::string_view take_line(std::string_view& rest) {
   rest.remove_prefix(line.size());
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
+}
+
+// Calls fn(name, type) for each entry of `folder` but "." and "..", with the
+// type its listing gives (DT_UNKNOWN where it gives none). A folder that
+// cannot be opened lists nothing, and a failure while listing ends the list.
+template <class Fn>
+void for_each_entry(const fs::path& folder, Fn&& fn) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fn(name, entry->d_type);
+  }
 }
 
 // A file time as the importers keep it (util::mtime's reading of a stat).
@@ -153,19 +169,22 @@ std::optional<json::Value> first_record(const fs::path& path) {
 }
 
 std::vector<fs::path> subdirs(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  std::vector<std::string> names;
+  for_each_entry(folder, [&](std::string_view name, unsigned char type) {
     // The listing's type, looked up again only for a link (which is
-    // followed, as for a path).
-    std::error_code dec;
-    if (it->is_directory(dec) && !dec) out.push_back(it->path());
-  }
-  // Entries of one folder: their texts order them as their paths do.
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return b.native() < a.native(); });
+    // followed, as for a path) or where the listing gives none.
+    bool directory = type == DT_DIR;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st {};
+      directory = ::stat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (directory) names.emplace_back(name);
+  });
+  // Entries of one folder: their names order them as their paths do.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  std::vector<fs::path> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(folder / name);
   return out;
 }
 
@@ -237,20 +256,14 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
   for (const fs::path& first : subdirs(sessions_dir_)) {
     for (const fs::path& second : subdirs(first)) {
       for (const fs::path& third : subdirs(second)) {
-        std::vector<fs::path> sessions;
-        std::error_code ec;
-        fs::directory_iterator it(third, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-          if (ec) break;
-          const std::string& full = it->path().native();
-          const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
-          if (!platform::text::is_valid_utf8(name)) continue;
-          if (name.starts_with("rollout-") && name.ends_with(".jsonl")) sessions.push_back(it->path());
-        }
-        std::sort(sessions.begin(), sessions.end(),
-                  [](const fs::path& a, const fs::path& b) { return b.native() < a.native(); });
-        for (const fs::path& session : sessions) {
+        std::vector<std::string> names;
+        for_each_entry(third, [&](std::string_view name, unsigned char) {
+          if (!platform::text::is_valid_utf8(name)) return;
+          if (name.starts_with("rollout-") && name.ends_with(".jsonl")) names.emplace_back(name);
+        });
+        std::sort(names.begin(), names.end(), std::greater<>());
+        for (const std::string& name : names) {
+          const fs::path session = third / name;
           // One read of the head serves the size, the time, the first record
           // and the title scan; a head that fails (or is not UTF-8) gives no
           // title lines, the size and time come from a look-up of the path

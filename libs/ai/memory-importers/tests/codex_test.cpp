@@ -203,6 +203,30 @@ TEST_F(CodexFiles, DiscoveryOfEdgeHeads) {
   }
 }
 
+TEST_F(CodexFiles, SubfoldersFollowLinksAndSkipFiles) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "a");
+  fs::create_directories(dir_ / "elsewhere");
+  dir_.write_file("tree/b", "not a folder");
+  fs::create_directory_symlink(dir_ / "elsewhere", root / "c");
+  fs::create_symlink(dir_ / "missing", root / "d");
+  fs::create_symlink(root / "b", root / "e");
+  EXPECT_EQ(subdirs(root), (std::vector<fs::path>{root / "c", root / "a"}));
+  EXPECT_TRUE(subdirs(dir_ / "none").empty());
+
+  // Sessions behind a linked day folder are found; names that are not UTF-8
+  // or not sessions are not.
+  dir_.write_file("elsewhere/rollout-linked.jsonl", std::string(kMeta) + "\n");
+  dir_.write_file("elsewhere/rollout-\xff.jsonl", std::string(kMeta) + "\n");
+  dir_.write_file("elsewhere/notes.jsonl", std::string(kMeta) + "\n");
+  fs::create_directories(dir_ / "sessions/2025/01");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "sessions/2025/01/02");
+  const auto found = importer_.discover(10);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(files_name(found[0].path), "rollout-linked");
+}
+
 TEST_F(CodexFiles, DiscoveryWithoutTheFolderIsEmpty) {
   const CodexImporter elsewhere(dir_ / "nowhere");
   EXPECT_TRUE(elsewhere.discover(5).empty());
