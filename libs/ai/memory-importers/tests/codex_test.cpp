@@ -203,6 +203,30 @@ TEST_F(CodexFiles, DiscoveryOfEdgeHeads) {
   }
 }
 
+// The cheap test of each line for a user role or an agent message, with the
+// words at every offset of a line (across and at the end of the places the
+// search tests together).
+TEST_F(CodexFiles, DiscoveryFindsTheRoleAtAnyOffset) {
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string filler(pad, 'x');
+    session("2025/01/01/rollout-u" + std::to_string(pad) + ".jsonl",
+            R"({"payload":{"content":[{"text":"title )" + std::to_string(pad) + R"("}],"f":")" + filler +
+                R"(","role":"user"}})" "\n");
+    session("2025/01/02/rollout-a" + std::to_string(pad) + ".jsonl",
+            R"({"payload":{"content":[{"text":"Task name: sub )" + std::to_string(pad) + R"("}],"f":")" + filler +
+                R"(","type":"agent_message"}})" "\n");
+  }
+  std::map<std::string, std::string> titles;
+  for (const auto& info : importer_.discover(100)) titles[files_name(info.path)] = info.title;
+  ASSERT_EQ(titles.size(), 80u);
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    EXPECT_EQ(titles["rollout-u" + std::to_string(pad)], "title " + std::to_string(pad));
+    EXPECT_EQ(titles["rollout-a" + std::to_string(pad)], "sub-agent: sub " + std::to_string(pad));
+  }
+}
+
 TEST_F(CodexFiles, SubfoldersFollowLinksAndSkipFiles) {
   namespace fs = std::filesystem;
   const fs::path root = dir_ / "tree";
