@@ -62,7 +62,7 @@ std::vector<const json::Value*> message_objects(const json::Value& conversation)
 struct UuidKey {
   bool plain = false;
   std::string_view text;
-  friend auto operator<=>(const UuidKey&, const UuidKey&) = default;
+  friend bool operator==(const UuidKey&, const UuidKey&) = default;
 };
 
 bool is_plain_uuid(const std::string& s) {

@@ -283,23 +283,18 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
           std::string_view lines;
           if (head && platform::text::is_valid_utf8(head->text)) lines = head->text;
           // The first record: the head's first line, or the file's own
-          // first line when the head gave none.
+          // first line when the head gave none (no line parses as nothing).
           std::string reread;
           std::string_view first_line;
-          bool have_first = false;
           if (!lines.empty()) {
             std::string_view rest = lines;
             first_line = take_line(rest);
-            have_first = true;
           } else if (auto own = util::head_lines(session, 1); own && !own->empty()) {
             reread = std::move(own->front());
             first_line = reread;
-            have_first = true;
           }
           std::optional<json::Buffered> record;
-          if (have_first) {
-            if (auto parsed = json::Buffered::parse(first_line, files::outside_options())) record = std::move(*parsed);
-          }
+          if (auto parsed = json::Buffered::parse(first_line, files::outside_options())) record = std::move(*parsed);
           // The session's metadata, read in place in the record.
           std::optional<json::Node> meta;
           if (record && str_or_empty(record->root(), "type") == "session_meta") {
@@ -318,8 +313,7 @@ std::vector<SourceInfo> CodexImporter::discover(std::uint64_t limit) const {
           std::optional<std::string> title = scan_title(lines);
           out.push_back(SourceInfo{"codex", files::display(session),
                                    title ? std::move(*title) : util::path_stem(session), std::move(detail), size,
-                                   modified_time(modified).truncated_to_micros(),
-                                   subagent});
+                                   modified_time(modified).truncated_to_micros(), subagent});
           if (out.size() >= limit) return out;
         }
       }
