@@ -4,7 +4,7 @@
 //   libarchive and parsing it with the JSON layer,
 //   load of a 100 MB Claude Code log against parsing its lines into Values,
 //   Codex discovery of 50 of 2,000 sessions against reading those 50 files'
-//   first 400 lines with memchr.
+//   first 400 lines with memchr (figures in milliseconds).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,10 +51,12 @@ Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
   return {best_ours, best_baseline};
 }
 
-void target(const char* name, Pair p, double goal) {
+// Figures in seconds, or in milliseconds (`scale` 1e3) for a target whose
+// rounds are too short for three decimals of a second.
+void target(const char* name, Pair p, double goal, double scale = 1.0) {
   const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours, p.baseline, ratio, goal,
-              ratio <= goal ? "ok" : "MISS");
+  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * scale,
+              p.baseline * scale, ratio, goal, ratio <= goal ? "ok" : "MISS");
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -255,8 +257,10 @@ int main() {
                            [&] {
                              for (const auto& path : listed) sink = sink + head_memchr(path, 400);
                            },
-                           7);
-    target("discover_codex", p, 3.0);
+                           // A round takes about a millisecond: many of them
+                           // for a steady best.
+                           50);
+    target("discover_codex", p, 3.0, 1e3);
   }
   fs::remove_all(dir);
   return 0;

@@ -11,11 +11,13 @@
 //                     beside the compact writer on the same document as a
 //                     JSON value
 //
-// Each figure is the best of a few rounds; ratios are ours / baseline in time.
+// Each figure is the best of a few rounds (for the first two, alternating with
+// the baseline's); ratios are ours / baseline in time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <brenvik_provider/openai_compatible.hpp>
@@ -42,6 +44,22 @@ double best_seconds(int rounds, F&& run) {
   return best;
 }
 
+// Best of `rounds` for each side, the rounds alternating (ours, then the
+// baseline) after one unmeasured round of each, so that both see the same
+// warm server and the same drift in the machine's load.
+template <class F, class G>
+std::pair<double, double> best_alternating(int rounds, F&& ours, G&& baseline) {
+  ours();
+  baseline();
+  double best_ours = 1e300;
+  double best_baseline = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    best_ours = std::min(best_ours, best_seconds(1, ours));
+    best_baseline = std::min(best_baseline, best_seconds(1, baseline));
+  }
+  return {best_ours, best_baseline};
+}
+
 void target(const char* name, double ours, double baseline, const char* unit, double goal) {
   double ratio = ours / baseline;
   std::printf("target %s: ours=%.1f%s baseline=%.1f%s ratio=%.2f goal <=%.1f %s\n", name, ours, unit, baseline, unit,
@@ -52,17 +70,19 @@ volatile bool g_sink = false;
 
 void span_disabled() {
   constexpr int kSpans = 2'000'000;
-  double ours = best_seconds(5, [] {
+  constexpr int kRounds = 10;
+  auto run_ours = [] {
     for (int i = 0; i < kSpans; ++i) {
       auto span = platform::log::Span::open(platform::log::Level::kDebug, "memory_llm::traced", "llm.call",
                                             {"a", "b"}, {{"a", i}});
       span.record("b", true);
       g_sink = span.is_disabled();
     }
-  });
-  double baseline = best_seconds(5, [] {
+  };
+  auto run_baseline = [] {
     for (int i = 0; i < kSpans; ++i) g_sink = platform::log::enabled(platform::log::Level::kDebug, "memory_llm::traced");
-  });
+  };
+  auto [ours, baseline] = best_alternating(kRounds, run_ours, run_baseline);
   target("span_disabled", ours / kSpans * 1e9, baseline / kSpans * 1e9, "ns", 1.5);
 }
 
@@ -96,19 +116,19 @@ void adapter_per_delta() {
   auto request = memory_llm::LlmRequest::make(
       "responder", "", {memory_llm::ChatMessage{memory_llm::Role::User, "hi", {}, std::nullopt, std::nullopt}},
       "bench-model", "");
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 30;
 
   std::size_t ours_chars = 0;
-  double ours = best_seconds(kRounds, [&] {
+  auto run_ours = [&] {
     server->enqueue_chat(reply);
     std::size_t count = 0;
     memory_llm::TextSink sink = [&](std::optional<std::string_view> d) { count += d ? d->size() : 0; };
     auto result = traced.complete_streaming(request, sink);
     ours_chars = result ? result->text.size() : 0;
-  });
+  };
 
   std::size_t base_chars = 0;
-  double baseline = best_seconds(kRounds, [&] {
+  auto run_baseline = [&] {
     server->enqueue_chat(reply);
     auto stream = model->generate({brenvik_message::conversation::Message::user("hi")}, {});
     if (!stream) return;
@@ -126,7 +146,8 @@ void adapter_per_delta() {
       }
     }
     base_chars = text.size() + deltas * 0;
-  });
+  };
+  auto [ours, baseline] = best_alternating(kRounds, run_ours, run_baseline);
   if (ours_chars != kDeltas || base_chars != kDeltas) {
     std::printf("adapter_per_delta: expected %d characters, got %zu and %zu\n", kDeltas, ours_chars, base_chars);
   }

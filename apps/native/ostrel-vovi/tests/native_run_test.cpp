@@ -564,6 +564,19 @@ TEST_F(RunFixture, AMessageWhoseMetadataCannotBeWrittenLeavesNoAttemptBehind) {
   ASSERT_TRUE(session->set_folder(folder.string()));
   ASSERT_TRUE(session->manage(navigation_repository::Pin{true}));
   EXPECT_THAT(slurp(metadata), Not(HasSubstr("msg_")));
+  // The attempt's Running record is written beside the metadata and is on disk; named by nothing, it is not
+  // the reopened conversation's either.
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data" / "vovi_attempt" / id)) {
+    records.push_back(entry.path());
+  }
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_THAT(slurp(records[0]), HasSubstr(R"("phase": "Running")"));
+  session.reset();
+  auto reopened = NativeSession::open(dir.path(), kRunBinding, id, runtime.handle());
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_FALSE((*reopened)->view().attempt);
+  EXPECT_FALSE((*reopened)->view().has_attempt);
 }
 
 // The session helper answering one message in a process of its own, with the lines it prints gathered by a

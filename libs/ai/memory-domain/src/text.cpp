@@ -71,10 +71,6 @@ bool is_stop_word(std::string_view word) {
   return std::binary_search(packed.begin(), packed.end(), pack_short(word));
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // æ ø å ä ö ü: two-byte sequences C3 A6, C3 B8, C3 A5, C3 A4, C3 B6, C3 BC.
 bool is_extra_word_letter(unsigned char second) {
   return second == 0xA6 || second == 0xB8 || second == 0xA5 || second == 0xA4 || second == 0xB6 ||
@@ -88,10 +84,11 @@ struct StemCut {
   bool add_y;
 };
 
+// The suffixes are literals, so each test compiles to a comparison of a few
+// bytes (no call to memcmp for a length known only at run time).
 StemCut stem_cut(std::string_view word, std::size_t chars) {
-  if (chars > 4 && ends_with(word, "ies")) return {word.size() - 3, true};
-  if (chars >= 4 && ends_with(word, "s") && !ends_with(word, "ss") && !ends_with(word, "us") &&
-      !ends_with(word, "is"))
+  if (chars > 4 && word.ends_with("ies")) return {word.size() - 3, true};
+  if (chars >= 4 && word.ends_with('s') && !word.ends_with("ss") && !word.ends_with("us") && !word.ends_with("is"))
     return {word.size() - 1, false};
   return {word.size(), false};
 }

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <forward_list>
+#include <functional>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <memory_domain/ids.hpp>
 #include <memory_domain/text.hpp>
@@ -53,26 +53,73 @@ std::vector<const json::Value*> message_objects(const json::Value& conversation)
   return out;
 }
 
-// The compact JSON text of a uuid; plain strings (the usual case) are quoted
-// directly.
-std::string key_of(const json::Value* value) {
-  if (value == nullptr) return "null";
-  if (value->is_string()) {
-    const std::string& s = value->string();
-    const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
-      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-    });
-    if (plain) {
-      std::string out;
-      out.reserve(s.size() + 2);
-      out.push_back('"');
-      out += s;
-      out.push_back('"');
-      return out;
+// A uuid as the branch walk compares them: by its compact JSON text. A
+// string that is written unchanged between quotes (the usual case) is kept
+// as a view of its text, marked plain; every other value (absent as null)
+// by its written text. The two never meet: a plain string's quoted text
+// holds no backslash, an escaped string's does, and no other value is
+// written with a quote first.
+struct UuidKey {
+  bool plain = false;
+  std::string_view text;
+  friend bool operator==(const UuidKey&, const UuidKey&) = default;
+};
+
+bool is_plain_uuid(const std::string& s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+// The key of `value`. The written text of a value that is not a plain string
+// is kept in `written` (a list: earlier texts stay where they are).
+UuidKey key_of(const json::Value* value, std::forward_list<std::string>& written) {
+  if (value == nullptr) return UuidKey{false, "null"};
+  if (value->is_string() && is_plain_uuid(value->string())) return UuidKey{true, value->string()};
+  written.push_front(json::to_text(*value));
+  return UuidKey{false, written.front()};
+}
+
+// The positions of a conversation's messages by key: an open-addressing table
+// whose slots hold, for each key, the last position with it. Built once per
+// conversation; no allocation per message.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<UuidKey>& keys) : keys_(keys), slot_of_(keys.size()) {
+    std::size_t size = 16;
+    while (size < 2 * keys.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::size_t slot = find_slot(keys[i]);
+      slots_[slot] = i;  // a later position with the key replaces an earlier one
+      slot_of_[i] = slot;
     }
   }
-  return json::to_text(*value);
-}
+
+  // The last position with the key of message `i`.
+  std::size_t last(std::size_t i) const { return slots_[slot_of_[i]]; }
+
+  std::optional<std::size_t> find(const UuidKey& key) const {
+    const std::size_t at = slots_[find_slot(key)];
+    if (at == kEmpty) return std::nullopt;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+  // The slot holding `key`, or the empty one where it would go.
+  std::size_t find_slot(const UuidKey& key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = (std::hash<std::string_view>{}(key.text) ^ static_cast<std::size_t>(key.plain)) & mask;
+    while (slots_[slot] != kEmpty && keys_[slots_[slot]] != key) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  const std::vector<UuidKey>& keys_;
+  std::vector<std::size_t> slots_;    // a position, or kEmpty
+  std::vector<std::size_t> slot_of_;  // message → its key's slot
+};
 
 std::optional<ImportedRole> role_of(const json::Value& message) {
   const std::string_view sender = util::str_or_empty(message, "sender");
@@ -187,9 +234,41 @@ std::vector<json::Value> conversations_in(json::Value value) {
   return out;
 }
 
+namespace {
+
+// The members a message's text is made of, found in one pass over its
+// members (an object's keys are unique) rather than one look-up each.
+struct TextMembers {
+  const json::Value* content = nullptr;
+  const json::Value* text = nullptr;
+  const json::Value* attachments = nullptr;
+  const json::Value* files = nullptr;
+};
+
+TextMembers text_members(const json::Value& message) {
+  TextMembers out;
+  if (!message.is_object()) return out;
+  for (const json::Member& member : message.object()) {
+    const std::string_view key = member.key();
+    if (key == "content") {
+      out.content = &member.value();
+    } else if (key == "text") {
+      out.text = &member.value();
+    } else if (key == "attachments") {
+      out.attachments = &member.value();
+    } else if (key == "files") {
+      out.files = &member.value();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string message_text(const json::Value& message) {
   std::string text;
-  const json::Value* content = message.find("content");
+  const TextMembers members = text_members(message);
+  const json::Value* content = members.content;
   if (content != nullptr && content->is_array() && !content->array().empty()) {
     bool first = true;
     for (const json::Value& part : content->array()) {
@@ -198,12 +277,11 @@ std::string message_text(const json::Value& message) {
       first = false;
       text += util::str_or_empty(part, "text");
     }
-  } else {
-    text = util::str_or_empty(message, "text");
+  } else if (members.text != nullptr && members.text->is_string()) {
+    text = members.text->string();
   }
   std::vector<std::string_view> names;
-  for (std::string_view key : {"attachments", "files"}) {
-    const json::Value* list = message.find(key);
+  for (const json::Value* list : {members.attachments, members.files}) {
     if (list == nullptr || !list->is_array()) continue;
     for (const json::Value& item : list->array()) {
       if (!item.is_object()) continue;
@@ -231,34 +309,37 @@ std::vector<const json::Value*> final_branch(const std::vector<const json::Value
   });
   if (!linked || messages.empty()) return messages;
 
-  std::vector<std::string> keys;
-  keys.reserve(messages.size());
-  std::unordered_map<std::string_view, std::size_t> position;  // key → last position with it
-  position.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) keys.push_back(key_of(messages[i]->find("uuid")));
-  for (std::size_t i = 0; i < messages.size(); ++i) position[keys[i]] = i;
+  const std::size_t n = messages.size();
+  std::forward_list<std::string> written;  // texts of keys that are not plain strings
+  std::vector<UuidKey> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(key_of(messages[i]->find("uuid"), written));
+  const KeyIndex index(keys);
 
   auto created = [](const json::Value* m) { return util::str_or_empty(*m, "created_at"); };
-  std::size_t leaf = position[keys[0]];
+  std::size_t leaf = index.last(0);
   std::string_view leaf_created = created(messages[0]);
-  for (std::size_t i = 1; i < messages.size(); ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     const std::string_view c = created(messages[i]);
-    const std::size_t p = position[keys[i]];
+    const std::size_t p = index.last(i);
     if (c > leaf_created || (c == leaf_created && p > leaf)) {
       leaf = p;
       leaf_created = c;
     }
   }
 
+  // Positions stand for keys one to one, so a key seen again is a position
+  // visited again.
   std::vector<const json::Value*> walked;
-  std::unordered_set<std::string_view> seen;
+  std::vector<bool> seen(n);
+  std::forward_list<std::string> parent_written;
   std::optional<std::size_t> current = leaf;
   while (current) {
-    if (!seen.insert(keys[*current]).second) break;
+    if (seen[*current]) break;
+    seen[*current] = true;
     walked.push_back(messages[*current]);
-    const std::string parent = key_of(messages[*current]->find("parent_message_uuid"));
-    const auto found = position.find(parent);
-    current = found == position.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+    parent_written.clear();
+    current = index.find(key_of(messages[*current]->find("parent_message_uuid"), parent_written));
   }
   std::reverse(walked.begin(), walked.end());
   return walked;

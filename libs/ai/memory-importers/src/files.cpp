@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <platform/text/utf8.hpp>
 
@@ -63,48 +65,75 @@ tl::expected<std::string, IoError> read_text(const std::filesystem::path& path, 
   return bytes;
 }
 
-tl::expected<Head, IoError> read_head_with_times(const std::filesystem::path& path, std::uint64_t count,
-                                                 std::size_t max_line) {
-  auto file = open_regular(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
-  Head head;
-  head.size = file->size;
-  head.mtime = file->mtime;
-  std::string& out = head.text;
-  if (count == 0) return head;
-  char buffer[8 * 1024];
+namespace {
+
+// Reads of a head: a file shorter than the largest read is asked for whole
+// (one byte past its size at opening, so a file that has not grown is read
+// by one call and the next call finds its end); a longer one starts small,
+// since a single line is often all that is wanted, and the reads double from
+// there.
+constexpr std::size_t kFirstHeadRead = 8 * 1024;
+constexpr std::size_t kLargestHeadRead = 64 * 1024;
+
+// Reads the first `count` lines of `file` into the front of `buffer`
+// (grown as needed, never shrunk) and returns their length in bytes.
+tl::expected<std::size_t, IoError> read_head_into(const OpenFile& file, std::uint64_t count, std::size_t max_line,
+                                                  std::string& buffer) {
+  if (count == 0) return 0;
+  std::size_t used = 0;        // bytes read so far
+  std::size_t line_start = 0;  // where the line being read starts
   std::uint64_t lines = 0;
-  std::size_t line_start = 0;
-  while (lines < count) {
-    const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+  std::size_t want = file.size < kLargestHeadRead ? static_cast<std::size_t>(file.size) + 1 : kFirstHeadRead;
+  for (;;) {
+    if (buffer.size() < used + want) buffer.resize(used + want);
+    const ssize_t n = ::read(file.fd.get(), buffer.data() + used, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty() && lines < count) {
-      const std::size_t nl = chunk.find('\n');
-      const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
-      if (out.size() - line_start + take > max_line) {
-        return tl::unexpected(IoError::invalid_data("line longer than " + std::to_string(max_line) + " bytes"));
-      }
-      out.append(chunk.substr(0, take));
-      chunk.remove_prefix(take);
-      if (nl != std::string_view::npos) {
-        ++lines;
-        line_start = out.size();
-      }
+    // A short read has most likely reached the end: the next call only
+    // needs room to find it (or what was added since).
+    want = static_cast<std::size_t>(n) < want ? kFirstHeadRead : std::min(want * 2, kLargestHeadRead);
+    const char* const base = buffer.data();
+    const char* at = base + used;
+    const char* const end = at + n;
+    used += static_cast<std::size_t>(n);
+    while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) {
+      const std::size_t next = static_cast<std::size_t>(nl - base) + 1;
+      if (next - line_start > max_line) break;
+      line_start = next;
+      at = nl + 1;
+      if (++lines == count) return line_start;
+    }
+    // The line being read, without its "\n" so far, is already too long.
+    if (used - line_start > max_line) {
+      return tl::unexpected(IoError::invalid_data("line longer than " + std::to_string(max_line) + " bytes"));
     }
   }
-  return head;
+  return used;
+}
+
+}  // namespace
+
+tl::expected<HeadReader::Head, IoError> HeadReader::read(const std::filesystem::path& path, std::uint64_t count,
+                                                        std::size_t max_line) {
+  auto file = open_regular(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  auto length = read_head_into(*file, count, max_line, buffer_);
+  if (!length) return tl::unexpected(std::move(length.error()));
+  return Head{std::string_view(buffer_.data(), *length), file->size, file->mtime};
 }
 
 tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::uint64_t count,
                                              std::size_t max_line) {
-  auto head = read_head_with_times(path, count, max_line);
-  if (!head) return tl::unexpected(std::move(head.error()));
-  return std::move(head->text);
+  auto file = open_regular(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  std::string head;
+  auto length = read_head_into(*file, count, max_line, head);
+  if (!length) return tl::unexpected(std::move(length.error()));
+  head.resize(*length);
+  return head;
 }
 
 std::string display(const std::filesystem::path& path) {

@@ -54,19 +54,30 @@ tl::expected<std::string, IoError> read_bounded(const std::filesystem::path& pat
 tl::expected<std::string, IoError> read_text(const std::filesystem::path& path, std::uint64_t limit);
 
 // The bytes of the first `count` lines of a regular file, each with its
-// "\n" (the last may lack it), read through an 8 KiB buffer. A line longer
-// than `max_line` bytes fails with an invalid-data error.
+// "\n" (the last may lack it). A line longer than `max_line` bytes fails
+// with an invalid-data error.
 tl::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::uint64_t count,
                                              std::size_t max_line);
-// The same head with the file's size and modification time at opening (no
-// second look-up of the path for them).
-struct Head {
-  std::string text;
-  std::uint64_t size = 0;
-  struct timespec mtime {};
+
+// Reads the heads of many files, one after another, into one buffer that it
+// keeps between files: a scan of a folder allocates for the largest head
+// only. One thread at a time.
+class HeadReader {
+ public:
+  // The same head as `read_head` with the file's size and modification time
+  // at opening (no second look-up of the path for them). The text is a view
+  // into the reader's buffer, valid until its next `read`.
+  struct Head {
+    std::string_view text;
+    std::uint64_t size = 0;
+    struct timespec mtime {};
+  };
+  tl::expected<Head, IoError> read(const std::filesystem::path& path, std::uint64_t count, std::size_t max_line);
+
+ private:
+  // Only its size grows; the head is its first bytes.
+  std::string buffer_;
 };
-tl::expected<Head, IoError> read_head_with_times(const std::filesystem::path& path, std::uint64_t count,
-                                                 std::size_t max_line);
 
 // The path as text, invalid UTF-8 as U+FFFD.
 std::string display(const std::filesystem::path& path);

@@ -68,6 +68,25 @@ TEST(ClaudeAiBranches, KeepsTheBranchOfTheLatestLeaf) {
       {"keys are compact JSON: a number uuid is not its string",
        R"([{"uuid":1},{"uuid":"1"},{"uuid":"c","parent_message_uuid":1,"created_at":"9"}])",
        {"1", R"("c")"}},
+      {"a repeated uuid stands for its last position",
+       R"([{"uuid":"x","created_at":"0"},{"uuid":"a","parent_message_uuid":"x","created_at":"1"},)"
+       R"({"uuid":"b","parent_message_uuid":"a","created_at":"5"},{"uuid":"a","created_at":"2"}])",
+       {R"("a")", R"("b")"}},
+      {"an absent parent is the key of a null uuid",
+       R"([{"uuid":null,"created_at":"0"},{"uuid":"b","created_at":"2"},)"
+       R"({"uuid":"c","parent_message_uuid":"b","created_at":"1"}])",
+       {"null", R"("b")"}},
+      {"a string null is no null",
+       R"([{"uuid":"null","created_at":"0"},{"uuid":"b","created_at":"2"},)"
+       R"({"uuid":"c","parent_message_uuid":"b","created_at":"1"}])",
+       {R"("b")"}},
+      {"escaped uuids compare by their written text",
+       R"([{"uuid":"a\"b","created_at":"0"},{"uuid":"c","parent_message_uuid":"a\u0022b","created_at":"1"}])",
+       {R"("a\"b")", R"("c")"}},
+      {"object uuids compare by their written member order",
+       R"([{"uuid":{"a":1,"b":2},"created_at":"0"},{"uuid":{"b":2,"a":1},"created_at":"0"},)"
+       R"({"uuid":"c","parent_message_uuid":{"b":2,"a":1},"created_at":"1"}])",
+       {R"({"b":2,"a":1})", R"("c")"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

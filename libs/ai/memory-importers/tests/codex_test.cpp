@@ -1,5 +1,7 @@
 #include "memory_importers/codex.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "memory_importers/util.hpp"
@@ -122,6 +124,131 @@ TEST_F(CodexFiles, DiscoveryTitlesAndMetadata) {
   EXPECT_FALSE(found[2].subagent);
   EXPECT_EQ(found[2].detail, std::optional<std::string>("/w"));
   EXPECT_EQ(found[2].source, "codex");
+}
+
+// Heads as discovery reads them: member look-ups answer as a parsed record
+// does (the last of a repeated key, escaped keys), and the head's line, size
+// and text checks decide which lines are scanned.
+TEST_F(CodexFiles, DiscoveryOfEdgeHeads) {
+  const std::string filler =
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":")" +
+      std::string(200, 'z') + "\"}]}}\n";
+  std::string long_head;  // the title on line 350, past several reads
+  for (int i = 0; i < 348; ++i) long_head += filler;
+  std::string past_the_head;  // the title on line 401
+  for (int i = 0; i < 399; ++i) past_the_head += filler;
+  struct Case {
+    std::string_view name;
+    std::string content;
+    std::string title;  // empty for the file's name
+    std::optional<std::string> detail;
+    bool subagent;
+  };
+  const Case cases[] = {
+      {"repeated content: the last", std::string(kMeta) + "\n" +
+           R"({"type":"response_item","payload":{"role":"user","content":[{"text":"first"}],"content":[{"text":"second"}]}})" "\n",
+       "second", "/w", false},
+      {"repeated payload in the first record",
+       R"({"type":"session_meta","payload":{"cwd":"/a"},"payload":{"cwd":"/b","parent_thread_id":7}})" "\n", "", "/b",
+       true},
+      {"escaped key and text", std::string(kMeta) + "\n" +
+           R"({"type":"response_item","payload":{"role":"user","con\u0074ent":[{"text":"esc\u0061ped"}]}})" "\n",
+       "escaped", "/w", false},
+      {"no object, no array, no string: skipped", std::string(kMeta) + "\n" +
+           R"([{"role":"user"}])" "\n"
+           R"({"payload":{"role":"user","content":{"text":"not a list"}}})" "\n"
+           R"({"payload":{"role":"user","content":["text",{"text":5},{"text":" kept "}]}})" "\n",
+       "kept", "/w", false},
+      {"byte-order mark on the first line", "\xEF\xBB\xBF" + std::string(kMeta) + "\n" + message("user", {"hello"}),
+       "hello", "/w", false},
+      {"byte-order mark later stops the scan", std::string(kMeta) + "\n\xEF\xBB\xBF" + message("user", {"hello"}),
+       "", "/w", false},
+      {"crlf lines", R"({"type":"session_meta","payload":{"cwd":"/c"}})" "\r\n" +
+           std::string(R"({"payload":{"role" : "user","content":[{"text":"over crlf"}]}})") + "\r\n",
+       "over crlf", "/c", false},
+      {"not UTF-8 later: the name, the first record read alone",
+       std::string(kMeta) + "\n" + message("user", {"never"}) + "\xff\n", "", "/w", false},
+      {"spaced word is no candidate", std::string(kMeta) + "\n" +
+           R"({"payload":{"role":"us er","content":[{"text":"no"}]}})" "\n" + message("user", {"yes"}),
+       "yes", "/w", false},
+      {"false parent", R"({"type":"session_meta","payload":{"parent_thread_id":0}})" "\n", "", std::nullopt, false},
+      {"empty parent", R"({"type":"session_meta","payload":{"parent_thread_id":{}}})" "\n", "", std::nullopt, false},
+      {"not the metadata", R"({"type":"other","payload":{"cwd":"/x","parent_thread_id":"t"}})" "\n", "",
+       std::nullopt, false},
+      {"title far down the head", std::string(kMeta) + "\n" + long_head + message("user", {"far"}), "far", "/w", false},
+      {"title past the head", std::string(kMeta) + "\n" + past_the_head + message("user", {"too far"}), "", "/w",
+       false},
+      // Read after the longer heads: nothing of theirs shows through.
+      {"short after long", std::string(kMeta) + "\n", "", "/w", false},
+  };
+  // Discovery goes in descending name order: the names count down, so the
+  // heads are read in case order, each after the longer ones above it.
+  char letter = 'z';
+  std::map<std::string, const Case*> by_name;
+  for (const auto& c : cases) {
+    const std::string name = std::string("rollout-") + letter--;
+    dir_.write_file("sessions/2025/01/01/" + name + ".jsonl", c.content);
+    by_name[name] = &c;
+  }
+  const auto found = importer_.discover(100);
+  ASSERT_EQ(found.size(), std::size(cases));
+  for (const auto& info : found) {
+    const std::string name = files_name(info.path);
+    const auto* c = by_name.at(name);
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(info.title, c->title.empty() ? name : c->title);
+    EXPECT_EQ(info.detail, c->detail);
+    EXPECT_EQ(info.subagent, c->subagent);
+    EXPECT_EQ(info.size, c->content.size());
+  }
+}
+
+// The cheap test of each line for a user role or an agent message, with the
+// words at every offset of a line (across and at the end of the places the
+// search tests together).
+TEST_F(CodexFiles, DiscoveryFindsTheRoleAtAnyOffset) {
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string filler(pad, 'x');
+    session("2025/01/01/rollout-u" + std::to_string(pad) + ".jsonl",
+            R"({"payload":{"content":[{"text":"title )" + std::to_string(pad) + R"("}],"f":")" + filler +
+                R"(","role":"user"}})" "\n");
+    session("2025/01/02/rollout-a" + std::to_string(pad) + ".jsonl",
+            R"({"payload":{"content":[{"text":"Task name: sub )" + std::to_string(pad) + R"("}],"f":")" + filler +
+                R"(","type":"agent_message"}})" "\n");
+  }
+  std::map<std::string, std::string> titles;
+  for (const auto& info : importer_.discover(100)) titles[files_name(info.path)] = info.title;
+  ASSERT_EQ(titles.size(), 80u);
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    EXPECT_EQ(titles["rollout-u" + std::to_string(pad)], "title " + std::to_string(pad));
+    EXPECT_EQ(titles["rollout-a" + std::to_string(pad)], "sub-agent: sub " + std::to_string(pad));
+  }
+}
+
+TEST_F(CodexFiles, SubfoldersFollowLinksAndSkipFiles) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "a");
+  fs::create_directories(dir_ / "elsewhere");
+  dir_.write_file("tree/b", "not a folder");
+  fs::create_directory_symlink(dir_ / "elsewhere", root / "c");
+  fs::create_symlink(dir_ / "missing", root / "d");
+  fs::create_symlink(root / "b", root / "e");
+  EXPECT_EQ(subdirs(root), (std::vector<fs::path>{root / "c", root / "a"}));
+  EXPECT_TRUE(subdirs(dir_ / "none").empty());
+
+  // Sessions behind a linked day folder are found; names that are not UTF-8
+  // or not sessions are not.
+  dir_.write_file("elsewhere/rollout-linked.jsonl", std::string(kMeta) + "\n");
+  dir_.write_file("elsewhere/rollout-\xff.jsonl", std::string(kMeta) + "\n");
+  dir_.write_file("elsewhere/notes.jsonl", std::string(kMeta) + "\n");
+  fs::create_directories(dir_ / "sessions/2025/01");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "sessions/2025/01/02");
+  const auto found = importer_.discover(10);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(files_name(found[0].path), "rollout-linked");
 }
 
 TEST_F(CodexFiles, DiscoveryWithoutTheFolderIsEmpty) {

@@ -248,6 +248,36 @@ TEST_F(FileUtil, HeadLinesStopsAtAnOverlongLine) {
   EXPECT_EQ(r.error().message(), "line longer than 16777216 bytes");
 }
 
+// Heads longer than one read: lines that straddle reads, a count reached
+// inside a read, the line limit counted from each line's own start.
+TEST_F(FileUtil, HeadLinesAcrossReads) {
+  std::vector<std::string> many;
+  std::string text;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    many.push_back(std::string(1 + (i * 37) % 200, static_cast<char>('a' + i % 26)));
+    text += many.back() + "\n";
+  }
+  const auto path = dir_.write_file("many.txt", text);
+  for (const std::uint64_t count : {1u, 57u, 2999u, 3000u, 5000u}) {
+    SCOPED_TRACE(count);
+    const auto lines = head_lines(path, count);
+    ASSERT_TRUE(lines) << lines.error().message();
+    EXPECT_EQ(*lines, std::vector<std::string>(many.begin(), many.begin() + std::min<std::uint64_t>(count, 3000)));
+  }
+
+  const std::string at_limit(kMaxHeadLine - 1, 'x');  // with its "\n", just within the limit
+  const auto within = dir_.write_file("within.txt", "ok\n" + at_limit + "\ntail");
+  const auto lines = head_lines(within, 5);
+  ASSERT_TRUE(lines) << lines.error().message();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"ok", at_limit, "tail"}));
+
+  const auto over = dir_.write_file("over.txt", "ok\n" + at_limit + "x\n");
+  EXPECT_TRUE(head_lines(over, 1));
+  const auto second = head_lines(over, 2);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), IoError::Kind::kInvalidData);
+}
+
 TEST_F(FileUtil, MtimeReadsTheFileTimeOrTheEpoch) {
   const auto path = dir_.write_file("t.txt", "x");
   test::set_mtime(path, 1'700'000'000, 123'456'789);

@@ -33,6 +33,8 @@ stream_observer::Checked TimedObserver::observe(std::optional<std::string_view> 
   auto result = inner_.observe(delta);
   if (!result) return result;
   if (delta) {
+    // Only the first accepted piece is timed: later ones read no clock.
+    if (first_token_.load(std::memory_order_relaxed) != 0) return result;
     std::uint64_t ms = whole_ms(clock_.now() - started_);
     std::uint64_t mark = ms == std::numeric_limits<std::uint64_t>::max() ? ms : ms + 1;
     std::uint64_t unset = 0;

@@ -50,6 +50,7 @@ json::Value array_of(json::Value items) {
 json::Value message_record(const Message& m, const std::unordered_map<std::string_view, std::string_view>& titles,
                            std::string content) {
   json::Object r;
+  r.reserve(5);
   r.insert_or_assign("id", m.id);
   json::Value conversation;
   if (m.conversation_id)
@@ -63,6 +64,7 @@ json::Value message_record(const Message& m, const std::unordered_map<std::strin
 
 json::Value observation_record(const memory_domain::models::Observation& o) {
   json::Object r;
+  r.reserve(2);
   r.insert_or_assign("id", o.id);
   r.insert_or_assign("text", o.text);
   return r;

@@ -35,6 +35,7 @@ json::Value reflector_array_of(json::Value items) {
 
 json::Value reflector_record(const Observation& o, std::string text) {
   json::Object r;
+  r.reserve(5);
   r.insert_or_assign("id", o.id);
   r.insert_or_assign("text", std::move(text));
   r.insert_or_assign("kind", json::write_value(o.kind));

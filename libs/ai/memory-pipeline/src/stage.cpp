@@ -210,6 +210,7 @@ tl::expected<std::string, PipelineError> StageContext::call_text(std::string_vie
   }
 
   json::Object payload;
+  payload.reserve(navigated ? 13 : 8);  // the members below
   payload.insert_or_assign("stage", std::string(stage_name));
   payload.insert_or_assign("model", response.model);
   payload.insert_or_assign("effort", model.effort);
@@ -319,6 +320,7 @@ WikiPart wiki_payload(const memory_domain::state::MemoryState& state, const Memo
 
 json::Value reflection_record(const memory_domain::models::Reflection& reflection, std::string text) {
   json::Object r;
+  r.reserve(4);
   r.insert_or_assign("id", reflection.id);
   r.insert_or_assign("text", std::move(text));
   r.insert_or_assign("kind", json::write_value(reflection.kind));

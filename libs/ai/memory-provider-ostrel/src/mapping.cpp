@@ -58,14 +58,17 @@ tl::expected<Mapped, LlmError> map_request(Request& request) {
   if (!messages) return tl::unexpected(std::move(messages.error()));
 
   json::Object provider_options;
+  provider_options.reserve(3);
   provider_options.insert_or_assign("require_completion", true);
   if (!request.effort.empty()) provider_options.insert_or_assign("reasoning_effort", request.effort);
   if (request.json_schema) {
     json::Object schema;
+    schema.reserve(3);
     schema.insert_or_assign("name", request.schema_name ? *request.schema_name : std::string("response"));
     schema.insert_or_assign("strict", true);
     schema.insert_or_assign("schema", take(*request.json_schema));
     json::Object format;
+    format.reserve(2);
     format.insert_or_assign("type", "json_schema");
     format.insert_or_assign("json_schema", std::move(schema));
     provider_options.insert_or_assign("response_format", std::move(format));

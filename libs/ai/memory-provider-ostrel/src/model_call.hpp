@@ -41,12 +41,11 @@ class ModelCall {
     return model.generate(std::move(messages), std::move(options), token_);
   }
 
-  // None at the end of the stream, and when the read ended on the call's token
-  // (the caller's checkpoint then reports the cancellation or the deadline).
-  std::optional<brenvik_provider::stream::ChunkStream::Item> next(brenvik_provider::stream::ChunkStream& stream) const {
-    auto next = stream.next(token_);
-    if (!next) return std::nullopt;
-    return std::move(*next);
+  // The stream's read, as it answers: none at the end, an error when the read
+  // ended on the call's token (the caller's checkpoint then reports the
+  // cancellation or the deadline). Handed on whole, so no item is moved again.
+  brenvik_provider::stream::ChunkStream::Next next(brenvik_provider::stream::ChunkStream& stream) const {
+    return stream.next(token_);
   }
 
   bool cancelled() const { return token_.is_cancelled(); }

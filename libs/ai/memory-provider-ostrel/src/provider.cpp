@@ -129,7 +129,10 @@ LlmResult stream_body(const brenvik_provider::LanguageModel& model, mapping::Map
   response.model = model.model_info().id;
   Tally tally;
   bool completed = false;
-  while (auto item = call.next(chunks)) {
+  while (true) {
+    auto next = call.next(chunks);
+    if (!next || !*next) break;
+    auto& item = *next;
     if (auto checked = checkpoint(observer, call); !checked) return tl::unexpected(checked.error());
     if (!*item) {
       return tl::unexpected(

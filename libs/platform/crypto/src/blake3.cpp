@@ -237,6 +237,12 @@ namespace {
 // the hasher's state and its copy of every block.
 Blake3Digest one_chunk(const std::uint8_t* in, std::size_t size) {
   const Blake3Backend backend = best_backend();
+  if (backend != Blake3Backend::kPortable) {
+    // The vector kernel keeps the chaining value in registers between blocks.
+    Blake3Digest digest;
+    impl::hash_one_chunk_sse41(in, size, digest.data());
+    return digest;
+  }
   Cv cv = {impl::kIv[0], impl::kIv[1], impl::kIv[2], impl::kIv[3],
            impl::kIv[4], impl::kIv[5], impl::kIv[6], impl::kIv[7]};
   std::uint32_t flags = impl::kChunkStart;

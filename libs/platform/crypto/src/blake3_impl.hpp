@@ -52,6 +52,11 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], st
 void compress_sse41(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint8_t block_len,
                     std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]);
 
+// The root digest of a message of at most one chunk (`size` <= kChunkLen),
+// its blocks compressed with `compress_sse41`'s kernel; only on a processor
+// that has SSE4.1.
+void hash_one_chunk_sse41(const std::uint8_t* input, std::size_t size, std::uint8_t out[32]);
+
 // Chaining values of `count` whole chunks that lie one after another at
 // `input`, the first numbered `counter`; 32 bytes each into `out`.
 // `count` is a multiple of 8 (AVX2) or 4 (SSE4.1).

@@ -227,35 +227,70 @@ __attribute__((target("sse4.1"))) void hash4(const std::uint8_t* input, const st
 
 // ---- SSE4.1, one block: the state's four rows in four vectors ---------------
 
-// One G on all four columns (or, once the rows are turned, diagonals).
+// `a + x`, computed as such: the empty statement that takes the sum in a
+// register keeps the compiler from reassociating it with a later addition.
+OV_SSE41 __m128i add4_first(__m128i a, __m128i x) {
+  __m128i sum = add4(a, x);
+  __asm__("" : "+x"(sum));
+  return sum;
+}
+
+// One G on all four lanes: the columns, or (once rows a, c and d are turned)
+// the diagonals. A single block's rounds are one long chain of dependent
+// steps, so the order of each step's operands matters: the message word is
+// added to `a` before `b` is, since `b` is the last word each G finishes and
+// `a + x` is ready before it.
 OV_SSE41 void g_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i x, __m128i y) {
-  a = add4(add4(a, b), x);
+  a = add4(add4_first(a, x), b);
   d = rot16_4(xor4(d, a));
   c = add4(c, d);
   b = rot12_4(xor4(b, c));
-  a = add4(add4(a, b), y);
+  a = add4(add4_first(a, y), b);
   d = rot8_4(xor4(d, a));
   c = add4(c, d);
   b = rot7_4(xor4(b, c));
 }
 
 template <std::size_t R>
-OV_SSE41 void round_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d, const std::uint32_t* m) {
+OV_SSE41 void round_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d, const std::uint8_t* block) {
   constexpr const auto& r = kSchedule[R];
-  const auto words = [m](int w0, int w1, int w2, int w3) {
-    return _mm_setr_epi32(static_cast<int>(m[w0]), static_cast<int>(m[w1]), static_cast<int>(m[w2]),
-                          static_cast<int>(m[w3]));
+  const auto words = [block](int w0, int w1, int w2, int w3) {
+    return _mm_setr_epi32(static_cast<int>(load_le32(block + 4 * w0)), static_cast<int>(load_le32(block + 4 * w1)),
+                          static_cast<int>(load_le32(block + 4 * w2)), static_cast<int>(load_le32(block + 4 * w3)));
   };
   g_rows(a, b, c, d, words(r[0], r[2], r[4], r[6]), words(r[1], r[3], r[5], r[7]));
-  // Lane i now works on the diagonal starting at word i: rows 1, 2 and 3
-  // turn left by 1, 2 and 3 lanes.
-  b = _mm_shuffle_epi32(b, _MM_SHUFFLE(0, 3, 2, 1));
-  c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
-  d = _mm_shuffle_epi32(d, _MM_SHUFFLE(2, 1, 0, 3));
-  g_rows(a, b, c, d, words(r[8], r[10], r[12], r[14]), words(r[9], r[11], r[13], r[15]));
-  b = _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 0, 3));
-  c = _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
-  d = _mm_shuffle_epi32(d, _MM_SHUFFLE(0, 3, 2, 1));
+  // Diagonal i is words (i, 5 + i, 10 + i, 15 + i) mod 4 in each row. Lane j
+  // keeps its word of row b, which starts diagonal j - 1: rows a, c and d
+  // turn by 1 right, 1 left and 2 lanes to match, so that b, the last word
+  // finished, waits for no shuffle. Lane j then takes diagonal j - 1's
+  // message words.
+  a = _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 1, 0, 3));
+  c = _mm_shuffle_epi32(c, _MM_SHUFFLE(0, 3, 2, 1));
+  d = _mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2));
+  g_rows(a, b, c, d, words(r[14], r[8], r[10], r[12]), words(r[15], r[9], r[11], r[13]));
+  a = _mm_shuffle_epi32(a, _MM_SHUFFLE(0, 3, 2, 1));
+  c = _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 1, 0, 3));
+  d = _mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2));
+}
+
+// The seven rounds of one block on the rows (cv_lo, cv_hi, IV, parameters);
+// the output's words 0..7 are a ^ c and b ^ d.
+OV_SSE41 void compress_rows(__m128i cv_lo, __m128i cv_hi, const std::uint8_t* block, std::uint32_t block_len,
+                            std::uint64_t counter, std::uint32_t flags, __m128i& a, __m128i& b, __m128i& c,
+                            __m128i& d) {
+  a = cv_lo;
+  b = cv_hi;
+  c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv));
+  d = _mm_setr_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)),
+                     static_cast<int>(static_cast<std::uint32_t>(counter >> 32)), static_cast<int>(block_len),
+                     static_cast<int>(flags));
+  round_rows<0>(a, b, c, d, block);
+  round_rows<1>(a, b, c, d, block);
+  round_rows<2>(a, b, c, d, block);
+  round_rows<3>(a, b, c, d, block);
+  round_rows<4>(a, b, c, d, block);
+  round_rows<5>(a, b, c, d, block);
+  round_rows<6>(a, b, c, d, block);
 }
 
 #undef OV_AVX2
@@ -276,27 +311,34 @@ void hash_chunks_sse41(const std::uint8_t* input, std::size_t count, const std::
 __attribute__((target("sse4.1"))) void compress_sse41(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
                                                       std::uint8_t block_len, std::uint64_t counter,
                                                       std::uint32_t flags, std::uint32_t out[16]) {
-  std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
   const __m128i cv_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
   const __m128i cv_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
-  __m128i a = cv_lo;
-  __m128i b = cv_hi;
-  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv));
-  __m128i d = _mm_setr_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)),
-                             static_cast<int>(static_cast<std::uint32_t>(counter >> 32)), static_cast<int>(block_len),
-                             static_cast<int>(flags));
-  round_rows<0>(a, b, c, d, m);
-  round_rows<1>(a, b, c, d, m);
-  round_rows<2>(a, b, c, d, m);
-  round_rows<3>(a, b, c, d, m);
-  round_rows<4>(a, b, c, d, m);
-  round_rows<5>(a, b, c, d, m);
-  round_rows<6>(a, b, c, d, m);
+  __m128i a, b, c, d;
+  compress_rows(cv_lo, cv_hi, block, block_len, counter, flags, a, b, c, d);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), xor4(a, c));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), xor4(b, d));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), xor4(c, cv_lo));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), xor4(d, cv_hi));
+}
+
+__attribute__((target("sse4.1"))) void hash_one_chunk_sse41(const std::uint8_t* input, std::size_t size,
+                                                            std::uint8_t out[32]) {
+  __m128i h_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv));
+  __m128i h_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv + 4));
+  std::uint32_t flags = kChunkStart;
+  __m128i a, b, c, d;
+  for (; size > kBlockLen; input += kBlockLen, size -= kBlockLen) {
+    compress_rows(h_lo, h_hi, input, kBlockLen, 0, flags, a, b, c, d);
+    h_lo = xor4(a, c);
+    h_hi = xor4(b, d);
+    flags = 0;
+  }
+  std::uint8_t last[kBlockLen] = {};
+  if (size > 0) std::memcpy(last, input, size);
+  compress_rows(h_lo, h_hi, last, static_cast<std::uint32_t>(size), 0, flags | kChunkEnd | kRoot, a, b, c, d);
+  // The words are stored little-endian, as x86 holds them.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), xor4(a, c));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), xor4(b, d));
 }
 
 #else
@@ -306,6 +348,7 @@ void compress_sse41(const std::uint32_t cv[8], const std::uint8_t block[kBlockLe
   compress(cv, block, block_len, counter, flags, out);
 }
 void hash_chunks_avx2(const std::uint8_t*, std::size_t, const std::uint32_t[8], std::uint64_t, std::uint8_t*) {}
+void hash_one_chunk_sse41(const std::uint8_t*, std::size_t, std::uint8_t[32]) {}
 void hash_chunks_sse41(const std::uint8_t*, std::size_t, const std::uint32_t[8], std::uint64_t, std::uint8_t*) {}
 
 #endif

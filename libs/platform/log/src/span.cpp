@@ -131,25 +131,17 @@ void SpanData::set_slot(std::size_t layer, std::shared_ptr<void> value) {
   slots_[layer] = std::move(value);
 }
 
-Span Span::open(Level level, std::string_view target, std::string_view name,
-                std::initializer_list<std::string_view> declared, Fields values) {
-  if (level == Level::kOff) return Span();
-  auto& reg = registry();
-  std::shared_ptr<SpanData> data;
-  {
-    std::shared_lock lock(reg.mutex);
-    std::uint64_t mask = 0;
-    if (reg.installed) {
-      for (std::size_t i = 0; i < reg.layers.size(); ++i) {
-        if (reg.layers[i]->enabled(level, target)) mask |= std::uint64_t{1} << i;
-      }
-    }
-    bool captured = detail::any_capture_wants(reg, level);
-    if (mask == 0 && !captured) return Span();
-
+// Builds a span that some layer or capture wants, with `reg.mutex` held
+// shared. Out of line, so that `Span::open` keeps a small frame for the
+// disabled path, which is only the filter check.
+struct SpanAccess {
+  [[gnu::noinline]] static std::shared_ptr<SpanData> open_wanted(detail::Registry& reg, Level level,
+                                                                 std::string_view target, std::string_view name,
+                                                                 std::initializer_list<std::string_view> declared,
+                                                                 Fields values, std::uint64_t mask, bool captured) {
     std::vector<std::string> names(declared.begin(), declared.end());
-    data = std::make_shared<SpanData>(level, std::string(target), std::string(name), std::move(names),
-                                      detail::current_span());
+    auto data = std::make_shared<SpanData>(level, std::string(target), std::string(name), std::move(names),
+                                           detail::current_span());
     data->layers_ = mask;
     data->captured_ = captured;
     for (const auto& f : values) {
@@ -176,14 +168,29 @@ Span Span::open(Level level, std::string_view target, std::string_view name,
         capture->spans.push_back(record);
       }
     }
+    return data;
   }
-  return Span(std::move(data));
+};
+
+Span Span::open(Level level, std::string_view target, std::string_view name,
+                std::initializer_list<std::string_view> declared, Fields values) {
+  if (level == Level::kOff) return Span();
+  auto& reg = registry();
+  std::shared_lock lock(reg.mutex);
+  std::uint64_t mask = 0;
+  if (reg.installed) {
+    for (std::size_t i = 0; i < reg.layers.size(); ++i) {
+      if (reg.layers[i]->enabled(level, target)) mask |= std::uint64_t{1} << i;
+    }
+  }
+  bool captured = detail::any_capture_wants(reg, level);
+  if (mask == 0 && !captured) return Span();
+  return Span(SpanAccess::open_wanted(reg, level, target, name, declared, values, mask, captured));
 }
 
 Span Span::current() { return Span(detail::current_span()); }
 
-void Span::record(std::string_view key, FieldValue value) const {
-  if (!data_) return;
+void Span::record_enabled(std::string_view key, const FieldValue& value) const {
   const std::string* declared = nullptr;
   {
     std::lock_guard guard(data_->mutex_);

@@ -24,6 +24,17 @@ TEST(Log, CaptureSeesStructuredFields) {
   EXPECT_EQ(records[0].field("missing"), nullptr);
 }
 
+TEST(Log, KeysMadeForTheCallAreCopiedIntoTheRecord) {
+  // A field only views its key; the record keeps its own copy after the
+  // caller's temporary text is gone.
+  Capture capture;
+  const std::string stem = "a.key.longer.than.a.small.string";
+  write(Level::kWarn, "t", "m", {{stem + ".first", 1}, {stem + ".second", "v"}});
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].formatted(), "m " + stem + ".first=1 " + stem + ".second=v");
+}
+
 TEST(Log, ValuesWithControlCharactersAreEscaped) {
   Capture capture;
   write(Level::kWarn, "t", "m", {{"text", "line\nnext \"q\""}, {"empty", ""}});

@@ -243,16 +243,26 @@ tl::expected<void, std::string> NativeSession::run(const std::shared_ptr<NativeS
   {
     auto metadata = self.metadata_.lock(async::CancellationToken::none());
     if (!metadata) return run_failed("Conversation is already working");
-    // A failed write puts the previous attempt back, so nothing later stores
-    // or acts on an attempt that never started.
+    // The metadata naming the queued attempt and the attempt's Running record
+    // are written together: the attempt's file exists before either, and
+    // nothing goes on until both are durable. A crash between them leaves
+    // the metadata naming a queued or running attempt (interrupted when the
+    // conversation reopens) or an attempt no metadata names (never read).
+    // A failed metadata write puts the previous attempt back, so nothing
+    // later stores or acts on an attempt that never started.
     std::optional<std::string> previous = std::exchange((*metadata)->attempt, attempt.id);
-    if (auto written = write_metadata(self, **metadata); !written) {
+    Attempt running = attempt;
+    running.phase = Phase::Running;
+    auto running_saved = self.start_saving_attempt(running);
+    auto written = write_metadata(self, **metadata);
+    auto saved = std::move(running_saved).get();
+    if (!written) {
       (*metadata)->attempt = std::move(previous);
       return written;
     }
+    if (!saved) return run_failed(error(saved.error()));
   }
   attempt.phase = Phase::Running;
-  if (auto saved = self.save_attempt(attempt); !saved) return saved;
 
   const async::CancellationToken token;
   {

@@ -211,10 +211,13 @@ std::optional<async::Permit> NativeSession::try_begin_work() {
 }
 
 tl::expected<void, std::string> NativeSession::save_attempt(const Attempt& attempt) {
-  const std::string session = view().session;
-  auto written = storage_.write(attempt_key(session, attempt.id), attempt).get();
+  auto written = start_saving_attempt(attempt).get();
   if (!written) return tl::unexpected(error(written.error()));
   return {};
+}
+
+brenvik_storage::Pending<void> NativeSession::start_saving_attempt(const Attempt& attempt) const {
+  return storage_.write(attempt_key(id_, attempt.id), attempt);
 }
 
 }  // namespace ostrel_vovi::native_session

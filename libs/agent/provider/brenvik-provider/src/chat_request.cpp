@@ -1,6 +1,8 @@
 #include "brenvik_provider/chat_completion_wire.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/json/codec.hpp"
@@ -135,17 +137,80 @@ json::Value ChatRequest::to_value() const {
 
 namespace {
 
-// The compact text in one buffer of its exact size.
+// The compact length of `value` with every string counted by its bytes, as
+// if nothing in it needed an escape: the sizes the tree holds, without
+// reading the texts.
+std::size_t unescaped_size(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::kNull: return 4;
+    case json::Kind::kBoolean: return value.boolean() ? 4 : 5;
+    case json::Kind::kNumber: return value.number_text().size();
+    case json::Kind::kString: return value.string().size() + 2;
+    case json::Kind::kArray: {
+      const json::Array& items = value.array();
+      std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const json::Value& item : items) size += unescaped_size(item);
+      return size;
+    }
+    case json::Kind::kObject: {
+      const json::Object& members = value.object();
+      std::size_t size = 2 + (members.empty() ? 0 : 2 * members.size() - 1);
+      for (const json::Member& m : members) size += m.key().size() + 2 + unescaped_size(m.value());
+      return size;
+    }
+  }
+  return 0;
+}
+
+// The compact text in one buffer, reserved with a quarter more than the
+// unescaped length: room for the quotes and line ends of a stage's dumped
+// input, without a first pass that reads every text to measure its escapes.
 std::string compact_text(const json::Value& value) {
+  const std::size_t unescaped = unescaped_size(value);
   std::string out;
-  out.reserve(json::compact_size(value));
+  out.reserve(unescaped + unescaped / 4);
   json::append_text(out, value);
+  return out;
+}
+
+// The names of the record's members, whose place an extra member of the same
+// name takes.
+constexpr std::string_view kRecordMembers[] = {"model", "messages",         "max_tokens", "temperature",   "top_p",
+                                               "presence_penalty", "tools", "stream",     "stream_options"};
+
+// The body written straight from the request, without building its value
+// first: the record's members, then the extra ones. None when an extra member
+// names one of the record's (it is written in that member's place).
+std::optional<std::string> direct_text(const ChatRequest& request) {
+  std::size_t unescaped = request.model.size() + 192;  // the fixed members with their settings
+  for (const json::Member& m : request.extra) {
+    for (std::string_view name : kRecordMembers)
+      if (m.key() == name) return std::nullopt;
+    unescaped += m.key().size() + 4 + unescaped_size(m.value());
+  }
+  for (const json::Value& message : request.messages) unescaped += unescaped_size(message) + 1;
+  for (const json::Value& tool : request.tools) unescaped += unescaped_size(tool) + 1;
+  std::string out;
+  out.reserve(unescaped + unescaped / 4);
+  json::write_text(out, request);
+  if (request.extra.empty()) return out;
+  out.pop_back();  // the record's '}'; "model" always stands before it
+  for (const json::Member& m : request.extra) {
+    out += ',';
+    json::append_string(out, m.key());
+    out += ':';
+    json::append_text(out, m.value());
+  }
+  out += '}';
   return out;
 }
 
 }  // namespace
 
-std::string ChatRequest::to_json() const& { return compact_text(to_value()); }
+std::string ChatRequest::to_json() const& {
+  if (auto text = direct_text(*this)) return std::move(*text);
+  return compact_text(to_value());
+}
 
 namespace {
 
@@ -176,9 +241,20 @@ std::size_t member_offset(const json::Object& object, std::string_view key) {
   return at;
 }
 
+// Whether a message's text is long enough to become the body's own buffer.
+bool has_long_text(const std::vector<json::Value>& messages) {
+  for (const json::Value& message : messages) {
+    const json::Value* content = message.find("content");
+    if (content != nullptr && content->is_string() && content->string().size() >= kLongText) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ChatRequest::to_json() && {
+  if (!has_long_text(messages))
+    if (auto text = direct_text(*this)) return std::move(*text);
   json::Array taken = std::move(messages);
   messages.clear();
   json::Object members = std::move(extra);

@@ -165,6 +165,39 @@ TEST(ChatRequest, LongMessageTextsGiveTheSameBody) {
   }
 }
 
+// The body is written straight from the request; it must be the compact text
+// of the request's value, also when an extra member takes the place of a
+// record member of the same name.
+TEST(ChatRequest, BodyIsTheTextOfItsValue) {
+  GenerateOptions options;
+  options.max_tokens = 64;
+  options.temperature = 0.3f;
+  options.reasoning_effort = ReasoningEffort::High;
+  options.request_options = parse(R"({"metadata":{"k":"v\"\n"},"response_format":{"type":"json_object"}})");
+  const struct {
+    std::string_view name;
+    std::vector<std::pair<std::string, json::Value>> extra;
+    std::vector<ToolDefinition> tools;
+  } cases[] = {
+      {"forwarded options only", {}, {}},
+      {"with tools", {}, {read_tool()}},
+      {"an extra member that escapes", {{"x\"y", parse(R"(["\u0001",1.50])")}}, {}},
+      {"an extra member named like a record member", {{"stream", json::Value(false)}}, {read_tool()}},
+      {"two of them", {{"model", json::Value("other")}, {"tools", json::Array{}}}, {read_tool()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatRequest request =
+        ChatRequest::streaming("m\"1", {parse(R"({"role":"user","content":"a \"quoted\"\nline"})")},
+                               tool_entries(c.tools), options);
+    for (const auto& [key, value] : c.extra) request.extra.insert_or_assign(key, value);
+    const std::string expected = json::to_text(request.to_value());
+    EXPECT_EQ(request.to_json(), expected);
+    ChatRequest taken = request;
+    EXPECT_EQ(std::move(taken).to_json(), expected);
+  }
+}
+
 TEST(ChatRequest, ShortestDigitsOfThe32BitSettings) {
   const struct {
     float value;

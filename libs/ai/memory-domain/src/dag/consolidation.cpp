@@ -32,6 +32,7 @@ json::Value text_list(const std::vector<std::string>& texts) {
 
 json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Object out;
+  out.reserve(members.size());
   for (const auto& [key, value] : members) out.insert_or_assign(std::string(key), value);
   return json::Value(std::move(out));
 }

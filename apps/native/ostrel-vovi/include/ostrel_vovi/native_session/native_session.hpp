@@ -107,6 +107,8 @@ class NativeSession {
 
   // Writes `attempt` whole to ["vovi_attempt", session, attempt id].
   tl::expected<void, std::string> save_attempt(const Attempt& attempt);
+  // The same write, started on the blocking pool; its outcome is the Pending's.
+  brenvik_storage::Pending<void> start_saving_attempt(const Attempt& attempt) const;
 
   // The one permit of a message run or a management action, only ever tried.
   std::optional<platform::async::Permit> try_begin_work();

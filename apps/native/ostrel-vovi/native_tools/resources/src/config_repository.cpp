@@ -165,9 +165,14 @@ tl::expected<void, std::string> NativeToolConfig::validate(
     const brenvik_message::attempt_record::ToolPreferences& tools) const {
   auto saved = connections();
   if (!saved) return refused(std::move(saved.error()));
+  return validate(tools, *saved);
+}
+
+tl::expected<void, std::string> NativeToolConfig::validate(
+    const brenvik_message::attempt_record::ToolPreferences& tools, const std::vector<McpConnection>& saved) const {
   if (tools.mcp.size() > kMaxSavedServers) return refused("Unknown MCP connection");
   for (const auto& id : tools.mcp) {
-    const bool known = std::any_of(saved->begin(), saved->end(), [&](const McpConnection& c) { return c.id == id; });
+    const bool known = std::any_of(saved.begin(), saved.end(), [&](const McpConnection& c) { return c.id == id; });
     if (!known) return refused("Unknown MCP connection");
   }
   if (tools.media && !has_media()) return refused(media_unavailable_text());

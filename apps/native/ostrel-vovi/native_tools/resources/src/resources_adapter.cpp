@@ -54,7 +54,10 @@ tl::expected<NativeToolResources, std::string> NativeToolResources::open(
     const platform::async::CancellationToken& token) {
   if (token.is_cancelled()) return stop_with("Stopped before tool setup");
   const auto& tools = attempt.tools;
-  if (auto valid = config.validate(tools); !valid) return stop_with(std::move(valid.error()));
+  // One listing of the saved servers serves the check and the connections.
+  auto saved = config.connections();
+  if (!saved) return stop_with(std::move(saved.error()));
+  if (auto valid = config.validate(tools, *saved); !valid) return stop_with(std::move(valid.error()));
 
   NativeToolResources out;
   auto folder = folder_adapter::tool_context(config, attempt);
@@ -79,8 +82,6 @@ tl::expected<NativeToolResources, std::string> NativeToolResources::open(
     if (tools.commands) enter(std::make_shared<ForegroundCommand>(config.runtime()));
   }
 
-  auto saved = config.connections();
-  if (!saved) return stop_with(std::move(saved.error()));
   std::vector<bundle::Server> servers;
   servers.reserve(tools.mcp.size());
   for (const auto& id : tools.mcp) {

@@ -31,8 +31,10 @@ std::string_view level_name(Level level);
 // A field value: text, an integer, a float or a flag.
 using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
 
+// The key is the caller's text, not a copy: a field lives only as long as the
+// call it is passed to, so a disabled call builds no key string.
 struct Field {
-  std::string key;
+  std::string_view key;
   FieldValue value;
 
   Field(std::string_view k, std::string_view v) : key(k), value(std::string(v)) {}

@@ -118,7 +118,10 @@ class Span {
   const std::shared_ptr<SpanData>& data() const { return data_; }
 
   // Sets a declared field; does nothing for an undeclared one or a disabled span.
-  void record(std::string_view key, FieldValue value) const;
+  // Inline, so that on a disabled span it costs the caller one test.
+  void record(std::string_view key, const FieldValue& value) const {
+    if (data_) record_enabled(key, value);
+  }
 
   // While alive, this span is the thread's current span. Guards nest; destroy
   // them in reverse order on the thread that made them.
@@ -148,6 +151,7 @@ class Span {
 
  private:
   explicit Span(std::shared_ptr<SpanData> data) : data_(std::move(data)) {}
+  void record_enabled(std::string_view key, const FieldValue& value) const;
   std::shared_ptr<SpanData> data_;
 };
 

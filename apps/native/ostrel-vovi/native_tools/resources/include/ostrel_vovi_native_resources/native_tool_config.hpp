@@ -118,6 +118,10 @@ class NativeToolConfig {
 
   // Whether `tools` can be used with this profile.
   tl::expected<void, std::string> validate(const brenvik_message::attempt_record::ToolPreferences& tools) const;
+  // The same, with `saved` the listing `connections()` gave, for a caller
+  // that goes on to use it.
+  tl::expected<void, std::string> validate(const brenvik_message::attempt_record::ToolPreferences& tools,
+                                           const std::vector<McpConnection>& saved) const;
 
  private:
   NativeToolConfig(brenvik_storage::json::JsonStorage storage, std::filesystem::path chat_context);
