@@ -121,7 +121,7 @@ void bench_sync_pass() {
   app_pass();
   if (!state.last_error().empty()) die(state.last_error());
 
-  const bench_support::Pair p = bench_support::compare(7, app_pass, [&] { (void)bare_pass(); });
+  const bench_support::Pair p = bench_support::compare(30, app_pass, [&] { (void)bare_pass(); });
   bench_support::target("sync_pass_overhead", p, 1.05, "ms", 1000.0);
 }
 

@@ -93,6 +93,22 @@ TEST(AccessProfileConnection, DocumentsAreValidatedInOrder) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.error);
     }
+    // The active connection reads the same documents in a job of its own:
+    // the chosen one comes out the same, and an unreadable only one is
+    // skipped when nothing is chosen.
+    f.write_doc("active_connection", R"("c")");
+    auto chosen = f.profile->active_connection(Token::none());
+    if (c.error.empty()) {
+      ASSERT_TRUE(chosen && *chosen) << (chosen ? "none" : chosen.error());
+      EXPECT_EQ(**chosen, *got);
+    } else {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(chosen.error(), c.error);
+    }
+    fs::remove(f.doc("active_connection"));
+    auto only = f.profile->active_connection(Token::none());
+    ASSERT_TRUE(only) << only.error();
+    EXPECT_EQ(only->has_value(), c.error.empty());
   }
 }
 

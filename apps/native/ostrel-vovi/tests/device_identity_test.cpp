@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,18 +30,39 @@ std::optional<memory_sync_codec::DeviceIdentity::Bytes> stored_seed(const Access
   return seed;
 }
 
+// `device_identity` in one call, or started and finished in two.
+enum class Form { kOneCall, kTwoSteps };
+constexpr Form kForms[] = {Form::kOneCall, Form::kTwoSteps};
+
+tl::expected<memory_sync_codec::DeviceIdentity, std::string> identity_by(Form form, const AccessFixture& f) {
+  if (form == Form::kOneCall) return device_identity(f.profile, Token::none());
+  return finish_device_identity(start_device_identity(f.profile, Token::none()), f.profile, Token::none());
+}
+
 TEST(DeviceIdentity, FirstUseSavesTheSeedAndLaterUsesRebuildIt) {
+  for (const Form form : kForms) {
+    SCOPED_TRACE(form == Form::kOneCall ? "one call" : "two steps");
+    AccessFixture f;
+    auto first = identity_by(form, f);
+    ASSERT_TRUE(first) << first.error();
+    const auto text = f.read_doc("device_key");
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, testing::StartsWith("[\n  "));
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 33);
+    EXPECT_EQ(stored_seed(f), first->secret());
+    auto second = identity_by(form, f);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->public_key(), first->public_key());
+  }
+}
+
+TEST(DeviceIdentity, StartingWritesNothing) {
   AccessFixture f;
-  auto first = device_identity(f.profile, Token::none());
-  ASSERT_TRUE(first) << first.error();
-  const auto text = f.read_doc("device_key");
-  ASSERT_TRUE(text);
-  EXPECT_THAT(*text, testing::StartsWith("[\n  "));
-  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 33);
-  EXPECT_EQ(stored_seed(f), first->secret());
-  auto second = device_identity(f.profile, Token::none());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->public_key(), first->public_key());
+  auto started = start_device_identity(f.profile, Token::none()).get(Token::none());
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(*started) << started->error();
+  EXPECT_FALSE(**started);
+  EXPECT_FALSE(f.has_doc("device_key"));
 }
 
 TEST(DeviceIdentity, DocumentsOfOtherShapes) {
@@ -61,20 +85,62 @@ TEST(DeviceIdentity, DocumentsOfOtherShapes) {
       {"a negative number", "[-1]", std::string(kDeviceKeyUnreadable)},
       {"not JSON", "[1,", std::string(kDeviceKeyUnreadable)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AccessFixture f;
-    f.write_doc("device_key", c.text);
-    auto got = device_identity(f.profile, Token::none());
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(stored_seed(f), got->secret());
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
-      EXPECT_EQ(f.read_doc("device_key"), c.text);
+  for (const Form form : kForms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form == Form::kOneCall ? "one call: " : "two steps: ") + std::string(c.name));
+      AccessFixture f;
+      f.write_doc("device_key", c.text);
+      auto got = identity_by(form, f);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(stored_seed(f), got->secret());
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.error);
+        EXPECT_EQ(f.read_doc("device_key"), c.text);
+      }
     }
   }
+}
+
+TEST(DeviceIdentity, EachCallUsesTheSeedStoredAtThatCall) {
+  auto seed_text = [](std::uint8_t first) {
+    std::string text = "[" + std::to_string(first);
+    for (int i = 1; i < 32; ++i) text += "," + std::to_string(i);
+    return text + "]";
+  };
+  AccessFixture f;
+  const struct {
+    std::string_view name;
+    std::optional<std::string> text;  // none: the document is removed
+  } steps[] = {
+      {"seed A", seed_text(200)},
+      {"seed B", seed_text(201)},
+      {"seed A again", seed_text(200)},
+      {"removed", std::nullopt},
+      {"seed B again", seed_text(201)},
+  };
+  std::vector<memory_sync_codec::DeviceIdentity::Bytes> seen;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.text) {
+      f.write_doc("device_key", *step.text);
+    } else {
+      std::filesystem::remove(f.doc("device_key"));
+    }
+    auto got = device_identity(f.profile, Token::none());
+    ASSERT_TRUE(got) << got.error();
+    const auto seed = stored_seed(f);
+    ASSERT_TRUE(seed);
+    EXPECT_EQ(got->secret(), *seed);
+    EXPECT_EQ(got->public_key(), memory_sync_codec::DeviceIdentity::from_secret(*seed).public_key());
+    seen.push_back(got->public_key());
+  }
+  EXPECT_EQ(seen[0], seen[2]);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[4]);
+  EXPECT_NE(seen[3], seen[0]);
+  EXPECT_NE(seen[3], seen[1]);
 }
 
 TEST(DeviceIdentity, CallersRacingOnFirstUseGetTheStoredIdentity) {

@@ -240,6 +240,20 @@ TEST(MemorySyncPass, ARefusedKeyStillActiveSignsOutAndReportsNothingElse) {
   EXPECT_TRUE(f.ui->connections.peek()->empty());
 }
 
+TEST(MemorySyncPass, EachPassSignsWithTheKeySavedAtItsStart) {
+  SyncFixture f;
+  f.service->require_key(std::string(SyncFixture::kAccountKey));
+  platform::log::Capture capture;
+  f.pass();
+  f.set_key("ov_new_key");
+  f.service->require_key("ov_new_key");
+  f.pass();
+  EXPECT_EQ(count_of(capture, platform::log::Level::kInfo, "memory sync pass"), 2u);
+  EXPECT_EQ(count_of(capture, platform::log::Level::kWarn, "memory sync failed"), 0u);
+  EXPECT_NE(f.notice(), kSignedOut);
+  EXPECT_EQ(f.state.last_error(), "");
+}
+
 TEST(MemorySyncPass, AKeyChangedDuringTheExchangeIsNotSignedOut) {
   SyncFixture f;
   ASSERT_TRUE(f.runtime->create_chat(*f.runtime->default_id(Token::none()), Token::none()));

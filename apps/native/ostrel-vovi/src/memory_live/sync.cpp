@@ -117,10 +117,15 @@ tl::expected<std::optional<AccountExchange>, std::string> account_exchange(
   auto account = profile->active_ostrel_connection(token);
   if (!account) return tl::unexpected(std::move(account.error()));
   if (!*account) return std::optional<AccountExchange>();
-  auto read = profile->active_key(token);
+  // The saved device identity is read beside the key; one is made, if need
+  // be, only once the key is there.
+  auto saved = memory_sync::start_device_identity(profile, token);
+  // The key of the connection just read: a second read of the active
+  // connection would cost three more store jobs, and could name another one.
+  auto read = profile->key_of(**account, token);
   if (!read) return tl::unexpected(std::move(read.error()));
   HeldKey key = HeldKey::take(*read);
-  auto device = memory_sync::device_identity(profile, token);
+  auto device = memory_sync::finish_device_identity(std::move(saved), profile, token);
   if (!device) return tl::unexpected(std::move(device.error()));
   std::string_view base = profile->settings().sync_base;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

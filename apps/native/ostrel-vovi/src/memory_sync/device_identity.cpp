@@ -1,11 +1,13 @@
 #include "ostrel_vovi/memory_sync/device_identity.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include <sodium.h>
 
 #include <brenvik_storage/json.hpp>
+#include <brenvik_storage/recovery/adapter.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/value.hpp>
 #include <platform/json/write.hpp>
@@ -26,6 +28,7 @@ const brenvik_storage::Key kDeviceKey{"device_key"};
 constexpr std::chrono::seconds kDeviceLeaseTimeout{5};
 
 using Identity = tl::expected<DeviceIdentity, std::string>;
+using Saved = SavedIdentity;
 
 void wipe(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
@@ -50,24 +53,62 @@ tl::expected<std::optional<DeviceIdentity::Bytes>, bool> seed_of(std::string_vie
   return std::optional<DeviceIdentity::Bytes>(seed);
 }
 
+// The public key is a function of the seed alone, and deriving it (an
+// Ed25519 scalar multiplication) is most of a call's work: the identity of
+// the last seed is kept for the process and given again for the same seed.
+// The document is still read under the lease at every call, so a changed or
+// removed seed is used at once. Any thread.
+class LastIdentity {
+ public:
+  DeviceIdentity of(const DeviceIdentity::Bytes& seed) {
+    const std::lock_guard lock(mutex_);
+    if (!last_ || sodium_memcmp(last_->secret().data(), seed.data(), seed.size()) != 0) {
+      last_ = DeviceIdentity::from_secret(seed);
+    }
+    return *last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<DeviceIdentity> last_;  // guarded by mutex_
+};
+
+LastIdentity& last_identity() {
+  static LastIdentity memo;
+  return memo;
+}
+
+// The identity the document holds, read while its lease is held: none when
+// there is no document or it holds a list of another length.
+Saved saved_under_lease(const JsonStorage& store) {
+  // Already on the blocking pool: the store's blocking read, not another job.
+  auto path = store.key_to_path(kDeviceKey);
+  if (!path) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  auto bytes = brenvik_storage::recovery::adapter::read_bounded_blocking(
+      store.root(), *path, native_access::kSmallDocumentBytes, brenvik_storage::recovery::adapter::ReadAccess::Private);
+  if (!bytes) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  if (!*bytes) return std::optional<DeviceIdentity>();
+  auto seed = seed_of(**bytes);
+  wipe(**bytes);
+  if (!seed) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  if (!*seed) return std::optional<DeviceIdentity>();
+  DeviceIdentity identity = last_identity().of(**seed);
+  sodium_memzero(seed->value().data(), seed->value().size());
+  return std::optional<DeviceIdentity>(std::move(identity));
+}
+
+Saved read_saved(const JsonStorage& store, const CancellationToken& token) {
+  auto lease = store.wait_private_json_lease_blocking(kDeviceKey, kDeviceLeaseTimeout, token);
+  if (!lease) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  return saved_under_lease(store);
+}
+
 Identity under_lease(const JsonStorage& store, const CancellationToken& token) {
   auto lease = store.wait_private_json_lease_blocking(kDeviceKey, kDeviceLeaseTimeout, token);
   if (!lease) return tl::unexpected(std::string(kDeviceKeyUnreadable));
-  auto bytes = store
-                   .read_bounded_with_policy(kDeviceKey, native_access::kSmallDocumentBytes,
-                                             JsonStorage::DocumentPolicy::Private)
-                   .get();
-  if (!bytes) return tl::unexpected(std::string(kDeviceKeyUnreadable));
-  if (*bytes) {
-    auto seed = seed_of(**bytes);
-    wipe(**bytes);
-    if (!seed) return tl::unexpected(std::string(kDeviceKeyUnreadable));
-    if (*seed) {
-      DeviceIdentity identity = DeviceIdentity::from_secret(**seed);
-      sodium_memzero(seed->value().data(), seed->value().size());
-      return identity;
-    }
-  }
+  auto saved = saved_under_lease(store);
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  if (*saved) return std::move(**saved);
   const DeviceIdentity made = DeviceIdentity::generate();
   platform::json::Value list = platform::json::Array();
   for (std::uint8_t byte : made.secret()) list.array().push_back(platform::json::Value(std::uint64_t{byte}));
@@ -84,7 +125,7 @@ Identity under_lease(const JsonStorage& store, const CancellationToken& token) {
     return tl::unexpected(std::string(kDeviceKeyUnsaved));
   }
   kDeviceLog.info("Device identity created");
-  return DeviceIdentity::from_secret(made.secret());
+  return last_identity().of(made.secret());
 }
 
 }  // namespace
@@ -97,6 +138,25 @@ Identity device_identity(const std::shared_ptr<const native_access::AccessProfil
   auto got = job.get(token);
   if (!got) return tl::unexpected(std::string(kDeviceKeyUnreadable));
   return std::move(*got);
+}
+
+platform::async::Future<Saved> start_device_identity(const std::shared_ptr<const native_access::AccessProfile>& profile,
+                                                     const CancellationToken& token) {
+  const JsonStorage store = profile->documents();
+  auto pool = profile->runtime();
+  return pool.spawn_blocking("device identity", [store, token]() { return read_saved(store, token); });
+}
+
+Identity finish_device_identity(platform::async::Future<Saved> started,
+                                const std::shared_ptr<const native_access::AccessProfile>& profile,
+                                const CancellationToken& token) {
+  auto got = started.get(token);
+  if (!got) return tl::unexpected(std::string(kDeviceKeyUnreadable));
+  if (!*got) return tl::unexpected(std::move(got->error()));
+  if (**got) return std::move(***got);
+  // Nothing usable was saved: made under the lease, where a caller that got
+  // there first may have saved one meanwhile.
+  return device_identity(profile, token);
 }
 
 }  // namespace ostrel_vovi::memory_sync

@@ -11,6 +11,7 @@
 #include <brenvik_provider/openai_compatible.hpp>
 #include <brenvik_provider/registry.hpp>
 #include <brenvik_storage/json.hpp>
+#include <brenvik_storage/recovery/adapter.hpp>
 #include <ostrel_crash_reports/redact.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
@@ -107,17 +108,78 @@ tl::expected<void, brenvik_storage::StorageError> install_string(const JsonStora
   return *installed;
 }
 
+// A private document's bytes as a read settled them: none when the wait was
+// cancelled.
+using Read = std::optional<brenvik_storage::Result<std::optional<std::string>>>;
+
+Read read_private(const JsonStorage& store, const brenvik_storage::Key& key, std::uint64_t bound,
+                  const CancellationToken& token) {
+  return settle(store.read_bounded_with_policy(key, bound, Policy::Private), token);
+}
+
+// The same read on the calling thread, for work already on the blocking pool,
+// where another store job would only be waited for.
+Read read_private_here(const JsonStorage& store, const brenvik_storage::Key& key, std::uint64_t bound) {
+  auto path = store.key_to_path(key);
+  if (!path) return Read(brenvik_storage::fail(std::move(path.error())));
+  return Read(brenvik_storage::recovery::adapter::read_bounded_blocking(
+      store.root(), *path, bound, brenvik_storage::recovery::adapter::ReadAccess::Private));
+}
+
 // The JSON string a small document holds: none when there is no document;
 // an error text when it cannot be read or is not one string.
-tl::expected<std::optional<std::string>, bool> read_string(const JsonStorage& store,
-                                                           const brenvik_storage::Key& key,
-                                                           const CancellationToken& token) {
-  auto bytes = settle(store.read_bounded_with_policy(key, kSmallDocumentBytes, Policy::Private), token);
+tl::expected<std::optional<std::string>, bool> string_of(const Read& bytes) {
   if (!bytes || !*bytes) return tl::unexpected(false);
   if (!**bytes) return std::optional<std::string>();
   auto parsed = json::parse(***bytes);
   if (!parsed || !parsed->is_string()) return tl::unexpected(false);
   return std::optional<std::string>(parsed->string());
+}
+
+tl::expected<std::optional<std::string>, bool> read_string(const JsonStorage& store, const brenvik_storage::Key& key,
+                                                           const CancellationToken& token) {
+  return string_of(read_private(store, key, kSmallDocumentBytes, token));
+}
+
+// The connection document `id` as read into `bytes`, checked.
+AccessProfile::Result<Connection> connection_of(const ServiceSettings& settings, std::string_view id,
+                                                const Read& bytes) {
+  if (!bytes || !*bytes) return tl::unexpected(own(text::kMetadataUnavailable));
+  if (!**bytes) return tl::unexpected(own(text::kMissing));
+  auto decoded = json::read_text<Connection>(***bytes);
+  if (!decoded) return tl::unexpected(own(text::kMetadataUnavailable));
+  if (decoded->schema != 1 || decoded->id != id || decoded->models.empty() || decoded->models.size() > kMaxModels) {
+    return tl::unexpected(own(text::kMetadataInvalid));
+  }
+  if (!endpoint_fits(settings, decoded->kind, decoded->endpoint)) {
+    return tl::unexpected(own(text::kEndpointMismatch));
+  }
+  return std::move(*decoded);
+}
+
+// The connections of the listed keys, read by `read(name)`: by id bytes,
+// with the unreadable ones skipped (logged) and listed.
+template <class ReadConnection>
+AccessProfile::Result<ConnectionListing> listing_of(const std::vector<brenvik_storage::Key>& keys, ReadConnection read,
+                                                    const CancellationToken& token) {
+  ConnectionListing listing;
+  for (const brenvik_storage::Key& key : keys) {
+    if (key.empty()) return tl::unexpected(own(text::kReferenceInvalid));
+    const std::string& name = key.back();
+    auto got = read(name);
+    if (token.is_cancelled()) return tl::unexpected(own(text::kCannotList));
+    if (!got) {
+      kAccessLog.warn("Skipping an unreadable connection", {{"name", name}, {"error", got.error()}});
+      listing.skipped.push_back({name, got.error()});
+      continue;
+    }
+    listing.connections.push_back(std::move(*got));
+  }
+  std::stable_sort(listing.connections.begin(), listing.connections.end(),
+                   [](const Connection& a, const Connection& b) { return a.id < b.id; });
+  std::sort(listing.skipped.begin(), listing.skipped.end(),
+            [](const SkippedConnection& a, const SkippedConnection& b) { return a.name < b.name; });
+  return listing;
 }
 
 }  // namespace
@@ -241,42 +303,14 @@ void connect_openers(profile::ProfileConnector& connector, platform::async::Runt
 // --- Reading ---
 
 AccessProfile::Result<Connection> AccessProfile::connection(std::string_view id, const Token& token) const {
-  auto bytes = settle(documents().read_bounded_with_policy(connection_key(id), kConnectionBytes, Policy::Private),
-                      token);
-  if (!bytes || !*bytes) return tl::unexpected(own(text::kMetadataUnavailable));
-  if (!**bytes) return tl::unexpected(own(text::kMissing));
-  auto decoded = json::read_text<Connection>(***bytes);
-  if (!decoded) return tl::unexpected(own(text::kMetadataUnavailable));
-  if (decoded->schema != 1 || decoded->id != id || decoded->models.empty() || decoded->models.size() > kMaxModels) {
-    return tl::unexpected(own(text::kMetadataInvalid));
-  }
-  if (!endpoint_fits(settings(), decoded->kind, decoded->endpoint)) {
-    return tl::unexpected(own(text::kEndpointMismatch));
-  }
-  return std::move(*decoded);
+  return connection_of(settings(), id, read_private(documents(), connection_key(id), kConnectionBytes, token));
 }
 
 AccessProfile::Result<ConnectionListing> AccessProfile::listed_connections(const Token& token) const {
   auto keys = settle(documents().list(kConnectionsPrefix), token);
   if (!keys || !*keys) return tl::unexpected(own(text::kCannotList));
-  ConnectionListing listing;
-  for (const brenvik_storage::Key& key : **keys) {
-    if (key.empty()) return tl::unexpected(own(text::kReferenceInvalid));
-    const std::string& name = key.back();
-    auto got = connection(name, token);
-    if (token.is_cancelled()) return tl::unexpected(own(text::kCannotList));
-    if (!got) {
-      kAccessLog.warn("Skipping an unreadable connection", {{"name", name}, {"error", got.error()}});
-      listing.skipped.push_back({name, got.error()});
-      continue;
-    }
-    listing.connections.push_back(std::move(*got));
-  }
-  std::stable_sort(listing.connections.begin(), listing.connections.end(),
-                   [](const Connection& a, const Connection& b) { return a.id < b.id; });
-  std::sort(listing.skipped.begin(), listing.skipped.end(),
-            [](const SkippedConnection& a, const SkippedConnection& b) { return a.name < b.name; });
-  return listing;
+  return listing_of(
+      **keys, [&](const std::string& name) { return connection(name, token); }, token);
 }
 
 AccessProfile::Result<std::vector<Connection>> AccessProfile::connections(const Token& token) const {
@@ -285,19 +319,46 @@ AccessProfile::Result<std::vector<Connection>> AccessProfile::connections(const 
   return std::move(listing->connections);
 }
 
-AccessProfile::Result<std::optional<Connection>> AccessProfile::active_connection(const Token& token) const {
-  auto chosen = read_string(documents(), kActiveKey, token);
+namespace {
+
+// `active_connection`'s reading, on the blocking pool: the choice and the
+// connection it names are read here; without a choice the listing is one
+// store job and each connection is read here.
+AccessProfile::Result<std::optional<Connection>> active_connection_here(const JsonStorage& store,
+                                                                        const ServiceSettings& settings,
+                                                                        const CancellationToken& token) {
+  auto chosen = string_of(read_private_here(store, kActiveKey, kSmallDocumentBytes));
   if (!chosen) return tl::unexpected(own(text::kActiveUnavailable));
+  auto read_connection = [&](const std::string& id) {
+    return connection_of(settings, id, read_private_here(store, connection_key(id), kConnectionBytes));
+  };
   if (*chosen) {
-    auto got = connection(**chosen, token);
+    auto got = read_connection(**chosen);
     if (!got) return tl::unexpected(std::move(got.error()));
     return std::optional<Connection>(std::move(*got));
   }
-  auto all = connections(token);
-  if (!all) return tl::unexpected(std::move(all.error()));
-  if (all->empty()) return std::optional<Connection>();
-  if (all->size() == 1) return std::optional<Connection>(std::move(all->front()));
+  auto keys = settle(store.list(kConnectionsPrefix), token);
+  if (!keys || !*keys) return tl::unexpected(own(text::kCannotList));
+  auto listing = listing_of(**keys, read_connection, token);
+  if (!listing) return tl::unexpected(std::move(listing.error()));
+  std::vector<Connection>& all = listing->connections;
+  if (all.empty()) return std::optional<Connection>();
+  if (all.size() == 1) return std::optional<Connection>(std::move(all.front()));
   return tl::unexpected(own(text::kChooseOnce));
+}
+
+}  // namespace
+
+AccessProfile::Result<std::optional<Connection>> AccessProfile::active_connection(const Token& token) const {
+  // One job instead of one per document read: each job is a hand-over to
+  // the pool and back, and every sync pass reads the active connection.
+  platform::async::RuntimeHandle pool = runtime();
+  auto job = pool.spawn_blocking("active connection", [state = state_, token]() {
+    return active_connection_here(state->documents, state->settings, token);
+  });
+  auto got = job.get(token);
+  if (!got) return tl::unexpected(own(text::kActiveUnavailable));
+  return std::move(*got);
 }
 
 AccessProfile::Result<std::optional<Connection>> AccessProfile::active_ostrel_connection(const Token& token) const {

@@ -10,6 +10,7 @@
 // Blocks (file work on the blocking pool): call from a task.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 
 #include <memory_sync_codec/device_identity.hpp>
 #include <platform/async/cancellation.hpp>
+#include <platform/async/future.hpp>
 
 namespace ostrel_vovi::native_access {
 class AccessProfile;
@@ -29,6 +31,19 @@ inline constexpr std::string_view kDeviceKeyUnsaved = "Could not save the device
 
 tl::expected<memory_sync_codec::DeviceIdentity, std::string> device_identity(
     const std::shared_ptr<const native_access::AccessProfile>& profile,
+    const platform::async::CancellationToken& token);
+
+// `device_identity` in two steps, so that the read can run beside other work:
+// `start_device_identity` reads the saved identity on the blocking pool
+// under the lease and writes nothing (none: no document, or a list of another
+// length); `finish_device_identity` waits for it and, when none was saved,
+// makes one as `device_identity` does. The finish blocks: call it from a task.
+using SavedIdentity = tl::expected<std::optional<memory_sync_codec::DeviceIdentity>, std::string>;
+platform::async::Future<SavedIdentity> start_device_identity(
+    const std::shared_ptr<const native_access::AccessProfile>& profile,
+    const platform::async::CancellationToken& token);
+tl::expected<memory_sync_codec::DeviceIdentity, std::string> finish_device_identity(
+    platform::async::Future<SavedIdentity> started, const std::shared_ptr<const native_access::AccessProfile>& profile,
     const platform::async::CancellationToken& token);
 
 }  // namespace ostrel_vovi::memory_sync
