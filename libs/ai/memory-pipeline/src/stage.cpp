@@ -10,6 +10,7 @@
 #include <memory_retrieval/base.hpp>
 #include <memory_retrieval/pyfmt.hpp>
 #include <memory_retrieval/tool_loop.hpp>
+#include <platform/json/compact_size.hpp>
 #include <platform/json/number.hpp>
 #include <platform/json/write.hpp>
 #include <platform/text/spare_buffer.hpp>
@@ -121,42 +122,13 @@ std::size_t system_text_size(std::string_view prompt, bool navigation) {
   return prompt.size() + 4 + prompts::load("navigation").value_or("").size() + progressive_note().size();
 }
 
-namespace {
-
-// The compact length of `value` with every string counted by its bytes, as
-// if nothing in it needed an escape: the sizes the tree holds, without
-// reading the texts once more.
-std::size_t unescaped_size(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Kind::kNull: return 4;
-    case json::Kind::kBoolean: return value.boolean() ? 4 : 5;
-    case json::Kind::kNumber: return value.number_text().size();
-    case json::Kind::kString: return value.string().size() + 2;
-    case json::Kind::kArray: {
-      const json::Array& items = value.array();
-      std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
-      for (const json::Value& item : items) size += unescaped_size(item);
-      return size;
-    }
-    case json::Kind::kObject: {
-      const json::Object& members = value.object();
-      std::size_t size = 2 + (members.empty() ? 0 : 2 * members.size() - 1);
-      for (const json::Member& m : members) size += m.key().size() + 2 + unescaped_size(m.value());
-      return size;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string user_text(const json::Value& input) {
   static constexpr std::string_view kHead = "Input:\n";
   // Room for the indented text at once (a quarter more than the compact
   // form), so a megabyte input is not copied again and again as it grows;
   // the request body is later built in the same buffer, whose memory the
   // HTTP layer gives back once it is sent.
-  const std::size_t compact = unescaped_size(input);
+  const std::size_t compact = json::unescaped_size(input);
   std::string out = platform::text::spare_buffer::take(kHead.size() + compact + compact / 4);
   out += kHead;
   memory_retrieval::pyfmt::write_json(out, input, 2);

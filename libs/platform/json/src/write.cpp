@@ -249,6 +249,28 @@ std::size_t compact_size(const Value& value) {
   return 0;
 }
 
+std::size_t unescaped_size(const Value& value) {
+  switch (value.kind()) {
+    case Kind::kNull: return 4;
+    case Kind::kBoolean: return value.boolean() ? 4 : 5;
+    case Kind::kNumber: return value.number_text().size();
+    case Kind::kString: return value.string().size() + 2;
+    case Kind::kArray: {
+      const Array& a = value.array();
+      std::size_t size = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const Value& element : a) size += unescaped_size(element);
+      return size;
+    }
+    case Kind::kObject: {
+      const Object& o = value.object();
+      std::size_t size = 2 + (o.empty() ? 0 : 2 * o.size() - 1);
+      for (const Member& m : o) size += m.key().size() + 2 + unescaped_size(m.value());
+      return size;
+    }
+  }
+  return 0;
+}
+
 void detail::quoted(Out& out, std::string_view text) {
   out.put('"');
   escape_into(out, text);

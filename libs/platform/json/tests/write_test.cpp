@@ -52,6 +52,12 @@ TEST(Write, GoldenTexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json::to_text(c.value), c.compact);
     EXPECT_EQ(json::compact_size(c.value), c.compact.size());
+    // Without escapes the unescaped length is the compact length; with them, less.
+    if (c.compact.find('\\') == std::string_view::npos) {
+      EXPECT_EQ(json::unescaped_size(c.value), c.compact.size());
+    } else {
+      EXPECT_LT(json::unescaped_size(c.value), c.compact.size());
+    }
     EXPECT_EQ(json::to_text(c.value, {.layout = json::Layout::kIndented}), c.indented);
     EXPECT_EQ(json::to_text(c.value, {.keys = json::KeyOrder::kByteOrder}), c.sorted);
     // What was written reads back equal.

@@ -137,36 +137,11 @@ json::Value ChatRequest::to_value() const {
 
 namespace {
 
-// The compact length of `value` with every string counted by its bytes, as
-// if nothing in it needed an escape: the sizes the tree holds, without
-// reading the texts.
-std::size_t unescaped_size(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Kind::kNull: return 4;
-    case json::Kind::kBoolean: return value.boolean() ? 4 : 5;
-    case json::Kind::kNumber: return value.number_text().size();
-    case json::Kind::kString: return value.string().size() + 2;
-    case json::Kind::kArray: {
-      const json::Array& items = value.array();
-      std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
-      for (const json::Value& item : items) size += unescaped_size(item);
-      return size;
-    }
-    case json::Kind::kObject: {
-      const json::Object& members = value.object();
-      std::size_t size = 2 + (members.empty() ? 0 : 2 * members.size() - 1);
-      for (const json::Member& m : members) size += m.key().size() + 2 + unescaped_size(m.value());
-      return size;
-    }
-  }
-  return 0;
-}
-
 // The compact text in one buffer, reserved with a quarter more than the
 // unescaped length: room for the quotes and line ends of a stage's dumped
 // input, without a first pass that reads every text to measure its escapes.
 std::string compact_text(const json::Value& value) {
-  const std::size_t unescaped = unescaped_size(value);
+  const std::size_t unescaped = json::unescaped_size(value);
   std::string out;
   out.reserve(unescaped + unescaped / 4);
   json::append_text(out, value);
@@ -186,10 +161,10 @@ std::optional<std::string> direct_text(const ChatRequest& request) {
   for (const json::Member& m : request.extra) {
     for (std::string_view name : kRecordMembers)
       if (m.key() == name) return std::nullopt;
-    unescaped += m.key().size() + 4 + unescaped_size(m.value());
+    unescaped += m.key().size() + 4 + json::unescaped_size(m.value());
   }
-  for (const json::Value& message : request.messages) unescaped += unescaped_size(message) + 1;
-  for (const json::Value& tool : request.tools) unescaped += unescaped_size(tool) + 1;
+  for (const json::Value& message : request.messages) unescaped += json::unescaped_size(message) + 1;
+  for (const json::Value& tool : request.tools) unescaped += json::unescaped_size(tool) + 1;
   std::string out;
   out.reserve(unescaped + unescaped / 4);
   json::write_text(out, request);

@@ -12,6 +12,12 @@ namespace platform::json {
 
 std::size_t compact_size(const Value& value);
 
+// The compact length of `value` with every string counted by its bytes, as
+// if nothing in it needed an escape: the sizes the tree holds, without
+// reading the texts. A lower bound of `compact_size`, cheap enough to size a
+// buffer before the text is written.
+std::size_t unescaped_size(const Value& value);
+
 // The length of `text` written as a JSON string by the one escaper, quotes
 // included.
 std::size_t quoted_size(std::string_view text);
