@@ -226,50 +226,41 @@ std::size_t quoted_size(std::string_view text) {
   return size;
 }
 
-std::size_t compact_size(const Value& value) {
+namespace {
+
+// A text's length as a JSON string with nothing escaped, quotes included.
+std::size_t bare_quoted_size(std::string_view text) { return text.size() + 2; }
+
+// The compact length of `value`, each string and key counted by `quoted`.
+template <std::size_t (*quoted)(std::string_view)>
+std::size_t sized(const Value& value) {
   switch (value.kind()) {
     case Kind::kNull: return 4;
     case Kind::kBoolean: return value.boolean() ? 4 : 5;
     case Kind::kNumber: return value.number_text().size();
-    case Kind::kString: return quoted_size(value.string());
+    case Kind::kString: return quoted(value.string());
     case Kind::kArray: {
       const Array& a = value.array();
       std::size_t size = 2 + (a.empty() ? 0 : a.size() - 1);
-      for (const Value& element : a) size += compact_size(element);
+      for (const Value& element : a) size += sized<quoted>(element);
       return size;
     }
     case Kind::kObject: {
       const Object& o = value.object();
       // Braces, a comma between members and a colon in each.
       std::size_t size = 2 + (o.empty() ? 0 : o.size() - 1) + o.size();
-      for (const Member& m : o) size += quoted_size(m.key()) + compact_size(m.value());
+      for (const Member& m : o) size += quoted(m.key()) + sized<quoted>(m.value());
       return size;
     }
   }
   return 0;
 }
 
-std::size_t unescaped_size(const Value& value) {
-  switch (value.kind()) {
-    case Kind::kNull: return 4;
-    case Kind::kBoolean: return value.boolean() ? 4 : 5;
-    case Kind::kNumber: return value.number_text().size();
-    case Kind::kString: return value.string().size() + 2;
-    case Kind::kArray: {
-      const Array& a = value.array();
-      std::size_t size = 2 + (a.empty() ? 0 : a.size() - 1);
-      for (const Value& element : a) size += unescaped_size(element);
-      return size;
-    }
-    case Kind::kObject: {
-      const Object& o = value.object();
-      std::size_t size = 2 + (o.empty() ? 0 : 2 * o.size() - 1);
-      for (const Member& m : o) size += m.key().size() + 2 + unescaped_size(m.value());
-      return size;
-    }
-  }
-  return 0;
-}
+}  // namespace
+
+std::size_t compact_size(const Value& value) { return sized<quoted_size>(value); }
+
+std::size_t unescaped_size(const Value& value) { return sized<bare_quoted_size>(value); }
 
 void detail::quoted(Out& out, std::string_view text) {
   out.put('"');
