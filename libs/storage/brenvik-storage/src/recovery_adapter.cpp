@@ -12,8 +12,16 @@ namespace brenvik_storage::json {
 using recovery::adapter::ReadAccess;
 
 namespace {
+
 const platform::log::Logger kRecoveryLog{"brenvik_storage::recovery::adapter"};
+
+// How a bounded read opens its file: a private document's checks, or the store's own.
+ReadAccess read_access(JsonStorage::DocumentPolicy policy, bool private_store) {
+  if (policy == JsonStorage::DocumentPolicy::Private) return ReadAccess::Private;
+  return private_store ? ReadAccess::Verified : ReadAccess::Ordinary;
 }
+
+}  // namespace
 
 Pending<std::optional<std::string>> JsonStorage::read_bounded_with_policy(const Key& key, std::uint64_t bound,
                                                                           DocumentPolicy policy) const {
@@ -23,12 +31,18 @@ Pending<std::optional<std::string>> JsonStorage::read_bounded_with_policy(const 
   if (bound == recovery::adapter::kRefusedBound) {
     return done<Bytes>(fail(StorageError::refused(Refusal::kRecoveryBound)));
   }
-  const ReadAccess access = policy == DocumentPolicy::Private ? ReadAccess::Private
-                            : is_private()                    ? ReadAccess::Verified
-                                                              : ReadAccess::Ordinary;
-  return jobs::run_blocking<Bytes>(runtime_, "storage read", [root = root_, path = *path, bound, access] {
-    return recovery::adapter::read_bounded_blocking(root, path, bound, access);
-  });
+  return jobs::run_blocking<Bytes>(runtime_, "storage read",
+                                   [root = root_, path = *path, bound, access = read_access(policy, is_private())] {
+                                     return recovery::adapter::read_bounded_blocking(root, path, bound, access);
+                                   });
+}
+
+Result<std::optional<std::string>> JsonStorage::read_bounded_with_policy_blocking(const Key& key, std::uint64_t bound,
+                                                                                  DocumentPolicy policy) const {
+  auto path = key_to_path(key);
+  if (!path) return fail(path.error());
+  if (bound == recovery::adapter::kRefusedBound) return fail(StorageError::refused(Refusal::kRecoveryBound));
+  return recovery::adapter::read_bounded_blocking(root_, *path, bound, read_access(policy, is_private()));
 }
 
 Pending<std::optional<std::string>> JsonStorage::read_bounded(const Key& key, std::uint64_t bound) const {

@@ -7,7 +7,6 @@
 #include <sodium.h>
 
 #include <brenvik_storage/json.hpp>
-#include <brenvik_storage/recovery/adapter.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/value.hpp>
 #include <platform/json/write.hpp>
@@ -82,10 +81,8 @@ LastIdentity& last_identity() {
 // there is no document or it holds a list of another length.
 Saved saved_under_lease(const JsonStorage& store) {
   // Already on the blocking pool: the store's blocking read, not another job.
-  auto path = store.key_to_path(kDeviceKey);
-  if (!path) return tl::unexpected(std::string(kDeviceKeyUnreadable));
-  auto bytes = brenvik_storage::recovery::adapter::read_bounded_blocking(
-      store.root(), *path, native_access::kSmallDocumentBytes, brenvik_storage::recovery::adapter::ReadAccess::Private);
+  auto bytes = store.read_bounded_with_policy_blocking(kDeviceKey, native_access::kSmallDocumentBytes,
+                                                       JsonStorage::DocumentPolicy::Private);
   if (!bytes) return tl::unexpected(std::string(kDeviceKeyUnreadable));
   if (!*bytes) return std::optional<DeviceIdentity>();
   auto seed = seed_of(**bytes);

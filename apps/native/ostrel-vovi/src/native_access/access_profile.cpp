@@ -11,7 +11,6 @@
 #include <brenvik_provider/openai_compatible.hpp>
 #include <brenvik_provider/registry.hpp>
 #include <brenvik_storage/json.hpp>
-#include <brenvik_storage/recovery/adapter.hpp>
 #include <ostrel_crash_reports/redact.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
@@ -120,10 +119,7 @@ Read read_private(const JsonStorage& store, const brenvik_storage::Key& key, std
 // The same read on the calling thread, for work already on the blocking pool,
 // where another store job would only be waited for.
 Read read_private_here(const JsonStorage& store, const brenvik_storage::Key& key, std::uint64_t bound) {
-  auto path = store.key_to_path(key);
-  if (!path) return Read(brenvik_storage::fail(std::move(path.error())));
-  return Read(brenvik_storage::recovery::adapter::read_bounded_blocking(
-      store.root(), *path, bound, brenvik_storage::recovery::adapter::ReadAccess::Private));
+  return Read(store.read_bounded_with_policy_blocking(key, bound, Policy::Private));
 }
 
 // The JSON string a small document holds: none when there is no document;

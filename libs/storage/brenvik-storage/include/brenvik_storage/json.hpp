@@ -124,6 +124,10 @@ class JsonStorage final : public Storage {
   Pending<std::optional<std::string>> read_bounded_with_policy(const Key& key, std::uint64_t bound,
                                                                DocumentPolicy policy) const;
   Pending<std::optional<std::string>> read_bounded(const Key& key, std::uint64_t bound) const;
+  // The same read on the calling thread, for work already on the blocking
+  // pool, where another job would only be waited for.
+  Result<std::optional<std::string>> read_bounded_with_policy_blocking(const Key& key, std::uint64_t bound,
+                                                                       DocumentPolicy policy) const;
 
   // Installs `bytes` (not inspected) atomically; no lock is taken.
   Pending<void> install_document_with_policy(const Key& key, std::string bytes, DocumentPolicy policy) const;
