@@ -144,6 +144,43 @@ const bool kHasAvx2 = [] {
   mask = 0;
   return p;
 }
+
+// Copies the plain bytes at the start of [text, text + n) to `out` while
+// scanning them, two blocks at a time, and returns how many there are (n
+// when the text is plain throughout). Needs n >= 32 and room for n bytes at
+// `out`: whole blocks are stored before they are tested, so bytes of the
+// text past the plain run may be written too, never past out + n; the tail
+// is one block ending with the text, its first bytes stored again.
+[[gnu::target("avx2")]] std::size_t copy_plain_avx2(const char* text, std::size_t n, char* out) {
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), high);
+    const __m256i low_special = special_avx2(text + i);
+    const __m256i high_special = special_avx2(text + i + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(low_special, high_special), _mm256_set1_epi8(-1))) continue;
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(low_special));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    return i + 32 + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(_mm256_movemask_epi8(high_special))));
+  }
+  if (n - i >= 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special_avx2(text + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 32;
+  }
+  if (i == n) return n;
+  // The bytes before `i` are plain: only the tail's bits count.
+  const std::size_t last = n - 32;
+  const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + last));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + last), block);
+  const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(special_avx2(text + last))) >> (i - last);
+  if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  return n;
+}
 #endif
 
 // The mask of the bytes of an eight-byte word that are < 0x20, >= 0x7F,
@@ -274,6 +311,23 @@ class DumpCursor {
 
   void string(std::string_view text) {
     const std::size_t n = text.size();
+#if defined(PYFMT_AVX2)
+    if (n >= 64 && kHasAvx2) {
+      // A long text is copied as it is scanned, so it is read once: the
+      // plain run that starts it lands in place, and what was stored past
+      // it is written over by the escapes and the rest.
+      if (static_cast<std::size_t>(end_ - at_) < n + 2) grow(n + 2);
+      *at_++ = '"';
+      const std::size_t run = copy_plain_avx2(text.data(), n, at_);
+      at_ += run;
+      if (run == n) {
+        *at_++ = '"';
+        return;
+      }
+      escape_rest(text, run);
+      return;
+    }
+#endif
     std::size_t run = plain_run(text.data(), text.data() + n);
     if (run == n) {
       // The usual text, plain throughout: the quotes and the bytes in one step.
@@ -285,7 +339,14 @@ class DumpCursor {
       return;
     }
     put('"');
-    std::size_t i = 0;
+    put(text.data(), run);
+    escape_rest(text, run);
+  }
+
+  // The text from `i` (an escape there) to its end, and the closing quote.
+  void escape_rest(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    std::size_t run = 0;
     for (;;) {
       // Runs of plain printable ASCII go in one copy.
       put(text.data() + i, run);

@@ -168,6 +168,74 @@ TEST(JsonDumps, EscapesFoundAtEveryPositionOfAScannedBlock) {
   }
 }
 
+// json.dumps's escaping, one code point at a time.
+std::string escaped_by_code_point(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+      }
+      if (c < 0x20 || c == 0x7F) unit(c);
+      else out += static_cast<char>(c);
+      continue;
+    }
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char32_t cp = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+TEST(JsonDumps, LongTextsCopiedWhileScannedMatchTheEscapesOneByOne) {
+  // A text of sixty-four bytes or more is copied block by block as it is
+  // scanned, and what was stored past its plain start is written over: long
+  // texts of every length from just under that size, with escapes that
+  // widen by one to eleven bytes placed near blocks' ends and starts, in
+  // runs, and last.
+  const std::string_view pieces[] = {"\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (std::size_t length = 60; length < 200; ++length) {
+    for (std::size_t p = 0; p < std::size(pieces); ++p) {
+      for (const std::size_t gap : {1, 31, 32, 63, 64, 65}) {
+        std::string text;
+        for (std::size_t k = 0; text.size() < length; ++k) {
+          text += std::string(gap, static_cast<char>('a' + k % 26));
+          if (text.size() < length) text += pieces[(p + k) % std::size(pieces)];
+        }
+        SCOPED_TRACE("length " + std::to_string(text.size()) + ", piece " + std::to_string(p) + ", gap " +
+                     std::to_string(gap));
+        const std::string expected = "\"" + escaped_by_code_point(text) + "\"";
+        EXPECT_EQ(json_dumps(json::Value(text)), expected);
+        // Behind other output and across the growth steps of the string.
+        std::string out(300, 's');
+        write_json(out, json::Value(json::Array{json::Value(text), json::Value(text)}), std::nullopt, 0);
+        EXPECT_EQ(out, std::string(300, 's') + "[" + expected + ", " + expected + "]");
+      }
+    }
+  }
+}
+
 TEST(JsonDumps, AppendsAfterWhatTheStringHoldsAtAnySize) {
   // The output grows in steps sized by what was written so far: texts and
   // values on either side of a step, escapes that widen six times across
