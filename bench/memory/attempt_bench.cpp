@@ -144,7 +144,7 @@ int main() {
   int n = 0;
   double best_ours = 1e30, best_baseline = 1e30;
   std::size_t nodes = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     ar::CapturedAttempt captured = running_attempt(memory, conversation, route, ++n);
     auto observer = memory.observe_attempt(captured.attempt.id, [&](memory_service::memory::attempt_observer::AttemptOutputNotice) {
       heard.fetch_add(1, std::memory_order_relaxed);

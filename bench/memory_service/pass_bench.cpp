@@ -103,7 +103,7 @@ int main() {
 
   double best_ours = 1e30, best_baseline = 1e30;
   std::size_t requests = 0, nodes = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 7; ++round) {
     const fs::path folder = root / ("m" + std::to_string(round));
     const auto meta = md::memory::MemoryMeta::create("bench", "bench", config);
     auto store = memory_storage::store::FsMemoryStore::create(folder, meta);

@@ -153,6 +153,36 @@ TEST(AttemptObserver, RefusesEverythingOnceTheAttemptStopsOrChangesElsewhere) {
   }
 }
 
+TEST(AttemptObserver, ACachedGuardDecidesAsAFreshOne) {
+  // A cache remembers the memory's id after its first check; every later
+  // check with it must still refuse a view of another memory, whichever
+  // memory it is checked against, as a check without a cache does.
+  World world;
+  World elsewhere;
+  const AttemptView running = world.running(world.turn());
+  AttemptView foreign = running;
+  foreign.state.captured.scope.memory_id = "mem_other";
+  const struct {
+    std::string_view name;
+    const World* against;
+    const AttemptView* view;
+    bool admits;
+  } cases[] = {
+      {"its own view", &world, &running, true},
+      {"a view naming another memory", &world, &foreign, false},
+      {"its own view again", &world, &running, true},
+      {"checked against another memory", &elsewhere, &running, false},
+      {"back on its memory", &world, &running, true},
+  };
+  memory::attempt_observer::InputCache cache;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Memory& memory = c.against->memory();
+    EXPECT_EQ(memory::attempt_observer::guard(memory, *c.view).has_value(), c.admits);
+    EXPECT_EQ(memory::attempt_observer::guard(memory, *c.view, &cache).has_value(), c.admits);
+  }
+}
+
 TEST(AttemptObserver, ItsViewFollowsTheSavedAttemptThroughEveryChange) {
   // The observer brings its view up to date from what each change touched;
   // after every kind of change it must equal the attempt read back whole.

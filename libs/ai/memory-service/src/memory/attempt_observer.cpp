@@ -64,11 +64,26 @@ bool input_present(const MemoryState& state, const brenvik_message::attempt_reco
   return false;
 }
 
+// Whether `scope` belongs to `memory`. The id is read once per cache and
+// memory: it never changes.
+bool same_memory(const Memory& memory, const brenvik_message::attempt_record::AttemptScope& scope,
+                 InputCache* cache) {
+  const void* of = &memory.inner();
+  if (cache && cache->memory_of == of) return scope.memory_id == cache->memory_id;
+  std::string id = memory.id();
+  const bool same = scope.memory_id == id;
+  if (cache) {
+    cache->memory_of = of;
+    cache->memory_id = std::move(id);
+  }
+  return same;
+}
+
 }  // namespace
 
 Checked guard_phase(const Memory& memory, const AttemptView& view, Phase expected, InputCache* cache) {
   const auto& scope = view.state.captured.scope;
-  if (scope.memory_id != memory.id()) return tl::unexpected(refused());
+  if (!same_memory(memory, scope, cache)) return tl::unexpected(refused());
   const bool admits = memory.state().read([&](const MemoryState& s) {
     if (cache && cache->passed_at == s.dag_folded && cache->passed_phase == expected &&
         cache->passed_node == view.node.text())

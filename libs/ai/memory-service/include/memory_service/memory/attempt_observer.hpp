@@ -68,6 +68,12 @@ struct InputCache {
   // ledger: while the saved attempt is still at that node and revision, the
   // view is the saved state and is not compared with it member by member.
   std::string read_back_node;
+  // The id of the memory checked last (`memory_of` names it; the observer
+  // keeps that memory alive while it holds the cache). A memory's id
+  // never changes, so later checks against the same memory compare with this
+  // copy instead of taking the memory's lock for a fresh one.
+  const void* memory_of = nullptr;
+  std::string memory_id;
 };
 
 // Whether the attempt of `view` still admits output in phase `expected`:
