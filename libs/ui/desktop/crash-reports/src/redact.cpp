@@ -12,12 +12,27 @@ constexpr std::array<std::string_view, 10> kPrefixes = {
     "sk-ant-", "sk-proj-", "sk-live-", "sk-test-", "sk-", "xoxb-", "xoxp-", "ghp_", "github_pat_", kAccountKeyPrefix,
 };
 
-bool is_token_char(char c) {
+constexpr bool is_token_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '*';
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Byte classes for the token scan: bit 1 a token character, bit 2 a letter
+// that some prefix starts with (either case).
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> classes{};
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    classes[c] = is_token_char(static_cast<unsigned char>(c)) ? 1 : 0;
+  }
+  for (std::string_view prefix : kPrefixes) {
+    const auto first = static_cast<unsigned char>(prefix.front());
+    classes[first] |= 2;
+    if (first >= 'a' && first <= 'z') classes[first - 'a' + 'A'] |= 2;
+  }
+  return classes;
+}();
 
 bool starts_with_lower(std::string_view token, std::string_view prefix) {
   if (token.size() < prefix.size()) return false;
@@ -27,15 +42,12 @@ bool starts_with_lower(std::string_view token, std::string_view prefix) {
   return true;
 }
 
-void emit_token(std::string& out, std::string_view token) {
+// The prefix a token is redacted under, or empty when it stays as it is.
+std::string_view key_prefix(std::string_view token) {
   for (std::string_view prefix : kPrefixes) {
-    if (token.size() > prefix.size() && starts_with_lower(token, prefix)) {
-      out += prefix;
-      out += "[redacted]";
-      return;
-    }
+    if (token.size() > prefix.size() && starts_with_lower(token, prefix)) return prefix;
   }
-  out += token;
+  return {};
 }
 
 // Unicode white space at either end, as UTF-8.
@@ -65,7 +77,8 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 std::string redact_with(std::string_view text, std::span<const std::string> secrets) {
-  std::string current(text);
+  std::string replaced_text;
+  std::string_view current = text;
   for (const std::string& raw : secrets) {
     const std::string_view secret = trim_unicode_space(raw);
     if (secret.size() <= 11) continue;
@@ -80,19 +93,33 @@ std::string redact_with(std::string_view text, std::span<const std::string> secr
     }
     if (from == 0) continue;
     replaced.append(current, from);
-    current = std::move(replaced);
+    replaced_text = std::move(replaced);
+    current = replaced_text;
   }
 
+  // Only a token that starts with a prefix's first letter can change: the
+  // scan stops at those alone, and the text between is copied in one piece.
   std::string out;
   out.reserve(current.size());
-  std::size_t start = 0;
+  std::size_t copied = 0;
   const std::size_t n = current.size();
-  for (std::size_t i = 0; i <= n; ++i) {
-    if (i < n && is_token_char(current[i])) continue;
-    if (i > start) emit_token(out, std::string_view(current).substr(start, i - start));
-    if (i < n) out += current[i];
-    start = i + 1;
+  const auto at = [&](std::size_t i) { return kClasses[static_cast<unsigned char>(current[i])]; };
+  for (std::size_t i = 0; i < n;) {
+    if ((at(i) & 2) == 0 || (i > 0 && (at(i - 1) & 1) != 0)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < n && (at(end) & 1) != 0) ++end;
+    if (const std::string_view prefix = key_prefix(current.substr(i, end - i)); !prefix.empty()) {
+      out.append(current, copied, i - copied);
+      out += prefix;
+      out += "[redacted]";
+      copied = end;
+    }
+    i = end;
   }
+  out.append(current, copied);
   return out;
 }
 
