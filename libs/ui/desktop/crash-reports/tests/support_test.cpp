@@ -117,9 +117,10 @@ TEST(LogTail, BlockScanMatchesThePlainReading) {
       {"line feed after a character", "\xC3\xA9\n"},
   };
   constexpr std::size_t kRead = 256u << 10;
-  const std::size_t positions[] = {0,         1,         62,       63,       64,        65,           127,
-                                   128,       4000,      kRead - 3, kRead - 1, kRead,     kRead + 1,    kRead + 64,
-                                   2 * kRead - 2, 2 * kRead, ascii.size() - 1};
+  const std::size_t positions[] = {
+      0, 1, 62, 63, 64, 65, 127, 128, 4000, kRead - 3, kRead - 1, kRead, kRead + 1, kRead + 64, 2 * kRead - 2,
+      2 * kRead, ascii.size() - 1,
+  };
   for (const auto& insert : inserts) {
     for (const std::size_t at : positions) {
       SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at));
