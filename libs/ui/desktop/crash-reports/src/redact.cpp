@@ -1,6 +1,10 @@
 #include "ostrel_crash_reports/redact.hpp"
 
 #include <array>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel_crash_reports::redact {
 
@@ -74,6 +78,68 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+
+// The first letters of the prefixes, once each: lower-case letters, which
+// the scan below finds in either case by setting bit 5.
+static_assert([] {
+  for (std::string_view prefix : kPrefixes) {
+    if (prefix.front() < 'a' || prefix.front() > 'z') return false;
+  }
+  return true;
+}());
+constexpr auto kFirstLetters = [] {
+  std::array<char, kPrefixes.size()> letters{};
+  std::size_t count = 0;
+  for (std::string_view prefix : kPrefixes) {
+    bool seen = false;
+    for (std::size_t i = 0; i < count; ++i) seen = seen || letters[i] == prefix.front();
+    if (!seen) letters[count++] = prefix.front();
+  }
+  return std::pair(letters, count);
+}();
+
+// The first i >= from where a token starts with a prefix's first letter
+// (the byte before is no token character), or n. Sixteen bytes at a time
+// where SSE2 is there: the class tests as range compares, which leave bytes
+// of 0x80 and above out as the table does.
+std::size_t next_candidate(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  const auto at = [&](std::size_t i) { return kClasses[static_cast<unsigned char>(text[i])]; };
+  std::size_t i = from;
+  if (i == 0 && n > 0) {
+    if ((at(0) & 2) != 0) return 0;
+    i = 1;
+  }
+#if defined(__SSE2__)
+  const auto in_range = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), v));
+  };
+  const auto token = [&](__m128i v) {
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i t = _mm_or_si128(in_range(folded, 'a', 'z'), in_range(v, '0', '9'));
+    t = _mm_or_si128(t, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    t = _mm_or_si128(t, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    return _mm_or_si128(t, _mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
+  };
+  const auto& [letters, count] = kFirstLetters;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i - 1));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i first = _mm_setzero_si128();
+    for (std::size_t l = 0; l < count; ++l) {
+      first = _mm_or_si128(first, _mm_cmpeq_epi8(folded, _mm_set1_epi8(letters[l])));
+    }
+    const int starts = _mm_movemask_epi8(_mm_andnot_si128(token(before), first));
+    if (starts != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(starts)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if ((at(i) & 2) != 0 && (at(i - 1) & 1) == 0) return i;
+  }
+  return n;
+}
 }  // namespace
 
 std::string redact_with(std::string_view text, std::span<const std::string> secrets) {
@@ -104,11 +170,7 @@ std::string redact_with(std::string_view text, std::span<const std::string> secr
   std::size_t copied = 0;
   const std::size_t n = current.size();
   const auto at = [&](std::size_t i) { return kClasses[static_cast<unsigned char>(current[i])]; };
-  for (std::size_t i = 0; i < n;) {
-    if ((at(i) & 2) == 0 || (i > 0 && (at(i - 1) & 1) != 0)) {
-      ++i;
-      continue;
-    }
+  for (std::size_t i = next_candidate(current, 0); i < n; i = next_candidate(current, i)) {
     std::size_t end = i + 1;
     while (end < n && (at(end) & 1) != 0) ++end;
     if (const std::string_view prefix = key_prefix(current.substr(i, end - i)); !prefix.empty()) {

@@ -147,11 +147,15 @@ TEST(Redaction, ScanMatchesTheTokenRule) {
   const std::string_view pieces[] = {"sk-",  "SK-ANT-", "sk-proj-", "xoxb-", "XOXP-", "ghp_", "github_pat_", "ov_",
                                      "Ov_",  "s",       "g",        "x",     "o",     "k",    "abc",         "42",
                                      "-",    "_",       "*",        " ",     ".",     "/",    "\xC3\xA9",    "\n",
-                                     "task", "risk-",   "\xFF",     "=",     "\"",    "S",    "G",           "X"};
+                                     "task", "risk-",   "\xFF",     "=",     "\"",    "S",    "G",           "X",
+                                     // Bytes at the edges of the token character ranges.
+                                     "z",    "Z",       "0",        "9",     "@",     "[",    "`",           "{",
+                                     ":",    ",",       "\x7F",     "\xAD"};
   std::uint32_t seed = 12345;
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const int count = round % 40;
+    // Short texts, and long ones that span several 16-byte blocks.
+    const int count = round % 2 == 0 ? round % 40 : round % 200;
     for (int p = 0; p < count; ++p) {
       seed = seed * 1664525u + 1013904223u;
       text += pieces[(seed >> 8) % std::size(pieces)];
