@@ -30,8 +30,10 @@ constexpr std::chrono::seconds kWallGrace{60};
 constexpr std::chrono::seconds kServerReply{10};
 // The capacity asked for the worker's input and output pipes: a 100-page
 // PDF and its answer fit, so neither side waits on the other mid-transfer
-// (the default 64 KiB takes a wake-up of the reader per 64 KiB).
-constexpr int kPipeBytes = 1 << 20;
+// (the default 64 KiB takes a wake-up of the reader per 64 KiB). Kept small
+// beside the per-user total of pipe buffers the kernel allows (64 MiB by
+// default), past which every new pipe of the user gets a minimal one.
+constexpr int kPipeBytes = 256 << 10;
 
 IngestError reader_failed(std::string_view what) {
   return IngestError::failed("reading failed: the reader " + std::string(what));
