@@ -3,6 +3,7 @@
 // - the 5000-line tail of a 200 MB log beside counting its line feeds;
 // - a support bundle (5000 log lines, 10 reports with 1 MB attachments)
 //   beside deflating the same bytes into one file with zlib.
+// The last two take turns with their baselines, round by round.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <ostrel_crash_reports/crash_repository.hpp>
 #include <ostrel_crash_reports/support.hpp>
@@ -89,8 +92,8 @@ void log_tail_200mb(const fs::path& root) {
     for (std::size_t written = 0; written < (200u << 20); written += block.size()) out << block;
   }
   std::size_t sink = 0;
-  const double ours = best_seconds(3, [&] { sink += cr::support_adapter::log_tail(log, 5000).size(); });
-  const double baseline = best_seconds(3, [&] {
+  const auto tail = [&] { sink += cr::support_adapter::log_tail(log, 5000).size(); };
+  const auto count_lines = [&] {
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<char> buffer(64 * 1024);
     ssize_t n;
@@ -103,7 +106,9 @@ void log_tail_200mb(const fs::path& root) {
       }
     }
     ::close(fd);
-  });
+  };
+  // Alternating rounds, so that a change in the machine's load falls on both.
+  const auto [ours, baseline] = bench_support::compare(5, tail, count_lines);
   if (sink == 0) std::exit(1);
   fs::remove(log);
   print("log_tail_200mb", ours, baseline, 1.5);
@@ -125,7 +130,7 @@ void support_bundle(const fs::path& root) {
   }
   int round = 0;
   std::uint64_t bytes_in = 0;
-  const double ours = best_seconds(5, [&] {
+  const auto bundle = [&] {
     std::vector<cr::support::Entry> entries{cr::support::log_entry("vovi.log", log, {})};
     for (auto& e : cr::support::crash_entries(dir, {}, 10)) entries.push_back(std::move(e));
     bytes_in = 0;
@@ -133,9 +138,9 @@ void support_bundle(const fs::path& root) {
     auto written = cr::support::write(root / ("b" + std::to_string(round++) + ".zip"),
                                       platform::json::Value(platform::json::Object{}), std::move(entries));
     if (!written) std::exit(1);
-  });
+  };
   // The same bytes, read from the same files, deflated into one file.
-  const double baseline = best_seconds(5, [&] {
+  const auto deflate_all = [&] {
     std::string all = read_all(log);
     const auto listed = cr::crash_repository::files(dir).value();
     for (const auto& p : listed) {
@@ -150,7 +155,10 @@ void support_bundle(const fs::path& root) {
     }
     std::ofstream out(root / "baseline.z", std::ios::binary | std::ios::trunc);
     out.write(packed.data(), static_cast<std::streamsize>(size));
-  });
+  };
+  // Alternating rounds, so that a change in the machine's load (and the
+  // shared disk's) falls on both.
+  const auto [ours, baseline] = bench_support::compare(9, bundle, deflate_all);
   if (bytes_in == 0) std::exit(1);
   print("support_bundle", ours, baseline, 1.3);
 }

@@ -96,12 +96,14 @@ int main() {
   });
   target("pdf_extract_100p", text, 1.3, "ms", 1e3);
 
-  // As the reader does: one extractor for every document.
+  // As the reader does: one extractor for every document. More rounds than
+  // above: a few milliseconds of process overhead against a wall time that
+  // swings by tens of them on a loaded machine.
   sb_ingest::extraction::ChildOptions options;
   options.program = OV_EXTRACT_PROGRAM;
   sb_ingest::extraction::Extractor extractor(options);
   const auto child = compare(
-      5,
+      11,
       [&] {
         auto result = extractor.run(sb_ingest::extraction::Format::kPdf, pdf, "bench",
                                     platform::async::CancellationToken::none());

@@ -289,7 +289,13 @@ void populate_mappings() {
   const std::string input = read_input();
   const auto parts = extraction::split_worker_input(input);
   if (!parts) ::_exit(1);
-  ::_exit(answer(format, parts->second, parts->first));
+  const int code = answer(format, parts->second, parts->first);
+  // The reader has the whole answer at the end of the output, not only once
+  // this process's memory is torn down on exit: it reads the answer back
+  // meanwhile.
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  ::_exit(code);
 }
 
 // Forks a worker that waits for its request; nullopt when that failed

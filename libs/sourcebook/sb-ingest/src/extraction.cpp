@@ -28,6 +28,12 @@ constexpr std::chrono::seconds kWallGrace{60};
 // How long a running server may take to start a worker before it counts as
 // ended.
 constexpr std::chrono::seconds kServerReply{10};
+// The capacity asked for the worker's input and output pipes: a 100-page
+// PDF and its answer fit, so neither side waits on the other mid-transfer
+// (the default 64 KiB takes a wake-up of the reader per 64 KiB). Kept small
+// beside the per-user total of pipe buffers the kernel allows (64 MiB by
+// default), past which every new pipe of the user gets a minimal one.
+constexpr int kPipeBytes = 256 << 10;
 
 IngestError reader_failed(std::string_view what) {
   return IngestError::failed("reading failed: the reader " + std::string(what));
@@ -213,6 +219,10 @@ struct Outcome {
   bool timed_out = false;
   bool too_large = false;
   bool server_gone = false;  // the job socket ended without the worker's end
+  // The answer read back as soon as it was whole, while the worker still
+  // ends; it counts only once the worker's end says so.
+  bool answer_whole = false;
+  std::optional<Result> decoded;
 };
 
 // The worker's job after it started: the document in, the answer and its
@@ -263,7 +273,11 @@ Outcome follow(Fd& in, int out, int err, int job, int wake, std::string_view hea
           outcome.too_large = true;
           return outcome;
         }
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (got == 0) {
+        out_open = false;
+        outcome.answer_whole = true;
+        outcome.decoded = decode(outcome.answer);
+      } else if (errno != EINTR && errno != EAGAIN) {
         out_open = false;
       }
     }
@@ -366,6 +380,8 @@ Result Extractor::run(Format format, std::string_view document, std::string_view
         ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
       return tl::unexpected(IngestError::failed(std::string("reading failed: ") + std::strerror(errno)));
     }
+    (void)::fcntl(in.get(), F_SETPIPE_SZ, kPipeBytes);  // failing that, the default
+    (void)::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);
     job = Fd(pair[0]);
     job_theirs = Fd(pair[1]);
     const int passed[4] = {in_read.get(), out_write.get(), err_write.get(), job_theirs.get()};
@@ -433,7 +449,7 @@ Result Extractor::run(Format format, std::string_view document, std::string_view
   }
   if (outcome.status->code == kOutOfMemoryExit) return tl::unexpected(reader_failed("ran out of memory"));
   if (outcome.status->code != 0) return tl::unexpected(reader_failed("stopped unexpectedly"));
-  auto result = decode(outcome.answer);
+  auto result = outcome.answer_whole ? std::move(outcome.decoded) : decode(outcome.answer);
   if (!result) return tl::unexpected(reader_failed("stopped unexpectedly"));
   return std::move(*result);
 }

@@ -213,6 +213,31 @@ TEST(ExtractionChild, WorkersAndServersThatEndAreReported) {
   EXPECT_FALSE(process_exists(second_server));
 }
 
+// The answer is read back as soon as the worker's output ends, before its
+// end is reported: it counts only when that end is a clean exit.
+TEST(ExtractionChild, AnAnswerCountsOnlyAfterACleanExit) {
+  using sb_ingest::extraction::Format;
+  const struct {
+    std::string_view name;
+    std::string end;
+    std::string shown;
+  } cases[] = {
+      {"clean exit", "exit 0", "title=t meta={} skipped=0\n[] {} x"},
+      {"out of memory", "exit 3", "error: reading failed: the reader ran out of memory"},
+      {"failed", "exit 7", "error: reading failed: the reader stopped unexpectedly"},
+      {"signal", "signal 15", "error: reading failed: the reader stopped with signal 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb_ingest::extraction::ChildOptions options;
+    options.program = SB_INGEST_ENDING_SERVER;
+    options.env = {{"FAKE_END", c.end}};
+    sb_ingest::extraction::Extractor extractor(options);
+    EXPECT_EQ(shown(extractor.run(Format::kPdf, "document", "t", platform::async::CancellationToken::none())),
+              c.shown);
+  }
+}
+
 TEST(ExtractionChild, TheServerEndsWithTheExtractor) {
   int server = -1;
   {

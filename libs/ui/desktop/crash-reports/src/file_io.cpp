@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -72,21 +73,25 @@ tl::expected<std::string, IoError> read_bounded(const fs::path& path, std::size_
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return tl::unexpected(IoError::invalid_data("larger than " + std::to_string(max_bytes) + " bytes"));
   }
-  std::string text;
-  char buffer[8192];
+  // Read straight into the string, sized by fstat with a byte to spare, so
+  // the end shows in the read after the last; it grows if the file did.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (used == text.size()) text.resize(std::min(text.size() * 2, max_bytes + 1));
+    const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
     // A file that grew since fstat is still bounded.
-    if (text.size() > max_bytes) {
+    if (used > max_bytes) {
       return tl::unexpected(IoError::invalid_data("larger than " + std::to_string(max_bytes) + " bytes"));
     }
   }
+  text.resize(used);
   return text;
 }
 

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -63,16 +66,72 @@ struct Utf8Check {
   }
 };
 
-bool all_ascii(const char* data, std::size_t n) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    bits |= word;
+// The lines of a file as the starts of its last `keep` whole lines, found in
+// one pass.
+class LineStarts {
+ public:
+  explicit LineStarts(std::size_t keep) : starts_(std::max<std::size_t>(keep, 1)) {}
+
+  void note(std::uint64_t start) {
+    starts_[next_] = start;
+    if (++next_ == starts_.size()) next_ = 0;
+    if (held_ < starts_.size()) ++held_;
   }
-  for (; i < n; ++i) bits |= static_cast<unsigned char>(data[i]);
-  return (bits & 0x8080808080808080ull) == 0;
+  std::size_t held() const { return held_; }
+  std::uint64_t first() const { return starts_[(next_ + starts_.size() - held_) % starts_.size()]; }
+
+ private:
+  std::vector<std::uint64_t> starts_;  // a ring
+  std::size_t held_ = 0;
+  std::size_t next_ = 0;
+};
+
+// Notes the line feeds of `data` while it is ASCII, 64 bytes at a time (one
+// load, one test for a high bit and one for line feeds per 16 bytes, instead
+// of a separate ASCII pass and a memchr call per line). Returns how many
+// bytes it handled: all but a tail of under 64 bytes, or up to the first
+// 64-byte block that holds a byte of 0x80 or above.
+std::size_t note_ascii_lines(const char* data, std::size_t n, std::uint64_t offset, std::uint64_t& line_start,
+                             LineStarts& starts) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    const auto feeds_in = [&](__m128i v, int shift) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed))))
+             << shift;
+    };
+    std::uint64_t feeds = feeds_in(a, 0) | feeds_in(b, 16) | feeds_in(c, 32) | feeds_in(d, 48);
+    while (feeds != 0) {
+      starts.note(line_start);
+      line_start = offset + i + static_cast<std::uint64_t>(__builtin_ctzll(feeds)) + 1;
+      feeds &= feeds - 1;
+    }
+  }
+#else
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t bits = 0;
+    for (std::size_t w = 0; w < 64; w += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i + w, 8);
+      bits |= word;
+    }
+    if ((bits & 0x8080808080808080ull) != 0) break;
+    const char* at = data + i;
+    const char* stop = at + 64;
+    while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)))) != nullptr) {
+      starts.note(line_start);
+      line_start = offset + static_cast<std::uint64_t>(at - data) + 1;
+      ++at;
+    }
+  }
+#endif
+  return i;
 }
 
 // Reads the file's lines into `lines`, keeping only the last `keep`. One pass
@@ -81,15 +140,7 @@ bool all_ascii(const char* data, std::size_t n) {
 void read_lines(const fs::path& path, std::size_t keep, std::deque<std::string>& lines) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  // The starts of the last `keep` whole lines, as a ring.
-  std::vector<std::uint64_t> starts(std::max<std::size_t>(keep, 1));
-  std::size_t held = 0;
-  std::size_t next = 0;
-  auto note_line = [&](std::uint64_t start) {
-    starts[next] = start;
-    next = (next + 1) % starts.size();
-    if (held < starts.size()) ++held;
-  };
+  LineStarts starts(keep);
   std::uint64_t offset = 0;      // of the chunk
   std::uint64_t line_start = 0;  // of the line being read
   std::uint64_t end = 0;         // where the lines that count end
@@ -105,41 +156,40 @@ void read_lines(const fs::path& path, std::size_t keep, std::deque<std::string>&
     }
     const auto n = static_cast<std::size_t>(got);
     const char* data = buffer.data();
-    if (check.need == 0 && all_ascii(data, n)) {
-      const char* at = data;
-      const char* stop = data + n;
-      while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)))) != nullptr) {
-        note_line(line_start);
-        line_start = offset + static_cast<std::uint64_t>(at - data) + 1;
-        ++at;
-      }
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
+    // ASCII needs no check while no sequence is open: it goes 64 bytes at a
+    // time, and the block where other bytes start (or the short tail) byte by
+    // byte, on until the sequence there is closed.
+    std::size_t i = 0;
+    while (i < n && !stopped) {
+      if (check.need == 0) i += note_ascii_lines(data + i, n - i, offset + i, line_start, starts);
+      const std::size_t block_end = std::min(n, i + 64);
+      for (; i < n && (i < block_end || check.need != 0); ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
         if (!check.step(c)) {
           stopped = true;
           break;
         }
         if (c == '\n') {
-          note_line(line_start);
+          starts.note(line_start);
           line_start = offset + i + 1;
         }
       }
-      if (stopped) break;
     }
+    if (stopped) break;
     offset += n;
   }
   end = line_start;
   // A last line without a line feed counts when it is whole.
   if (!stopped && offset > line_start && check.need == 0) {
-    note_line(line_start);
+    starts.note(line_start);
     end = offset;
   }
+  const std::size_t held = starts.held();
   if (keep == 0 || held == 0) {
     ::close(fd);
     return;
   }
-  const std::uint64_t first = starts[(next + starts.size() - held) % starts.size()];
+  const std::uint64_t first = starts.first();
   std::string text(static_cast<std::size_t>(end - first), '\0');
   std::size_t done = 0;
   while (done < text.size()) {

@@ -1,5 +1,8 @@
 #include "ostrel_crash_reports/redact.hpp"
 
+#include <cctype>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +103,66 @@ TEST(Redaction, KnownSecrets) {
 TEST(Redaction, TextWithoutSecretsIsUnchangedByteForByte) {
   const std::string text = "2026-12-16T08:00:00Z INFO a=1 b=\"two\" \xFF\xFE bytes\ttab\r\nmore é ☃ sk";
   EXPECT_EQ(redacted(text), text);
+}
+
+// The token rule applied one token at a time, every token checked against
+// every prefix.
+std::string token_by_token(std::string_view text) {
+  static constexpr std::string_view kPrefixes[] = {"sk-ant-", "sk-proj-", "sk-live-", "sk-test-",    "sk-",
+                                                   "xoxb-",   "xoxp-",    "ghp_",     "github_pat_", "ov_"};
+  const auto token_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '*';
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!token_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && token_char(text[end])) ++end;
+    const std::string_view token = text.substr(i, end - i);
+    std::string lower(token);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view kept = token;
+    std::string masked;
+    for (std::string_view prefix : kPrefixes) {
+      if (lower.size() > prefix.size() && lower.starts_with(prefix)) {
+        masked = std::string(prefix) + "[redacted]";
+        kept = masked;
+        break;
+      }
+    }
+    out += kept;
+    i = end;
+  }
+  return out;
+}
+
+// The scan that stops only at tokens starting with a prefix's first letter
+// gives what the token-by-token rule gives, on texts built from pieces of
+// prefixes, words and separators.
+TEST(Redaction, ScanMatchesTheTokenRule) {
+  const std::string_view pieces[] = {"sk-",  "SK-ANT-", "sk-proj-", "xoxb-", "XOXP-", "ghp_", "github_pat_", "ov_",
+                                     "Ov_",  "s",       "g",        "x",     "o",     "k",    "abc",         "42",
+                                     "-",    "_",       "*",        " ",     ".",     "/",    "\xC3\xA9",    "\n",
+                                     "task", "risk-",   "\xFF",     "=",     "\"",    "S",    "G",           "X",
+                                     // Bytes at the edges of the token character ranges.
+                                     "z",    "Z",       "0",        "9",     "@",     "[",    "`",           "{",
+                                     ":",    ",",       "\x7F",     "\xAD"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    // Short texts, and long ones that span several 16-byte blocks.
+    const int count = round % 2 == 0 ? round % 40 : round % 200;
+    for (int p = 0; p < count; ++p) {
+      seed = seed * 1664525u + 1013904223u;
+      text += pieces[(seed >> 8) % std::size(pieces)];
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(redacted(text), token_by_token(text));
+  }
 }
 
 }  // namespace

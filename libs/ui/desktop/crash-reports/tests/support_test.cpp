@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <platform/json/json.hpp>
+#include <platform/text/utf8.hpp>
 #include <testing_support/temp_dir.hpp>
 
 #include "ostrel_crash_reports/crash_repository.hpp"
@@ -75,6 +76,71 @@ TEST(LogTail, LargeFileWithCharactersAcrossReadBoundaries) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines.back(), "line " + std::to_string(n - 1) + " \xC3\xA9t\xC3\xA9 \xE2\x98\x83");
   EXPECT_EQ(support_adapter::log_tail(tmp / "big.log", 100000).size(), static_cast<std::size_t>(n));
+}
+
+// The lines log_tail should give, found the plain way: whole lines up to the
+// first that is not UTF-8, a last line without a line feed when it is whole.
+std::vector<std::string> plain_tail(std::string_view text, std::size_t count) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    if (!platform::text::is_valid_utf8(line)) break;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  return lines;
+}
+
+// ASCII lines are scanned 64 bytes at a time and the rest byte by byte:
+// other bytes at and around the blocks' and the reads' (256 KiB) edges give
+// the lines the plain reading gives.
+TEST(LogTail, BlockScanMatchesThePlainReading) {
+  testing_support::TempDir tmp;
+  std::string ascii;
+  for (int i = 0; ascii.size() < (600u << 10); ++i) {
+    ascii += "2026-12-16T08:00:00Z INFO line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x');
+    ascii += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  const struct {
+    std::string_view name;
+    std::string_view bytes;
+  } inserts[] = {
+      {"two-byte character", "\xC3\xA9"},
+      {"three-byte character", "\xE2\x98\x83"},
+      {"four-byte character", "\xF0\x9F\x98\x80"},
+      {"invalid byte", "\xFF"},
+      {"sequence cut by a line feed", "\xE2\x98\n"},
+      {"line feed after a character", "\xC3\xA9\n"},
+  };
+  constexpr std::size_t kRead = 256u << 10;
+  const std::size_t positions[] = {
+      0, 1, 62, 63, 64, 65, 127, 128, 4000, kRead - 3, kRead - 1, kRead, kRead + 1, kRead + 64, 2 * kRead - 2,
+      2 * kRead, ascii.size() - 1,
+  };
+  for (const auto& insert : inserts) {
+    for (const std::size_t at : positions) {
+      SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at));
+      std::string text = ascii;
+      text.insert(at, insert.bytes);
+      // A second one further on, so that ASCII after the first is scanned again.
+      text.insert(std::min(text.size(), at + 300), insert.bytes);
+      const fs::path log = tmp.write_file("scan.log", text);
+      EXPECT_EQ(support_adapter::log_tail(log, 3), plain_tail(text, 3));
+      EXPECT_EQ(support_adapter::log_tail(log, 100000), plain_tail(text, 100000));
+    }
+  }
+  // Whole ASCII files that end at, or just past, a block or a read.
+  for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{65}, kRead, kRead + 1, 2 * kRead}) {
+    SCOPED_TRACE("ASCII of " + std::to_string(size) + " bytes");
+    const std::string text = ascii.substr(0, size);
+    const fs::path log = tmp.write_file("scan.log", text);
+    EXPECT_EQ(support_adapter::log_tail(log, 7), plain_tail(text, 7));
+    EXPECT_EQ(support_adapter::log_tail(log, 100000), plain_tail(text, 100000));
+  }
 }
 
 TEST(SupportBundle, LogEntryIsRedacted) {
