@@ -336,7 +336,29 @@ TEST(AccessProfileKeys, ActiveKeyReadsTheRecordOfTheActiveConnection) {
     }
     auto key = f.profile->active_key(Token::none());
     EXPECT_EQ(key ? *key : key.error(), c.result);
+    // Read in two steps, the records give the same key or failure.
+    auto started = f.profile->key_of(a, f.profile->start_keys(), Token::none());
+    EXPECT_EQ(started ? *started : started.error(), c.result);
   }
+}
+
+// Records started before the connection's key was saved (a sync pass beside
+// a sign-in) still give the key: without it they are read again.
+TEST(AccessProfileKeys, KeysStartedBeforeTheKeyWasSavedFindIt) {
+  AccessFixture f;
+  const Connection a = f.saved("connection_a", "ostrel", f.hosted(), {"m"});
+  f.put(a);
+  auto started = f.profile->start_keys();
+  // The first read has seen no key at all or has the one saved now; either
+  // way the key is found.
+  ASSERT_TRUE(f.profile->credentials().set(credential_ref(a), brenvik_auth::storage::ApiKey{"ov_late"}).get());
+  auto key = f.profile->key_of(a, std::move(started), Token::none());
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*key, "ov_late");
+  // With the key there from the start, the started read gives it.
+  auto again = f.profile->key_of(a, f.profile->start_keys(), Token::none());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "ov_late");
 }
 
 TEST(AccessProfileSignOut, RemovesTheAccountsConnectionsAndKeepsOtherKinds) {

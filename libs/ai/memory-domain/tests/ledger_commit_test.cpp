@@ -252,6 +252,26 @@ TEST(LedgerCommit, SummariesAndIdsAreThoseOfEveryNodeInLedgerOrder) {
   EXPECT_EQ(reopened.ledger->positions(asked), expected);
   EXPECT_EQ(opened->positions(asked), expected);
   EXPECT_TRUE(opened->positions({}).empty());
+
+  // Asked again after more commits, the kept text gains their ids; asked
+  // with none in between, it is the same.
+  reopened.add(samples::message(s.conversation, "later"));
+  ASSERT_TRUE(reopened.ledger->commit(samples::message(s.conversation, "later still")));
+  ids.push_back(reopened.store->nodes[nodes.size() - 2].id.text());
+  ids.push_back(reopened.store->nodes.back().id.text());
+  for (int ask = 0; ask < 2; ++ask) {
+    SCOPED_TRACE(ask);
+    const auto [later_text, later_places] = reopened.ledger->node_id_text();
+    ASSERT_EQ(later_places.size(), ids.size());
+    std::string later_joined;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(later_places[i].first, later_joined.size()) << "node " << i;
+      EXPECT_EQ(later_text.substr(later_places[i].first, later_places[i].second), ids[i]) << "node " << i;
+      later_joined += ids[i];
+    }
+    EXPECT_EQ(later_text, later_joined);
+  }
+  EXPECT_EQ(reopened.ledger->node_ids(), ids);
 }
 
 TEST(LedgerCommit, NumbersThatAreNotFiniteAreRefused) {

@@ -9,6 +9,7 @@
 #include <platform/json/parse.hpp>
 #include <platform/text/utf8.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -216,12 +217,14 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> read_p
 #if defined(__x86_64__)
 // Whether [at, end) holds only printable ASCII other than a backslash
 // (quotes allowed), the last 31 bytes or fewer left to the caller, whose
-// place `at` is then moved to.
-[[gnu::target("avx2")]] bool printable_run_avx2(const char*& at, const char* end) {
+// place `at` is then moved to; `quotes` gains the number of quotes seen.
+[[gnu::target("avx2,popcnt")]] bool printable_run_avx2(const char*& at, const char* end, std::size_t& quotes) {
   const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i quote = _mm256_set1_epi8('"');
   const __m256i space = _mm256_set1_epi8(0x20);
   const __m256i del = _mm256_set1_epi8(0x7F);
   __m256i bad = _mm256_setzero_si256();
+  std::size_t seen = 0;
   while (end - at >= 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     // Signed compare: bytes >= 0x80 are negative, so one test finds them and
@@ -229,35 +232,88 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> read_p
     bad = _mm256_or_si256(bad,
                           _mm256_or_si256(_mm256_cmpgt_epi8(space, x),
                                           _mm256_or_si256(_mm256_cmpeq_epi8(x, del), _mm256_cmpeq_epi8(x, backslash))));
+    seen += static_cast<std::size_t>(
+        _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, quote)))));
     at += 32;
   }
+  quotes += seen;
   return _mm256_movemask_epi8(bad) == 0;
+}
+
+bool has_popcnt() {
+  static const bool supported = __builtin_cpu_supports("popcnt") != 0;
+  return supported;
 }
 #endif
 
-// Whether `text` holds only printable ASCII other than a backslash: the
-// bytes a plain run may hold, and quotes.
-bool printable_without_backslash(std::string_view text) {
+// The number of quotes in `text` when it holds only printable ASCII other
+// than a backslash (the bytes a plain run may hold, and quotes); none
+// otherwise.
+std::optional<std::size_t> printable_quotes(std::string_view text) {
   const char* at = text.data();
   const char* const end = at + text.size();
+  std::size_t quotes = 0;
 #if defined(__x86_64__)
-  if (has_avx2() && !printable_run_avx2(at, end)) return false;
+  if (has_avx2() && has_popcnt() && !printable_run_avx2(at, end, quotes)) return std::nullopt;
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i del = _mm_set1_epi8(0x7F);
   __m128i bad = _mm_setzero_si128();
+  const char* const sixteens_from = at;
   while (end - at >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(x, space),
                                          _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmpeq_epi8(x, backslash))));
     at += 16;
   }
-  if (_mm_movemask_epi8(bad) != 0) return false;
+  if (_mm_movemask_epi8(bad) != 0) return std::nullopt;
+  quotes += static_cast<std::size_t>(std::count(sixteens_from, at, '"'));
 #endif
   for (; at < end; ++at) {
-    if (*at != '"' && !plain_byte(static_cast<unsigned char>(*at))) return false;
+    if (*at == '"') {
+      ++quotes;
+    } else if (!plain_byte(static_cast<unsigned char>(*at))) {
+      return std::nullopt;
+    }
   }
-  return true;
+  return quotes;
+}
+
+constexpr std::string_view kIdsHead = "{\"node_ids\":[";
+constexpr std::string_view kIdsTail = "]}";
+
+// The list inside {"node_ids":[…]}, or none for a text of another shape.
+std::optional<std::string_view> ids_list_of(std::string_view whole) {
+  if (!whole.starts_with(kIdsHead) || !whole.ends_with(kIdsTail) || whole.size() < kIdsHead.size() + kIdsTail.size())
+    return std::nullopt;
+  return whole.substr(kIdsHead.size(), whole.size() - kIdsHead.size() - kIdsTail.size());
+}
+
+// Whether `text` is {"node_ids":[…]} holding `local`'s ids in order as the
+// service writes them (compact, ids of printable ASCII without quotes or
+// backslashes): exactly the texts `read_plain_ids` reads as `local`, told
+// without making the list. A memory in sync gets this reply at every pass.
+bool lists_exactly(std::string_view text, const NodeIds& local) {
+  const auto list = ids_list_of(text);
+  if (!list) return false;
+  // Each id between two quotes, none inside one.
+  const auto quotes = printable_quotes(*list);
+  if (!quotes || *quotes != 2 * local.size()) return false;
+  const char* at = list->data();
+  const char* const end = at + list->size();
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    if (i > 0) {
+      if (at == end || *at != ',') return false;
+      ++at;
+    }
+    const std::string_view id = local[i];
+    if (static_cast<std::size_t>(end - at) < id.size() + 2 || at[0] != '"' || at[id.size() + 1] != '"' ||
+        std::memcmp(at + 1, id.data(), id.size()) != 0) {
+      return false;
+    }
+    at += id.size() + 2;
+  }
+  return at == end;
 }
 
 // {"node_ids":[…]} as the service writes it (compact, ids of printable ASCII
@@ -265,15 +321,13 @@ bool printable_without_backslash(std::string_view text) {
 // other text is left to the JSON reader (none here), whose verdict then
 // holds. Both give the same list.
 std::optional<NodeIds> read_plain_ids(std::string& text) {
-  constexpr std::string_view kHead = "{\"node_ids\":[";
-  constexpr std::string_view kTail = "]}";
   const std::string_view whole = text;
-  if (!whole.starts_with(kHead) || !whole.ends_with(kTail) || whole.size() < kHead.size() + kTail.size())
-    return std::nullopt;
-  const std::string_view list = whole.substr(kHead.size(), whole.size() - kHead.size() - kTail.size());
+  const auto found = ids_list_of(whole);
+  if (!found) return std::nullopt;
+  const std::string_view list = *found;
   // Every byte is checked once up front; the ids are then the runs between
   // quotes, each found with one search.
-  if (!printable_without_backslash(list)) return std::nullopt;
+  if (!printable_quotes(list)) return std::nullopt;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> places;
   places.reserve(list.size() / 48);
   const char* at = list.data();
@@ -312,6 +366,15 @@ Result<T> parse_body(std::string_view text) {
   auto read = json::read_text<T>(text);
   if (!read) return tl::unexpected(std::string(kUnexpected));
   return std::move(*read);
+}
+
+// The ids of a {"node_ids":[…]} reply.
+Result<NodeIds> ids_of_text(std::string text) {
+  // The direct reading takes the text only when it succeeds.
+  if (auto plain = read_plain_ids(text)) return std::move(*plain);
+  auto body = parse_body<wire::IdsBody>(text);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return NodeIds(body->node_ids);
 }
 
 }  // namespace
@@ -471,11 +534,20 @@ Result<NodeIds> HttpSyncTransport::remote_ids(std::string_view memory_id, const 
   if (!response) return tl::unexpected(std::move(response.error()));
   auto text = read_success(*response, token);
   if (!text) return tl::unexpected(std::move(text.error()));
-  // The direct reading takes the text only when it succeeds.
-  if (auto plain = read_plain_ids(*text)) return std::move(*plain);
-  auto body = parse_body<wire::IdsBody>(*text);
-  if (!body) return tl::unexpected(std::move(body.error()));
-  return NodeIds(body->node_ids);
+  return ids_of_text(std::move(*text));
+}
+
+Result<std::optional<NodeIds>> HttpSyncTransport::remote_ids_unless(std::string_view memory_id, const NodeIds& local,
+                                                                    const CancellationToken& token) {
+  auto response = exchange(ostrel_http::Method::kGet, memory_id, {"nodes"}, std::nullopt, kRefused, token);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto text = read_success(*response, token);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  if (lists_exactly(*text, local)) return std::optional<NodeIds>();
+  auto ids = ids_of_text(std::move(*text));
+  if (!ids) return tl::unexpected(std::move(ids.error()));
+  if (*ids == local) return std::optional<NodeIds>();
+  return std::optional<NodeIds>(std::move(*ids));
 }
 
 Result<void> HttpSyncTransport::push(std::string_view memory_id, std::span<const SealedNode> nodes,

@@ -123,6 +123,14 @@ Result<NodeIds> SyncRuntime::node_ids(std::string_view memory_id, const Cancella
   return out;
 }
 
+Result<std::optional<NodeIds>> SyncTransport::remote_ids_unless(std::string_view memory_id, const NodeIds& local,
+                                                                const CancellationToken& token) {
+  auto ids = remote_ids(memory_id, token);
+  if (!ids) return tl::unexpected(std::move(ids.error()));
+  if (*ids == local) return std::optional<NodeIds>();
+  return std::optional<NodeIds>(std::move(*ids));
+}
+
 Result<bool> SyncRuntime::ingest_nodes(std::string_view, std::vector<memory_domain::dag::node::Node>,
                                        const CancellationToken&) {
   return tl::unexpected(std::string(kTakesBytesOnly));
@@ -440,9 +448,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> sync_with_profile(SyncRuntime& r
     read_ids = std::move(*ids);
   }
   const NodeIds& local_ids = known_local != nullptr ? *known_local : *read_ids;
-  auto remote_list = transport.remote_ids(memory_id, token);
+  auto remote_list = transport.remote_ids_unless(memory_id, local_ids, token);
   if (!remote_list) return tl::unexpected(std::move(remote_list.error()));
-  const NodeIds remote = std::move(*remote_list);
+  // The service holds this device's ids in its order: nothing to send or take.
+  if (!*remote_list) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  const NodeIds remote = std::move(**remote_list);
   const Plan todo = plan_lists(local_ids, remote);
 
   // A mistyped passphrase gives a key that seals nodes no other device can

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <variant>
 
 #include <platform/async/cancellation.hpp>
@@ -347,6 +348,90 @@ TEST(HttpSyncTransport, IdListsReadTheSameInEveryJsonSpelling) {
     } else {
       ASSERT_FALSE(ids);
       EXPECT_EQ(ids.error(), kUnexpected);
+    }
+  }
+}
+
+// Told this device's ids, an id reply gives what `remote_ids` reads from it,
+// or none when that is those ids in the same order; the compact spelling the
+// service writes is compared in place, every other one is read first.
+TEST(HttpSyncTransport, IdListsToldTheLocalIdsAgreeWithTheirReading) {
+  const auto many = [](std::size_t count, std::size_t changed = SIZE_MAX) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string id = std::to_string(i);
+      id.insert(0, 64 - id.size(), i == changed ? 'e' : 'f');
+      ids.push_back(std::move(id));
+    }
+    return ids;
+  };
+  const auto body_of = [](const std::vector<std::string>& ids) {
+    std::string out = "{\"node_ids\":[";
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i > 0 ? ",\"" : "\"") + ids[i] + "\"";
+    return out + "]}";
+  };
+  enum class Outcome { kSame, kList, kRefused };
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::vector<std::string> local;
+    Outcome outcome;
+  } cases[] = {
+      {"the same", R"({"node_ids":["a","b"]})", {"a", "b"}, Outcome::kSame},
+      {"both empty", R"({"node_ids":[]})", {}, Outcome::kSame},
+      {"none here", R"({"node_ids":["a"]})", {}, Outcome::kList},
+      {"none there", R"({"node_ids":[]})", {"a"}, Outcome::kList},
+      {"another order", R"({"node_ids":["b","a"]})", {"a", "b"}, Outcome::kList},
+      {"one more here", R"({"node_ids":["a"]})", {"a", "b"}, Outcome::kList},
+      {"one more there", R"({"node_ids":["a","b","c"]})", {"a", "b"}, Outcome::kList},
+      {"a longer id there", R"({"node_ids":["a","bc"]})", {"a", "b"}, Outcome::kList},
+      {"a longer id here", R"({"node_ids":["a","b"]})", {"a", "bc"}, Outcome::kList},
+      {"ids run together", R"({"node_ids":["a","b"]})", {"a\",\"b"}, Outcome::kList},
+      {"spaced, the same ids", R"( { "node_ids" : [ "a" , "b" ] } )", {"a", "b"}, Outcome::kSame},
+      {"escaped, the same ids", R"({"node_ids":["\u0061","b\/"]})", {"a", "b/"}, Outcome::kSame},
+      {"an escaped quote", R"({"node_ids":["a\"b"]})", {"a\"b"}, Outcome::kSame},
+      {"an escaped backslash", R"({"node_ids":["a\\b"]})", {"a\\b"}, Outcome::kSame},
+      {"an escape read as another byte", R"({"node_ids":["a\b"]})", {"a\\b"}, Outcome::kList},
+      {"not ASCII, the same", "{\"node_ids\":[\"\xc3\xa9\"]}", {"\xc3\xa9"}, Outcome::kSame},
+      {"a bare quote in the id", R"({"node_ids":["a"b"]})", {"a\"b"}, Outcome::kRefused},
+      {"a control byte in the id", "{\"node_ids\":[\"a\tb\"]}", {"a\tb"}, Outcome::kRefused},
+      {"invalid UTF-8 in the id", "{\"node_ids\":[\"\xff\"]}", {"\xff"}, Outcome::kRefused},
+      {"no comma", R"({"node_ids":["a""b"]})", {"a", "b"}, Outcome::kRefused},
+      {"a trailing comma", R"({"node_ids":["a","b",]})", {"a", "b"}, Outcome::kRefused},
+      {"text after", R"({"node_ids":["a","b"]}])", {"a", "b"}, Outcome::kRefused},
+      {"thousands, the same", body_of(many(5000)), many(5000), Outcome::kSame},
+      {"thousands, the last one differs", body_of(many(5000, 4999)), many(5000), Outcome::kList},
+      {"thousands, the first one differs", body_of(many(5000)), many(5000, 0), Outcome::kList},
+  };
+  AccountService service;
+  service.add_sync_memory("m");
+  auto transport = transport_for(service.api_base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodeIds local(c.local);
+    service.enqueue(Endpoint::kSyncNodeIds, Reply::json(c.body));
+    const auto read = transport->remote_ids("m", no_token());
+    service.enqueue(Endpoint::kSyncNodeIds, Reply::json(c.body));
+    const auto told = transport->remote_ids_unless("m", local, no_token());
+    switch (c.outcome) {
+      case Outcome::kSame:
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, local);
+        ASSERT_TRUE(told) << told.error();
+        EXPECT_FALSE(*told);
+        break;
+      case Outcome::kList:
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_FALSE(*read == local);
+        ASSERT_TRUE(told) << told.error();
+        ASSERT_TRUE(*told);
+        EXPECT_EQ(**told, *read);
+        break;
+      case Outcome::kRefused:
+        ASSERT_FALSE(read);
+        ASSERT_FALSE(told);
+        EXPECT_EQ(told.error(), read.error());
+        break;
     }
   }
 }

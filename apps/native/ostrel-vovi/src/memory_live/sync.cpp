@@ -114,15 +114,18 @@ void HeldKey::release() {
 
 tl::expected<std::optional<AccountExchange>, std::string> account_exchange(
     const std::shared_ptr<native_access::AccessProfile>& profile, const Token& token) {
+  // The credential records and the saved device identity are read on the
+  // pool beside the active connection: three store jobs at once instead of
+  // one after another. A device identity is made, if need be, only once the
+  // key is there; without a connection nothing waits for the two reads.
+  auto keys = profile->start_keys();
+  auto saved = memory_sync::start_device_identity(profile, token);
   auto account = profile->active_ostrel_connection(token);
   if (!account) return tl::unexpected(std::move(account.error()));
   if (!*account) return std::optional<AccountExchange>();
-  // The saved device identity is read beside the key; one is made, if need
-  // be, only once the key is there.
-  auto saved = memory_sync::start_device_identity(profile, token);
   // The key of the connection just read: a second read of the active
   // connection would cost three more store jobs, and could name another one.
-  auto read = profile->key_of(**account, token);
+  auto read = profile->key_of(**account, std::move(keys), token);
   if (!read) return tl::unexpected(std::move(read.error()));
   HeldKey key = HeldKey::take(*read);
   auto device = memory_sync::finish_device_identity(std::move(saved), profile, token);

@@ -377,19 +377,53 @@ AccessProfile::Result<void> AccessProfile::set_account_email(std::string_view em
 
 // --- Keys ---
 
-AccessProfile::Result<std::string> AccessProfile::key_of(const Connection& connection, const Token& token) const {
-  auto records = settle(credentials().all(), token);
-  if (!records || !*records) return tl::unexpected(own(text::kStoreUnavailable));
+namespace {
+
+// The key saved for `connection` among `records` (under its reference, else
+// its saved slot), cleaned; none when neither holds one.
+std::optional<std::string> key_among(const brenvik_auth::storage::Records& records, const Connection& connection) {
   const std::string reference = credential_ref(connection);
   auto key_under = [&](const std::string& name) -> std::optional<std::string> {
-    auto found = (*records)->find(name);
-    if (found == (*records)->end() || found->second.api_key() == nullptr) return std::nullopt;
+    auto found = records.find(name);
+    if (found == records.end() || found->second.api_key() == nullptr) return std::nullopt;
     return found->second.api_key()->key;
   };
   std::optional<std::string> key = key_under(reference);
   if (!key) key = key_under(brenvik_auth::storage::credential_source::saved_slot(reference));
-  key = brenvik_auth::storage::credential_source::clean(key);
+  return brenvik_auth::storage::credential_source::clean(key);
+}
+
+}  // namespace
+
+struct AccessProfile::StartedKeys::Read {
+  brenvik_auth::Pending<brenvik_auth::storage::Records> records;
+};
+
+AccessProfile::StartedKeys::StartedKeys(std::unique_ptr<Read> read) : read_(std::move(read)) {}
+AccessProfile::StartedKeys::StartedKeys(StartedKeys&&) noexcept = default;
+AccessProfile::StartedKeys& AccessProfile::StartedKeys::operator=(StartedKeys&&) noexcept = default;
+AccessProfile::StartedKeys::~StartedKeys() = default;
+
+AccessProfile::StartedKeys AccessProfile::start_keys() const {
+  return StartedKeys(std::make_unique<StartedKeys::Read>(StartedKeys::Read{credentials().all()}));
+}
+
+AccessProfile::Result<std::string> AccessProfile::key_of(const Connection& connection, const Token& token) const {
+  auto records = settle(credentials().all(), token);
+  if (!records || !*records) return tl::unexpected(own(text::kStoreUnavailable));
+  std::optional<std::string> key = key_among(**records, connection);
   if (!key) return tl::unexpected(own(text::kNeedsKey));
+  return std::move(*key);
+}
+
+AccessProfile::Result<std::string> AccessProfile::key_of(const Connection& connection, StartedKeys started,
+                                                         const Token& token) const {
+  auto records = settle(std::move(started.read_->records), token);
+  if (!records || !*records) return tl::unexpected(own(text::kStoreUnavailable));
+  std::optional<std::string> key = key_among(**records, connection);
+  // Records read before the connection may be older than its key (a sign-in
+  // saves the key first): without one there, they are read again.
+  if (!key) return key_of(connection, token);
   return std::move(*key);
 }
 

@@ -56,6 +56,12 @@ struct Tip {
   std::vector<std::string_view> links;
   IdTable known;  // id text → position in entries
   Hlc last;       // the greatest stamp; (0, 0) when empty
+  // The ids of entries[0, id_places.size()) back to back, with the place of
+  // each: made on the first `node_id_text` and extended by later ones, since
+  // every sync pass asks for the ids of every memory and a memory gains a
+  // few nodes between two passes.
+  std::string id_text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> id_places;
 
   explicit Tip(std::size_t expected) : known(expected) {}
 
@@ -189,16 +195,20 @@ std::vector<std::string> Ledger::node_ids() const {
 
 std::pair<std::string, Ledger::IdPlaces> Ledger::node_id_text() const {
   const std::lock_guard lock(commit_lock_);
-  std::size_t bytes = 0;
-  for (const Tip::Entry& e : tip_->entries) bytes += e.id.size();
-  std::pair<std::string, IdPlaces> out;
-  out.first.reserve(bytes);
-  out.second.reserve(tip_->entries.size());
-  for (const Tip::Entry& e : tip_->entries) {
-    out.second.emplace_back(static_cast<std::uint32_t>(out.first.size()), static_cast<std::uint32_t>(e.id.size()));
-    out.first += e.id;
+  Tip& tip = *tip_;
+  const std::size_t kept = tip.id_places.size();
+  if (kept < tip.entries.size()) {
+    std::size_t bytes = tip.id_text.size();
+    for (std::size_t i = kept; i < tip.entries.size(); ++i) bytes += tip.entries[i].id.size();
+    tip.id_text.reserve(bytes);
+    tip.id_places.reserve(tip.entries.size());
+    for (std::size_t i = kept; i < tip.entries.size(); ++i) {
+      const std::string_view id = tip.entries[i].id;
+      tip.id_places.emplace_back(static_cast<std::uint32_t>(tip.id_text.size()), static_cast<std::uint32_t>(id.size()));
+      tip.id_text += id;
+    }
   }
-  return out;
+  return {tip.id_text, tip.id_places};
 }
 
 std::vector<std::optional<std::uint64_t>> Ledger::positions(const std::vector<std::string_view>& ids) const {

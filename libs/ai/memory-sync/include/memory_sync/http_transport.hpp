@@ -77,6 +77,10 @@ class HttpSyncTransport final : public SyncTransport {
   Result<std::string> claim_personal(std::string_view memory_id, const CancellationToken& token) override;
   Result<SyncProfile> profile(std::string_view memory_id, const CancellationToken& token) override;
   Result<NodeIds> remote_ids(std::string_view memory_id, const CancellationToken& token) override;
+  // The reply the service writes for a memory in sync is compared with
+  // `local` in place.
+  Result<std::optional<NodeIds>> remote_ids_unless(std::string_view memory_id, const NodeIds& local,
+                                                   const CancellationToken& token) override;
   Result<void> push(std::string_view memory_id, std::span<const SealedNode> nodes,
                     const CancellationToken& token) override;
   Result<std::vector<SealedNode>> fetch(std::string_view memory_id, std::span<const std::string> node_ids,

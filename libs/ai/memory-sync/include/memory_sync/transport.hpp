@@ -1,7 +1,8 @@
 #pragma once
 // The sync pass's view of the account service: seven blocking operations,
-// each taking a cancellation token and failing with a user-facing text. Node
-// blobs travel already sealed and node ids are opaque texts.
+// each taking a cancellation token and failing with a user-facing text, and
+// one comparison made of them. Node blobs travel already sealed and node ids
+// are opaque texts.
 //
 // Implementations are shared by reference and may be called from any thread.
 
@@ -68,6 +69,11 @@ class SyncTransport {
   virtual Result<std::string> claim_personal(std::string_view memory_id, const CancellationToken& token) = 0;
   virtual Result<SyncProfile> profile(std::string_view memory_id, const CancellationToken& token) = 0;
   virtual Result<NodeIds> remote_ids(std::string_view memory_id, const CancellationToken& token) = 0;
+  // `remote_ids`, or none when they are `local`'s ids in the same order. A
+  // transport that can tell so from the reply's text without making the
+  // list overrides it.
+  virtual Result<std::optional<NodeIds>> remote_ids_unless(std::string_view memory_id, const NodeIds& local,
+                                                           const CancellationToken& token);
   virtual Result<void> push(std::string_view memory_id, std::span<const SealedNode> nodes,
                             const CancellationToken& token) = 0;
   virtual Result<std::vector<SealedNode>> fetch(std::string_view memory_id, std::span<const std::string> node_ids,

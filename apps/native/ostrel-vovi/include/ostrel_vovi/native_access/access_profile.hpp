@@ -229,6 +229,25 @@ class AccessProfile : public std::enable_shared_from_this<AccessProfile> {
 
   // The key of `connection` in the credential store.
   Result<std::string> key_of(const Connection& connection, const Token& token) const;
+  // The credential records being read on the blocking pool, for a `key_of`
+  // whose connection is read beside them.
+  class StartedKeys {
+   public:
+    StartedKeys(StartedKeys&&) noexcept;
+    StartedKeys& operator=(StartedKeys&&) noexcept;
+    ~StartedKeys();
+
+   private:
+    friend class AccessProfile;
+    struct Read;
+    explicit StartedKeys(std::unique_ptr<Read> read);
+    std::unique_ptr<Read> read_;
+  };
+  // `key_of` in two steps: the records are read from the start on (afresh,
+  // as `key_of` reads them), and the key of `connection` is taken from them;
+  // records without it are read once more, as `key_of` reads them.
+  StartedKeys start_keys() const;
+  Result<std::string> key_of(const Connection& connection, StartedKeys started, const Token& token) const;
 
   struct State;
   explicit AccessProfile(std::shared_ptr<const State> state);
