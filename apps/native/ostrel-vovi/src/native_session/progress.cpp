@@ -64,12 +64,12 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     return save_failed(std::string(kStaleAttempt));
   }
   const std::string& id = shown.session;
-  // The snapshot's file work (lock, revision check, temporary file) and the
-  // read of the session record run while the records are made. The record is
-  // judged in its place, after the live assistant's check; a save that fails
-  // before its write drops the replacement, which then writes nothing.
-  auto replacing = session.sessions().start_replacing_conversation(id, **revision);
-  auto reading_record = session.sessions().get(std::string(kProject), id);
+  // The snapshot's file work (lock, revision check, temporary file) runs on
+  // the pool while the records are made; this thread waits for the save
+  // anyway, so it installs the document itself when that work is done by
+  // then. A save that fails before its write drops the replacement, which
+  // then writes nothing.
+  auto replacing = session.sessions().start_blocking_conversation_replacement(id, **revision);
 
   // The view's messages are the stored snapshot: the session is the only
   // writer, and every successful save publishes what it wrote.
@@ -93,7 +93,8 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     records = std::move(*continued);
   }
 
-  auto record = std::move(reading_record).get();
+  // The session record is small: read here rather than waited for as a job.
+  auto record = session.sessions().get_blocking(std::string(kProject), id);
   if (!record) return save_failed(error(record.error()));
   if (auto owned = snapshot::validate_ownership(id, records); !owned) return save_failed(error(owned.error()));
 
@@ -106,7 +107,7 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     records = std::move(*carried);
   }
 
-  auto written = std::move(replacing).finish(records).get();
+  auto written = std::move(replacing).finish(records);
   if (!written) return save_failed(error(written.error()));
   **revision = *written;
 
