@@ -77,8 +77,11 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   // A step mostly adds to a history it saved before: the stored records of
   // the unchanged messages are taken as they are instead of being made again.
   std::unique_ptr<Records> room = take_spare();
-  std::optional<Messages> kept =
-      snapshot::records_keeping_stored(messages, context_, stored, room ? std::move(*room) : Messages());
+  // The leading records of the list this sink published, kept ones, were
+  // found valid UTF-8 when they were kept; that list is immutable.
+  const std::size_t known_valid = checked_.lock() == shown.messages ? checked_count_ : 0;
+  std::optional<Messages> kept = snapshot::records_keeping_stored(messages, context_, stored,
+                                                                  room ? std::move(*room) : Messages(), known_valid);
   const bool preserved = kept.has_value();
   Messages records =
       preserved ? std::move(*kept) : brenvik_conversation::message_convert::canonical_records(messages, context_);
@@ -135,6 +138,10 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   std::shared_ptr<const Messages> published(
       std::unique_ptr<Records, GiveBack>(std::make_unique<Records>(std::move(records)).release(), GiveBack{spare_}));
   session.change_view([&](View& v) { v.messages = published; });
+  // Continuing the live assistant may rewrite the last kept record (the live
+  // one); the records before it stay as they were kept.
+  checked_ = published;
+  checked_count_ = !preserved ? 0 : continued_live ? stored.size() - 1 : stored.size();
   return {};
 }
 
