@@ -11,7 +11,8 @@
 //
 // Every operation returns a `Pending` (pending.hpp) and runs its file work as
 // one job on the runtime's blocking pool, never on the caller's thread; the
-// blocking lease calls are the exception, for callers already on the pool.
+// calls named blocking are the exception (leases, reads and the blocking
+// versioned write), for callers whose thread may block and would only wait.
 // A store holds only its root, its kind, the runtime and the length of the
 // versioned value it wrote last (a sizing hint, see write_versioned); copies
 // are the same store, and any number of threads may use one at once. No
