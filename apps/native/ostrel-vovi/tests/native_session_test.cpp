@@ -492,6 +492,49 @@ TEST_F(NativeSessionTest, StepSavesLeaveTheListsOthersHoldAsTheyWere) {
   for (const auto& [list, text] : held) EXPECT_EQ(json::write_text(*list), text);
 }
 
+// A save knows the strings of the records it kept valid only for the list it
+// published itself: a list someone else put in the view since (here an equal
+// copy) is checked again, and either way the save keeps the stored
+// identities and shows what it stored.
+TEST_F(NativeSessionTest, StepSavesAfterAnotherListWasShownKeepTheStoredIdentities) {
+  using brenvik_message::conversation::Message;
+  auto session = open(std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  const std::string id = (*session)->view().session;
+  Attempt running = attempt("msg_01running", Phase::Running);
+  running.error.reset();
+  (*session)->change_view([&](View& v) { v.attempt = running; });
+  Progress sink(running.id,
+                brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/"),
+                *session);
+  const std::vector<Message> begun = {Message::user("Question \u00e9"), Message::assistant("Answer \u00e9")};
+  std::vector<Message> grown = begun;
+  grown.push_back(Message::assistant("More"));
+  ASSERT_TRUE(sink.persist(begun, nullptr));
+  const auto first = (*session)->view().messages;
+  const struct {
+    std::string_view name;
+    bool swap;  // put an equal copy of the shown list in the view first
+  } steps[] = {{"after a copy was shown", true}, {"after its own list", false}, {"and again", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.swap) {
+      auto copy = std::make_shared<const Messages>(*(*session)->view().messages);
+      (*session)->change_view([&](View& v) { v.messages = copy; });
+    }
+    ASSERT_TRUE(sink.persist(grown, nullptr));
+    const auto shown = (*session)->view().messages;
+    ASSERT_EQ(shown->size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*shown)[i].message.id(), (*first)[i].message.id());
+      EXPECT_EQ((*shown)[i].parts.at(0).id(), (*first)[i].parts.at(0).id());
+    }
+    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ(json::write_text((*snapshot)->value), json::write_text(*shown));
+  }
+}
+
 TEST_F(NativeSessionTest, SavingAnAttemptTwiceKeepsTheSecond) {
   auto session = open(std::nullopt);
   ASSERT_TRUE(session) << session.error();

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <memory>
 #include <mutex>
@@ -117,28 +120,6 @@ void note_document(const std::filesystem::path& path, VersionedDocument document
   if (document.nesting <= kKeptNesting) note_installed(path, std::move(document.text), revision);
 }
 
-// `wait` gives the document once the current one is checked.
-template <class Wait>
-Result<std::uint64_t> write_versioned_plain(const std::filesystem::path& path, std::uint64_t expected, Wait& wait) {
-  const auto parent = path_parts::parent_of(path_parts::split(path.native()));
-  if (!parent) return refused_after(wait, StorageError::refused(Refusal::kMissingParent));
-  if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) {
-    return refused_after(wait, made.error());
-  }
-  auto lock =
-      plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking, leases::Record::No);
-  if (!lock) return refused_after(wait, lock.error());
-  const Result<std::string> text = read_plain_file(path);
-  const Result<std::string_view> current =
-      text ? Result<std::string_view>(*text) : Result<std::string_view>(fail(text.error()));
-  if (auto ok = check_current(path, current, expected); !ok) return refused_after(wait, ok.error());
-  auto document = wait();
-  if (!document) return fail(std::move(document.error()));
-  if (auto ok = transaction::persistence::install_serialized(path, document->text); !ok) return fail(ok.error());
-  note_document(path, std::move(*document), expected + 1);
-  return expected + 1;
-}
-
 // The current document's bytes, read from a verified open. Read into memory
 // that is not cleared first: the revision check of a large document (a
 // conversation's snapshot, saved at every step) would otherwise fill it once
@@ -183,20 +164,67 @@ Result<CurrentDocument> read_current(int file, const struct stat& st) {
   return current;
 }
 
+}  // namespace
+
+// The file work of a versioned write up to its document: the lock held, the
+// stored document checked at the expected revision and, in a private store,
+// the temporary file made. Dropping it unused removes the temporary file and
+// releases the lock. Move-only; it may be installed on any thread.
+class PreparedVersionedWrite {
+ public:
+  static Result<PreparedVersionedWrite> plain(const std::filesystem::path& path, std::uint64_t expected);
+  static Result<PreparedVersionedWrite> verified(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                 std::uint64_t expected);
+
+  // Installs `document` as revision expected + 1.
+  Result<std::uint64_t> install(VersionedDocument document) &&;
+
+ private:
+  PreparedVersionedWrite(std::filesystem::path path, std::uint64_t expected) : path_(std::move(path)), expected_(expected) {}
+
+  std::filesystem::path path_;
+  std::uint64_t expected_;
+  // A plain store's lock.
+  std::optional<plain_files::PlainLock> plain_lock_;
+  // A private store's: the verified folder outlives the lease and the
+  // temporary file made in it (members are destroyed in reverse order).
+  std::optional<verified_write_adapter::ParentFolder> folder_;
+  std::optional<verified_write_adapter::Lease> lease_;
+  std::optional<verified_write_adapter::StagedFile> staged_;
+};
+
+Result<PreparedVersionedWrite> PreparedVersionedWrite::plain(const std::filesystem::path& path,
+                                                             std::uint64_t expected) {
+  const auto parent = path_parts::parent_of(path_parts::split(path.native()));
+  if (!parent) return fail(StorageError::refused(Refusal::kMissingParent));
+  if (auto made = plain_files::create_folders(path_parts::join(*parent)); !made) return fail(made.error());
+  auto lock =
+      plain_files::lock_file(key::with_extension(path, "lock"), plain_files::LockWait::Blocking, leases::Record::No);
+  if (!lock) return fail(lock.error());
+  PreparedVersionedWrite prepared(path, expected);
+  prepared.plain_lock_.emplace(std::move(*lock));
+  const Result<std::string> text = read_plain_file(path);
+  const Result<std::string_view> current =
+      text ? Result<std::string_view>(*text) : Result<std::string_view>(fail(text.error()));
+  if (auto ok = check_current(path, current, expected); !ok) return fail(ok.error());
+  return prepared;
+}
+
 // The folder is walked once: the lock file, the current document and the
-// installation are all reached from that one verified descriptor. `wait`
-// gives the document once the current one is checked.
-template <class Wait>
-Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root, const std::filesystem::path& path,
-                                              std::uint64_t expected, Wait& wait) {
+// installation are all reached from that one verified descriptor.
+Result<PreparedVersionedWrite> PreparedVersionedWrite::verified(const std::filesystem::path& root,
+                                                                const std::filesystem::path& path,
+                                                                std::uint64_t expected) {
   auto folder = verified_write_adapter::parent(root, path);
-  if (!folder) return refused_after(wait, folder.error());
+  if (!folder) return fail(folder.error());
   const int dir = folder->folder.get();
-  const std::string& name = folder->name;
   const std::filesystem::path lock_path = key::with_extension(path, "lock");
+  PreparedVersionedWrite prepared(path, expected);
+  const std::string& name = prepared.folder_.emplace(std::move(*folder)).name;
   auto lease = leases::take_in(dir, lock_path.filename().native(), lock_path,
                                verified_write_adapter::LeaseWait::Blocking, leases::Record::No);
-  if (!lease) return refused_after(wait, lease.error());
+  if (!lease) return fail(lease.error());
+  prepared.lease_.emplace(std::move(*lease));
 
   // The current document's bytes are freed once it is checked.
   const Result<void> checked = [&]() -> Result<void> {
@@ -219,18 +247,59 @@ Result<std::uint64_t> write_versioned_private(const std::filesystem::path& root,
     }
     return {};
   }();
-  if (!checked) return refused_after(wait, checked.error());
+  if (!checked) return fail(checked.error());
   // The temporary file is made while the document is still being written;
   // a document that does not come removes it again.
   auto staged = verified_write_adapter::StagedFile::create(dir);
-  if (!staged) return refused_after(wait, staged.error());
-  auto document = wait();
-  if (!document) return fail(std::move(document.error()));
-  if (auto ok = std::move(*staged).install(name, document->text, verified_write_adapter::Policy::Plain); !ok) {
+  if (!staged) return fail(staged.error());
+  prepared.staged_.emplace(std::move(*staged));
+  return prepared;
+}
+
+Result<std::uint64_t> PreparedVersionedWrite::install(VersionedDocument document) && {
+  if (staged_) {
+    auto staged = std::move(*staged_);
+    staged_.reset();
+    if (auto ok = std::move(staged).install(folder_->name, document.text, verified_write_adapter::Policy::Plain); !ok) {
+      return fail(ok.error());
+    }
+  } else if (auto ok = transaction::persistence::install_serialized(path_, document.text); !ok) {
     return fail(ok.error());
   }
-  note_document(path, std::move(*document), expected + 1);
-  return expected + 1;
+  note_document(path_, std::move(document), expected_ + 1);
+  return expected_ + 1;
+}
+
+namespace {
+
+Result<PreparedVersionedWrite> prepare_versioned(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                 std::uint64_t expected, bool private_store) {
+  return private_store ? PreparedVersionedWrite::verified(root, path, expected)
+                       : PreparedVersionedWrite::plain(path, expected);
+}
+
+// The file work of a versioned write, then its installation; `wait` gives the
+// document once the current one is checked.
+template <class Wait>
+Result<std::uint64_t> write_versioned_now(const std::filesystem::path& root, const std::filesystem::path& path,
+                                          std::uint64_t expected, bool private_store, Wait& wait) {
+  auto prepared = prepare_versioned(root, path, expected, private_store);
+  if (!prepared) return refused_after(wait, std::move(prepared.error()));
+  auto document = wait();
+  if (!document) return fail(std::move(document.error()));
+  return std::move(*prepared).install(std::move(*document));
+}
+
+// The rest of a versioned write once both its file work and its document are
+// there, as write_versioned_now does it. The lock is released and a temporary
+// file left over removed before this returns.
+Result<std::uint64_t> complete_versioned(Result<PreparedVersionedWrite> prepared,
+                                         Result<VersionedDocument> document) {
+  auto wait = [&]() -> Result<VersionedDocument> { return std::move(document); };
+  if (!prepared) return refused_after(wait, std::move(prepared.error()));
+  if (!document) return fail(std::move(document.error()));
+  PreparedVersionedWrite ready = std::move(*prepared);  // the lock and the temporary file, until this returns
+  return std::move(ready).install(std::move(*document));
 }
 
 }  // namespace
@@ -243,6 +312,14 @@ Pending<std::optional<std::string>> JsonStorage::read_text(const Key& key) const
   if (is_private()) return read_bounded(key, kDocumentBound);
   return jobs::run_blocking<Text>(
       runtime_, "storage read", [path = *path] { return read_plain_text(path); }, IncompleteAs::BackgroundTaskFailed);
+}
+
+Result<std::optional<std::string>> JsonStorage::read_text_blocking(const Key& key) const {
+  auto path = key_to_path(key);
+  if (!path) return fail(path.error());
+  kVersionedLog.debug("Reading from storage", {{"path", path->string()}});
+  if (is_private()) return read_bounded_with_policy_blocking(key, kDocumentBound, DocumentPolicy::Plain);
+  return read_plain_text(*path);
 }
 
 Pending<void> JsonStorage::write_serialized(const Key& key, std::string bytes) const {
@@ -277,9 +354,88 @@ Pending<std::uint64_t> JsonStorage::write_versioned_document(const Key& key, std
       [root = root_, path = *path, made = VersionedDocument{std::move(document), nesting}, expected,
        private_store = is_private()]() mutable {
         auto wait = [&]() -> Result<VersionedDocument> { return std::move(made); };
-        return private_store ? write_versioned_private(root, path, expected, wait)
-                             : write_versioned_plain(path, expected, wait);
+        return write_versioned_now(root, path, expected, private_store, wait);
       });
+}
+
+// Where a blocking write's job and its finisher meet. The file work is done
+// by the job, or by the finisher when the job has not started by the time the
+// document is made (a parked pool thread can take long to wake); whichever
+// of the two comes second completes the write on its own thread.
+struct JsonStorage::Handover {
+  Handover(std::filesystem::path root, std::filesystem::path path, std::uint64_t expected, bool private_store)
+      : root(std::move(root)), path(std::move(path)), expected(expected), private_store(private_store) {}
+
+  // Constant after construction.
+  const std::filesystem::path root;
+  const std::filesystem::path path;
+  const std::uint64_t expected;
+  const bool private_store;
+
+  Result<PreparedVersionedWrite> prepare() const { return prepare_versioned(root, path, expected, private_store); }
+
+  std::mutex mutex;
+  bool claimed = false;  // the file work was started; guarded by `mutex`
+  // The finisher's document, when it came while the job did the file work.
+  std::optional<Result<VersionedDocument>> document;  // guarded by `mutex`
+  // The job's file work, ready to install or failed, when it was done first.
+  // Released with the handover when the write is dropped unfinished.
+  std::optional<Result<PreparedVersionedWrite>> prepared;  // guarded by `mutex`
+};
+
+std::optional<JsonStorage::BlockingWrite> JsonStorage::begin_blocking_versioned_write(const Key& key,
+                                                                                     std::uint64_t expected) const {
+  auto path = key_to_path(key);
+  if (!path || expected == UINT64_MAX) return std::nullopt;
+  auto handover = std::make_shared<Handover>(root_, *path, expected, is_private());
+  auto written = jobs::run_blocking<std::uint64_t>(
+      runtime_, "storage versioned write", [handover]() mutable -> Result<std::uint64_t> {
+        // Let go when the job ends: a write dropped unfinished frees its
+        // file work with the last owner.
+        const std::shared_ptr<Handover> shared = std::move(handover);
+        {
+          std::lock_guard lock(shared->mutex);
+          // The finisher came first and does the file work itself; this
+          // outcome is never waited for.
+          if (std::exchange(shared->claimed, true)) return fail(StorageError::io(IoKind::Other, "not needed"));
+        }
+        Result<PreparedVersionedWrite> prepared = shared->prepare();
+        std::unique_lock lock(shared->mutex);
+        if (!shared->document) {
+          // The finisher completes the write; this outcome is never waited for.
+          shared->prepared.emplace(std::move(prepared));
+          return fail(StorageError::io(IoKind::Other, "handed over"));
+        }
+        Result<VersionedDocument> document = std::move(*shared->document);
+        shared->document.reset();
+        lock.unlock();
+        return complete_versioned(std::move(prepared), std::move(document));
+      });
+  return BlockingWrite{std::move(handover), std::move(written)};
+}
+
+Result<std::uint64_t> JsonStorage::finish_blocking(BlockingWrite& writing, Result<VersionedDocument> document) {
+  Handover& handover = *writing.handover;
+  std::unique_lock lock(handover.mutex);
+  if (!handover.claimed) {
+    // The job has not started: the file work is done here, and the job
+    // finds nothing left to do. A document that could not be made is the
+    // failure reported, whatever the file work would give.
+    handover.claimed = true;
+    lock.unlock();
+    if (!document) return fail(std::move(document.error()));
+    return complete_versioned(handover.prepare(), std::move(document));
+  }
+  if (!handover.prepared) {
+    // The job is doing the file work: it installs the document.
+    handover.document.emplace(std::move(document));
+    lock.unlock();
+    return std::move(writing.written).get();
+  }
+  Result<PreparedVersionedWrite> prepared = std::move(*handover.prepared);
+  handover.prepared.reset();
+  lock.unlock();
+  return complete_versioned(std::move(prepared), std::move(document));
 }
 
 std::optional<JsonStorage::VersionedWrite> JsonStorage::begin_versioned_write(const Key& key,
@@ -296,8 +452,7 @@ std::optional<JsonStorage::VersionedWrite> JsonStorage::begin_versioned_write(co
           if (!got) return fail(StorageError::io(IoKind::Other, "background task failed"));
           return std::move(*got);
         };
-        return private_store ? write_versioned_private(root, path, expected, wait)
-                             : write_versioned_plain(path, expected, wait);
+        return write_versioned_now(root, path, expected, private_store, wait);
       });
   return VersionedWrite{std::move(sender), std::move(written)};
 }

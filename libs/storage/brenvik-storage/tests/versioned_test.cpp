@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -293,6 +297,173 @@ TEST_P(VersionedStore, AStartedWriteDroppedUnfinishedWritesNothing) {
     EXPECT_EQ(*finished, 3u);
     EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
     EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+  }
+}
+
+// A blocking write meets its job wherever that is: not started yet, waiting
+// for the lock another writer holds, or done with its file work (the finisher
+// then installs on its own thread). Whatever the order, the outcome is the
+// one write_versioned gives, including a value that cannot be written
+// reported before what the file work found; no temporary file is left and
+// the lock is free again.
+TEST_P(VersionedStore, ABlockingWriteGivesAWritesOutcomeWhereverItsJobIs) {
+  const std::string current = R"({"revision":2,"value":7,"retired":false})";
+  const fs::path unwritable(std::string("not UTF-8 \xff"));
+  const struct {
+    std::string_view name;
+    std::optional<std::string> current;  // none: no document
+    std::uint64_t expected;
+    Key key;
+    bool writable;
+    bool checks;               // the file work gets as far as the temporary file
+    std::string_view refusal;  // empty: stored; else how the error begins
+  } cases[] = {
+      {"the current revision", current, 2, {"conv"}, true, true, ""},
+      {"no document", std::nullopt, 0, {"conv"}, true, true, ""},
+      {"a stale revision", current, 1, {"conv"}, true, false, kChanged},
+      {"corrupt", R"({"revision":2,"value":)", 2, {"conv"}, true, false, "JSON error: EOF while parsing"},
+      {"a value that cannot be written", current, 2, {"conv"}, false, true, "JSON error"},
+      {"a value that cannot be written, a stale revision", current, 1, {"conv"}, false, false, "JSON error"},
+      {"a value that cannot be written, corrupt", R"({"revision":2,"value":)", 2, {"conv"}, false, false,
+       "JSON error"},
+      {"the largest revision", current, UINT64_MAX, {"conv"}, true, false, kChanged},
+      {"an unsafe key", std::nullopt, 0, {"a", ".."}, true, false, "Invalid key"},
+  };
+  enum class When { kAtOnce, kAfterTheFileWork, kWhileAnotherWriterHoldsTheLock };
+  const struct {
+    std::string_view name;
+    When when;
+  } timings[] = {{"finished at once", When::kAtOnce},
+                 {"finished after the file work", When::kAfterTheFileWork},
+                 {"finished while another writer holds the lock", When::kWhileAnotherWriterHoldsTheLock}};
+  const fs::path lock = root_ / "conv.lock";
+  // Whether a lock on conv.lock can be had now (it is free).
+  const auto lock_is_free = [&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  for (const auto& t : timings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ", " + std::string(c.name));
+      fs::remove_all(root_);
+      if (c.current) plant(*c.current);
+      fs::create_directories(root_);
+      ::chmod(root_.c_str(), 0700);
+      int held = -1;
+      if (t.when == When::kWhileAnotherWriterHoldsTheLock) {
+        held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+      }
+      auto started = store_.start_blocking_versioned_write(c.key, c.expected);
+      if (t.when == When::kAfterTheFileWork && c.checks) {
+        // The job holds the lock once it got that far; a private store's job
+        // then makes its temporary file last.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (GetParam() == StoreKind::Private ? storage_test::temporary_files(root_).empty() : lock_is_free()) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      std::thread releasing;
+      if (held >= 0) {
+        // Let the other writer go once this write is waiting for it.
+        releasing = std::thread([held] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ::close(held);
+        });
+      }
+      const Result<std::uint64_t> result =
+          c.writable ? std::move(started).finish(pj::Value(8)) : std::move(started).finish(unwritable);
+      if (releasing.joinable()) releasing.join();
+      const std::string stored = fs::exists(doc_) ? read_file(doc_) : std::string("(none)");
+      EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+      EXPECT_TRUE(lock_is_free());
+      if (c.refusal.empty()) {
+        ASSERT_THAT(result, Succeeded());
+        EXPECT_EQ(*result, c.expected + 1);
+        EXPECT_EQ(stored, "{\"revision\":" + std::to_string(c.expected + 1) + ",\"value\":8,\"retired\":false}");
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().message().starts_with(c.refusal)) << result.error().message();
+        EXPECT_EQ(stored, c.current.value_or("(none)"));
+      }
+    }
+  }
+  // The write this process installed last is still known: a rewrite checks
+  // it and goes on from its revision.
+  fs::remove_all(root_);
+  plant(current);
+  ASSERT_THAT(store_.start_blocking_versioned_write({"conv"}, 2).finish(pj::Value(9)), Succeeded());
+  EXPECT_THAT(store_.start_blocking_versioned_write({"conv"}, 2).finish(pj::Value(10)), FailedWithMessage(kChanged));
+  auto again = store_.start_blocking_versioned_write({"conv"}, 3).finish(pj::Value(10));
+  ASSERT_THAT(again, Succeeded());
+  EXPECT_EQ(*again, 4u);
+  EXPECT_EQ(read_file(doc_), R"({"revision":4,"value":10,"retired":false})");
+}
+
+// Dropped unfinished, wherever its job is, a blocking write writes nothing,
+// leaves no temporary file behind and lets the next writer in.
+TEST_P(VersionedStore, ABlockingWriteDroppedUnfinishedWritesNothing) {
+  const std::string current = R"({"revision":2,"value":7,"retired":false})";
+  const struct {
+    std::string_view name;
+    bool until_staged;  // dropped once its temporary file exists, else at once
+  } cases[] = {{"dropped at once", false}, {"dropped with its temporary file made", true}};
+  const auto await_temporary = [&](bool present) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (storage_test::temporary_files(root_).empty() == present) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << (present ? "none was made" : "one is left");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    plant(current);
+    {
+      auto started = store_.start_blocking_versioned_write({"conv"}, 2);
+      if (c.until_staged && GetParam() == StoreKind::Private) await_temporary(true);
+    }
+    await_temporary(false);
+    // The lock is let go: a blocking writer of the next revision gets in.
+    auto finished = store_.start_blocking_versioned_write({"conv"}, 2).finish(8);
+    ASSERT_THAT(finished, Succeeded());
+    EXPECT_EQ(*finished, 3u);
+    EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
+    EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+  }
+}
+
+// The calling thread's read is the pool's read.
+TEST_P(VersionedStore, TheBlockingReadIsTheRead) {
+  const struct {
+    std::string_view name;
+    std::optional<std::string> current;
+    Key key;
+  } cases[] = {
+      {"a document", R"({"revision":2,"value":7,"retired":false})", {"conv"}},
+      {"no document", std::nullopt, {"conv"}},
+      {"corrupt", R"({"revision":2,"value":)", {"conv"}},
+      {"not UTF-8", std::string("{\"revision\":2,\"value\":\"\xff\"}"), {"conv"}},
+      {"an unsafe key", std::nullopt, {"a", ".."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    if (c.current) plant(*c.current);
+    const auto pooled = store_.read_versioned<int>(c.key).get();
+    const auto here = store_.read_blocking<Versioned<int>>(c.key);
+    ASSERT_EQ(here.has_value(), pooled.has_value());
+    if (!pooled) {
+      EXPECT_EQ(here.error().message(), pooled.error().message());
+      continue;
+    }
+    ASSERT_EQ(here->has_value(), pooled->has_value());
+    if (*pooled) EXPECT_EQ((**here).revision, (**pooled).revision);
   }
 }
 

@@ -64,12 +64,12 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     return save_failed(std::string(kStaleAttempt));
   }
   const std::string& id = shown.session;
-  // The snapshot's file work (lock, revision check, temporary file) and the
-  // read of the session record run while the records are made. The record is
-  // judged in its place, after the live assistant's check; a save that fails
-  // before its write drops the replacement, which then writes nothing.
-  auto replacing = session.sessions().start_replacing_conversation(id, **revision);
-  auto reading_record = session.sessions().get(std::string(kProject), id);
+  // The snapshot's file work (lock, revision check, temporary file) runs on
+  // the pool while the records are made; this thread waits for the save
+  // anyway, so it installs the document itself when that work is done by
+  // then. A save that fails before its write drops the replacement, which
+  // then writes nothing.
+  auto replacing = session.sessions().start_blocking_conversation_replacement(id, **revision);
 
   // The view's messages are the stored snapshot: the session is the only
   // writer, and every successful save publishes what it wrote.
@@ -77,8 +77,11 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   // A step mostly adds to a history it saved before: the stored records of
   // the unchanged messages are taken as they are instead of being made again.
   std::unique_ptr<Records> room = take_spare();
-  std::optional<Messages> kept =
-      snapshot::records_keeping_stored(messages, context_, stored, room ? std::move(*room) : Messages());
+  // The leading records of the list this sink published, kept ones, were
+  // found valid UTF-8 when they were kept; that list is immutable.
+  const std::size_t known_valid = checked_.lock() == shown.messages ? checked_count_ : 0;
+  std::optional<Messages> kept = snapshot::records_keeping_stored(messages, context_, stored,
+                                                                  room ? std::move(*room) : Messages(), known_valid);
   const bool preserved = kept.has_value();
   Messages records =
       preserved ? std::move(*kept) : brenvik_conversation::message_convert::canonical_records(messages, context_);
@@ -93,7 +96,8 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     records = std::move(*continued);
   }
 
-  auto record = std::move(reading_record).get();
+  // The session record is small: read here rather than waited for as a job.
+  auto record = session.sessions().get_blocking(std::string(kProject), id);
   if (!record) return save_failed(error(record.error()));
   if (auto owned = snapshot::validate_ownership(id, records); !owned) return save_failed(error(owned.error()));
 
@@ -106,7 +110,7 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
     records = std::move(*carried);
   }
 
-  auto written = std::move(replacing).finish(records).get();
+  auto written = std::move(replacing).finish(records);
   if (!written) return save_failed(error(written.error()));
   **revision = *written;
 
@@ -134,6 +138,10 @@ tl::expected<void, std::string> Progress::persist(std::span<const Message> messa
   std::shared_ptr<const Messages> published(
       std::unique_ptr<Records, GiveBack>(std::make_unique<Records>(std::move(records)).release(), GiveBack{spare_}));
   session.change_view([&](View& v) { v.messages = published; });
+  // Continuing the live assistant may rewrite the last kept record (the live
+  // one); the records before it stay as they were kept.
+  checked_ = published;
+  checked_count_ = !preserved ? 0 : continued_live ? stored.size() - 1 : stored.size();
   return {};
 }
 

@@ -96,6 +96,14 @@ Pending<Session> SessionRepository::get(std::string project_id, std::string sess
       });
 }
 
+tl::expected<Session, CoreError> SessionRepository::get_blocking(const std::string& project_id,
+                                                                 const std::string& session_id) const {
+  auto read = store_.read_blocking<Session>(session_key(project_id, session_id));
+  if (!read) return storage_failure(std::move(read.error()));
+  if (!*read) return tl::unexpected(CoreError::session(SessionError::not_found(session_id)));
+  return std::move(**read);
+}
+
 Pending<std::vector<Session>> SessionRepository::list(std::string project_id) const {
   return run<std::vector<Session>>(store_, "session_list", [store = store_, project_id = std::move(project_id)]()
                                                                -> tl::expected<std::vector<Session>, CoreError> {
@@ -222,6 +230,18 @@ Pending<std::uint64_t> SessionRepository::ConversationReplacement::finish(const 
         if (!revision) return storage_failure(std::move(revision.error()));
         return *revision;
       });
+}
+
+SessionRepository::BlockingConversationReplacement SessionRepository::start_blocking_conversation_replacement(
+    const std::string& session_id, std::uint64_t expected) const {
+  return BlockingConversationReplacement(store_.start_blocking_versioned_write(conversation_key(session_id), expected));
+}
+
+tl::expected<std::uint64_t, CoreError> SessionRepository::BlockingConversationReplacement::finish(
+    const Messages& messages) && {
+  auto revision = std::move(write_).finish(messages);
+  if (!revision) return storage_failure(std::move(revision.error()));
+  return *revision;
 }
 
 Pending<void> SessionRepository::delete_conversation_snapshot(std::string session_id) const {

@@ -315,8 +315,11 @@ namespace {
 // the kept text part at its place, and no provenance on a user message (its
 // record would take identifiers and metadata from it). Every string the
 // identities touch is valid UTF-8, so carrying them over sets them in place.
+enum class Strings { kCheck, kKnownValid };
+
 bool converts_to_kept(const conversation::Message& message, const MessageWithParts& kept,
-                      const message_convert::ConversionContext& context) {
+                      const message_convert::ConversionContext& context, Strings strings) {
+  const bool check = strings == Strings::kCheck;
   if (message.role == conversation::Role::User) {
     if (message.provenance || kept.message.user() == nullptr) return false;
   } else if (message.role != conversation::Role::Assistant || kept.message.assistant() == nullptr) {
@@ -324,7 +327,7 @@ bool converts_to_kept(const conversation::Message& message, const MessageWithPar
   }
   if (message.content.size() != kept.parts.size()) return false;
   const std::string& id = kept.message.id();
-  if (!platform::text::is_valid_utf8(id)) return false;
+  if (check && !platform::text::is_valid_utf8(id)) return false;
   for (std::size_t j = 0; j < message.content.size(); ++j) {
     const auto* text = std::get_if<conversation::ContentPart::Text>(&message.content[j].kind);
     const auto* part = kept.parts[j].get_if<TextPart>();
@@ -332,7 +335,7 @@ bool converts_to_kept(const conversation::Message& message, const MessageWithPar
     const bool plain = part->order == static_cast<std::uint32_t>(j) && !part->synthetic && !part->ignored;
     if (!plain || part->metadata) return false;
     if (part->session_id != context.session_id || part->message_id != id || part->text != text->text) return false;
-    if (!platform::text::is_valid_utf8(part->id) || !platform::text::is_valid_utf8(part->text)) return false;
+    if (check && (!platform::text::is_valid_utf8(part->id) || !platform::text::is_valid_utf8(part->text))) return false;
   }
   return true;
 }
@@ -341,12 +344,14 @@ bool converts_to_kept(const conversation::Message& message, const MessageWithPar
 
 std::optional<Messages> records_keeping_stored(std::span<const conversation::Message> messages,
                                                const message_convert::ConversionContext& context,
-                                               const Messages& stored, Messages room) {
+                                               const Messages& stored, Messages room, std::size_t known_valid) {
   // The conversion writes log lines for each answer; they are kept.
   if (stored.empty() || messages.size() < stored.size() || message_convert::logs_answers()) return std::nullopt;
   if (!platform::text::is_valid_utf8(context.session_id)) return std::nullopt;
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (!converts_to_kept(messages[i], stored[i], context)) return std::nullopt;
+    if (!converts_to_kept(messages[i], stored[i], context, i < known_valid ? Strings::kKnownValid : Strings::kCheck)) {
+      return std::nullopt;
+    }
   }
   // Every stored record is carried over whole, so no link of a later record
   // names a new identifier of an earlier one: the later messages convert as

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,22 +60,33 @@ class RepositoryTest : public ::testing::Test {
   brenvik_events::Bus bus_ = brenvik_events::Bus::create();
 };
 
+// `get` and its read on the calling thread give the same answers.
 TEST_F(RepositoryTest, GetReadsTheSessionOrNamesTheMissingOne) {
   auto repo = repository("snapshot");
-  auto found = repo.get("prj_1", "ses_five").get();
-  ASSERT_TRUE(found.has_value()) << found.error().message();
-  EXPECT_EQ(found->title, "Five");
-
-  auto missing = repo.get("prj_1", "ses_none").get();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "session error: session not found: ses_none");
-
   write_file(root_ / "session/prj_1/ses_bad.json", R"({"time":{"created":1}})");
-  auto bad = repo.get("prj_1", "ses_bad").get();
-  ASSERT_FALSE(bad.has_value());
-  ASSERT_NE(bad.error().storage_error(), nullptr);
-  EXPECT_EQ(bad.error().storage_error()->kind(), StorageError::Kind::Json);
-  EXPECT_THAT(bad.error().message(), HasSubstr("storage error: JSON error: missing field `updated`"));
+  const struct {
+    std::string_view name;
+    bool blocking;
+  } ways[] = {{"on the pool", false}, {"on the calling thread", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto get = [&](const std::string& id) {
+      return way.blocking ? repo.get_blocking("prj_1", id) : repo.get("prj_1", id).get();
+    };
+    auto found = get("ses_five");
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->title, "Five");
+
+    auto missing = get("ses_none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "session error: session not found: ses_none");
+
+    auto bad = get("ses_bad");
+    ASSERT_FALSE(bad.has_value());
+    ASSERT_NE(bad.error().storage_error(), nullptr);
+    EXPECT_EQ(bad.error().storage_error()->kind(), StorageError::Kind::Json);
+    EXPECT_THAT(bad.error().message(), HasSubstr("storage error: JSON error: missing field `updated`"));
+  }
 }
 
 TEST_F(RepositoryTest, SnapshotMessagesComeAsStoredUpToTheLimit) {
@@ -257,6 +270,36 @@ TEST_F(RepositoryTest, CreateUpdateListAndDeletePublishTheirEvents) {
                         R"(session.updated {"session_id":"ses_b"})",
                         R"(session.created {"session_id":"ses_old","project_id":"prj_1","title":"New Session"})",
                         R"(session.deleted {"session_id":"ses_old"})"));
+}
+
+// The blocking replacement stores what replace_conversation stores, from the
+// revision it names only, and reads back as the messages.
+TEST_F(RepositoryTest, ABlockingReplacementIsAReplacement) {
+  using namespace conversation_test;
+  auto repo = repository();
+  Messages one = {{user("msg_1", "ses_1", 1), {text("prt_1", "ses_1", "msg_1", "hi")}}};
+  Messages two = one;
+  two.push_back({user("msg_2", "ses_1", 2), {text("prt_2", "ses_1", "msg_2", "again")}});
+  auto first = repo.start_blocking_conversation_replacement("ses_1", 0).finish(one);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, 1u);
+  const std::string stored = [&] {
+    std::ifstream in(root_ / "conversation/ses_1.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto second = repo.replace_conversation("ses_1", two, 1).get();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+
+  auto stale = repo.start_blocking_conversation_replacement("ses_1", 1).finish({});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), "storage error: Concurrent modification detected");
+  EXPECT_EQ(*repo.messages("ses_1").get(), two);
+
+  // The same messages make the same bytes either way.
+  auto again = repo.replace_conversation("ses_2", one, 0).get();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  std::ifstream in(root_ / "conversation/ses_2.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored);
 }
 
 TEST_F(RepositoryTest, ConversationIsReplacedOnlyFromTheRevisionItWasReadAt) {

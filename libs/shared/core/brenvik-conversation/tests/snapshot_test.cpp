@@ -464,11 +464,14 @@ TEST_F(KeptRecordsTest, DeclinesWhatAConversionWouldMakeDifferently) {
   other_session[1].parts[0].get_if<sr::TextPart>()->session_id = "ses_2";
   const std::string invalid = "caf\xC3";
   const Messages invalid_stored = stored_of({said(Role::User, invalid)});
+  const std::vector<conversation::Message> invalid_later = {said(Role::User, "q1"), said(Role::Assistant, invalid)};
+  const Messages invalid_after_valid = stored_of(invalid_later);
 
   const struct {
     std::string_view name;
     std::vector<conversation::Message> messages;
     const Messages& stored;
+    std::size_t known_valid = 0;
   } cases[] = {
       {"an edited answer", {said(Role::User, "q1"), said(Role::Assistant, "a1 edited")}, stored},
       {"a user message with provenance", {with_provenance, said(Role::Assistant, "a1")}, stored},
@@ -479,10 +482,11 @@ TEST_F(KeptRecordsTest, DeclinesWhatAConversionWouldMakeDifferently) {
       {"a stored part with metadata", before, with_metadata},
       {"a stored part of another session", before, other_session},
       {"text that is not UTF-8", {said(Role::User, invalid)}, invalid_stored},
+      {"text that is not UTF-8 after records known valid", invalid_later, invalid_after_valid, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(records_keeping_stored(c.messages, kContext, c.stored).has_value());
+    EXPECT_FALSE(records_keeping_stored(c.messages, kContext, c.stored, {}, c.known_valid).has_value());
   }
 }
 
@@ -516,7 +520,8 @@ TEST_F(KeptRecordsTest, TheRoomItIsMadeInLeavesNoTrace) {
   ASSERT_TRUE(expected.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto kept = records_keeping_stored(messages, kContext, stored, c.room);
+    // Records known valid are kept as the ones checked are.
+    auto kept = records_keeping_stored(messages, kContext, stored, c.room, c.room.empty() ? 0 : stored.size());
     ASSERT_TRUE(kept.has_value());
     ASSERT_EQ(kept->size(), expected->size());
     for (std::size_t i = 0; i < stored.size(); ++i) {

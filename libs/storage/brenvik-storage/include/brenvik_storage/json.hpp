@@ -11,7 +11,8 @@
 //
 // Every operation returns a `Pending` (pending.hpp) and runs its file work as
 // one job on the runtime's blocking pool, never on the caller's thread; the
-// blocking lease calls are the exception, for callers already on the pool.
+// calls named blocking are the exception (leases, reads and the blocking
+// versioned write), for callers whose thread may block and would only wait.
 // A store holds only its root, its kind, the runtime and the length of the
 // versioned value it wrote last (a sizing hint, see write_versioned); copies
 // are the same store, and any number of threads may use one at once. No
@@ -90,6 +91,18 @@ class JsonStorage final : public Storage {
       if (!decoded) return fail(StorageError::json(decoded.error().message()));
       return std::optional<T>(std::move(*decoded));
     });
+  }
+
+  // `read` on the calling thread, for a caller that would only wait for the
+  // job (blocking-pool work, a task's own thread).
+  template <class T>
+  Result<std::optional<T>> read_blocking(const Key& key) const {
+    auto text = read_text_blocking(key);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) return std::optional<T>();
+    auto decoded = platform::json::read_text<T>(**text);
+    if (!decoded) return fail(StorageError::json(decoded.error().message()));
+    return std::optional<T>(std::move(*decoded));
   }
 
   // Writes the value pretty-printed (two spaces per level, keys in the type's
@@ -186,6 +199,21 @@ class JsonStorage final : public Storage {
   class StartedVersionedWrite;
   StartedVersionedWrite start_versioned_write(const Key& key, std::uint64_t expected) const;
 
+  // `start_versioned_write` for a caller whose thread may block and that
+  // waits for the outcome anyway (a task's own thread, blocking-pool work;
+  // never the interface thread). The file work (lock, check, temporary file)
+  // is handed to the pool as there, and whichever of that job and `finish`
+  // comes second installs the document: when the job is done first, `finish`
+  // installs it on the calling thread, and neither thread waits for the
+  // other; when the job has not started by then, `finish` does the file work
+  // itself rather than wait for a thread to wake. Either way the lock is held
+  // from the check of the stored document to the installation, and the
+  // outcomes are write_versioned's. A write dropped unfinished writes nothing
+  // (the temporary file is removed and the lock released by whichever thread
+  // lets go of it last). Move-only; finished at most once, from one thread.
+  class BlockingVersionedWrite;
+  BlockingVersionedWrite start_blocking_versioned_write(const Key& key, std::uint64_t expected) const;
+
   // --- Leases ---
 
   // The lease on key.running.lock: "Concurrent modification detected" at once
@@ -225,6 +253,7 @@ class JsonStorage final : public Storage {
   // The whole document's text: a plain store's file read as UTF-8, a private
   // store's bytes within kDocumentBound.
   Pending<std::optional<std::string>> read_text(const Key& key) const;
+  Result<std::optional<std::string>> read_text_blocking(const Key& key) const;
   static constexpr std::string_view kVersionedTail = ",\"retired\":false}";
   // The document's text up to its value, with room reserved for a value of
   // `value_size` bytes and kVersionedTail.
@@ -243,6 +272,35 @@ class JsonStorage final : public Storage {
   // None when the key has no path or no revision can follow `expected`: the
   // write is refused without file work (write_versioned_document).
   std::optional<VersionedWrite> begin_versioned_write(const Key& key, std::uint64_t expected) const;
+  // The same for a blocking write: the job and the finisher meet in
+  // `handover` (versioned.cpp), and `written` settles when the job installed.
+  struct Handover;
+  struct BlockingWrite {
+    std::shared_ptr<Handover> handover;
+    Pending<std::uint64_t> written;
+  };
+  std::optional<BlockingWrite> begin_blocking_versioned_write(const Key& key, std::uint64_t expected) const;
+  // Installs `document` on this thread when the job's file work is done, or
+  // hands it to the job and waits for its outcome.
+  static Result<std::uint64_t> finish_blocking(BlockingWrite& writing, Result<detail::VersionedDocument> document);
+  // The document of `value` as revision expected + 1 (write_versioned).
+  template <class T>
+  Result<detail::VersionedDocument> versioned_document(const Key& key, const T& value, std::uint64_t expected) const {
+    std::string document;
+    if (const auto last = last_versioned_size(key)) {
+      document = versioned_head(expected, *last + *last / 16);
+    } else {
+      auto size = platform::json::try_compact_size(value);
+      if (!size) return fail(StorageError::json(size.error().message()));
+      document = versioned_head(expected, *size);
+    }
+    const std::size_t head = document.size();
+    auto nesting = platform::json::try_write_compact_text_nesting(document, value);
+    if (!nesting) return fail(StorageError::json(nesting.error().message()));
+    note_versioned_size(key, document.size() - head);
+    document += kVersionedTail;
+    return detail::VersionedDocument{std::move(document), *nesting};
+  }
   // The compact length of the value write_versioned made last, when that was
   // for `key`; `note_versioned_size` records it.
   std::optional<std::size_t> last_versioned_size(const Key& key) const;
@@ -268,27 +326,12 @@ class JsonStorage::StartedVersionedWrite {
   Pending<std::uint64_t> finish(const T& value) && {
     // A value that cannot be written is still the failure reported, and the
     // file is left alone.
-    const auto failed = [&](const platform::json::Error& error) {
-      Result<detail::VersionedDocument> refused = fail(StorageError::json(error.message()));
-      if (!writing_) return done<std::uint64_t>(fail(std::move(refused.error())));
-      (void)writing_->document.send(std::move(refused));
-      return std::move(writing_->written);
-    };
-    std::string document;
-    if (const auto last = store_.last_versioned_size(key_)) {
-      document = versioned_head(expected_, *last + *last / 16);
-    } else {
-      auto size = platform::json::try_compact_size(value);
-      if (!size) return failed(size.error());
-      document = versioned_head(expected_, *size);
+    Result<detail::VersionedDocument> document = store_.versioned_document(key_, value, expected_);
+    if (!writing_) {
+      if (!document) return done<std::uint64_t>(fail(std::move(document.error())));
+      return store_.write_versioned_document(key_, std::move(document->text), expected_, document->nesting);
     }
-    const std::size_t head = document.size();
-    auto nesting = platform::json::try_write_compact_text_nesting(document, value);
-    if (!nesting) return failed(nesting.error());
-    store_.note_versioned_size(key_, document.size() - head);
-    document += kVersionedTail;
-    if (!writing_) return store_.write_versioned_document(key_, std::move(document), expected_, *nesting);
-    (void)writing_->document.send(detail::VersionedDocument{std::move(document), *nesting});
+    (void)writing_->document.send(std::move(document));
     return std::move(writing_->written);
   }
 
@@ -303,6 +346,43 @@ class JsonStorage::StartedVersionedWrite {
   // None when the write is refused without file work (begin_versioned_write).
   std::optional<VersionedWrite> writing_;
 };
+
+class JsonStorage::BlockingVersionedWrite {
+ public:
+  BlockingVersionedWrite(BlockingVersionedWrite&&) noexcept = default;
+  BlockingVersionedWrite& operator=(BlockingVersionedWrite&&) noexcept = default;
+  BlockingVersionedWrite(const BlockingVersionedWrite&) = delete;
+  BlockingVersionedWrite& operator=(const BlockingVersionedWrite&) = delete;
+
+  // Makes the document of `value` and gives the outcome as write_versioned
+  // does, once the document is installed or refused.
+  template <class T>
+  Result<std::uint64_t> finish(const T& value) && {
+    Result<detail::VersionedDocument> document = store_.versioned_document(key_, value, expected_);
+    if (!writing_) {
+      if (!document) return fail(std::move(document.error()));
+      // Refused without file work: settled at once.
+      return store_.write_versioned_document(key_, std::move(document->text), expected_, document->nesting).get();
+    }
+    return finish_blocking(*writing_, std::move(document));
+  }
+
+ private:
+  friend class JsonStorage;
+  BlockingVersionedWrite(JsonStorage store, Key key, std::uint64_t expected, std::optional<BlockingWrite> writing)
+      : store_(std::move(store)), key_(std::move(key)), expected_(expected), writing_(std::move(writing)) {}
+
+  JsonStorage store_;
+  Key key_;
+  std::uint64_t expected_;
+  // None when the write is refused without file work.
+  std::optional<BlockingWrite> writing_;
+};
+
+inline JsonStorage::BlockingVersionedWrite JsonStorage::start_blocking_versioned_write(const Key& key,
+                                                                                     std::uint64_t expected) const {
+  return BlockingVersionedWrite(*this, key, expected, begin_blocking_versioned_write(key, expected));
+}
 
 inline JsonStorage::StartedVersionedWrite JsonStorage::start_versioned_write(const Key& key,
                                                                              std::uint64_t expected) const {

@@ -67,6 +67,12 @@ class Progress final : public brenvik_agent_loop::progress::ConversationProgress
   platform::async::Mutex<std::optional<std::string>> live_assistant_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
+  // The list this sink published last and how many of its leading records are
+  // kept records whose strings a save found valid UTF-8: the next save, if it
+  // finds that very list in the view, need not check them again. Guarded by
+  // the session's revision lock, which a save holds throughout.
+  std::weak_ptr<const Records> checked_;
+  std::size_t checked_count_ = 0;
 };
 
 }  // namespace ostrel_vovi::native_session

@@ -118,6 +118,9 @@ class SessionRepository {
   // The session, "session error: session not found: " + id when there is none,
   // or the store's error.
   Pending<Session> get(std::string project_id, std::string session_id) const;
+  // `get` on the calling thread, for a caller that would only wait for the
+  // job (a task's own thread, blocking-pool work).
+  tl::expected<Session, CoreError> get_blocking(const std::string& project_id, const std::string& session_id) const;
 
   // The sessions of a project, by identifier in ascending byte order.
   Pending<std::vector<Session>> list(std::string project_id) const;
@@ -168,6 +171,23 @@ class SessionRepository {
     brenvik_storage::json::JsonStorage::StartedVersionedWrite write_;
   };
   ConversationReplacement start_replacing_conversation(const std::string& session_id, std::uint64_t expected) const;
+
+  // The same two steps for a caller whose thread may block and that waits
+  // for the outcome anyway: `finish` gives it, and installs the document on
+  // the calling thread when the file work is done by then
+  // (JsonStorage::start_blocking_versioned_write).
+  class BlockingConversationReplacement {
+   public:
+    tl::expected<std::uint64_t, CoreError> finish(const Messages& messages) &&;
+
+   private:
+    friend class SessionRepository;
+    explicit BlockingConversationReplacement(brenvik_storage::json::JsonStorage::BlockingVersionedWrite write)
+        : write_(std::move(write)) {}
+    brenvik_storage::json::JsonStorage::BlockingVersionedWrite write_;
+  };
+  BlockingConversationReplacement start_blocking_conversation_replacement(const std::string& session_id,
+                                                                          std::uint64_t expected) const;
 
   Pending<void> delete_conversation_snapshot(std::string session_id) const;
 

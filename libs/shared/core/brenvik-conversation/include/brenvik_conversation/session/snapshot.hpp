@@ -59,9 +59,14 @@ tl::expected<Messages, CoreError> continue_live_assistant_sequence(Messages new_
 // The list is made in `room`, a list no one else sees: its records and their
 // strings are overwritten where they fit, so that saving much the same
 // conversation again allocates little. What it held does not matter.
+//
+// The identifiers and texts of the first `known_valid` stored records are
+// not checked for UTF-8 again: the caller knows them valid, as the records
+// an earlier call kept, found valid then and unchanged since.
 std::optional<Messages> records_keeping_stored(std::span<const brenvik_message::conversation::Message> messages,
                                                const message_convert::ConversionContext& context,
-                                               const Messages& stored, Messages room = {});
+                                               const Messages& stored, Messages room = {},
+                                               std::size_t known_valid = 0);
 
 // continue_live_assistant_sequence for a list that already carries the shown
 // identities (records_keeping_stored against `shown`).
