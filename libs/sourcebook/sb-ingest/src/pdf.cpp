@@ -57,14 +57,16 @@ std::string collapse(std::string_view text) {
 }
 
 
-// UTF-16 code units to UTF-8, surrogate pairs combined, lone ones U+FFFD.
+// UTF-16 code units to UTF-8 at the end of `out`, surrogate pairs combined,
+// lone ones U+FFFD. An ASCII unit is appended as its byte.
 template <class Units>
-std::string utf16_to_utf8(const Units& units, std::size_t from) {
-  std::string out;
-  out.reserve(units.size() - std::min(from, units.size()));
-  for (std::size_t i = from; i < units.size(); ++i) {
+void append_utf16(std::string& out, const Units& units, std::size_t from) {
+  const std::size_t size = units.size();
+  for (std::size_t i = from; i < size; ++i) {
     const char32_t unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (unit < 0x80) {
+      out.push_back(static_cast<char>(unit));
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < size && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       platform::text::append_utf8(out,
                                   0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(units[i + 1]) - 0xDC00));
       ++i;
@@ -74,7 +76,21 @@ std::string utf16_to_utf8(const Units& units, std::size_t from) {
       platform::text::append_utf8(out, unit);
     }
   }
+}
+
+template <class Units>
+std::string utf16_to_utf8(const Units& units, std::size_t from) {
+  std::string out;
+  out.reserve(units.size() - std::min(from, units.size()));
+  append_utf16(out, units, from);
   return out;
+}
+
+// Whether UTF-16 text is empty or only ASCII white space, as its UTF-8 is
+// after `trim` (a lone surrogate becomes U+FFFD, which is not space).
+bool blank(const poppler::ustring& units) {
+  return std::all_of(units.begin(), units.end(),
+                     [](char16_t unit) { return unit < 0x80 && is_space(static_cast<char>(unit)); });
 }
 
 std::string to_utf8(const poppler::ustring& text) { return utf16_to_utf8(text, 0); }
@@ -107,25 +123,26 @@ std::string page_text(const std::vector<poppler::text_box>& boxes, std::size_t& 
   words_out = 0;
   for (const auto& box : boxes) {
     const poppler::rectf r = box.bbox();
-    const std::string text = to_utf8(box.text());
-    if (trim(text).empty()) continue;
+    // Converted straight into the page's text: no string per word.
+    const poppler::ustring text = box.text();
+    if (blank(text)) continue;
     ++words_out;
     const double size = box.has_font_info() && box.get_font_size() > 0 ? box.get_font_size() : r.height();
     const double bottom = r.bottom();
     if (!have_line) {
-      out += text;
+      append_utf16(out, text, 0);
       have_line = true;
     } else if (std::abs(bottom - baseline) > size / 2) {
       const double height = std::max(line_bottom - line_top, 1.0);
       const double gap = r.top() - line_bottom;
       const bool new_paragraph = gap > 0.6 * height || r.top() < line_top - height;
       out += new_paragraph ? "\n\n" : "\n";
-      out += text;
+      append_utf16(out, text, 0);
       line_top = r.top();
       line_size = size;
     } else {
       out.push_back(' ');
-      out += text;
+      append_utf16(out, text, 0);
       line_top = std::min(line_top, r.top());
       line_bottom = std::max(line_bottom, bottom);
       baseline = bottom;
@@ -194,10 +211,16 @@ bool placeholder(std::string_view title) {
 }
 
 std::vector<std::string> paragraphs(std::string_view page_text) {
-  std::string text(page_text);
-  RE2::GlobalReplace(&text, hyphen_pattern(), "\\1");
+  // Only a hyphen at a line end can be joined; a page without one is read in place.
+  std::string joined_hyphens;
+  std::string_view text = page_text;
+  if (text.find("-\n") != std::string_view::npos) {
+    joined_hyphens.assign(page_text);
+    RE2::GlobalReplace(&joined_hyphens, hyphen_pattern(), "\\1");
+    text = joined_hyphens;
+  }
   std::vector<std::string_view> pieces;
-  re2::StringPiece input(text);
+  re2::StringPiece input(text.data(), text.size());
   re2::StringPiece separator;
   const char* start = text.data();
   while (RE2::FindAndConsume(&input, paragraph_pattern(), &separator)) {
@@ -284,11 +307,11 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
     auto boxes = page->text_list(index == 0 ? poppler::page::text_list_include_font : 0);
     std::size_t words = 0;
     const std::string text = page_text(boxes, words);
-    const auto found = paragraphs(text);
+    auto found = paragraphs(text);
     if (found.empty()) ++out.skipped;
-    for (const auto& paragraph : found) {
+    for (auto& paragraph : found) {
       sb_domain::model::Block block;
-      block.text = paragraph;
+      block.text = std::move(paragraph);
       block.locator.insert_or_assign("page", index + 1);
       out.blocks.push_back(std::move(block));
     }

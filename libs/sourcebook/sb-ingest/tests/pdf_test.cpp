@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poppler-document.h>
+#include <poppler-page.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,8 +60,16 @@ TEST(PdfPure, ParagraphsJoinLowerCaseHyphensOnly) {
       {"bl\xC3\xA5-\n\xC3\xA6r", {"bl\xC3\xA5\xC3\xA6r"}},
       {"one\n two \nthree\n\n four\nfive", {"one two three", "four five"}},
       {"\n \n\n", {}},
+      // Texts without a hyphen at a line end are read in place, the others from a joined copy.
+      {"a - dash -here\nand -\n", {"a - dash -here and -"}},
+      {"ends with-", {"ends with-"}},
+      {"x\n-\ny", {"x y"}},
+      {"-\n-\nz", {"- z"}},
+      {"two-\n\nparagraphs", {"two-", "paragraphs"}},
+      {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(sb_ingest::pdf::paragraphs(c.text), c.paragraphs) << c.text;
+  EXPECT_TRUE(sb_ingest::pdf::paragraphs(std::string_view()).empty());
 }
 
 TEST(PdfPure, SizesRoundJoinAndPickTheLargestText) {
@@ -148,6 +160,46 @@ TEST(PdfExtract, ParagraphsPagesColumnsAndMeta) {
   EXPECT_EQ(pdf->meta[0].key(), "pages");
   EXPECT_EQ(pdf->meta[0].value(), platform::json::Value(4));
   EXPECT_EQ(pdf->meta[1].value(), platform::json::Value("Ann B"));
+}
+
+// Word texts go from poppler's UTF-16 straight into the page's text: the
+// result is what poppler's own conversion of each word gives.
+TEST(PdfExtract, WordsOutsideAsciiConvertAsPopplersOwnText) {
+  const std::vector<std::string> lines = {
+      "Caf\xC3\xA9 na\xC3\xAFve \xC3\x86\xC3\xB8 end",                          // two-byte UTF-8
+      "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 and \xE6\x97\xA5\xE6\x9C\xAC",  // Greek, CJK
+      "wide \xF0\x9F\x98\x80 smile",                                         // a surrogate pair in UTF-16
+      "plain ascii words",
+  };
+  const std::string bytes = fixture::make({fixture::lines(lines), fixture::lines(lines)});
+  auto pdf = sb_ingest::pdf::extract(bytes, "fallback");
+  ASSERT_TRUE(pdf) << pdf.error().message();
+
+  // The reference: every non-blank word of each page through poppler's to_utf8, in order.
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  ASSERT_TRUE(document);
+  for (int index = 0; index < document->pages(); ++index) {
+    SCOPED_TRACE(index);
+    std::unique_ptr<poppler::page> page(document->create_page(index));
+    ASSERT_TRUE(page);
+    std::string words;
+    for (const auto& box : page->text_list()) {
+      const poppler::byte_array utf8 = box.text().to_utf8();
+      const std::string word(utf8.begin(), utf8.end());
+      if (word.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
+      if (!words.empty()) words.push_back(' ');
+      words += word;
+    }
+    std::string ours;
+    for (const auto& block : pdf->blocks) {
+      if (*block.locator.find("page")->as_i64() != index + 1) continue;
+      if (!ours.empty()) ours.push_back(' ');
+      ours += block.text;
+    }
+    EXPECT_EQ(ours, words);
+    EXPECT_NE(ours.find("Caf\xC3\xA9"), std::string::npos) << ours;
+  }
 }
 
 TEST(PdfExtract, DamagedInputFailsWithItsText) {
