@@ -3,7 +3,7 @@
 //
 // - memory_page_mount: the page mounted on the headless page until the patch
 //   with its pages is applied (the content query, the first render, the diff
-//   and the patch), against the runtime's `content` alone.
+//   and the patch), against the runtime's `content` alone, best of 25 rounds.
 // - memory_search_keystroke: one keystroke in the search field until its
 //   patch is applied (filter, render, diff), against a substring scan of the
 //   titles and claims lower-cased once for the content.
@@ -50,6 +50,9 @@ constexpr int kClaims = 20;
 constexpr int kObservations = 5000;
 constexpr int kObservationsPerCommit = 100;
 constexpr int kRounds = 9;
+// The mount's rounds: each is a few milliseconds of copying, which the other
+// work on this machine stretches by as much again, so its best needs more.
+constexpr int kMountRounds = 25;
 
 // The two queries the keystrokes move between: one more character and back.
 constexpr std::string_view kShort = "budget is 1";
@@ -106,7 +109,7 @@ class Bench {
   // Mount against `content`, a fresh page each round.
   bench_support::Pair mount() {
     double ours = 1e30, baseline = 1e30;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kMountRounds; ++i) {
       reactor_.mount(platform::reactive::el("div"));
       main_.run_pending();
       const auto start = Clock::now();
