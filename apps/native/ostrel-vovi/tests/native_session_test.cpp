@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -532,6 +533,97 @@ TEST_F(NativeSessionTest, StepSavesAfterAnotherListWasShownKeepTheStoredIdentiti
     auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ(json::write_text((*snapshot)->value), json::write_text(*shown));
+  }
+}
+
+// A step's save writes the kept records from the text the previous save
+// wrote for them, with their new start times: the file is still exactly the
+// codec's document of what is shown, whatever the history did, and a list
+// someone else put in the view is written from its own records.
+TEST_F(NativeSessionTest, StepSavesWriteTheCodecsDocumentOfWhatIsShown) {
+  using brenvik_message::conversation::ContentPart;
+  using brenvik_message::conversation::Message;
+  auto session = open(std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  const std::string id = (*session)->view().session;
+  Attempt running = attempt("msg_01running", Phase::Running);
+  running.error.reset();
+  (*session)->change_view([&](View& v) { v.attempt = running; });
+  const auto context = brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/");
+  std::optional<Progress> sink;
+  // A text that holds what a start time looks like in the file.
+  const Message question = Message::user(R"(Is "time":{"start":1} a start time? \ é)");
+  Message parted_answer = Message::assistant("First part");
+  parted_answer.content.push_back(ContentPart{ContentPart::Text{"second part"}});
+  parted_answer.content.push_back(ContentPart{ContentPart::Text{"third part"}});
+  Message reasoned = Message::assistant("Answer after thinking");
+  reasoned.content.insert(reasoned.content.begin(), ContentPart{ContentPart::Thinking{"Thinking"}});
+  using History = std::vector<Message>;
+  const History begun = {question, Message::assistant("It is")};
+  const History grown = {question, Message::assistant("It is a start time.")};
+  History followed = grown;
+  followed.push_back(Message::assistant("Anything else?"));
+  History parted = followed;
+  parted.push_back(parted_answer);
+  History asked = parted;
+  asked.push_back(Message::user("Next"));
+  History edited = asked;
+  edited[0] = Message::user("A changed first question");
+  History slowed = edited;
+  slowed[0] = Message::user("With provenance").with_provenance("msg_01slow", "msg_01slow");
+  History thought = edited;
+  thought.push_back(reasoned);
+  History after_thought = thought;
+  after_thought.push_back(Message::assistant("Plain after it"));
+  History longer = edited;
+  longer.push_back(Message::user("Longer"));
+  longer.push_back(Message::assistant(std::string(5000, 'x')));
+  History other_text = longer;
+  other_text[1] = Message::assistant("Shown by someone else");
+  enum class Before { kNothing, kNewSink, kOtherList };
+  const struct {
+    std::string_view name;
+    const History& messages;
+    Before before;  // kOtherList: a list this sink did not publish is shown, its second text changed
+  } steps[] = {
+      {"the first save", begun, Before::kNewSink},
+      {"the same again", begun, Before::kNothing},
+      {"the live answer grows", grown, Before::kNothing},
+      {"a second answer", followed, Before::kNothing},
+      {"an answer of several parts", parted, Before::kNothing},
+      {"and again", parted, Before::kNothing},
+      {"a user message, by a new sink", asked, Before::kNewSink},
+      {"kept with no live answer", asked, Before::kNothing},
+      {"an earlier message changed", edited, Before::kNothing},
+      {"kept again", edited, Before::kNothing},
+      {"a message converted the slow way", slowed, Before::kNothing},
+      {"and again", slowed, Before::kNothing},
+      {"an answer with reasoning", thought, Before::kNothing},
+      {"and again", thought, Before::kNothing},
+      {"an answer after it", after_thought, Before::kNothing},
+      {"more messages, by a new sink", longer, Before::kNewSink},
+      {"kept again", longer, Before::kNothing},
+      {"and again", longer, Before::kNothing},
+      {"after another list was shown", other_text, Before::kOtherList},
+      {"kept again", other_text, Before::kNothing},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before == Before::kNewSink) sink.emplace(running.id, context, *session);
+    if (step.before == Before::kOtherList) {
+      auto copy = std::make_shared<Messages>(*(*session)->view().messages);
+      (*copy)[1].parts.at(0).get_if<brenvik_message::session_record::TextPart>()->text = "Shown by someone else";
+      (*session)->change_view([&](View& v) { v.messages = copy; });
+    }
+    auto saved = sink->persist(step.messages, nullptr);
+    ASSERT_TRUE(saved) << saved.error();
+    const auto shown = (*session)->view().messages;
+    ASSERT_EQ(shown->size(), step.messages.size());
+    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ(text_of(data() / "conversation" / (id + ".json")),
+              R"({"revision":)" + std::to_string((*snapshot)->revision) + R"(,"value":)" + json::write_text(*shown) +
+                  R"(,"retired":false})");
   }
 }
 

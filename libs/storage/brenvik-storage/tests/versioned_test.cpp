@@ -8,6 +8,7 @@
 
 #include <platform/async/runtime.hpp>
 #include <platform/json/json.hpp>
+#include <platform/json/nesting.hpp>
 #include <platform/json/path.hpp>
 
 #include "brenvik_storage/json.hpp"
@@ -402,6 +403,31 @@ TEST_P(VersionedStore, ABlockingWriteGivesAWritesOutcomeWhereverItsJobIs) {
   auto again = store_.start_blocking_versioned_write({"conv"}, 3).finish(pj::Value(10));
   ASSERT_THAT(again, Succeeded());
   EXPECT_EQ(*again, 4u);
+  EXPECT_EQ(read_file(doc_), R"({"revision":4,"value":10,"retired":false})");
+}
+
+// A value's compact text made by the caller is written as finish writes the
+// value: the same document, the same revision check, and a rewrite goes on
+// from it.
+TEST_P(VersionedStore, ABlockingWriteOfReadyMadeCompactText) {
+  plant(R"({"revision":2,"value":7,"retired":false})");
+  auto value = pj::parse(R"([{"a":[1,"\u00e9"]},"x",[]])");
+  ASSERT_TRUE(value);
+  std::string compact;
+  auto nesting = pj::try_write_compact_text_nesting(compact, *value);
+  ASSERT_TRUE(nesting);
+  ASSERT_THAT(store_.start_blocking_versioned_write({"conv"}, 2).finish_compact(compact, *nesting), Succeeded());
+  const std::string written = read_file(doc_);
+  EXPECT_EQ(written, "{\"revision\":3,\"value\":" + compact + ",\"retired\":false}");
+  auto read = store_.read_versioned<pj::Value>({"conv"}).get();
+  ASSERT_THAT(read, Succeeded());
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->value, *value);
+  EXPECT_THAT(store_.start_blocking_versioned_write({"conv"}, 2).finish_compact(compact, *nesting),
+              FailedWithMessage(kChanged));
+  EXPECT_EQ(read_file(doc_), written);
+  auto again = store_.start_blocking_versioned_write({"conv"}, 3).finish(pj::Value(10));
+  ASSERT_THAT(again, Succeeded());
   EXPECT_EQ(read_file(doc_), R"({"revision":4,"value":10,"retired":false})");
 }
 

@@ -244,6 +244,13 @@ tl::expected<std::uint64_t, CoreError> SessionRepository::BlockingConversationRe
   return *revision;
 }
 
+tl::expected<std::uint64_t, CoreError> SessionRepository::BlockingConversationReplacement::finish_compact(
+    std::string_view compact, std::size_t nesting) && {
+  auto revision = std::move(write_).finish_compact(compact, nesting);
+  if (!revision) return storage_failure(std::move(revision.error()));
+  return *revision;
+}
+
 Pending<void> SessionRepository::delete_conversation_snapshot(std::string session_id) const {
   return run<void>(store_, "conversation_delete",
                    [store = store_, session_id = std::move(session_id)]() -> tl::expected<void, CoreError> {

@@ -358,7 +358,24 @@ class JsonStorage::BlockingVersionedWrite {
   // does, once the document is installed or refused.
   template <class T>
   Result<std::uint64_t> finish(const T& value) && {
-    Result<detail::VersionedDocument> document = store_.versioned_document(key_, value, expected_);
+    return std::move(*this).finish_document(store_.versioned_document(key_, value, expected_));
+  }
+
+  // finish for a value whose compact text the caller made: `compact` must be
+  // exactly the text platform::json::try_write_compact_text_nesting appends
+  // for the value, and `nesting` what it answers. The document is then the
+  // one finish makes of that value, and it is installed as finish installs it.
+  Result<std::uint64_t> finish_compact(std::string_view compact, std::size_t nesting) && {
+    std::string document = versioned_head(expected_, compact.size());
+    document += compact;
+    store_.note_versioned_size(key_, compact.size());
+    document += kVersionedTail;
+    return std::move(*this).finish_document(detail::VersionedDocument{std::move(document), nesting});
+  }
+
+ private:
+  friend class JsonStorage;
+  Result<std::uint64_t> finish_document(Result<detail::VersionedDocument> document) && {
     if (!writing_) {
       if (!document) return fail(std::move(document.error()));
       // Refused without file work: settled at once.
@@ -367,8 +384,6 @@ class JsonStorage::BlockingVersionedWrite {
     return finish_blocking(*writing_, std::move(document));
   }
 
- private:
-  friend class JsonStorage;
   BlockingVersionedWrite(JsonStorage store, Key key, std::uint64_t expected, std::optional<BlockingWrite> writing)
       : store_(std::move(store)), key_(std::move(key)), expected_(expected), writing_(std::move(writing)) {}
 

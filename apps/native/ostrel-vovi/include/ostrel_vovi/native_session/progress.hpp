@@ -16,12 +16,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include <brenvik_agent_loop/progress.hpp>
 #include <brenvik_conversation/message_convert.hpp>
+#include <brenvik_conversation/session.hpp>
 #include <brenvik_message/session_record/message_with_parts.hpp>
 #include <platform/async/mutex.hpp>
 
@@ -60,6 +62,40 @@ class Progress final : public brenvik_agent_loop::progress::ConversationProgress
   };
   std::unique_ptr<Records> take_spare();
 
+  // The compact text of the records of the list this sink published last,
+  // each text part's start time cut out: a step's save carries the stored
+  // records over whole but for those start times, so their text in the next
+  // document is this text with the new times written in. It stands for a
+  // prefix of that list's records (a record it cannot cut ends it).
+  struct KeptText {
+    struct Record {
+      std::size_t end = 0;       // where its text ends in `text`
+      std::size_t cuts_end = 0;  // where its cuts end in `cuts`
+      std::size_t nesting = 0;   // as the codec answers it
+    };
+    std::weak_ptr<const Records> list;  // empty while the text is being made again
+    std::string text;
+    std::vector<std::size_t> cuts;  // where in `text` a start time's digits go, in part order
+    std::vector<Record> records;
+    std::string written;   // room for one record's compact text
+    std::string document;  // room for the value's compact text
+
+    void truncate(std::size_t count);
+    // Appends `record`'s compact text, `compact`, when each of its parts is a
+    // text part whose start time (and no end) is found at its place.
+    bool keep(std::string_view compact, const brenvik_message::session_record::MessageWithParts& record,
+              std::size_t nesting);
+    // Appends to `out` the compact text of `record`, which is kept record
+    // `index` with only its text parts' start times changed.
+    bool splice(std::size_t index, const brenvik_message::session_record::MessageWithParts& record,
+                std::string& out) const;
+  };
+  // Writes the snapshot of `records`, whose first `carried` records are those
+  // of `shown` with new start times.
+  tl::expected<std::uint64_t, brenvik_conversation::CoreError> write_snapshot(
+      brenvik_conversation::session::SessionRepository::BlockingConversationReplacement replacing,
+      const Records& records, const std::shared_ptr<const Records>& shown, std::size_t carried);
+
   std::string attempt_id_;
   brenvik_conversation::message_convert::ConversionContext context_;
   std::shared_ptr<NativeSession> session_;
@@ -73,6 +109,8 @@ class Progress final : public brenvik_agent_loop::progress::ConversationProgress
   // the session's revision lock, which a save holds throughout.
   std::weak_ptr<const Records> checked_;
   std::size_t checked_count_ = 0;
+  // Guarded by the session's revision lock, as `checked_`.
+  KeptText kept_text_;
 };
 
 }  // namespace ostrel_vovi::native_session

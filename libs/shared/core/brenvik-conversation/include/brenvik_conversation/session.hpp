@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <brenvik_events/bus.hpp>
@@ -179,6 +180,10 @@ class SessionRepository {
   class BlockingConversationReplacement {
    public:
     tl::expected<std::uint64_t, CoreError> finish(const Messages& messages) &&;
+    // finish for messages whose compact text the caller made: exactly what
+    // the codec writes for them, nested `nesting` deep
+    // (JsonStorage::BlockingVersionedWrite::finish_compact).
+    tl::expected<std::uint64_t, CoreError> finish_compact(std::string_view compact, std::size_t nesting) &&;
 
    private:
     friend class SessionRepository;
