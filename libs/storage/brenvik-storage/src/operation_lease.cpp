@@ -60,6 +60,12 @@ Pending<OperationLease> JsonStorage::try_operation_lease(const Key& key) const {
       });
 }
 
+Result<OperationLease> JsonStorage::try_operation_lease_blocking(const Key& key) const {
+  auto path = key_to_path(key);
+  if (!path) return fail(path.error());
+  return try_lease_blocking(root_, key::with_extension(*path, "running.lock"), is_private());
+}
+
 Pending<OperationLease> JsonStorage::wait_operation_lease(const Key& key, std::uint16_t attempts,
                                                           Duration pause) const {
   if (attempts == 0) return done<OperationLease>(fail(StorageError::concurrent_modification()));

@@ -150,6 +150,39 @@ TEST_P(Store, WrongShapeIsAJsonError) {
   EXPECT_EQ(read.error().message(), "JSON error: invalid type: integer `5`, expected a string at line 1 column 11");
 }
 
+// read_blocking runs read's work on the calling thread: every outcome, found,
+// missing or refused, is the one the job gives.
+TEST_P(Store, ReadOnTheCallingThreadGivesWhatTheJobGives) {
+  write_file(root_ / "d" / "good.json", R"({"title": "a", "count": 2})", 0600);
+  write_file(root_ / "d" / "shape.json", R"({"title": 5, "count": 1})", 0600);
+  write_file(root_ / "d" / "torn.json", R"({"title": "a",)", 0600);
+  write_file(root_ / "d" / "utf8.json", "{\"title\": \"\xff\", \"count\": 1}", 0600);
+  write_file(root_ / "d" / "linked.json", R"({"title": "b", "count": 3})", 0600);
+  ASSERT_EQ(::link((root_ / "d" / "linked.json").c_str(), (root_ / "d" / "second_link.json").c_str()), 0);
+  ::chmod(root_.c_str(), 0700);
+  ::chmod((root_ / "d").c_str(), 0700);
+  const auto outcome = [](const Result<std::optional<Note>>& read) -> std::string {
+    if (!read) return "failed: " + read.error().message();
+    if (!*read) return "none";
+    return (*read)->title + "/" + std::to_string((*read)->count);
+  };
+  const struct {
+    std::string_view name;
+    Key key;
+  } cases[] = {
+      {"a document", {"d", "good"}},        {"a missing one", {"d", "never"}},
+      {"a missing folder", {"no", "such"}}, {"the wrong shape", {"d", "shape"}},
+      {"torn JSON", {"d", "torn"}},         {"invalid UTF-8", {"d", "utf8"}},
+      {"two links", {"d", "linked"}},       {"an empty key", {}},
+      {"an invalid key", {"d", ".."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(store_.read_blocking<Note>(c.key)), outcome(store_.read<Note>(c.key).get()));
+  }
+  EXPECT_EQ(outcome(store_.read_blocking<Note>({"d", "good"})), "a/2");
+}
+
 TEST(PlainStore, InvalidUtf8IsAnIoError) {
   platform::async::Runtime runtime;
   TempDir temp;

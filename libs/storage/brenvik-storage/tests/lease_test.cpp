@@ -50,6 +50,34 @@ TEST_P(Leases, OperationLeaseExcludesUntilDropped) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+// The try on the calling thread takes the same lock file as the pooled try:
+// each excludes the other, in this process and in another.
+TEST_P(Leases, BlockingTryAndPooledTryExcludeEachOther) {
+  platform::async::Runtime runtime;
+  const JsonStorage store(root_, GetParam(), runtime.handle());
+  const Key key = {"session_writer", "vovi", "ses_1"};
+  auto first = store.try_operation_lease_blocking(key);
+  ASSERT_THAT(first, Succeeded());
+  const fs::path file = root_ / "session_writer" / "vovi" / "ses_1.running.lock";
+  EXPECT_EQ(mode_of(file), GetParam() == StoreKind::Private ? 0600u : 0644u & ~storage_test::current_umask());
+  EXPECT_THAT(store.try_operation_lease(key).get(), FailedWithMessage(kChanged));
+  EXPECT_THAT(store.try_operation_lease_blocking(key), FailedWithMessage(kChanged));
+  {
+    Child other({helper_path(), "hold-operation-lease", kind_name(GetParam()), root_.string(), "session_writer",
+                 "vovi", "ses_1"});
+    EXPECT_EQ(other.read_line(), "busy");
+  }
+  { auto released = std::move(*first); }
+  auto pooled = store.try_operation_lease(key).get();
+  ASSERT_THAT(pooled, Succeeded());
+  EXPECT_THAT(store.try_operation_lease_blocking(key), FailedWithMessage(kChanged));
+  { auto released = std::move(*pooled); }
+  EXPECT_THAT(store.try_operation_lease_blocking(key), Succeeded());
+  EXPECT_THAT(store.try_operation_lease_blocking({}), FailedWithMessage("Invalid key: Key cannot be empty"));
+  EXPECT_THAT(store.try_operation_lease_blocking({"a", ".."}),
+              FailedWithMessage("Invalid key: Invalid key component: .."));
+}
+
 TEST_P(Leases, ALeaseHeldByAnotherProcessIsFreedWhenItDies) {
   platform::async::Runtime runtime;
   const JsonStorage store(root_, GetParam(), runtime.handle());

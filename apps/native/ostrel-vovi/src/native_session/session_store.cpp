@@ -79,15 +79,16 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
   if (is_new) created = Session::create(std::string(kProject), "");
   const std::string id = is_new ? created->id : *session_id;
 
-  auto writer = brenvik_conversation::writer::WriterLease::acquire(storage, std::string(kProject), id);
+  // The lease and the reads of a reopen run on the calling thread (a task,
+  // which would only wait for them): handing each to the pool costs a wake-up
+  // of a pool thread and one of this thread, more than the small reads.
+  auto writer = brenvik_conversation::writer::WriterLease::acquire_blocking(storage, std::string(kProject), id);
   if (!writer) return open_failed(error(writer.error()));
 
   // A new conversation: the metadata first, then the session record, so that
   // no listed session is ever without its metadata.
   Metadata metadata{1, id, binding, std::nullopt, false, std::nullopt, {}};
   Session record;
-  std::optional<brenvik_conversation::Pending<std::optional<brenvik_conversation::session::Snapshot>>>
-      reading_snapshot;
   if (is_new) {
     if (auto written = storage.write(metadata_key(id), metadata).get(); !written) {
       return open_failed(error(written.error()));
@@ -96,17 +97,12 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
     if (!made) return open_failed(error(made.error()));
     record = std::move(*made);
   } else {
-    // The three reads are independent: they run together and are looked at
-    // in order, so a failure is still the first one's.
-    auto reading_record = sessions.get(std::string(kProject), id);
-    auto reading_metadata = storage.read_bounded_with_policy(metadata_key(id), brenvik_storage::json::kDocumentBound,
-                                                             JsonStorage::DocumentPolicy::Private);
-    reading_snapshot.emplace(sessions.conversation_snapshot(id));
-    auto got = std::move(reading_record).get();
+    auto got = sessions.get_blocking(std::string(kProject), id);
     if (!got) return open_failed(error(got.error()));
     record = std::move(*got);
     if (record.id != id || record.project_id != kProject) return open_failed("Session ownership mismatch");
-    auto bytes = std::move(reading_metadata).get();
+    auto bytes = storage.read_bounded_with_policy_blocking(metadata_key(id), brenvik_storage::json::kDocumentBound,
+                                                           JsonStorage::DocumentPolicy::Private);
     if (!bytes) return open_failed(error(bytes.error()));
     if (!*bytes) return open_failed("Conversation access metadata is missing");
     auto stored = platform::json::read_text<Metadata>(**bytes);
@@ -131,8 +127,7 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
     }
   }
 
-  if (!reading_snapshot) reading_snapshot.emplace(sessions.conversation_snapshot(id));
-  auto snapshot = std::move(*reading_snapshot).get();
+  auto snapshot = sessions.conversation_snapshot_blocking(id);
   if (!snapshot) return open_failed(error(snapshot.error()));
   if (*snapshot && (*snapshot)->retired) return open_failed("Conversation is retired");
   const std::uint64_t revision = *snapshot ? (*snapshot)->revision : 0;
@@ -151,7 +146,7 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
 
   std::optional<Attempt> attempt;
   if (metadata.attempt) {
-    auto stored = storage.read<Attempt>(attempt_key(id, *metadata.attempt)).get();
+    auto stored = storage.read_blocking<Attempt>(attempt_key(id, *metadata.attempt));
     if (!stored) return open_failed(error(stored.error()));
     if (!*stored) return open_failed("Attempt metadata is missing");
     attempt = std::move(**stored);

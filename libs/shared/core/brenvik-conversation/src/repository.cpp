@@ -31,12 +31,23 @@ Key session_key(const std::string& project_id, const std::string& session_id) {
 }
 Key conversation_key(const std::string& session_id) { return {"conversation", session_id}; }
 
-tl::expected<Session, CoreError> read_session(const JsonStorage& store, const std::string& project_id,
-                                              const std::string& session_id) {
-  auto read = store.read<Session>(session_key(project_id, session_id)).get();
+// A session record as read: the record, not found, or the store's error.
+tl::expected<Session, CoreError> judge_session(brenvik_storage::Result<std::optional<Session>> read,
+                                               const std::string& session_id) {
   if (!read) return storage_failure(std::move(read.error()));
   if (!*read) return tl::unexpected(CoreError::session(SessionError::not_found(session_id)));
   return std::move(**read);
+}
+
+tl::expected<Session, CoreError> read_session(const JsonStorage& store, const std::string& project_id,
+                                              const std::string& session_id) {
+  return judge_session(store.read<Session>(session_key(project_id, session_id)).get(), session_id);
+}
+
+tl::expected<std::optional<Snapshot>, CoreError> judge_snapshot(
+    brenvik_storage::Result<std::optional<Snapshot>> snapshot) {
+  if (!snapshot) return storage_failure(std::move(snapshot.error()));
+  return std::move(*snapshot);
 }
 
 tl::expected<std::vector<MessagePart>, CoreError> read_parts(const JsonStorage& store, const std::string& message_key) {
@@ -90,18 +101,13 @@ Pending<Session> SessionRepository::get(std::string project_id, std::string sess
   auto reading = store_.read<Session>(session_key(project_id, session_id));
   return std::move(reading).then([session_id = std::move(session_id)](
                 brenvik_storage::Result<std::optional<Session>> read) -> tl::expected<Session, CoreError> {
-        if (!read) return storage_failure(std::move(read.error()));
-        if (!*read) return tl::unexpected(CoreError::session(SessionError::not_found(session_id)));
-        return std::move(**read);
+        return judge_session(std::move(read), session_id);
       });
 }
 
 tl::expected<Session, CoreError> SessionRepository::get_blocking(const std::string& project_id,
                                                                  const std::string& session_id) const {
-  auto read = store_.read_blocking<Session>(session_key(project_id, session_id));
-  if (!read) return storage_failure(std::move(read.error()));
-  if (!*read) return tl::unexpected(CoreError::session(SessionError::not_found(session_id)));
-  return std::move(**read);
+  return judge_session(store_.read_blocking<Session>(session_key(project_id, session_id)), session_id);
 }
 
 Pending<std::vector<Session>> SessionRepository::list(std::string project_id) const {
@@ -207,10 +213,13 @@ Pending<std::optional<Snapshot>> SessionRepository::conversation_snapshot(std::s
   return run<std::optional<Snapshot>>(store_, "conversation_snapshot", [store = store_,
                                                                         session_id = std::move(session_id)]()
                                                                            -> tl::expected<std::optional<Snapshot>, CoreError> {
-    auto snapshot = store.read_versioned<Messages>(conversation_key(session_id)).get();
-    if (!snapshot) return storage_failure(std::move(snapshot.error()));
-    return std::move(*snapshot);
+    return judge_snapshot(store.read_versioned<Messages>(conversation_key(session_id)).get());
   });
+}
+
+tl::expected<std::optional<Snapshot>, CoreError> SessionRepository::conversation_snapshot_blocking(
+    const std::string& session_id) const {
+  return judge_snapshot(store_.read_blocking<Snapshot>(conversation_key(session_id)));
 }
 
 Pending<std::uint64_t> SessionRepository::replace_conversation(std::string session_id, const Messages& messages,

@@ -13,6 +13,7 @@
 #include <testing_support/temp_dir.hpp>
 
 #include "brenvik_conversation/session.hpp"
+#include "brenvik_conversation/writer.hpp"
 #include "records.hpp"
 
 namespace brenvik_conversation::session {
@@ -321,6 +322,58 @@ TEST_F(RepositoryTest, ConversationIsReplacedOnlyFromTheRevisionItWasReadAt) {
   auto retired = repo.conversation_snapshot("ses_r").get();
   ASSERT_TRUE(retired.has_value() && retired->has_value());
   EXPECT_TRUE((*retired)->retired);
+}
+
+// The reads on the calling thread give what the pooled reads give, whatever
+// the stored document is.
+TEST_F(RepositoryTest, ReadsOnTheCallingThreadGiveWhatThePooledReadsGive) {
+  auto repo = repository("snapshot");
+  write_file(root_ / "session/prj_1/ses_bad.json", R"({"time":{"created":1}})");
+  write_file(root_ / "conversation/ses_r.json", R"({"revision":4,"value":[],"retired":true})");
+  write_file(root_ / "conversation/ses_torn.json", R"({"revision":4,"value":[)");
+  const auto session_outcome = [](const tl::expected<Session, CoreError>& got) -> std::string {
+    if (!got) return "failed: " + got.error().message();
+    return got->id + "/" + got->title;
+  };
+  const auto snapshot_outcome = [](const tl::expected<std::optional<Snapshot>, CoreError>& got) -> std::string {
+    if (!got) return "failed: " + got.error().message();
+    if (!*got) return "none";
+    std::string text;
+    if (!platform::json::try_write_text(text, (*got)->value, {})) return "unwritable";
+    return std::to_string((*got)->revision) + ((*got)->retired ? " retired " : " ") + text;
+  };
+  const struct {
+    std::string_view name;
+    std::string id;
+  } cases[] = {{"stored", "ses_five"}, {"missing", "ses_none"},    {"wrong shape", "ses_bad"},
+               {"retired", "ses_r"},   {"torn", "ses_torn"},       {"invalid key", ".."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_outcome(repo.get_blocking("prj_1", c.id)), session_outcome(repo.get("prj_1", c.id).get()));
+    EXPECT_EQ(snapshot_outcome(repo.conversation_snapshot_blocking(c.id)),
+              snapshot_outcome(repo.conversation_snapshot(c.id).get()));
+  }
+  EXPECT_EQ(session_outcome(repo.get_blocking("prj_1", "ses_five")), "ses_five/Five");
+  EXPECT_THAT(snapshot_outcome(repo.conversation_snapshot_blocking("ses_five")), ::testing::StartsWith("3 [{"));
+}
+
+// A writer lease taken on the calling thread excludes one taken on the pool,
+// and the other way round.
+TEST_F(RepositoryTest, WriterLeasesExcludeEachOtherWhereverTaken) {
+  const JsonStorage store(root_, StoreKind::Private, runtime_.handle());
+  auto first = writer::WriterLease::acquire_blocking(store, "prj_1", "ses_1");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(fs::exists(root_ / "session_writer" / "prj_1" / "ses_1.running.lock"));
+  auto pooled = writer::WriterLease::acquire(store, "prj_1", "ses_1");
+  ASSERT_FALSE(pooled.has_value());
+  EXPECT_EQ(pooled.error().message(), "Concurrent modification detected");
+  EXPECT_TRUE(writer::WriterLease::acquire_blocking(store, "prj_1", "ses_2").has_value());
+  { auto released = std::move(*first); }
+  pooled = writer::WriterLease::acquire(store, "prj_1", "ses_1");
+  ASSERT_TRUE(pooled.has_value()) << pooled.error().message();
+  auto again = writer::WriterLease::acquire_blocking(store, "prj_1", "ses_1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Concurrent modification detected");
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ class JsonStorage final : public Storage {
   // The lease on key.running.lock: "Concurrent modification detected" at once
   // when it is held elsewhere.
   Pending<transaction::OperationLease> try_operation_lease(const Key& key) const;
+  // The same try on the calling thread (the lease is the calling task's), for
+  // a caller that would only wait for the job.
+  Result<transaction::OperationLease> try_operation_lease_blocking(const Key& key) const;
 
   // Tries up to `attempts` times, `pause` apart. The pauses run on a task of
   // their own on the runtime's clock, never on a blocking-pool thread. 0 attempts

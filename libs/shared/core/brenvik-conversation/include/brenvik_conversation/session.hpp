@@ -149,6 +149,8 @@ class SessionRepository {
 
   // The conversation snapshot as stored (retired ones included), or none.
   Pending<std::optional<Snapshot>> conversation_snapshot(std::string session_id) const;
+  // The same read on the calling thread (see get_blocking).
+  tl::expected<std::optional<Snapshot>, CoreError> conversation_snapshot_blocking(const std::string& session_id) const;
 
   // Replaces the snapshot with `messages` as revision `expected` + 1, when the
   // stored one is still at `expected` ("Concurrent modification detected"

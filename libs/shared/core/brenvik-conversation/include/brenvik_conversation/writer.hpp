@@ -7,7 +7,7 @@
 // stays on disk.
 //
 // Move-only; `acquire` blocks the calling thread while the blocking pool
-// takes the lease.
+// takes the lease, `acquire_blocking` takes it on the calling thread.
 
 #include <string>
 
@@ -24,6 +24,10 @@ class WriterLease {
   // it, the store's invalid-key error for an identifier that is not a valid
   // key component, or "Lock poisoned: " + the reason when the job failed.
   static tl::expected<WriterLease, brenvik_storage::StorageError> acquire(
+      const brenvik_storage::json::JsonStorage& store, const std::string& project_id, const std::string& session_id);
+  // The same, taken on the calling thread (the lease is the calling task's),
+  // for a caller that would only wait for the pool's job.
+  static tl::expected<WriterLease, brenvik_storage::StorageError> acquire_blocking(
       const brenvik_storage::json::JsonStorage& store, const std::string& project_id, const std::string& session_id);
 
   WriterLease(WriterLease&&) noexcept = default;
