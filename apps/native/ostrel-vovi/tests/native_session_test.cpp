@@ -95,6 +95,26 @@ class NativeSessionTest : public ::testing::Test {
     ASSERT_TRUE((*session)->storage().write({"vovi_session", id}, **metadata).get());
   }
 
+  // A new conversation whose view shows a running attempt, with the
+  // conversion context of its step saves; no session when it cannot open.
+  struct Running {
+    std::shared_ptr<NativeSession> session;
+    std::string id;
+    Attempt attempt;
+    brenvik_conversation::message_convert::ConversionContext context;
+  };
+  Running running_conversation() {
+    auto session = open(std::nullopt);
+    EXPECT_TRUE(session) << session.error();
+    if (!session) return {nullptr, {}, {}, {}};
+    const std::string id = (*session)->view().session;
+    Attempt running = attempt("msg_01running", Phase::Running);
+    running.error.reset();
+    (*session)->change_view([&](View& v) { v.attempt = running; });
+    return {*session, id, running,
+            brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/")};
+  }
+
   testing_support::TempDir temp_{"ov-native-session-"};
   fs::path profile_ = fs::canonical(temp_.path()) / "profile";
   async::Runtime runtime_;
@@ -405,15 +425,11 @@ TEST_F(NativeSessionTest, ConversationsCreatedByAKilledProcessAllReopen) {
 // grows, and the answer after it names it as its parent.
 TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
   using brenvik_message::conversation::Message;
-  auto session = open(std::nullopt);
-  ASSERT_TRUE(session) << session.error();
-  const std::string id = (*session)->view().session;
-  Attempt running = attempt("msg_01running", Phase::Running);
-  running.error.reset();
-  (*session)->change_view([&](View& v) { v.attempt = running; });
-  Progress sink(running.id,
-                brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/"),
-                *session);
+  const Running run = running_conversation();
+  ASSERT_TRUE(run.session);
+  const std::shared_ptr<NativeSession>& session = run.session;
+  const std::string& id = run.id;
+  Progress sink(run.attempt.id, run.context, session);
   const Message question = Message::user("What is it?").with_provenance("msg_01question", "msg_01question");
   const struct {
     std::string_view name;
@@ -427,7 +443,7 @@ TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_TRUE(sink.persist(step.messages, nullptr));
-    const auto shown = (*session)->view().messages;
+    const auto shown = session->view().messages;
     ASSERT_EQ(shown->size(), step.messages.size());
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -441,7 +457,7 @@ TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
     EXPECT_EQ((*shown)[1].message.assistant()->parent_id, "msg_01question");
     if (shown->size() == 3) EXPECT_EQ((*shown)[2].message.assistant()->parent_id, ids[2]);
     // What is shown is what is stored.
-    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    auto snapshot = session->sessions().conversation_snapshot(id).get();
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ(json::write_text((*snapshot)->value), json::write_text(*shown));
   }
@@ -452,15 +468,11 @@ TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
 // (an old view) keeps what it showed, and every save shows what it stored.
 TEST_F(NativeSessionTest, StepSavesLeaveTheListsOthersHoldAsTheyWere) {
   using brenvik_message::conversation::Message;
-  auto session = open(std::nullopt);
-  ASSERT_TRUE(session) << session.error();
-  const std::string id = (*session)->view().session;
-  Attempt running = attempt("msg_01running", Phase::Running);
-  running.error.reset();
-  (*session)->change_view([&](View& v) { v.attempt = running; });
-  Progress sink(running.id,
-                brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/"),
-                *session);
+  const Running run = running_conversation();
+  ASSERT_TRUE(run.session);
+  const std::shared_ptr<NativeSession>& session = run.session;
+  const std::string& id = run.id;
+  Progress sink(run.attempt.id, run.context, session);
   const Message question = Message::user("First question");
   const std::vector<Message> asked = {question};
   const std::vector<Message> begun = {question, Message::assistant(std::string(300, 'a'))};
@@ -480,12 +492,12 @@ TEST_F(NativeSessionTest, StepSavesLeaveTheListsOthersHoldAsTheyWere) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_TRUE(sink.persist(step.messages, nullptr));
-    auto shown = (*session)->view().messages;
+    auto shown = session->view().messages;
     ASSERT_EQ(shown->size(), step.messages.size());
     for (std::size_t i = 0; i < shown->size(); ++i) {
       EXPECT_EQ((*shown)[i].message.id(), (*shown)[i].parts.at(0).message_id());
     }
-    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    auto snapshot = session->sessions().conversation_snapshot(id).get();
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ(json::write_text((*snapshot)->value), json::write_text(*shown));
     if (step.hold) held.emplace_back(shown, json::write_text(*shown));
@@ -499,20 +511,16 @@ TEST_F(NativeSessionTest, StepSavesLeaveTheListsOthersHoldAsTheyWere) {
 // identities and shows what it stored.
 TEST_F(NativeSessionTest, StepSavesAfterAnotherListWasShownKeepTheStoredIdentities) {
   using brenvik_message::conversation::Message;
-  auto session = open(std::nullopt);
-  ASSERT_TRUE(session) << session.error();
-  const std::string id = (*session)->view().session;
-  Attempt running = attempt("msg_01running", Phase::Running);
-  running.error.reset();
-  (*session)->change_view([&](View& v) { v.attempt = running; });
-  Progress sink(running.id,
-                brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/"),
-                *session);
+  const Running run = running_conversation();
+  ASSERT_TRUE(run.session);
+  const std::shared_ptr<NativeSession>& session = run.session;
+  const std::string& id = run.id;
+  Progress sink(run.attempt.id, run.context, session);
   const std::vector<Message> begun = {Message::user("Question \u00e9"), Message::assistant("Answer \u00e9")};
   std::vector<Message> grown = begun;
   grown.push_back(Message::assistant("More"));
   ASSERT_TRUE(sink.persist(begun, nullptr));
-  const auto first = (*session)->view().messages;
+  const auto first = session->view().messages;
   const struct {
     std::string_view name;
     bool swap;  // put an equal copy of the shown list in the view first
@@ -520,17 +528,17 @@ TEST_F(NativeSessionTest, StepSavesAfterAnotherListWasShownKeepTheStoredIdentiti
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.swap) {
-      auto copy = std::make_shared<const Messages>(*(*session)->view().messages);
-      (*session)->change_view([&](View& v) { v.messages = copy; });
+      auto copy = std::make_shared<const Messages>(*session->view().messages);
+      session->change_view([&](View& v) { v.messages = copy; });
     }
     ASSERT_TRUE(sink.persist(grown, nullptr));
-    const auto shown = (*session)->view().messages;
+    const auto shown = session->view().messages;
     ASSERT_EQ(shown->size(), 3u);
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ((*shown)[i].message.id(), (*first)[i].message.id());
       EXPECT_EQ((*shown)[i].parts.at(0).id(), (*first)[i].parts.at(0).id());
     }
-    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    auto snapshot = session->sessions().conversation_snapshot(id).get();
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ(json::write_text((*snapshot)->value), json::write_text(*shown));
   }
@@ -543,13 +551,11 @@ TEST_F(NativeSessionTest, StepSavesAfterAnotherListWasShownKeepTheStoredIdentiti
 TEST_F(NativeSessionTest, StepSavesWriteTheCodecsDocumentOfWhatIsShown) {
   using brenvik_message::conversation::ContentPart;
   using brenvik_message::conversation::Message;
-  auto session = open(std::nullopt);
-  ASSERT_TRUE(session) << session.error();
-  const std::string id = (*session)->view().session;
-  Attempt running = attempt("msg_01running", Phase::Running);
-  running.error.reset();
-  (*session)->change_view([&](View& v) { v.attempt = running; });
-  const auto context = brenvik_conversation::message_convert::ConversionContext::create(id, "gpt", "openai", "/", "/");
+  const Running run = running_conversation();
+  ASSERT_TRUE(run.session);
+  const std::shared_ptr<NativeSession>& session = run.session;
+  const std::string& id = run.id;
+  const auto& context = run.context;
   std::optional<Progress> sink;
   // A text that holds what a start time looks like in the file.
   const Message question = Message::user(R"(Is "time":{"start":1} a start time? \ é)");
@@ -609,17 +615,17 @@ TEST_F(NativeSessionTest, StepSavesWriteTheCodecsDocumentOfWhatIsShown) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.before == Before::kNewSink) sink.emplace(running.id, context, *session);
+    if (step.before == Before::kNewSink) sink.emplace(run.attempt.id, context, session);
     if (step.before == Before::kOtherList) {
-      auto copy = std::make_shared<Messages>(*(*session)->view().messages);
+      auto copy = std::make_shared<Messages>(*session->view().messages);
       (*copy)[1].parts.at(0).get_if<brenvik_message::session_record::TextPart>()->text = "Shown by someone else";
-      (*session)->change_view([&](View& v) { v.messages = copy; });
+      session->change_view([&](View& v) { v.messages = copy; });
     }
     auto saved = sink->persist(step.messages, nullptr);
     ASSERT_TRUE(saved) << saved.error();
-    const auto shown = (*session)->view().messages;
+    const auto shown = session->view().messages;
     ASSERT_EQ(shown->size(), step.messages.size());
-    auto snapshot = (*session)->sessions().conversation_snapshot(id).get();
+    auto snapshot = session->sessions().conversation_snapshot(id).get();
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ(text_of(data() / "conversation" / (id + ".json")),
               R"({"revision":)" + std::to_string((*snapshot)->revision) + R"(,"value":)" + json::write_text(*shown) +

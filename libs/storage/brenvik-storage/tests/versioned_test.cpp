@@ -36,6 +36,15 @@ class VersionedStore : public ::testing::TestWithParam<StoreKind> {
     write_file(doc_, text, 0600);
   }
 
+  // Waits until the temporary files in the store are there (or gone).
+  void await_temporary(bool present) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (storage_test::temporary_files(root_).empty() == present) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << (present ? "none was made" : "one is left");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   platform::async::Runtime runtime_;
   TempDir temp_;
   fs::path root_ = temp_ / "store";
@@ -273,14 +282,6 @@ TEST_P(VersionedStore, AStartedWriteDroppedUnfinishedWritesNothing) {
     std::string_view name;
     bool until_staged;  // dropped once its temporary file exists, else at once
   } cases[] = {{"dropped at once", false}, {"dropped with its temporary file made", true}};
-  // Waits until the temporary files in the store are there (or gone).
-  const auto await_temporary = [&](bool present) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (storage_test::temporary_files(root_).empty() == present) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << (present ? "none was made" : "one is left");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
@@ -439,13 +440,6 @@ TEST_P(VersionedStore, ABlockingWriteDroppedUnfinishedWritesNothing) {
     std::string_view name;
     bool until_staged;  // dropped once its temporary file exists, else at once
   } cases[] = {{"dropped at once", false}, {"dropped with its temporary file made", true}};
-  const auto await_temporary = [&](bool present) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (storage_test::temporary_files(root_).empty() == present) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << (present ? "none was made" : "one is left");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
