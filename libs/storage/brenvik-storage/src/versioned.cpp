@@ -438,6 +438,17 @@ Result<std::uint64_t> JsonStorage::finish_blocking(BlockingWrite& writing, Resul
   return complete_versioned(std::move(prepared), std::move(document));
 }
 
+void JsonStorage::abandon_blocking(BlockingWrite& writing) noexcept {
+  {
+    std::lock_guard lock(writing.handover->mutex);
+    // Not started: the job finds the write claimed and leaves.
+    if (!std::exchange(writing.handover->claimed, true)) return;
+  }
+  // The job has begun the file work; what it prepared is let go with the
+  // handover, here, once it is done.
+  (void)writing.written.wait(platform::async::CancellationToken::none());
+}
+
 std::optional<JsonStorage::VersionedWrite> JsonStorage::begin_versioned_write(const Key& key,
                                                                               std::uint64_t expected) const {
   auto path = key_to_path(key);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <platform/async/oneshot.hpp>
@@ -208,9 +209,10 @@ class JsonStorage final : public Storage {
   // other; when the job has not started by then, `finish` does the file work
   // itself rather than wait for a thread to wake. Either way the lock is held
   // from the check of the stored document to the installation, and the
-  // outcomes are write_versioned's. A write dropped unfinished writes nothing
-  // (the temporary file is removed and the lock released by whichever thread
-  // lets go of it last). Move-only; finished at most once, from one thread.
+  // outcomes are write_versioned's. A write dropped unfinished writes nothing:
+  // a job that has not started then does no file work, and one that has is
+  // waited for, so that once the write is gone its temporary file is removed
+  // and its lock released. Move-only; finished at most once, from one thread.
   class BlockingVersionedWrite;
   BlockingVersionedWrite start_blocking_versioned_write(const Key& key, std::uint64_t expected) const;
 
@@ -286,6 +288,9 @@ class JsonStorage final : public Storage {
   // Installs `document` on this thread when the job's file work is done, or
   // hands it to the job and waits for its outcome.
   static Result<std::uint64_t> finish_blocking(BlockingWrite& writing, Result<detail::VersionedDocument> document);
+  // Lets go of a blocking write that was not finished: its job, if it has
+  // not started, does no file work; if it has, it is waited for.
+  static void abandon_blocking(BlockingWrite& writing) noexcept;
   // The document of `value` as revision expected + 1 (write_versioned).
   template <class T>
   Result<detail::VersionedDocument> versioned_document(const Key& key, const T& value, std::uint64_t expected) const {
@@ -352,10 +357,17 @@ class JsonStorage::StartedVersionedWrite {
 
 class JsonStorage::BlockingVersionedWrite {
  public:
-  BlockingVersionedWrite(BlockingVersionedWrite&&) noexcept = default;
-  BlockingVersionedWrite& operator=(BlockingVersionedWrite&&) noexcept = default;
+  BlockingVersionedWrite(BlockingVersionedWrite&& other) noexcept
+      : store_(std::move(other.store_)),
+        key_(std::move(other.key_)),
+        expected_(other.expected_),
+        writing_(std::exchange(other.writing_, std::nullopt)) {}
+  BlockingVersionedWrite& operator=(BlockingVersionedWrite&&) = delete;
   BlockingVersionedWrite(const BlockingVersionedWrite&) = delete;
   BlockingVersionedWrite& operator=(const BlockingVersionedWrite&) = delete;
+  ~BlockingVersionedWrite() {
+    if (writing_) abandon_blocking(*writing_);
+  }
 
   // Makes the document of `value` and gives the outcome as write_versioned
   // does, once the document is installed or refused.
@@ -384,7 +396,9 @@ class JsonStorage::BlockingVersionedWrite {
       // Refused without file work: settled at once.
       return store_.write_versioned_document(key_, std::move(document->text), expected_, document->nesting).get();
     }
-    return finish_blocking(*writing_, std::move(document));
+    BlockingWrite writing = std::move(*writing_);
+    writing_.reset();
+    return finish_blocking(writing, std::move(document));
   }
 
   BlockingVersionedWrite(JsonStorage store, Key key, std::uint64_t expected, std::optional<BlockingWrite> writing)
