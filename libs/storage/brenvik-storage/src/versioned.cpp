@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include <memory>
 #include <mutex>
