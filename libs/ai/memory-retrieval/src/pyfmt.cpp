@@ -268,6 +268,56 @@ std::size_t plain_run(const char* p, const char* end) {
   return static_cast<std::size_t>(p - start);
 }
 
+// Whether a text shorter than sixteen bytes is plain throughout, tested
+// inline as two overlapping words (a key or a short value needs no call).
+inline bool plain_short(const char* p, std::size_t n) {
+  std::uint64_t w;
+  if (n >= 8) {
+    std::uint64_t tail;
+    std::memcpy(&w, p, sizeof w);
+    std::memcpy(&tail, p + n - 8, sizeof tail);
+    return (special_bytes(w) | special_bytes(tail)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    w = head | (static_cast<std::uint64_t>(tail) << 32);
+  } else if (n >= 2) {
+    // Blanks stand for the missing bytes.
+    std::uint16_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 2, sizeof tail);
+    w = head | (static_cast<std::uint64_t>(tail) << 16) | 0x2020202000000000ULL;
+  } else if (n == 1) {
+    w = static_cast<unsigned char>(*p) | 0x2020202020202000ULL;
+  } else {
+    return true;
+  }
+  return special_bytes(w) == 0;
+}
+
+constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+// Copies n < 64 bytes with fixed-size moves, two overlapping ones of the
+// largest size that fits, instead of a call for each key and short value.
+inline void copy_short(char* dst, const char* src, std::size_t n) {
+  const auto pair = [&]<std::size_t kSize>() {
+    char head[kSize];
+    char tail[kSize];
+    std::memcpy(head, src, kSize);
+    std::memcpy(tail, src + n - kSize, kSize);
+    std::memcpy(dst, head, kSize);
+    std::memcpy(dst + n - kSize, tail, kSize);
+  };
+  if (n >= 32) return pair.template operator()<32>();
+  if (n >= 16) return pair.template operator()<16>();
+  if (n >= 8) return pair.template operator()<8>();
+  if (n >= 4) return pair.template operator()<4>();
+  if (n >= 2) return pair.template operator()<2>();
+  if (n == 1) *dst = *src;
+}
+
 // Appends through a cursor: the string is grown in steps as large as what
 // the cursor has written so far (each step's bytes are set while they are
 // still in the cache, short texts stay cheap and long ones amortised), and
@@ -301,11 +351,15 @@ class DumpCursor {
     at_ += 6;
   }
 
-  // A line feed and `blanks` blanks.
+  // A line feed and `blanks` blanks. A usual indent is stored as one block
+  // of sixteen blanks (those past it are written over next), not by a call.
   void newline(std::size_t blanks) {
     if (static_cast<std::size_t>(end_ - at_) < blanks + 1) grow(blanks + 1);
     *at_++ = '\n';
-    std::memset(at_, ' ', blanks);
+    if (blanks <= sizeof kBlanks && static_cast<std::size_t>(end_ - at_) >= sizeof kBlanks)
+      std::memcpy(at_, kBlanks, sizeof kBlanks);
+    else
+      std::memset(at_, ' ', blanks);
     at_ += blanks;
   }
 
@@ -328,12 +382,15 @@ class DumpCursor {
       return;
     }
 #endif
-    std::size_t run = plain_run(text.data(), text.data() + n);
+    std::size_t run = n < 16 && plain_short(text.data(), n) ? n : plain_run(text.data(), text.data() + n);
     if (run == n) {
       // The usual text, plain throughout: the quotes and the bytes in one step.
       if (static_cast<std::size_t>(end_ - at_) < n + 2) grow(n + 2);
       at_[0] = '"';
-      std::memcpy(at_ + 1, text.data(), n);
+      if (n < 64)
+        copy_short(at_ + 1, text.data(), n);
+      else
+        std::memcpy(at_ + 1, text.data(), n);
       at_[n + 1] = '"';
       at_ += n + 2;
       return;

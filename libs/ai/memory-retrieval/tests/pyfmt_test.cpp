@@ -236,6 +236,35 @@ TEST(JsonDumps, LongTextsCopiedWhileScannedMatchTheEscapesOneByOne) {
   }
 }
 
+TEST(JsonDumps, ShortTextsAndIndentsMatchThePlainForms) {
+  // Texts below sixty-four bytes are tested and copied with fixed-size
+  // moves, and an indent of up to sixteen blanks is stored as one block:
+  // every such length, plain or with one escape first, in the middle or
+  // last, as a key and as a value, nested deep enough for the indent to
+  // pass sixteen blanks.
+  for (std::size_t length = 0; length < 70; ++length) {
+    for (const std::size_t at : {std::size_t{0}, length / 2, length == 0 ? 0 : length - 1}) {
+      for (const std::string_view special : {"", "\"", "\x1f", "\x7f", "\xC3\xA9"}) {
+        std::string text;
+        for (std::size_t k = 0; k < length; ++k) text += static_cast<char>(k == at ? '!' : 'a' + k % 26);
+        if (!special.empty() && length > 0) text.replace(at, 1, special);
+        SCOPED_TRACE("length " + std::to_string(length) + ", escape at " + std::to_string(at) + " " +
+                     escaped_by_code_point(special));
+        const std::string quoted = "\"" + escaped_by_code_point(text) + "\"";
+        json::Object inner;
+        inner.insert_or_assign(text, json::Value(text));
+        json::Value nested(std::move(inner));
+        std::string expected = "{\n" + std::string(18, ' ') + quoted + ": " + quoted + "\n" + std::string(15, ' ') + "}";
+        for (std::size_t depth = 5; depth-- > 0;) {
+          nested = json::Value(json::Array{std::move(nested)});
+          expected = "[\n" + std::string(3 * (depth + 1), ' ') + expected + "\n" + std::string(3 * depth, ' ') + "]";
+        }
+        EXPECT_EQ(json_dumps(nested, 3), expected);
+      }
+    }
+  }
+}
+
 TEST(JsonDumps, AppendsAfterWhatTheStringHoldsAtAnySize) {
   // The output grows in steps sized by what was written so far: texts and
   // values on either side of a step, escapes that widen six times across
