@@ -184,8 +184,12 @@ int main(int argc, char** argv) {
     const std::vector<ContentPart> parts{
         ContentPart{ContentPart::ToolUse{"o1", "web_search", json::Value(json::Object{})}}};
     const brenvik_agent_loop::standard::progress::ObservedResults results{{"o1", {true, "found it"}}};
-    const int copies = quick ? 20 : 200;
-    const int runs = quick ? 3 : 7;
+    // Short runs, many of them: each copy here pays for its pages again (the
+    // heap is given back between copies), and page faults on a shared virtual
+    // machine vary from one moment to the next, so the two sides take turns
+    // often. The same 1 400 copies each as seven runs of 200.
+    const int copies = quick ? 10 : 40;
+    const int runs = quick ? 6 : 35;
     std::size_t sink = 0;
     const auto [ours, baseline] = best_of_turns(
         runs,

@@ -9,7 +9,8 @@
 //   spawn-to-run: from spawn() to the first line of the task (warm threads)
 //   cancel-to-wake: from cancel() to the woken waiter running again
 //
-// Each figure is the best of a few rounds; the last lines are the targets.
+// Each throughput figure is the best of 15 alternating rounds, each latency the
+// median of 1 000 samples; the last lines are the targets.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kCapacity = 1024;
 constexpr int kMessages = 200'000;
 constexpr int kLatencyRounds = 1'000;
-constexpr int kRounds = 5;
+// A round takes a few milliseconds; on a busy virtual machine a receiving
+// thread is often held off its processor for a good part of one, so the best
+// of many rounds is what shows the primitive rather than the scheduler.
+constexpr int kRounds = 15;
 
 // ---- the baseline: a bounded queue on one mutex and two condition variables ----
 

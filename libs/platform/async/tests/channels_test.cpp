@@ -2,6 +2,7 @@
 // fresh channel; the blocking behaviour follows below the tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -331,6 +332,19 @@ TEST(Broadcast, Semantics) {
         {BcOp::kRecv, 5},
         {BcOp::kRecv, 6},
         {BcOp::kRecv, 0, RecvError(Kind::kEmpty)}}},
+      {"a receiver part way through what it saw sent is told of the values overwritten since",
+       {{BcOp::kSend, 1},
+        {BcOp::kSend, 2},
+        {BcOp::kRecv, 1},
+        {BcOp::kSend, 3},
+        {BcOp::kSend, 4},
+        {BcOp::kSend, 5},
+        {BcOp::kSend, 6},
+        {BcOp::kRecv, 0, RecvError(Kind::kLagged, 2)},
+        {BcOp::kRecv, 4},
+        {BcOp::kRecv, 5},
+        {BcOp::kRecv, 6},
+        {BcOp::kRecv, 0, RecvError(Kind::kEmpty)}}},
       {"a receiver reads on across the send that first reuses a slot",
        {{BcOp::kSend, 1},
         {BcOp::kSend, 2},
@@ -405,6 +419,41 @@ TEST(Broadcast, WaitingReceiversAllWake) {
   }
   ASSERT_EQ(tx.send(42).value(), 4u);  // three readers and rx
   for (auto& reader : readers) EXPECT_EQ(reader.get(), 42);
+}
+
+// Receivers read sent values without the channel's lock while a sender keeps
+// overwriting slots: every value arrives whole and in order, and what was
+// missed is accounted for exactly, across blocks of slots and wrap-around.
+TEST(Broadcast, ReceiverRacingAnOverwritingSenderAccountsForEveryValue) {
+  constexpr int kValues = 20'000;
+  // Long enough not to fit a string's inline buffer, so a torn copy shows.
+  auto text = [](int i) { return "value number " + std::to_string(i) + " of the stream"; };
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    auto [tx, rx] = broadcast::channel<std::string>(capacity);
+    std::jthread sender([&text, tx = std::move(tx)]() mutable {
+      for (int i = 0; i < kValues; ++i) ASSERT_TRUE(tx.send(text(i)).has_value());
+    });
+    std::uint64_t expected = 0;  // the number of the next value
+    std::uint64_t delivered = 0;
+    for (;;) {
+      auto got = rx.recv(CancellationToken::none(), Deadline::after(kGuard));
+      if (!got && got.error().kind == broadcast::RecvError::Kind::kLagged) {
+        ASSERT_GT(got.error().missed, 0u);
+        expected += got.error().missed;
+        continue;
+      }
+      if (!got) {
+        EXPECT_EQ(got.error().kind, broadcast::RecvError::Kind::kClosed);
+        break;
+      }
+      ASSERT_EQ(*got, text(static_cast<int>(expected)));
+      ++expected;
+      ++delivered;
+    }
+    EXPECT_EQ(expected, static_cast<std::uint64_t>(kValues)) << "delivered and missed add up to what was sent";
+    EXPECT_GE(delivered, std::min<std::uint64_t>(capacity, kValues)) << "what is kept at the end is read";
+  }
 }
 
 }  // namespace
