@@ -6,10 +6,10 @@
 //   under the next revision, the view published) beside a bare atomic write
 //   of the same snapshot bytes (temporary file, fsync, rename, folder fsync).
 //   Goal: ratio <= 2.
-// send_to_first_token: `run` of a conversation of 20 messages, tools off, to
-//   the loop's first text delta, beside the provider alone asked the same
-//   conversation to its first token; both answer streams pass one timing
-//   wrapper. The run's extra work before its request is four durable writes
+// send_to_first_token: `run` of a conversation of 20 messages (answered
+//   before: its last attempt's record is stored), tools off, to the loop's
+//   first text delta, beside the provider alone asked the same conversation
+//   to its first token; both answer streams pass one timing wrapper. The run's extra work before its request is four durable writes
 //   (the attempt twice, the metadata, the user's message), so the goal is
 //   ours - baseline <= 4 x an atomic private 4 KiB write + 2 ms, the four
 //   writes timed in a row in every round and taken from the best round, as
@@ -38,6 +38,7 @@
 #include <brenvik_conversation/message_convert.hpp>
 #include <brenvik_conversation/session.hpp>
 #include <brenvik_message/stream.hpp>
+#include <brenvik_protocol/identity.hpp>
 #include <brenvik_provider/openai_compatible.hpp>
 #include <platform/async/runtime.hpp>
 #include <testing_support/model_server/answers.hpp>
@@ -138,6 +139,18 @@ std::shared_ptr<NativeSession> conversation(const fs::path& profile, const std::
     if (!metadata || !*metadata) fail("no metadata");
     (*metadata)->tools = {};
     (*metadata)->tools.reads = false;
+    if (!seed.empty()) {
+      // A conversation with answers has the records of their attempts, the
+      // latest named by its metadata: a run does not make the attempt folder.
+      ostrel_vovi::native_session::Attempt earlier;
+      earlier.id = brenvik_protocol::identity::Identifier::message();
+      earlier.model = "m";
+      earlier.phase = brenvik_message::attempt_record::Phase::Completed;
+      earlier.binding = kBinding;
+      earlier.tools = (*metadata)->tools;
+      if (!(*made)->save_attempt(earlier)) fail("attempt write failed");
+      (*metadata)->attempt = earlier.id;
+    }
     if (!(*made)->storage().write({"vovi_session", id}, **metadata).get()) fail("metadata write failed");
   }
   auto opened = NativeSession::open(profile, kBinding, id, runtime);
