@@ -9,8 +9,9 @@
 // send_to_first_token: `run` of a conversation of 20 messages (answered
 //   before: its last attempt's record is stored), tools off, to the loop's
 //   first text delta, beside the provider alone asked the same conversation
-//   to its first token; both answer streams pass one timing wrapper. The run's extra work before its request is four durable writes
-//   (the attempt twice, the metadata, the user's message), so the goal is
+//   to its first token; both answer streams pass one timing wrapper. The
+//   run's extra work before its request is four durable writes (the attempt
+//   twice, the metadata, the user's message), so the goal is
 //   ours - baseline <= 4 x an atomic private 4 KiB write + 2 ms, the four
 //   writes timed in a row in every round and taken from the best round, as
 //   the two sides are (on a shared disk, the best of four writes in a row is
