@@ -1,7 +1,9 @@
 // Reopening a stored native conversation of 500 messages (about 2 MB of
 // snapshot) beside reading the same messages through the session repository
-// alone, in alternating rounds on the same files. The reopen adds the lease,
-// the record and metadata checks, the ownership check and the attempt
+// alone, in alternating rounds on the same files. Both read the snapshot on
+// the calling thread, as the reopen does; the repository's pooled `messages`
+// would add two pool hand-offs the reopen does not make. The reopen adds the
+// lease, the record and metadata checks, the ownership check and the attempt
 // recovery; the goal is that they cost little beside the read.
 
 #include <stdlib.h>
@@ -81,9 +83,9 @@ int main() {
   };
   auto read_alone = [&]() -> double {
     const auto a = Clock::now();
-    auto messages = sessions.messages(id).get();
+    auto snapshot = sessions.conversation_snapshot_blocking(id);
     const auto b = Clock::now();
-    if (!messages || messages->size() != 500) std::exit(1);
+    if (!snapshot || !*snapshot || (*snapshot)->value.size() != 500) std::exit(1);
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
   for (int round = 0; round < 61; ++round) {
@@ -104,7 +106,7 @@ int main() {
   const double o = median(ours);
   const double base = median(baseline);
   const double ratio = o / base;
-  std::printf("reopen of %zu bytes of snapshot: ours %.2f ms, repository messages %.2f ms (medians)\n",
+  std::printf("reopen of %zu bytes of snapshot: ours %.2f ms, repository snapshot read %.2f ms (medians)\n",
               static_cast<std::size_t>(snapshot_bytes), o, base);
   std::printf("target native_reopen_500: ours=%.2fms baseline=%.2fms ratio=%.2f goal <=1.3 %s\n", o, base, ratio,
               ratio <= 1.3 ? "ok" : "MISS");

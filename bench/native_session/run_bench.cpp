@@ -6,13 +6,16 @@
 //   under the next revision, the view published) beside a bare atomic write
 //   of the same snapshot bytes (temporary file, fsync, rename, folder fsync).
 //   Goal: ratio <= 2.
-// send_to_first_token: `run` of a conversation of 20 messages, tools off, to
-//   the loop's first text delta, beside the provider alone asked the same
-//   conversation to its first token; both answer streams pass one timing
-//   wrapper. The run's extra work before its request is four durable writes
-//   (the attempt twice, the metadata, the user's message), so the goal is
-//   ours - baseline <= 4 x an atomic private 4 KiB write (measured here) +
-//   2 ms.
+// send_to_first_token: `run` of a conversation of 20 messages (answered
+//   before: its last attempt's record is stored), tools off, to the loop's
+//   first text delta, beside the provider alone asked the same conversation
+//   to its first token; both answer streams pass one timing wrapper. The
+//   run's extra work before its request is four durable writes (the attempt
+//   twice, the metadata, the user's message), so the goal is
+//   ours - baseline <= 4 x an atomic private 4 KiB write + 2 ms, the four
+//   writes timed in a row in every round and taken from the best round, as
+//   the two sides are (on a shared disk, the best of four writes in a row is
+//   slower than four times the best single write, as the best run is).
 //
 // Both talk to the scripted model server on 127.0.0.1.
 
@@ -36,6 +39,7 @@
 #include <brenvik_conversation/message_convert.hpp>
 #include <brenvik_conversation/session.hpp>
 #include <brenvik_message/stream.hpp>
+#include <brenvik_protocol/identity.hpp>
 #include <brenvik_provider/openai_compatible.hpp>
 #include <platform/async/runtime.hpp>
 #include <testing_support/model_server/answers.hpp>
@@ -136,6 +140,18 @@ std::shared_ptr<NativeSession> conversation(const fs::path& profile, const std::
     if (!metadata || !*metadata) fail("no metadata");
     (*metadata)->tools = {};
     (*metadata)->tools.reads = false;
+    if (!seed.empty()) {
+      // A conversation with answers has the records of their attempts, the
+      // latest named by its metadata: a run does not make the attempt folder.
+      ostrel_vovi::native_session::Attempt earlier;
+      earlier.id = brenvik_protocol::identity::Identifier::message();
+      earlier.model = "m";
+      earlier.phase = brenvik_message::attempt_record::Phase::Completed;
+      earlier.binding = kBinding;
+      earlier.tools = (*metadata)->tools;
+      if (!(*made)->save_attempt(earlier)) fail("attempt write failed");
+      (*metadata)->attempt = earlier.id;
+    }
     if (!(*made)->storage().write({"vovi_session", id}, **metadata).get()) fail("metadata write failed");
   }
   auto opened = NativeSession::open(profile, kBinding, id, runtime);
@@ -227,13 +243,15 @@ void send_to_first_token(const fs::path& profile, platform::async::RuntimeHandle
   auto timed = std::make_shared<FirstText>(*made);
   auto reply = [] { return answers::stream({answers::text("Hello"), answers::text(" there"), answers::finish("stop")}); };
 
-  // One private 4 KiB durable write, timed in every round beside the two sides (best of all).
+  // Four private 4 KiB durable writes in a row, timed in every round beside
+  // the two sides (best of all), and the best single one of them.
   const std::string page(4096, 'p');
   fs::create_directories(profile);
-  const fs::path scratch = profile / "scratch.json";
+  const fs::path scratch = profile / "scratch";
   double write_4k = 1e30;
+  double writes_4x4k = 1e30;
 
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 40;
   const std::vector<Message> seed = history_of(20, 600);
   std::vector<std::shared_ptr<NativeSession>> sessions;
   for (int i = 0; i < kRounds + 1; ++i) sessions.push_back(conversation(profile, seed, runtime));
@@ -268,17 +286,24 @@ void send_to_first_token(const fs::path& profile, platform::async::RuntimeHandle
       if (!item || !*item) break;
     }
     const double b = static_cast<double>(timed->first() - start.time_since_epoch().count()) * 1e-9;
-    const auto written = Clock::now();
-    atomic_write(scratch, page);
-    const double w = std::chrono::duration<double>(Clock::now() - written).count();
+    double single = 1e30;
+    const auto writes = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+      const auto written = Clock::now();
+      atomic_write(scratch.string() + std::to_string(i) + ".json", page);
+      single = std::min(single, std::chrono::duration<double>(Clock::now() - written).count());
+    }
+    const double four = std::chrono::duration<double>(Clock::now() - writes).count();
     if (round == 0) continue;  // warm-up
-    write_4k = std::min(write_4k, w);
+    write_4k = std::min(write_4k, single);
+    writes_4x4k = std::min(writes_4x4k, four);
     ours = std::min(ours, o);
     baseline = std::min(baseline, b);
   }
-  const double goal = 4 * write_4k + 0.002;
+  const double goal = writes_4x4k + 0.002;
   const double extra = ours - baseline;
-  std::printf("send_to_first_token: one atomic private 4 KiB write %.3fms\n", write_4k * 1e3);
+  std::printf("send_to_first_token: one atomic private 4 KiB write %.3fms, four in a row %.3fms\n", write_4k * 1e3,
+              writes_4x4k * 1e3);
   std::printf("target send_to_first_token: ours=%.3fms baseline=%.3fms difference=%.3fms goal <=%.3fms %s\n",
               ours * 1e3, baseline * 1e3, extra * 1e3, goal * 1e3, extra <= goal ? "ok" : "MISS");
   std::fflush(stdout);

@@ -1,5 +1,7 @@
-// The asynchronous bounded reads and policy installs of JsonStorage.
+// The bounded reads and policy installs of JsonStorage, and its writes on the
+// calling thread.
 
+#include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
 
 #include "brenvik_storage/json.hpp"
@@ -19,6 +21,17 @@ const platform::log::Logger kRecoveryLog{"brenvik_storage::recovery::adapter"};
 ReadAccess read_access(JsonStorage::DocumentPolicy policy, bool private_store) {
   if (policy == JsonStorage::DocumentPolicy::Private) return ReadAccess::Private;
   return private_store ? ReadAccess::Verified : ReadAccess::Ordinary;
+}
+
+// Installs `bytes` at `path` under `policy`, as install_document_with_policy
+// does on its job.
+Result<void> install_now(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view bytes,
+                         JsonStorage::DocumentPolicy policy, bool private_store) {
+  if (policy != JsonStorage::DocumentPolicy::Private && !private_store) {
+    return transaction::persistence::install_serialized(path, bytes);
+  }
+  if (policy == JsonStorage::DocumentPolicy::Private) return verified_write_adapter::install_private(root, path, bytes);
+  return verified_write_adapter::install(root, path, bytes);
 }
 
 }  // namespace
@@ -54,14 +67,19 @@ Pending<void> JsonStorage::install_document_with_policy(const Key& key, std::str
   auto path = key_to_path(key);
   if (!path) return done<void>(fail(path.error()));
   kRecoveryLog.debug("Writing to storage", {{"path", path->string()}});
-  const bool verified = policy == DocumentPolicy::Private || is_private();
-  return jobs::run_blocking<void>(
-      runtime_, "storage install",
-      [root = root_, path = *path, bytes = std::move(bytes), verified, policy]() -> Result<void> {
-        if (!verified) return transaction::persistence::install_serialized(path, bytes);
-        if (policy == DocumentPolicy::Private) return verified_write_adapter::install_private(root, path, bytes);
-        return verified_write_adapter::install(root, path, bytes);
-      });
+  return jobs::run_blocking<void>(runtime_, "storage install",
+                                  [root = root_, path = *path, bytes = std::move(bytes), policy,
+                                   private_store = is_private()]() -> Result<void> {
+                                    return install_now(root, path, bytes, policy, private_store);
+                                  });
+}
+
+Result<void> JsonStorage::write_serialized_blocking(const Key& key, std::string_view bytes) const {
+  if (auto valid = platform::json::validate(bytes); !valid) return fail(StorageError::json(valid.error().message()));
+  auto path = key_to_path(key);
+  if (!path) return fail(path.error());
+  kRecoveryLog.debug("Writing to storage", {{"path", path->string()}});
+  return install_now(root_, *path, bytes, DocumentPolicy::Plain, is_private());
 }
 
 }  // namespace brenvik_storage::json

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <platform/async/runtime.hpp>
 #include <platform/json/json.hpp>
@@ -181,6 +182,65 @@ TEST_P(Store, ReadOnTheCallingThreadGivesWhatTheJobGives) {
     EXPECT_EQ(outcome(store_.read_blocking<Note>(c.key)), outcome(store_.read<Note>(c.key).get()));
   }
   EXPECT_EQ(outcome(store_.read_blocking<Note>({"d", "good"})), "a/2");
+}
+
+// write_blocking and write_serialized_blocking do write's work on the calling
+// thread: each outcome (the result, the bytes and mode left behind, no
+// temporary file) is the one the job gives, case by case on the same files.
+TEST_P(Store, WriteOnTheCallingThreadGivesWhatTheJobGives) {
+  const fs::path folder = root_ / "d";
+  const struct {
+    std::string_view name;
+    Key key;
+    std::string_view bytes;  // written as they are; a Note when empty
+    std::function<void()> setup;
+  } cases[] = {
+      {"a new document in a new folder", {"d", "new"}, "", [] {}},
+      {"replacing a document", {"d", "old"}, "", [&] { write_file(folder / "old.json", "{}", 0600); }},
+      {"a document with two links",
+       {"d", "linked"},
+       "",
+       [&] {
+         write_file(folder / "linked.json", "{}", 0600);
+         ASSERT_EQ(::link((folder / "linked.json").c_str(), (folder / "other.json").c_str()), 0);
+       }},
+      {"a folder in the document's place", {"d", "dir"}, "", [&] { fs::create_directories(folder / "dir.json"); }},
+      {"serialized bytes", {"d", "raw"}, R"({"a": [1, 2]})", [] {}},
+      {"bytes that are no JSON", {"d", "raw"}, R"({"a": )", [] {}},
+      {"an invalid key", {"d", ".."}, "", [] {}},
+  };
+  const auto outcome = [&](const Key& key, const Result<void>& written) {
+    std::string out = written ? "ok" : "failed: " + written.error().message();
+    if (key.size() == 2 && key[1] != "..") {
+      const fs::path file = folder / (key[1] + ".json");
+      out += " | " + (fs::is_regular_file(file) ? read_file(file) : "absent");
+      if (fs::is_regular_file(file)) out += " | mode " + std::to_string(mode_of(file));
+    }
+    out += " | temporary files " + std::to_string(storage_test::temporary_files(folder).size());
+    return out;
+  };
+  const Note note{"a", 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string by_job;
+    std::string here;
+    for (const bool blocking : {false, true}) {
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      ::chmod(root_.c_str(), 0700);
+      c.setup();
+      if (fs::exists(folder)) ::chmod(folder.c_str(), 0700);
+      Result<void> written = c.bytes.empty() ? (blocking ? store_.write_blocking(c.key, note)
+                                                         : store_.write(c.key, note).get())
+                                             : (blocking ? store_.write_serialized_blocking(c.key, c.bytes)
+                                                         : store_.write_serialized(c.key, std::string(c.bytes)).get());
+      (blocking ? here : by_job) = outcome(c.key, written);
+    }
+    EXPECT_EQ(here, by_job);
+  }
+  fs::remove_all(root_);
+  EXPECT_THAT(store_.write_blocking({"n", "doc"}, note), Succeeded());
+  EXPECT_EQ(read_file(root_ / "n" / "doc.json"), "{\n  \"title\": \"a\",\n  \"count\": 2\n}");
 }
 
 TEST(PlainStore, InvalidUtf8IsAnIoError) {

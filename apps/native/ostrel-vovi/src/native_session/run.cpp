@@ -63,8 +63,9 @@ std::uint64_t saturating_add(std::uint64_t count, std::uint64_t step) {
                                                                    : count + step;
 }
 
+// On the calling thread, which would only wait for a pool job doing it.
 tl::expected<void, std::string> write_metadata(const NativeSession& session, const Metadata& metadata) {
-  auto written = session.storage().write({"vovi_session", metadata.session}, metadata).get();
+  auto written = session.storage().write_blocking({"vovi_session", metadata.session}, metadata);
   if (!written) return run_failed(error(written.error()));
   return {};
 }
@@ -245,7 +246,8 @@ tl::expected<void, std::string> NativeSession::run(const std::shared_ptr<NativeS
     if (!metadata) return run_failed("Conversation is already working");
     // The metadata naming the queued attempt and the attempt's Running record
     // are written together: the attempt's file exists before either, and
-    // nothing goes on until both are durable. A crash between them leaves
+    // nothing goes on until both are durable (the record on the pool, the
+    // metadata on this thread meanwhile). A crash between them leaves
     // the metadata naming a queued or running attempt (interrupted when the
     // conversation reopens) or an attempt no metadata names (never read).
     // A failed metadata write puts the previous attempt back, so nothing

@@ -206,7 +206,8 @@ std::optional<async::Permit> NativeSession::try_begin_work() {
 }
 
 tl::expected<void, std::string> NativeSession::save_attempt(const Attempt& attempt) {
-  auto written = start_saving_attempt(attempt).get();
+  // On this thread: the caller would only wait for a pool job doing it.
+  auto written = storage_.write_blocking(attempt_key(id_, attempt.id), attempt);
   if (!written) return tl::unexpected(error(written.error()));
   return {};
 }

@@ -11,8 +11,9 @@
 //
 // Every operation returns a `Pending` (pending.hpp) and runs its file work as
 // one job on the runtime's blocking pool, never on the caller's thread; the
-// calls named blocking are the exception (leases, reads and the blocking
-// versioned write), for callers whose thread may block and would only wait.
+// calls named blocking are the exception (leases, reads, writes and the
+// blocking versioned write), for callers whose thread may block and would
+// only wait.
 // A store holds only its root, its kind, the runtime and the length of the
 // versioned value it wrote last (a sizing hint, see write_versioned); copies
 // are the same store, and any number of threads may use one at once. No
@@ -114,6 +115,14 @@ class JsonStorage final : public Storage {
     if (!text) return done<void>(fail(text.error()));
     return write_serialized(key, std::move(*text));
   }
+  // `write` on the calling thread, for a caller that would only wait for the
+  // job (a task's own thread, blocking-pool work).
+  template <class T>
+  Result<void> write_blocking(const Key& key, const T& value) const {
+    auto text = pretty(value);
+    if (!text) return fail(text.error());
+    return write_serialized_blocking(key, *text);
+  }
 
   // Removes a document; a missing one (or folder) is success. Lock files and
   // empty folders stay.
@@ -149,6 +158,8 @@ class JsonStorage final : public Storage {
   // Installs `bytes` under the plain policy once they are checked to be exactly
   // one JSON value (JSON whitespace around it allowed); `Json` otherwise.
   Pending<void> write_serialized(const Key& key, std::string bytes) const;
+  // The same write on the calling thread.
+  Result<void> write_serialized_blocking(const Key& key, std::string_view bytes) const;
 
   // Writes a private document: pretty-printed, at most `largest_size` bytes
   // ("Invalid key: PrivateStateTooLarge", nothing written), installed with

@@ -18,7 +18,8 @@
 //
 // Always held through std::shared_ptr; every member is thread-safe. The
 // operations block the calling thread (document work runs on the runtime's
-// blocking pool); `view` only copies under a short lock and never waits.
+// blocking pool, or on the calling thread where it would only wait for the
+// job); `view` only copies under a short lock and never waits.
 
 #include <filesystem>
 #include <memory>
@@ -105,7 +106,8 @@ class NativeSession {
   // a message run or another action holds the conversation.
   tl::expected<void, std::string> manage(navigation_repository::ConversationAction action);
 
-  // Writes `attempt` whole to ["vovi_attempt", session, attempt id].
+  // Writes `attempt` whole to ["vovi_attempt", session, attempt id], on the
+  // calling thread.
   tl::expected<void, std::string> save_attempt(const Attempt& attempt);
   // The same write, started on the blocking pool; its outcome is the Pending's.
   brenvik_storage::Pending<void> start_saving_attempt(const Attempt& attempt) const;
