@@ -5,7 +5,9 @@
 //   loop's messages made records, identities kept, the snapshot rewritten
 //   under the next revision, the view published) beside a bare atomic write
 //   of the same snapshot bytes (temporary file, fsync, rename, folder fsync).
-//   Goal: ratio <= 2.
+//   Both are bound by the disk's fsync, so the figure is the median of the
+//   rounds' paired ratios (bench_support::compare_paired); the baseline timed
+//   against itself the same way is printed beside it. Goal: ratio <= 2.
 // send_to_first_token: `run` of a conversation of 20 messages (answered
 //   before: its last attempt's record is stored), tools off, to the loop's
 //   first text delta, beside the provider alone asked the same conversation
@@ -220,13 +222,18 @@ void progress_save_500(const fs::path& profile, platform::async::RuntimeHandle r
   const std::string bytes = slurp(snapshot);
   const fs::path bare = profile / "data" / "conversation" / "baseline.json";
 
-  const auto pair = bench_support::compare(
-      21,
+  constexpr int kRounds = 41;
+  const fs::path other = profile / "data" / "conversation" / "baseline-other.json";
+  const auto itself = bench_support::compare_paired(
+      kRounds, [&] { atomic_write(other, bytes); }, [&] { atomic_write(bare, bytes); });
+  const auto pair = bench_support::compare_paired(
+      kRounds,
       [&] {
         if (auto saved = sink.persist(messages, nullptr); !saved) fail("save failed: " + saved.error());
       },
       [&] { atomic_write(bare, bytes); });
-  std::printf("progress_save_500: %zu bytes of snapshot\n", bytes.size());
+  std::printf("progress_save_500: %zu bytes of snapshot; baseline against itself: ratio=%.2f\n", bytes.size(),
+              itself.ratio);
   bench_support::target("progress_save_500", pair, 2.0, "ms", 1e3);
 }
 

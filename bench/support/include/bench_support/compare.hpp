@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 namespace bench_support {
 
@@ -28,6 +30,59 @@ Pair compare(int rounds, Ours&& ours, Baseline&& baseline) {
     best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
   }
   return {best_ours, best_baseline};
+}
+
+// Medians of each side, and the median of each round's ratio ours/baseline.
+struct PairedMedians {
+  double ours;
+  double baseline;
+  double ratio;
+};
+
+namespace detail {
+inline double median(std::vector<double> values) {
+  const std::size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  return values[mid];
+}
+}  // namespace detail
+
+// For work bound by a device both sides share (a disk's fsync), whose time
+// has rare fast outliers: the best of each side then compares one lucky call
+// with another, and a baseline timed against itself comes out anywhere
+// between 0.9 and 1.7. Each round times the two sides next to each other,
+// taking turns going first, and the round's ratio cancels the device's
+// slower swings; the median of those ratios is the figure.
+template <class Ours, class Baseline>
+PairedMedians compare_paired(int rounds, Ours&& ours, Baseline&& baseline) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours_s, baseline_s, ratios;
+  const auto time = [](auto& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < rounds; ++i) {
+    double o = 0, b = 0;
+    if (i % 2 == 0) {
+      o = time(ours);
+      b = time(baseline);
+    } else {
+      b = time(baseline);
+      o = time(ours);
+    }
+    ours_s.push_back(o);
+    baseline_s.push_back(b);
+    ratios.push_back(o / b);
+  }
+  return {detail::median(ours_s), detail::median(baseline_s), detail::median(ratios)};
+}
+
+// The target line of compare_paired: the medians, and the median ratio.
+inline void target(const char* name, PairedMedians p, double goal, const char* unit, double scale) {
+  std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.2f goal <=%g %s\n", name, p.ours * scale, unit,
+              p.baseline * scale, unit, p.ratio, goal, p.ratio <= goal ? "ok" : "MISS");
+  std::fflush(stdout);
 }
 
 // "target NAME: ours=… baseline=… ratio=… goal <=GOAL ok|MISS", times scaled

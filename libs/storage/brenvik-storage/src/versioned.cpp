@@ -63,9 +63,14 @@ Result<std::optional<std::string>> read_plain_text(const std::filesystem::path& 
 // Any other bytes at the path are checked as usual.
 struct Installed {
   std::mutex mutex;
-  std::string path;                          // guarded by `mutex`
-  std::shared_ptr<const std::string> bytes;  // guarded by `mutex`
-  std::uint64_t revision = 0;                // guarded by `mutex`
+  std::string path;            // guarded by `mutex`
+  bool known = false;          // `bytes` are the ones at `path`; guarded by `mutex`
+  std::string bytes;           // guarded by `mutex`
+  std::uint64_t revision = 0;  // guarded by `mutex`
+  // The memory of the document installed at `path` before `bytes`: the next
+  // rewrite of that document makes its text in it (take_document_room)
+  // instead of growing a new buffer of that size. Guarded by `mutex`.
+  std::string room;
 };
 
 Installed& installed() {
@@ -73,18 +78,37 @@ Installed& installed() {
   return last;
 }
 
+}  // namespace
+
+std::string JsonStorage::take_document_room() {
+  Installed& last = installed();
+  std::string room;
+  {
+    std::lock_guard lock(last.mutex);
+    room = std::move(last.room);
+    last.room = std::string();
+  }
+  room.clear();
+  return room;
+}
+
+namespace {
+
 // A value nested this deep or less reads back as a document's "value"
 // (written_stamp checks it one level under the default limit).
 constexpr std::size_t kKeptNesting = platform::json::kDefaultMaxDepth - 2;
 
 void note_installed(const std::filesystem::path& path, std::string bytes, std::uint64_t revision) {
-  auto kept = std::make_shared<const std::string>(std::move(bytes));
-  std::shared_ptr<const std::string> dropped;  // freed outside the lock
+  std::string dropped;  // freed outside the lock
   Installed& last = installed();
   std::lock_guard lock(last.mutex);
+  const bool same_path = last.known && last.path == path.native();
   last.path = path.native();
-  dropped = std::exchange(last.bytes, std::move(kept));
+  last.known = true;
+  std::swap(last.bytes, bytes);
   last.revision = revision;
+  // The previous document's memory stays for the next rewrite of this path.
+  dropped = std::exchange(last.room, same_path ? std::move(bytes) : std::string());
 }
 
 // The revision check of `current` at `path`, without parsing the bytes this
@@ -94,7 +118,7 @@ Result<void> check_current(const std::filesystem::path& path, const Result<std::
   if (current) {
     Installed& last = installed();
     std::unique_lock lock(last.mutex);
-    if (last.bytes && last.path == path.native() && *last.bytes == *current) {
+    if (last.known && last.path == path.native() && last.bytes == *current) {
       if (last.revision != expected) return fail(StorageError::concurrent_modification());
       return {};
     }

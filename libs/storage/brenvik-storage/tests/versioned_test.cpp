@@ -417,19 +417,34 @@ TEST_P(VersionedStore, ABlockingWriteOfReadyMadeCompactText) {
   std::string compact;
   auto nesting = pj::try_write_compact_text_nesting(compact, *value);
   ASSERT_TRUE(nesting);
-  ASSERT_THAT(store_.start_blocking_versioned_write({"conv"}, 2).finish_compact(compact, *nesting), Succeeded());
+  const auto finish = [&](std::uint64_t expected) {
+    auto write = store_.start_blocking_versioned_write({"conv"}, expected);
+    std::string document = write.compact_buffer();
+    document += compact;
+    return std::move(write).finish_compact(std::move(document), *nesting);
+  };
+  ASSERT_THAT(finish(2), Succeeded());
   const std::string written = read_file(doc_);
   EXPECT_EQ(written, "{\"revision\":3,\"value\":" + compact + ",\"retired\":false}");
   auto read = store_.read_versioned<pj::Value>({"conv"}).get();
   ASSERT_THAT(read, Succeeded());
   ASSERT_TRUE(*read);
   EXPECT_EQ((*read)->value, *value);
-  EXPECT_THAT(store_.start_blocking_versioned_write({"conv"}, 2).finish_compact(compact, *nesting),
-              FailedWithMessage(kChanged));
+  EXPECT_THAT(finish(2), FailedWithMessage(kChanged));
   EXPECT_EQ(read_file(doc_), written);
-  auto again = store_.start_blocking_versioned_write({"conv"}, 3).finish(pj::Value(10));
+  // Again from revision 3, in the memory of the document installed before:
+  // the same text as a fresh buffer gives.
+  ASSERT_THAT(finish(3), Succeeded());
+  EXPECT_EQ(read_file(doc_), "{\"revision\":4,\"value\":" + compact + ",\"retired\":false}");
+  // A buffer that lost its head is refused, and nothing is written.
+  {
+    auto write = store_.start_blocking_versioned_write({"conv"}, 4);
+    EXPECT_THAT(std::move(write).finish_compact(compact, *nesting), ::testing::Not(Succeeded()));
+  }
+  EXPECT_EQ(read_file(doc_), "{\"revision\":4,\"value\":" + compact + ",\"retired\":false}");
+  auto again = store_.start_blocking_versioned_write({"conv"}, 4).finish(pj::Value(10));
   ASSERT_THAT(again, Succeeded());
-  EXPECT_EQ(read_file(doc_), R"({"revision":4,"value":10,"retired":false})");
+  EXPECT_EQ(read_file(doc_), R"({"revision":5,"value":10,"retired":false})");
 }
 
 // Dropped unfinished, wherever its job is, a blocking write writes nothing,

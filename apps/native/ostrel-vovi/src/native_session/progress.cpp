@@ -130,8 +130,7 @@ tl::expected<std::uint64_t, brenvik_conversation::CoreError> Progress::write_sna
 
   // The codec writes a list as "[" + its records joined by "," + "]", nested
   // one deeper than its deepest record.
-  std::string& document = kept.document;
-  document.clear();
+  std::string document = replacing.compact_buffer();
   document += '[';
   std::size_t nesting = 0;
   const std::size_t spliced = kept.records.size();
@@ -157,7 +156,7 @@ tl::expected<std::uint64_t, brenvik_conversation::CoreError> Progress::write_sna
     document += kept.written;
   }
   document += ']';
-  return std::move(replacing).finish_compact(document, nesting + 1);
+  return std::move(replacing).finish_compact(std::move(document), nesting + 1);
 }
 
 void Progress::GiveBack::operator()(Records* records) const {

@@ -254,8 +254,8 @@ tl::expected<std::uint64_t, CoreError> SessionRepository::BlockingConversationRe
 }
 
 tl::expected<std::uint64_t, CoreError> SessionRepository::BlockingConversationReplacement::finish_compact(
-    std::string_view compact, std::size_t nesting) && {
-  auto revision = std::move(write_).finish_compact(compact, nesting);
+    std::string document, std::size_t nesting) && {
+  auto revision = std::move(write_).finish_compact(std::move(document), nesting);
   if (!revision) return storage_failure(std::move(revision.error()));
   return *revision;
 }

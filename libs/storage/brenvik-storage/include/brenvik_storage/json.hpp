@@ -271,6 +271,10 @@ class JsonStorage final : public Storage {
   Pending<std::optional<std::string>> read_text(const Key& key) const;
   Result<std::optional<std::string>> read_text_blocking(const Key& key) const;
   static constexpr std::string_view kVersionedTail = ",\"retired\":false}";
+  // Room for a versioned document: the memory of the document this process
+  // installed before the last one, kept for the next rewrite of the same
+  // path, or a new string. Empty either way.
+  static std::string take_document_room();
   // The document's text up to its value, with room reserved for a value of
   // `value_size` bytes and kVersionedTail.
   static std::string versioned_head(std::uint64_t expected, std::size_t value_size);
@@ -387,14 +391,27 @@ class JsonStorage::BlockingVersionedWrite {
     return std::move(*this).finish_document(store_.versioned_document(key_, value, expected_));
   }
 
-  // finish for a value whose compact text the caller made: `compact` must be
-  // exactly the text platform::json::try_write_compact_text_nesting appends
-  // for the value, and `nesting` what it answers. The document is then the
-  // one finish makes of that value, and it is installed as finish installs it.
-  Result<std::uint64_t> finish_compact(std::string_view compact, std::size_t nesting) && {
-    std::string document = versioned_head(expected_, compact.size());
-    document += compact;
-    store_.note_versioned_size(key_, compact.size());
+  // finish for a value whose compact text the caller makes in place:
+  // compact_buffer gives the document's head, in memory kept from a document
+  // installed before when there is one; the caller appends exactly the text
+  // platform::json::try_write_compact_text_nesting appends for the value and
+  // hands the buffer to finish_compact with the nesting it answers. The
+  // document is then the one finish makes of that value, installed as finish
+  // installs it, and the text is never copied.
+  std::string compact_buffer() const {
+    std::string buffer = take_document_room();
+    const std::string head = versioned_head(expected_, 0);
+    const auto last = store_.last_versioned_size(key_);
+    buffer.reserve(head.size() + (last ? *last + *last / 16 : 0) + kVersionedTail.size());
+    buffer += head;
+    return buffer;
+  }
+  Result<std::uint64_t> finish_compact(std::string document, std::size_t nesting) && {
+    const std::string head = versioned_head(expected_, 0);
+    // A buffer that does not start with the head is not one compact_buffer
+    // gave for this write.
+    if (!document.starts_with(head)) return fail(StorageError::json("document head does not match the write"));
+    store_.note_versioned_size(key_, document.size() - head.size());
     document += kVersionedTail;
     return std::move(*this).finish_document(detail::VersionedDocument{std::move(document), nesting});
   }

@@ -77,8 +77,7 @@ class Progress final : public brenvik_agent_loop::progress::ConversationProgress
     std::string text;
     std::vector<std::size_t> cuts;  // where in `text` a start time's digits go, in part order
     std::vector<Record> records;
-    std::string written;   // room for one record's compact text
-    std::string document;  // room for the value's compact text
+    std::string written;  // room for one record's compact text
 
     void truncate(std::size_t count);
     // Appends `record`'s compact text, `compact`, when each of its parts is a

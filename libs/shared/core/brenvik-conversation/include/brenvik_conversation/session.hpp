@@ -182,10 +182,12 @@ class SessionRepository {
   class BlockingConversationReplacement {
    public:
     tl::expected<std::uint64_t, CoreError> finish(const Messages& messages) &&;
-    // finish for messages whose compact text the caller made: exactly what
-    // the codec writes for them, nested `nesting` deep
+    // finish for messages whose compact text the caller makes in place: it
+    // appends exactly what the codec writes for them to compact_buffer and
+    // hands that to finish_compact, nested `nesting` deep
     // (JsonStorage::BlockingVersionedWrite::finish_compact).
-    tl::expected<std::uint64_t, CoreError> finish_compact(std::string_view compact, std::size_t nesting) &&;
+    std::string compact_buffer() const { return write_.compact_buffer(); }
+    tl::expected<std::uint64_t, CoreError> finish_compact(std::string document, std::size_t nesting) &&;
 
    private:
     friend class SessionRepository;
