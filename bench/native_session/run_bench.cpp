@@ -234,7 +234,7 @@ void progress_save_500(const fs::path& profile, platform::async::RuntimeHandle r
       [&] { atomic_write(bare, bytes); });
   std::printf("progress_save_500: %zu bytes of snapshot; baseline against itself: ratio=%.2f\n", bytes.size(),
               itself.ratio);
-  bench_support::target("progress_save_500", pair, 2.0, "ms", 1e3);
+  bench_support::target_paired("progress_save_500", pair, 2.0, "ms", 1e3);
 }
 
 void send_to_first_token(const fs::path& profile, platform::async::RuntimeHandle runtime) {

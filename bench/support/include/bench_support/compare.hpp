@@ -79,7 +79,7 @@ PairedMedians compare_paired(int rounds, Ours&& ours, Baseline&& baseline) {
 }
 
 // The target line of compare_paired: the medians, and the median ratio.
-inline void target(const char* name, PairedMedians p, double goal, const char* unit, double scale) {
+inline void target_paired(const char* name, PairedMedians p, double goal, const char* unit, double scale) {
   std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.2f goal <=%g %s\n", name, p.ours * scale, unit,
               p.baseline * scale, unit, p.ratio, goal, p.ratio <= goal ? "ok" : "MISS");
   std::fflush(stdout);
