@@ -86,9 +86,9 @@ int main() {
     auto result = sb_ingest::pdf::extract(pdf, "bench");
     g_sink += result ? result->blocks.size() : 0;
   };
-  // Best of 11: a figure of tens of milliseconds that the machine's load swings
-  // by as much in either direction.
-  const auto text = compare(11, in_process, [&] {
+  // Best of 21: a figure of tens of milliseconds that the machine's load swings
+  // by as much in either direction, and by twice that between runs.
+  const auto text = compare(21, in_process, [&] {
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
     for (int i = 0; i < doc->pages(); ++i) {

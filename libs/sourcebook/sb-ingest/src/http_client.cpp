@@ -67,7 +67,10 @@ struct HttpFetcher::Impl {
       if (!chunk) return tl::unexpected(chunk.error().message());
       if (!chunk->has_value()) break;
       if ((*chunk)->size() > cap - out.body.size()) return tl::unexpected(std::string(kTooLarge));
-      if (out.body.empty()) out.body = std::move(**chunk);
+      // The first chunk's buffer is taken over unless room for a declared
+      // length was made: then every chunk is copied once into that room, and
+      // the body never grows by doubling (copying and faulting in each size).
+      if (out.body.empty() && out.body.capacity() < (*chunk)->size()) out.body = std::move(**chunk);
       else out.body.append(**chunk);
     }
     return out;

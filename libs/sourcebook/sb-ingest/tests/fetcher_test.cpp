@@ -144,6 +144,46 @@ TEST(HttpFetcher, BodyFailureGivesTheBodyErrorText) {
   EXPECT_FALSE(got.error().empty());
 }
 
+// Bodies of many chunks come back byte for byte, whether the answer declares
+// its length (copied into room made for it) or streams without one (the first
+// chunk's buffer taken over). The bytes vary, so a chunk lost, doubled or out
+// of order shows.
+TEST(HttpFetcher, BodiesOfManyChunksArriveWhole) {
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  testing_support::StreamedReply streamed;
+  std::string streamed_body;
+  for (int i = 0; i < 6; ++i) {
+    const std::string piece = large.substr(static_cast<std::size_t>(i) * 300'001, 300'001);
+    streamed.chunks.push_back({.data = piece});
+    streamed_body += piece;
+  }
+  HttpServer server;
+  server.route("GET", "/large", Reply::text(large));
+  server.route("GET", "/small", Reply::text("a short answer"));
+  server.route("GET", "/empty", Reply::text(""));
+  server.route("GET", "/streamed", streamed);
+  const struct {
+    std::string_view name;
+    std::string path;
+    std::string_view body;
+  } cases[] = {
+      {"declared length, many chunks", "/large", large},
+      {"declared length, one chunk", "/small", "a short answer"},
+      {"declared length zero", "/empty", ""},
+      {"no length, many chunks", "/streamed", streamed_body},
+  };
+  HttpFetcher fetcher;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = fetcher.get(server.url(c.path), no_cancel());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+    ASSERT_EQ(got->body.size(), c.body.size());
+    EXPECT_TRUE(got->body == c.body);
+  }
+}
+
 TEST(HttpFetcher, RefusesAnswersOverTheCap) {
   HttpServer server;
   // A 201 MiB answer is refused from its Content-Length, before any body is read.
