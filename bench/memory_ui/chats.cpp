@@ -65,7 +65,7 @@ using testing_support::model_server::Reply;
 
 constexpr std::size_t kMessages = 25;
 constexpr int kRefreshRounds = 30;
-constexpr int kLoadRounds = 15;
+constexpr int kLoadRounds = 25;
 
 // Ends at once: other threads are still running, so no destructors.
 [[noreturn]] void fail(const std::string& what) {
