@@ -155,8 +155,10 @@ void export_10k(platform::async::RuntimeHandle runtime) {
   if (auto queued = memory->enqueue(transcripts); !queued) die("enqueue: " + queued.error().message());
 
   const fs::path bare = dir.path() / "bare.json";
+  // Both sides end in fsyncs on a disk other processes share: more rounds
+  // than the content view so that each side's best is a quiet one.
   const auto p = compare(
-      7,
+      21,
       [&] {
         auto written = (*opened)->export_memory(id, "Bench export", kNone);
         if (!written) die("export: " + written.error());

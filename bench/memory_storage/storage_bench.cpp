@@ -164,8 +164,10 @@ void bench_append(const fs::path& root) {
   const fs::path plain = root / "append" / "plain.jsonl";
   const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (!store->append_node(node)) die("append");  // the file exists from here on
+  // Every fsync here waits on the one journal the other processes on this
+  // disk commit to as well: many short rounds let each side reach its floor.
   const Pair p = compare(
-      9,
+      41,
       [&] {
         for (int i = 0; i < 20; ++i)
           if (!store->append_node(node)) die("append_node");

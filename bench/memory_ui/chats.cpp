@@ -65,7 +65,7 @@ using testing_support::model_server::Reply;
 
 constexpr std::size_t kMessages = 25;
 constexpr int kRefreshRounds = 30;
-constexpr int kLoadRounds = 5;
+constexpr int kLoadRounds = 25;
 
 // Ends at once: other threads are still running, so no destructors.
 [[noreturn]] void fail(const std::string& what) {
@@ -209,9 +209,16 @@ struct Bench {
   std::size_t rows() const { return page.by_class("chat-row").size(); }
 
   // Loads the memory with `chat` open and waits until the page shows it.
+  // The interface thread sleeps until the load posts to it, as the real
+  // main loop does: a spinning wait would take one of the processors the
+  // load's own threads run on, which the baseline, run on this thread,
+  // never has to share.
   void load(std::optional<memory_ui::ChatRef> chat) {
     reactor.batch([&] { memory_ui::load(*ui, memory_id, chat); });
-    pump_while([&] { return !ui->memory_state.peek().loaded(); });
+    auto waited = main.run_until([&] { return ui->memory_state.peek().loaded(); }, Token::none(),
+                                 platform::async::Deadline::after(std::chrono::minutes(1)));
+    if (!waited) fail("load timed out: " + ui->notice.peek());
+    main.run_pending();
   }
 };
 

@@ -137,8 +137,9 @@ class PatchScanner {
  public:
   explicit PatchScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  // Every op's elements in `args`, one past each op's last in `ends`.
-  bool read(std::vector<OpArg>& args, std::vector<std::size_t>& ends, OpArg& seq) {
+  // Every op's elements in `args`, one past each op's last in `ends`, and
+  // the text of the evals array, which the caller reads as JSON.
+  bool read(std::vector<OpArg>& args, std::vector<std::size_t>& ends, OpArg& seq, std::string_view& evals) {
     if (!literal("{\"seq\":") || !number(seq) || !literal(",\"ops\":[")) return false;
     if (!next(']')) {
       for (;;) {
@@ -156,7 +157,9 @@ class PatchScanner {
         return false;
       }
     }
-    return literal(",\"evals\":[]}") && p_ == end_;
+    if (!literal(",\"evals\":") || p_ == end_ || end_[-1] != '}') return false;
+    evals = std::string_view(p_, static_cast<std::size_t>(end_ - p_ - 1));
+    return true;
   }
 
  private:
@@ -330,14 +333,28 @@ void MirrorDom::send(std::string script) {
   args.reserve(payload.size() / 6);  // about one element in six bytes of a page's ops
   ends.reserve(payload.size() / 20);  // and one op in twenty
   OpArg seq;
-  if (PatchScanner(payload).read(args, ends, seq)) {
-    std::size_t from = 0;
-    for (const std::size_t end : ends) {
-      apply_op(std::span<const OpArg>(args).subspan(from, end - from));
-      from = end;
+  std::string_view evals_text;
+  if (PatchScanner(payload).read(args, ends, seq, evals_text)) {
+    // The evals (a patch that moves the caret or focus carries one) are read
+    // before any op applies: when they are not a JSON array the patch is
+    // read again whole below, as one that does not scan.
+    std::optional<json::Buffered> evals;
+    if (evals_text != "[]") {
+      auto parsed = json::Buffered::parse(evals_text);
+      if (parsed && parsed->root().kind() == json::Kind::kArray) evals = std::move(*parsed);
     }
-    if (auto number = u64(seq)) post_applied(*number);
-    return;
+    if (evals_text == "[]" || evals) {
+      std::size_t from = 0;
+      for (const std::size_t end : ends) {
+        apply_op(std::span<const OpArg>(args).subspan(from, end - from));
+        from = end;
+      }
+      if (auto number = u64(seq)) post_applied(*number);
+      if (evals) {
+        for (const json::Node e : evals->root().elements()) run_eval(e.to_value());
+      }
+      return;
+    }
   }
   // Any other patch: read in place (the buffered form views the text)
   // rather than built as a tree of values.

@@ -90,6 +90,17 @@ TEST(MirrorDomPatch, BothReadersGiveTheSamePage) {
        {"malformed apply payload"}, {}},
       {"text after the document", R"({"seq":1,"ops":[],"evals":[]}x)", "", {"malformed apply payload"}, {}},
       {"a cut document", R"({"seq":1,"ops":[[0,1,"p",0])", "", {"malformed apply payload"}, {}},
+      {"a script after the ops",
+       R"({"seq":1,"ops":[[0,1,"p",0],[6,1,0,0]],"evals":[{"e":4,"label":"x","src":"","done":true}]})",
+       "<p></p>",
+       {},
+       {R"({"t":"applied","seq":1})", R"({"t":"eval_done","e":4})"}},
+      {"evals that are not an array", R"({"seq":1,"ops":[[0,1,"p",0],[6,1,0,0]],"evals":{}})", "<p></p>", {},
+       applied_1},
+      {"a malformed script", R"({"seq":1,"ops":[[0,1,"p",0],[6,1,0,0]],"evals":[{"e":4,}]})", "",
+       {"malformed apply payload"}, {}},
+      {"a second document after the first",
+       R"({"seq":1,"ops":[[0,1,"p",0],[6,1,0,0]],"evals":[]}{"seq":2})", "", {"malformed apply payload"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
