@@ -152,8 +152,8 @@ void bench_loopback(ModelServer& server) {
   platform::async::CancellationToken token;
   double best_ours = 1e9;
   double best_curl = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    auto start = Clock::now();
+  auto ours = [&] {
+    const auto start = Clock::now();
     auto response = client->execute(ostrel_http::Request::get(url), token);
     std::size_t received = 0;
     if (response) {
@@ -165,11 +165,24 @@ void bench_loopback(ModelServer& server) {
     }
     if (received != kChunk * kCount) std::printf("client received %zu bytes\n", received);
     best_ours = std::min(best_ours, seconds_since(start));
-
-    start = Clock::now();
+  };
+  auto curl = [&] {
+    const auto start = Clock::now();
     const std::size_t easy_received = easy_transfer(url);
     if (easy_received != kChunk * kCount) std::printf("libcurl received %zu bytes\n", easy_received);
     best_curl = std::min(best_curl, seconds_since(start));
+  };
+  // A transfer's time swings by a factor of two or three with the machine's
+  // load, as the reader's and the transfer's threads are scheduled: the best
+  // of fifteen rounds, the two sides taking turns going first.
+  for (int round = 0; round < 15; ++round) {
+    if (round % 2 == 0) {
+      ours();
+      curl();
+    } else {
+      curl();
+      ours();
+    }
   }
   std::printf("loopback 200 MiB: client %.1f MB/s, libcurl easy %.1f MB/s\n", mb / best_ours, mb / best_curl);
   target("loopback_body_seconds", best_ours, best_curl, best_ours / best_curl, "<=", 1.5, best_ours / best_curl <= 1.5);
