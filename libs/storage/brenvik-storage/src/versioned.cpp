@@ -85,8 +85,7 @@ std::string JsonStorage::take_document_room() {
   std::string room;
   {
     std::lock_guard lock(last.mutex);
-    room = std::move(last.room);
-    last.room = std::string();
+    room = std::exchange(last.room, std::string());
   }
   room.clear();
   return room;

@@ -44,6 +44,12 @@ tl::expected<Session, CoreError> read_session(const JsonStorage& store, const st
   return judge_session(store.read<Session>(session_key(project_id, session_id)).get(), session_id);
 }
 
+// A replacement's outcome: the revision written, or the store's error.
+tl::expected<std::uint64_t, CoreError> judge_revision(brenvik_storage::Result<std::uint64_t> revision) {
+  if (!revision) return storage_failure(std::move(revision.error()));
+  return *revision;
+}
+
 tl::expected<std::optional<Snapshot>, CoreError> judge_snapshot(
     brenvik_storage::Result<std::optional<Snapshot>> snapshot) {
   if (!snapshot) return storage_failure(std::move(snapshot.error()));
@@ -235,10 +241,7 @@ SessionRepository::ConversationReplacement SessionRepository::start_replacing_co
 Pending<std::uint64_t> SessionRepository::ConversationReplacement::finish(const Messages& messages) && {
   // One job: the store's own, for the file work.
   return std::move(write_).finish(messages).then(
-      [](brenvik_storage::Result<std::uint64_t> revision) -> tl::expected<std::uint64_t, CoreError> {
-        if (!revision) return storage_failure(std::move(revision.error()));
-        return *revision;
-      });
+      [](brenvik_storage::Result<std::uint64_t> revision) { return judge_revision(std::move(revision)); });
 }
 
 SessionRepository::BlockingConversationReplacement SessionRepository::start_blocking_conversation_replacement(
@@ -248,16 +251,12 @@ SessionRepository::BlockingConversationReplacement SessionRepository::start_bloc
 
 tl::expected<std::uint64_t, CoreError> SessionRepository::BlockingConversationReplacement::finish(
     const Messages& messages) && {
-  auto revision = std::move(write_).finish(messages);
-  if (!revision) return storage_failure(std::move(revision.error()));
-  return *revision;
+  return judge_revision(std::move(write_).finish(messages));
 }
 
 tl::expected<std::uint64_t, CoreError> SessionRepository::BlockingConversationReplacement::finish_compact(
     std::string document, std::size_t nesting) && {
-  auto revision = std::move(write_).finish_compact(std::move(document), nesting);
-  if (!revision) return storage_failure(std::move(revision.error()));
-  return *revision;
+  return judge_revision(std::move(write_).finish_compact(std::move(document), nesting));
 }
 
 Pending<void> SessionRepository::delete_conversation_snapshot(std::string session_id) const {
