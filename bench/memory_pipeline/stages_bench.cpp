@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <bench_support/compare.hpp>
 #include <brenvik_provider/openai_compatible.hpp>
 #include <memory_domain/dag/ledger.hpp>
 #include <memory_domain/state.hpp>
@@ -171,24 +172,26 @@ void bench_stage_call() {
   // timing. Copying the server's records between the two timed calls of each
   // round (megabytes more every round, freed at once) left the allocator
   // with mapped free pages for whichever call came next, and a trimmed heap
-  // for the other. The two sides take turns going first, over thirty rounds:
-  // a call of either side varies by a factor of two on a busy machine, and
-  // the best of twelve was not yet settled.
-  double ours = call_ours();
+  // for the other.
+  //
+  // Both sides wait on the loopback transfer, whose time here swings with
+  // how fast the machine wakes the server's and the client's threads: the
+  // best call of the baseline timed against itself came out anywhere from
+  // 0.87 to 1.09 of its own best over a hundred rounds, as one side or the
+  // other had a lucky transfer. The figure is therefore the median of the
+  // rounds' paired ratios, the two sides taking turns going first
+  // (bench_support::compare_paired_timed), with the baseline against itself
+  // printed beside it.
+  (void)call_ours();
   body = server->requests().back().body;
-  double baseline = call_baseline();
-  for (int round = 1; round < 30; ++round) {
-    if (round % 2 == 0) {
-      ours = std::min(ours, call_ours());
-      baseline = std::min(baseline, call_baseline());
-    } else {
-      baseline = std::min(baseline, call_baseline());
-      ours = std::min(ours, call_ours());
-    }
-  }
+  (void)call_baseline();
+  constexpr int kRounds = 101;
+  const auto itself = bench_support::compare_paired_timed(kRounds, call_baseline, call_baseline);
+  const auto pair = bench_support::compare_paired_timed(kRounds, call_ours, call_baseline);
   for (const auto& request : server->requests())
     if (request.path == "/chat/completions" && request.body != body) std::printf("request bodies differ\n");
-  report("stage_call", ours, baseline, 1.25);
+  std::printf("stage_call: baseline against itself: ratio=%.2f\n", itself.ratio);
+  bench_support::target_paired("stage_call", pair, 1.25, "ms", 1.0);
 }
 
 void bench_summariser_select() {

@@ -47,6 +47,28 @@ inline double median(std::vector<double> values) {
 }
 }  // namespace detail
 
+// `compare_paired` for work that times itself: each call returns the seconds
+// of its timed part, so set-up that must not count (a copy of the input the
+// work consumes) stays out of the figure.
+template <class Ours, class Baseline>
+PairedMedians compare_paired_timed(int rounds, Ours&& ours, Baseline&& baseline) {
+  std::vector<double> ours_s, baseline_s, ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double o = 0, b = 0;
+    if (i % 2 == 0) {
+      o = ours();
+      b = baseline();
+    } else {
+      b = baseline();
+      o = ours();
+    }
+    ours_s.push_back(o);
+    baseline_s.push_back(b);
+    ratios.push_back(o / b);
+  }
+  return {detail::median(ours_s), detail::median(baseline_s), detail::median(ratios)};
+}
+
 // For work bound by a device both sides share (a disk's fsync), whose time
 // has rare fast outliers: the best of each side then compares one lucky call
 // with another, and a baseline timed against itself comes out anywhere
@@ -56,26 +78,14 @@ inline double median(std::vector<double> values) {
 template <class Ours, class Baseline>
 PairedMedians compare_paired(int rounds, Ours&& ours, Baseline&& baseline) {
   using Clock = std::chrono::steady_clock;
-  std::vector<double> ours_s, baseline_s, ratios;
-  const auto time = [](auto& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+  const auto timed = [](auto& work) {
+    return [&work] {
+      const auto start = Clock::now();
+      work();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
   };
-  for (int i = 0; i < rounds; ++i) {
-    double o = 0, b = 0;
-    if (i % 2 == 0) {
-      o = time(ours);
-      b = time(baseline);
-    } else {
-      b = time(baseline);
-      o = time(ours);
-    }
-    ours_s.push_back(o);
-    baseline_s.push_back(b);
-    ratios.push_back(o / b);
-  }
-  return {detail::median(ours_s), detail::median(baseline_s), detail::median(ratios)};
+  return compare_paired_timed(rounds, timed(ours), timed(baseline));
 }
 
 // The target line of compare_paired: the medians, and the median ratio.

@@ -127,11 +127,35 @@ IoResult<void> write_bytes_atomically(const fs::path& path, std::string_view byt
   return file_io::write_atomically(path, bytes);
 }
 
+namespace {
+
+// `prune`, with `kept` among the files that stay when it is one of them.
+IoResult<std::size_t> prune_keeping(const fs::path& dir, std::size_t keep, const fs::path& kept) {
+  auto paths = files(dir);
+  if (!paths) return tl::unexpected(paths.error());
+  std::sort(paths->begin(), paths->end());
+  std::reverse(paths->begin(), paths->end());
+  // `kept` takes one of the places, and the newest names the others.
+  if (const auto at = std::find(paths->begin(), paths->end(), kept); keep > 0 && at != paths->end())
+    std::rotate(paths->begin(), at, at + 1);
+  std::size_t removed = 0;
+  for (std::size_t i = keep; i < paths->size(); ++i) {
+    if (remove_with_attachments((*paths)[i])) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
 IoResult<fs::path> save(const fs::path& dir, const report::CrashReport& report) {
   if (auto made = file_io::create_private_dirs(dir); !made) return tl::unexpected(made.error());
   const fs::path path = dir / crash_file_name(report);
   if (auto written = write_bytes_atomically(path, to_json(report)); !written) return tl::unexpected(written.error());
-  (void)prune(dir, kKeep);
+  // The report just written is kept whatever its name's place among the
+  // others (one of the same second, or of a clock set back, can sort among
+  // the oldest): its caller goes on to rewrite it with its attachments, which
+  // would bring it back beside the newest 50 had it been removed here.
+  (void)prune_keeping(dir, kKeep, path);
   return path;
 }
 
@@ -240,17 +264,7 @@ bool remove_with_attachments(const fs::path& crash_path) {
   return ::unlink(crash_path.c_str()) == 0;
 }
 
-IoResult<std::size_t> prune(const fs::path& dir, std::size_t keep) {
-  auto paths = files(dir);
-  if (!paths) return tl::unexpected(paths.error());
-  std::sort(paths->begin(), paths->end());
-  std::reverse(paths->begin(), paths->end());
-  std::size_t removed = 0;
-  for (std::size_t i = keep; i < paths->size(); ++i) {
-    if (remove_with_attachments((*paths)[i])) ++removed;
-  }
-  return removed;
-}
+IoResult<std::size_t> prune(const fs::path& dir, std::size_t keep) { return prune_keeping(dir, keep, {}); }
 
 IoResult<void> write_session(const fs::path& dir, const SessionMarker& marker) {
   if (auto made = file_io::create_private_dirs(dir); !made) return tl::unexpected(made.error());

@@ -179,6 +179,25 @@ TEST(CrashRepository, The51stSaveRemovesTheOldestWithItsAttachments) {
   EXPECT_EQ(files(tmp.path())->size(), 50u);
 }
 
+// A report whose name sorts among the oldest (a clock set back, or one of the
+// same second with a lower id) survives its own save; the oldest other goes.
+// Removed there, the rewrite with its attachments would bring it back as a
+// 51st file.
+TEST(CrashRepository, TheSavedReportIsKeptWhereverItsNameSorts) {
+  testing_support::TempDir tmp;
+  std::vector<fs::path> later;
+  for (int i = 0; i < 50; ++i) later.push_back(*save(tmp.path(), report_at(2000 + i, "id" + std::to_string(i))));
+  auto earlier = save(tmp.path(), report_at(1000, "early"));
+  ASSERT_TRUE(earlier);
+  EXPECT_TRUE(fs::exists(*earlier));
+  EXPECT_FALSE(fs::exists(later[0]));
+  EXPECT_TRUE(fs::exists(later[1]));
+  EXPECT_EQ(files(tmp.path())->size(), 50u);
+  // A plain prune still keeps the newest names only.
+  EXPECT_EQ(prune(tmp.path(), 49).value(), 1u);
+  EXPECT_FALSE(fs::exists(*earlier));
+}
+
 TEST(CrashRepository, SessionMarkers) {
   testing_support::TempDir tmp;
   const fs::path dir = tmp / "crashes";
