@@ -3,7 +3,14 @@
 //
 // - memory_page_mount: the page mounted on the headless page until the patch
 //   with its pages is applied (the content query, the first render, the diff
-//   and the patch), against the runtime's `content` alone, best of 25 rounds.
+//   and the patch), against the runtime's `content` alone. Both are a few
+//   milliseconds of allocating and copying whose time swings with what ran
+//   just before and with the machine's load: the best of 25 rounds of
+//   `content` timed after the mount against `content` timed after itself came
+//   out between 0.91 and 1.29 in three runs. So each round times the two
+//   sides next to each other, taking turns going first, and the figure is the
+//   median of the rounds' ratios; `content` timed against itself the same way
+//   is printed beside it.
 // - memory_search_keystroke: one keystroke in the search field until its
 //   patch is applied (filter, render, diff), against a substring scan of the
 //   titles and claims lower-cased once for the content.
@@ -12,6 +19,7 @@
 // ledger commits on the real runtime in a temporary profile.
 #include <bench_support/compare.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +58,8 @@ constexpr int kClaims = 20;
 constexpr int kObservations = 5000;
 constexpr int kObservationsPerCommit = 100;
 constexpr int kRounds = 9;
-// The mount's rounds: each is a few milliseconds of copying, which the other
-// work on this machine stretches by as much again, so its best needs more.
-constexpr int kMountRounds = 25;
+// The mount's rounds, paired.
+constexpr int kMountRounds = 41;
 
 // The two queries the keystrokes move between: one more character and back.
 constexpr std::string_view kShort = "budget is 1";
@@ -74,6 +81,15 @@ models::WikiOp op(models::WikiOpType type, std::string slug) {
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+template <class F>
+double timed(F&& work) {
+  const auto start = Clock::now();
+  work();
+  return seconds_since(start);
+}
+
+double median(std::vector<double> values) { return bench_support::detail::median(std::move(values)); }
 
 class Bench {
  public:
@@ -106,20 +122,46 @@ class Bench {
     main_.run_pending();
   }
 
-  // Mount against `content`, a fresh page each round.
-  bench_support::Pair mount() {
-    double ours = 1e30, baseline = 1e30;
+  // Mount against `content`, a fresh page each round (the old one is taken
+  // down untimed at the start of the round), and `content` against itself.
+  struct MountFigures {
+    bench_support::PairedMedians mount;
+    bench_support::PairedMedians itself;
+  };
+  MountFigures mount() {
+    auto content_once = [&] {
+      auto content = runtime_->content(memory_id_, Token::none());
+      if (!content || content->pages.size() != static_cast<std::size_t>(kPages)) die("content");
+    };
+    std::vector<double> ours, baseline, ratios;
+    std::vector<double> first, second, self_ratios;
     for (int i = 0; i < kMountRounds; ++i) {
       reactor_.mount(platform::reactive::el("div"));
       main_.run_pending();
-      const auto start = Clock::now();
-      open_page();
-      ours = std::min(ours, seconds_since(start));
-
-      const auto base = Clock::now();
-      auto content = runtime_->content(memory_id_, Token::none());
-      baseline = std::min(baseline, seconds_since(base));
-      if (!content || content->pages.size() != static_cast<std::size_t>(kPages)) die("content");
+      // `content` in both slots, then the mount in one of them: each slot
+      // follows the same work, whichever side is in it.
+      double a = 0, a2 = 0;
+      if (i % 2 == 0) {
+        a = timed(content_once);
+        a2 = timed(content_once);
+      } else {
+        a2 = timed(content_once);
+        a = timed(content_once);
+      }
+      first.push_back(a);
+      second.push_back(a2);
+      self_ratios.push_back(a / a2);
+      double o = 0, b = 0;
+      if (i % 2 == 0) {
+        o = timed([&] { open_page(); });
+        b = timed(content_once);
+      } else {
+        b = timed(content_once);
+        o = timed([&] { open_page(); });
+      }
+      ours.push_back(o);
+      baseline.push_back(b);
+      ratios.push_back(o / b);
     }
     check_mounted();
     // Part of ours: lower-casing the content's texts once for the search.
@@ -132,8 +174,10 @@ class Bench {
       lowering = std::min(lowering, seconds_since(start));
       if (lowered.size() != content->pages.size()) die("lowering");
     }
-    std::printf("mount: lower_pages alone %.3fms\n", lowering * 1000.0);
-    return {ours, baseline};
+    std::printf("mount: lower_pages alone %.3fms; best of each side %.3fms and %.3fms\n", lowering * 1000.0,
+                *std::min_element(ours.begin(), ours.end()) * 1000.0,
+                *std::min_element(baseline.begin(), baseline.end()) * 1000.0);
+    return {{median(ours), median(baseline), median(ratios)}, {median(first), median(second), median(self_ratios)}};
   }
 
   // One keystroke against the scan, alternating between the two queries.
@@ -285,7 +329,9 @@ int main() {
   Bench bench;
   std::printf("set-up: %d pages of %d claims, %d observations in %.1f s\n", kPages, kClaims, kObservations,
               seconds_since(start));
-  bench_support::target("memory_page_mount", bench.mount(), 1.3, "ms", 1000.0);
+  const auto mounted = bench.mount();
+  std::printf("memory_page_mount: content against itself: ratio=%.2f\n", mounted.itself.ratio);
+  bench_support::target_paired("memory_page_mount", mounted.mount, 1.3, "ms", 1000.0);
   bench_support::target("memory_search_keystroke", bench.keystroke(), 3.0, "ms", 1000.0);
   return 0;
 }
