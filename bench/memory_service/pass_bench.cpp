@@ -3,7 +3,10 @@
 //   after one new turn, against an immediate loopback server; beside the
 //   same 600 request bodies posted with the HTTP client and their answers
 //   read with the JSON layer, plus one synced line append per node the
-//   passes committed. Only the passes and the baseline's work are timed.
+//   passes committed, in the order a pass must work: each stage's node is
+//   durable before the next stage's request, so each of a pass's requests is
+//   followed by one append and the pass's remaining nodes come after its
+//   last one. Only the passes and the baseline's work are timed.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -116,6 +119,7 @@ int main() {
     const std::size_t before = server->requests().size();
     double ours = 0;
     nodes = 0;
+    std::vector<std::size_t> nodes_per_pass;
     for (int pass = 0; pass < kPasses; ++pass) {
       server->enqueue_chat(immediate_answer);
       server->enqueue_chat(immediate_answer);
@@ -128,7 +132,8 @@ int main() {
       const auto start = Clock::now();
       auto ran = memory->tick(std::nullopt, false);
       ours += seconds_since(start);
-      nodes += memory->dag_summaries().size() - nodes_before;
+      nodes_per_pass.push_back(memory->dag_summaries().size() - nodes_before);
+      nodes += nodes_per_pass.back();
       if (!ran) {
         std::printf("pass failed: %s\n", ran.error().message().c_str());
         return 1;
@@ -145,11 +150,10 @@ int main() {
     const fs::path file = folder / "baseline.jsonl";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return 1;
-    const auto start = Clock::now();
-    for (const std::string& body : bodies) {
+    const auto post = [&](const std::string& body) {
       auto response = client->execute(ostrel_http::Request::post(server->base_url() + "/chat/completions").json(body),
                                       token);
-      if (!response) continue;
+      if (!response) return;
       std::string received;
       while (true) {
         auto chunk = response->body().next(token);
@@ -162,9 +166,21 @@ int main() {
         at = end;
         (void)event;
       }
-    }
-    for (std::size_t n = 0; n < nodes; ++n) {
-      if (::write(fd, line.data(), line.size()) < 0 || ::fsync(fd) != 0) return 1;
+    };
+    const auto append = [&] { return ::write(fd, line.data(), line.size()) >= 0 && ::fsync(fd) == 0; };
+    if (bodies.size() != 3 * nodes_per_pass.size()) return 1;
+    const auto start = Clock::now();
+    for (std::size_t pass = 0; pass < nodes_per_pass.size(); ++pass) {
+      std::size_t left = nodes_per_pass[pass];
+      for (std::size_t stage = 0; stage < 3; ++stage) {
+        post(bodies[3 * pass + stage]);
+        if (left > 0 && stage < 2) {
+          if (!append()) return 1;
+          --left;
+        }
+      }
+      for (; left > 0; --left)
+        if (!append()) return 1;
     }
     const double baseline = seconds_since(start);
     ::close(fd);
