@@ -19,7 +19,6 @@
 // ledger commits on the real runtime in a temporary profile.
 #include <bench_support/compare.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,8 +88,6 @@ double timed(F&& work) {
   return seconds_since(start);
 }
 
-double median(std::vector<double> values) { return bench_support::detail::median(std::move(values)); }
-
 class Bench {
  public:
   Bench() {
@@ -133,36 +130,16 @@ class Bench {
       auto content = runtime_->content(memory_id_, Token::none());
       if (!content || content->pages.size() != static_cast<std::size_t>(kPages)) die("content");
     };
-    std::vector<double> ours, baseline, ratios;
-    std::vector<double> first, second, self_ratios;
-    for (int i = 0; i < kMountRounds; ++i) {
-      reactor_.mount(platform::reactive::el("div"));
-      main_.run_pending();
-      // `content` in both slots, then the mount in one of them: each slot
-      // follows the same work, whichever side is in it.
-      double a = 0, a2 = 0;
-      if (i % 2 == 0) {
-        a = timed(content_once);
-        a2 = timed(content_once);
-      } else {
-        a2 = timed(content_once);
-        a = timed(content_once);
-      }
-      first.push_back(a);
-      second.push_back(a2);
-      self_ratios.push_back(a / a2);
-      double o = 0, b = 0;
-      if (i % 2 == 0) {
-        o = timed([&] { open_page(); });
-        b = timed(content_once);
-      } else {
-        b = timed(content_once);
-        o = timed([&] { open_page(); });
-      }
-      ours.push_back(o);
-      baseline.push_back(b);
-      ratios.push_back(o / b);
-    }
+    const auto content_timed = [&] { return timed(content_once); };
+    const auto itself = bench_support::compare_paired_timed(kMountRounds, content_timed, content_timed);
+    const auto mounted = bench_support::compare_paired_timed(
+        kMountRounds,
+        [&] {
+          reactor_.mount(platform::reactive::el("div"));
+          main_.run_pending();
+          return timed([&] { open_page(); });
+        },
+        content_timed);
     check_mounted();
     // Part of ours: lower-casing the content's texts once for the search.
     auto content = runtime_->content(memory_id_, Token::none());
@@ -174,10 +151,8 @@ class Bench {
       lowering = std::min(lowering, seconds_since(start));
       if (lowered.size() != content->pages.size()) die("lowering");
     }
-    std::printf("mount: lower_pages alone %.3fms; best of each side %.3fms and %.3fms\n", lowering * 1000.0,
-                *std::min_element(ours.begin(), ours.end()) * 1000.0,
-                *std::min_element(baseline.begin(), baseline.end()) * 1000.0);
-    return {{median(ours), median(baseline), median(ratios)}, {median(first), median(second), median(self_ratios)}};
+    std::printf("mount: lower_pages alone %.3fms\n", lowering * 1000.0);
+    return {mounted, itself};
   }
 
   // One keystroke against the scan, alternating between the two queries.
