@@ -1,9 +1,16 @@
-// The application's sync pass beside the bare sync library, same run, best of
-// several rounds each, alternating: `sync_once` (the interface's cells, the
-// account connection, the key, the device identity, the transport, the pass
-// and its report) over 20 memories already in sync with the mock account
-// service, against `sync_all` over the same memory runtime and a transport
-// of the same service and key.
+// The application's sync pass beside the bare sync library, same run:
+// `sync_once` (the interface's cells, the account connection, the key, the
+// device identity, the transport, the pass and its report) over 20 memories
+// already in sync with the mock account service, against `sync_all` over the
+// same memory runtime and a transport of the same service and key.
+//
+// A pass is 41 HTTP requests, each a few hand-overs between threads, and its
+// wall time swings with the machine's load by more than the goal's 5%: the
+// best of each side compares one lucky round with another (the bare pass
+// timed against itself came out between 0.81 and 1.09 as the best of 30 to
+// 150 rounds). The figure is the median of the rounds' paired ratios, the two
+// sides taking turns going first (bench_support::compare_paired), and the
+// bare pass timed against itself the same way is printed beside it.
 #include <bench_support/compare.hpp>
 
 #include <atomic>
@@ -121,8 +128,12 @@ void bench_sync_pass() {
   app_pass();
   if (!state.last_error().empty()) die(state.last_error());
 
-  const bench_support::Pair p = bench_support::compare(30, app_pass, [&] { (void)bare_pass(); });
-  bench_support::target("sync_pass_overhead", p, 1.05, "ms", 1000.0);
+  constexpr int kRounds = 101;
+  const auto itself = bench_support::compare_paired(kRounds, [&] { (void)bare_pass(); }, [&] { (void)bare_pass(); });
+  const auto pair = bench_support::compare_paired(kRounds, app_pass, [&] { (void)bare_pass(); });
+  std::printf("sync_pass_overhead: %d memories in sync; bare pass against itself: ratio=%.2f\n", kMemories,
+              itself.ratio);
+  bench_support::target_paired("sync_pass_overhead", pair, 1.05, "ms", 1000.0);
 }
 
 }  // namespace

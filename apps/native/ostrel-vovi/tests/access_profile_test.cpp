@@ -137,6 +137,12 @@ TEST(AccessProfileConnections, SortsByIdAndSkipsUnreadableDocumentsWithoutTouchi
 
 TEST(AccessProfileActiveConnection, FollowsTheChoiceOrTheOnlyConnection) {
   AccessFixture f;
+  // The read on the calling thread gives what the pooled read gives.
+  auto ostrel_here_is_pooled = [&f] {
+    EXPECT_EQ(f.profile->active_ostrel_connection_blocking(Token::none()),
+              f.profile->active_ostrel_connection(Token::none()));
+  };
+  EXPECT_FALSE(*f.profile->active_ostrel_connection_blocking(Token::none()));
   const Connection a = f.saved("connection_a", "ostrel", f.hosted(), {"m"});
   const Connection b = f.saved("connection_b", "scaleway", f.scaleway_v1(), {"m"});
   f.put(a);
@@ -144,15 +150,25 @@ TEST(AccessProfileActiveConnection, FollowsTheChoiceOrTheOnlyConnection) {
   ASSERT_TRUE(only);
   EXPECT_EQ((*only)->id, "connection_a");
   EXPECT_FALSE(f.has_doc("active_connection"));  // the fallback writes nothing
+  EXPECT_EQ((*f.profile->active_ostrel_connection_blocking(Token::none()))->id, "connection_a");
+  ostrel_here_is_pooled();
 
   f.put(b);
   EXPECT_EQ(f.profile->active_connection(Token::none()).error(), text::kChooseOnce);
+  EXPECT_EQ(f.profile->active_ostrel_connection_blocking(Token::none()).error(), text::kChooseOnce);
   ASSERT_TRUE(f.profile->activate("connection_b", Token::none()));
   EXPECT_EQ(f.read_doc("active_connection"), R"("connection_b")");
   EXPECT_EQ((*f.profile->active_connection(Token::none()))->id, "connection_b");
   EXPECT_FALSE(*f.profile->active_ostrel_connection(Token::none()));
+  EXPECT_FALSE(*f.profile->active_ostrel_connection_blocking(Token::none()));
   ASSERT_TRUE(f.profile->activate("connection_a", Token::none()));
   EXPECT_EQ((*f.profile->active_ostrel_connection(Token::none()))->id, "connection_a");
+  ostrel_here_is_pooled();
+
+  // A cancelled read on the calling thread ends before it starts.
+  Token cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(f.profile->active_ostrel_connection_blocking(cancelled).error(), text::kActiveUnavailable);
 
   struct Case {
     std::string_view name, text, error;
@@ -165,6 +181,7 @@ TEST(AccessProfileActiveConnection, FollowsTheChoiceOrTheOnlyConnection) {
     SCOPED_TRACE(c.name);
     f.write_doc("active_connection", c.text);
     EXPECT_EQ(f.profile->active_connection(Token::none()).error(), c.error);
+    EXPECT_EQ(f.profile->active_ostrel_connection_blocking(Token::none()).error(), c.error);
     EXPECT_EQ(f.profile->active_key(Token::none()).error(), c.error);
   }
 }
@@ -339,6 +356,9 @@ TEST(AccessProfileKeys, ActiveKeyReadsTheRecordOfTheActiveConnection) {
     // Read in two steps, the records give the same key or failure.
     auto started = f.profile->key_of(a, f.profile->start_keys(), Token::none());
     EXPECT_EQ(started ? *started : started.error(), c.result);
+    // And so does the read on the calling thread.
+    auto here = f.profile->key_of_blocking(a);
+    EXPECT_EQ(here ? *here : here.error(), c.result);
   }
 }
 

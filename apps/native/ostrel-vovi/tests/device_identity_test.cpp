@@ -30,18 +30,38 @@ std::optional<memory_sync_codec::DeviceIdentity::Bytes> stored_seed(const Access
   return seed;
 }
 
-// `device_identity` in one call, or started and finished in two.
-enum class Form { kOneCall, kTwoSteps };
-constexpr Form kForms[] = {Form::kOneCall, Form::kTwoSteps};
+// `device_identity` in one call, started and finished in two, or on the
+// calling thread.
+enum class Form { kOneCall, kTwoSteps, kOnThisThread };
+constexpr Form kForms[] = {Form::kOneCall, Form::kTwoSteps, Form::kOnThisThread};
+
+std::string name_of(Form form) {
+  switch (form) {
+    case Form::kOneCall:
+      return "one call";
+    case Form::kTwoSteps:
+      return "two steps";
+    case Form::kOnThisThread:
+      return "on this thread";
+  }
+  return "";
+}
 
 tl::expected<memory_sync_codec::DeviceIdentity, std::string> identity_by(Form form, const AccessFixture& f) {
-  if (form == Form::kOneCall) return device_identity(f.profile, Token::none());
-  return finish_device_identity(start_device_identity(f.profile, Token::none()), f.profile, Token::none());
+  switch (form) {
+    case Form::kOneCall:
+      return device_identity(f.profile, Token::none());
+    case Form::kTwoSteps:
+      return finish_device_identity(start_device_identity(f.profile, Token::none()), f.profile, Token::none());
+    case Form::kOnThisThread:
+      return device_identity_blocking(f.profile, Token::none());
+  }
+  return tl::unexpected(std::string("no form"));
 }
 
 TEST(DeviceIdentity, FirstUseSavesTheSeedAndLaterUsesRebuildIt) {
   for (const Form form : kForms) {
-    SCOPED_TRACE(form == Form::kOneCall ? "one call" : "two steps");
+    SCOPED_TRACE(name_of(form));
     AccessFixture f;
     auto first = identity_by(form, f);
     ASSERT_TRUE(first) << first.error();
@@ -87,7 +107,7 @@ TEST(DeviceIdentity, DocumentsOfOtherShapes) {
   };
   for (const Form form : kForms) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(form == Form::kOneCall ? "one call: " : "two steps: ") + std::string(c.name));
+      SCOPED_TRACE(name_of(form) + ": " + std::string(c.name));
       AccessFixture f;
       f.write_doc("device_key", c.text);
       auto got = identity_by(form, f);
@@ -147,10 +167,12 @@ TEST(DeviceIdentity, CallersRacingOnFirstUseGetTheStoredIdentity) {
   AccessFixture f;
   std::vector<std::optional<memory_sync_codec::DeviceIdentity::Bytes>> keys(6);
   std::vector<std::thread> threads;
-  for (auto& key : keys) {
-    threads.emplace_back([&] {
-      auto got = device_identity(f.profile, Token::none());
-      if (got) key = got->public_key();
+  // Every form takes part: the pooled ones and the one on its own thread meet
+  // at the same lease.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto got = identity_by(kForms[i % std::size(kForms)], f);
+      if (got) keys[i] = got->public_key();
     });
   }
   for (auto& t : threads) t.join();

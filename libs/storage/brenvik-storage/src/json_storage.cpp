@@ -112,16 +112,20 @@ Pending<std::vector<Key>> JsonStorage::list(const Key& prefix) const {
   if (!prefix.empty()) {
     if (auto checked = key_to_path(prefix); !checked) return done<std::vector<Key>>(fail(checked.error()));
   }
+  const IncompleteAs incomplete = is_private() ? IncompleteAs::LockPoisoned : IncompleteAs::BackgroundTaskFailed;
+  return jobs::run_blocking<std::vector<Key>>(
+      runtime_, "storage list", [store = *this, prefix] { return store.list_blocking(prefix); }, incomplete);
+}
+
+Result<std::vector<Key>> JsonStorage::list_blocking(const Key& prefix) const {
+  if (!prefix.empty()) {
+    if (auto checked = key_to_path(prefix); !checked) return fail(checked.error());
+  }
+  if (is_private()) return verified_read_adapter::list(root_, prefix);
   std::filesystem::path folder = root_;
   for (const std::string& component : prefix) folder /= component;
-  if (!is_private()) {
-    kLog.debug("Listing storage", {{"path", folder.string()}});
-    return jobs::run_blocking<std::vector<Key>>(
-        runtime_, "storage list", [folder, prefix] { return list_plain(folder, prefix); },
-        IncompleteAs::BackgroundTaskFailed);
-  }
-  return jobs::run_blocking<std::vector<Key>>(
-      runtime_, "storage list", [root = root_, prefix] { return verified_read_adapter::list(root, prefix); });
+  kLog.debug("Listing storage", {{"path", folder.string()}});
+  return list_plain(folder, prefix);
 }
 
 }  // namespace brenvik_storage::json

@@ -96,6 +96,9 @@ TEST_P(Store, MissingDocumentsAreNoneNotErrors) {
   auto keys = store_.list({"no", "such"}).get();
   ASSERT_THAT(keys, Succeeded());
   EXPECT_TRUE(keys->empty());
+  auto here = store_.list_blocking({"no", "such"});
+  ASSERT_THAT(here, Succeeded());
+  EXPECT_TRUE(here->empty());
   EXPECT_THAT(store_.remove({"no", "such", "folder"}).get(), Succeeded());
   EXPECT_FALSE(fs::exists(root_));
 }
@@ -107,6 +110,7 @@ TEST_P(Store, KeyRefusalsReachEveryOperation) {
   EXPECT_THAT(store_.write({"a", ".."}, Note{}).get(), FailedWithMessage(bad));
   EXPECT_THAT(store_.remove({"a", ".."}).get(), FailedWithMessage(bad));
   EXPECT_THAT(store_.list({"a", ".."}).get(), FailedWithMessage(bad));
+  EXPECT_THAT(store_.list_blocking({"a", ".."}), FailedWithMessage(bad));
   EXPECT_THAT(store_.read_bounded({"a", ".."}, 10).get(), FailedWithMessage(bad));
   EXPECT_THAT(store_.write_versioned({"a", ".."}, 1, 0).get(), FailedWithMessage(bad));
   EXPECT_THAT(store_.try_operation_lease({}).get(), FailedWithMessage(empty));
@@ -126,11 +130,16 @@ TEST_P(Store, ListTakesJsonDocumentsOfOneFolder) {
   // The private listing takes every name ending in ".json", so ".json" gives "".
   if (GetParam() == StoreKind::Private) expected.insert(expected.begin(), {"p", ""});
   EXPECT_EQ(sorted(*keys), expected);
+  // The listing on the calling thread takes the same names.
+  auto here = store_.list_blocking({"p"});
+  ASSERT_THAT(here, Succeeded());
+  EXPECT_EQ(sorted(*here), expected);
 
   write_file(root_ / "top.json", "{}");
   auto top = store_.list({}).get();
   ASSERT_THAT(top, Succeeded());
   EXPECT_EQ(*top, (std::vector<Key>{{"top"}}));
+  EXPECT_EQ(store_.list_blocking({}), top);
 }
 
 TEST_P(Store, RemoveLeavesFolderAndLockFile) {

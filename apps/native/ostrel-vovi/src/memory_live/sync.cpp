@@ -114,21 +114,17 @@ void HeldKey::release() {
 
 tl::expected<std::optional<AccountExchange>, std::string> account_exchange(
     const std::shared_ptr<native_access::AccessProfile>& profile, const Token& token) {
-  // The credential records and the saved device identity are read on the
-  // pool beside the active connection: three store jobs at once instead of
-  // one after another. A device identity is made, if need be, only once the
-  // key is there; without a connection nothing waits for the two reads.
-  auto keys = profile->start_keys();
-  auto saved = memory_sync::start_device_identity(profile, token);
-  auto account = profile->active_ostrel_connection(token);
+  // Read on this thread, one after another: the caller is a task that would
+  // only wait for each read, and a hand-over to the pool and back costs more
+  // than the read. The credential records are read after the connection, so
+  // they hold the key a sign-in saved before it.
+  auto account = profile->active_ostrel_connection_blocking(token);
   if (!account) return tl::unexpected(std::move(account.error()));
   if (!*account) return std::optional<AccountExchange>();
-  // The key of the connection just read: a second read of the active
-  // connection would cost three more store jobs, and could name another one.
-  auto read = profile->key_of(**account, std::move(keys), token);
+  auto read = profile->key_of_blocking(**account);
   if (!read) return tl::unexpected(std::move(read.error()));
   HeldKey key = HeldKey::take(*read);
-  auto device = memory_sync::finish_device_identity(std::move(saved), profile, token);
+  auto device = memory_sync::device_identity_blocking(profile, token);
   if (!device) return tl::unexpected(std::move(device.error()));
   std::string_view base = profile->settings().sync_base;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

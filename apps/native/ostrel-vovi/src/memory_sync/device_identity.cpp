@@ -137,6 +137,11 @@ Identity device_identity(const std::shared_ptr<const native_access::AccessProfil
   return std::move(*got);
 }
 
+Identity device_identity_blocking(const std::shared_ptr<const native_access::AccessProfile>& profile,
+                                  const CancellationToken& token) {
+  return under_lease(profile->documents(), token);
+}
+
 platform::async::Future<Saved> start_device_identity(const std::shared_ptr<const native_access::AccessProfile>& profile,
                                                      const CancellationToken& token) {
   const JsonStorage store = profile->documents();

@@ -317,9 +317,9 @@ AccessProfile::Result<std::vector<Connection>> AccessProfile::connections(const 
 
 namespace {
 
-// `active_connection`'s reading, on the blocking pool: the choice and the
-// connection it names are read here; without a choice the listing is one
-// store job and each connection is read here.
+// `active_connection`'s reading, on the calling thread (a blocking-pool job
+// or a task's own thread): the choice, the connection it names and, without
+// a choice, the listing and each connection are read here.
 AccessProfile::Result<std::optional<Connection>> active_connection_here(const JsonStorage& store,
                                                                         const ServiceSettings& settings,
                                                                         const CancellationToken& token) {
@@ -333,9 +333,9 @@ AccessProfile::Result<std::optional<Connection>> active_connection_here(const Js
     if (!got) return tl::unexpected(std::move(got.error()));
     return std::optional<Connection>(std::move(*got));
   }
-  auto keys = settle(store.list(kConnectionsPrefix), token);
-  if (!keys || !*keys) return tl::unexpected(own(text::kCannotList));
-  auto listing = listing_of(**keys, read_connection, token);
+  auto keys = store.list_blocking(kConnectionsPrefix);
+  if (!keys || token.is_cancelled()) return tl::unexpected(own(text::kCannotList));
+  auto listing = listing_of(*keys, read_connection, token);
   if (!listing) return tl::unexpected(std::move(listing.error()));
   std::vector<Connection>& all = listing->connections;
   if (all.empty()) return std::optional<Connection>();
@@ -357,11 +357,26 @@ AccessProfile::Result<std::optional<Connection>> AccessProfile::active_connectio
   return std::move(*got);
 }
 
-AccessProfile::Result<std::optional<Connection>> AccessProfile::active_ostrel_connection(const Token& token) const {
-  auto active = active_connection(token);
-  if (!active) return active;
-  if (*active && (*active)->kind != kKindOstrel) return std::optional<Connection>();
+namespace {
+
+// An active connection of another kind than "ostrel" is none.
+AccessProfile::Result<std::optional<Connection>> ostrel_only(AccessProfile::Result<std::optional<Connection>> active) {
+  if (active && *active && (*active)->kind != kKindOstrel) return std::optional<Connection>();
   return active;
+}
+
+}  // namespace
+
+AccessProfile::Result<std::optional<Connection>> AccessProfile::active_ostrel_connection(const Token& token) const {
+  return ostrel_only(active_connection(token));
+}
+
+AccessProfile::Result<std::optional<Connection>> AccessProfile::active_ostrel_connection_blocking(
+    const Token& token) const {
+  // A cancelled token ends the read before it starts, as it ends the wait
+  // for the pooled read.
+  if (token.is_cancelled()) return tl::unexpected(own(text::kActiveUnavailable));
+  return ostrel_only(active_connection_here(documents(), settings(), token));
 }
 
 std::optional<std::string> AccessProfile::account_email(const Token& token) const {
@@ -412,6 +427,14 @@ AccessProfile::Result<std::string> AccessProfile::key_of(const Connection& conne
   auto records = settle(credentials().all(), token);
   if (!records || !*records) return tl::unexpected(own(text::kStoreUnavailable));
   std::optional<std::string> key = key_among(**records, connection);
+  if (!key) return tl::unexpected(own(text::kNeedsKey));
+  return std::move(*key);
+}
+
+AccessProfile::Result<std::string> AccessProfile::key_of_blocking(const Connection& connection) const {
+  auto records = credentials().all_blocking();
+  if (!records) return tl::unexpected(own(text::kStoreUnavailable));
+  std::optional<std::string> key = key_among(*records, connection);
   if (!key) return tl::unexpected(own(text::kNeedsKey));
   return std::move(*key);
 }

@@ -93,18 +93,16 @@ AuthStorage AuthStorage::in_file(std::filesystem::path path, async::RuntimeHandl
 secret_backend::Target AuthStorage::target() const { return state_->target(); }
 
 Pending<Records> AuthStorage::all() const {
-  auto state = state_;
-  return pending<Records>(state->runtime.spawn_blocking("auth_all",
-                                                        [state]() -> tl::expected<Records, AuthError> {
-                                                          auto records = read_records(state->target());
-                                                          if (!records) return records;
-                                                          if (auto copy = state->records.write(
-                                                                  async::CancellationToken::none())) {
-                                                            **copy = *records;
-                                                          }
-                                                          return records;
-                                                        }),
-                          AuthError::Kind::LoadTaskFailed);
+  return pending<Records>(
+      state_->runtime.spawn_blocking("auth_all", [store = *this]() { return store.all_blocking(); }),
+      AuthError::Kind::LoadTaskFailed);
+}
+
+tl::expected<Records, AuthError> AuthStorage::all_blocking() const {
+  auto records = read_records(state_->target());
+  if (!records) return records;
+  if (auto copy = state_->records.write(async::CancellationToken::none())) **copy = *records;
+  return records;
 }
 
 Pending<void> AuthStorage::set(std::string name, AuthInfo info) const {

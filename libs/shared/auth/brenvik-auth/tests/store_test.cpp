@@ -100,11 +100,12 @@ TEST_F(StoreTest, UnusableSecretsFailEveryReadAndChangeAndAreNeverOverwritten) {
     backend_->put(c.secret);
     const int saves = backend_->saves();
     auto all = store().all().get();
+    auto here = store().all_blocking();
     auto set = store().set("a", ApiKey{"k"}).get();
     auto removed = store().remove("a").get();
     auto loaded = store().target().load();
-    for (const AuthError* error : {all ? nullptr : &all.error(), set ? nullptr : &set.error(),
-                                   removed ? nullptr : &removed.error()}) {
+    for (const AuthError* error : {all ? nullptr : &all.error(), here ? nullptr : &here.error(),
+                                   set ? nullptr : &set.error(), removed ? nullptr : &removed.error()}) {
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->kind(), AuthError::Kind::Unavailable);
     }
@@ -152,6 +153,21 @@ TEST_F(StoreTest, AllRefreshesTheCopyThatChangesKeepUpToDate) {
   ASSERT_TRUE(handle.remove("b").get().has_value());
   EXPECT_EQ(backend_->secret(), std::nullopt);
   EXPECT_EQ(backend_->deletes(), 1);
+}
+
+TEST_F(StoreTest, AllOnTheCallingThreadReadsAndRefreshesTheCopyAsAllDoes) {
+  auto handle = store();
+  auto none = handle.all_blocking();
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(handle.cached(), storage::Records{});
+
+  backend_->put(R"({"bare":"sk-bare","good":{"type":"api","key":"1"},"bad":{"type":"oauth"}})");
+  auto here = handle.all_blocking();
+  ASSERT_TRUE(here.has_value()) << here.error().message();
+  EXPECT_EQ(*here, (storage::Records{{"bare", ApiKey{"sk-bare"}}, {"good", ApiKey{"1"}}}));
+  EXPECT_EQ(handle.cached(), *here);
+  EXPECT_EQ(handle.all().get(), here);
 }
 
 TEST_F(StoreTest, NoDocumentMeansNoRecords) {

@@ -131,6 +131,9 @@ class JsonStorage final : public Storage {
   // The keys of the documents directly below `prefix` (may be empty: the root),
   // in directory order, unsorted; a missing folder gives none.
   Pending<std::vector<Key>> list(const Key& prefix) const override;
+  // `list` on the calling thread, for a caller that would only wait for the
+  // job (a task's own thread, blocking-pool work).
+  Result<std::vector<Key>> list_blocking(const Key& prefix) const;
 
   Pending<std::optional<platform::json::Value>> read_value(const Key& key) const override {
     return read<platform::json::Value>(key);

@@ -74,7 +74,8 @@ struct AccountExchange {
 };
 
 // The exchange of the profile's active "ostrel" connection; none without one,
-// so no other provider's key ever reaches the account service. Blocks.
+// so no other provider's key ever reaches the account service. Blocks: its
+// reads run on the calling thread, a task's own.
 tl::expected<std::optional<AccountExchange>, std::string> account_exchange(
     const std::shared_ptr<native_access::AccessProfile>& profile, const platform::async::CancellationToken& token);
 

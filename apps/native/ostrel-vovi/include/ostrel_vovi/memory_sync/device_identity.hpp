@@ -33,6 +33,12 @@ tl::expected<memory_sync_codec::DeviceIdentity, std::string> device_identity(
     const std::shared_ptr<const native_access::AccessProfile>& profile,
     const platform::async::CancellationToken& token);
 
+// `device_identity` on the calling thread, for a caller that would only wait
+// for its job (a task's own thread). Blocks.
+tl::expected<memory_sync_codec::DeviceIdentity, std::string> device_identity_blocking(
+    const std::shared_ptr<const native_access::AccessProfile>& profile,
+    const platform::async::CancellationToken& token);
+
 // `device_identity` in two steps, so that the read can run beside other work:
 // `start_device_identity` reads the saved identity on the blocking pool
 // under the lease and writes nothing (none: no document, or a list of another

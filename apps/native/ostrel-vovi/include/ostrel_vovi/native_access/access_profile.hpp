@@ -195,6 +195,9 @@ class AccessProfile : public std::enable_shared_from_this<AccessProfile> {
   Result<std::optional<Connection>> active_connection(const Token& token) const;
   // As `active_connection`; a connection of another kind than "ostrel" is none.
   Result<std::optional<Connection>> active_ostrel_connection(const Token& token) const;
+  // `active_ostrel_connection` on the calling thread, for a caller that would
+  // only wait for its job (a task's own thread). Blocks.
+  Result<std::optional<Connection>> active_ostrel_connection_blocking(const Token& token) const;
   // None on any failure.
   std::optional<std::string> account_email(const Token& token) const;
   Result<void> set_account_email(std::string_view email, const Token& token) const;
@@ -229,6 +232,9 @@ class AccessProfile : public std::enable_shared_from_this<AccessProfile> {
 
   // The key of `connection` in the credential store.
   Result<std::string> key_of(const Connection& connection, const Token& token) const;
+  // `key_of` on the calling thread, for a caller that would only wait for its
+  // job (a task's own thread). Blocks.
+  Result<std::string> key_of_blocking(const Connection& connection) const;
   // The credential records being read on the blocking pool, for a `key_of`
   // whose connection is read beside them.
   class StartedKeys {

@@ -90,6 +90,9 @@ class AuthStorage {
   // member that does not decode is skipped with the warning "Skipping invalid
   // auth entry". Replaces the in-memory copy.
   Pending<Records> all() const;
+  // `all` on the calling thread, for a caller that would only wait for the
+  // job (a task's own thread, blocking-pool work).
+  tl::expected<Records, AuthError> all_blocking() const;
 
   // Puts the record under `name` (logged as "Setting auth" at debug level with
   // the field `provider`, the slot name only).
