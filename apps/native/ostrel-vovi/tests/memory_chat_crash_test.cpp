@@ -139,14 +139,19 @@ struct CrashRound : memory_testing::MemoryRuntimeFixture {
         if (shown.size() >= 2 && !shown.back().user) answer = shown.back().text.str();
         EXPECT_TRUE(whole_answer().starts_with(answer)) << answer;
         EXPECT_GE(answer.size(), before.committed) << answer;
-        if (before.answered) EXPECT_EQ(answer, whole_answer());
+        if (before.answered) {
+          EXPECT_EQ(answer, whole_answer());
+        }
       }
     }
     // The question is stored with its attempt, before any output and after
     // the preparation is published: listed once output was committed, at
     // most once before.
-    if (before.committed > 0 || before.answered) EXPECT_EQ(listed, 1u);
-    else EXPECT_LE(listed, 1u);
+    if (before.committed > 0 || before.answered) {
+      EXPECT_EQ(listed, 1u);
+    } else {
+      EXPECT_LE(listed, 1u);
+    }
     EXPECT_TRUE(memory_ui::ready(*ui));
 
     // A new message is answered.

@@ -264,7 +264,9 @@ TEST_P(VersionedStore, AValueThatCannotBeWrittenIsTheFailureWhateverTheDocumentS
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), StorageError::Kind::Json) << result.error().message();
     EXPECT_EQ(fs::exists(doc_) ? read_file(doc_) : std::string("(none)"), c.current.value_or("(none)"));
-    if (fs::exists(root_)) EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+    if (fs::exists(root_)) {
+      EXPECT_TRUE(storage_test::temporary_files(root_).empty());
+    }
   }
   // The store goes on writing after such a failure.
   plant(current);
@@ -498,7 +500,9 @@ TEST_P(VersionedStore, TheBlockingReadIsTheRead) {
       continue;
     }
     ASSERT_EQ(here->has_value(), pooled->has_value());
-    if (*pooled) EXPECT_EQ((**here).revision, (**pooled).revision);
+    if (*pooled) {
+      EXPECT_EQ((**here).revision, (**pooled).revision);
+    }
   }
 }
 
