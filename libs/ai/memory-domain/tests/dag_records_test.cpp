@@ -307,6 +307,35 @@ TEST(LedgerRecords, StageWorkIdentity) {
                      json::write_value(config::MemoryConfig{}), json::Value(1), request()};
   EXPECT_EQ(work.id, "stage_" + platform::crypto::to_hex(platform::crypto::blake3(
                                     brenvik_protocol::json_value::canonical_json(json::Value(std::move(inputs))))));
+  // The same definition for repeat captures and for requests whose text, hashed
+  // after the shared head, runs over many hash chunks from an unaligned start.
+  const json::Value long_request =
+      *json::parse(R"({"stage":"observer","messages":[{"role":"user","content":")" + std::string(5000, 'x') +
+                   R"(\n\u00e9"}]})");
+  const struct {
+    std::string_view name;
+    json::Value request;
+    std::uint64_t stopped;
+  } definitions[] = {
+      {"repeat", request(), 2},
+      {"most repeats", request(), std::numeric_limits<std::uint64_t>::max()},
+      {"long", long_request, 0},
+      {"long repeat", long_request, 1},
+  };
+  for (const auto& d : definitions) {
+    SCOPED_TRACE(d.name);
+    json::Array array{json::Value("mem_1"), json::write_value(Binding{"ostrel", "conn_1"}),
+                      json::write_value(config::MemoryConfig{}), json::Value(1), d.request};
+    if (d.stopped > 0) array.push_back(json::Value(d.stopped));
+    const std::string expected = "stage_" + platform::crypto::to_hex(platform::crypto::blake3(
+                                                 brenvik_protocol::json_value::canonical_json(json::Value(array))));
+    CapturedStageWork repeated = work;
+    repeated.request = d.request;
+    EXPECT_EQ(repeated.identity(d.stopped), expected);
+    EXPECT_EQ(stage_work::IdentityPrefix("mem_1", Binding{"ostrel", "conn_1"}, {}, 1)
+                  .identity(d.request, d.stopped),
+              expected);
+  }
 
   const CapturedStageWork shuffled = CapturedStageWork::create(
       "mem_1", Binding{"ostrel", "conn_1"}, config::MemoryConfig{}, {"uZ"},

@@ -1,4 +1,6 @@
 // The JSON tables of the attempt, tool and stage-work records.
+#include <utility>
+
 #include <platform/crypto/blake3.hpp>
 #include <platform/crypto/hex.hpp>
 
@@ -72,15 +74,40 @@ CapturedStageWork CapturedStageWork::create(std::string memory_id, brenvik_messa
 std::string CapturedStageWork::identity() const { return identity(0); }
 
 std::string CapturedStageWork::identity(std::uint64_t stopped) const {
-  json::Array inputs;
-  inputs.push_back(json::Value(memory_id));
-  inputs.push_back(json::write_value(binding));
-  inputs.push_back(json::write_value(config));
-  inputs.push_back(json::Value(request_format));
-  inputs.push_back(request);
-  if (stopped > 0) inputs.push_back(json::Value(stopped));
-  const std::string text = brenvik_protocol::json_value::canonical_json(json::Value(std::move(inputs)));
-  return "stage_" + platform::crypto::to_hex(platform::crypto::blake3(text));
+  return IdentityPrefix(memory_id, binding, config, request_format).identity(request, stopped);
+}
+
+IdentityPrefix::IdentityPrefix(std::string memory_id, const brenvik_message::attempt_record::Binding& binding,
+                               const config::MemoryConfig& config, std::uint16_t request_format)
+    : memory_id_(std::move(memory_id)) {
+  using brenvik_protocol::json_value::append_canonical_json;
+  head_ = "[";
+  append_canonical_json(head_, json::Value(memory_id_));
+  head_ += ',';
+  append_canonical_json(head_, json::write_value(binding));
+  head_ += ',';
+  append_canonical_json(head_, json::write_value(config));
+  head_ += ',';
+  append_canonical_json(head_, json::Value(request_format));
+  head_ += ',';
+}
+
+// The canonical text of the array [memory_id, binding, config,
+// request_format, request] (with `stopped` appended when above 0), hashed in
+// pieces: the request's text, which may be megabytes, is neither copied into
+// an array nor joined to the head.
+std::string IdentityPrefix::identity(const json::Value& request, std::uint64_t stopped) const {
+  platform::crypto::Blake3 hash;
+  hash.update(head_);
+  hash.update(brenvik_protocol::json_value::canonical_json(request));
+  std::string tail;
+  if (stopped > 0) {
+    tail += ',';
+    brenvik_protocol::json_value::append_canonical_json(tail, json::Value(stopped));
+  }
+  tail += ']';
+  hash.update(tail);
+  return "stage_" + platform::crypto::to_hex(hash.finish());
 }
 
 const json::Record<CapturedStageWork>& describe(json::Tag<CapturedStageWork>) {

@@ -13,9 +13,11 @@
 // Ledger work runs on the caller's thread. Any thread.
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <brenvik_message/attempt_record.hpp>
 #include <memory_domain/config.hpp>
@@ -88,6 +90,13 @@ class Journal final : public memory_llm::LlmProvider {
                                                       platform::async::Deadline deadline) const override;
 
  private:
+  // `admit`, with `project(record)` taken under the lock the record was found
+  // under in place of a copy of the whole record.
+  template <class Project>
+  auto admit_as(const memory_llm::LlmRequest& request, Project project) const
+      -> tl::expected<std::invoke_result_t<Project&, const StageWorkState&>, memory_llm::LlmError>;
+  // The identities of this journal's requests, made on first use.
+  const memory_domain::dag::stage_work::IdentityPrefix& identities() const;
   // Gives up every "Interrupted" work as "Stopped"; once per journal.
   tl::expected<void, memory_llm::LlmError> stop_interrupted() const;
   memory_llm::LlmResult send(const memory_llm::LlmRequest& request, const StageWorkState& state,
@@ -100,6 +109,10 @@ class Journal final : public memory_llm::LlmProvider {
   const brenvik_message::attempt_record::Binding binding_;
   // Whether this journal already gave up the memory's interrupted work.
   mutable std::atomic<bool> settled_{false};
+  // Set once under `identities_mutex_`, then never changed: the memory's id,
+  // binding and configuration are fixed for the journal's life.
+  mutable std::mutex identities_mutex_;
+  mutable std::optional<memory_domain::dag::stage_work::IdentityPrefix> identities_;
 };
 
 }  // namespace memory_service::memory::stage_work

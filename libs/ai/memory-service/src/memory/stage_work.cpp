@@ -33,6 +33,33 @@ std::optional<StageWorkState> stage_record(const MemoryState& state, const std::
   return std::nullopt;
 }
 
+// What answering a request needs of its record. Completed work answers from
+// its stored result, read back under the state's lock: neither the record nor
+// its request (often the largest value the state holds) is copied out.
+struct Admitted {
+  Phase phase = Phase::Queued;
+  std::string id;
+  std::optional<StageWorkState> queued;           // Queued: the record to send
+  std::optional<memory_llm::LlmResponse> reused;  // Completed: the stored response
+  std::string unreadable;                         // Completed without a readable result: why
+};
+
+Admitted answer_from(const StageWorkState& record) {
+  Admitted found{record.phase, record.captured.id, std::nullopt, std::nullopt, {}};
+  if (record.phase == Phase::Queued) found.queued = record;
+  if (record.phase != Phase::Completed) return found;
+  if (!record.result) {
+    found.unreadable = "Completed stage has no result";
+    return found;
+  }
+  auto read = json::read_value<memory_llm::LlmResponse>(*record.result);
+  if (read)
+    found.reused = std::move(*read);
+  else
+    found.unreadable = read.error().message();
+  return found;
+}
+
 // Discards streamed text: the plain call of the journal.
 class DiscardObserver final : public memory_llm::stream_observer::StreamObserver {
  public:
@@ -71,14 +98,25 @@ memory_llm::LlmProviderHandle journal(const Memory& memory, memory_llm::LlmProvi
   return std::make_shared<Journal>(memory, std::move(provider), config, *binding);
 }
 
-tl::expected<StageWorkState, LlmError> Journal::admit(const memory_llm::LlmRequest& request) const {
+const memory_domain::dag::stage_work::IdentityPrefix& Journal::identities() const {
+  const std::lock_guard lock(identities_mutex_);
+  // A memory's id never changes, so the one read here holds for every request.
+  if (!identities_) identities_.emplace(memory_.id(), binding_, config_, 1);
+  return *identities_;
+}
+
+template <class Project>
+auto Journal::admit_as(const memory_llm::LlmRequest& request, Project project) const
+    -> tl::expected<std::invoke_result_t<Project&, const StageWorkState&>, LlmError> {
+  using Found = std::invoke_result_t<Project&, const StageWorkState&>;
   try {
     auto request_json = json::try_write_value(request);
     if (!request_json) return tl::unexpected(error(request_json.error().message()));
+    const memory_domain::dag::stage_work::IdentityPrefix& identities = this->identities();
     // The fields `CapturedStageWork::create` sets; the id is made once below,
     // where the state says which identity the request has now.
     CapturedStageWork work;
-    work.memory_id = memory_.id();
+    work.memory_id = identities.memory_id();
     work.binding = binding_;
     work.config = config_;
     work.request_format = 1;
@@ -86,22 +124,24 @@ tl::expected<StageWorkState, LlmError> Journal::admit(const memory_llm::LlmReque
 
     // The id of this request now: a request whose earlier captures were all
     // given up is captured again under its repeat identity.
-    const auto current_id = [&work](const MemoryState& state) {
-      return work.identity(memory_domain::dag::stage_work::stopped_captures(state, work));
+    const auto current_id = [&](const MemoryState& state) {
+      return identities.identity(work.request, memory_domain::dag::stage_work::stopped_captures(state, work));
     };
-    if (auto known = memory_.state().read([&](const MemoryState& state) {
-          return stage_record(state, current_id(state));
-        }))
+    const auto find = [&](const MemoryState& state, const std::string& id) -> std::optional<Found> {
+      if (const StageWorkState* record = state.stage_work.find(id)) return project(*record);
+      return std::nullopt;
+    };
+    if (auto known = memory_.state().read([&](const MemoryState& state) { return find(state, current_id(state)); }))
       return std::move(*known);
 
     // Checked again under the commit lock: a concurrent admission of the same
     // request may have captured it since.
-    std::optional<StageWorkState> existing;
+    std::optional<Found> existing;
     auto committed = memory_.ledger()->commit_with_snapshot(
         [&](const memory_domain::dag::ledger::LedgerSnapshot& snapshot) -> tl::expected<payload::Payload, DagError> {
           CapturedStageWork captured = work;
           captured.id = current_id(snapshot.state);
-          if ((existing = stage_record(snapshot.state, captured.id)))
+          if ((existing = find(snapshot.state, captured.id)))
             return tl::unexpected(DagError::invalid("stage work already captured"));
           captured.heads.clear();
           for (const auto& head : snapshot.heads) captured.heads.emplace_back(head.text());
@@ -110,12 +150,16 @@ tl::expected<StageWorkState, LlmError> Journal::admit(const memory_llm::LlmReque
         });
     if (existing) return std::move(*existing);
     if (!committed) return tl::unexpected(error(committed.error().message()));
-    if (auto admitted = memory_.state().read([&](const MemoryState& state) { return stage_record(state, work.id); }))
+    if (auto admitted = memory_.state().read([&](const MemoryState& state) { return find(state, work.id); }))
       return std::move(*admitted);
     return tl::unexpected(error("Missing stage work after admission"));
   } catch (const std::exception& failed) {
     return tl::unexpected(error(failed.what()));
   }
+}
+
+tl::expected<StageWorkState, LlmError> Journal::admit(const memory_llm::LlmRequest& request) const {
+  return admit_as(request, [](const StageWorkState& record) { return record; });
 }
 
 tl::expected<StageWorkState, LlmError> Journal::change(const StageWorkState& state, Phase phase,
@@ -175,7 +219,8 @@ memory_llm::LlmResult Journal::do_complete_streaming_checked(const memory_llm::L
     return tl::unexpected(error("semaphore closed"));
   } else {
     // Recorded before waiting, so a request that waits is already durable.
-    if (auto admitted = admit(request); !admitted) return tl::unexpected(std::move(admitted.error()));
+    if (auto admitted = admit_as(request, [](const StageWorkState& record) { return record.phase; }); !admitted)
+      return tl::unexpected(std::move(admitted.error()));
     auto waited = semaphore.acquire(token, deadline);
     if (!waited) return tl::unexpected(error("semaphore " + std::string(platform::async::describe(waited.error()))));
     permit = std::move(*waited);
@@ -190,24 +235,22 @@ memory_llm::LlmResult Journal::do_complete_streaming_checked(const memory_llm::L
   }
   if (auto settled = stop_interrupted(); !settled) return tl::unexpected(std::move(settled.error()));
 
-  auto admitted = admit(request);
-  if (!admitted) return tl::unexpected(std::move(admitted.error()));
+  auto found = admit_as(request, answer_from);
+  if (!found) return tl::unexpected(std::move(found.error()));
 
   memory_llm::LlmResponse response;
-  switch (admitted->phase) {
+  switch (found->phase) {
     case Phase::Queued: {
-      auto sent = send(request, *admitted, observer, token, deadline);
+      auto sent = send(request, *found->queued, observer, token, deadline);
       if (!sent) return sent;
       response = std::move(*sent);
       break;
     }
     case Phase::Completed: {
-      if (!admitted->result) return tl::unexpected(error("Completed stage has no result"));
-      auto read = json::read_value<memory_llm::LlmResponse>(*admitted->result);
-      if (!read) return tl::unexpected(error(read.error().message()));
-      response = std::move(*read);
+      if (!found->reused) return tl::unexpected(error(found->unreadable));
+      response = std::move(*found->reused);
       json::Object reused;
-      reused.insert_or_assign("work_id", admitted->captured.id);
+      reused.insert_or_assign("work_id", std::move(found->id));
       memory_.emit("stage.work_reused", std::move(reused));
       break;
     }

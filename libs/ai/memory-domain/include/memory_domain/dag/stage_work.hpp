@@ -54,6 +54,27 @@ struct CapturedStageWork {
   friend bool operator==(const CapturedStageWork&, const CapturedStageWork&) = default;
 };
 
+// The identities of requests captured under one memory, binding,
+// configuration and format: the canonical text those four share is made once,
+// so each identity costs only its request's canonical text and hash.
+class IdentityPrefix {
+ public:
+  IdentityPrefix(std::string memory_id, const brenvik_message::attempt_record::Binding& binding,
+                 const config::MemoryConfig& config, std::uint16_t request_format);
+
+  // `CapturedStageWork::identity(stopped)` of a work with these fields and
+  // `request`.
+  std::string identity(const json::Value& request, std::uint64_t stopped) const;
+
+  const std::string& memory_id() const { return memory_id_; }
+
+ private:
+  std::string memory_id_;
+  // "[" and the canonical text of memory_id, binding, config and
+  // request_format, each followed by ",": the identity array up to its request.
+  std::string head_;
+};
+
 struct StageWorkState {
   CapturedStageWork captured;
   std::uint64_t revision = 0;
