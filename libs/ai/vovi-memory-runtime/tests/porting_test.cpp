@@ -2,6 +2,8 @@
 // atomic, link-refusing writes both use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,13 +236,16 @@ TEST(Porting, RestoreRoundTripSelectsTheMemoryAndQueuesItsConversations) {
   auto back = memory.as_transcripts();
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
-  EXPECT_EQ((*back)[1].title, "Paint \"outside\"");
+  // The restore replays in two lanes, so either conversation may be the
+  // first the memory holds.
+  const auto paint = std::ranges::find(*back, std::string("Paint \"outside\""), &transcript::Transcript::title);
+  ASSERT_NE(paint, back->end());
   // The memory keeps times to the microsecond.
   auto expected = two_conversations()[1].messages;
   for (auto& message : expected) {
     if (message.timestamp) message.timestamp = message.timestamp->truncated_to_micros();
   }
-  EXPECT_EQ((*back)[1].messages, expected);
+  EXPECT_EQ(paint->messages, expected);
 
   auto no_memory = world.runtime->replay_progress("mem_missing", none());
   EXPECT_FALSE(no_memory);
