@@ -89,14 +89,21 @@ bool Sink::fail(Error error) {
   return false;
 }
 
-namespace {
+namespace detail {
+
+struct SinkAccess {
+  static TextSink* compact_text(Sink& sink) { return sink.compact_text_; }
+  static void set_compact_text(Sink& sink, TextSink* text) { sink.compact_text_ = text; }
+};
 
 // Appends compact or indented text. Whether a comma comes next is one flag:
 // an opened container has had nothing yet, a closed one is an element of the
 // container around it.
 class TextSink final : public Sink {
  public:
-  TextSink(std::string& out, Layout layout) : out_(out), indented_(layout == Layout::kIndented) {}
+  TextSink(std::string& out, Layout layout) : out_(out), indented_(layout == Layout::kIndented) {
+    if (!indented_) SinkAccess::set_compact_text(*this, this);
+  }
 
   void null() override {
     before_value();
@@ -139,6 +146,37 @@ class TextSink final : public Sink {
 
   // The deepest nesting of containers written so far.
   std::size_t deepest() const { return deepest_; }
+
+  // For the writers of records, unions and enumerations, which see the
+  // compact sink through `Sink::compact_text_` and write their keys and
+  // leaves here without a virtual call each. A member is its lead (`,"key":`
+  // with padding after it, the comma left off for the object's first member)
+  // and then its value: a leaf right after, anything else through the Sink
+  // calls after `after_lead`.
+  void open_object() { open('{'); }
+  void close_object() { close('}'); }
+  [[gnu::always_inline]] void lead(std::string_view lead, bool first) {
+    out_.put_padded(lead.data() + first, lead.size() - first);
+  }
+  void after_lead() { after_key_ = true; }
+  void leaf_string(std::string_view text) { detail::quoted(out_, text); }
+  void leaf_boolean(bool value) {
+    if (value)
+      out_.put("true", 4);
+    else
+      out_.put("false", 5);
+  }
+  template <class Integer>
+  void leaf_integer(Integer value) {
+    out_.put_integer(value);
+  }
+  void leaf_padded(std::string_view text) { out_.put_padded(text.data(), text.size()); }
+  // A whole value given as padded text (an enumeration's quoted text), where
+  // any value may stand.
+  void padded_value(std::string_view text) {
+    before_value();
+    out_.put_padded(text.data(), text.size());
+  }
 
  private:
   static std::size_t nesting(const Value& value) {
@@ -203,6 +241,12 @@ class TextSink final : public Sink {
   bool comma_ = false;       // the open container holds an element already
   bool after_key_ = false;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::TextSink;
 
 // Counts the bytes TextSink would write in the compact layout, writing none.
 class CountSink final : public Sink {
@@ -832,6 +876,22 @@ void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
     table.fields[i].quoted_key = std::string_view(table.quoted_keys).substr(begin, ends[i] - begin);
     begin = ends[i];
   }
+  // The leads, `,"key":` each, for the compact text writer; padded so that
+  // each is copied in one fixed-size piece.
+  table.leads.clear();
+  std::vector<std::size_t> starts;
+  for (const FieldSpec& f : table.fields) {
+    starts.push_back(table.leads.size());
+    table.leads += ',';
+    table.leads += f.quoted_key;
+    table.leads += ':';
+  }
+  const std::size_t leads_end = table.leads.size();
+  table.leads.append(Out::kPadding, ' ');
+  for (std::size_t i = 0; i < table.fields.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : leads_end;
+    table.fields[i].lead = std::string_view(table.leads).substr(starts[i], end - starts[i]);
+  }
   table.by_key.resize(table.fields.size());
   for (std::size_t i = 0; i < table.by_key.size(); ++i) table.by_key[i] = i;
   std::stable_sort(table.by_key.begin(), table.by_key.end(),
@@ -961,9 +1021,62 @@ bool write_sorted(const RecordTable& table, const void* in, SortedTextSink& out,
   return true;
 }
 
+// The quoted text of an enumeration value, or "null" for one outside its
+// table (padded, as its quoted texts are).
+std::string_view enum_text(const EnumTable& table, const void* in) {
+  static constexpr char kNull[Out::kPadding + 1] = "null";
+  const std::size_t i = enum_index(table, table.load(in));
+  return i < table.quoted.size() ? table.quoted[i] : std::string_view(kNull, 4);
+}
+
+// A leaf member as the integer type of its Leaf: the member may be another
+// type of that size and signedness (long long for std::int64_t), so it is
+// copied, not read through a pointer of the other type.
+template <class Integer>
+Integer leaf_value(const void* member) {
+  Integer value;
+  std::memcpy(&value, member, sizeof value);
+  return value;
+}
+
+// Writes a leaf in place (true), or nothing when `ops` is not a leaf's.
+[[gnu::always_inline]] inline bool write_leaf(const TypeOps& ops, const void* member, TextSink& out) {
+  switch (ops.leaf) {
+    case Leaf::kString: out.leaf_string(*static_cast<const std::string*>(member)); return true;
+    case Leaf::kBool: out.leaf_boolean(*static_cast<const bool*>(member)); return true;
+    case Leaf::kU8: out.leaf_integer(leaf_value<std::uint8_t>(member)); return true;
+    case Leaf::kU16: out.leaf_integer(leaf_value<std::uint16_t>(member)); return true;
+    case Leaf::kU32: out.leaf_integer(leaf_value<std::uint32_t>(member)); return true;
+    case Leaf::kU64: out.leaf_integer(leaf_value<std::uint64_t>(member)); return true;
+    case Leaf::kI8: out.leaf_integer(leaf_value<std::int8_t>(member)); return true;
+    case Leaf::kI16: out.leaf_integer(leaf_value<std::int16_t>(member)); return true;
+    case Leaf::kI32: out.leaf_integer(leaf_value<std::int32_t>(member)); return true;
+    case Leaf::kI64: out.leaf_integer(leaf_value<std::int64_t>(member)); return true;
+    case Leaf::kEnum: out.leaf_padded(enum_text(*static_cast<const EnumTable*>(ops.context), member)); return true;
+    case Leaf::kNone: return false;
+  }
+  return false;
+}
+
+// The fields of a record into the compact text's open object; `first` says
+// that no member came before them.
+bool write_members_compact(const RecordTable& table, const void* in, TextSink& out, bool first) {
+  for (const FieldSpec& f : table.fields) {
+    const void* member = f.get(in);
+    if (f.write != WriteRule::kAlways && left_out(f, member)) continue;
+    out.lead(f.lead, first);
+    first = false;
+    if (write_leaf(*f.ops, member, out)) continue;
+    out.after_lead();
+    if (!f.ops->write(f.ops->context, member, out)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
+  if (TextSink* text = SinkAccess::compact_text(out)) return write_members_compact(table, in, *text, false);
   for (const FieldSpec& f : table.fields) {
     const void* member = f.get(in);
     if (left_out(f, member)) continue;
@@ -974,6 +1087,12 @@ bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
 
 bool write_record(const void* context, const void* in, Sink& out) {
   const auto& table = *static_cast<const RecordTable*>(context);
+  if (TextSink* text = SinkAccess::compact_text(out)) {
+    text->open_object();
+    if (!write_members_compact(table, in, *text, true)) return false;
+    text->close_object();
+    return true;
+  }
   if (SortedTextSink* sorted = SortedTextSink::writing_to(out)) return write_sorted(table, in, *sorted);
   out.begin_object_with_room(table.fields.size());
   if (!write_record_members(table, in, out)) return false;
@@ -1039,8 +1158,33 @@ bool read_enum(const void* context, void* out, Node in, ReadContext& cx) {
   return true;
 }
 
+void init_enum(EnumTable& table, TypeOps& ops) {
+  // The quoted texts for the compact text writer, padded as leads are.
+  table.quoted_texts.clear();
+  std::vector<std::size_t> ends;
+  for (const std::string_view text : table.texts) {
+    append_string(table.quoted_texts, text);
+    ends.push_back(table.quoted_texts.size());
+  }
+  table.quoted_texts.append(Out::kPadding, ' ');
+  table.quoted.clear();
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    table.quoted.push_back(std::string_view(table.quoted_texts).substr(begin, end - begin));
+    begin = end;
+  }
+  ops.context = &table;
+  ops.read = &read_enum;
+  ops.write = &write_enum;
+  ops.leaf = Leaf::kEnum;
+}
+
 bool write_enum(const void* context, const void* in, Sink& out) {
   const auto& table = *static_cast<const EnumTable*>(context);
+  if (TextSink* text = SinkAccess::compact_text(out)) {
+    text->padded_value(enum_text(table, in));
+    return true;
+  }
   const std::size_t i = enum_index(table, table.load(in));
   if (i < table.texts.size())
     out.string(table.texts[i]);
@@ -1172,6 +1316,25 @@ bool read_untagged(const UnionTable& table, void* out, Node in, ReadContext& cx)
 }  // namespace
 
 void init_union(UnionTable& table, TypeOps& ops, bool can_fail) {
+  // An internally tagged union's tag members, `,"tag":"text"` each, padded as
+  // record leads are.
+  if (table.tagging.style == Tagging::Style::kInternal) {
+    table.tag_members.clear();
+    std::vector<std::size_t> starts;
+    for (const Alternative& alt : table.alternatives) {
+      starts.push_back(table.tag_members.size());
+      table.tag_members += ',';
+      append_string(table.tag_members, table.tagging.tag);
+      table.tag_members += ':';
+      append_string(table.tag_members, alt.tag);
+    }
+    const std::size_t members_end = table.tag_members.size();
+    table.tag_members.append(Out::kPadding, ' ');
+    for (std::size_t i = 0; i < table.alternatives.size(); ++i) {
+      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : members_end;
+      table.alternatives[i].tag_member = std::string_view(table.tag_members).substr(starts[i], end - starts[i]);
+    }
+  }
   ops.context = &table;
   ops.read = &read_union;
   ops.write = &write_union;
@@ -1196,6 +1359,13 @@ bool write_union(const void* context, const void* in, Sink& out) {
   const TypeOps& ops = *alt.ops;
   switch (table.tagging.style) {
     case Tagging::Style::kInternal:
+      if (TextSink* text = SinkAccess::compact_text(out); text && ops.record != nullptr) {
+        text->open_object();
+        text->lead(alt.tag_member, true);
+        if (!write_members_compact(*ops.record, value, *text, false)) return false;
+        text->close_object();
+        return true;
+      }
       if (SortedTextSink* sorted = SortedTextSink::writing_to(out); sorted && ops.record != nullptr)
         return write_sorted(*ops.record, value, *sorted, table.tagging.tag, alt.tag);
       out.begin_object_with_room(1 + (ops.record != nullptr ? ops.record->fields.size() : 0));

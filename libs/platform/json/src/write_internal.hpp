@@ -2,6 +2,7 @@
 #include <platform/json/write.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -35,6 +36,30 @@ class Out {
     p_ += n;
   }
   void put(std::string_view text) { put(text.data(), text.size()); }
+  // Copies `n` bytes of `data`, which may be read kPadding bytes from its
+  // start whatever `n` is (texts kept with padding after them): a short
+  // piece goes in one fixed-size copy when the room allows.
+  static constexpr std::size_t kPadding = 32;
+  [[gnu::always_inline]] void put_padded(const char* data, std::size_t n) {
+    if (n <= kPadding && static_cast<std::size_t>(end_ - p_) >= kPadding) {
+      std::memcpy(p_, data, kPadding);
+      p_ += n;
+      return;
+    }
+    put(data, n);
+  }
+  // The decimal digits of `value`, formatted in place when the room allows.
+  template <class Integer>
+  [[gnu::always_inline]] void put_integer(Integer value) {
+    constexpr std::size_t kDigits = 24;
+    if (static_cast<std::size_t>(end_ - p_) >= kDigits) {
+      p_ = std::to_chars(p_, p_ + kDigits, value).ptr;
+      return;
+    }
+    char digits[kDigits];
+    const char* end = std::to_chars(digits, digits + kDigits, value).ptr;
+    put(digits, static_cast<std::size_t>(end - digits));
+  }
   // Copies `size` bytes of `block` when at least `room` bytes are free, then
   // keeps `used` of them: a fixed-size copy for short variable-length pieces.
   template <std::size_t kSize>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -421,6 +423,129 @@ TEST(Record, TextWrittenIntoRoomReservedForItIsNotReallocated) {
 TEST(Record, InvalidUtf8TextsAreWrittenTheSameToBothTargets) {
   Plain p{"a\xff", 1, std::nullopt, {}, false};
   EXPECT_EQ(written(p), "{\"name\":\"a\xef\xbf\xbd\",\"count\":1,\"tags\":[]}");
+}
+
+// Leaves of every kind the compact text writes in place, with keys, texts and
+// tags that need escapes, a key longer than one padded copy, and an
+// enumeration value outside its table.
+enum class Mood : std::uint8_t { kPlain, kQuoted, kAccent };
+const json::Enum<Mood>& describe(json::Tag<Mood>) {
+  static const json::Enum<Mood> e{
+      "Mood", {{Mood::kPlain, "plain"}, {Mood::kQuoted, "say \"hi\""}, {Mood::kAccent, "caf\u00e9"}}};
+  return e;
+}
+
+struct Leaves {
+  std::optional<std::string> maybe;
+  std::vector<Mood> moods;             // left out when empty
+  std::optional<std::uint32_t> shown;  // null when absent
+  std::string text;
+  bool yes = false;
+  std::uint8_t u8 = 0;
+  std::uint16_t u16 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  std::int8_t i8 = 0;
+  std::int16_t i16 = 0;
+  std::int32_t i32 = 0;
+  std::int64_t i64 = 0;
+  Mood mood = Mood::kPlain;
+  long long wide = 0;  // another type of std::int64_t's width
+};
+const json::Record<Leaves>& describe(json::Tag<Leaves>) {
+  using R = Leaves;
+  static const json::Record<R> r{"Leaves", {
+      json::field("maybe", &R::maybe),
+      json::field("moods", &R::moods, json::defaulted, json::omit_when_empty),
+      json::field("shown", &R::shown, json::null_when_absent),
+      json::field("text", &R::text),
+      json::field("yes", &R::yes),
+      json::field("u8", &R::u8),
+      json::field("u16", &R::u16),
+      json::field("u32", &R::u32),
+      json::field("u64", &R::u64),
+      json::field("i8", &R::i8),
+      json::field("i16", &R::i16),
+      json::field("i32", &R::i32),
+      json::field("i64", &R::i64),
+      json::field("a key longer than one padded copy of text", &R::mood),
+      json::field("key \"wide\" \u00e9\x01", &R::wide),
+  }};
+  return r;
+}
+using Tagged = std::variant<Leaves, Aborted>;
+const json::Union<Tagged>& describe(json::Tag<Tagged>) {
+  static const json::Union<Tagged> u{"Tagged", json::internally_tagged("k\"ind"), {"le\u00e9ves", "a\\b"}};
+  return u;
+}
+
+// The compact text, written leaf by leaf in place, is the Value form's text
+// and the counted size, alone, inside a tagged union and a list, and into a
+// string with only the room for it, where the last leaves' padded copies and
+// digits do not fit.
+TEST(Record, CompactLeavesMatchTheValueForm) {
+  Leaves highest;
+  highest.yes = true;
+  highest.u8 = UINT8_MAX;
+  highest.u16 = UINT16_MAX;
+  highest.u32 = UINT32_MAX;
+  highest.u64 = UINT64_MAX;
+  highest.i8 = INT8_MAX;
+  highest.i16 = INT16_MAX;
+  highest.i32 = INT32_MAX;
+  highest.i64 = INT64_MAX;
+  highest.wide = LLONG_MAX;
+  highest.mood = Mood::kAccent;
+  Leaves lowest;
+  lowest.i8 = INT8_MIN;
+  lowest.i16 = INT16_MIN;
+  lowest.i32 = INT32_MIN;
+  lowest.i64 = INT64_MIN;
+  lowest.wide = LLONG_MIN;
+  Leaves escaped;
+  escaped.text = "q\"b\\n\n\x01\x1f\x7f caf\u00e9 \xe2\x82\xac \xf0\x9f\x98\x80 bad \xff\xc3 " + std::string(70, 'x');
+  escaped.mood = Mood::kQuoted;
+  escaped.maybe = "\"";
+  Leaves present;
+  present.maybe = "";
+  present.moods = {Mood::kQuoted, static_cast<Mood>(9), Mood::kPlain};
+  present.shown = 0;
+  Leaves outside;
+  outside.mood = static_cast<Mood>(9);
+  const Leaves defaults;
+  const struct {
+    std::string_view name;
+    const Leaves& leaves;
+  } cases[] = {
+      {"defaults", defaults}, {"highest of each width", highest}, {"lowest of each width", lowest},
+      {"texts to escape", escaped}, {"optionals and list present", present},
+      {"an enumeration value outside its table", outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = written(c.leaves);
+    written(Tagged{c.leaves});
+    written(std::vector<Tagged>{Aborted{}, c.leaves, c.leaves});
+    const std::string moods = written(c.leaves.moods);
+    for (const std::string_view head : {"", "head:"}) {
+      std::string out(head);
+      out.reserve(out.size() + text.size());
+      json::write_text(out, c.leaves);
+      EXPECT_EQ(out, std::string(head) + text);
+      std::string list(head);
+      list.reserve(list.size() + moods.size());
+      json::write_text(list, c.leaves.moods);
+      EXPECT_EQ(list, std::string(head) + moods);
+    }
+  }
+  EXPECT_EQ(written(highest),
+            R"({"shown":null,"text":"","yes":true,"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615,)"
+            R"("i8":127,"i16":32767,"i32":2147483647,"i64":9223372036854775807,)"
+            R"("a key longer than one padded copy of text":"café","key \"wide\" é\u0001":9223372036854775807})");
+  EXPECT_EQ(written(Tagged{present}),
+            R"({"k\"ind":"leéves","maybe":"","moods":["say \"hi\"",null,"plain"],"shown":0,"text":"","yes":false,)"
+            R"("u8":0,"u16":0,"u32":0,"u64":0,"i8":0,"i16":0,"i32":0,"i64":0,)"
+            R"("a key longer than one padded copy of text":"plain","key \"wide\" é\u0001":0})");
 }
 
 TEST(Enum, StringOrOneMemberMap) {

@@ -155,6 +155,11 @@ enum class Source : std::uint8_t { kText, kValue, kBuffered };
 // Writing: a record writes itself to a Sink; one sink appends text, the other
 // builds a Value.
 
+namespace detail {
+class TextSink;
+struct SinkAccess;
+}  // namespace detail
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -194,7 +199,11 @@ class Sink {
   const std::optional<Error>& error() const { return error_; }
 
  private:
+  friend struct detail::SinkAccess;
   std::optional<Error> error_;
+  // Set by the compact text sink to itself: records, unions and enumerations
+  // append to it directly instead of a virtual call per member.
+  detail::TextSink* compact_text_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -261,6 +270,11 @@ struct RecordTable;
 struct UnionTable;
 }  // namespace detail
 
+// A built-in type the compact text writer writes in place, without calling
+// its `write`: the member is read as this C++ type (kEnum: through the
+// EnumTable in `context`).
+enum class Leaf : std::uint8_t { kNone, kString, kBool, kU8, kU16, kU32, kU64, kI8, kI16, kI32, kI64, kEnum };
+
 struct TypeOps {
   const void* context = nullptr;
   bool (*read)(const void* context, void* out, Node in, ReadContext& cx) = nullptr;
@@ -274,6 +288,7 @@ struct TypeOps {
   // Reads null and a missing key as absent (std::optional).
   bool nullable = false;
   bool can_fail = false;
+  Leaf leaf = Leaf::kNone;
 };
 
 // Customisation point (see the top of this file).
@@ -297,6 +312,23 @@ consteval bool codec_can_fail() {
   else return false;
 }
 
+// The Leaf of a built-in codec's type (kNone for the rest).
+template <class T>
+consteval Leaf leaf_of() {
+  if constexpr (std::is_same_v<T, std::string>) return Leaf::kString;
+  else if constexpr (std::is_same_v<T, bool>) return Leaf::kBool;
+  else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
+    constexpr bool s = std::is_signed_v<T>;
+    if constexpr (sizeof(T) == 1) return s ? Leaf::kI8 : Leaf::kU8;
+    else if constexpr (sizeof(T) == 2) return s ? Leaf::kI16 : Leaf::kU16;
+    else if constexpr (sizeof(T) == 4) return s ? Leaf::kI32 : Leaf::kU32;
+    else if constexpr (sizeof(T) == 8) return s ? Leaf::kI64 : Leaf::kU64;
+    else return Leaf::kNone;
+  } else {
+    return Leaf::kNone;
+  }
+}
+
 template <class T>
 struct CodecOps {
   static bool read(const void*, void* out, Node in, ReadContext& cx) {
@@ -315,6 +347,7 @@ struct CodecOps {
       t.write = &write;
       if constexpr (HasIsEmpty<T>) t.is_empty = &CodecOps::is_empty;
       t.can_fail = codec_can_fail<T>();
+      t.leaf = leaf_of<T>();
       if constexpr (requires { Codec<T>::kNullable; }) {
         t.nullable = Codec<T>::kNullable;
         t.is_absent = &Codec<T>::is_absent;
@@ -691,6 +724,7 @@ namespace detail {
 struct FieldSpec {
   std::string_view key;
   std::string_view quoted_key;  // the key as a JSON string (set by init_record)
+  std::string_view lead;        // `,"key":`, with padding after it (set by init_record)
   const TypeOps* ops = nullptr;
   void* (*access)(const FieldSpec& field, void* record) = nullptr;
   alignas(std::max_align_t) unsigned char member[16] = {};  // the member pointer
@@ -714,6 +748,7 @@ struct RecordTable {
   std::vector<FieldSpec> fields;
   std::vector<std::string_view> keys;  // declaration order, for messages
   std::string quoted_keys;             // the fields' quoted keys, one after another
+  std::string leads;                   // the fields' leads, one after another, then padding
   std::vector<std::size_t> by_key;     // field positions in byte order of their keys (stable)
 };
 
@@ -893,7 +928,10 @@ struct EnumTable {
   void (*store)(void* out, std::int64_t value) = nullptr;
   std::int64_t (*load)(const void* in) = nullptr;
   bool index_when_buffered = false;
+  std::vector<std::string_view> quoted;  // the texts as JSON strings (set by init_enum)
+  std::string quoted_texts;              // their bytes, one after another, then padding
 };
+void init_enum(EnumTable& table, TypeOps& ops);
 bool read_enum(const void* table, void* out, Node in, ReadContext& cx);
 bool write_enum(const void* table, const void* in, Sink& out);
 // The index of `value`, or texts.size().
@@ -922,9 +960,7 @@ class Enum {
     }
     table_.store = [](void* out, std::int64_t v) { *static_cast<E*>(out) = static_cast<E>(v); };
     table_.load = [](const void* in) { return static_cast<std::int64_t>(*static_cast<const E*>(in)); };
-    ops_.context = &table_;
-    ops_.read = &detail::read_enum;
-    ops_.write = &detail::write_enum;
+    detail::init_enum(table_, ops_);
   }
   Enum(const Enum&) = delete;
   Enum& operator=(const Enum&) = delete;
@@ -969,6 +1005,9 @@ struct Alternative {
   const TypeOps* ops = nullptr;
   void* (*emplace)(void* variant) = nullptr;
   const void* (*get)(const void* variant) = nullptr;
+  // `,"tag":"text"` of an internally tagged union, padded as a field's lead
+  // (set by init_union).
+  std::string_view tag_member = {};
 };
 struct UnionTable {
   std::string name;
@@ -976,6 +1015,7 @@ struct UnionTable {
   std::vector<Alternative> alternatives;
   std::vector<std::string_view> tags;
   std::size_t (*index)(const void* variant) = nullptr;
+  std::string tag_members;  // the alternatives' tag members, one after another, then padding
 };
 bool read_union(const void* table, void* out, Node in, ReadContext& cx);
 bool write_union(const void* table, const void* in, Sink& out);
@@ -1011,7 +1051,8 @@ class Union<std::variant<Alts...>, kMayFail> {
          I < table_.tags.size() ? table_.tags[I] : std::string_view(),
          &ops_of<std::variant_alternative_t<I, V>>(),
          [](void* v) -> void* { return &static_cast<V*>(v)->template emplace<I>(); },
-         [](const void* v) -> const void* { return &std::get<I>(*static_cast<const V*>(v)); }}),
+         [](const void* v) -> const void* { return &std::get<I>(*static_cast<const V*>(v)); },
+         std::string_view()}),
      ...);
   }
   detail::UnionTable table_;
