@@ -857,41 +857,50 @@ class Seen {
   std::vector<bool> large_;
 };
 
+// Writes `count` pieces one after another into `store` (`append(store, i)`
+// adds piece i), then `padding` blanks, and gives a view of each piece. The
+// views are taken once the text is whole, so `store` must not move after.
+template <class Append>
+std::vector<std::string_view> pieces_in(std::string& store, std::size_t count, std::size_t padding, Append append) {
+  store.clear();
+  std::vector<std::size_t> ends;
+  ends.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    append(store, i);
+    ends.push_back(store.size());
+  }
+  store.append(padding, ' ');
+  std::vector<std::string_view> views;
+  views.reserve(count);
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    views.push_back(std::string_view(store).substr(begin, end - begin));
+    begin = end;
+  }
+  return views;
+}
+
 }  // namespace
 
 void init_record(RecordTable& table, TypeOps& ops, bool can_fail) {
   table.expecting = table.variant ? expect::struct_variant(table.name) : expect::struct_named(table.name);
   table.keys.clear();
   for (const FieldSpec& f : table.fields) table.keys.push_back(f.key);
-  // The quoted keys are made once, here, and copied by text writers; views of
-  // them are taken once the text is whole (the table does not move).
-  table.quoted_keys.clear();
-  std::vector<std::size_t> ends;
-  for (const FieldSpec& f : table.fields) {
-    append_string(table.quoted_keys, f.key);
-    ends.push_back(table.quoted_keys.size());
-  }
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < table.fields.size(); ++i) {
-    table.fields[i].quoted_key = std::string_view(table.quoted_keys).substr(begin, ends[i] - begin);
-    begin = ends[i];
-  }
+  // The quoted keys are made once, here, and copied by text writers (the
+  // table does not move).
+  const std::vector<std::string_view> quoted =
+      pieces_in(table.quoted_keys, table.fields.size(), 0,
+                [&](std::string& out, std::size_t i) { append_string(out, table.fields[i].key); });
+  for (std::size_t i = 0; i < table.fields.size(); ++i) table.fields[i].quoted_key = quoted[i];
   // The leads, `,"key":` each, for the compact text writer; padded so that
   // each is copied in one fixed-size piece.
-  table.leads.clear();
-  std::vector<std::size_t> starts;
-  for (const FieldSpec& f : table.fields) {
-    starts.push_back(table.leads.size());
-    table.leads += ',';
-    table.leads += f.quoted_key;
-    table.leads += ':';
-  }
-  const std::size_t leads_end = table.leads.size();
-  table.leads.append(Out::kPadding, ' ');
-  for (std::size_t i = 0; i < table.fields.size(); ++i) {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : leads_end;
-    table.fields[i].lead = std::string_view(table.leads).substr(starts[i], end - starts[i]);
-  }
+  const std::vector<std::string_view> leads =
+      pieces_in(table.leads, table.fields.size(), Out::kPadding, [&](std::string& out, std::size_t i) {
+        out += ',';
+        out += table.fields[i].quoted_key;
+        out += ':';
+      });
+  for (std::size_t i = 0; i < table.fields.size(); ++i) table.fields[i].lead = leads[i];
   table.by_key.resize(table.fields.size());
   for (std::size_t i = 0; i < table.by_key.size(); ++i) table.by_key[i] = i;
   std::stable_sort(table.by_key.begin(), table.by_key.end(),
@@ -1160,19 +1169,8 @@ bool read_enum(const void* context, void* out, Node in, ReadContext& cx) {
 
 void init_enum(EnumTable& table, TypeOps& ops) {
   // The quoted texts for the compact text writer, padded as leads are.
-  table.quoted_texts.clear();
-  std::vector<std::size_t> ends;
-  for (const std::string_view text : table.texts) {
-    append_string(table.quoted_texts, text);
-    ends.push_back(table.quoted_texts.size());
-  }
-  table.quoted_texts.append(Out::kPadding, ' ');
-  table.quoted.clear();
-  std::size_t begin = 0;
-  for (const std::size_t end : ends) {
-    table.quoted.push_back(std::string_view(table.quoted_texts).substr(begin, end - begin));
-    begin = end;
-  }
+  table.quoted = pieces_in(table.quoted_texts, table.texts.size(), Out::kPadding,
+                           [&](std::string& out, std::size_t i) { append_string(out, table.texts[i]); });
   ops.context = &table;
   ops.read = &read_enum;
   ops.write = &write_enum;
@@ -1319,21 +1317,14 @@ void init_union(UnionTable& table, TypeOps& ops, bool can_fail) {
   // An internally tagged union's tag members, `,"tag":"text"` each, padded as
   // record leads are.
   if (table.tagging.style == Tagging::Style::kInternal) {
-    table.tag_members.clear();
-    std::vector<std::size_t> starts;
-    for (const Alternative& alt : table.alternatives) {
-      starts.push_back(table.tag_members.size());
-      table.tag_members += ',';
-      append_string(table.tag_members, table.tagging.tag);
-      table.tag_members += ':';
-      append_string(table.tag_members, alt.tag);
-    }
-    const std::size_t members_end = table.tag_members.size();
-    table.tag_members.append(Out::kPadding, ' ');
-    for (std::size_t i = 0; i < table.alternatives.size(); ++i) {
-      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : members_end;
-      table.alternatives[i].tag_member = std::string_view(table.tag_members).substr(starts[i], end - starts[i]);
-    }
+    const std::vector<std::string_view> members =
+        pieces_in(table.tag_members, table.alternatives.size(), Out::kPadding, [&](std::string& out, std::size_t i) {
+          out += ',';
+          append_string(out, table.tagging.tag);
+          out += ':';
+          append_string(out, table.alternatives[i].tag);
+        });
+    for (std::size_t i = 0; i < table.alternatives.size(); ++i) table.alternatives[i].tag_member = members[i];
   }
   ops.context = &table;
   ops.read = &read_union;
