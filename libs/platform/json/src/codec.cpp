@@ -1085,7 +1085,6 @@ bool write_members_compact(const RecordTable& table, const void* in, TextSink& o
 }  // namespace
 
 bool write_record_members(const RecordTable& table, const void* in, Sink& out) {
-  if (TextSink* text = SinkAccess::compact_text(out)) return write_members_compact(table, in, *text, false);
   for (const FieldSpec& f : table.fields) {
     const void* member = f.get(in);
     if (left_out(f, member)) continue;
