@@ -22,7 +22,11 @@ tl::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::string& 
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr};
+  // -noreset: by default the server resets when its last client leaves, and a
+  // client connecting during the reset (a program started again right after
+  // its previous run closed) is refused its display.
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
+                        "-screen", "0", screen.c_str(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);

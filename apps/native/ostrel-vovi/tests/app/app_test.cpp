@@ -370,7 +370,8 @@ TEST_F(AppTest, ChatsPageKeysFilesClipboardAndScroll) {
   ASSERT_TRUE(d.execute("const b=[...document.querySelectorAll('.user-turn .copy-button')].pop();"
                         "b.id='copy-last';return true;")
                   .has_value());
-  ASSERT_TRUE(d.click("#copy-last").has_value());
+  const auto copied = d.click("#copy-last");
+  ASSERT_TRUE(copied.has_value()) << copied.error();
   EXPECT_SCRIPT(d, "return document.getElementById('copy-last')?.dataset.copied === 'true'");
   platform::process::Command xclip("xclip", {"-o", "-selection", "clipboard"});
   xclip.env = {{"DISPLAY", g_x->display()}};
