@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <poppler-document.h>
+#include <poppler-global.h>
 #include <poppler-page.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <platform/text/utf8.hpp>
 
 #include "testing_support/pdf_fixture.hpp"
 
@@ -226,6 +229,38 @@ TEST(PdfExtract, WordsOutsideAsciiConvertAsPopplersOwnText) {
       EXPECT_EQ(ours, words);
       EXPECT_NE(ours.find(c.expected), std::string::npos) << ours;
     }
+  }
+}
+
+// A word's text is kept as far as poppler-cpp's conversion to UTF-16 went:
+// every character as poppler's UTF-8 map writes it, then U+0000, lone
+// surrogates, cut sequences and stray bytes, where it stopped.
+TEST(PdfPure, WordTextEndsWherePopplerCppsConversionStopped) {
+  // As the word list called it: from the C string, so a NUL ends it.
+  auto converted = [](const std::string& bytes) {
+    const poppler::byte_array utf8 = poppler::ustring::from_utf8(bytes.c_str()).to_utf8();
+    return std::string(utf8.begin(), utf8.end());
+  };
+  std::string every;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) platform::text::append_utf8(every, c);
+  }
+  EXPECT_EQ(sb_ingest::pdf::convertible_prefix(every), every);
+  EXPECT_EQ(converted(every), every);
+
+  std::vector<std::string> stops = {
+      std::string("ab\0cd", 5), "ab\xC3", "ab\xE2\x82", "ab\xF0\x9F\x98", "ab\xC0\xAF" "cd", "ab\xE0\x80\xAF" "cd",
+      "ab\xF4\x90\x80\x80" "cd", "ab\xC3\xA9\xC3x",
+  };
+  for (unsigned surrogate = 0xD800; surrogate <= 0xDFFF; ++surrogate) {
+    stops.push_back(std::string("ab\xED") + static_cast<char>(0x80 | ((surrogate >> 6) & 0x3F)) +
+                    static_cast<char>(0x80 | (surrogate & 0x3F)) + "cd");
+  }
+  for (unsigned byte = 0x80; byte <= 0xFF; ++byte) stops.push_back("ab" + std::string(1, static_cast<char>(byte)) + "cd");
+  for (const auto& bytes : stops) {
+    const std::string kept(sb_ingest::pdf::convertible_prefix(bytes));
+    EXPECT_EQ(kept, converted(bytes)) << testing::PrintToString(bytes);
+    EXPECT_TRUE(kept.starts_with("ab")) << testing::PrintToString(bytes);
   }
 }
 
