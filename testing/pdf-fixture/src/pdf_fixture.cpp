@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <stdexcept>
@@ -84,6 +85,58 @@ Page lines(const std::vector<std::string>& texts, double size, double x, double 
     y += leading;
   }
   return page;
+}
+
+std::string mapped(const std::vector<Text>& texts, const std::vector<Mapping>& map) {
+  auto hex = [](unsigned char byte) {
+    char out[3];
+    std::snprintf(out, sizeof out, "%02X", byte);
+    return std::string(out);
+  };
+  std::string content;
+  for (const auto& text : texts) {
+    if (text.degrees != 0) throw std::invalid_argument("mapped: no rotated text");
+    std::string codes;
+    for (const char c : text.text) codes += hex(static_cast<unsigned char>(c));
+    content += "BT /F1 " + std::to_string(text.size) + " Tf " + std::to_string(text.x) + " " +
+               std::to_string(842 - text.y) + " Td <" + codes + "> Tj ET\n";
+  }
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<00> <FF>\nendcodespacerange\n" +
+      std::to_string(map.size()) + " beginbfchar\n";
+  for (const auto& m : map) cmap += "<" + hex(static_cast<unsigned char>(m.code)) + "> <" + m.units + ">\n";
+  cmap += "endbfchar\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  auto stream = [](const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      stream(content),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>",
+      stream(cmap),
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 }  // namespace testing_support::pdf_fixture

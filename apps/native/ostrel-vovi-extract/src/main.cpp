@@ -414,8 +414,8 @@ std::string warm_up_pdf() {
 int serve() {
   const int control = STDIN_FILENO;
   // What workers start with: a page and a PDF extracted once (regular
-  // expressions compiled, iconv's converters loaded), and a document kept
-  // open so poppler's global tables stay.
+  // expressions compiled), and a document kept open so poppler's global
+  // tables stay.
   const std::string pdf = warm_up_pdf();
   (void)sb_ingest::web::extract("<html><head><title>Warm up</title></head><body><p>Warm up.</p></body></html>",
                                 "https://localhost/");

@@ -6,6 +6,12 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
+#include <UnicodeMap.h>
+
 #include <platform/text/utf8.hpp>
 
 #include <algorithm>
@@ -86,13 +92,6 @@ std::string utf16_to_utf8(const Units& units, std::size_t from) {
   return out;
 }
 
-// Whether UTF-16 text is empty or only ASCII white space, as its UTF-8 is
-// after `trim` (a lone surrogate becomes U+FFFD, which is not space).
-bool blank(const poppler::ustring& units) {
-  return std::all_of(units.begin(), units.end(),
-                     [](char16_t unit) { return unit < 0x80 && is_space(static_cast<char>(unit)); });
-}
-
 std::string to_utf8(const poppler::ustring& text) { return utf16_to_utf8(text, 0); }
 
 // poppler reports why a document did not load only through its debug hook.
@@ -107,42 +106,109 @@ std::optional<std::string> info(const poppler::document& document, const std::st
   return text;
 }
 
-struct Word {
-  std::string text;
-  double left = 0, right = 0, top = 0, bottom = 0, size = 0;
+// ---- Words of poppler's text layer ----
+//
+// A page's words come from poppler's own text layer, laid out as
+// poppler-cpp's `page::text_list` lays them out, without what that call adds
+// to every word: a UTF-16 copy of its text made through iconv, a box per
+// character and a record on the heap (a fifth of a PDF's extraction). Each
+// word reads as text_list gave it: its text, its box as a poppler::rectf
+// (whose corners are computed as text_list's are), and on page 1 its font
+// size and character boxes.
+
+// A document of the same bytes for the text layer: poppler-cpp keeps its own
+// out of reach. Loading it takes well under 1% of reading a 100-page PDF's
+// words. Empty passwords, as poppler-cpp's load gives.
+std::unique_ptr<PDFDoc> text_layer(std::string_view bytes) {
+  // The document owns and deletes the stream, which only reads the bytes.
+  auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
+  return std::make_unique<PDFDoc>(stream, GooString(""), GooString(""));
+}
+
+// One page laid out into words, in reading order.
+class PageWords {
+ public:
+  // `number` counts from 1. The text encoding map is poppler's global one.
+  PageWords(PDFDoc& document, int number, const UnicodeMap* encoding)
+      : device_(nullptr, false, 0, false, false), encoding_(encoding) {
+    // text_list's parameters: 72 dpi, no rotation, the crop box, not printing.
+    document.displayPageSlice(&device_, number, 72, 72, 0, false, false, false, -1, -1, -1, -1, nullptr, nullptr,
+                              nullptr, nullptr, true);
+    words_ = device_.makeWordList();
+  }
+
+  int size() const { return words_ ? words_->getLength() : 0; }
+  const TextWord& word(int index) const { return *words_->get(index); }
+
+  // The word's text as text_list gave it: TextWord::getText's bytes (each
+  // character through the text encoding's map), as far as they convert.
+  // Valid until the next call.
+  std::string_view text(const TextWord& word) {
+    buffer_.clear();
+    if (encoding_ == nullptr) return {};
+    for (int i = 0; i < word.getLength(); ++i) {
+      char bytes[8];
+      const int length = encoding_->mapUnicode(*word.getChar(i), bytes, sizeof bytes);
+      buffer_.append(bytes, static_cast<std::size_t>(length));
+    }
+    return convertible_prefix(buffer_);
+  }
+
+  static poppler::rectf box(const TextWord& word) {
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+    word.getBBox(&x_min, &y_min, &x_max, &y_max);
+    return {x_min, y_min, x_max - x_min, y_max - y_min};
+  }
+
+  // The box of character `index`; an empty one past the word's end, as
+  // text_list's char_bbox gives.
+  static poppler::rectf char_box(const TextWord& word, std::size_t index) {
+    if (index >= static_cast<std::size_t>(word.getLength())) return {0, 0, 0, 0};
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+    word.getCharBBox(static_cast<int>(index), &x_min, &y_min, &x_max, &y_max);
+    return {x_min, y_min, x_max - x_min, y_max - y_min};
+  }
+
+ private:
+  // Declared first: the word list points into the device's text.
+  TextOutputDev device_;
+  std::unique_ptr<TextWordList> words_;
+  const UnicodeMap* encoding_;
+  std::string buffer_;
 };
+
+bool blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_space); }
+
+enum class Sized { kFont, kBox };
 
 // A page's text from its word boxes, in the extractor's reading order: a line
 // ends where the baseline moves by more than half the font size, and a
 // paragraph where the gap to the next line is large or the text goes back up
-// (a new column).
-std::string page_text(const std::vector<poppler::text_box>& boxes, std::size_t& words_out) {
+// (a new column). Sizes are the words' font sizes on page 1 (as text_list
+// gave them with font information), elsewhere their boxes' heights.
+std::string page_text(PageWords& words, Sized sized) {
   std::string out;
   bool have_line = false;
-  double baseline = 0, line_top = 0, line_bottom = 0, line_size = 0;
-  words_out = 0;
-  for (const auto& box : boxes) {
-    const poppler::rectf r = box.bbox();
-    // Converted straight into the page's text: no string per word.
-    const poppler::ustring text = box.text();
+  double baseline = 0, line_top = 0, line_bottom = 0;
+  for (int index = 0; index < words.size(); ++index) {
+    const TextWord& word = words.word(index);
+    const std::string_view text = words.text(word);
     if (blank(text)) continue;
-    ++words_out;
-    const double size = box.has_font_info() && box.get_font_size() > 0 ? box.get_font_size() : r.height();
+    const poppler::rectf r = PageWords::box(word);
+    const double size = sized == Sized::kFont && word.getFontSize() > 0 ? word.getFontSize() : r.height();
     const double bottom = r.bottom();
     if (!have_line) {
-      append_utf16(out, text, 0);
+      out += text;
       have_line = true;
     } else if (std::abs(bottom - baseline) > size / 2) {
       const double height = std::max(line_bottom - line_top, 1.0);
       const double gap = r.top() - line_bottom;
       const bool new_paragraph = gap > 0.6 * height || r.top() < line_top - height;
       out += new_paragraph ? "\n\n" : "\n";
-      append_utf16(out, text, 0);
-      line_top = r.top();
-      line_size = size;
+      out += text;
     } else {
       out.push_back(' ');
-      append_utf16(out, text, 0);
+      out += text;
       line_top = std::min(line_top, r.top());
       line_bottom = std::max(line_bottom, bottom);
       baseline = bottom;
@@ -151,32 +217,36 @@ std::string page_text(const std::vector<poppler::text_box>& boxes, std::size_t& 
     baseline = bottom;
     line_top = r.top();
     line_bottom = bottom;
-    line_size = size;
   }
-  (void)line_size;
   return out;
 }
 
-void replay(const std::vector<poppler::text_box>& boxes, Sizes& sizes) {
+// Page 1's characters by font size. A character's box is looked up by its
+// index in the word's UTF-16 text, as it was when words came as UTF-16: the
+// low unit's index for a character outside the BMP.
+void replay(PageWords& words, Sizes& sizes) {
   bool have = false;
   double baseline = 0;
-  for (const auto& box : boxes) {
-    if (box.rotation() != 0) continue;
-    const double size = box.get_font_size();
+  for (int index = 0; index < words.size(); ++index) {
+    const TextWord& word = words.word(index);
+    if (word.getRotation() != 0) continue;
+    const double size = word.getFontSize();
     if (!(size > 0)) continue;
-    const poppler::rectf r = box.bbox();
+    const poppler::rectf r = PageWords::box(word);
     if (have && std::abs(r.bottom() - baseline) > size / 2) sizes.end_line();
     have = true;
     baseline = r.bottom();
     sizes.start_word();
-    const poppler::ustring text = box.text();
-    std::vector<char16_t> units(text.begin(), text.end());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      std::vector<char16_t> one{units[i]};
-      if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < units.size()) one.push_back(units[++i]);
-      const poppler::rectf c = box.char_bbox(i);
+    const std::string_view text = words.text(word);
+    std::size_t unit = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const platform::text::Decoded decoded = platform::text::decode_at(text, at);
+      if (decoded.code_point >= 0x10000) ++unit;
+      const poppler::rectf c = PageWords::char_box(word, unit);
       const double width = (c.right() - c.left()) / size;
-      sizes.character(1, 0, 0, 1, c.left(), c.bottom(), width, size, utf16_to_utf8(one, 0));
+      sizes.character(1, 0, 0, 1, c.left(), c.bottom(), width, size, text.substr(at, decoded.length));
+      at += decoded.length;
+      ++unit;
     }
   }
 }
@@ -195,6 +265,19 @@ std::string decode_pdf_string(std::string_view bytes) {
   std::string out;
   for (const char c : bytes) platform::text::append_utf8(out, static_cast<unsigned char>(c));
   return out;
+}
+
+// poppler-cpp's ustring::from_utf8 measures the text with strlen, and iconv
+// stops at the first sequence that is not UTF-8, such as a lone surrogate
+// (poppler's UTF-8 map writes one as three bytes); the rest was dropped.
+std::string_view convertible_prefix(std::string_view utf8) {
+  std::size_t at = 0;
+  while (at < utf8.size() && utf8[at] != '\0') {
+    const platform::text::Decoded decoded = platform::text::decode_at(utf8, at);
+    if (!decoded.valid) break;
+    at += decoded.length;
+  }
+  return utf8.substr(0, at);
 }
 
 bool placeholder(std::string_view title) {
@@ -296,17 +379,19 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
   }
   Pdf out;
   const int pages = document->pages();
-  std::optional<std::vector<poppler::text_box>> first_page;
+  const std::unique_ptr<PDFDoc> layer = text_layer(bytes);
+  // poppler's text encoding, the one TextWord::getText writes.
+  const UnicodeMap* encoding = globalParams->getTextEncoding();
+  std::optional<Sizes> first_page;
   for (int index = 0; index < pages; ++index) {
-    std::unique_ptr<poppler::page> page(document->create_page(index));
-    if (!page) {
+    // A page poppler-cpp would not make is skipped, as it was.
+    if (!std::unique_ptr<poppler::page>(document->create_page(index))) {
       ++out.skipped;
       continue;
     }
+    PageWords words(*layer, index + 1, encoding);
     // Font sizes are only needed for page 1's title; other pages break lines by their boxes' heights.
-    auto boxes = page->text_list(index == 0 ? poppler::page::text_list_include_font : 0);
-    std::size_t words = 0;
-    const std::string text = page_text(boxes, words);
+    const std::string text = page_text(words, index == 0 ? Sized::kFont : Sized::kBox);
     auto found = paragraphs(text);
     if (found.empty()) ++out.skipped;
     for (auto& paragraph : found) {
@@ -315,17 +400,13 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
       block.locator.insert_or_assign("page", index + 1);
       out.blocks.push_back(std::move(block));
     }
-    if (index == 0) first_page = std::move(boxes);
+    if (index == 0) replay(words, first_page.emplace());
   }
   if (out.blocks.empty()) return tl::unexpected(IngestError::failed(std::string(kNoText)));
 
   std::optional<std::string> candidate = info(*document, "Title");
   if (candidate && placeholder(*candidate)) candidate.reset();
-  if (!candidate && first_page) {
-    Sizes sizes;
-    replay(*first_page, sizes);
-    candidate = sizes.title();
-  }
+  if (!candidate && first_page) candidate = first_page->title();
   const std::string_view trimmed = candidate ? trim(*candidate) : std::string_view();
   out.title = trimmed.empty() ? std::string(fallback_title) : std::string(trimmed);
   out.meta.insert_or_assign("pages", pages);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <poppler-document.h>
+#include <poppler-global.h>
 #include <poppler-page.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <platform/text/utf8.hpp>
 
 #include "testing_support/pdf_fixture.hpp"
 
@@ -17,6 +20,20 @@ namespace {
 
 namespace fixture = testing_support::pdf_fixture;
 using sb_ingest::pdf::Sizes;
+
+// Glyphs whose text cairo cannot write: a character outside the BMP, one
+// glyph for two characters, a combining mark, U+0000, lone surrogates, a
+// non-character, white space inside a word.
+std::string mapped_characters() {
+  const std::vector<fixture::Mapping> map = {{'0', "0000"},     {'1', "D800"}, {'2', "D83DDE00"},
+                                             {'3', "00660069"}, {'4', "DC00"}, {'5', "0301"},
+                                             {'6', "FFFE"},     {'7', "0009"}, {'8', "00A0"}};
+  return fixture::mapped({{72, 100, 24, "Wide2face Big0word", 0},
+                          {72, 130, 24, "Lig3ature e5 Sur1rogate", 0},
+                          {72, 200, 12, "Low4er 7 77 A8B Non6char", 0},
+                          {72, 230, 12, "0lead 1lead 2lead", 0}},
+                         map);
+}
 
 std::vector<std::string> texts(const sb_ingest::pdf::Pdf& pdf) {
   std::vector<std::string> out;
@@ -122,6 +139,9 @@ TEST(PdfExtract, TitlesFromInfoOrTheLargestTextOfPageOne) {
                                       "(Caf\xE9 No\xEBl)"),
        "Caf\xC3\xA9 No\xC3\xABl"},
       {"drop cap", fixture::make({{{{72, 100, 48, "O", 0}, {110, 100, 12, "nce upon a time.", 0}}}}), "fallback"},
+      // Page 1's characters one by one: one outside the BMP, two from one glyph, a combining mark.
+      {"mapped characters", mapped_characters(),
+       "Wide\xF0\x9F\x98\x80" "face Big word Ligfiature e\xCC\x81 Sur\xEF\xBF\xBDrogate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +182,8 @@ TEST(PdfExtract, ParagraphsPagesColumnsAndMeta) {
   EXPECT_EQ(pdf->meta[1].value(), platform::json::Value("Ann B"));
 }
 
-// Word texts go from poppler's UTF-16 straight into the page's text: the
-// result is what poppler's own conversion of each word gives.
+// Each page's text is poppler-cpp's word list of it, each word through
+// poppler's own conversion, in order.
 TEST(PdfExtract, WordsOutsideAsciiConvertAsPopplersOwnText) {
   const std::vector<std::string> lines = {
       "Caf\xC3\xA9 na\xC3\xAFve \xC3\x86\xC3\xB8 end",                          // two-byte UTF-8
@@ -171,34 +191,76 @@ TEST(PdfExtract, WordsOutsideAsciiConvertAsPopplersOwnText) {
       "wide \xF0\x9F\x98\x80 smile",                                         // a surrogate pair in UTF-16
       "plain ascii words",
   };
-  const std::string bytes = fixture::make({fixture::lines(lines), fixture::lines(lines)});
-  auto pdf = sb_ingest::pdf::extract(bytes, "fallback");
-  ASSERT_TRUE(pdf) << pdf.error().message();
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::string expected;  // part of every page's text
+  };
+  const std::vector<Case> cases = {
+      {"drawn by cairo", fixture::make({fixture::lines(lines), fixture::lines(lines)}), "Caf\xC3\xA9"},
+      {"mapped characters", mapped_characters(), "Ligfiature e\xCC\x81"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pdf = sb_ingest::pdf::extract(c.pdf, "fallback");
+    ASSERT_TRUE(pdf) << pdf.error().message();
 
-  // The reference: every non-blank word of each page through poppler's to_utf8, in order.
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  ASSERT_TRUE(document);
-  for (int index = 0; index < document->pages(); ++index) {
-    SCOPED_TRACE(index);
-    std::unique_ptr<poppler::page> page(document->create_page(index));
-    ASSERT_TRUE(page);
-    std::string words;
-    for (const auto& box : page->text_list()) {
-      const poppler::byte_array utf8 = box.text().to_utf8();
-      const std::string word(utf8.begin(), utf8.end());
-      if (word.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
-      if (!words.empty()) words.push_back(' ');
-      words += word;
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(c.pdf.data(), static_cast<int>(c.pdf.size())));
+    ASSERT_TRUE(document);
+    for (int index = 0; index < document->pages(); ++index) {
+      SCOPED_TRACE(index);
+      std::unique_ptr<poppler::page> page(document->create_page(index));
+      ASSERT_TRUE(page);
+      std::string words;
+      for (const auto& box : page->text_list()) {
+        const poppler::byte_array utf8 = box.text().to_utf8();
+        const std::string word(utf8.begin(), utf8.end());
+        if (word.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
+        if (!words.empty()) words.push_back(' ');
+        words += word;
+      }
+      std::string ours;
+      for (const auto& block : pdf->blocks) {
+        if (*block.locator.find("page")->as_i64() != index + 1) continue;
+        if (!ours.empty()) ours.push_back(' ');
+        ours += block.text;
+      }
+      EXPECT_EQ(ours, words);
+      EXPECT_NE(ours.find(c.expected), std::string::npos) << ours;
     }
-    std::string ours;
-    for (const auto& block : pdf->blocks) {
-      if (*block.locator.find("page")->as_i64() != index + 1) continue;
-      if (!ours.empty()) ours.push_back(' ');
-      ours += block.text;
-    }
-    EXPECT_EQ(ours, words);
-    EXPECT_NE(ours.find("Caf\xC3\xA9"), std::string::npos) << ours;
+  }
+}
+
+// A word's text is kept as far as poppler-cpp's conversion to UTF-16 went:
+// every character as poppler's UTF-8 map writes it, then U+0000, lone
+// surrogates, cut sequences and stray bytes, where it stopped.
+TEST(PdfPure, WordTextEndsWherePopplerCppsConversionStopped) {
+  // As the word list called it: from the C string, so a NUL ends it.
+  auto converted = [](const std::string& bytes) {
+    const poppler::byte_array utf8 = poppler::ustring::from_utf8(bytes.c_str()).to_utf8();
+    return std::string(utf8.begin(), utf8.end());
+  };
+  std::string every;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) platform::text::append_utf8(every, c);
+  }
+  EXPECT_EQ(sb_ingest::pdf::convertible_prefix(every), every);
+  EXPECT_EQ(converted(every), every);
+
+  std::vector<std::string> stops = {
+      std::string("ab\0cd", 5), "ab\xC3", "ab\xE2\x82", "ab\xF0\x9F\x98", "ab\xC0\xAF" "cd", "ab\xE0\x80\xAF" "cd",
+      "ab\xF4\x90\x80\x80" "cd", "ab\xC3\xA9\xC3x",
+  };
+  for (unsigned surrogate = 0xD800; surrogate <= 0xDFFF; ++surrogate) {
+    stops.push_back(std::string("ab\xED") + static_cast<char>(0x80 | ((surrogate >> 6) & 0x3F)) +
+                    static_cast<char>(0x80 | (surrogate & 0x3F)) + "cd");
+  }
+  for (unsigned byte = 0x80; byte <= 0xFF; ++byte) stops.push_back("ab" + std::string(1, static_cast<char>(byte)) + "cd");
+  for (const auto& bytes : stops) {
+    const std::string kept(sb_ingest::pdf::convertible_prefix(bytes));
+    EXPECT_EQ(kept, converted(bytes)) << testing::PrintToString(bytes);
+    EXPECT_TRUE(kept.starts_with("ab")) << testing::PrintToString(bytes);
   }
 }
 

@@ -26,7 +26,7 @@ struct Info {
   std::optional<std::string> author;
 };
 
-// A4 pages.
+// A4 pages, drawn with cairo.
 std::string make(const std::vector<Page>& pages, const Info& info = {});
 
 // `pdf` with the bytes `from` replaced by `to` (of the same length, so the
@@ -36,5 +36,16 @@ std::string patch(std::string pdf, const std::string& from, const std::string& t
 // Text lines from the top of a page: one run per line, `leading` apart.
 Page lines(const std::vector<std::string>& texts, double size = 12, double x = 72, double y = 100,
            double leading = 16);
+
+// One A4 page written by hand in Helvetica whose ToUnicode map gives the
+// byte `code` the UTF-16 units `units`, four hex digits each ("D83DDE00"):
+// text that cairo cannot write, such as U+0000, a lone surrogate or one
+// glyph for two characters. Each text's bytes are codes of that font
+// (others read as Helvetica's standard encoding); `degrees` must be 0.
+struct Mapping {
+  char code = 0;
+  std::string units;
+};
+std::string mapped(const std::vector<Text>& texts, const std::vector<Mapping>& map);
 
 }  // namespace testing_support::pdf_fixture

@@ -26,6 +26,11 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
 std::string decode_pdf_string(std::string_view bytes);
 // Whether a title is a meaningless placeholder ("Untitled", "x.pdf", ...).
 bool placeholder(std::string_view title);
+// The start of a word's text (UTF-8 from poppler's text layer) that
+// extraction keeps: up to a NUL byte or the first sequence that is not
+// well-formed UTF-8, where poppler-cpp's conversion of words to UTF-16
+// stopped when words were read through it.
+std::string_view convertible_prefix(std::string_view utf8);
 // The paragraphs of a page's text: line-end hyphens before a lower-case letter
 // joined, lines of a paragraph joined with single spaces.
 std::vector<std::string> paragraphs(std::string_view page_text);
