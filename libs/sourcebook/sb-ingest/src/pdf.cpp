@@ -377,6 +377,10 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
     const std::string cause = last_error.empty() ? "not a PDF file" : last_error;
     return tl::unexpected(IngestError::failed("this PDF could not be read (" + cause + ")"));
   }
+  // A document that needs a user password loads locked, without its pages.
+  if (document->is_locked()) {
+    return tl::unexpected(IngestError::failed("this PDF could not be read (it is protected by a password)"));
+  }
   Pdf out;
   const int pages = document->pages();
   const std::unique_ptr<PDFDoc> layer = text_layer(bytes);

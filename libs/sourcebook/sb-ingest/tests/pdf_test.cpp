@@ -8,6 +8,8 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +289,21 @@ TEST(PdfExtract, DamagedInputFailsWithItsText) {
       EXPECT_FALSE(result.error().text.empty());
     }
   }
+}
+
+// A user password locks the document: a clear refusal, not a crash. A
+// document with only an owner password opens without one and reads.
+TEST(PdfExtract, PasswordsLockOnlyWhenTheUserNeedsOne) {
+  const auto read = [](const char* name) {
+    std::ifstream in(std::string(OV_FIXTURES_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto locked = sb_ingest::pdf::extract(read("user_password.pdf"), "x");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().text, "this PDF could not be read (it is protected by a password)");
+  auto open = sb_ingest::pdf::extract(read("owner_password.pdf"), "x");
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_EQ(texts(*open), std::vector<std::string>{"Text behind a password."});
 }
 
 }  // namespace
