@@ -246,23 +246,24 @@ void order_110k() {
 
   auto ordered = dag::sync::canonical_order(input);
   if (!ordered) fail(ordered.error().message());
-  // The inputs are copied and the results kept outside the timing, so
-  // neither side pays for making or freeing nodes.
-  std::vector<std::vector<Node>> copies(3, input);
-  std::vector<std::vector<Node>> results(3);
-  int round = 0;
-  const Pair p = compare(
-      [&] {
-        auto r = dag::sync::canonical_order(std::move(copies[round]));
-        if (!r) fail(r.error().message());
-        results[round++] = std::move(*r);
-      },
-      [&] {
-        auto r = dag::integrity::validate_nodes(*ordered);
-        if (!r) fail(r.error().message());
-        sink = r->size();
-      },
-      3);
+  // Each round copies the input and frees the result outside the timing, so
+  // neither side pays for making or freeing nodes. Seven rounds: a few
+  // hundred milliseconds a side, which a loaded machine stretches now and
+  // then by as much again.
+  Pair p{1e30, 1e30};
+  for (int round = 0; round < 7; ++round) {
+    std::vector<Node> copy = input;
+    auto start = Clock::now();
+    auto r = dag::sync::canonical_order(std::move(copy));
+    p.ours = std::min(p.ours, std::chrono::duration<double>(Clock::now() - start).count());
+    if (!r) fail(r.error().message());
+    r->clear();
+    start = Clock::now();
+    auto checked = dag::integrity::validate_nodes(*ordered);
+    p.baseline = std::min(p.baseline, std::chrono::duration<double>(Clock::now() - start).count());
+    if (!checked) fail(checked.error().message());
+    sink = checked->size();
+  }
   target("canonical_order_110k", p, 1e3, 1.3);
 }
 
