@@ -31,6 +31,9 @@ bool placeholder(std::string_view title);
 // well-formed UTF-8, where poppler-cpp's conversion of words to UTF-16
 // stopped when words were read through it.
 std::string_view convertible_prefix(std::string_view utf8);
+// A PDF file of these objects, numbered from 1 (the first one the catalog),
+// with its cross-reference table and trailer.
+std::string write_objects(const std::vector<std::string>& objects);
 // The paragraphs of a page's text: line-end hyphens before a lower-case letter
 // joined, lines of a paragraph joined with single spaces.
 std::vector<std::string> paragraphs(std::string_view page_text);
