@@ -32,14 +32,23 @@ set(ov_lib_pch_headers
   <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <unordered_map>
   <utility> <variant> <vector>)
 
-# A host is a tiny static library compiled with the libraries' own flags.
+# A host is a tiny static library compiled with the libraries' own flags. The
+# programs compiled with those flags (test helpers, fuzz targets, the
+# application) get the same header from a host that is a program (PROGRAM), as
+# a header must be position-independent the same way as its users.
 function(ov_lib_pch_host name)
+  cmake_parse_arguments(PARSE_ARGV 1 A "PROGRAM" "" "")
   if(TARGET ${name})
     return()
   endif()
   set(source "${CMAKE_BINARY_DIR}/${name}.cpp")
-  file(CONFIGURE OUTPUT "${source}" CONTENT "// Host of the libraries' precompiled header.\n")
-  add_library(${name} STATIC "${source}")
+  if(A_PROGRAM)
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// Host of the programs' precompiled header.\nint main() { return 0; }\n")
+    add_executable(${name} "${source}")
+  else()
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// Host of the libraries' precompiled header.\n")
+    add_library(${name} STATIC "${source}")
+  endif()
   ov_set_warnings(${name})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
@@ -71,6 +80,16 @@ function(ov_test_pch_host)
     <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <filesystem> <fstream>
     <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
     <string_view> <thread> <unordered_map> <utility> <vector>)
+endfunction()
+
+# ov_program(<target>)
+# A program compiled with the libraries' flags, declared by hand (test helpers
+# and fuzz targets are declared as such already): our warnings and, in the CI
+# presets, the libraries' precompiled header (parsing the standard headers took
+# about a third of such a program's compile).
+function(ov_program target)
+  ov_set_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY OV_PROGRAMS ${target})
 endfunction()
 
 function(ov_test_flags target)
@@ -181,7 +200,7 @@ function(ov_test_helper target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS})
-  ov_set_warnings(${target})
+  ov_program(${target})
 endfunction()
 
 # ov_fuzz_target(<target> SOURCES <files>... [DEPS <targets>...] [CORPUS <dir>])
@@ -201,7 +220,7 @@ function(ov_fuzz_target target)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
     set_property(GLOBAL APPEND PROPERTY OV_FUZZ_INSTRUMENTED ${A_DEPS})
   endif()
-  ov_set_warnings(${target})
+  ov_program(${target})
   if(NOT A_CORPUS)
     set(A_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target}")
   endif()
@@ -268,6 +287,22 @@ function(ov_finish_targets)
       else()
         ov_lib_pch_host(ov_lib_pch)
         target_precompile_headers(${library} REUSE_FROM ov_lib_pch)
+      endif()
+    endforeach()
+
+    get_property(programs GLOBAL PROPERTY OV_PROGRAMS)
+    foreach(program IN LISTS programs)
+      target_compile_options(${program} PRIVATE -pthread)
+      get_target_property(options ${program} COMPILE_OPTIONS)
+      if("-fsanitize=fuzzer-no-link" IN_LIST options)
+        if(NOT TARGET ov_program_pch_coverage)
+          ov_lib_pch_host(ov_program_pch_coverage PROGRAM)
+          target_compile_options(ov_program_pch_coverage PRIVATE -fsanitize=fuzzer-no-link)
+        endif()
+        target_precompile_headers(${program} REUSE_FROM ov_program_pch_coverage)
+      else()
+        ov_lib_pch_host(ov_program_pch PROGRAM)
+        target_precompile_headers(${program} REUSE_FROM ov_program_pch)
       endif()
     endforeach()
   endif()
