@@ -92,9 +92,15 @@ tl::expected<json::Value, std::string> WebDriver::call(const std::string& method
   if (!parsed) return tl::unexpected("not JSON: " + text);
   const json::Value* value = parsed->find("value");
   if (response->status() != 200) {
+    // The driver's error code ("element click intercepted") and its message,
+    // which may be empty.
+    const json::Value* error = value != nullptr ? value->find("error") : nullptr;
     const json::Value* message = value != nullptr ? value->find("message") : nullptr;
-    return tl::unexpected("HTTP " + std::to_string(response->status()) + ": " +
-                          (message != nullptr && message->is_string() ? message->string() : text));
+    std::string why = "HTTP " + std::to_string(response->status());
+    if (error != nullptr && error->is_string()) why += " " + error->string();
+    why += ": ";
+    why += message != nullptr && message->is_string() ? message->string() : text;
+    return tl::unexpected(why);
   }
   return value != nullptr ? *value : json::Value();
 }

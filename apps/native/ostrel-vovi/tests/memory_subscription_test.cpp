@@ -66,8 +66,13 @@ struct Live : memory_testing::MemoryRuntimeFixture {
   const MemoryUiState& state() const { return ui->memory_state.peek(); }
   std::string memory_id() const { return *runtime->default_id(Token::none()); }
   void load() {
+    const long held = runtime.use_count();
     act([&] { memory_ui::load(*ui, memory_id(), std::nullopt); });
     ASSERT_TRUE(pump_until([&] { return state().loaded(); }));
+    // The load task's closure, which holds the runtime, is released on the
+    // interface thread after the task ends; pumped here, so that a later wait
+    // for posted work sees only the subscription's.
+    ASSERT_TRUE(pump_until([&] { return runtime.use_count() == held; }));
   }
 
   std::optional<Token> token;
