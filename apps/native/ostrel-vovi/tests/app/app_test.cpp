@@ -366,10 +366,15 @@ TEST_F(AppTest, ChatsPageKeysFilesClipboardAndScroll) {
                    "return b?.textContent === 'line one\\nline two'");
   EXPECT_SCRIPT(d, "return document.getElementById('message-input').value === ''");
 
-  // The copy button of that message puts its text on the X clipboard.
+  // The copy button of that message puts its text on the X clipboard. The
+  // send scrolls the list to its end smoothly, and a click while the list
+  // moves finds the button out of view: the click waits until the list has
+  // kept its place over three looks.
   ASSERT_TRUE(d.execute("const b=[...document.querySelectorAll('.user-turn .copy-button')].pop();"
                         "b.id='copy-last';return true;")
                   .has_value());
+  EXPECT_SCRIPT(d, "const t=document.getElementById('message-scroll').scrollTop;"
+                   "window.__still=window.__top===t?(window.__still||0)+1:0;window.__top=t;return window.__still>=3");
   const auto copied = d.click("#copy-last");
   ASSERT_TRUE(copied.has_value()) << copied.error();
   EXPECT_SCRIPT(d, "return document.getElementById('copy-last')?.dataset.copied === 'true'");
