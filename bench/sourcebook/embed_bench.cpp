@@ -140,18 +140,23 @@ void bench_embed_throughput() {
   const std::string outputs[] = {"last_hidden_state"};
   std::printf("embed_throughput: 64 passages, %zu tokens\n", tokens);
 
-  const double ours = best_ms(5, [&] {
-    auto vectors = (*embedder)->embed(texts);
-    g_sink = g_sink + (vectors ? (*vectors)[0][0] : 0);
-  });
-  const double baseline = best_ms(5, [&] {
-    for (const Batch& batch : batches) {
-      const platform::onnx::Int64Input inputs[] = {{"input_ids", batch.shape, batch.ids},
-                                                   {"attention_mask", batch.shape, batch.mask}};
-      auto ran = session->run(inputs, outputs);
-      g_sink = g_sink + (ran ? (*ran)[0].data[0] : 0);
-    }
-  });
+  // The two take turns, seven rounds each: both run on every processor, and
+  // a stretch of load on a shared machine then falls on both sides alike.
+  double ours = 1e300, baseline = 1e300;
+  for (int round = 0; round < 7; ++round) {
+    ours = std::min(ours, best_ms(1, [&] {
+      auto vectors = (*embedder)->embed(texts);
+      g_sink = g_sink + (vectors ? (*vectors)[0][0] : 0);
+    }));
+    baseline = std::min(baseline, best_ms(1, [&] {
+      for (const Batch& batch : batches) {
+        const platform::onnx::Int64Input inputs[] = {{"input_ids", batch.shape, batch.ids},
+                                                     {"attention_mask", batch.shape, batch.mask}};
+        auto ran = session->run(inputs, outputs);
+        g_sink = g_sink + (ran ? (*ran)[0].data[0] : 0);
+      }
+    }));
+  }
   target("embed_throughput", ours, baseline, "<=", 1.2);
 }
 
