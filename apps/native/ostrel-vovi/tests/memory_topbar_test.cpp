@@ -514,12 +514,14 @@ TEST(MemoryTopbarImport, AnImportOnceStartedEndsWhenTheBarHasGone) {
   b.mount();
   b.choose(0, {{"chat.json", simple_chat("a")}});
   ASSERT_TRUE(b.pump_until([&] { return b.importing(); }));
+  // On a slow machine the import may already follow its replay by now.
+  const std::size_t followed = b.evals("pause");
   b.reactor.mount(platform::reactive::VNode());
   b.main.run_pending();
   ASSERT_TRUE(b.pump_until([&] { return b.import_folder() == std::vector<std::string>{"chat.json"}; }));
   ASSERT_TRUE(b.pump_until([&] { return b.memory_queue() == 1; }));
   // Nobody is left to follow the replay.
-  EXPECT_EQ(b.evals("pause"), 0u);
+  EXPECT_EQ(b.evals("pause"), followed);
 }
 
 TEST(MemoryTopbarImport, TheRuntimesRefusalIsShownAndEndsTheImport) {
