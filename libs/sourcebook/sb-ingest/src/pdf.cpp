@@ -404,6 +404,11 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
   Pdf out;
   const int pages = document->pages();
   const std::unique_ptr<PDFDoc> layer = text_layer(bytes);
+  // Both read the same bytes; a text layer that did not load has no pages to lay out.
+  if (!layer->isOk()) {
+    const std::string cause = last_error.empty() ? "its text layer did not load" : last_error;
+    return tl::unexpected(IngestError::failed("this PDF could not be read (" + cause + ")"));
+  }
   // poppler's text encoding, the one TextWord::getText writes.
   const UnicodeMap* encoding = globalParams->getTextEncoding();
   std::optional<Sizes> first_page;
