@@ -411,6 +411,10 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
   }
   // poppler's text encoding, the one TextWord::getText writes.
   const UnicodeMap* encoding = globalParams->getTextEncoding();
+  // The document information's title, when it is one; page 1 is replayed
+  // for its largest text only without it.
+  std::optional<std::string> candidate = info(*document, "Title");
+  if (candidate && placeholder(*candidate)) candidate.reset();
   std::optional<Sizes> first_page;
   for (int index = 0; index < pages; ++index) {
     // A page poppler-cpp would not make is skipped, as it was.
@@ -429,13 +433,11 @@ extraction::Result extract(std::string_view bytes, std::string_view fallback_tit
       block.locator.insert_or_assign("page", index + 1);
       out.blocks.push_back(std::move(block));
     }
-    if (index == 0) replay(words, first_page.emplace());
+    if (index == 0 && !candidate) replay(words, first_page.emplace());
   }
   if (out.blocks.empty()) return tl::unexpected(IngestError::failed(std::string(kNoText)));
 
-  std::optional<std::string> candidate = info(*document, "Title");
-  if (candidate && placeholder(*candidate)) candidate.reset();
-  if (!candidate && first_page) candidate = first_page->title();
+  if (first_page) candidate = first_page->title();
   const std::string_view trimmed = candidate ? trim(*candidate) : std::string_view();
   out.title = trimmed.empty() ? std::string(fallback_title) : std::string(trimmed);
   out.meta.insert_or_assign("pages", pages);
