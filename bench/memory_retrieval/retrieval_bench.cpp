@@ -1,5 +1,6 @@
 // Speed of page retrieval, turn search, close matches and the Python-style
-// JSON writer, each beside a plain baseline doing the same work in the same run.
+// JSON writer, each beside a plain baseline doing the same work in the same run, the two
+// timed in turns.
 
 #include <algorithm>
 #include <chrono>
@@ -17,26 +18,16 @@
 #include <platform/json/write.hpp>
 #include <platform/text/utf8.hpp>
 
+#include <bench_support/compare.hpp>
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace json = platform::json;
 using memory_domain::models::WikiClaim;
 using memory_domain::models::WikiPage;
 using memory_domain::state::MemoryState;
 
 volatile std::size_t g_sink = 0;
-
-template <class F>
-double best_seconds(int rounds, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 void report_le(const char* name, double ours, double baseline, double goal) {
   const double ratio = ours / baseline;
@@ -93,10 +84,10 @@ void bench_retrieve() {
   std::vector<std::string> queries;
   for (int q = 0; q < 10; ++q) queries.push_back(words(rng, 8));
   const memory_retrieval::bm25::Bm25Retriever retriever;
-  const double ours = best_seconds(3, [&] {
+  const auto run_ours = [&] {
     for (const std::string& q : queries) g_sink = g_sink + retriever.retrieve(q, state, 8).pages.size();
-  });
-  const double baseline = best_seconds(3, [&] {
+  };
+  const auto run_baseline = [&] {
     for (const std::string& q : queries) {
       std::vector<std::string> terms;
       for (std::size_t i = 0, j; i < q.size(); i = j + 1) {
@@ -107,7 +98,8 @@ void bench_retrieve() {
       for (const auto& e : state.wiki.pages)
         g_sink = g_sink + plain_count(lower_same_way(memory_retrieval::bm25::page_document(e.second, 2)), terms);
     }
-  });
+  };
+  const auto [ours, baseline] = bench_support::compare(7, run_ours, run_baseline);
   const double per = 1000.0 / static_cast<double>(queries.size());
   report_le("bm25_retrieve", ours * per, baseline * per, 2.0);
 }
@@ -129,10 +121,10 @@ void bench_search_turns() {
   const memory_retrieval::short_term::ShortTermMemory stm(state, "c", {});
   std::vector<std::string> queries;
   for (int q = 0; q < 10; ++q) queries.push_back(words(rng, 4));
-  const double ours = best_seconds(3, [&] {
+  const auto run_ours = [&] {
     for (const std::string& q : queries) g_sink = g_sink + stm.search_turns(q).size();
-  });
-  const double baseline = best_seconds(3, [&] {
+  };
+  const auto run_baseline = [&] {
     for (const std::string& q : queries) {
       std::vector<std::string> terms;
       for (std::size_t i = 0, j; i < q.size(); i = j + 1) {
@@ -149,7 +141,8 @@ void bench_search_turns() {
         g_sink = g_sink + plain_count(lower_same_way(doc), terms);
       }
     }
-  });
+  };
+  const auto [ours, baseline] = bench_support::compare(7, run_ours, run_baseline);
   report_le("search_turns", ours * 1000 / 10, baseline * 1000 / 10, 2.0);
 }
 
@@ -162,14 +155,15 @@ void bench_close_matches() {
     slugs.push_back(std::move(s));
   }
   const std::string word = "topics/mountan-rivr";
-  const double ours = best_seconds(5, [&] {
+  const auto run_ours = [&] {
     g_sink = g_sink + memory_retrieval::difflib::get_close_matches(word, slugs, 3, 0.5).size();
-  });
-  const double baseline = best_seconds(5, [&] {
+  };
+  const auto run_baseline = [&] {
     double sum = 0;
     for (const std::string& s : slugs) sum += memory_retrieval::difflib::ratio(s, word);
     g_sink = g_sink + static_cast<std::size_t>(sum);
-  });
+  };
+  const auto [ours, baseline] = bench_support::compare(9, run_ours, run_baseline);
   report_le("close_matches", ours * 1000, baseline * 1000, 1.0);
 }
 
@@ -194,14 +188,15 @@ void bench_json_dumps() {
   root.insert_or_assign("observations", std::move(items));
   const json::Value value(std::move(root));
   std::size_t out_bytes = 0;
-  const double ours = best_seconds(3, [&] {
+  const auto run_ours = [&] {
     const std::string s = memory_retrieval::pyfmt::json_dumps(value, 2);
     out_bytes = s.size();
     g_sink = g_sink + s.size();
-  });
-  const double baseline = best_seconds(3, [&] {
+  };
+  const auto run_baseline = [&] {
     g_sink = g_sink + json::to_text(value, {json::Layout::kIndented, json::KeyOrder::kAsHeld}).size();
-  });
+  };
+  const auto [ours, baseline] = bench_support::compare(7, run_ours, run_baseline);
   const double mb = static_cast<double>(out_bytes) / 1e6;
   report_ge("json_dumps_indent2", mb / ours, mb / baseline, 0.7);
 }

@@ -10,7 +10,8 @@
 //                              the rows
 //   page_apply_1000_rows       (real engine) the first batch of 1,000 rows
 //                              applied in the page, beside innerHTML of the
-//                              same markup (both timed to the page's message)
+//                              same markup (both timed to the page's message),
+//                              the median of paired rounds' ratios
 //
 // Each figure is the median of several rounds; the last lines are the targets.
 
@@ -29,6 +30,8 @@
 #include <platform/log/log.hpp>
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/reactor.hpp>
+
+#include <bench_support/compare.hpp>
 
 #ifdef OV_BENCH_WEBVIEW
 #include <testing_support/webview.hpp>
@@ -168,13 +171,14 @@ void page_figure() {
     return;
   }
   auto& web = **view;
-  std::vector<double> ours, baseline;
   std::string markup;
   for (int i = 0; i < 1000; ++i) {
     markup += "<li class=\"row\" data-id=\"" + std::to_string(i) + "\"><span class=\"title\">Conversation title " +
               std::to_string(i) + "</span></li>";
   }
-  for (int round = 0; round < 7; ++round) {
+  // Each side loads a fresh page, waits for it to be ready, and is timed from
+  // its first send to the page's "applied" message.
+  const auto run_ours = [&] {
     platform::async::TestMainThread main;
     platform::async::Runtime runtime;
     Reactor reactor(main, runtime.handle(), web);
@@ -183,7 +187,7 @@ void page_figure() {
     web.on_message([&](const std::string& m) {
       if (m.find("\"applied\"") != std::string::npos) applied = Clock::now();
       if (m.find("\"ready\"") != std::string::npos) ready = true;
-      if (m.find("\"ready\"") == std::string::npos) reactor.receive(m);
+      else reactor.receive(m);
     });
     web.load();
     web.run_until([&] { return ready; });
@@ -196,20 +200,30 @@ void page_figure() {
     const auto start = Clock::now();
     reactor.receive(R"({"t":"ready"})");  // sends the whole first batch
     web.run_until([&] { return applied != Clock::time_point{}; });
-    ours.push_back(std::chrono::duration<double, std::milli>(applied - start).count());
-
-    applied = {};
+    web.on_message({});
+    return std::chrono::duration<double>(applied - start).count();
+  };
+  const auto run_baseline = [&] {
+    bool ready = false;
+    Clock::time_point applied{};
+    web.on_message([&](const std::string& m) {
+      if (m.find("\"applied\"") != std::string::npos) applied = Clock::now();
+      if (m.find("\"ready\"") != std::string::npos) ready = true;
+    });
     web.load();
-    ready = false;
     web.run_until([&] { return ready; });
-    const auto base_start = Clock::now();
+    const auto start = Clock::now();
     web.send("document.getElementById('main').innerHTML = " + js_literal(platform::json::Value("<ul>" + markup + "</ul>")) +
              "; window.webkit.messageHandlers.vovi.postMessage('{\"t\":\"applied\",\"seq\":0}'); void 0");
     web.run_until([&] { return applied != Clock::time_point{}; });
-    baseline.push_back(std::chrono::duration<double, std::milli>(applied - base_start).count());
     web.on_message({});
-  }
-  target("page_apply_1000_rows", median(ours), median(baseline), "ms", 2.0);
+    return std::chrono::duration<double>(applied - start).count();
+  };
+  // The engine's own processes share the machine with whatever else runs on
+  // it, so each round times the two next to each other, taking turns going
+  // first, and the figure is the median of the rounds' ratios.
+  const auto figure = bench_support::compare_paired_timed(15, run_ours, run_baseline);
+  bench_support::target_paired("page_apply_1000_rows", figure, 2.0, "ms", 1000);
 }
 #endif
 

@@ -6,8 +6,8 @@
 //   copying what lies between (target: within 2.5x);
 // - fetching a 50 MB loopback body vs the HTTP client's send and read_all
 //   (target: within 1.1x).
-// Each figure is the best of several rounds, so other work on a busy machine
-// weighs less.
+// Each figure is the best of several rounds, ours and the baseline taking
+// turns, so other work on a busy machine weighs less and falls on both.
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +27,8 @@
 
 #include "testing_support/http_server.hpp"
 
+#include <bench_support/compare.hpp>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,15 +39,20 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The processor time of one call of fn, in milliseconds.
 template <class Fn>
-double best_cpu_ms(int rounds, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
+auto cpu_ms(Fn& fn) {
+  return [&fn] {
     const double start = thread_seconds();
     fn();
-    best = std::min(best, (thread_seconds() - start) * 1000);
-  }
-  return best;
+    return (thread_seconds() - start) * 1000;
+  };
+}
+
+// The best processor time of each side over `rounds`, the two taking turns.
+template <class Ours, class Baseline>
+bench_support::Pair best_cpu_ms(int rounds, Ours ours, Baseline baseline) {
+  return bench_support::compare_timed(rounds, cpu_ms(ours), cpu_ms(baseline));
 }
 
 void target(const char* name, double ours, double baseline, const char* op, double goal) {
@@ -87,11 +94,11 @@ std::vector<sb_domain::model::Block> web_blocks(std::size_t total_bytes) {
 
 void bench_chunking() {
   const auto blocks = web_blocks(10u * 1000 * 1000);
-  const double ours = best_cpu_ms(5, [&] {
+  const auto run_ours = [&] {
     const auto passages = sb_domain::chunking::chunk_blocks("src_bench", sb_domain::model::Kind::kWeb, blocks);
     g_sink += passages.size();
-  });
-  const double baseline = best_cpu_ms(5, [&] {
+  };
+  const auto run_baseline = [&] {
     std::vector<std::string> copies;
     copies.reserve(blocks.size());
     std::size_t chars = 0;
@@ -100,7 +107,8 @@ void bench_chunking() {
       copies.push_back(b.text);
     }
     g_sink += chars + copies.size();
-  });
+  };
+  const auto [ours, baseline] = best_cpu_ms(9, run_ours, run_baseline);
   target("chunk_blocks_10mb", ours, baseline, "<=", 2);
 }
 
@@ -125,8 +133,8 @@ std::string caption_document(std::size_t total_bytes) {
 
 void bench_captions() {
   const std::string doc = caption_document(10u * 1000 * 1000);
-  const double ours = best_cpu_ms(5, [&] { g_sink += sb_ingest::youtube::parse_transcript(doc).size(); });
-  const double baseline = best_cpu_ms(5, [&] {
+  const auto run_ours = [&] { g_sink += sb_ingest::youtube::parse_transcript(doc).size(); };
+  const auto run_baseline = [&] {
     std::vector<std::string> texts;
     const char* p = doc.data();
     const char* end = doc.data() + doc.size();
@@ -140,7 +148,8 @@ void bench_captions() {
       p = static_cast<const char*>(close) + 7;
     }
     g_sink += texts.size();
-  });
+  };
+  const auto [ours, baseline] = best_cpu_ms(9, run_ours, run_baseline);
   target("parse_transcript_10mb", ours, baseline, "<=", 2.5);
 }
 

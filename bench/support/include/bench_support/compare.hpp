@@ -17,19 +17,29 @@ struct Pair {
   double baseline;
 };
 
+// `compare` for work that times itself: each call returns the seconds of its
+// timed part (its processor time, say, or all but its set-up).
+template <class Ours, class Baseline>
+Pair compare_timed(int rounds, Ours&& ours, Baseline&& baseline) {
+  double best_ours = 1e30, best_baseline = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    best_ours = std::min(best_ours, static_cast<double>(ours()));
+    best_baseline = std::min(best_baseline, static_cast<double>(baseline()));
+  }
+  return {best_ours, best_baseline};
+}
+
 template <class Ours, class Baseline>
 Pair compare(int rounds, Ours&& ours, Baseline&& baseline) {
   using Clock = std::chrono::steady_clock;
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
+  const auto timed = [](auto& work) {
+    return [&work] {
+      const auto start = Clock::now();
+      work();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+  };
+  return compare_timed(rounds, timed(ours), timed(baseline));
 }
 
 // Medians of each side, and the median of each round's ratio ours/baseline.
