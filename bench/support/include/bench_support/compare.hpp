@@ -11,6 +11,24 @@
 
 namespace bench_support {
 
+namespace detail {
+// A call of `work` that returns its seconds on the steady clock.
+template <class Work>
+auto timed(Work& work) {
+  return [&work] {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+}
+
+inline double median(std::vector<double> values) {
+  const std::size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  return values[mid];
+}
+}  // namespace detail
+
 // Best seconds of each side.
 struct Pair {
   double ours;
@@ -29,17 +47,10 @@ Pair compare_timed(int rounds, Ours&& ours, Baseline&& baseline) {
   return {best_ours, best_baseline};
 }
 
+// The best wall-clock seconds of each side, the two timed in turns.
 template <class Ours, class Baseline>
 Pair compare(int rounds, Ours&& ours, Baseline&& baseline) {
-  using Clock = std::chrono::steady_clock;
-  const auto timed = [](auto& work) {
-    return [&work] {
-      const auto start = Clock::now();
-      work();
-      return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-  };
-  return compare_timed(rounds, timed(ours), timed(baseline));
+  return compare_timed(rounds, detail::timed(ours), detail::timed(baseline));
 }
 
 // Medians of each side, and the median of each round's ratio ours/baseline.
@@ -48,14 +59,6 @@ struct PairedMedians {
   double baseline;
   double ratio;
 };
-
-namespace detail {
-inline double median(std::vector<double> values) {
-  const std::size_t mid = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-  return values[mid];
-}
-}  // namespace detail
 
 // `compare_paired` for work that times itself: each call returns the seconds
 // of its timed part, so set-up that must not count (a copy of the input the
@@ -87,15 +90,7 @@ PairedMedians compare_paired_timed(int rounds, Ours&& ours, Baseline&& baseline)
 // slower swings; the median of those ratios is the figure.
 template <class Ours, class Baseline>
 PairedMedians compare_paired(int rounds, Ours&& ours, Baseline&& baseline) {
-  using Clock = std::chrono::steady_clock;
-  const auto timed = [](auto& work) {
-    return [&work] {
-      const auto start = Clock::now();
-      work();
-      return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-  };
-  return compare_paired_timed(rounds, timed(ours), timed(baseline));
+  return compare_paired_timed(rounds, detail::timed(ours), detail::timed(baseline));
 }
 
 // The target line of compare_paired: the medians, and the median ratio.
