@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
+#include <utility>
 
 namespace memory_domain::dag::payload {
 
@@ -462,6 +464,54 @@ constexpr std::string_view kTags[] = {
 static_assert(std::size(kTags) == kKinds);
 
 }  // namespace
+
+// The variant's own members, compiled here once (see the header).
+static_assert(std::is_nothrow_move_constructible_v<PayloadVariant> &&
+                  std::is_nothrow_move_assignable_v<PayloadVariant>,
+              "Payload's moves are declared noexcept, as the variant's are");
+Payload::Payload() = default;
+Payload::Payload(const Payload& other) = default;
+Payload::Payload(Payload&& other) noexcept = default;
+Payload& Payload::operator=(const Payload& other) = default;
+Payload& Payload::operator=(Payload&& other) noexcept = default;
+Payload::~Payload() = default;
+
+#define MEMORY_DOMAIN_PAYLOAD_KIND(T) \
+  Payload::Payload(T value) : PayloadVariant(std::in_place_type<T>, std::move(value)) {}
+MEMORY_DOMAIN_PAYLOAD_KIND(StageWorkCaptured)
+MEMORY_DOMAIN_PAYLOAD_KIND(StageWorkChanged)
+MEMORY_DOMAIN_PAYLOAD_KIND(Genesis)
+MEMORY_DOMAIN_PAYLOAD_KIND(Base)
+MEMORY_DOMAIN_PAYLOAD_KIND(Config)
+MEMORY_DOMAIN_PAYLOAD_KIND(Renamed)
+MEMORY_DOMAIN_PAYLOAD_KIND(ViewerNoteSuggested)
+MEMORY_DOMAIN_PAYLOAD_KIND(ViewerNoteDecided)
+MEMORY_DOMAIN_PAYLOAD_KIND(ConversationStarted)
+MEMORY_DOMAIN_PAYLOAD_KIND(ConversationChanged)
+MEMORY_DOMAIN_PAYLOAD_KIND(ConversationRemoved)
+MEMORY_DOMAIN_PAYLOAD_KIND(Message)
+MEMORY_DOMAIN_PAYLOAD_KIND(CanonicalMessage)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptStarted)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptExecutionStarted)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptApprovalUpdated)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptToolUpdated)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptFailed)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptChanged)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptProgress)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptRestarted)
+MEMORY_DOMAIN_PAYLOAD_KIND(AttemptCompleted)
+MEMORY_DOMAIN_PAYLOAD_KIND(MessageNotes)
+MEMORY_DOMAIN_PAYLOAD_KIND(Observations)
+MEMORY_DOMAIN_PAYLOAD_KIND(Reflections)
+MEMORY_DOMAIN_PAYLOAD_KIND(Promotion)
+MEMORY_DOMAIN_PAYLOAD_KIND(Garden)
+MEMORY_DOMAIN_PAYLOAD_KIND(Split)
+MEMORY_DOMAIN_PAYLOAD_KIND(TurnSummaries)
+#undef MEMORY_DOMAIN_PAYLOAD_KIND
+
+bool operator==(const Payload& a, const Payload& b) {
+  return static_cast<const PayloadVariant&>(a) == static_cast<const PayloadVariant&>(b);
+}
 
 const json::Union<Payload, json::kWritesCanFail>& describe(json::Tag<Payload>) {
   static const json::Union<Payload, json::kWritesCanFail> u{

@@ -312,14 +312,67 @@ struct TurnSummaries {
 // Equality: the same kind, then every member (`result` as JSON values,
 // times as instants). The large members of the rarer kinds are boxed, so a
 // payload (and a node) stays small whatever kind it holds.
-using Payload = std::variant<StageWorkCaptured, StageWorkChanged, Genesis, Base, Config, Renamed,
-                             ViewerNoteSuggested, ViewerNoteDecided, ConversationStarted, ConversationChanged,
-                             ConversationRemoved, Message, CanonicalMessage, AttemptStarted,
-                             AttemptExecutionStarted, AttemptApprovalUpdated, AttemptToolUpdated, AttemptFailed,
-                             AttemptChanged, AttemptProgress, AttemptRestarted, AttemptCompleted, MessageNotes,
-                             Observations, Reflections, Promotion, Garden, Split, TurnSummaries>;
+//
+// Payload is this variant in all but name: std::visit, std::get, std::get_if,
+// std::holds_alternative and index() take it as they take the variant, and it
+// is made from a kind's value as the variant is. It is a class so that its
+// copies, moves, destruction and equality, each a visitation over 29 kinds
+// that is slow to compile, are compiled once in the library rather than in
+// every file that handles a payload or a node.
+using PayloadVariant = std::variant<StageWorkCaptured, StageWorkChanged, Genesis, Base, Config, Renamed,
+                                    ViewerNoteSuggested, ViewerNoteDecided, ConversationStarted,
+                                    ConversationChanged, ConversationRemoved, Message, CanonicalMessage,
+                                    AttemptStarted, AttemptExecutionStarted, AttemptApprovalUpdated,
+                                    AttemptToolUpdated, AttemptFailed, AttemptChanged, AttemptProgress,
+                                    AttemptRestarted, AttemptCompleted, MessageNotes, Observations, Reflections,
+                                    Promotion, Garden, Split, TurnSummaries>;
 
-inline constexpr std::size_t kKinds = std::variant_size_v<Payload>;
+class Payload : public PayloadVariant {
+ public:
+  using PayloadVariant::PayloadVariant;
+  // From one kind's value; defined in the library, since a constructor
+  // defined here would compile the variant's destructor wherever it is used.
+  Payload(StageWorkCaptured value);
+  Payload(StageWorkChanged value);
+  Payload(Genesis value);
+  Payload(Base value);
+  Payload(Config value);
+  Payload(Renamed value);
+  Payload(ViewerNoteSuggested value);
+  Payload(ViewerNoteDecided value);
+  Payload(ConversationStarted value);
+  Payload(ConversationChanged value);
+  Payload(ConversationRemoved value);
+  Payload(Message value);
+  Payload(CanonicalMessage value);
+  Payload(AttemptStarted value);
+  Payload(AttemptExecutionStarted value);
+  Payload(AttemptApprovalUpdated value);
+  Payload(AttemptToolUpdated value);
+  Payload(AttemptFailed value);
+  Payload(AttemptChanged value);
+  Payload(AttemptProgress value);
+  Payload(AttemptRestarted value);
+  Payload(AttemptCompleted value);
+  Payload(MessageNotes value);
+  Payload(Observations value);
+  Payload(Reflections value);
+  Payload(Promotion value);
+  Payload(Garden value);
+  Payload(Split value);
+  Payload(TurnSummaries value);
+
+  Payload();  // a default stage_work_captured, as the variant makes
+  Payload(const Payload& other);
+  Payload(Payload&& other) noexcept;
+  Payload& operator=(const Payload& other);
+  Payload& operator=(Payload&& other) noexcept;
+  ~Payload();
+
+  friend bool operator==(const Payload& a, const Payload& b);
+};
+
+inline constexpr std::size_t kKinds = std::variant_size_v<PayloadVariant>;
 
 // The tag of a payload's kind ("stage_work_captured" … "turn_summaries").
 std::string_view kind(const Payload& payload);

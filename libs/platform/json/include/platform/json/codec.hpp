@@ -84,11 +84,12 @@
 // With `json::accept_index_when_buffered` as a third argument, a buffered read
 // also takes the value's index.
 //
-// Unions are std::variant types whose alternatives have codecs (tagged forms
-// need records; a unit variant is a struct declared with no fields). Tag texts
-// are listed in the order of the alternatives. (`describe` is found through the
-// namespaces of the alternatives; for a variant of standard types only, declare
-// it in namespace platform::json.)
+// Unions are std::variant types, or classes derived from one, whose
+// alternatives have codecs (tagged forms need records; a unit variant is a
+// struct declared with no fields). Tag texts are listed in the order of the
+// alternatives. (`describe` is found through the namespaces of the
+// alternatives; for a variant of standard types only, declare it in namespace
+// platform::json.)
 //
 //   using State = std::variant<Pending, Running, Done>;
 //   const json::Union<State>& describe(json::Tag<State>) {
@@ -1022,9 +1023,15 @@ bool write_union(const void* table, const void* in, Sink& out);
 void init_union(UnionTable& table, TypeOps& ops, bool can_fail);
 }  // namespace detail
 
-template <class... Alts, bool kMayFail>
-class Union<std::variant<Alts...>, kMayFail> {
-  using V = std::variant<Alts...>;
+namespace detail {
+// The std::variant that a union's type is or derives from.
+template <class... Alts>
+std::variant<Alts...> variant_of(const std::variant<Alts...>&);
+}  // namespace detail
+
+template <class V, bool kMayFail>
+class Union {
+  using Variant = decltype(detail::variant_of(std::declval<const V&>()));
 
  public:
   static constexpr bool kCanFail = kMayFail;
@@ -1034,9 +1041,7 @@ class Union<std::variant<Alts...>, kMayFail> {
     table_.tagging = tagging;
     table_.tags.assign(tags.begin(), tags.end());
     table_.index = [](const void* v) { return static_cast<const V*>(v)->index(); };
-    add(std::index_sequence_for<Alts...>{});
-    static_assert(kMayFail || !(write_can_fail<Alts>() || ...),
-                  "a union with an alternative whose write can fail needs kWritesCanFail");
+    add(std::make_index_sequence<std::variant_size_v<Variant>>{});
     detail::init_union(table_, ops_, kMayFail);
   }
   Union(const Union&) = delete;
@@ -1047,9 +1052,11 @@ class Union<std::variant<Alts...>, kMayFail> {
  private:
   template <std::size_t... I>
   void add(std::index_sequence<I...>) {
+    static_assert(kMayFail || !(write_can_fail<std::variant_alternative_t<I, Variant>>() || ...),
+                  "a union with an alternative whose write can fail needs kWritesCanFail");
     (table_.alternatives.push_back(detail::Alternative{
          I < table_.tags.size() ? table_.tags[I] : std::string_view(),
-         &ops_of<std::variant_alternative_t<I, V>>(),
+         &ops_of<std::variant_alternative_t<I, Variant>>(),
          [](void* v) -> void* { return &static_cast<V*>(v)->template emplace<I>(); },
          [](const void* v) -> const void* { return &std::get<I>(*static_cast<const V*>(v)); },
          std::string_view()}),
