@@ -1,9 +1,7 @@
 // Speed of page retrieval, turn search, close matches and the Python-style
-// JSON writer, each beside a plain baseline doing the same work in the same run, the two
-// timed in turns.
+// JSON writer, each beside a plain baseline doing the same work in the same
+// run, the two timed in turns.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
