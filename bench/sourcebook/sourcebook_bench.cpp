@@ -9,8 +9,6 @@
 // Each figure is the best of several rounds, ours and the baseline taking
 // turns, so other work on a busy machine weighs less and falls on both.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -30,8 +28,6 @@
 #include <bench_support/compare.hpp>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 double thread_seconds() {
   timespec ts{};
@@ -166,25 +162,20 @@ void bench_fetch() {
     std::printf("no client: %s\n", client.error().message().c_str());
     return;
   }
-  double ours = 1e300;
-  double baseline = 1e300;
-  // Alternate the two, so both see the same state of the machine.
-  for (int round = 0; round < 6; ++round) {
-    auto start = Clock::now();
-    auto fetched = fetcher.get(url, token);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (fetched) g_sink += fetched->body.size();
-    ours = std::min(ours, ms);
-
-    start = Clock::now();
-    auto response = client->send(ostrel_http::Request::get(url)).wait(token);
-    if (response) {
-      auto body = response->body().read_all(token);
-      if (body) g_sink += body->size();
-    }
-    baseline = std::min(baseline, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  target("fetch_50mb", ours, baseline, "<=", 1.1);
+  const auto [ours, baseline] = bench_support::compare(
+      6,
+      [&] {
+        auto fetched = fetcher.get(url, token);
+        if (fetched) g_sink += fetched->body.size();
+      },
+      [&] {
+        auto response = client->send(ostrel_http::Request::get(url)).wait(token);
+        if (response) {
+          auto body = response->body().read_all(token);
+          if (body) g_sink += body->size();
+        }
+      });
+  target("fetch_50mb", ours * 1000, baseline * 1000, "<=", 1.1);
 }
 
 }  // namespace
