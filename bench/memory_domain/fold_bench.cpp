@@ -6,13 +6,13 @@
 //   catching an empty state up with them (folding in order with the fold's
 //   index, as opening a memory does)
 //   against json::parse of the same node lines into Values.
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <platform/json/parse.hpp>
 
@@ -29,34 +29,11 @@ namespace payload = memory_domain::dag::payload;
 namespace models = memory_domain::models;
 namespace sr = brenvik_message::session_record;
 namespace ar = brenvik_message::attempt_record;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNodes = 100'000;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
-
-void target(const char* name, Pair p, double goal) {
-  const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * 1e3, p.baseline * 1e3,
-              ratio, goal, ratio <= goal ? "ok" : "MISS");
-}
+using bench_support::compare;
+using bench_support::Pair;
 
 volatile std::uint64_t sink;
 
@@ -243,6 +220,7 @@ int main() {
               g.state.wiki.pages.size());
 
   const Pair p = compare(
+      3,
       [&] {
         memory_domain::state::MemoryState state;
         sink = dag::fold::catch_up(state, g.nodes) + state.messages.size();
@@ -251,8 +229,7 @@ int main() {
         std::uint64_t count = 0;
         for (const auto& line : lines) count += json::parse(line)->object().size();
         sink = count;
-      },
-      3);
-  target("fold_100k", p, 1.5);
+      });
+  bench_support::target("fold_100k", p, 1.5, "ms", 1e3);
   return 0;
 }

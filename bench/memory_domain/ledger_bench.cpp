@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <bench_support/compare.hpp>
+
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 
@@ -30,32 +32,10 @@ namespace payload = dag::payload;
 using dag::node::Node;
 using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
+using bench_support::compare;
+using bench_support::Pair;
 
 // `scale` turns seconds into the unit printed (ms or µs).
-void target(const char* name, Pair p, double scale, double goal) {
-  const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * scale,
-              p.baseline * scale, ratio, goal, ratio <= goal ? "ok" : "MISS");
-}
-
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   std::exit(1);
@@ -158,6 +138,7 @@ void open_100k() {
 
   double read_s = 0, check_s = 0, create_s = 0;
   const Pair p = compare(
+      3,
       [&] {
         const auto t0 = Clock::now();
         std::vector<Node> nodes;
@@ -188,11 +169,10 @@ void open_100k() {
         auto r = json::read_json_lines(text, [&](json::Value&&) { ++count; });
         if (!r) fail(r.error().message());
         sink = count;
-      },
-      3);
+      });
   std::printf("last round: typed read %.0f ms, check and fold %.0f ms, state and ledger %.0f ms\n", read_s * 1e3,
               check_s * 1e3, create_s * 1e3);
-  target("ledger_open_100k", p, 1e3, 2);
+  bench_support::target("ledger_open_100k", p, 2, "ms", 1e3);
 }
 
 void commit_50k() {
@@ -229,7 +209,7 @@ void commit_50k() {
     ours = std::min(ours, total / kCommits);
     baseline = std::min(baseline, base_total / kCommits);
   }
-  target("commit_canonical_50k", {ours, baseline}, 1e6, 5);
+  bench_support::target("commit_canonical_50k", {ours, baseline}, 5, "us", 1e6);
 }
 
 void order_110k() {
@@ -264,7 +244,7 @@ void order_110k() {
     if (!checked) fail(checked.error().message());
     sink = checked->size();
   }
-  target("canonical_order_110k", p, 1e3, 1.3);
+  bench_support::target("canonical_order_110k", p, 1.3, "ms", 1e3);
 }
 
 }  // namespace

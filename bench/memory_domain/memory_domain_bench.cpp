@@ -6,15 +6,15 @@
 //   BLAKE3 against SHA-256 (OpenSSL) of the same bytes,
 //   reading and writing messages and events against the JSON layer's own
 //   parse and write of the same text as a Value.
-#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <brenvik_message/session_record/message_with_parts.hpp>
 #include <platform/crypto/blake3.hpp>
@@ -29,29 +29,11 @@
 namespace {
 
 namespace ids = memory_domain::ids;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 7;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-// Seconds of the best round of each.
-template <class Ours, class Baseline>
-Pair compare(Ours&& ours, Baseline&& baseline, int rounds = kRounds) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
+using bench_support::compare;
+using bench_support::Pair;
 
 void target(const char* name, double ours, double baseline, double goal) {
   const double ratio = ours / baseline;
@@ -173,6 +155,7 @@ int main() {
   texts.reserve(kTimes);
   for (std::size_t i = 0; i < kTimes; ++i) texts.emplace_back(stored.data() + 28 * i, 27);
   const Pair parse = compare(
+      kRounds,
       [&] {
         std::uint64_t sum = 0;
         for (const auto& s : texts) sum += static_cast<std::uint64_t>(ids::parse_time(s)->seconds());
@@ -183,10 +166,10 @@ int main() {
         std::uint32_t nanos = 0;
         for (const auto& s : texts) sum += static_cast<std::uint64_t>(baseline_parse(s.data(), nanos)) + nanos;
         sink = sum;
-      },
-      kRounds);
+      });
   std::string out;
   const Pair format = compare(
+      kRounds,
       [&] {
         std::uint64_t sum = 0;
         for (const auto& t : times) {
@@ -203,8 +186,7 @@ int main() {
           sum += static_cast<unsigned char>(out[18]);
         }
         sink = sum;
-      },
-      kRounds);
+      });
   // A check that both sides agree on the work they do.
   {
     std::uint32_t nanos = 0;
@@ -216,14 +198,15 @@ int main() {
 
   // Tokenising 10 MB.
   const std::string text = mixed_text(10'000'000);
-  const Pair tokenize = compare([&] { sink = memory_domain::text::tokenize(text).size(); },
-                                [&] { sink = baseline_split(text).size(); }, 5);
+  const Pair tokenize = compare(5, [&] { sink = memory_domain::text::tokenize(text).size(); },
+                                [&] { sink = baseline_split(text).size(); });
 
   // BLAKE3 against SHA-256.
   std::vector<std::uint8_t> mib(1 << 20);
   for (std::size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<std::uint8_t>(i * 131 + 7);
   constexpr int kMibReps = 50;
   const Pair big = compare(
+      kRounds,
       [&] {
         for (int i = 0; i < kMibReps; ++i) sink = platform::crypto::blake3(mib)[0];
       },
@@ -233,6 +216,7 @@ int main() {
   const std::span<const std::uint8_t> kib(mib.data(), 1024);
   constexpr int kKibReps = 100'000;
   const Pair small = compare(
+      kRounds,
       [&] {
         for (int i = 0; i < kKibReps; ++i) sink = platform::crypto::blake3(kib)[0];
       },
@@ -246,10 +230,11 @@ int main() {
   const std::string messages_text = json::write_text(messages);
   const json::Value messages_value = *json::parse(messages_text);
   const Pair messages_read = compare(
+      5,
       [&] { sink = json::read_text<std::vector<memory_domain::models::Message>>(messages_text)->size(); },
-      [&] { sink = json::parse(messages_text)->array().size(); }, 5);
-  const Pair messages_write = compare([&] { sink = json::write_text(messages).size(); },
-                                      [&] { sink = json::to_text(messages_value).size(); }, 5);
+      [&] { sink = json::parse(messages_text)->array().size(); });
+  const Pair messages_write = compare(5, [&] { sink = json::write_text(messages).size(); },
+                                      [&] { sink = json::to_text(messages_value).size(); });
   std::string event_lines;
   for (int i = 0; i < 100'000; ++i) {
     auto payload = memory_domain::events::payload(*json::parse(
@@ -265,6 +250,7 @@ int main() {
     start = end + 1;
   }
   const Pair events_read = compare(
+      5,
       [&] {
         std::uint64_t n = 0;
         for (auto line : lines) n += json::read_text<memory_domain::events::Event>(line)->seq;
@@ -274,8 +260,7 @@ int main() {
         std::uint64_t n = 0;
         for (auto line : lines) n += json::parse(line)->object().size();
         sink = n;
-      },
-      5);
+      });
 
   std::printf("blake3 backend: %d (0 portable, 1 SSE4.1, 2 AVX2)\n",
               static_cast<int>(platform::crypto::Blake3().backend()));

@@ -4,8 +4,6 @@
 //   reading and verifying them (typed read, hashed text rebuilt, BLAKE3)
 //   against parsing the same lines into Values;
 //   writing their lines against writing those Values as text.
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,38 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <bench_support/compare.hpp>
+
 #include "memory_domain/dag/node.hpp"
 
 namespace {
 
 namespace json = platform::json;
 namespace node = memory_domain::dag::node;
-using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
-
-void target(const char* name, Pair p, double goal) {
-  const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * 1e3,
-              p.baseline * 1e3, ratio, goal, ratio <= goal ? "ok" : "MISS");
-}
+using bench_support::compare;
+using bench_support::Pair;
 
 volatile std::uint64_t sink;
 
@@ -78,6 +55,7 @@ int main() {
   }
 
   const Pair read = compare(
+      5,
       [&] {
         std::uint64_t ok = 0;
         for (const auto& line : lines) {
@@ -91,13 +69,13 @@ int main() {
         std::uint64_t ok = 0;
         for (const auto& line : lines) ok += json::parse(line).has_value();
         sink = ok;
-      },
-      5);
-  target("node_read_verify", read, 2);
+      });
+  bench_support::target("node_read_verify", read, 2, "ms", 1e3);
 
   // Where the time goes: the typed read alone, and verifying read nodes by
   // hashed-text form.
   const Pair parts = compare(
+      3,
       [&] {
         std::uint64_t ok = 0;
         for (const auto& line : lines) ok += node::read_line(line).has_value();
@@ -107,9 +85,9 @@ int main() {
         std::uint64_t ok = 0;
         for (const auto& n : nodes) ok += n.verify();
         sink = ok;
-      },
-      3);
+      });
   const Pair forms = compare(
+      3,
       [&] {
         std::uint64_t ok = 0;
         for (const auto& n : nodes)
@@ -121,12 +99,12 @@ int main() {
         for (const auto& n : nodes)
           if (n.schema != 1) ok += n.verify();
         sink = ok;
-      },
-      3);
+      });
   std::printf("typed read %.1f ms, verify %.1f ms (compact form %.1f ms, canonical form %.1f ms)\n", parts.ours * 1e3,
               parts.baseline * 1e3, forms.ours * 1e3, forms.baseline * 1e3);
 
   const Pair write = compare(
+      5,
       [&] {
         std::uint64_t total = 0;
         for (const auto& n : nodes) total += node::write_line(n)->size();
@@ -137,8 +115,7 @@ int main() {
         std::uint64_t total = 0;
         for (const auto& v : values) total += json::to_text(v).size();
         sink = total;
-      },
-      5);
-  target("node_write", write, 1);
+      });
+  bench_support::target("node_write", write, 1, "ms", 1e3);
   return 0;
 }

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <bench_support/compare.hpp>
+
 #include <brenvik_message/session_record/message_with_parts.hpp>
 
 #include "memory_domain/shared.hpp"
@@ -29,30 +31,8 @@ using memory_domain::state::MemoryState;
 namespace models = memory_domain::models;
 using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
-
-void target(const char* name, Pair p, double goal) {
-  const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * 1e3,
-              p.baseline * 1e3, ratio, goal, ratio <= goal ? "ok" : "MISS");
-}
+using bench_support::compare;
+using bench_support::Pair;
 
 volatile std::uint64_t sink;
 
@@ -152,20 +132,20 @@ int main(int argc, char** argv) {
   std::printf("state text: %.1f MB\n", static_cast<double>(text.size()) / 1e6);
 
   if (wanted("memory_state_read"))
-  target("memory_state_read",
-         compare([&] { sink = memory_domain::state::read_text(text)->messages.size(); },
-                 [&] { sink = json::parse(text)->object().size(); }, 5),
-         1.3);
+  bench_support::target("memory_state_read",
+         compare(5, [&] { sink = memory_domain::state::read_text(text)->messages.size(); },
+                 [&] { sink = json::parse(text)->object().size(); }),
+         1.3, "ms", 1e3);
 
   const json::Value value = *memory_domain::state::write_value(state);
   if (wanted("memory_state_write"))
-  target("memory_state_write",
-         compare([&] { sink = memory_domain::state::write_text(state)->size(); },
-                 [&] { sink = json::to_text(value).size(); }, 5),
-         1.2);
+  bench_support::target("memory_state_write",
+         compare(5, [&] { sink = memory_domain::state::write_text(state)->size(); },
+                 [&] { sink = json::to_text(value).size(); }),
+         1.2, "ms", 1e3);
 
   if (wanted("memory_stats"))
-  target("memory_stats", compare([&] { sink = state.stats(1000).transcript.chars; },
+  bench_support::target("memory_stats", compare(9, [&] { sink = state.stats(1000).transcript.chars; },
                                  [&] {
                                    std::uint64_t total = 0, items = 0;
                                    for (const auto& m : state.messages) {
@@ -178,9 +158,8 @@ int main(int argc, char** argv) {
                                    for (const auto& r : state.reflections)
                                      if (r.status == models::ReflectionStatus::kPending) total += scalars(r.text), ++items;
                                    sink = total + items;
-                                 },
-                                 9),
-         1.2);
+                                 }),
+         1.2, "ms", 1e3);
 
   // Conversation 7: messages 7,000 to 7,999 and the observations and
   // reflections drawn from them. Each round works on a fresh copy.
@@ -213,15 +192,16 @@ int main(int argc, char** argv) {
     sink = wiped.size() + reflections;
     best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  if (wanted("memory_forget")) target("memory_forget", {best_ours, best_baseline}, 3);
+  if (wanted("memory_forget")) bench_support::target("memory_forget", {best_ours, best_baseline}, 3, "ms", 1e3);
 
   const memory_domain::shared::SharedState live{MemoryState{}};
   std::shared_mutex mutex;
   const MemoryState plain;
   constexpr int kReads = 1'000'000;
   if (wanted("shared_read"))
-  target("shared_read",
+  bench_support::target("shared_read",
          compare(
+             5,
              [&] {
                std::uint64_t total = 0;
                for (int i = 0; i < kReads; ++i) total += live.read([](const MemoryState& s) { return s.turn; });
@@ -234,8 +214,7 @@ int main(int argc, char** argv) {
                  total += plain.turn;
                }
                sink = total;
-             },
-             5),
-         3);
+             }),
+         3, "ms", 1e3);
   return 0;
 }

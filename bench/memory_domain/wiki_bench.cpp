@@ -6,13 +6,13 @@
 //   line prefixes and counting scalar values;
 //   one accepted add_claim with its folder-summary refresh on that wiki
 //   against one pass over its slugs tested against the operation's folders.
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include "memory_domain/text.hpp"
 #include "memory_domain/wiki/ops.hpp"
@@ -24,26 +24,9 @@ namespace json = platform::json;
 using memory_domain::models::WikiClaim;
 using memory_domain::models::WikiPage;
 using memory_domain::wiki::Wiki;
-using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
+using bench_support::compare;
+using bench_support::Pair;
 
 void target(const char* name, double ours, double baseline, const char* op, double goal, bool ok) {
   std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal %s%.1f %s\n", name, ours, baseline,
@@ -112,13 +95,13 @@ int main() {
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::printf("wiki text: %.1f MB\n", mb);
 
-  const Pair read = compare([&] { sink = json::read_text<Wiki>(text)->pages.size(); },
-                            [&] { sink = json::parse(text)->object().size(); }, 5);
+  const Pair read = compare(5, [&] { sink = json::read_text<Wiki>(text)->pages.size(); },
+                            [&] { sink = json::parse(text)->object().size(); });
   const double ours_mb_s = mb / read.ours;
   const double baseline_mb_s = mb / read.baseline;
   target("wiki_read_mb_s", ours_mb_s, baseline_mb_s, ">=", 0.8, ours_mb_s / baseline_mb_s >= 0.8);
 
-  const Pair chars = compare([&] { sink = wiki.total_chars(); }, [&] { sink = baseline_chars(wiki); }, 7);
+  const Pair chars = compare(7, [&] { sink = wiki.total_chars(); }, [&] { sink = baseline_chars(wiki); });
   target("wiki_total_chars", chars.ours * 1e3, chars.baseline * 1e3, "<=", 1.5, chars.ours / chars.baseline <= 1.5);
 
   // Claims go to pages in turn, each text new, so every operation is accepted.
@@ -129,6 +112,7 @@ int main() {
   int next = 0;
   const int per_round = 200;
   const Pair add = compare(
+      5,
       [&] {
         for (int i = 0; i < per_round; ++i, ++next) {
           op.page_slug = changing.pages.at(static_cast<std::size_t>(next * 37 % 5000)).first;
@@ -139,8 +123,7 @@ int main() {
       [&] {
         for (int i = 0; i < per_round; ++i)
           sink = baseline_folder_pass(changing, changing.pages.at(static_cast<std::size_t>(i * 37 % 5000)).first);
-      },
-      5);
+      });
   target("wiki_apply_add_claim", add.ours / per_round * 1e6, add.baseline / per_round * 1e6, "<=", 3.0,
          add.ours / add.baseline <= 3.0);
   return 0;

@@ -9,11 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bench_support/compare.hpp>
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,35 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using Clock = std::chrono::steady_clock;
 
-struct Pair {
-  double ours;
-  double baseline;
-};
-
-template <class Ours, class Baseline>
-Pair compare(Ours&& ours, Baseline&& baseline, int rounds) {
-  double best_ours = 1e30, best_baseline = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    ours();
-    best_ours = std::min(best_ours, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    baseline();
-    best_baseline = std::min(best_baseline, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return {best_ours, best_baseline};
-}
+using bench_support::compare;
+using bench_support::Pair;
 
 // Figures in seconds, or in milliseconds (`scale` 1e3) for a target whose
 // rounds are too short for three decimals of a second.
-void target(const char* name, Pair p, double goal, double scale = 1.0) {
-  const double ratio = p.ours / p.baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, p.ours * scale,
-              p.baseline * scale, ratio, goal, ratio <= goal ? "ok" : "MISS");
-}
-
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -218,27 +196,29 @@ int main() {
     const fs::path zip = dir / "export.zip";
     write_zip(zip, "conversations.json", text);
     const auto p = compare(
+        5,
         [&] {
           const memory_importers::claude_ai::ClaudeAiImporter importer({});  // no cache across rounds
           auto all = importer.load_all(zip);
           if (!all) std::abort();
           sink = sink + all->transcripts.size();
         },
-        [&] { sink = sink + inflate_and_parse(zip); }, 5);
-    target("import_claude_ai", p, 1.5);
+        [&] { sink = sink + inflate_and_parse(zip); });
+    bench_support::target("import_claude_ai", p, 1.5, "s", 1);
   }
   {
     const fs::path log = dir / "projects/p/session.jsonl";
     write_file(log, claude_code_log(100u << 20));
     const memory_importers::claude_code::ClaudeCodeImporter importer(dir / "projects");
     const auto p = compare(
+        3,
         [&] {
           auto loaded = importer.load(log);
           if (!loaded) std::abort();
           sink = sink + loaded->transcript.messages.size();
         },
-        [&] { sink = sink + parse_lines(log); }, 3);
-    target("import_claude_code", p, 1.5);
+        [&] { sink = sink + parse_lines(log); });
+    bench_support::target("import_claude_code", p, 1.5, "s", 1);
   }
   {
     const fs::path sessions = dir / "sessions";
@@ -253,14 +233,13 @@ int main() {
     const std::vector<fs::path> listed(paths.begin(), paths.begin() + 50);
     const memory_importers::codex::CodexImporter importer(sessions);
     if (importer.discover(50).front().path != listed.front().string()) std::printf("discovery order differs\n");
-    const auto p = compare([&] { sink = sink + importer.discover(50).size(); },
+    const auto p = compare(// A round takes about a millisecond: many of them
+                           // for a steady best.
+                           50, [&] { sink = sink + importer.discover(50).size(); },
                            [&] {
                              for (const auto& path : listed) sink = sink + head_memchr(path, 400);
-                           },
-                           // A round takes about a millisecond: many of them
-                           // for a steady best.
-                           50);
-    target("discover_codex", p, 3.0, 1e3);
+                           });
+    bench_support::target("discover_codex", p, 3.0, "ms", 1e3);
   }
   fs::remove_all(dir);
   return 0;
