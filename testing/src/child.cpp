@@ -15,14 +15,22 @@ extern char** environ;
 namespace testing_support {
 
 Child::Child(std::string program, std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << errno;
+    return;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    ::close(in[0]);
+    ::close(in[1]);
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -40,8 +48,10 @@ Child::Child(std::string program, std::vector<std::string> args, std::optional<s
       ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  out_ = fds[0];
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn " << program << ": " << spawned;
     pid_ = -1;
@@ -50,6 +60,7 @@ Child::Child(std::string program, std::vector<std::string> args, std::optional<s
 
 Child::~Child() {
   kill();
+  if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
 }
 
@@ -79,26 +90,48 @@ std::optional<std::string> Child::line(std::chrono::milliseconds deadline) {
   }
 }
 
+void Child::write_line(std::string_view text) {
+  const std::string line = std::string(text) + "\n";
+  std::size_t done = 0;
+  while (in_ >= 0 && done < line.size()) {
+    const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done < line.size()) ADD_FAILURE() << "could not write to the child: " << errno;
+}
+
 std::vector<std::string> Child::kill() {
   std::vector<std::string> rest;
   if (pid_ <= 0) return rest;
   ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  reap();
   // The pipe's write end is gone with the group, so this reads to its end.
   while (auto next = line()) rest.push_back(std::move(*next));
   return rest;
 }
 
 int Child::wait() {
-  if (pid_ <= 0) return -1;
+  reap();
+  if (!status_) return -1;
+  return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+}
+
+int Child::end_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
+
+void Child::reap() {
+  if (pid_ <= 0) return;
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped == pid_) {
+    status_ = status;
+  } else {
+    ADD_FAILURE() << "waitpid " << pid_ << ": " << errno;
   }
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testing_support

@@ -1,22 +1,17 @@
 // Crash safety of commits on a real ledger file: a child killed with SIGKILL
 // in the middle of committing, a file cut at every byte of its last line, a
 // damaged line, and a store that fails halfway through a line.
-#include <csignal>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <testing_support/child.hpp>
 #include <testing_support/temp_dir.hpp>
 
 #include "ledger_file.hpp"
 #include "ledger_samples.hpp"
 #include "memory_domain/dag/integrity.hpp"
-
-extern char** environ;
 
 namespace memory_domain::dag::ledger {
 namespace {
@@ -25,62 +20,6 @@ namespace samples = memory_domain::testing::ledger_samples;
 using memory_domain::testing::LedgerFile;
 using testing_support::read_file;
 using testing_support::TempDir;
-
-// A running ledger child whose standard output is read line by line.
-class LedgerChild {
- public:
-  explicit LedgerChild(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    args.insert(args.begin(), MEMORY_DOMAIN_LEDGER_CHILD);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, MEMORY_DOMAIN_LEDGER_CHILD, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~LedgerChild() {
-    if (pid_ > 0) kill_now();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The next line, or nothing at end of output.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string l = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return l;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // SIGKILL, reaped; the lines it wrote before dying stay readable.
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 std::vector<std::string> ids_of(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
@@ -103,7 +42,7 @@ TEST(LedgerCrash, KilledCommitsLoseNoAcknowledgedNode) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> this_round;
     {
-      LedgerChild child({path.string(), std::to_string(rng())});
+      testing_support::Child child(MEMORY_DOMAIN_LEDGER_CHILD, {path.string(), std::to_string(rng())});
       ASSERT_EQ(child.line(), "ready " + std::to_string(on_disk.size()));
       const int wanted = std::uniform_int_distribution<int>(1, 4)(rng);
       while (static_cast<int>(this_round.size()) < wanted) {
@@ -112,8 +51,7 @@ TEST(LedgerCrash, KilledCommitsLoseNoAcknowledgedNode) {
         ASSERT_THAT(*l, ::testing::Not(::testing::StartsWith("error"))) << *l;
         this_round.push_back(*l);
       }
-      child.kill_now();
-      while (auto l = child.line()) this_round.push_back(*l);
+      for (auto& l : child.kill()) this_round.push_back(std::move(l));
     }
     acknowledged.insert(acknowledged.end(), this_round.begin(), this_round.end());
 

@@ -1,94 +1,30 @@
 // Crash safety with a real child process: the child writes to a memory and is
 // killed with SIGKILL at a random point; what it was told was stored must
 // still be there, and the memory must open.
-#include <csignal>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <testing_support/child.hpp>
 #include <testing_support/temp_dir.hpp>
 
 #include "memory_storage/store.hpp"
 #include "storage_samples.hpp"
 
-extern char** environ;
-
 namespace memory_storage::store {
 namespace {
 
+using testing_support::Child;
 using testing_support::read_file;
 using testing_support::TempDir;
 
 constexpr int kRounds = 20;
 
-// A running storage child whose standard output is read line by line.
-class StorageChild {
- public:
-  explicit StorageChild(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    args.insert(args.begin(), MEMORY_STORAGE_HELPER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, MEMORY_STORAGE_HELPER, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~StorageChild() {
-    if (pid_ > 0) kill_now();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The next line, or nothing at end of output.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string l = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return l;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // SIGKILL, reaped; the lines it wrote before dying are still readable.
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    wait_exit();
-  }
-  int wait_exit() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
 // Reads acknowledgements until `count` have arrived (or the child stopped),
 // kills the child, then takes the ones it wrote before it died. The last
 // acknowledged number, or nothing.
-std::optional<std::uint64_t> run_and_kill(StorageChild& child, int count) {
+std::optional<std::uint64_t> run_and_kill(Child& child, int count) {
   EXPECT_EQ(child.line(), std::optional<std::string>("ready"));
   std::optional<std::uint64_t> last;
   for (int i = 0; i < count; ++i) {
@@ -97,8 +33,7 @@ std::optional<std::uint64_t> run_and_kill(StorageChild& child, int count) {
     EXPECT_THAT(*l, testing::Not(testing::StartsWith("error")));
     last = std::stoull(*l);
   }
-  child.kill_now();
-  while (auto l = child.line()) last = std::stoull(*l);
+  for (const auto& l : child.kill()) last = std::stoull(l);
   return last;
 }
 
@@ -115,7 +50,7 @@ TEST(Crash, KilledLedgerAppendsLoseNoAcknowledgedNode) {
   std::uint64_t on_disk = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StorageChild child({"nodes", (dir / "m").string(), std::to_string(on_disk)});
+    Child child(MEMORY_STORAGE_HELPER, {"nodes", (dir / "m").string(), std::to_string(on_disk)});
     const auto last = run_and_kill(child, std::uniform_int_distribution<int>(1, 30)(rng));
     ASSERT_TRUE(last.has_value());
 
@@ -137,7 +72,7 @@ TEST(Crash, KilledStateSavesLeaveAWrittenVersion) {
   std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed() + 1);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StorageChild child({"states", (dir / "m").string()});
+    Child child(MEMORY_STORAGE_HELPER, {"states", (dir / "m").string()});
     const auto last = run_and_kill(child, std::uniform_int_distribution<int>(1, 12)(rng));
     ASSERT_TRUE(last.has_value());
     const auto text = read_file(dir / "m" / "state.json");
@@ -159,7 +94,7 @@ TEST(Crash, KilledSnapshotAppendsKeepEveryRecordReadable) {
   std::uint64_t count = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StorageChild child({"snapshots", (dir / "m").string(), std::to_string(count)});
+    Child child(MEMORY_STORAGE_HELPER, {"snapshots", (dir / "m").string(), std::to_string(count)});
     const auto last = run_and_kill(child, std::uniform_int_distribution<int>(1, 15)(rng));
     ASSERT_TRUE(last.has_value());
 
@@ -181,7 +116,7 @@ TEST(Crash, KilledSnapshotAppendsKeepEveryRecordReadable) {
 TEST(Crash, AppendPastAFileSizeLimitLeavesNoPartialLine) {
   TempDir dir;
   fresh_memory(dir);
-  StorageChild child({"limited", (dir / "m").string(), "6000"});
+  Child child(MEMORY_STORAGE_HELPER, {"limited", (dir / "m").string(), "6000"});
   ASSERT_EQ(child.line(), std::optional<std::string>("ready"));
   std::uint64_t acknowledged = 0;
   std::optional<std::string> failure;
@@ -196,8 +131,7 @@ TEST(Crash, AppendPastAFileSizeLimitLeavesNoPartialLine) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_THAT(*failure, testing::HasSubstr("I/O error on " + (dir / "m" / "dag.jsonl").string()));
   EXPECT_EQ(child.line(), std::optional<std::string>(std::to_string(acknowledged + 1)));
-  const int status = child.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(child.wait(), 0);
   ASSERT_GT(acknowledged, 0u);
 
   auto store = FsMemoryStore::open(dir / "m");
@@ -215,7 +149,7 @@ TEST(Crash, AFailedSyncAfterUnsyncedAppendsRefusesAppendsUntilReopened) {
   // there and takes appends again.
   TempDir dir;
   fresh_memory(dir);
-  StorageChild child({"unsynced", (dir / "m").string()});
+  Child child(MEMORY_STORAGE_HELPER, {"unsynced", (dir / "m").string()});
   ASSERT_EQ(child.line(), std::optional<std::string>("ready"));
   EXPECT_EQ(child.line(), std::optional<std::string>("0"));
   EXPECT_EQ(child.line(), std::optional<std::string>("1"));
@@ -226,8 +160,7 @@ TEST(Crash, AFailedSyncAfterUnsyncedAppendsRefusesAppendsUntilReopened) {
   const auto refused = child.line();
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, "refused " + failed->substr(std::string_view("failed ").size()));
-  const int status = child.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(child.wait(), 0);
 
   auto store = FsMemoryStore::open(dir / "m");
   ASSERT_TRUE(store.has_value()) << store.error().message();

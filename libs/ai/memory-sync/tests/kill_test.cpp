@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <iterator>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +10,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <memory_domain/dag/node.hpp>
 #include <memory_domain/dag/payload.hpp>
@@ -25,10 +20,9 @@
 #include <platform/json/parse.hpp>
 
 #include "testing_support/account_service/account_service.hpp"
+#include "testing_support/child.hpp"
 #include "testing_support/memory_sync/service_runtime.hpp"
 #include "testing_support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace memory_sync {
 namespace {
@@ -61,22 +55,9 @@ std::vector<std::string> chain(std::size_t count) {
   return lines;
 }
 
-pid_t spawn_pass(const fs::path& root, const std::string& api_base) {
-  std::string program = MEMORY_SYNC_HELPER, folder = root.string(), base = api_base;
-  char* argv[] = {program.data(), folder.data(), base.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, MEMORY_SYNC_HELPER, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+// A sync pass of the profile folder `root` in a child.
+testing_support::Child spawn_pass(const fs::path& root, const std::string& api_base) {
+  return testing_support::Child(MEMORY_SYNC_HELPER, {root.string(), api_base});
 }
 
 std::vector<std::string> dag_lines(const fs::path& root, const std::string& id) {
@@ -138,9 +119,9 @@ TEST(KilledPass, WhileThePushReplyIsHeld) {
     }
     Event release;
     account.hold_next_reply(Endpoint::kSyncPush, release);
-    const pid_t child = spawn_pass(dir.path(), account.api_base());
+    auto child = spawn_pass(dir.path(), account.api_base());
     ASSERT_TRUE(release.wait_for_waiting(1));
-    kill_and_reap(child);
+    child.kill();
     release.set();
     expect_settled(account, dir.path(), "m1");
   }
@@ -163,10 +144,8 @@ TEST(KilledPass, AtRandomMomentsWhileTakingInManyNodes) {
   testing_support::TempDir timing_dir;
   const auto start = std::chrono::steady_clock::now();
   {
-    const pid_t child = spawn_pass(timing_dir.path(), account.api_base());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto child = spawn_pass(timing_dir.path(), account.api_base());
+    ASSERT_EQ(child.wait(), 0);
   }
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::mt19937 random(std::random_device{}());
@@ -174,9 +153,9 @@ TEST(KilledPass, AtRandomMomentsWhileTakingInManyNodes) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     testing_support::TempDir dir;
-    const pid_t child = spawn_pass(dir.path(), account.api_base());
+    auto child = spawn_pass(dir.path(), account.api_base());
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-    kill_and_reap(child);
+    child.kill();
     expect_settled(account, dir.path(), "m1");
   }
 }

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,10 +17,9 @@
 #include <sb_store/sqlite/storage.hpp>
 
 #include "helpers/crash_reader.hpp"
+#include "testing_support/child.hpp"
 #include "testing_support/temp_dir.hpp"
 #include "testing_support/wait.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -146,30 +140,12 @@ TEST(IngestCrash, AKilledIngestionReopensWholeAndResumesToAnEnd) {
     const fs::path db = dir / "book.sqlite", files = dir / "files";
     // The child's standard output comes back on a pipe; it is killed after a
     // random number of its lines (or when it has said everything).
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string db_text = db.string(), files_text = files.string();
-    char* argv[] = {const_cast<char*>(SB_INGEST_CRASH_CHILD), const_cast<char*>(db_text.c_str()),
-                    const_cast<char*>(files_text.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, SB_INGEST_CRASH_CHILD, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::FILE* lines = ::fdopen(out[0], "r");
-    ASSERT_NE(lines, nullptr);
+    testing_support::Child child(SB_INGEST_CRASH_CHILD, {db.string(), files.string()});
     const int kill_after = 1 + static_cast<int>(rng() % (2 * sb_ingest_crash::kUploads));
-    char line[256];
-    for (int seen = 0; seen < kill_after && std::fgets(line, sizeof line, lines) != nullptr; ++seen) {
+    for (int seen = 0; seen < kill_after && child.line(); ++seen) {
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::fclose(lines);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill: " << status;
+    child.kill();
+    ASSERT_NE(child.end_signal(), 0) << "the child ended before the kill: " << child.wait();
 
     Book book = open_book(db, files, runtime);
     ASSERT_TRUE(book.store);

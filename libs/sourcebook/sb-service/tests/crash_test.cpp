@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include <platform/json/parse.hpp>
+#include <testing_support/child.hpp>
 
 #include "service_fixture.hpp"
-
-extern char** environ;
 
 namespace sb_service_test {
 namespace {
@@ -25,26 +18,9 @@ TEST(LibraryCrash, AKilledRenameLeavesTheOldOrTheNewName) {
   const std::string new_name = "New " + std::string(100'000, 'n');
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const std::string root = env.root().string();
-    char* argv[] = {const_cast<char*>(SB_SERVICE_RENAME_CHILD), const_cast<char*>(root.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, SB_SERVICE_RENAME_CHILD, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[32] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr) << "the child ended early";
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::fclose(out);
+    testing_support::Child child(SB_SERVICE_RENAME_CHILD, {env.root().string()});
+    ASSERT_TRUE(child.line()) << "the child ended early";
+    child.kill();
 
     auto manifest = platform::json::parse(read_file(env.books() / "my-sourcebook" / "book.json"));
     ASSERT_TRUE(manifest) << manifest.error().message();

@@ -1,20 +1,13 @@
 // Threads on one book, poisoning, and a writer killed mid-transaction.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <platform/log/log.hpp>
+#include <testing_support/child.hpp>
 
 #include "store_fixture.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -88,44 +81,15 @@ TEST_F(ConcurrencyTest, AnExceptionUnderTheLockPoisonsThisAndEveryLaterCall) {
 }
 
 #ifdef SB_STORE_CRASH_CHILD
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
-Child spawn_writer(const std::filesystem::path& db, int first_round) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  const std::string round = std::to_string(first_round);
-  char* argv[] = {const_cast<char*>(SB_STORE_CRASH_CHILD), const_cast<char*>(db.c_str()),
-                  const_cast<char*>(round.c_str()), nullptr};
-  Child child;
-  EXPECT_EQ(posix_spawn(&child.pid, SB_STORE_CRASH_CHILD, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  child.out = ::fdopen(fds[0], "r");
-  return child;
-}
-
 TEST_F(ConcurrencyTest, WriterKilledMidReplaceLeavesOneWholeRoundPerSource) {
   store.reset();
   int next_round = 1;
   for (int kill = 0; kill < 20; ++kill) {
     SCOPED_TRACE(kill);
-    Child child = spawn_writer(path(), next_round);
-    ASSERT_NE(child.out, nullptr);
+    testing_support::Child child(SB_STORE_CRASH_CHILD, {path().string(), std::to_string(next_round)});
     // Wait for a round to commit in this run, then kill during the next one.
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr) << "writer ended early";
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-    std::fclose(child.out);
+    ASSERT_TRUE(child.line()) << "writer ended early";
+    child.kill();
     next_round += 1000;  // rounds of later runs never repeat earlier marks
 
     auto reopened = open_store(path());

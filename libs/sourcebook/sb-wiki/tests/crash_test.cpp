@@ -3,22 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <random>
 
 #include <platform/async/runtime.hpp>
 #include <sb_embed/hash.hpp>
+#include <testing_support/child.hpp>
 #include <testing_support/wait.hpp>
 
 #include "model_answers.hpp"
 #include "sb_wiki/build.hpp"
 #include "wiki_fixture.hpp"
-
-extern char** environ;
 
 namespace sb_wiki_test {
 namespace {
@@ -109,15 +104,10 @@ TEST(CrashedBuild, FinishesWithTheClaimsOfAnUninterruptedBuild) {
     }
     const std::size_t seen = server->requests().size();
     const std::size_t kill_after = 1 + rng() % requests_per_build;
-    const std::string db = path.string(), url = server->base_url();
-    char* argv[] = {const_cast<char*>(SB_WIKI_BUILD_CHILD), const_cast<char*>(db.c_str()),
-                    const_cast<char*>(url.c_str()), const_cast<char*>(id.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, SB_WIKI_BUILD_CHILD, nullptr, nullptr, argv, environ), 0);
+    testing_support::Child child(SB_WIKI_BUILD_CHILD, {path.string(), server->base_url(), id});
+    ASSERT_GT(child.pid(), 0);
     (void)server->wait_for_requests(seen + kill_after);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    child.kill();
 
     auto store = open_book(path);
     ASSERT_TRUE(store);

@@ -1,9 +1,5 @@
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -15,12 +11,11 @@
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 #include <platform/log/log.hpp>
+#include <testing_support/child.hpp>
 #include <testing_support/temp_dir.hpp>
 
 #include "brenvik_observational_memory/persistence.hpp"
 #include "saved_versions.hpp"
-
-extern char** environ;
 
 namespace brenvik_observational_memory {
 namespace {
@@ -210,62 +205,6 @@ TEST_F(Files, TheProjectFolderMayBeReachedThroughALink) {
   EXPECT_FALSE(ObservationPersistence::for_project(links / "missing"));
 }
 
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    from_child_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (from_child_ >= 0) ::close(from_child_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{from_child_, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
-      char chunk[512];
-      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  int kill_and_wait() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int from_child_ = -1;
-  std::string buffer_;
-};
-
 std::string version_text(std::uint32_t n) {
   return without_saved_at(platform::json::write_text(PersistedObservations::from_memory_state(om_saved_versions::version(n)),
                                                      {.layout = platform::json::Layout::kIndented}));
@@ -279,19 +218,20 @@ TEST_F(Files, AKilledSaverLeavesAWholeVersion) {
   std::mt19937 random(seed);
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Child saver({OM_SAVER, memory().string()});
-    ASSERT_TRUE(saver.started());
+    testing_support::Child saver(OM_SAVER, {memory().string()});
+    ASSERT_GT(saver.pid(), 0);
     const int wait_for = std::uniform_int_distribution<int>(1, 4)(random);
     std::uint32_t reported = 0;
     for (int i = 0; i < wait_for; ++i) {
-      auto line = saver.read_line();
+      auto line = saver.line();
       ASSERT_TRUE(line);
       reported = static_cast<std::uint32_t>(std::stoul(line->substr(6)));
     }
     // Somewhere inside a later save.
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
-    EXPECT_EQ(saver.kill_and_wait(), SIGKILL);
-    while (auto line = saver.read_line()) reported = static_cast<std::uint32_t>(std::stoul(line->substr(6)));
+    const auto rest = saver.kill();
+    EXPECT_EQ(saver.end_signal(), SIGKILL);
+    for (const auto& line : rest) reported = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
 
     const auto text = read_file(memory() / "observations.json");
     ASSERT_TRUE(text);

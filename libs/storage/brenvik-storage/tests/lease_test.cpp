@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <future>
 #include <string_view>
 
@@ -10,7 +13,7 @@ namespace brenvik_storage::json {
 namespace {
 
 namespace fs = std::filesystem;
-using storage_test::Child;
+using testing_support::Child;
 using storage_test::FailedWithMessage;
 using storage_test::helper_path;
 using storage_test::mode_of;
@@ -40,9 +43,9 @@ TEST_P(Leases, OperationLeaseExcludesUntilDropped) {
   EXPECT_EQ(mode_of(file), GetParam() == StoreKind::Private ? 0600u : 0644u & ~storage_test::current_umask());
   EXPECT_THAT(store.try_operation_lease(key).get(), FailedWithMessage(kChanged));
   {
-    Child other({helper_path(), "hold-operation-lease", kind_name(GetParam()), root_.string(), "session_writer",
-                 "vovi", "ses_1"});
-    EXPECT_EQ(other.read_line(), "busy");
+    Child other(helper_path(), {"hold-operation-lease", kind_name(GetParam()), root_.string(), "session_writer",
+                                "vovi", "ses_1"});
+    EXPECT_EQ(other.line(), "busy");
   }
   { auto released = std::move(*first); }
   auto again = store.try_operation_lease(key).get();
@@ -63,9 +66,9 @@ TEST_P(Leases, BlockingTryAndPooledTryExcludeEachOther) {
   EXPECT_THAT(store.try_operation_lease(key).get(), FailedWithMessage(kChanged));
   EXPECT_THAT(store.try_operation_lease_blocking(key), FailedWithMessage(kChanged));
   {
-    Child other({helper_path(), "hold-operation-lease", kind_name(GetParam()), root_.string(), "session_writer",
-                 "vovi", "ses_1"});
-    EXPECT_EQ(other.read_line(), "busy");
+    Child other(helper_path(), {"hold-operation-lease", kind_name(GetParam()), root_.string(), "session_writer",
+                                "vovi", "ses_1"});
+    EXPECT_EQ(other.line(), "busy");
   }
   { auto released = std::move(*first); }
   auto pooled = store.try_operation_lease(key).get();
@@ -81,11 +84,10 @@ TEST_P(Leases, BlockingTryAndPooledTryExcludeEachOther) {
 TEST_P(Leases, ALeaseHeldByAnotherProcessIsFreedWhenItDies) {
   platform::async::Runtime runtime;
   const JsonStorage store(root_, GetParam(), runtime.handle());
-  Child holder({helper_path(), "hold-operation-lease", kind_name(GetParam()), root_.string(), "job"});
-  ASSERT_EQ(holder.read_line(), "held");
+  Child holder(helper_path(), {"hold-operation-lease", kind_name(GetParam()), root_.string(), "job"});
+  ASSERT_EQ(holder.line(), "held");
   EXPECT_THAT(store.try_operation_lease({"job"}).get(), FailedWithMessage(kChanged));
-  holder.kill_now();
-  holder.wait();
+  holder.kill();
   EXPECT_THAT(store.try_operation_lease({"job"}).get(), Succeeded());
 }
 
@@ -94,12 +96,11 @@ TEST_P(Leases, ALeaseHeldByAnotherProcessIsFreedWhenItDies) {
 TEST_P(Leases, AChildOfTheHolderDoesNotKeepTheLease) {
   platform::async::Runtime runtime;
   const JsonStorage store(root_, GetParam(), runtime.handle());
-  Child holder({helper_path(), "lease-and-spawn", kind_name(GetParam()), root_.string(), "job"});
-  const auto line = holder.read_line();
+  Child holder(helper_path(), {"lease-and-spawn", kind_name(GetParam()), root_.string(), "job"});
+  const auto line = holder.line();
   ASSERT_TRUE(line && line->starts_with("held ")) << line.value_or("(nothing)");
   const pid_t grandchild = std::stoi(line->substr(5));
-  holder.kill_now();
-  holder.wait();
+  holder.kill();
   EXPECT_THAT(store.try_operation_lease({"job"}).get(), Succeeded());
   ::kill(grandchild, SIGKILL);
   ::waitpid(grandchild, nullptr, 0);
@@ -182,11 +183,11 @@ TEST_P(Leases, VersionedWriteWaitsForTheDocumentLockOfAnotherProcess) {
   const JsonStorage store(root_, GetParam(), runtime.handle());
   ASSERT_THAT(store.write_versioned({"conv"}, 1, 0).get(), Succeeded());
   const fs::path lock = root_ / "conv.lock";
-  const std::vector<std::string> args =
-      GetParam() == StoreKind::Private ? std::vector<std::string>{helper_path(), "hold-lease", root_.string(), lock.string()}
-                                       : std::vector<std::string>{helper_path(), "hold-flock", lock.string()};
-  Child holder(args);
-  ASSERT_EQ(holder.read_line(), "held");
+  const std::vector<std::string> args = GetParam() == StoreKind::Private
+                                           ? std::vector<std::string>{"hold-lease", root_.string(), lock.string()}
+                                           : std::vector<std::string>{"hold-flock", lock.string()};
+  Child holder(helper_path(), args);
+  ASSERT_EQ(holder.line(), "held");
 
   auto writing = store.write_versioned({"conv"}, 2, 1);
   for (int i = 0; i < 4; ++i) {

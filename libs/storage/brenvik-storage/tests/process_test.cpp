@@ -1,6 +1,7 @@
 // Real processes against one store: writers killed mid-write, and writers
 // racing on one versioned document.
 
+#include <csignal>
 #include <random>
 
 #include <platform/async/runtime.hpp>
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pj = platform::json;
-using storage_test::Child;
+using testing_support::Child;
 using storage_test::helper_path;
 using storage_test::Succeeded;
 using storage_test::TempDir;
@@ -42,15 +43,14 @@ TEST_P(Processes, KilledWriterNeverLeavesAHalfWrittenDocument) {
   std::mt19937 random(seed);
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Child writer({helper_path(), "rewrite", kind_name(GetParam()), root_.string(), std::to_string(kSize)});
+    Child writer(helper_path(), {"rewrite", kind_name(GetParam()), root_.string(), std::to_string(kSize)});
     const int wait_for = std::uniform_int_distribution<int>(1, 3)(random);
-    for (int i = 1; i <= wait_for; ++i) ASSERT_EQ(writer.read_line(), "wrote " + std::to_string(i));
+    for (int i = 1; i <= wait_for; ++i) ASSERT_EQ(writer.line(), "wrote " + std::to_string(i));
     // Somewhere inside the next write.
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
-    writer.kill_now();
     std::uint64_t reported = static_cast<std::uint64_t>(wait_for);
-    while (auto line = writer.read_line()) reported = std::stoull(line->substr(6));
-    EXPECT_EQ(writer.wait(), 128 + SIGKILL);
+    for (const auto& line : writer.kill()) reported = std::stoull(line.substr(6));
+    EXPECT_EQ(writer.end_signal(), SIGKILL);
 
     auto document = store_.read<pj::Value>({"doc"}).get();
     ASSERT_THAT(document, Succeeded());
@@ -70,10 +70,10 @@ TEST_P(Processes, RacingVersionedWritersLoseNoUpdate) {
   std::vector<std::unique_ptr<Child>> writers;
   for (int i = 0; i < 4; ++i) {
     writers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{helper_path(), "increment", kind_name(GetParam()), root_.string(), "50"}));
+        helper_path(), std::vector<std::string>{"increment", kind_name(GetParam()), root_.string(), "50"}));
   }
   for (auto& writer : writers) {
-    EXPECT_EQ(writer->read_line(std::chrono::seconds(120)), "done");
+    EXPECT_EQ(writer->line(std::chrono::seconds(120)), "done");
     EXPECT_EQ(writer->wait(), 0);
   }
   auto counter = store_.read_versioned<std::uint64_t>({"counter"}).get();

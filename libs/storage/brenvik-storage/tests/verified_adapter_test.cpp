@@ -396,8 +396,8 @@ TEST_F(VerifiedAdapter, LeaseExcludesOtherHoldersAndIsReleasedOnDrop) {
 
   // Another process is excluded as well.
   {
-    storage_test::Child child({storage_test::helper_path(), "try-lease", root_.string(), lock.string()});
-    EXPECT_EQ(child.read_line(), "busy");
+    testing_support::Child child(storage_test::helper_path(), {"try-lease", root_.string(), lock.string()});
+    EXPECT_EQ(child.line(), "busy");
     EXPECT_EQ(child.wait(), 0);
   }
 
@@ -415,12 +415,11 @@ TEST_F(VerifiedAdapter, LeaseExcludesOtherHoldersAndIsReleasedOnDrop) {
 TEST_F(VerifiedAdapter, LeaseHeldByAnotherProcessIsReleasedWhenItEnds) {
   using verified_write_adapter::LeaseWait;
   const fs::path lock = root_ / "doc.lock";
-  storage_test::Child holder({storage_test::helper_path(), "hold-lease", root_.string(), lock.string()});
-  ASSERT_EQ(holder.read_line(), "held");
+  testing_support::Child holder(storage_test::helper_path(), {"hold-lease", root_.string(), lock.string()});
+  ASSERT_EQ(holder.line(), "held");
   EXPECT_THAT(verified_write_adapter::lease(root_, lock, LeaseWait::NonBlocking),
               FailedWithMessage("Concurrent modification detected"));
-  holder.kill_now();
-  holder.wait();
+  holder.kill();
   EXPECT_THAT(verified_write_adapter::lease(root_, lock, LeaseWait::NonBlocking), Succeeded());
 }
 

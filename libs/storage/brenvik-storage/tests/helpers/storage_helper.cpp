@@ -7,9 +7,9 @@
 //   hold-operation-lease <kind> <root> <component>...
 //                                        the same with the store's operation lease
 //   lease-and-spawn <kind> <root> <component>...
-//                                        takes the operation lease, starts /bin/cat (which
-//                                        lives as long as standard input stays open) and
-//                                        prints "held <pid of cat>"
+//                                        takes the operation lease, starts /bin/cat in a
+//                                        process group of its own (it lives as long as
+//                                        standard input stays open) and prints "held <pid of cat>"
 //   rewrite <kind> <root> <size>         rewrites the document [doc] with versions 1, 2, ...
 //                                        of `size` bytes, printing "wrote N" after each
 //   increment <kind> <root> <loops>      adds 1 to the versioned counter [counter] `loops`
@@ -94,10 +94,23 @@ int lease_and_spawn(const JsonStorage& store, const Key& key) {
     say(lease.error().message());
     return 1;
   }
+  // cat gets a process group of its own, so that it outlives this process
+  // when the test kills this one's group, and writes to /dev/null: on the
+  // test's pipe it would hold the pipe open after this process died.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
   char cat[] = "/bin/cat";
   char* argv[] = {cat, nullptr};
-  if (::posix_spawn(&pid, cat, nullptr, nullptr, argv, environ) != 0) {
+  const int spawned = ::posix_spawn(&pid, cat, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
     say("spawn failed");
     return 1;
   }
