@@ -5,19 +5,20 @@
 //                     changed lines against `diff --minimal` on the same texts
 //   rewrite_peak_heap the heap the diff of a total 4 MiB rewrite needs at its
 //                     peak against the two texts' bytes
-// Each time is the best of several runs (the write pair's taken in turns). Ends with the target lines.
+// Each time is the best of several runs, ours and the baseline taking turns.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
+
+#include <bench_support/compare.hpp>
 
 #include <brenvik_tools_core/context.hpp>
 #include <brenvik_tools_fs/edit.hpp>
@@ -53,36 +54,9 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-// The best times of `a` and `b` run in turns, so that both meet the same
-// moments of a loaded machine (a disk flush by another program, say).
-template <class A, class B>
-std::pair<double, double> best_ms_in_turns(int runs, A&& a, B&& b) {
-  double best_a = 1e300, best_b = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    best_a = std::min(best_a, best_ms(1, a));
-    best_b = std::min(best_b, best_ms(1, b));
-  }
-  return {best_a, best_b};
-}
-
-void target(const char* name, double ours, double baseline, double goal, const char* unit) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.3f%s baseline=%.3f%s ratio=%.3f goal <%.1f %s\n", name, ours, unit, baseline, unit,
-              ratio, goal, ratio < goal ? "ok" : "MISS");
-}
+using bench_support::compare;
+using bench_support::Pair;
+using bench_support::target;
 
 void bare_write(const fs::path& folder, const std::string& bytes) {
   const fs::path tmp = folder / ".bare.tmp";
@@ -148,8 +122,7 @@ int main(int argc, char** argv) {
       if (preview == nullptr || preview->string().size() != content.size()) std::abort();
       input = arguments(std::move(*preview));
     };
-    const auto [ours, baseline] = best_ms_in_turns(runs, ours_run, [&] { bare_write(folder, content); });
-    target("write_1mib", ours, baseline, 1.5, "ms");
+    target("write_1mib", compare(runs, ours_run, [&] { bare_write(folder, content); }), 1.5, "ms", 1e3);
   }
 
   // 2. Diff of a 4 MiB file with 1 000 scattered changes.
@@ -161,13 +134,14 @@ int main(int argc, char** argv) {
     write_file(folder / "b.txt", after);
     const int runs = quick ? 2 : 5;
     std::size_t size = 0;
-    const double ours = best_ms(runs, [&] { size += brenvik_tools_fs::edit::line_diff("f", before, after).size(); });
     const std::string command = "diff --minimal '" + (folder / "a.txt").string() + "' '" +
                                 (folder / "b.txt").string() + "' > /dev/null";
-    const double baseline = best_ms(runs, [&] {
-      if (std::system(command.c_str()) == -1) std::abort();
-    });
-    target("edit_diff_4mib", ours, baseline, 2.0, "ms");
+    const Pair p = compare(
+        runs, [&] { size += brenvik_tools_fs::edit::line_diff("f", before, after).size(); },
+        [&] {
+          if (std::system(command.c_str()) == -1) std::abort();
+        });
+    target("edit_diff_4mib", p, 2.0, "ms", 1e3);
     if (size == 0) std::abort();
   }
 
@@ -182,7 +156,10 @@ int main(int argc, char** argv) {
     const std::string diff = brenvik_tools_fs::edit::line_diff("f", before, after);
     const double peak_mib = static_cast<double>(g_peak.load() - base) / (1024.0 * 1024.0);
     const double texts_mib = static_cast<double>(before.size() + after.size()) / (1024.0 * 1024.0);
-    target("rewrite_peak_heap", peak_mib, texts_mib, 8.0, "MiB");
+    // Not a ratio of times: the heap's peak over the two texts' bytes.
+    const double ratio = peak_mib / texts_mib;
+    std::printf("target rewrite_peak_heap: ours=%.3fMiB baseline=%.3fMiB ratio=%.3f goal <8.0 %s\n", peak_mib,
+                texts_mib, ratio, ratio < 8.0 ? "ok" : "MISS");
     if (diff.empty()) std::abort();
   }
   fs::remove_all(folder);

@@ -1,12 +1,14 @@
 // Speed of building a responder context and of fitting it to a budget, each
-// beside a plain pass over the same data in the same run.
+// beside a plain pass over the same data in the same run. Each figure is the
+// best of three rounds, ours and the baseline taking turns.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <memory_domain/state.hpp>
 #include <memory_domain/text.hpp>
@@ -25,22 +27,16 @@ using memory_domain::state::MemoryState;
 
 volatile std::size_t g_sink = 0;
 
-template <class Setup, class F>
-double best_ms(int rounds, Setup&& setup, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
+// A side for compare_timed: `setup`, not timed, then `work`, whose seconds
+// the call returns.
+template <class Setup, class Work>
+auto after_setup(Setup setup, Work work) {
+  return [setup, work]() mutable {
     setup();
     const auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void report(const char* name, double ours, double baseline, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, ours, baseline, ratio, goal,
-              ratio <= goal ? "ok" : "MISS");
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
 }
 
 const std::vector<std::string> kWords{"alice", "project", "meeting", "kayak",  "stories", "café",   "über",
@@ -113,36 +109,37 @@ int main() {
   const std::string query = "kayak trip with alice to the lake market";
   const memory_pipeline::context::ContextBuilder builder(std::make_shared<memory_retrieval::bm25::Bm25Retriever>());
 
-  const double build = best_ms(3, [] {}, [&] {
-    g_sink = g_sink + builder.build(state, query, config, "c0").system.size();
-  });
-  const double plain = best_ms(3, [] {}, [&] {
-    std::string out;
-    for (const auto& entry : state.wiki.index()) out += "- [" + entry.slug + "] " + entry.title + ": " + entry.summary + "\n";
-    for (const auto& r : state.reflections) out += "- [fact] " + r.text + "\n";
-    for (const auto& o : state.observations) out += "- [fact, from user] " + o.text + "\n";
-    for (const auto& m : state.messages)
-      if (*m.conversation_id != "c0") {
-        out += memory_domain::text::take_chars(m.content, 500);
-        out += '\n';
-      }
-    // The page scan of retrieval: the same documents, lower-cased, each query word found.
-    std::vector<std::string> terms;
-    for (std::size_t i = 0, j; i < query.size(); i = j + 1) {
-      j = query.find(' ', i);
-      if (j == std::string::npos) j = query.size();
-      terms.push_back(query.substr(i, j - i));
-    }
-    std::size_t hits = 0;
-    for (const auto& e : state.wiki.pages) {
-      const std::string doc = platform::text::to_lower(memory_retrieval::bm25::page_document(e.second, 2));
-      const std::string_view v = doc;
-      for (const auto& t : terms)
-        for (std::size_t at = v.find(t); at != std::string_view::npos; at = v.find(t, at + t.size())) ++hits;
-    }
-    g_sink = g_sink + out.size() + hits;
-  });
-  report("context_build", build, plain, 2.5);
+  const auto build = bench_support::compare(
+      3, [&] { g_sink = g_sink + builder.build(state, query, config, "c0").system.size(); },
+      [&] {
+        std::string out;
+        for (const auto& entry : state.wiki.index())
+          out += "- [" + entry.slug + "] " + entry.title + ": " + entry.summary + "\n";
+        for (const auto& r : state.reflections) out += "- [fact] " + r.text + "\n";
+        for (const auto& o : state.observations) out += "- [fact, from user] " + o.text + "\n";
+        for (const auto& m : state.messages)
+          if (*m.conversation_id != "c0") {
+            out += memory_domain::text::take_chars(m.content, 500);
+            out += '\n';
+          }
+        // The page scan of retrieval: the same documents, lower-cased, each
+        // query word found.
+        std::vector<std::string> terms;
+        for (std::size_t i = 0, j; i < query.size(); i = j + 1) {
+          j = query.find(' ', i);
+          if (j == std::string::npos) j = query.size();
+          terms.push_back(query.substr(i, j - i));
+        }
+        std::size_t hits = 0;
+        for (const auto& e : state.wiki.pages) {
+          const std::string doc = platform::text::to_lower(memory_retrieval::bm25::page_document(e.second, 2));
+          const std::string_view v = doc;
+          for (const auto& t : terms)
+            for (std::size_t at = v.find(t); at != std::string_view::npos; at = v.find(t, at + t.size())) ++hits;
+        }
+        g_sink = g_sink + out.size() + hits;
+      });
+  bench_support::target("context_build", build, 2.5, "ms", 1e3);
 
   config.thresholds.max_context_tokens = 4000;
   memory_domain::config::MemoryConfig unbudgeted = config;
@@ -152,21 +149,23 @@ int main() {
       built.system.substr(0, built.system.find("\n\n## "))));
   std::vector<memory_pipeline::context::ContextSection> sections;
   std::vector<Message> recent;
-  const double fit = best_ms(
+  // fit trims the sections and messages it is given in place: each round
+  // hands it fresh copies, made outside the timing.
+  const auto fit = bench_support::compare_timed(
       3,
-      [&] {
-        sections = built.sections;
-        recent = built.recent;
-      },
-      [&] {
-        g_sink = g_sink + memory_pipeline::budget::fit(sections, recent, system_tokens, 4000, 4).tokens;
-      });
-  const double count = best_ms(3, [] {}, [&] {
-    std::uint64_t chars = 0;
-    for (const auto& s : built.sections) chars += memory_domain::text::char_len(s.text);
-    for (const auto& m : built.recent) chars += memory_domain::text::char_len(m.content);
-    g_sink = g_sink + chars;
-  });
-  report("budget_fit", fit, count, 3.0);
+      after_setup(
+          [&] {
+            sections = built.sections;
+            recent = built.recent;
+          },
+          [&] { g_sink = g_sink + memory_pipeline::budget::fit(sections, recent, system_tokens, 4000, 4).tokens; }),
+      after_setup([] {},
+                  [&] {
+                    std::uint64_t chars = 0;
+                    for (const auto& s : built.sections) chars += memory_domain::text::char_len(s.text);
+                    for (const auto& m : built.recent) chars += memory_domain::text::char_len(m.content);
+                    g_sink = g_sink + chars;
+                  }));
+  bench_support::target("budget_fit", fit, 3.0, "ms", 1e3);
   return 0;
 }

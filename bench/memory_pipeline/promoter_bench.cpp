@@ -1,14 +1,15 @@
 // Speed of the promoter's read and of the entity part of its input, each
-// beside a plain pass doing the same work in the same run.
+// beside a plain pass doing the same work in the same run. Each figure is the
+// best of three rounds, ours and the baseline taking turns.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <memory_domain/state.hpp>
 #include <memory_domain/wiki/entity.hpp>
@@ -19,30 +20,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_support::compare;
+using bench_support::target;
 using memory_domain::models::EntityKind;
 using memory_domain::models::WikiClaim;
 using memory_domain::models::WikiPage;
 using memory_domain::state::MemoryState;
 
 volatile std::size_t g_sink = 0;
-
-template <class F>
-double best_ms(int rounds, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void report(const char* name, double ours, double baseline, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, ours, baseline, ratio, goal,
-              ratio <= goal ? "ok" : "MISS");
-}
 
 const std::vector<std::string> kWords{"alice", "project", "meeting", "kayak",  "stories", "café",   "über",
                                       "river", "coffee",  "oslo",    "guitar", "parties", "søster", "bicycle",
@@ -119,25 +104,28 @@ void bench_promoter_read() {
   const memory_domain::config::MemoryConfig config;
   const memory_pipeline::promoter::Promoter promoter(std::make_shared<memory_retrieval::bm25::Bm25Retriever>(), 4);
 
-  const double ours = best_ms(3, [&] {
-    const auto read = promoter.read_input(state, config, std::nullopt);
-    g_sink = g_sink + read.decisions.size();
-  });
-  const double baseline = best_ms(3, [&] {
-    std::unordered_map<std::string_view, const memory_domain::models::Observation*> index;
-    for (const auto& o : state.observations) index.try_emplace(o.id, &o);
-    std::size_t found = 0;
-    std::string query;
-    for (const auto& r : state.reflections) {
-      for (const auto& id : r.observation_ids)
-        if (auto it = index.find(id); it != index.end() && it->second->speaker == memory_domain::models::Speaker::kUser)
-          ++found;
-      if (!query.empty()) query += ' ';
-      query += r.text;
-    }
-    g_sink = g_sink + found + plain_page_scan(state, query);
-  });
-  report("promoter_read", ours, baseline, 2.0);
+  const auto p = compare(
+      3,
+      [&] {
+        const auto read = promoter.read_input(state, config, std::nullopt);
+        g_sink = g_sink + read.decisions.size();
+      },
+      [&] {
+        std::unordered_map<std::string_view, const memory_domain::models::Observation*> index;
+        for (const auto& o : state.observations) index.try_emplace(o.id, &o);
+        std::size_t found = 0;
+        std::string query;
+        for (const auto& r : state.reflections) {
+          for (const auto& id : r.observation_ids)
+            if (auto it = index.find(id);
+                it != index.end() && it->second->speaker == memory_domain::models::Speaker::kUser)
+              ++found;
+          if (!query.empty()) query += ' ';
+          query += r.text;
+        }
+        g_sink = g_sink + found + plain_page_scan(state, query);
+      });
+  target("promoter_read", p, 2.0, "ms", 1e3);
 }
 
 void bench_entity_payload() {
@@ -155,24 +143,26 @@ void bench_entity_payload() {
   const memory_retrieval::bm25::Bm25Retriever retriever;
   const std::size_t top_k = 4;
 
+  // The same 8 + top_k pages, rendered.
   std::vector<std::string> placed;
-  const double ours = best_ms(3, [&] {
-    const auto part = memory_pipeline::wiki_ops::entity_payload(state, config, text, top_k, retriever, false);
-    g_sink = g_sink + part.payload.size();
-  });
+  for (std::size_t i = 0; i < 8 + top_k; ++i) placed.push_back(state.wiki.pages.at(i * 149).first);
+  const auto p = compare(
+      3,
+      [&] {
+        const auto part = memory_pipeline::wiki_ops::entity_payload(state, config, text, top_k, retriever, false);
+        g_sink = g_sink + part.payload.size();
+      },
+      [&] {
+        std::size_t chars = plain_page_scan(state, text);
+        for (const auto& slug : placed) chars += state.wiki.render_page(slug)->size();
+        g_sink = g_sink + chars;
+      });
   {
     const auto part = memory_pipeline::wiki_ops::entity_payload(state, config, text, top_k, retriever, false);
     std::printf("entity_payload: %zu mentions, %zu pages placed\n", part.payload.find("mentions")->array().size(),
                 part.payload.find("relevant_pages")->array().size());
   }
-  // The same 8 + top_k pages, rendered.
-  for (std::size_t i = 0; i < 8 + top_k; ++i) placed.push_back(state.wiki.pages.at(i * 149).first);
-  const double baseline = best_ms(3, [&] {
-    std::size_t chars = plain_page_scan(state, text);
-    for (const auto& slug : placed) chars += state.wiki.render_page(slug)->size();
-    g_sink = g_sink + chars;
-  });
-  report("entity_payload", ours, baseline, 2.0);
+  target("entity_payload", p, 2.0, "ms", 1e3);
 }
 
 }  // namespace

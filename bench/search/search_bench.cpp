@@ -11,14 +11,14 @@
 //                       a plain read loop on the same command's pipe
 //   shell_peak_rss      the peak resident memory the shell tool adds over that
 //                       loop's, in KiB (its "ratio" is the difference)
-// Times are the best of several runs. `--small` uses a tree of a tenth of the
-// size, `--regex` runs only the nested-plus pair. Ends with the target lines.
+// Times are the best of several runs, ours and the baseline taking turns.
+// `--small` uses a tree of a tenth of the size, `--regex` runs only the
+// nested-plus pair.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include <re2/re2.h>
+
+#include <bench_support/compare.hpp>
 
 #include <brenvik_tools_bash/bash.hpp>
 #include <brenvik_tools_core/context.hpp>
@@ -40,29 +42,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using Clock = std::chrono::steady_clock;
 using platform::async::CancellationToken;
 
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-std::vector<std::string> g_lines;
-
-void target(const char* name, double ours, double baseline, double goal, const char* unit) {
-  const double ratio = ours / baseline;
-  char line[512];
-  std::snprintf(line, sizeof line, "target %s: ours=%.3f%s baseline=%.3f%s ratio=%.3f goal <%.1f %s", name, ours, unit,
-                baseline, unit, ratio, goal, ratio < goal ? "ok" : "MISS");
-  g_lines.emplace_back(line);
-}
+using bench_support::compare;
+using bench_support::Pair;
+using bench_support::target;
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "ov-search-bench-XXXXXX").string();
@@ -171,28 +155,32 @@ int main(int argc, char** argv) {
   for (const auto& [name, pattern] : {std::pair{"grep_rare_literal", "rareTokenQ7"}, {"grep_word_error", "\\w+Error"}}) {
     if (regex_only) break;
     std::size_t rows = 0;
-    const double ours = best_ms(3, [&] {
-      auto out = grep.execute(args({{"pattern", pattern}}), ctx);
-      if (!out) std::abort();
-      rows = static_cast<std::size_t>(*out->metadata.find("count")->as_u64());
-    });
-    const double baseline = best_ms(3, [&] { rg(tree, {"-j1", "-n", pattern, "."}); });
+    const Pair p = compare(
+        3,
+        [&] {
+          auto out = grep.execute(args({{"pattern", pattern}}), ctx);
+          if (!out) std::abort();
+          rows = static_cast<std::size_t>(*out->metadata.find("count")->as_u64());
+        },
+        [&] { rg(tree, {"-j1", "-n", pattern, "."}); });
     std::printf("%s: %zu rows\n", name, rows);
-    target(name, ours, baseline, 5.0, "ms");
+    target(name, p, 5.0, "ms", 1e3);
   }
 
   if (!regex_only) {
     std::size_t count = 0;
-    const double ours = best_ms(5, [&] {
-      platform::walk::IgnoreWalker walker(tree, platform::walk::IgnoreOptions::from_environment());
-      count = 0;
-      while (auto item = walker.next()) {
-        if (item->has_value() && (*item)->type == platform::walk::EntryType::File) ++count;
-      }
-    });
-    const double baseline = best_ms(5, [&] { rg(tree, {"--files", "-j1"}); });
+    const Pair p = compare(
+        5,
+        [&] {
+          platform::walk::IgnoreWalker walker(tree, platform::walk::IgnoreOptions::from_environment());
+          count = 0;
+          while (auto item = walker.next()) {
+            if (item->has_value() && (*item)->type == platform::walk::EntryType::File) ++count;
+          }
+        },
+        [&] { rg(tree, {"--files", "-j1"}); });
     std::printf("walker: %zu files\n", count);
-    target("walker_files", ours, baseline, 1.5, "ms");
+    target("walker_files", p, 1.5, "ms", 1e3);
   }
 
   {
@@ -201,19 +189,21 @@ int main(int argc, char** argv) {
     const std::string line = std::string(50000, 'a') + "b";
     write_file(one / "a.txt", line + "\n");
     const auto one_ctx = brenvik_tools_core::ToolContext::minimal("s", "m", "standard", one, CancellationToken());
-    const double ours = best_ms(20, [&] {
-      if (!grep.execute(args({{"pattern", "(a+)+$"}}), one_ctx)) std::abort();
-    });
-    const double baseline = best_ms(20, [&] {
-      // The same work by hand: read the file, one RE2 call on its line.
-      const int fd = ::open((one / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
-      std::string bytes(64 << 10, '\0');
-      const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-      ::close(fd);
-      bytes.resize(n > 0 ? static_cast<std::size_t>(n) - 1 : 0);
-      if (RE2::PartialMatch(bytes, "(a+)+$")) std::abort();
-    });
-    target("regex_nested_plus", ours, baseline, 1.5, "ms");
+    const Pair p = compare(
+        20,
+        [&] {
+          if (!grep.execute(args({{"pattern", "(a+)+$"}}), one_ctx)) std::abort();
+        },
+        [&] {
+          // The same work by hand: read the file, one RE2 call on its line.
+          const int fd = ::open((one / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+          std::string bytes(64 << 10, '\0');
+          const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+          ::close(fd);
+          bytes.resize(n > 0 ? static_cast<std::size_t>(n) - 1 : 0);
+          if (RE2::PartialMatch(bytes, "(a+)+$")) std::abort();
+        });
+    target("regex_nested_plus", p, 1.5, "ms", 1e3);
   }
 
   if (!regex_only) {
@@ -229,31 +219,34 @@ int main(int argc, char** argv) {
     platform::process::Command command(shell.string(), {"-l", "-c", command_text});
     command.cwd = root;
     command.output_buffer_limit = std::size_t{256} << 10;
+    const auto run_tool = [&] {
+      auto out = bash.execute(args({{"command", command_text}}), shell_ctx);
+      if (!out) std::abort();
+    };
+    const auto run_loop = [&] {
+      if (drain(command) != (std::uint64_t{1} << 30)) std::abort();
+    };
     drain(command);  // warm-up
+    // The peak resident memory of three calls of each side, the loop's first:
+    // which side runs first touches the pages the other then reuses, so the
+    // memory figure keeps its own runs, in blocks, before the timed rounds.
     reset_peak_rss();
     const std::uint64_t before_loop = peak_rss_kib();
-    const double baseline = best_ms(3, [&] {
-      if (drain(command) != (std::uint64_t{1} << 30)) std::abort();
-    });
+    for (int i = 0; i < 3; ++i) run_loop();
     const std::uint64_t loop_peak = growth(peak_rss_kib(), before_loop);
     reset_peak_rss();
     const std::uint64_t before_tool = peak_rss_kib();
-    const double ours = best_ms(3, [&] {
-      auto out = bash.execute(args({{"command", command_text}}), shell_ctx);
-      if (!out) std::abort();
-    });
+    for (int i = 0; i < 3; ++i) run_tool();
     const std::uint64_t tool_peak = growth(peak_rss_kib(), before_tool);
-    target("shell_drain_1g", ours, baseline, 2.0, "ms");
+    target("shell_drain_1g", compare(3, run_tool, run_loop), 2.0, "ms", 1e3);
+    // Not a ratio of times: the extra KiB the tool's peak holds over the loop's.
     const double extra = static_cast<double>(tool_peak) - static_cast<double>(loop_peak);
-    char line[256];
-    std::snprintf(line, sizeof line, "target shell_peak_rss: ours=%lluKiB baseline=%lluKiB ratio=%.0f goal <1024 %s",
-                  static_cast<unsigned long long>(tool_peak), static_cast<unsigned long long>(loop_peak), extra,
-                  extra < 1024 ? "ok" : "MISS");
-    g_lines.emplace_back(line);
+    std::printf("target shell_peak_rss: ours=%lluKiB baseline=%lluKiB ratio=%.0f goal <1024 %s\n",
+                static_cast<unsigned long long>(tool_peak), static_cast<unsigned long long>(loop_peak), extra,
+                extra < 1024 ? "ok" : "MISS");
   }
 
   std::error_code ignored;
   fs::remove_all(root, ignored);
-  for (const auto& line : g_lines) std::printf("%s\n", line.c_str());
   return 0;
 }

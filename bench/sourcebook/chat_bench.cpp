@@ -28,6 +28,8 @@
 
 #include "testing_support/temp_dir.hpp"
 
+#include <bench_support/compare.hpp>
+
 namespace {
 
 namespace model = sb_domain::model;
@@ -42,9 +44,10 @@ double time_ms(Fn&& fn) {
 }
 
 // The best time of each side over `rounds` rounds that alternate which side
-// runs first, so that a change in the machine's load falls on both.
+// runs first, so that a change in the machine's load falls on both (and
+// neither side is always the one to run just after the other).
 template <class Ours, class Baseline>
-std::pair<double, double> best_pair_ms(int rounds, Ours&& ours, Baseline&& baseline) {
+bench_support::Pair best_pair_ms(int rounds, Ours&& ours, Baseline&& baseline) {
   double best_ours = 1e300;
   double best_baseline = 1e300;
   for (int i = 0; i < rounds; ++i) {
@@ -57,13 +60,6 @@ std::pair<double, double> best_pair_ms(int rounds, Ours&& ours, Baseline&& basel
     }
   }
   return {best_ours, best_baseline};
-}
-
-void target(const char* name, double ours, double baseline, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.2fms baseline=%.2fms ratio=%.2f goal <=%.1f %s\n", name, ours, baseline, ratio, goal,
-              ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
 }
 
 volatile std::size_t g_sink = 0;
@@ -151,7 +147,7 @@ void opening_figure() {
   const std::string question = "harbour tide moon anchor";
   // The reads go through SQLite's page cache and the file system, which the
   // machine's load moves: the two sides take turns.
-  const auto [ours, baseline] = best_pair_ms(
+  const auto p = best_pair_ms(
       7,
       [&] {
         sb_chat::context::Context cx({wiki_shelf, plain_shelf});
@@ -161,7 +157,7 @@ void opening_figure() {
         g_sink = g_sink + plain_shelf.wiki->searcher().passages(question, 6, {}).size();
         g_sink = g_sink + wiki_shelf.wiki->search(question, 12, std::nullopt).size();
       });
-  target("opening", ours, baseline, 1.5);
+  bench_support::target("opening", p, 1.5, "ms", 1);
 }
 
 void library_figure() {
@@ -189,7 +185,7 @@ void library_figure() {
   }
   // Opening 100 stores is mostly file-system work, which the machine's load
   // moves a lot: the two sides take turns.
-  const auto [ours, baseline] = best_pair_ms(
+  const auto p = best_pair_ms(
       5,
       [&] {
         auto library = open_library();
@@ -201,7 +197,7 @@ void library_figure() {
         for (const auto& db : databases) stores.push_back(*SqliteStorage::open(db));
         g_sink = g_sink + stores.size();
       });
-  target("library_open", ours, baseline, 1.3);
+  bench_support::target("library_open", p, 1.3, "ms", 1);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //   the runtime's Run on the same tensors, tokenised beforehand;
 // - hash_embed_10mb: the hashing embedder on 10 MB of text, against SHA-256 of
 //   the same words, split the same way.
+// Each figure is the best of several rounds, ours and the baseline taking
+// turns.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <platform/crypto/sha256.hpp>
 #include <platform/onnx/onnx.hpp>
@@ -27,25 +30,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class Fn>
-double best_ms(int rounds, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void target(const char* name, double ours, double baseline, const char* op, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.2fms baseline=%.2fms ratio=%.2f goal %s%.1f %s\n", name, ours, baseline, ratio, op,
-              goal, ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
-}
+using bench_support::compare;
+using bench_support::target;
 
 volatile double g_sink = 0;
 
@@ -142,22 +128,21 @@ void bench_embed_throughput() {
 
   // The two take turns, seven rounds each: both run on every processor, and
   // a stretch of load on a shared machine then falls on both sides alike.
-  double ours = 1e300, baseline = 1e300;
-  for (int round = 0; round < 7; ++round) {
-    ours = std::min(ours, best_ms(1, [&] {
-      auto vectors = (*embedder)->embed(texts);
-      g_sink = g_sink + (vectors ? (*vectors)[0][0] : 0);
-    }));
-    baseline = std::min(baseline, best_ms(1, [&] {
-      for (const Batch& batch : batches) {
-        const platform::onnx::Int64Input inputs[] = {{"input_ids", batch.shape, batch.ids},
-                                                     {"attention_mask", batch.shape, batch.mask}};
-        auto ran = session->run(inputs, outputs);
-        g_sink = g_sink + (ran ? (*ran)[0].data[0] : 0);
-      }
-    }));
-  }
-  target("embed_throughput", ours, baseline, "<=", 1.2);
+  const auto p = compare(
+      7,
+      [&] {
+        auto vectors = (*embedder)->embed(texts);
+        g_sink = g_sink + (vectors ? (*vectors)[0][0] : 0);
+      },
+      [&] {
+        for (const Batch& batch : batches) {
+          const platform::onnx::Int64Input inputs[] = {{"input_ids", batch.shape, batch.ids},
+                                                       {"attention_mask", batch.shape, batch.mask}};
+          auto ran = session->run(inputs, outputs);
+          g_sink = g_sink + (ran ? (*ran)[0].data[0] : 0);
+        }
+      });
+  target("embed_throughput", p, 1.2, "ms", 1e3);
 }
 
 void bench_hash_embed_10mb() {
@@ -168,16 +153,19 @@ void bench_hash_embed_10mb() {
   words.emplace_back("ÉCOLE");
   auto texts = passages(words, 10'000'000 / 1600, 1600, rng);
   sb_embed::hash::HashEmbedder embedder;
-  const double ours = best_ms(3, [&] {
-    auto vectors = embedder.embed(texts);
-    g_sink = g_sink + (*vectors)[0][0];
-  });
-  const double baseline = best_ms(3, [&] {
-    for (const std::string& text : texts) {
-      for (std::string_view word : platform::text::words(text)) g_sink = g_sink + (*platform::crypto::sha256(word))[7];
-    }
-  });
-  target("hash_embed_10mb", ours, baseline, "<=", 1.3);
+  const auto p = compare(
+      3,
+      [&] {
+        auto vectors = embedder.embed(texts);
+        g_sink = g_sink + (*vectors)[0][0];
+      },
+      [&] {
+        for (const std::string& text : texts) {
+          for (std::string_view word : platform::text::words(text))
+            g_sink = g_sink + (*platform::crypto::sha256(word))[7];
+        }
+      });
+  target("hash_embed_10mb", p, 1.3, "ms", 1e3);
 }
 
 }  // namespace

@@ -51,12 +51,7 @@ bench_support::Pair best_cpu_ms(int rounds, Ours ours, Baseline baseline) {
   return bench_support::compare_timed(rounds, cpu_ms(ours), cpu_ms(baseline));
 }
 
-void target(const char* name, double ours, double baseline, const char* op, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.1fms baseline=%.1fms ratio=%.2f goal %s%.1f %s\n", name, ours, baseline, ratio, op,
-              goal, ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
-}
+using bench_support::target;
 
 std::size_t g_sink = 0;
 
@@ -104,8 +99,7 @@ void bench_chunking() {
     }
     g_sink += chars + copies.size();
   };
-  const auto [ours, baseline] = best_cpu_ms(9, run_ours, run_baseline);
-  target("chunk_blocks_10mb", ours, baseline, "<=", 2);
+  target("chunk_blocks_10mb", best_cpu_ms(9, run_ours, run_baseline), 2, "ms", 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,8 +139,7 @@ void bench_captions() {
     }
     g_sink += texts.size();
   };
-  const auto [ours, baseline] = best_cpu_ms(9, run_ours, run_baseline);
-  target("parse_transcript_10mb", ours, baseline, "<=", 2.5);
+  target("parse_transcript_10mb", best_cpu_ms(9, run_ours, run_baseline), 2.5, "ms", 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +155,7 @@ void bench_fetch() {
     std::printf("no client: %s\n", client.error().message().c_str());
     return;
   }
-  const auto [ours, baseline] = bench_support::compare(
+  const auto p = bench_support::compare(
       6,
       [&] {
         auto fetched = fetcher.get(url, token);
@@ -175,7 +168,7 @@ void bench_fetch() {
           if (body) g_sink += body->size();
         }
       });
-  target("fetch_50mb", ours * 1000, baseline * 1000, "<=", 1.1);
+  target("fetch_50mb", p, 1.1, "ms", 1e3);
 }
 
 }  // namespace

@@ -8,15 +8,17 @@
 //   delete and inserts, trigger included, in one transaction (within 1.2x);
 // - building the vector set of 100,000 passages vs a bare SELECT of the blobs
 //   copied into one array (within 1.3x).
-// Each figure is the best of several rounds.
+// Each figure is the best of several rounds, ours and the baseline taking
+// turns.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <platform/sqlite/sqlite.hpp>
 #include <sb_domain/text.hpp>
@@ -28,24 +30,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class Fn>
-double best_ms(int rounds, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void target(const char* name, double ours, double baseline, const char* op, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.2fms baseline=%.2fms ratio=%.2f goal %s%.1f %s\n", name, ours, baseline, ratio, op,
-              goal, ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
-}
+using bench_support::compare;
+using bench_support::Pair;
+using bench_support::target;
 
 volatile double g_sink = 0;
 
@@ -64,18 +51,19 @@ void bench_top() {
   for (std::size_t i = 0; i < kN; ++i) rows.emplace_back("c" + std::to_string(i), random_vector(rng, kDim));
   const auto set = sb_store::vectors::VectorSet::from_rows(std::move(rows));
   const auto q = random_vector(rng, kDim);
-  const double ours = best_ms(7, [&] { g_sink = g_sink + set.top(q, 10).front().second; });
   std::vector<float> scores(kN);
-  const double baseline = best_ms(7, [&] {
-    const float* data = set.data().data();
-    for (std::size_t i = 0; i < kN; ++i) {
-      float s = 0;
-      for (std::size_t j = 0; j < kDim; ++j) s += q[j] * data[i * kDim + j];
-      scores[i] = s;
-    }
-    g_sink = g_sink + scores[kN / 2];
-  });
-  target("vector_top10_100k", ours, baseline, "<=", 1.5);
+  const Pair p = compare(
+      7, [&] { g_sink = g_sink + set.top(q, 10).front().second; },
+      [&] {
+        const float* data = set.data().data();
+        for (std::size_t i = 0; i < kN; ++i) {
+          float s = 0;
+          for (std::size_t j = 0; j < kDim; ++j) s += q[j] * data[i * kDim + j];
+          scores[i] = s;
+        }
+        g_sink = g_sink + scores[kN / 2];
+      });
+  target("vector_top10_100k", p, 1.5, "ms", 1e3);
 }
 
 std::vector<sb_domain::model::Chunk> make_chunks(const std::string& source_id, std::size_t n, std::mt19937& rng) {
@@ -108,19 +96,20 @@ void bench_fts(const testing_support::TempDir& dir) {
     (void)store->replace_chunks(src.id, make_chunks(src.id, 1000, rng), {});
   }
   const std::string q = sb_domain::text::fts_query("the reader of the passage");
-  const double ours = best_ms(9, [&] { g_sink = g_sink + store->chunk_fts(q, 10)->front().second; });
   auto conn = *platform::sqlite::Connection::open(path);
-  const double baseline = best_ms(9, [&] {
-    auto stmt = *conn.prepare(
-        "SELECT c.id, bm25(chunks_fts, 1.0, 0.5) AS score FROM chunks_fts JOIN chunks c ON c.rowid = chunks_fts.rowid "
-        "WHERE chunks_fts MATCH ?1 ORDER BY score LIMIT ?2");
-    (void)stmt.bind(1, q);
-    (void)stmt.bind(2, std::int64_t{10});
-    std::vector<std::pair<std::string, double>> out;
-    while (*stmt.step()) out.emplace_back(*stmt.text(0), -*stmt.real(1));
-    g_sink = g_sink + out.front().second;
-  });
-  target("chunk_fts_common_50k", ours, baseline, "<=", 0.9);
+  const Pair p = compare(
+      9, [&] { g_sink = g_sink + store->chunk_fts(q, 10)->front().second; },
+      [&] {
+        auto stmt = *conn.prepare(
+            "SELECT c.id, bm25(chunks_fts, 1.0, 0.5) AS score FROM chunks_fts JOIN chunks c ON c.rowid = "
+            "chunks_fts.rowid WHERE chunks_fts MATCH ?1 ORDER BY score LIMIT ?2");
+        (void)stmt.bind(1, q);
+        (void)stmt.bind(2, std::int64_t{10});
+        std::vector<std::pair<std::string, double>> out;
+        while (*stmt.step()) out.emplace_back(*stmt.text(0), -*stmt.real(1));
+        g_sink = g_sink + out.front().second;
+      });
+  target("chunk_fts_common_50k", p, 0.9, "ms", 1e3);
 }
 
 void bench_replace(const testing_support::TempDir& dir) {
@@ -131,31 +120,32 @@ void bench_replace(const testing_support::TempDir& dir) {
   const auto chunks = make_chunks(src.id, 1000, rng);
   sb_store::Vectors vectors;
   for (int i = 0; i < 1000; ++i) vectors.push_back(random_vector(rng, 384));
-  const double ours = best_ms(7, [&] { (void)store->replace_chunks(src.id, chunks, vectors); });
   auto conn = *platform::sqlite::Connection::open(path);
   (void)conn.exec("PRAGMA foreign_keys=ON");
-  const double baseline = best_ms(7, [&] {
-    auto tx = *platform::sqlite::Transaction::begin(conn);
-    auto del = *conn.prepare("DELETE FROM chunks WHERE source_id = ?1");
-    (void)del.bind(1, src.id);
-    (void)del.run();
-    auto ins = *conn.prepare("INSERT INTO chunks (id, source_id, seq, text, heading, locator, embedding) "
-                             "VALUES (?1,?2,?3,?4,?5,?6,?7)");
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const auto& c = chunks[i];
-      (void)ins.bind(1, c.id);
-      (void)ins.bind(2, c.source_id);
-      (void)ins.bind(3, c.seq);
-      (void)ins.bind(4, c.text);
-      (void)ins.bind(5, c.heading);
-      (void)ins.bind(6, std::string_view("{\"para\":1}"));
-      (void)ins.bind_blob(7, std::span<const std::byte>(reinterpret_cast<const std::byte*>(vectors[i].data()),
-                                                         vectors[i].size() * 4));
-      (void)ins.run();
-    }
-    (void)tx.commit();
-  });
-  target("replace_chunks_1000", ours, baseline, "<=", 1.2);
+  const Pair p = compare(
+      7, [&] { (void)store->replace_chunks(src.id, chunks, vectors); },
+      [&] {
+        auto tx = *platform::sqlite::Transaction::begin(conn);
+        auto del = *conn.prepare("DELETE FROM chunks WHERE source_id = ?1");
+        (void)del.bind(1, src.id);
+        (void)del.run();
+        auto ins = *conn.prepare("INSERT INTO chunks (id, source_id, seq, text, heading, locator, embedding) "
+                                 "VALUES (?1,?2,?3,?4,?5,?6,?7)");
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+          const auto& c = chunks[i];
+          (void)ins.bind(1, c.id);
+          (void)ins.bind(2, c.source_id);
+          (void)ins.bind(3, c.seq);
+          (void)ins.bind(4, c.text);
+          (void)ins.bind(5, c.heading);
+          (void)ins.bind(6, std::string_view("{\"para\":1}"));
+          (void)ins.bind_blob(7, std::span<const std::byte>(reinterpret_cast<const std::byte*>(vectors[i].data()),
+                                                             vectors[i].size() * 4));
+          (void)ins.run();
+        }
+        (void)tx.commit();
+      });
+  target("replace_chunks_1000", p, 1.2, "ms", 1e3);
 }
 
 void bench_chunk_vectors(const testing_support::TempDir& dir) {
@@ -180,27 +170,35 @@ void bench_chunk_vectors(const testing_support::TempDir& dir) {
     ids.push_back(src.id);
   }
   for (const auto& id : ids) (void)store->update_source(id, {.status = "ready"});
-  double ours = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    (void)store->update_source(ids[0], {.status = "ready"});  // moves the generation: the next call rebuilds
-    ours = std::min(ours, best_ms(1, [&] { g_sink = g_sink + static_cast<double>((*store->chunk_vectors())->size()); }));
-  }
   auto conn = *platform::sqlite::Connection::open(path);
-  const double baseline = best_ms(5, [&] {
-    auto stmt = *conn.prepare("SELECT c.id, c.embedding FROM chunks c JOIN sources s ON s.id = c.source_id "
-                              "WHERE c.embedding IS NOT NULL AND s.status = 'ready'");
-    std::vector<std::string> out_ids;
-    std::vector<float> data;
-    while (*stmt.step()) {
-      out_ids.push_back(*stmt.text(0));
-      const auto blob = *stmt.blob(1);
-      const std::size_t at = data.size();
-      data.resize(at + blob.size() / 4);
-      std::memcpy(data.data() + at, blob.data(), blob.size() / 4 * 4);
-    }
-    g_sink = g_sink + static_cast<double>(out_ids.size());
-  });
-  target("chunk_vectors_100k", ours, baseline, "<=", 1.3);
+  const auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const Pair p = bench_support::compare_timed(
+      5,
+      [&] {
+        (void)store->update_source(ids[0], {.status = "ready"});  // moves the generation: the next call rebuilds
+        const auto start = Clock::now();
+        g_sink = g_sink + static_cast<double>((*store->chunk_vectors())->size());
+        return seconds_since(start);
+      },
+      [&] {
+        const auto start = Clock::now();
+        auto stmt = *conn.prepare("SELECT c.id, c.embedding FROM chunks c JOIN sources s ON s.id = c.source_id "
+                                  "WHERE c.embedding IS NOT NULL AND s.status = 'ready'");
+        std::vector<std::string> out_ids;
+        std::vector<float> data;
+        while (*stmt.step()) {
+          out_ids.push_back(*stmt.text(0));
+          const auto blob = *stmt.blob(1);
+          const std::size_t at = data.size();
+          data.resize(at + blob.size() / 4);
+          std::memcpy(data.data() + at, blob.data(), blob.size() / 4 * 4);
+        }
+        g_sink = g_sink + static_cast<double>(out_ids.size());
+        return seconds_since(start);
+      });
+  target("chunk_vectors_100k", p, 1.3, "ms", 1e3);
 }
 
 }  // namespace

@@ -7,14 +7,15 @@
 // - applying 100 extract answers of 20 facts each vs the same ensure_page,
 //   place and add_claims calls (with the same embeddings) made directly
 //   (within 1.2x).
-// Each figure is the best of several rounds.
+// Each figure is the best of several rounds, ours and the baseline taking
+// turns.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <bench_support/compare.hpp>
 
 #include <platform/async/runtime.hpp>
 #include <platform/json/value.hpp>
@@ -30,25 +31,8 @@ namespace {
 
 namespace json = platform::json;
 namespace model = sb_domain::model;
-using Clock = std::chrono::steady_clock;
-
-template <class Fn>
-double best_ms(int rounds, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void target(const char* name, double ours, double baseline, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.2fms baseline=%.2fms ratio=%.2f goal <=%.1f %s\n", name, ours, baseline, ratio, goal,
-              ratio <= goal ? "ok" : "MISS");
-  std::fflush(stdout);
-}
+using bench_support::compare;
+using bench_support::target;
 
 volatile std::size_t g_sink = 0;
 
@@ -94,18 +78,20 @@ void bench_passages(const testing_support::TempDir& dir, sb_embed::hash::HashEmb
   auto shared = std::shared_ptr<sb_embed::Embedder>(&embedder, [](sb_embed::Embedder*) {});
   const sb_wiki::search::Searcher searcher(store, shared);
   (void)store->chunk_vectors();  // both sides use the cached set
-  const double ours = best_ms(5, [&] {
-    for (const auto& q : kQuestions) g_sink = g_sink + searcher.passages(q, 6, {}).size();
-  });
-  const double baseline = best_ms(5, [&] {
-    for (const auto& q : kQuestions) {
-      auto listed = store->chunk_fts(sb_domain::text::fts_query(q), 40);
-      auto set = store->chunk_vectors();
-      auto top = (*set)->top(embedder.embed_one(q), 40);
-      g_sink = g_sink + listed->size() + top.size();
-    }
-  });
-  target("search_passages", ours, baseline, 1.2);
+  const auto p = compare(
+      5,
+      [&] {
+        for (const auto& q : kQuestions) g_sink = g_sink + searcher.passages(q, 6, {}).size();
+      },
+      [&] {
+        for (const auto& q : kQuestions) {
+          auto listed = store->chunk_fts(sb_domain::text::fts_query(q), 40);
+          auto set = store->chunk_vectors();
+          auto top = (*set)->top(embedder.embed_one(q), 40);
+          g_sink = g_sink + listed->size() + top.size();
+        }
+      });
+  target("search_passages", p, 1.2, "ms", 1e3);
 }
 
 void bench_pages(const testing_support::TempDir& dir, sb_embed::hash::HashEmbedder& embedder) {
@@ -124,18 +110,20 @@ void bench_pages(const testing_support::TempDir& dir, sb_embed::hash::HashEmbedd
   auto shared = std::shared_ptr<sb_embed::Embedder>(&embedder, [](sb_embed::Embedder*) {});
   const sb_wiki::search::Searcher searcher(store, shared);
   (void)store->claim_vectors();
-  const double ours = best_ms(5, [&] {
-    for (const auto& q : kQuestions) g_sink = g_sink + searcher.pages(q, 12, std::nullopt).size();
-  });
-  const double baseline = best_ms(5, [&] {
-    for (const auto& q : kQuestions) {
-      auto listed = store->claim_fts(sb_domain::text::fts_query(q), 60);
-      auto set = store->claim_vectors();
-      auto top = (*set)->top(embedder.embed_one(q), 60);
-      g_sink = g_sink + listed->size() + top.size();
-    }
-  });
-  target("search_pages", ours, baseline, 1.3);
+  const auto p = compare(
+      5,
+      [&] {
+        for (const auto& q : kQuestions) g_sink = g_sink + searcher.pages(q, 12, std::nullopt).size();
+      },
+      [&] {
+        for (const auto& q : kQuestions) {
+          auto listed = store->claim_fts(sb_domain::text::fts_query(q), 60);
+          auto set = store->claim_vectors();
+          auto top = (*set)->top(embedder.embed_one(q), 60);
+          g_sink = g_sink + listed->size() + top.size();
+        }
+      });
+  target("search_pages", p, 1.3, "ms", 1e3);
 }
 
 // An extract answer of 20 facts over 5 topics, each placed.
@@ -182,34 +170,38 @@ void bench_apply(const testing_support::TempDir& dir, sb_embed::hash::HashEmbedd
   platform::async::Runtime runtime;
   int round = 0;
 
-  const double ours = best_ms(3, [&] {
-    auto store = *sb_store::sqlite::SqliteStorage::open(dir / ("apply-ours-" + std::to_string(round++)) / "sourcebook.db");
-    auto builder = sb_wiki::build::Builder::create(store, shared, nullptr, 2, runtime.handle(),
-                                                   platform::async::Clock::real());
-    sb_wiki::build::BuildState state;
-    for (const auto& answer : answers) {
-      (void)builder->apply(answer, window, labels, state, source, platform::async::CancellationToken::none());
-    }
-  });
-  const double baseline = best_ms(3, [&] {
-    auto store = *sb_store::sqlite::SqliteStorage::open(dir / ("apply-base-" + std::to_string(round++)) / "sourcebook.db");
-    for (const auto& answer : answers) {
-      const auto& facts = answer.find("facts")->array();
-      const auto& placements = answer.find("placements")->array();
-      for (std::size_t t = 0; t < placements.size(); ++t) {
-        auto page = *store->ensure_page("topic", placements[t].find("page")->string(), std::nullopt);
-        if (!page.parent) (void)store->place(page.id, placements[t].find("area")->string());
-        std::vector<model::NewClaim> claims;
-        std::vector<std::string> texts;
-        for (std::size_t f = t * 4; f < t * 4 + 4; ++f) {
-          claims.push_back({"fact", facts[f].find("text")->string(), {window.parts[0].chunks[f % 5].id}, ""});
-          texts.push_back(page.title + ": " + claims.back().text);
+  const auto p = compare(
+      3,
+      [&] {
+        auto store =
+            *sb_store::sqlite::SqliteStorage::open(dir / ("apply-ours-" + std::to_string(round++)) / "sourcebook.db");
+        auto builder = sb_wiki::build::Builder::create(store, shared, nullptr, 2, runtime.handle(),
+                                                       platform::async::Clock::real());
+        sb_wiki::build::BuildState state;
+        for (const auto& answer : answers) {
+          (void)builder->apply(answer, window, labels, state, source, platform::async::CancellationToken::none());
         }
-        (void)store->add_claims(page, claims, source.id, *embedder.embed(texts));
-      }
-    }
-  });
-  target("wiki_apply", ours, baseline, 1.2);
+      },
+      [&] {
+        auto store =
+            *sb_store::sqlite::SqliteStorage::open(dir / ("apply-base-" + std::to_string(round++)) / "sourcebook.db");
+        for (const auto& answer : answers) {
+          const auto& facts = answer.find("facts")->array();
+          const auto& placements = answer.find("placements")->array();
+          for (std::size_t t = 0; t < placements.size(); ++t) {
+            auto page = *store->ensure_page("topic", placements[t].find("page")->string(), std::nullopt);
+            if (!page.parent) (void)store->place(page.id, placements[t].find("area")->string());
+            std::vector<model::NewClaim> claims;
+            std::vector<std::string> texts;
+            for (std::size_t f = t * 4; f < t * 4 + 4; ++f) {
+              claims.push_back({"fact", facts[f].find("text")->string(), {window.parts[0].chunks[f % 5].id}, ""});
+              texts.push_back(page.title + ": " + claims.back().text);
+            }
+            (void)store->add_claims(page, claims, source.id, *embedder.embed(texts));
+          }
+        }
+      });
+  target("wiki_apply", p, 1.2, "ms", 1e3);
 }
 
 }  // namespace
