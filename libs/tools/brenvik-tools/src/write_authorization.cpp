@@ -123,9 +123,13 @@ tl::expected<void, ToolError> PreparedFileTarget::revalidate() const {
   auto again = resolve_write_path(requested);
   if (!again) return tl::unexpected(again.error());
   if (!same_path(*again, resolved)) return tl::unexpected(changed());
-  auto itself = resolve_write_path(resolved);
-  if (!itself) return tl::unexpected(itself.error());
-  if (!same_path(*itself, resolved)) return tl::unexpected(changed());
+  // A request that named its location already has just been resolved as
+  // `resolved` itself: the same queries again would tell nothing new.
+  if (!same_path(requested, resolved)) {
+    auto itself = resolve_write_path(resolved);
+    if (!itself) return tl::unexpected(itself.error());
+    if (!same_path(*itself, resolved)) return tl::unexpected(changed());
+  }
   auto anchor_now = real_path(anchor);
   if (!anchor_now) return tl::unexpected(anchor_now.error());
   if (!same_path(*anchor_now, anchor)) return tl::unexpected(changed());

@@ -47,12 +47,7 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
   if (call.name == "subagent" && !parent_call_) return delegate(call, messages);
 
   // Catalogue: what is offered now and still registered.
-  bool offered = false;
-  if (!cancel_.is_cancelled()) {
-    for (const auto& spec : tools())
-      if (spec.name == call.name) offered = true;
-    offered = offered && registry_ && registry_->get(call.name) != nullptr;
-  }
+  const bool offered = offers(call.name) && registry_ && registry_->get(call.name) != nullptr;
   if (!offered) return dispatch_refusal("Tool is outside the captured active catalog");
 
   auto found = issued(call, messages);

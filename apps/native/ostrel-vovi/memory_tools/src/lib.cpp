@@ -101,6 +101,14 @@ std::vector<memory_llm::ToolSpec> MemoryTools::tools() const {
   return offered;
 }
 
+bool MemoryTools::offers(std::string_view name) const {
+  if (trail_.size() >= kMaxSteps || loaded_ >= kLoadedBudget || cancel_.is_cancelled()) return false;
+  if (name == "subagent" && (parent_call_.has_value() || delegations_ >= kMaxDelegations)) return false;
+  for (const auto& spec : specs_)
+    if (spec.name == name) return true;
+  return false;
+}
+
 Executed MemoryTools::execute(const memory_llm::ToolCall& call) {
   Executed skipped;
   skipped.text = "Context required";

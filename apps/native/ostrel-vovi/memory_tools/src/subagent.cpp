@@ -92,11 +92,7 @@ std::unique_ptr<MemoryTools> MemoryTools::child(std::string parent_call, Cancell
 }
 
 ExecResult MemoryTools::delegate(const memory_llm::ToolCall& call, std::span<const memory_llm::ChatMessage> messages) {
-  bool offered = false;
-  if (!cancel_.is_cancelled())
-    for (const auto& spec : tools())
-      if (spec.name == "subagent") offered = true;
-  if (!offered) return subagent_refusal("Tool is outside the captured active catalog");
+  if (!offers("subagent")) return subagent_refusal("Tool is outside the captured active catalog");
 
   auto found = issued(call, messages);
   if (!found) return tl::unexpected(std::move(found.error()));

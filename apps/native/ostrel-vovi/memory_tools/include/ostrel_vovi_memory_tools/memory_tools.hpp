@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -121,6 +122,9 @@ class MemoryTools final : public memory_retrieval::navigation::Toolbox {
   ExecResult dispatch(const memory_llm::ToolCall& call, std::span<const memory_llm::ChatMessage> messages);
 
   // ---- shared by dispatch and the subagent tool --------------------------------
+  // Whether `tools()` offers a tool named `name` now (without copying the
+  // offer).
+  bool offers(std::string_view name) const;
   // The converted messages and the captured attempt when `call` is the pending
   // call of the last assistant message; else the projection's error, "Missing
   // captured execution" or "Tool call does not match the actual pending
