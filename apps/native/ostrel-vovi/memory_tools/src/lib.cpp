@@ -91,19 +91,28 @@ tl::expected<std::unique_ptr<MemoryTools>, LlmError> MemoryTools::create(
       std::make_shared<bounded::DeadlineTimer>(runtime)));
 }
 
+// Nothing is offered once the step limit or the loaded budget is reached or
+// the toolbox is cancelled; the subagent tool is withheld from a child and
+// after the last delegation.
+bool MemoryTools::withheld(std::string_view name) const {
+  return name == "subagent" && (parent_call_.has_value() || delegations_ >= kMaxDelegations);
+}
+
+bool MemoryTools::closed() const {
+  return trail_.size() >= kMaxSteps || loaded_ >= kLoadedBudget || cancel_.is_cancelled();
+}
+
 std::vector<memory_llm::ToolSpec> MemoryTools::tools() const {
-  if (trail_.size() >= kMaxSteps || loaded_ >= kLoadedBudget || cancel_.is_cancelled()) return {};
-  const bool no_subagent = parent_call_.has_value() || delegations_ >= kMaxDelegations;
+  if (closed()) return {};
   std::vector<memory_llm::ToolSpec> offered;
   offered.reserve(specs_.size());
   for (const auto& spec : specs_)
-    if (!(no_subagent && spec.name == "subagent")) offered.push_back(spec);
+    if (!withheld(spec.name)) offered.push_back(spec);
   return offered;
 }
 
 bool MemoryTools::offers(std::string_view name) const {
-  if (trail_.size() >= kMaxSteps || loaded_ >= kLoadedBudget || cancel_.is_cancelled()) return false;
-  if (name == "subagent" && (parent_call_.has_value() || delegations_ >= kMaxDelegations)) return false;
+  if (closed() || withheld(name)) return false;
   for (const auto& spec : specs_)
     if (spec.name == name) return true;
   return false;

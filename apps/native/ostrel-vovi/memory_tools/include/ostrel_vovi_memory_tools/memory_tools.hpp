@@ -163,6 +163,10 @@ class MemoryTools final : public memory_retrieval::navigation::Toolbox {
               platform::async::CancellationToken cancel, std::shared_ptr<std::atomic<std::uint32_t>> order,
               platform::async::RuntimeHandle runtime, std::shared_ptr<bounded::DeadlineTimer> deadlines);
 
+  // When nothing is offered at all, and when one tool is held back.
+  bool closed() const;
+  bool withheld(std::string_view name) const;
+
   // Constant after construction.
   AttemptObserver observer_;
   const std::filesystem::path folder_;
