@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 using bench_support::compare;
 using bench_support::Pair;
 
-// `scale` turns seconds into the unit printed (ms or µs).
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   std::exit(1);

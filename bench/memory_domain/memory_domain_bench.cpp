@@ -35,12 +35,6 @@ constexpr int kRounds = 7;
 using bench_support::compare;
 using bench_support::Pair;
 
-void target(const char* name, double ours, double baseline, double goal) {
-  const double ratio = ours / baseline;
-  std::printf("target %s: ours=%.3f baseline=%.3f ratio=%.2f goal <=%.1f %s\n", name, ours, baseline, ratio, goal,
-              ratio <= goal ? "ok" : "MISS");
-}
-
 volatile std::uint64_t sink;
 
 // ---- times -------------------------------------------------------------------
@@ -264,13 +258,14 @@ int main() {
 
   std::printf("blake3 backend: %d (0 portable, 1 SSE4.1, 2 AVX2)\n",
               static_cast<int>(platform::crypto::Blake3().backend()));
-  target("memory_time_parse", parse.ours / kTimes * 1e9, parse.baseline / kTimes * 1e9, 0.3);
-  target("memory_time_format", format.ours / kTimes * 1e9, format.baseline / kTimes * 1e9, 0.3);
-  target("memory_tokenize", tokenize.ours * 1e3, tokenize.baseline * 1e3, 1.3);
-  target("blake3_1mib", big.ours / kMibReps * 1e6, big.baseline / kMibReps * 1e6, 1.0);
-  target("blake3_1kib", small.ours / kKibReps * 1e6, small.baseline / kKibReps * 1e6, 1.5);
-  target("memory_messages_read", messages_read.ours * 1e3, messages_read.baseline * 1e3, 1.3);
-  target("memory_messages_write", messages_write.ours * 1e3, messages_write.baseline * 1e3, 1.2);
-  target("memory_events_read", events_read.ours * 1e3, events_read.baseline * 1e3, 1.2);
+  using bench_support::target;
+  target("memory_time_parse", parse, 0.3, "ns", 1e9 / kTimes);
+  target("memory_time_format", format, 0.3, "ns", 1e9 / kTimes);
+  target("memory_tokenize", tokenize, 1.3, "ms", 1e3);
+  target("blake3_1mib", big, 1.0, "us", 1e6 / kMibReps);
+  target("blake3_1kib", small, 1.5, "us", 1e6 / kKibReps);
+  target("memory_messages_read", messages_read, 1.3, "ms", 1e3);
+  target("memory_messages_write", messages_write, 1.2, "ms", 1e3);
+  target("memory_events_read", events_read, 1.2, "ms", 1e3);
   return 0;
 }

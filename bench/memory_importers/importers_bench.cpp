@@ -233,12 +233,12 @@ int main() {
     const std::vector<fs::path> listed(paths.begin(), paths.begin() + 50);
     const memory_importers::codex::CodexImporter importer(sessions);
     if (importer.discover(50).front().path != listed.front().string()) std::printf("discovery order differs\n");
-    const auto p = compare(// A round takes about a millisecond: many of them
-                           // for a steady best.
-                           50, [&] { sink = sink + importer.discover(50).size(); },
-                           [&] {
-                             for (const auto& path : listed) sink = sink + head_memchr(path, 400);
-                           });
+    // A round takes about a millisecond: many of them for a steady best.
+    const auto p = compare(
+        50, [&] { sink = sink + importer.discover(50).size(); },
+        [&] {
+          for (const auto& path : listed) sink = sink + head_memchr(path, 400);
+        });
     bench_support::target("discover_codex", p, 3.0, "ms", 1e3);
   }
   fs::remove_all(dir);
