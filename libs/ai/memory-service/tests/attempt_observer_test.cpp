@@ -261,6 +261,32 @@ TEST(AttemptObserver, RefusesOnceTheUserMessageIsGone) {
   EXPECT_EQ(checked.error().message(), "Attempt no longer admits output");
 }
 
+TEST(AttemptObserver, TheGuardFindsTheUserMessageAmongOthersAndAfterItMoves) {
+  // Messages of another conversation before and after the attempt's user
+  // message; removing that conversation moves the user message to the front,
+  // away from the position an observer's checks remember.
+  World world;
+  const std::string other = world.start_conversation();
+  const auto say = [&](std::string text) {
+    auto said = world.memory().commit(payload::Message{other, md::models::Speaker::kUser, std::move(text), std::nullopt, false});
+    ASSERT_TRUE(said.has_value()) << said.error().message();
+  };
+  say("before");
+  Observed o = observe(world);
+  say("after");
+  say("later still");
+  ASSERT_TRUE(o.observer.checkpoint().has_value());
+  EXPECT_TRUE(memory::attempt_observer::guard(world.memory(), o.running).has_value());
+
+  auto removed = world.memory().ledger()->commit(payload::ConversationRemoved{other, false});
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_TRUE(o.observer.checkpoint().has_value());
+  EXPECT_TRUE(memory::attempt_observer::guard(world.memory(), o.running).has_value());
+  AttemptView elsewhere = o.running;
+  elsewhere.state.captured.scope.conversation_id = other;
+  EXPECT_FALSE(memory::attempt_observer::guard(world.memory(), elsewhere).has_value());
+}
+
 TEST(AttemptObserver, AdmitsOnlyTheCapturedCredential) {
   World world;
   Observed o = observe(world);

@@ -40,7 +40,8 @@ bool continuation(char byte) {
 
 // Whether the scope's user message is held, in its conversation, with the
 // captured fingerprint. The cached position and record spare a scan and a
-// hash on every check while the message stays as it was.
+// hash on every check while the message stays as it was. The scan runs from
+// the newest message: a running attempt's user message is among the last.
 bool input_present(const MemoryState& state, const brenvik_message::attempt_record::AttemptScope& scope,
                    InputCache* cache) {
   const auto matches = [&](std::size_t i) {
@@ -59,8 +60,8 @@ bool input_present(const MemoryState& state, const brenvik_message::attempt_reco
     return *fingerprint == scope.input_fingerprint;
   };
   if (cache && cache->record && cache->position < state.messages.size() && matches(cache->position)) return true;
-  for (std::size_t i = 0; i < state.messages.size(); ++i)
-    if (matches(i)) return true;
+  for (std::size_t i = state.messages.size(); i > 0; --i)
+    if (matches(i - 1)) return true;
   return false;
 }
 
@@ -158,7 +159,10 @@ namespace {
 using Shared = AttemptObserver::Shared;
 
 platform::async::Mutex<Locked>::Guard lock_view(Shared& shared) {
-  return std::move(*shared.view.lock(CancellationToken::none()));
+  // One token for every lock: copying a fresh one costs two reference counts
+  // per call, twice per streamed chunk.
+  static const CancellationToken never = CancellationToken::none();
+  return std::move(*shared.view.lock(never));
 }
 
 void set_due(Shared& shared, const Locked& locked) {
