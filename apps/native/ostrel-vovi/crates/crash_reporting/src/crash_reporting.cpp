@@ -106,6 +106,9 @@ void record_ui_error(std::string_view surface, std::string_view message, std::st
 
 std::optional<std::string> save_bundle(const fs::path& bundle, const std::optional<fs::path>& crashes,
                                        const fs::path& log, std::string_view version) {
+  // The file sink keeps its newest lines buffered until a warning: the
+  // bundle is read from the file, so it must hold them.
+  platform::log::flush();
   const auto machine = cr::machine_adapter::here();
   json::Object app;
   app.insert_or_assign("name", json::Value(kAppName));
