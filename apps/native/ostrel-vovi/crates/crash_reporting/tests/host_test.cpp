@@ -72,6 +72,7 @@ TEST(CrashHost, UiErrorsAreLoggedAndRecordedOncePerRun) {
   host.diagnostics.record_ui_error("settings", "view failed", "");
   host.diagnostics.record_ui_error("webview", "x is undefined", "at f (app.js:1:2)");
   host.diagnostics.record_ui_error("webview", "x is undefined", "at f (app.js:1:2)");
+  wait_for_ui_reports();
   EXPECT_EQ(host.diagnostics.crash_count(), before + 2);
 
   std::size_t logged = 0;
@@ -95,6 +96,25 @@ TEST(CrashHost, UiErrorsAreLoggedAndRecordedOncePerRun) {
   EXPECT_EQ(settings->error.thread, std::nullopt);
   EXPECT_EQ(webview->error.js_stack, "at f (app.js:1:2)");
   EXPECT_EQ(settings->app_info.build_type, "release");
+}
+
+// A script error whose text changes each time (a counter) is reported for
+// the first few events of its surface only; every event is still logged,
+// and other surfaces keep their reports.
+TEST(CrashHost, AVaryingErrorIsReportedAFewTimesPerSurfaceAndAlwaysLogged) {
+  auto& host = installed();
+  platform::log::Capture capture;
+  wait_for_ui_reports();
+  const std::size_t before = host.diagnostics.crash_count();
+  for (int i = 0; i < 30; ++i) host.diagnostics.record_ui_error("loop", "tick " + std::to_string(i), "");
+  host.diagnostics.record_ui_error("other page", "it broke", "");
+  wait_for_ui_reports();
+  EXPECT_EQ(host.diagnostics.crash_count(), before + kUiReportsPerSurface + 1);
+  std::size_t logged = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message == "Ostrel Vovi UI error") ++logged;
+  }
+  EXPECT_EQ(logged, 31u);
 }
 
 TEST(CrashHost, SupportBundleAndASecondOneInTheSameSecond) {
