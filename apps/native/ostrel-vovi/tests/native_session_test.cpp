@@ -455,7 +455,9 @@ TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
     EXPECT_EQ(ids, first_ids);
     EXPECT_EQ(ids[0], "msg_01question");
     EXPECT_EQ((*shown)[1].message.assistant()->parent_id, "msg_01question");
-    if (shown->size() == 3) EXPECT_EQ((*shown)[2].message.assistant()->parent_id, ids[2]);
+    if (shown->size() == 3) {
+      EXPECT_EQ((*shown)[2].message.assistant()->parent_id, ids[2]);
+    }
     // What is shown is what is stored.
     auto snapshot = session->sessions().conversation_snapshot(id).get();
     ASSERT_TRUE(snapshot && *snapshot);

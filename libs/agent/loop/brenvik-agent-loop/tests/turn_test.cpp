@@ -465,7 +465,9 @@ TEST_F(Turn, NoPlainSaveRepeatsTheOneBeforeIt) {
       }
     }
     EXPECT_EQ(saves.back().messages, history_);
-    if (c.tool_call) EXPECT_EQ(tool_answer(history_, "c1"), "xxx");
+    if (c.tool_call) {
+      EXPECT_EQ(tool_answer(history_, "c1"), "xxx");
+    }
   }
 }
 
