@@ -5,6 +5,7 @@
 #include <ostrel_vovi_signin/signin.hpp>
 #include <platform/log/log.hpp>
 
+#include "ostrel_vovi/bridge.hpp"
 #include "ostrel_vovi/memory_live/apply.hpp"
 #include "ostrel_vovi/memory_sync/device_identity.hpp"
 #include "ostrel_vovi/native_access/access_profile.hpp"
@@ -36,6 +37,14 @@ std::string upper_code(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// `autofocus` does nothing for a field inserted after the page loaded: the
+// field is focused when it appears.
+platform::reactive::MountedHandler focus_on_mount(platform::reactive::Reactor* reactor, std::string_view id) {
+  return [reactor, id = std::string(id)](std::uint64_t) {
+    if (reactor != nullptr) bridge::focus(*reactor, id);
+  };
 }
 
 ostrel_vovi_signin::ServiceNames names_of(const native_access::AccessProfile& profile) {
@@ -157,6 +166,7 @@ VNode LoginScreen::render(const LoginProps& props) {
     form.child(el("label").attr("class", "field-label").attr("for", "login-email").text("Email"));
     form.child(el("input")
                    .attr("id", "login-email")
+                   .on_mounted(focus_on_mount(ui_.reactor, "login-email"))
                    .attr("class", "text-input")
                    .attr("type", "email")
                    .attr("autocomplete", "email")
@@ -185,6 +195,7 @@ VNode LoginScreen::render(const LoginProps& props) {
                    .text("Enter the code sent to " + email_.get()));
     form.child(el("input")
                    .attr("id", "login-code")
+                   .on_mounted(focus_on_mount(ui_.reactor, "login-code"))
                    .attr("class", "text-input")
                    .attr("type", "text")
                    .attr("autocapitalize", "characters")
