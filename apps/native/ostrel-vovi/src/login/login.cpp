@@ -40,7 +40,8 @@ std::string upper_code(std::string_view s) {
 }
 
 // `autofocus` does nothing for a field inserted after the page loaded: the
-// field is focused when it appears.
+// field is focused when it appears (each step's field is keyed, so it is a
+// new element rather than the other step's patched).
 platform::reactive::MountedHandler focus_on_mount(platform::reactive::Reactor* reactor, std::string_view id) {
   return [reactor, id = std::string(id)](std::uint64_t) {
     if (reactor != nullptr) bridge::focus(*reactor, id);
@@ -165,6 +166,7 @@ VNode LoginScreen::render(const LoginProps& props) {
     auto email = email_;
     form.child(el("label").attr("class", "field-label").attr("for", "login-email").text("Email"));
     form.child(el("input")
+                   .key("login-email")
                    .attr("id", "login-email")
                    .on_mounted(focus_on_mount(ui_.reactor, "login-email"))
                    .attr("class", "text-input")
@@ -194,6 +196,7 @@ VNode LoginScreen::render(const LoginProps& props) {
                    .attr("for", "login-code")
                    .text("Enter the code sent to " + email_.get()));
     form.child(el("input")
+                   .key("login-code")
                    .attr("id", "login-code")
                    .on_mounted(focus_on_mount(ui_.reactor, "login-code"))
                    .attr("class", "text-input")
