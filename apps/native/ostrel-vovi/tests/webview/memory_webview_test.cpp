@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <memory_domain/config.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_domain/state.hpp>
+#include <ostrel_vovi/app/app.hpp>
 #include <ostrel_vovi/app/memory_browser.hpp>
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/memory_ui/connection.hpp>
@@ -44,16 +46,20 @@ using memory_domain::state::MemoryState;
 
 WebView* g_view = nullptr;
 
-// The memory page's top bar and body beside the notice, as the frame's toast
-// would show it.
+// The memory page's top bar and body in the frame's panes and styles, beside
+// the notice as the frame's toast would show it.
 class Page final : public Component<> {
  public:
   explicit Page(Scope& scope) : ui_(app::ui_of(scope)) {}
   VNode render(const NoProps&) override {
     return el("div")
+        .child(app::style_blocks())
         .child(el("p").attr("id", "probe-notice").text(ui_.notice.get()))
-        .child(el("header").attr("class", "topbar").child(component<app::MemoryTopbarActions>()))
-        .child(component<app::MemoryBrowser>());
+        .child(el("div").attr("class", "app").child(
+            el("div")
+                .attr("class", "main-pane")
+                .child(el("header").attr("class", "topbar").child(component<app::MemoryTopbarActions>()))
+                .child(component<app::MemoryBrowser>())));
   }
 
  private:
@@ -179,6 +185,14 @@ struct MemoryInView : ::testing::Test {
     if (!ok) ADD_FAILURE() << expression << " gave " << last << ", not " << want;
     return ok;
   }
+  // With OV_SHOTS_DIR set, a picture of the page as `name`.png there.
+  void shot(const std::string& name) {
+    const char* dir = std::getenv("OV_SHOTS_DIR");
+    if (dir == nullptr) return;
+    settle();
+    auto written = g_view->snapshot(std::string(dir) + "/" + name + ".png");
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+  }
   static std::string keydown(const std::string& key) {
     return "(()=>{const e=new KeyboardEvent('keydown',{key:'" + key +
            "',bubbles:true,cancelable:true});document.activeElement.dispatchEvent(e);return e.defaultPrevented;})()";
@@ -263,6 +277,55 @@ TEST_F(LearnedInView, AFactOpensToItsProvenanceAndIsForgottenWithTheNotice) {
   EXPECT_EQ(claim_status(), "deleted");
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(g_view->send_failures(), 0);
+}
+
+// The page takes the frame's look: padded sections, list rows without
+// bullets or native button faces, a page's kind on its own line under its
+// title. OV_SHOTS_DIR set keeps a picture of it there.
+TEST_F(LearnedInView, TheMemoryPageIsStyledLikeTheOtherPages) {
+  ASSERT_TRUE(memory);
+  show();
+  ASSERT_TRUE(eventually("document.querySelector('.mem-title')?.textContent ?? ''", "\"Kitchen renovation\""));
+  const std::string css = "(s,p)=>getComputedStyle(document.querySelector(s)).getPropertyValue(p)";
+  const struct {
+    const char* selector;
+    const char* property;
+    const char* want;
+  } cases[] = {
+      {".mem-nav h2", "text-transform", "uppercase"},
+      {".mem-nav h2", "padding-left", "10px"},
+      {".mem-item:not(.on)", "background-color", "rgba(0, 0, 0, 0)"},
+      {".mem-item:not(.on)", "border-top-style", "none"},
+      {".mem-item", "text-align", "left"},
+      {".mem-item-sub", "display", "block"},
+      {".mem-item-sub", "font-size", "12px"},
+      {".mem-article", "overflow-y", "auto"},
+      {".facts", "list-style-type", "none"},
+      {".fact-text", "background-color", "rgba(0, 0, 0, 0)"},
+      {".fact-text", "border-top-style", "none"},
+      {".mem-title", "font-size", "30px"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + " " + c.property);
+    EXPECT_EQ(value("(" + css + ")('" + c.selector + "','" + c.property + "')"), "\"" + std::string(c.want) + "\"");
+  }
+  // Labels no longer run into their values.
+  EXPECT_EQ(value("(()=>{const b=document.querySelector('.mem-item:not(.on)');"
+                  "return b.querySelector('.mem-item-sub').offsetTop>b.querySelector('.mem-item-title').offsetTop;})()"),
+            "true");
+  EXPECT_EQ(value("(()=>{const a=document.querySelector('.mem-article').getBoundingClientRect();"
+                  "const t=document.querySelector('.mem-title').getBoundingClientRect();return t.left-a.left>=24;})()"),
+            "true");
+  shot("memory-page");
+  // The fact opened, with its provenance and the forget action.
+  ASSERT_EQ(value("document.querySelector('.fact-text').click(); true"), "true");
+  ASSERT_TRUE(eventually("!!document.querySelector('.prov-step')", "true"));
+  EXPECT_EQ(value("getComputedStyle(document.getElementById('fact-forget')).backgroundColor"), "\"rgba(0, 0, 0, 0)\"");
+  shot("memory-fact");
+  ASSERT_EQ(value("document.querySelectorAll('.mem-item')[1].click(); true"), "true");
+  ASSERT_TRUE(eventually("document.querySelector('.mem-title')?.textContent ?? ''", "\"Noticed facts\""));
+  EXPECT_EQ(value("getComputedStyle(document.querySelector('.fact-when')).display"), "\"block\"");
+  shot("memory-noticed");
 }
 
 TEST_F(MemoryInView, TheSwitcherStepsWithArrowDownAndEscapeGivesTheFocusBack) {
