@@ -74,6 +74,26 @@ TEST_F(Journey, SigningOutAndInAgainKeepsEveryChatAnswered) {
   stop(app);
 }
 
+TEST_F(Journey, AnotherAccountIsToldTheMemoryIsNotItsOwn) {
+  model.answer(Answer().text("First answer"));
+  Program& app = start();
+  ASSERT_NO_FATAL_FAILURE(sign_in(app));
+  ASSERT_NO_FATAL_FAILURE(send(app, "Hello"));
+  ASSERT_PAGE(app, answer_shown("First answer"));
+  ASSERT_NO_FATAL_FAILURE(sign_out(app));
+
+  testing_support::account_service::SigninScript other;
+  other.account_id = "acct 2";
+  other.email = "other@example.com";
+  account.script_signin(other);
+  ASSERT_NO_FATAL_FAILURE(sign_in(app, "other@example.com"));
+  ASSERT_NO_FATAL_FAILURE(send(app, "Hello from another account"));
+  EXPECT_PAGE(app, "return (" + std::string(kToast) + ").startsWith('This memory belongs to another ') && (" +
+                       std::string(kToast) + ").endsWith(' account. Sign in with that account to use it.')");
+  EXPECT_EQ(model.answering().size(), 1u) << "the other account's message reached the model";
+  stop(app);
+}
+
 // The desktop takes the laptop's memory from the account and answers in it.
 TEST_F(Journey, ASecondDeviceAnswersInAMemoryTheFirstAnswered) {
   model.answer(Answer().text("Answered on the laptop"));
