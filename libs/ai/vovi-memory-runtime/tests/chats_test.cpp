@@ -233,6 +233,47 @@ TEST(Turn, RefusalsReachBothHandlesWithOneText) {
   EXPECT_EQ(world.answering().calls(), 0);
 }
 
+// A memory keeps the binding of its first answer; each later turn, whatever
+// binding its settings name, carries the one chosen for what the memory holds.
+TEST(Turn, EachTurnCarriesTheBindingChosenForWhatTheMemoryHolds) {
+  using brenvik_message::attempt_record::Binding;
+  World world;
+  std::vector<std::optional<Binding>> seen;
+  capture::MemoryExecution how = execution();
+  how.choose_binding = [&seen](const std::optional<Binding>& held,
+                               const platform::async::CancellationToken&) -> tl::expected<Binding, std::string> {
+    seen.push_back(held);
+    return held.value_or(Binding{"ostrel", "account_first"});
+  };
+  auto first = world.send(std::nullopt, "one", how);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->state.captured.attempt.binding, (Binding{"ostrel", "account_first"}));
+
+  // Settings saved at another sign-in name another binding: the memory's goes.
+  how.binding = Binding{"ostrel", "connection_prj_later"};
+  auto second = world.send(world.last_chat, "two", how);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->state.captured.attempt.binding, (Binding{"ostrel", "account_first"}));
+  EXPECT_EQ(seen, (std::vector<std::optional<Binding>>{std::nullopt, Binding{"ostrel", "account_first"}}));
+
+  // A refusal ends the turn with its text before a chat is made.
+  const auto before = world.runtime->chats(world.memory_id, none());
+  ASSERT_TRUE(before);
+  how.choose_binding = [](const std::optional<Binding>&,
+                          const platform::async::CancellationToken&) -> tl::expected<Binding, std::string> {
+    return tl::unexpected(std::string("This memory belongs to another account."));
+  };
+  auto turn = request::start_text_with_tools(world.runtime, world.memory_id, std::nullopt, "three", how);
+  auto prepared = turn.prepared.recv(none());
+  ASSERT_TRUE(prepared);
+  ASSERT_FALSE(*prepared);
+  EXPECT_EQ(prepared->error(), "This memory belongs to another account.");
+  ASSERT_TRUE(turn.task.join(none()));
+  const auto after = world.runtime->chats(world.memory_id, none());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size());
+}
+
 TEST(Turn, ToolsGoThroughTheHostOnlyWhenAFamilyIsSwitchedOn) {
   struct Case {
     const char* name;

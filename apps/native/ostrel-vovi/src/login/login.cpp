@@ -134,6 +134,10 @@ void LoginScreen::verify(const std::shared_ptr<native_access::AccessProfile>& pr
     if (!minted) return fail(minted.error());
     auto connected = profile->connect_ostrel(minted->key, token);
     if (!connected) return fail(connected.error());
+    if (auto known = profile->set_account(minted->account_id, connected->id, token); !known) {
+      // The memories then stay bound as an older build bound them.
+      kLoginLog.warn("The signed-in account was not recorded");
+    }
     if (auto saved = profile->set_account_email(minted->email, token); !saved) {
       kLoginLog.warn("The account e-mail was not saved");
     }
