@@ -55,6 +55,39 @@ class SizedTool final : public brenvik_tools_core::Tool {
   }
 };
 
+// A tool whose result is over the context limit.
+class OverLimitTool final : public brenvik_tools_core::Tool {
+ public:
+  std::string id() const override { return "over_limit"; }
+  std::string description() const override { return "Answers more than fits"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    return tl::unexpected(brenvik_tools_core::ToolError::context_limit("the listing is larger than the context allows"));
+  }
+};
+
+// Counts its calls; `asks` says whether it needs permission.
+class CountingTool final : public brenvik_tools_core::Tool {
+ public:
+  CountingTool(std::string name, bool asks) : name_(std::move(name)), asks_(asks) {}
+  std::string id() const override { return name_; }
+  std::string description() const override { return "Counts"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return asks_; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    brenvik_tools_core::ToolOutput out;
+    out.output = "call " + std::to_string(++calls_);
+    return out;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::string name_;
+  bool asks_;
+  mutable std::atomic<int> calls_{0};
+};
+
 std::string tool_reply_piece(std::string_view id, std::string_view name, std::string_view arguments) {
   return answers::tool_call(0, id, name, arguments);
 }
@@ -277,6 +310,44 @@ TEST_F(Turn, ToolResultsAreCutAtFiftyThousandBytes) {
         "\n\n... [Output truncated: " + std::to_string(*c.total) + note;
     EXPECT_EQ(answer->size(), c.kept + expected_tail.size());
     EXPECT_EQ(answer->substr(c.kept), expected_tail);
+  }
+}
+
+// A result over the context limit is told as "[context] " and the reason.
+TEST_F(Turn, AContextLimitNoticeCarriesTheReason) {
+  registry_->register_tool(std::make_shared<OverLimitTool>());
+  server_->enqueue_chat(tool_reply("o1", "over_limit", "{}"));
+  server_->enqueue_chat(answers::text_reply("ok"));
+  ASSERT_TRUE(loop().run_prompt("go", context_));
+  std::vector<std::string> notices;
+  for (const auto& u : updates_->drain()) {
+    if (const auto* notice = std::get_if<context::update::Notice>(&u)) notices.push_back(notice->text);
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{"[context] the listing is larger than the context allows"});
+}
+
+// Whether a call's answer may be reused is decided by the tool the call
+// reached: "srv__x" needs permission even though a tool named "x" does not,
+// so its repeat is never answered from the first call's output; a repeat of
+// "x" is.
+TEST_F(Turn, ARepeatedCallIsJudgedByTheToolItReached) {
+  registry_->register_tool(std::make_shared<CountingTool>("srv__x", true));
+  registry_->register_tool(std::make_shared<CountingTool>("x", false));
+  const struct {
+    std::string_view tool;
+    bool reused;
+  } cases[] = {{"srv__x", false}, {"x", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fresh();
+    server_->enqueue_chat(tool_reply("c1", c.tool, "{}"));
+    server_->enqueue_chat(tool_reply("c2", c.tool, "{}"));
+    server_->enqueue_chat(answers::text_reply("done"));
+    ASSERT_TRUE(loop().run_prompt("go", context_));
+    const auto first = tool_answer(history_, "c1");
+    const auto second = tool_answer(history_, "c2");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second == *first, c.reused) << *second;
   }
 }
 

@@ -1154,7 +1154,7 @@ Exit Turn::run_calls(const Step& step) {
     bool success = false;
     if (!result) {
       if (result.error().kind() == brenvik_tools_core::ToolError::Kind::ContextLimit) {
-        ctx_.send_update(update::Notice{"[context] " + result.error().message()});
+        ctx_.send_update(update::Notice{"[context] " + result.error().text()});
       }
       text = cap_output("Error: " + result.error().message());
     } else {
@@ -1166,7 +1166,9 @@ Exit Turn::run_calls(const Step& step) {
       success = true;
       succeeded = true;
     }
-    const auto tool = executor.registry->get(tools::short_name(call.name));
+    // The tool as the executor found it: by the name called, then by its short name.
+    auto tool = executor.registry->get(call.name);
+    if (!tool) tool = executor.registry->get(tools::short_name(call.name));
     const bool requires_permission = !tool || tool->requires_permission();
     loop_.with_detector([&](tool_history::DoomLoopDetector& detector) {
       detector.record_executed(call.name, input, requires_permission,
