@@ -590,9 +590,9 @@ TEST_F(Turn, AStepMixingObservedAndRequestedCallsStoresBothToolUses) {
       {chunk(StreamChunk::TextDelta{"searching"}), chunk(StreamChunk::ToolObserved{"o1", "web_search", "{}"}),
        chunk(StreamChunk::ToolResultObserved{"o1", "found", true}),
        chunk(StreamChunk::ToolCall{"r1", "sized", R"({"bytes":2})"}),
-       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::ToolUse, {}})},
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::ToolUse, {}, std::nullopt})},
       {chunk(StreamChunk::TextDelta{"answer"}),
-       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}})},
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}, std::nullopt})},
   });
   context_.provider = model;
   auto result = loop().run_prompt("go", context_);

@@ -847,7 +847,7 @@ Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
           const auto& item = kind.usage;
           kLog.debug("Received FinishStep with usage", {{"step_input", std::to_string(item.input)},
                                                         {"step_output", std::to_string(item.output)},
-                                                        {"has_accumulated", "false"}});
+                                                        {"has_accumulated", kind.totals ? "true" : "false"}});
           if (const auto& observer = loop_.options().usage_observer) observer->observe(item);
           auto& usage = step.usage;
           usage.input += item.input;
@@ -867,9 +867,23 @@ Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
           report.step_output_tokens = usage.output;
           report.step_cost = info.cost.input * usage.input / 1'000'000.0 + info.cost.output * usage.output / 1'000'000.0;
           report.context_window = info.limit.context;
-          kLog.debug("Sending TokenUsage update", {{"step_input", std::to_string(usage.input)},
-                                                   {"step_output", std::to_string(usage.output)},
-                                                   {"step_cost", std::to_string(report.step_cost)}});
+          // The provider's running totals pass through as they came.
+          if (const auto& totals = kind.totals) {
+            report.input_tokens = totals->input;
+            report.output_tokens = totals->output;
+            report.cost = totals->cost;
+            report.cache_read_tokens = totals->cache_read;
+            report.cache_write_tokens = totals->cache_write;
+            report.reasoning_tokens = totals->reasoning;
+          }
+          if (kLog.enabled(platform::log::Level::kDebug)) {
+            kLog.debug("Sending TokenUsage update",
+                       {{"step_input", std::to_string(usage.input)},
+                        {"step_output", std::to_string(usage.output)},
+                        {"step_cost", std::to_string(report.step_cost)},
+                        {"accumulated_input", kind.totals ? std::to_string(kind.totals->input) : std::string()},
+                        {"accumulated_output", kind.totals ? std::to_string(kind.totals->output) : std::string()}});
+          }
           ctx_.send_update(std::move(report));
         } else if constexpr (std::is_same_v<K, StreamChunk::Error>) {
           if (brenvik_provider::error::is_overflow_text(kind.message)) {
