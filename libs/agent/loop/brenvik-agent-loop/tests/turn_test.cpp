@@ -10,6 +10,7 @@
 #include <brenvik_tools_fs/scoped.hpp>
 #include <brenvik_util/file_time.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/log/log.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
 #include <testing_support/temp_dir.hpp>
@@ -349,6 +350,21 @@ TEST_F(Turn, ARepeatedCallIsJudgedByTheToolItReached) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*second == *first, c.reused) << *second;
   }
+}
+
+// The whole turn runs in the "run_prompt" span of its session; the model
+// request's own span sits inside it.
+TEST_F(Turn, TheTurnRunsInItsSpan) {
+  platform::log::Capture log(platform::log::Level::kDebug);
+  server_->enqueue_chat(answers::text_reply("ok"));
+  ASSERT_TRUE(loop().run_prompt("go", context_));
+  const auto turn = log.span("run_prompt");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->level, platform::log::Level::kInfo);
+  EXPECT_EQ(*turn->field("session_id"), "s1");
+  const auto request = log.span("generate");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->parent, turn->id);
 }
 
 TEST_F(Turn, BadCallsGoBackAsToolErrors) {

@@ -22,6 +22,7 @@
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
+#include <platform/log/span.hpp>
 
 #include "brenvik_agent_loop/image_input_adapter.hpp"
 #include "brenvik_agent_loop/recovery/decide.hpp"
@@ -1228,6 +1229,9 @@ Exit Turn::run_calls(const Step& step) {
 }  // namespace
 
 tl::expected<std::string, LoopError> StandardLoop::run_prompt(std::string prompt, context::LoopContext& context) {
+  const platform::log::Span span = platform::log::Span::open(platform::log::Level::kInfo, kLog.target(), "run_prompt",
+                                                             {"session_id"}, {{"session_id", context.session_id}});
+  const platform::log::Span::Entered entered = span.enter();
   return Turn(*this, context).run(std::move(prompt));
 }
 
