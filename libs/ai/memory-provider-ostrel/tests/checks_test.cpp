@@ -31,7 +31,7 @@ stream::StreamChunk finish(stream::FinishReason reason, std::uint32_t in, std::u
   usage.input = in;
   usage.output = out;
   usage.reasoning = reasoning;
-  return {stream::StreamChunk::FinishStep{reason, usage}};
+  return {stream::StreamChunk::FinishStep{reason, usage, std::nullopt}};
 }
 
 std::shared_ptr<ScriptedModel> scripted(std::vector<brenvik_provider::stream::ChunkStream::Item> items) {
