@@ -22,6 +22,10 @@ tl::expected<memory_ui::MemoryConnection, std::string> with_sourcebooks(
   if (!created) return tl::unexpected(std::move(created.error()));
   std::shared_ptr<const tool_config::NativeToolConfig> config =
       (*created)->with_media(std::make_shared<const AccountMedia>(profile));
+  // Web and code search go where the window's conversations send them.
+  auto searching = config->with_search_origin(profile->settings().search_origin);
+  if (!searching) return tl::unexpected(std::move(searching.error()));
+  config = std::move(*searching);
 
   sb_service::config::Settings settings;
   settings.embedder = std::string(embedder);

@@ -1,10 +1,10 @@
 #pragma once
 // The application's own tools for memory chats: `with_sourcebooks` gives a
 // freshly built memory connection the native tool host (tool configuration
-// with the account's media access and, when it opens, the profile's
-// SourceBooks runtime); `bind_sourcebooks` points that SourceBooks runtime
-// at the model the memory chats use (the observer stage's model and effort
-// under the connection's execution binding).
+// with the account's media access, the settings' search origin and, when it
+// opens, the profile's SourceBooks runtime); `bind_sourcebooks` points that
+// SourceBooks runtime at the model the memory chats use (the observer stage's
+// model and effort under the connection's execution binding).
 //
 // `with_sourcebooks` blocks (it opens the SourceBooks folder): call it from
 // the task that opens the profile. `bind_sourcebooks` is quick and may run on
@@ -32,7 +32,8 @@ namespace ostrel_vovi::memory_live {
 inline constexpr std::string_view kSourcebooksProviderName = "ostrel";
 
 // `connection` with the native host attached, then bound. Fails only when the
-// tool configuration cannot be made for `profile_folder` (not absolute); a
+// tool configuration cannot be made for `profile_folder` (not absolute) or
+// the settings' search origin is refused ("Invalid search origin"); a
 // SourceBooks runtime that does not open leaves the tools without SourceBooks,
 // silently. `runtime` and `clock` serve the SourceBooks work; `clock` must
 // outlive the connection's tools.

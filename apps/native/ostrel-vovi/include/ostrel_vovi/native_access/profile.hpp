@@ -119,7 +119,15 @@ struct ProfileConnector {
                                           const std::shared_ptr<AccessProfile>& access)>
       tools;
 
+  // Whether opening selects a credential store (the file vault of
+  // OSTREL_VOVI_DEV_VAULT, else the Secret Service under the profile's
+  // identity). Off, opening takes only the writer lock.
+  bool credentials = true;
+
   static ProfileConnector empty();
+  // The local preview: empty handles and no credential store at all, so it
+  // opens on a machine without a keyring.
+  static ProfileConnector preview();
 };
 
 struct OpenProfile {

@@ -70,6 +70,30 @@ std::optional<fs::path> executable() {
   return path;
 }
 
+// What every exit after the crash reporter's install does, once: end the
+// session (a clean exit, so the next start reports no crash), then send the
+// spans still queued for export and flush the log.
+class ExitSteps {
+ public:
+  explicit ExitSteps(live_memory_desktop::CrashReporter& crash) : crash_(crash) {}
+  ExitSteps(const ExitSteps&) = delete;
+  ExitSteps& operator=(const ExitSteps&) = delete;
+  ~ExitSteps() {
+    end_session();
+    live_memory_desktop::flush_telemetry(std::chrono::seconds{2});
+  }
+
+  void end_session() {
+    if (ended_) return;
+    ended_ = true;
+    crash_.end_session();
+  }
+
+ private:
+  live_memory_desktop::CrashReporter& crash_;
+  bool ended_ = false;
+};
+
 // What the program places in the frame: the script error watch (its notices
 // go to the frame's notice) and a boundary around each page, the sign-in
 // overlay and the account views, and the update views.
@@ -135,11 +159,13 @@ int run(int argc, char** argv) {
   }
 #endif
   crash.install(log, previous, live_memory_desktop::version());
+  // Every return from here on is a clean exit, whichever way it leaves: only
+  // a crash may leave this run's session marker behind.
+  ExitSteps exit_steps{crash};
 
   if (!desktop::init_toolkit(argc > 0 ? argv[0] : "ostrel-vovi")) {
     kLog.error("No display could be opened");
     std::fprintf(stderr, "Ostrel Vovi could not open a display\n");
-    platform::log::flush();
     return 1;
   }
 
@@ -164,7 +190,6 @@ int run(int argc, char** argv) {
   if (!host) {
     kLog.error("The window could not be made", {{"error", host.error()}});
     std::fprintf(stderr, "Ostrel Vovi could not start: %s\n", host.error().c_str());
-    platform::log::flush();
     return 1;
   }
 
@@ -194,8 +219,10 @@ int run(int argc, char** argv) {
   // Model access: the profile's saved connections and keys, and native
   // conversations on them. OSTREL_VOVI_PREVIEW keeps the window on the local
   // preview workspace, where nothing reaches a model.
-  const auto connector = std::make_shared<profile::ProfileConnector>(profile::ProfileConnector::empty());
-  if (env("OSTREL_VOVI_PREVIEW").has_value()) {
+  const bool preview = env("OSTREL_VOVI_PREVIEW").has_value();
+  const auto connector = std::make_shared<profile::ProfileConnector>(preview ? profile::ProfileConnector::preview()
+                                                                             : profile::ProfileConnector::empty());
+  if (preview) {
     kLog.info("Preview workspace: model access is off");
   } else {
     ostrel_vovi::native_access::connect_openers(*connector, handle);
@@ -230,13 +257,12 @@ int run(int argc, char** argv) {
 
   (*host)->run();
 
-  crash.end_session();
+  exit_steps.end_session();
   reactor.reset();
   const auto report = runtime.shutdown(platform::async::Deadline::after(runtime.clock(), std::chrono::seconds{2}));
   if (!report.complete()) kLog.warn("Work still running at exit", {{"tasks", report.unfinished_tasks.size()}});
   host->reset();
   kLog.info("Ostrel Vovi stopped");
-  platform::log::flush();
   return 0;
 }
 
