@@ -1,5 +1,8 @@
 #include "format_layer.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -10,6 +13,8 @@ namespace memory_telemetry::detail {
 namespace log = platform::log;
 
 namespace {
+
+constexpr std::size_t kPendingBytes = 64 * 1024;
 
 std::string_view padded_level(log::Level level) {
   switch (level) {
@@ -59,6 +64,11 @@ std::string duration_text(std::chrono::nanoseconds d) {
 FormatLayer::FormatLayer(std::shared_ptr<std::FILE> out, log::Directives directives, bool colour, bool close_records)
     : out_(std::move(out)), directives_(std::move(directives)), colour_(colour), close_records_(close_records) {}
 
+FormatLayer::~FormatLayer() {
+  std::lock_guard guard(mutex_);
+  write_out();
+}
+
 void FormatLayer::write_line(log::Level level, const std::string& context, std::string_view target,
                              const std::string& body) {
   std::string line = timestamp();
@@ -74,8 +84,28 @@ void FormatLayer::write_line(log::Level level, const std::string& context, std::
   line += body;
   line += '\n';
   std::lock_guard guard(mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_.get());
-  std::fflush(out_.get());
+  pending_ += line;
+  if (level >= log::Level::kWarn || pending_.size() >= kPendingBytes) write_out();
+}
+
+void FormatLayer::write_out() noexcept {
+  const int fd = ::fileno(out_.get());
+  const char* at = pending_.data();
+  std::size_t left = pending_.size();
+  while (fd >= 0 && left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a full disk or a closed output: these lines are lost
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+}
+
+void FormatLayer::flush_for_crash() noexcept {
+  if (!mutex_.try_lock()) return;
+  write_out();
+  mutex_.unlock();
 }
 
 void FormatLayer::on_event(const log::Record& record, log::SpanData* span, std::size_t index) {
@@ -90,7 +120,7 @@ void FormatLayer::on_close(log::SpanData& span, std::size_t index) {
 
 void FormatLayer::flush() {
   std::lock_guard guard(mutex_);
-  std::fflush(out_.get());
+  write_out();
 }
 
 }  // namespace memory_telemetry::detail
