@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -40,15 +41,25 @@ std::string_view colour_of(log::Level level) {
   return "";
 }
 
-std::string timestamp() {
+// "2026-01-02T03:04:05.678901Z". The date and time of day are made once a
+// second per thread; most lines only add their microseconds.
+void append_timestamp(std::string& out) {
+  struct Second {
+    std::time_t at = -1;
+    char text[32] = {};
+  };
+  thread_local Second second;
   auto now = std::chrono::system_clock::now();
   auto seconds = std::chrono::system_clock::to_time_t(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:06}Z", buffer, micros);
+  if (seconds != second.at) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &utc);
+    second.at = seconds;
+  }
+  out += second.text;
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
 }
 
 }  // namespace
@@ -71,7 +82,9 @@ FormatLayer::~FormatLayer() {
 
 void FormatLayer::write_line(log::Level level, const std::string& context, std::string_view target,
                              const std::string& body) {
-  std::string line = timestamp();
+  std::string line;
+  line.reserve(64 + context.size() + target.size() + body.size());
+  append_timestamp(line);
   line += ' ';
   if (colour_) line += colour_of(level);
   line += padded_level(level);
