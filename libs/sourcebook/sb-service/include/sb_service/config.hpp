@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <sb_embed/embedder.hpp>
+#include <sb_embed/hub.hpp>
 
 namespace sb_store {
 struct StoreError;
@@ -26,8 +28,11 @@ struct Settings {
   std::string embedder = std::string(sb_embed::kDefaultSetting);
   std::size_t ingest_workers = 3;
   std::size_t wiki_workers = 2;
-  // Base URL missing embedding-model files are fetched from; empty: none.
+  // The model hub's base URL missing embedding-model files are fetched from;
+  // empty: none.
   std::string model_source;
+  // The files pinned for each model on the hub; null: the product's own.
+  std::shared_ptr<const sb_embed::hub::Pins> model_pins;
   // The extraction program web pages and PDFs are read in.
   std::filesystem::path extract_program;
 
