@@ -181,7 +181,10 @@ class Reembedding final : public std::enable_shared_from_this<Reembedding> {
       log().warn("could not check a sourcebook's vectors", {{"book", book}, {"error", hashed.error().message()}});
       return false;
     }
-    if (!*hashed) return true;
+    if (!*hashed) {
+      log().debug("sourcebook vectors come from the embedder in use", {{"book", book}});
+      return true;
+    }
     log().info("re-embedding a sourcebook made with word hashing", {{"book", book}, {"model", embedder_->name()}});
     auto failed = [&](std::string_view what, const std::string& error) {
       log().warn("could not re-embed a sourcebook", {{"book", book}, {"step", std::string(what)}, {"error", error}});
