@@ -120,7 +120,7 @@ TEST(ProfileTools, TheProfileConfigurationHasMediaSearchAndTheGivenSourcebooks) 
   EXPECT_TRUE((*plain)->search_origin().empty());
   EXPECT_FALSE((*plain)->has_sourcebooks());
 
-  // The product's settings carry no search origin: search stays unconfigured.
+  // The fixture's settings carry no search origin: search stays unconfigured.
   sb_service::config::Settings settings;
   settings.embedder = "hash";
   auto books = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(f.dir.path(), settings, nullptr, f.runtime.handle(),

@@ -29,13 +29,14 @@ tl::expected<memory_ui::MemoryConnection, std::string> with_sourcebooks(
   std::shared_ptr<const tool_config::NativeToolConfig> config =
       (*created)->with_media(std::make_shared<const AccountMedia>(profile));
 
-  // The SourceBooks answer through the account like the memories do, each
-  // call traced.
   sb_service::config::Settings settings;
   settings.embedder = setup.embedder;
   settings.extract_program = setup.extract_program;
-  settings.model_source = profile->settings().model_source;
+  settings.model_source = profile->settings().model_hub;
   settings.model_pins = setup.model_pins;
+  settings.video_origin = profile->settings().video_origin;
+  // The SourceBooks answer through the account like the memories do, each
+  // call traced.
   auto traced = std::make_shared<memory_llm::traced::TracedProvider>(std::string(kSourcebooksProviderName),
                                                                      build_provider(std::move(profile)), clock);
   // Start-up goes on without SourceBooks when they cannot open here.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <ostrel_services/defaults.hpp>
 #include <sb_embed/embedder.hpp>
 #include <sb_embed/hub.hpp>
 
@@ -30,9 +31,11 @@ struct Settings {
   std::size_t wiki_workers = 2;
   // The model hub's base URL missing embedding-model files are fetched from;
   // empty: none.
-  std::string model_source;
+  std::string model_source = std::string(ostrel_services::defaults::kModelHub);
   // The files pinned for each model on the hub; null: the product's own.
   std::shared_ptr<const sb_embed::hub::Pins> model_pins;
+  // The video site's origin that captions are read from.
+  std::string video_origin = std::string(ostrel_services::defaults::kVideoOrigin);
   // The extraction program web pages and PDFs are read in.
   std::filesystem::path extract_program;
 

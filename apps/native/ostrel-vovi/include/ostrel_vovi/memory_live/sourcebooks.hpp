@@ -36,7 +36,7 @@ namespace ostrel_vovi::memory_live {
 inline constexpr std::string_view kSourcebooksProviderName = "ostrel";
 
 // How the SourceBooks are opened. The model hub they fetch the embedding model
-// from is the access profile's `ServiceSettings::model_source`.
+// from is the access profile's `ServiceSettings::model_hub`.
 struct SourcebookSetup {
   // The extraction program web pages and PDFs are read in (installed beside
   // the application).
