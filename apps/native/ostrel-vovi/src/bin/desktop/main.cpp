@@ -226,16 +226,17 @@ int run(int argc, char** argv) {
     kLog.info("Preview workspace: model access is off");
   } else {
     ostrel_vovi::native_access::connect_openers(*connector, handle);
-    // The profile's memory: its runtime and the memory connection chats run on.
-    ostrel_vovi::memory_live::connect_memory(*connector, handle);
-    // The window's conversations get media, search and SourceBooks from one
-    // configuration of the profile; SourceBooks read pages and PDFs in the
+    // The profile's memory: its runtime and the memory connection chats run
+    // on, with the profile's SourceBooks, which read pages and PDFs in the
     // extraction program installed beside this one.
-    ostrel_vovi::native_session::ToolSetup setup;
+    ostrel_vovi::memory_live::SourcebookSetup sourcebooks;
     if (const auto self = executable(); self && self->has_parent_path()) {
-      setup.extract_program = self->parent_path() / "ostrel-vovi-extract";
+      sourcebooks.extract_program = self->parent_path() / "ostrel-vovi-extract";
     }
-    ostrel_vovi::native_session::connect_tools(*connector, handle, std::move(setup));
+    ostrel_vovi::memory_live::connect_memory(*connector, handle, std::move(sourcebooks));
+    // The window's conversations get media, search and those SourceBooks from
+    // one configuration of the profile.
+    ostrel_vovi::native_session::connect_tools(*connector, handle);
   }
   reactor->root().provide(ostrel_vovi::app::Routes{ostrel_vovi::native_bridge::route(), ostrel_vovi::memory_ui::route()});
   reactor->root().provide(ostrel_vovi::memory_ui::composer_actions());

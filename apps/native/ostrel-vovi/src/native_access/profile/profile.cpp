@@ -205,7 +205,7 @@ tl::expected<OpenProfile, std::string> open(const fs::path& folder, const Profil
   opened.memory = std::move(*memory);
 
   if (connector.tools) {
-    auto tools = connector.tools(folder, opened.access);
+    auto tools = connector.tools(folder, opened.access, opened.memory);
     if (!tools) return tl::unexpected(tools.error());
     opened.tools = std::move(*tools);
   }
