@@ -191,8 +191,10 @@ struct MemoryRuntimeFixture : Backing, HeadlessUi {
       auto built = memory_live::build_connection(profile, runtime, none);
       ASSERT_TRUE(built) << built.error();
       if (native_tools) {
+        memory_live::SourcebookSetup books;
+        books.embedder = "hash";
         built = memory_live::with_sourcebooks(std::move(*built), profile, dir.path(), engine.handle(),
-                                              platform::async::Clock::real(), "hash");
+                                              platform::async::Clock::real(), books);
         ASSERT_TRUE(built) << built.error();
       }
       connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
