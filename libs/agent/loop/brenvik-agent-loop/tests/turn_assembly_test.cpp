@@ -34,6 +34,7 @@
 #include "brenvik_agent_loop/standard/skill_context.hpp"
 #include "brenvik_agent_loop/steering.hpp"
 #include "loop_test_support.hpp"
+#include "om_test_support.hpp"
 
 namespace brenvik_agent_loop::standard::assembly_test {
 namespace {
@@ -1045,36 +1046,6 @@ class FailingOnceModel final : public brenvik_provider::LanguageModel {
   mutable std::atomic<int> calls_{0};
 };
 
-// Answers one reply made of the given items, whatever it is asked.
-class ItemsModel final : public brenvik_provider::LanguageModel {
- public:
-  using Item = brenvik_provider::stream::ChunkStream::Item;
-  explicit ItemsModel(std::vector<Item> items)
-      : items_(std::move(items)), info_(brenvik_provider::registry::get_model_info("gpt-4o", "custom")) {}
-  brenvik_provider::GenerateResult generate(std::vector<Message>, brenvik_message::inference::GenerateOptions,
-                                            const platform::async::CancellationToken&) const override {
-    return std::make_unique<Items>(items_);
-  }
-  const brenvik_message::model::ModelInfo& model_info() const override { return info_; }
-  std::string_view provider_id() const override { return "custom"; }
-
- private:
-  class Items final : public brenvik_provider::stream::ChunkStream {
-   public:
-    explicit Items(std::vector<Item> items) : items_(std::move(items)) {}
-    Next next(const platform::async::CancellationToken&, platform::async::Deadline) override {
-      if (at_ >= items_.size()) return std::optional<Item>();
-      return std::optional<Item>(items_[at_++]);
-    }
-
-   private:
-    std::vector<Item> items_;
-    std::size_t at_ = 0;
-  };
-  std::vector<Item> items_;
-  brenvik_message::model::ModelInfo info_;
-};
-
 // A finish step's running totals, when the provider gives them, reach the
 // usage update whole and are logged; without them the update's totals are
 // absent.
@@ -1088,8 +1059,9 @@ TEST_F(Assembly, RunningTotalsOfAFinishStepPassThroughToTheUsageUpdate) {
     finish.usage.input = 10;
     finish.usage.output = 3;
     if (given) finish.totals = totals;
-    context_.provider = std::make_shared<ItemsModel>(
-        std::vector<ItemsModel::Item>{StreamChunk{StreamChunk::TextDelta{"hello"}}, StreamChunk{finish}});
+    auto model = std::make_shared<om_test::ScriptedMemoryModel>();
+    model->reply({om_test::text_item("hello"), om_test::Item(StreamChunk{finish})});
+    context_.provider = model;
     platform::log::Capture log(platform::log::Level::kDebug);
     auto result = loop().run_prompt("go", context_);
     ASSERT_TRUE(result) << result.error().message();
