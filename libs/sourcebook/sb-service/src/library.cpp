@@ -227,6 +227,28 @@ std::vector<Value> Library::books() {
   return out;
 }
 
+std::vector<Value> Library::shelf() {
+  std::vector<Value> out;
+  for (const auto& manifest : manifests()) {
+    const std::string id = text_member(manifest, "id");
+    auto book = get_with(id, &manifest);
+    if (book) {
+      out.push_back((*book)->info());
+      continue;
+    }
+    // Gone since it was listed: nothing to show.
+    if (book.error().kind() == ServiceError::Kind::kNotFound) continue;
+    const Value* name = manifest.find("name");
+    Object unopened;
+    unopened.insert_or_assign("id", Value(id));
+    unopened.insert_or_assign("name", Value(name != nullptr && name->is_string() ? name->string() : id));
+    unopened.insert_or_assign("created_at", Value(text_member(manifest, "created_at")));
+    unopened.insert_or_assign("unopened", Value(true));
+    out.push_back(std::move(unopened));
+  }
+  return out;
+}
+
 Result<std::shared_ptr<Book>> Library::get(std::string_view id) { return get_with(id, nullptr); }
 
 Result<std::shared_ptr<Book>> Library::get_with(std::string_view id_in, const Object* manifest) {

@@ -64,6 +64,10 @@ class Library {
   bool exists(std::string_view id) const;
   // The information of every book that opens, in manifest order.
   std::vector<platform::json::Value> books();
+  // `books` with the books that did not open (a damaged database) in their
+  // places, each as {"id", "name" (the manifest's, else the id),
+  // "created_at", "unopened": true}. Such a book's files are not touched.
+  std::vector<platform::json::Value> shelf();
   book::Result<std::shared_ptr<book::Book>> get(std::string_view id);
   // Restarts unfinished reading and wiki work in every book.
   void resume_all();
