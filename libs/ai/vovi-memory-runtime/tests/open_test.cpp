@@ -431,8 +431,8 @@ TEST(Open, AMemoryThatDoesNotLoadIsSetAsideAndTheOthersOpen) {
     }
     EXPECT_EQ(*runtime->selected_id(none()), personal);
   }
-  EXPECT_EQ(files_of(profile.memories() / bad_ledger), ledger_files);
-  EXPECT_EQ(files_of(profile.memories() / bad_meta), meta_files);
+  EXPECT_TRUE(files_of(profile.memories() / bad_ledger) == ledger_files) << "the damaged ledger's memory changed";
+  EXPECT_TRUE(files_of(profile.memories() / bad_meta) == meta_files) << "the memory of the damaged meta.json changed";
   EXPECT_EQ(profile.selection_text(), selection);
 }
 
@@ -486,7 +486,7 @@ TEST(Open, WhenNoMemoryLoadsTheOpeningFailsWithTheFirstReason) {
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().find(id), std::string::npos) << opened.error();
   }
-  EXPECT_EQ(files_of(profile.memories() / id), files);
+  EXPECT_TRUE(files_of(profile.memories() / id) == files) << "the damaged memory changed";
 }
 
 // ---- the writer lease ------------------------------------------------------------------
