@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <platform/log/log.hpp>
 #include <sb_ingest/ingestor.hpp>
 
 #include "runtime_fixture.hpp"
@@ -189,8 +190,18 @@ TEST(Runtime, ABookWhoseDatabaseDoesNotOpenIsShownAndLeftAsItIs) {
   std::sort(usable.begin(), usable.end());
   EXPECT_EQ(usable, (std::vector<std::string>{"my-sourcebook", "trees"}));
   EXPECT_FALSE(sb->shelves({"birds"}));
-  EXPECT_EQ(sb->shelf().size(), 3u);
+  {
+    // Listed again, the book is not tried again while its file is as it was.
+    platform::log::Capture capture(platform::log::Level::kWarn);
+    EXPECT_EQ(sb->shelf().size(), 3u);
+    EXPECT_EQ(sb->books().size(), 2u);
+    EXPECT_FALSE(capture.contains("could not open sourcebook"));
+  }
   EXPECT_TRUE(files_of(birds) == files) << "the damaged book's files changed";
+
+  // Once its file changes it is tried again (an empty file is a new database).
+  dir.write_file(std::filesystem::relative(birds / "sourcebook.db", dir.path()), "", 0644);
+  EXPECT_EQ(sb->books().size(), 3u);
 }
 
 TEST(BookView, FromInfo) {

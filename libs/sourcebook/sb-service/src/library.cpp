@@ -268,13 +268,25 @@ Result<std::shared_ptr<Book>> Library::get_with(std::string_view id_in, const Ob
     latch = slot;
   }
   std::lock_guard opening(*latch);
+  std::error_code ec;
+  const fs::path db = books_ / id / "sourcebook.db";
+  const std::uintmax_t size = fs::file_size(db, ec);
+  const fs::file_time_type written = ec ? fs::file_time_type{} : fs::last_write_time(db, ec);
   {
     std::lock_guard guard(cache_mutex_);
     if (auto found = cache_.find(id); found != cache_.end()) return found->second;
+    if (auto failed = unopened_.find(id); failed != unopened_.end() && !ec && failed->second.size == size &&
+                                          failed->second.written == written) {
+      return tl::unexpected(failed->second.error);
+    }
   }
   auto book = open_book(id, manifest);
-  if (!book) return book;
   std::lock_guard guard(cache_mutex_);
+  if (!book) {
+    if (!ec) unopened_.insert_or_assign(id, Unopened{size, written, book.error()});
+    return book;
+  }
+  unopened_.erase(id);
   cache_.insert_or_assign(id, *book);
   return book;
 }

@@ -9,6 +9,7 @@
 // opens of one book at once wait for one `Book`. Operations block (run them on
 // the blocking pool); all are thread-safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -93,9 +94,18 @@ class Library {
   const config::Settings settings_;
   const std::shared_ptr<Parts> parts_;
 
+  // A book whose database did not open, with the database file's size and
+  // time then: it is tried again once the file changes, not at every listing.
+  struct Unopened {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    ServiceError error;
+  };
+
   std::mutex cache_mutex_;
   std::map<std::string, std::shared_ptr<book::Book>, std::less<>> cache_;  // guarded by cache_mutex_
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> opening_;  // guarded by cache_mutex_
+  std::map<std::string, Unopened, std::less<>> unopened_;                   // guarded by cache_mutex_
 };
 
 // The service object: settings, library and shared providers.
