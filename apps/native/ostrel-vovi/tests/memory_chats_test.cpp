@@ -26,6 +26,7 @@
 #include <vovi_memory_runtime/request.hpp>
 
 #include "memory_runtime_fixture.hpp"
+#include "ostrel_vovi/memory_live/connection.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_ui/bridge.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
@@ -44,6 +45,9 @@ using Token = platform::async::CancellationToken;
 struct Controller : memory_testing::MemoryRuntimeFixture {
   explicit Controller(memory_testing::MemoryRuntimeOptions options = {}) : MemoryRuntimeFixture(std::move(options)) {}
   const MemoryUiState& state() const { return ui->memory_state.peek(); }
+  std::filesystem::path memory_folder(const std::string& id) const {
+    return dir.path() / "memory_engine" / "store" / "memories" / id;
+  }
   const state::Workspace& workspace() const { return ui->workspace.peek(); }
   std::string memory_id() const { return *runtime->default_id(Token::none()); }
   // Loads the default memory and waits for the state.
@@ -462,6 +466,38 @@ TEST(MemoryChats, AReloadFailingAfterTheAnswerShowsTheReloadsTextAndKeepsThePrep
   EXPECT_FALSE(c.ui->busy.peek());
 }
 
+// An answer whose ledger cannot take its output, nor its failure, leaves its
+// record open; once the send has ended with that error the chat is no longer
+// shown busy, and the memory picker is usable again.
+TEST(MemoryChats, AnAnswerWhoseEndCannotBeWrittenNoLongerKeepsTheChatBusy) {
+  Controller c;
+  c.load();
+  c.server->enqueue_chat(Controller::stalled("Hel"));
+  c.type("Hello?");
+  c.act([&] { c.ui->send(); });
+  ASSERT_TRUE(c.pump_until([&] {
+    const auto& s = c.state();
+    return s.chats.size() == 1 && s.pending.contains(c.memory_id()) && s.pending.at(c.memory_id()).attempt;
+  }));
+  ASSERT_TRUE(c.server->wait_for_body_bytes(1));
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  const std::string attempt = *c.state().pending.at(c.memory_id()).attempt;
+  EXPECT_TRUE(c.ui->busy.peek());
+  // The ledger's file is put out of reach: every write from now on fails.
+  const std::filesystem::path ledger = c.memory_folder(c.memory_id()) / "dag.jsonl";
+  std::filesystem::rename(ledger, ledger.string() + ".kept");
+  std::filesystem::create_directory(ledger);
+  c.server->release_stalls();
+  ASSERT_TRUE(c.pump_until([&] { return c.state().pending.empty(); }));
+  EXPECT_NE(c.ui->notice.peek().find("could not save a memory change"), std::string::npos) << c.ui->notice.peek();
+  auto view = c.runtime->attempt(chat, attempt, Token::none());
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(memory_service::memory::attempts::is_open(view->phase()));
+  EXPECT_FALSE(c.ui->busy.peek());
+  std::filesystem::remove(ledger);
+  std::filesystem::rename(ledger.string() + ".kept", ledger);
+}
+
 TEST(MemoryChats, AUserWhoMovedBeforeThePreparationIsHandledKeepsTheirChat) {
   Controller c;
   c.load();
@@ -637,6 +673,62 @@ TEST(MemoryBridge, LoadsTheCatalogueAndItsSelectedMemoryAndFillsTheSavedConnecti
   EXPECT_FALSE(c.ui->busy.peek());
   ASSERT_EQ(c.ui->connections.peek()->size(), 1u);
   EXPECT_EQ(c.ui->connections.peek()->front().id, "connection_prj_account");
+}
+
+// Memories that did not load are named once, by name or, when their
+// meta.json is the damaged file, by id; the others open as usual.
+TEST(MemoryBridge, NamesTheMemoriesThatCouldNotBeOpenedOnce) {
+  memory_testing::MemoryRuntimeOptions options;
+  options.open = false;
+  Controller c(options);
+  const auto none = Token::none();
+  std::string personal, work, notes;
+  {
+    auto made = vovi_memory_runtime::MemoryRuntime::open(c.dir.path(), memory_live::build_provider(c.profile),
+                                                         c.engine.handle(), std::nullopt, none);
+    ASSERT_TRUE(made) << made.error();
+    personal = *(*made)->default_id(none);
+    work = (*made)->create_memory("Work", none).value();
+    notes = (*made)->create_memory("Notes", none).value();
+    auto chat = (*made)->create_chat(work, none);
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE((*made)->rename_chat(*chat, "Plans", none));
+    ASSERT_TRUE((*made)->select(personal, none));
+  }
+  // A changed middle line of Work's ledger, and Notes' meta.json made junk.
+  std::string ledger = *testing_support::read_file(c.memory_folder(work) / "dag.jsonl");
+  const auto second = ledger.find('\n') + 1;
+  ledger.insert(ledger.find("\"author\":\"", second) + 10, "x");
+  c.dir.write_file(std::filesystem::relative(c.memory_folder(work) / "dag.jsonl", c.dir.path()), ledger);
+  c.dir.write_file(std::filesystem::relative(c.memory_folder(notes) / "meta.json", c.dir.path()), "x");
+
+  c.open_memory();
+  mount_bridge(c);
+  ASSERT_TRUE(c.pump_until([&] { return c.state().loaded(); }));
+  const std::string work_named = "\"Work\"";
+  const std::string names = work < notes ? work_named + " and " + notes : notes + " and " + work_named;
+  EXPECT_EQ(c.ui->notice.peek(), "The memories " + names + " could not be opened; their files are left as they are.");
+  std::vector<std::string> listed;
+  for (const auto& meta : c.state().catalogue->memories) listed.push_back(meta.id);
+  EXPECT_EQ(listed, std::vector<std::string>{personal});
+  EXPECT_EQ(*testing_support::read_file(c.memory_folder(notes) / "meta.json"), "x");
+
+  // A second mount on the same interface state says nothing again.
+  c.act([&] { c.ui->notice.set(std::string()); });
+  c.reactor.mount(platform::reactive::component<memory_ui::MemoryBridge>());
+  c.main.run_pending();
+  ASSERT_TRUE(c.pump_until([&] { return c.state().loaded(); }));
+  EXPECT_EQ(c.ui->notice.peek(), "");
+}
+
+TEST(MemoryBridge, TheNoticeOfOneMemoryUsesItsName) {
+  using vovi_memory_runtime::SetAside;
+  EXPECT_EQ(memory_ui::set_aside_notice({}), "");
+  EXPECT_EQ(memory_ui::set_aside_notice({SetAside{"prj_1", "Work", "bad"}}),
+            "The memory \"Work\" could not be opened; its files are left as they are.");
+  EXPECT_EQ(memory_ui::set_aside_notice({SetAside{"prj_1", std::nullopt, "bad"}, SetAside{"prj_2", "B", "bad"},
+                                         SetAside{"prj_3", "", "bad"}}),
+            "The memories prj_1, \"B\" and prj_3 could not be opened; their files are left as they are.");
 }
 
 TEST(MemoryBridge, SavedConnectionsAlreadyListedAreNotReadAgain) {

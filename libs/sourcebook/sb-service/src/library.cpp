@@ -329,6 +329,28 @@ std::vector<Value> Library::books() {
   return out;
 }
 
+std::vector<Value> Library::shelf() {
+  std::vector<Value> out;
+  for (const auto& manifest : manifests()) {
+    const std::string id = text_member(manifest, "id");
+    auto book = get_with(id, &manifest);
+    if (book) {
+      out.push_back((*book)->info());
+      continue;
+    }
+    // Gone since it was listed: nothing to show.
+    if (book.error().kind() == ServiceError::Kind::kNotFound) continue;
+    const Value* name = manifest.find("name");
+    Object unopened;
+    unopened.insert_or_assign("id", Value(id));
+    unopened.insert_or_assign("name", Value(name != nullptr && name->is_string() ? name->string() : id));
+    unopened.insert_or_assign("created_at", Value(text_member(manifest, "created_at")));
+    unopened.insert_or_assign("unopened", Value(true));
+    out.push_back(std::move(unopened));
+  }
+  return out;
+}
+
 Result<std::shared_ptr<Book>> Library::get(std::string_view id) { return get_with(id, nullptr); }
 
 Result<std::shared_ptr<Book>> Library::get_with(std::string_view id_in, const Object* manifest) {
@@ -348,13 +370,25 @@ Result<std::shared_ptr<Book>> Library::get_with(std::string_view id_in, const Ob
     latch = slot;
   }
   std::lock_guard opening(*latch);
+  std::error_code ec;
+  const fs::path db = books_ / id / "sourcebook.db";
+  const std::uintmax_t size = fs::file_size(db, ec);
+  const fs::file_time_type written = ec ? fs::file_time_type{} : fs::last_write_time(db, ec);
   {
     std::lock_guard guard(cache_mutex_);
     if (auto found = cache_.find(id); found != cache_.end()) return found->second;
+    if (auto failed = unopened_.find(id); failed != unopened_.end() && !ec && failed->second.size == size &&
+                                          failed->second.written == written) {
+      return tl::unexpected(failed->second.error);
+    }
   }
   auto book = open_book(id, manifest);
-  if (!book) return book;
   std::lock_guard guard(cache_mutex_);
+  if (!book) {
+    if (!ec) unopened_.insert_or_assign(id, Unopened{size, written, book.error()});
+    return book;
+  }
+  unopened_.erase(id);
   cache_.insert_or_assign(id, *book);
   return book;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <platform/json/write.hpp>
 
@@ -59,6 +60,19 @@ using detail::Connection;
 using detail::Statement;
 
 namespace {
+
+// True for a missing or empty file (a new database) and for one that begins
+// with SQLite's header.
+bool holds_database_header(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return true;
+  constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kHeader.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in.gcount() == static_cast<std::streamsize>(head.size()) && head == kHeader;
+}
 
 // The whole schema; every statement is IF NOT EXISTS, so running it on a
 // prepared file changes nothing. FORMAT.md describes each column.
@@ -196,6 +210,13 @@ SqliteStorage::SqliteStorage(Connection conn) : conn_(std::move(conn)) {}
 
 Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) make_private_dirs(path.parent_path());
+  // SQLite takes a file too short to hold its header for an empty database
+  // and writes a new one over it; a damaged file is refused and left alone.
+  if (!holds_database_header(path)) {
+    detail::logger().error("Cannot open the SourceBook database",
+                           {{"path", path.string()}, {"reason", "not a database file"}});
+    return tl::unexpected(StoreError::db("file is not a database"));
+  }
   auto conn = Connection::open(path, platform::sqlite::OpenMode::kReadWriteCreate);
   if (!conn) {
     detail::logger().error("Cannot open the SourceBook database",

@@ -142,6 +142,7 @@ void install(const app::Ui& ui, ChatView view) {
 
 void send(TaskLink& link, const app::Ui& ui, SendTask task) {
   std::optional<std::string> error;
+  std::optional<std::string> attempt_id;
   auto got = task.prepared.recv(link.token());
   if (link.token().is_cancelled()) return;
   if (!got) {
@@ -150,6 +151,7 @@ void send(TaskLink& link, const app::Ui& ui, SendTask task) {
     error = std::move(got->error());
   } else {
     vovi_memory_runtime::request::PreparedText prepared = std::move(**got);
+    attempt_id = prepared.attempt_id;
     const ChatRef chat = ref_of(prepared.chat);
     const ChatKey sending_key = draft_key(task.memory_id, task.chat);
     const ChatKey created_key = draft_key(task.memory_id, chat);
@@ -213,6 +215,8 @@ void send(TaskLink& link, const app::Ui& ui, SendTask task) {
         s.failures.insert_or_assign(*it->second.attempt, *error);
       }
       s.pending.erase(task.memory_id);
+      // The task is over: an attempt it could not end is not shown running.
+      if (error && attempt_id) s.ended.insert(*attempt_id);
     });
     if (error) ui.notice.set(*error);
     if (selected_memory(ui, task.memory_id)) project(ui);
@@ -229,7 +233,12 @@ void stop(const app::Ui& ui, std::shared_ptr<const MemoryConnection> connection,
     auto stopped = guarded(kStopFailed, [&] { return connection->runtime->stop(chat, attempt_id, link.token()); });
     if (link.token().is_cancelled()) return;
     if (!stopped) {
-      notify(link, ui, std::move(stopped.error()));
+      // The answer was cancelled all the same; its record could not say so.
+      link.post([ui, chat, attempt_id, text = std::move(stopped.error())]() mutable {
+        ui.memory_state.update([&](MemoryUiState& s) { s.ended.insert(attempt_id); });
+        ui.notice.set(std::move(text));
+        if (selected(ui, chat)) project(ui);
+      });
       return;
     }
     if (auto refreshed = refresh(link, ui, connection, chat, attempt_id); !refreshed) {

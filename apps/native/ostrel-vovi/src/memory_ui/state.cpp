@@ -257,7 +257,8 @@ void finish(const app::Ui& ui, const MemoryUiState& s, const ChatView* selected_
   detail::Scratch& scratch = *s.scratch;
   bool busy = false;
   if (auto it = s.pending.find(catalogue.selected_memory); it != s.pending.end()) busy = it->second.chat == s.selected;
-  const bool durable = selected_view != nullptr && active(*selected_view);
+  const bool durable =
+      selected_view != nullptr && active(*selected_view) && !s.ended.contains(selected_view->attempt->id());
   kStateLog.debug("memory view projected", {{"busy", busy}, {"durable", durable}});
   ui.busy.set(busy || durable);
   // Only a composer showing another chat or text is rewritten: keystrokes

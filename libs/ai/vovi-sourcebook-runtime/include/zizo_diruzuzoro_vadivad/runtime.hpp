@@ -59,6 +59,8 @@ struct BookView {
   std::string name;
   std::uint64_t sources = 0;
   std::uint64_t ready = 0;
+  // The book's database did not open: it is shown, never used.
+  bool unopened = false;
 
   // Nothing when `id` or `name` is not a string; missing counts read 0.
   static std::optional<BookView> from_info(const platform::json::Value& info);
@@ -103,6 +105,8 @@ class SourcebookRuntime {
   std::string provider_name() const;
 
   std::vector<BookView> books() const;
+  // `books` with the books that could not be opened in their places.
+  std::vector<BookView> shelf() const;
   Result<BookView> create(std::string_view name) const;
   Result<BookView> rename(std::string_view id, std::string_view name) const;
   Result<void> remove(std::string_view id) const;

@@ -96,6 +96,8 @@ struct Scratch {
   std::optional<std::pair<ChatKey, std::string>> composer;
   // Chats whose titling is in flight.
   std::set<ChatKey> titling;
+  // Whether the memories that could not be opened have been named.
+  bool told_set_aside = false;
   // What the last projection wrote, so that one changed chat can be
   // projected alone: the revisions of the state and the workspace it wrote
   // and of the connection it read, the selected chat's number, and whether
@@ -129,6 +131,10 @@ struct MemoryUiState {
   // An entry holding none records the choice of no folder.
   std::map<ChatKey, std::optional<std::string>> folders;
   std::map<ChatKey, brenvik_message::attempt_record::ToolPreferences> tools;
+  // Attempts whose send or stop task ended with an error while their record
+  // may still read open (its end could not be written, as on a full disk):
+  // the chat is not shown busy for them. The next start interrupts them.
+  std::set<std::string> ended;
   // 1: loaded.
   std::uint8_t status = 0;
   // A working folder (or a tool selection) is being checked.

@@ -11,6 +11,7 @@
 #include <ostrel_http/url.hpp>
 #include <ostrel_services/services.hpp>
 #include <platform/json/codec.hpp>
+#include <platform/log/log.hpp>
 #include <platform/text/utf8.hpp>
 #include <zizo_diruzuzoro_vadivad/runtime.hpp>
 
@@ -25,6 +26,7 @@ using brenvik_storage::json::StoreKind;
 namespace {
 
 const std::string kPrefix = "rezu_vod";
+const platform::log::Logger kConfigLog{"ostrel_vovi_native_resources::native_tool_config"};
 
 // The stored form of a saved server; the transport is read and written by
 // the MCP layer's own codec.
@@ -116,27 +118,48 @@ std::shared_ptr<const NativeToolConfig> NativeToolConfig::with_sourcebooks(
   return copy;
 }
 
-tl::expected<std::vector<McpConnection>, std::string> NativeToolConfig::connections() const {
+tl::expected<ServerListing, std::string> NativeToolConfig::listing() const {
   auto keys = storage_.list({kPrefix}).get();
   if (!keys) return refused(error(keys.error()));
-  std::vector<McpConnection> out;
-  out.reserve(keys->size());
+  ServerListing out;
+  out.servers.reserve(keys->size());
   for (const auto& key : *keys) {
-    if (key.empty()) return refused("Invalid MCP reference");
+    if (key.empty()) continue;
     const std::string id = key.back();
+    // Why this document is left out; the text names no header or secret.
+    const auto unreadable = [&](const std::string& reason) {
+      kConfigLog.warn("saved MCP server left out: its document could not be read", {{"id", id}, {"error", reason}});
+      out.unreadable.push_back(id);
+    };
     auto bytes = storage_
                      .read_bounded_with_policy({kPrefix, id}, kServerDocumentBound,
                                                JsonStorage::DocumentPolicy::Private)
                      .get();
-    if (!bytes) return refused(error(bytes.error()));
-    if (!*bytes) return refused("MCP configuration is missing");
+    if (!bytes) {
+      unreadable(error(bytes.error()));
+      continue;
+    }
+    if (!*bytes) continue;  // removed since it was listed
     auto connection = decode_saved(**bytes);
-    if (!connection) return refused(std::move(connection.error()));
-    if (connection->id != id) return refused("Invalid MCP reference");
-    out.push_back(std::move(*connection));
+    if (!connection) {
+      unreadable(connection.error());
+      continue;
+    }
+    if (connection->id != id) {
+      unreadable("Invalid MCP reference");
+      continue;
+    }
+    out.servers.push_back(std::move(*connection));
   }
-  std::stable_sort(out.begin(), out.end(), [](const McpConnection& a, const McpConnection& b) { return a.name < b.name; });
+  std::stable_sort(out.servers.begin(), out.servers.end(),
+                   [](const McpConnection& a, const McpConnection& b) { return a.name < b.name; });
   return out;
+}
+
+tl::expected<std::vector<McpConnection>, std::string> NativeToolConfig::connections() const {
+  auto listed = listing();
+  if (!listed) return refused(std::move(listed.error()));
+  return std::move(listed->servers);
 }
 
 tl::expected<McpConnection, std::string> NativeToolConfig::add(std::string_view name, std::string_view target,

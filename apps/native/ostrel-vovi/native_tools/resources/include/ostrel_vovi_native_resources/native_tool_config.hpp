@@ -65,6 +65,13 @@ struct McpConnection {
   brenvik_mcp::native::NativeTransport transport;
 };
 
+// The saved servers that could be read, and the ids of those whose documents
+// could not (damaged, or naming another id), which are left out.
+struct ServerListing {
+  std::vector<McpConnection> servers;
+  std::vector<std::string> unreadable;  // in listing order
+};
+
 // The display text of a storage error.
 std::string error(const brenvik_storage::StorageError& error);
 
@@ -112,8 +119,12 @@ class NativeToolConfig {
   // Empty when search is not configured.
   const std::string& search_origin() const { return search_origin_; }
 
-  // Every saved server, by name (bytes; equal names keep the listing order).
-  // One unreadable or inconsistent document fails the whole listing.
+  // Every saved server, by name (bytes; equal names keep the listing order),
+  // and the ids of the documents that could not be read. Only a folder that
+  // cannot be listed fails it.
+  tl::expected<ServerListing, std::string> listing() const;
+  // The servers of `listing`: an unreadable document is skipped, so one
+  // damaged file leaves the others usable (and `add` and `validate` too).
   tl::expected<std::vector<McpConnection>, std::string> connections() const;
 
   // Saves one new server: `target` is an https URL (http for localhost,
