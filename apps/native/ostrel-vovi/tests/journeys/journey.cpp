@@ -84,8 +84,8 @@ std::string describe_requests(const std::vector<testing_support::Request>& reque
     out << r.method << ' ' << r.target << '\n';
     for (const auto& [name, value] : r.headers) out << "  " << name << ": (" << value.size() << " bytes)\n";
     if (!r.body.empty()) {
-      out << "  body (" << r.body.size() << " bytes): " << r.body.substr(0, 4000)
-          << (r.body.size() > 4000 ? "…" : "") << '\n';
+      out << "  body (" << r.body.size() << " bytes): " << r.body.substr(0, 40000)
+          << (r.body.size() > 40000 ? "…" : "") << '\n';
     }
     out << '\n';
   }
@@ -100,6 +100,15 @@ class EvidenceListener : public ::testing::EmptyTestEventListener {
 };
 
 }  // namespace
+
+std::chrono::milliseconds patience() {
+  static const std::chrono::milliseconds chosen = [] {
+    const char* text = std::getenv("OV_JOURNEY_PATIENCE");
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::milliseconds(seconds > 0 ? seconds * 1000 : 90'000);
+  }();
+  return chosen;
+}
 
 // ---- the installed tree ------------------------------------------------------------
 
@@ -383,6 +392,21 @@ tl::expected<Value, std::string> Program::run(const std::string& script) { retur
   return ::testing::AssertionFailure() << "the page did not come to " << script << "\n  it gave last: " << last;
 }
 
+::testing::AssertionResult Program::has_text(const std::string& css, std::string_view expected,
+                                             std::chrono::milliseconds guard) {
+  const std::string script = "return document.querySelector(" + js(css) + ")?.textContent ?? null";
+  const auto until = std::chrono::steady_clock::now() + guard;
+  std::string last = "no such element";
+  while (true) {
+    auto got = driver_->execute(script);
+    if (got && got->is_string() && got->string() == expected) return ::testing::AssertionSuccess();
+    if (got) last = got->is_string() ? js(got->string()) : std::string("no such element");
+    if (std::chrono::steady_clock::now() >= until || !running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionFailure() << css << " never held " << js(expected) << "; it held " << last;
+}
+
 std::optional<std::string> Program::text(const std::string& css, std::chrono::milliseconds guard) {
   const std::string script = "return document.querySelector(" + js(css) + ")?.textContent ?? null";
   const auto until = std::chrono::steady_clock::now() + guard;
@@ -404,6 +428,24 @@ std::string ready_script(const std::string& css) {
   if (auto ready = wait_for(ready_script(css)); !ready) return ready;
   auto clicked = driver_->click(css);
   if (!clicked) return ::testing::AssertionFailure() << "could not click " << css << ": " << clicked.error();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Program::click_text(const std::string& label, const std::string& within) {
+  // The element is marked so that the click itself is WebDriver's, as a user's would be.
+  const std::string mark = "return (() => {const root=document.querySelector(" + js(within) +
+                           ");if(!root)return false;for(const e of root.querySelectorAll("
+                           "'button,a,[role=menuitem],[role=tab],summary,label')){"
+                           "if(e.textContent.trim()===" + js(label) +
+                           "&&!e.disabled&&e.getClientRects().length>0){"
+                           "document.querySelectorAll('[data-journey-click]').forEach(o=>o.removeAttribute("
+                           "'data-journey-click'));e.setAttribute('data-journey-click','');return true;}}"
+                           "return false;})()";
+  if (auto marked = wait_for(mark); !marked) {
+    return ::testing::AssertionFailure() << "no enabled \"" << label << "\" in " << within << "\n" << marked.message();
+  }
+  auto clicked = driver_->click("[data-journey-click]");
+  if (!clicked) return ::testing::AssertionFailure() << "could not click \"" << label << "\": " << clicked.error();
   return ::testing::AssertionSuccess();
 }
 
@@ -458,6 +500,8 @@ void Journey::SetUp() {
   std::error_code ec;
   fs::remove_all(evidence_folder(), ec);
   ASSERT_FALSE(installed().program.empty());
+  // The hosted routes then take only the key a sign-in minted.
+  account.require_minted_keys(true);
   account.script_chat([this](const testing_support::Request& request) { return model.respond(request); });
   elsewhere.route_prefix(testing_support::HttpServer::kAnyMethod, "/", [](const testing_support::Request&) {
     return testing_support::Response(testing_support::Reply::text("Not here", 404));
@@ -544,7 +588,6 @@ Program& Journey::start(std::string_view profile, std::vector<std::pair<std::str
 
 void Journey::stop(Program& program, bool kill_it) {
   EXPECT_TRUE(program.stop(kill_it ? SIGKILL : SIGTERM));
-  std::erase_if(programs_, [&](const std::unique_ptr<Program>& p) { return p.get() == &program; });
 }
 
 void Journey::sign_in(Program& program, const std::string& email) {
@@ -579,7 +622,10 @@ void Journey::keep_screenshots(std::string_view why) {
   for (auto& p : programs_) {
     if (!p->driver_ || !p->running()) continue;
     auto png = p->driver_->screenshot();
-    if (!png) continue;
+    if (!png) {
+      std::fprintf(stderr, "No screenshot of %s: %s\n", p->profile_.filename().c_str(), png.error().c_str());
+      continue;
+    }
     const fs::path file =
         folder / (p->profile_.filename().string() + "-" + std::string(why) + "-" + std::to_string(++screenshots_) + ".png");
     std::ofstream(file, std::ios::binary) << *png;

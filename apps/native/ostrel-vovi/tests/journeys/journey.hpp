@@ -60,8 +60,9 @@ using testing_support::account_service::Endpoint;
 
 // How long a journey waits for something a user would wait for: a guard
 // against a hang on a loaded machine running the sanitized program, never an
-// expected time.
-inline constexpr std::chrono::seconds kPatience{90};
+// expected time. 90 s, or $OV_JOURNEY_PATIENCE seconds (shorter while
+// working on a journey that fails).
+std::chrono::milliseconds patience();
 
 // ---- the installed tree ----------------------------------------------------
 
@@ -165,7 +166,7 @@ class ScriptedModel {
   std::vector<ModelRequest> answering() const;
   std::size_t unscripted() const;
   // Blocks until `count` answering requests have come.
-  [[nodiscard]] bool wait_for_answering(std::size_t count, std::chrono::milliseconds guard = kPatience) const;
+  [[nodiscard]] bool wait_for_answering(std::size_t count, std::chrono::milliseconds guard = patience()) const;
 
  private:
   mutable std::mutex mutex_;
@@ -195,11 +196,18 @@ class Program {
   tl::expected<Value, std::string> run(const std::string& script);
   // Calls `script` until it gives true; on the guard's end, the failure names
   // the script and what it gave last.
-  ::testing::AssertionResult wait_for(const std::string& script, std::chrono::milliseconds guard = kPatience);
+  ::testing::AssertionResult wait_for(const std::string& script, std::chrono::milliseconds guard = patience());
+  // Waits until the first element `css` finds has exactly this text content;
+  // the failure shows the text it had.
+  ::testing::AssertionResult has_text(const std::string& css, std::string_view expected,
+                                      std::chrono::milliseconds guard = patience());
   // The text content of the first element `css` finds, once there is one.
-  std::optional<std::string> text(const std::string& css, std::chrono::milliseconds guard = kPatience);
+  std::optional<std::string> text(const std::string& css, std::chrono::milliseconds guard = patience());
   // Clicks the element once it is there and enabled.
   ::testing::AssertionResult click(const std::string& css);
+  // Clicks the button (or link, or menu item) inside `within` whose text is
+  // `label`, once there is one and it is enabled.
+  ::testing::AssertionResult click_text(const std::string& label, const std::string& within = "body");
   // Real key presses into the element once it is there and enabled
   // (WebDriver key codes: kEnter).
   ::testing::AssertionResult type(const std::string& css, const std::string& keys);
@@ -207,7 +215,7 @@ class Program {
   // with characters a key press cannot give.
   ::testing::AssertionResult fill(const std::string& css, const std::string& value);
   // Waits until the log holds `line`.
-  ::testing::AssertionResult wait_for_log(std::string_view line, std::chrono::milliseconds guard = kPatience) const;
+  ::testing::AssertionResult wait_for_log(std::string_view line, std::chrono::milliseconds guard = patience()) const;
 
   // Stops the program: SIGTERM (or `signal`) and waits until it is gone.
   ::testing::AssertionResult stop(int signal = 15);
@@ -220,7 +228,8 @@ class Program {
   int pid_ = -1;
 };
 
-inline constexpr std::string_view kEnter = "\xEE\x80\x87";  // U+E007
+inline constexpr std::string_view kEnter = "\xEE\x80\x87";   // U+E007
+inline constexpr std::string_view kEscape = "\xEE\x80\x8C";  // U+E00C
 
 // ---- the fixture -------------------------------------------------------------
 
@@ -237,7 +246,8 @@ class Journey : public ::testing::Test {
   // `env` adds to its environment. A failure to start is fatal
   // (ASSERT_NO_FATAL_FAILURE around the call, or check `running()`).
   Program& start(std::string_view profile = "profile", std::vector<std::pair<std::string, std::string>> env = {});
-  // Stops it (SIGTERM, or SIGKILL with `kill_it`) and forgets it.
+  // Stops it (SIGTERM, or SIGKILL with `kill_it`); the object stays, for its
+  // profile and log.
   void stop(Program& program, bool kill_it = false);
 
   // Signs in through the sign-in card with the mock's code.
