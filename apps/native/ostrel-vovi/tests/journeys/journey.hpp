@@ -63,6 +63,7 @@ using testing_support::account_service::Endpoint;
 // expected time. 90 s, or $OV_JOURNEY_PATIENCE seconds (shorter while
 // working on a journey that fails).
 std::chrono::milliseconds patience();
+inline const std::chrono::milliseconds kPatience = patience();
 
 // ---- the installed tree ----------------------------------------------------
 
