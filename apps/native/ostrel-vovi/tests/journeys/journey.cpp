@@ -632,7 +632,7 @@ void Journey::keep_screenshots(std::string_view why) {
   }
   if (!evidence_announced_) {
     evidence_announced_ = true;
-    std::fprintf(stderr, "Journey evidence (screenshots, logs, requests) is kept in %s\n", folder.c_str());
+    std::fprintf(stderr, "Journey evidence (screenshots, logs, profiles, requests) is kept in %s\n", folder.c_str());
   }
 }
 
@@ -644,10 +644,27 @@ void Journey::keep_evidence() {
     const fs::path log = profile / "logs" / "vovi.log";
     if (fs::exists(log)) fs::copy_file(log, folder / (profile.filename().string() + "-vovi.log"),
                                        fs::copy_options::overwrite_existing, ec);
+    // The stored state too (the web view's caches and the lock files left out).
+    const fs::path kept = folder / (profile.filename().string() + "-profile");
+    for (fs::recursive_directory_iterator it(profile, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path relative = it->path().lexically_relative(profile);
+      std::error_code copy_ec;
+      if (*relative.begin() == "webview" || *relative.begin() == "logs") {
+        if (it->is_directory(copy_ec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory(copy_ec)) {
+        fs::create_directories(kept / relative, copy_ec);
+      } else if (it->is_regular_file(copy_ec) && relative.extension() != ".lock") {
+        fs::create_directories((kept / relative).parent_path(), copy_ec);
+        fs::copy_file(it->path(), kept / relative, fs::copy_options::overwrite_existing, copy_ec);
+      }
+    }
+    ec.clear();
   }
   std::ofstream(folder / "account-service-requests.txt") << describe_requests(account.requests());
   std::ofstream(folder / "elsewhere-requests.txt") << describe_requests(elsewhere.requests());
-  std::fprintf(stderr, "Journey evidence (screenshots, logs, requests) is kept in %s\n", folder.c_str());
+  std::fprintf(stderr, "Journey evidence (screenshots, logs, profiles, requests) is kept in %s\n", folder.c_str());
 }
 
 std::string js(std::string_view text) { return json::to_text(Value(std::string(text))); }

@@ -24,7 +24,7 @@
 //
 // On a failed assertion the harness keeps a screenshot of every running
 // program; when the journey ends with a failure it keeps the programs' logs
-// and the mock's request log too, in a folder the failure message names
+// and stored profiles and the mock's request log too, in a folder the failure message names
 // ($OV_JOURNEY_OUTPUT, else journey-output/ in this folder's build folder).
 
 #include <gtest/gtest.h>
