@@ -2,7 +2,10 @@
 // program and the fixture, and the test binary's main with its X server.
 #include "journey.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dirent.h>
+#include <zlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,6 +93,58 @@ std::string describe_requests(const std::vector<testing_support::Request>& reque
     out << '\n';
   }
   return out.str();
+}
+
+// The X server's whole screen as a PNG file, for when the driver does not
+// answer a screenshot (it may not while a modal dialog is up or a page is busy).
+bool capture_screen(const std::string& display, const fs::path& file) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const Window root = DefaultRootWindow(x);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x, root, &attributes);
+  XImage* image = XGetImage(x, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) {
+    XCloseDisplay(x);
+    return false;
+  }
+  const auto width = static_cast<std::uint32_t>(attributes.width);
+  const auto height = static_cast<std::uint32_t>(attributes.height);
+  // Rows of filter byte 0 and RGB pixels.
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(height) * (width * 3 + 1));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back('\0');
+    for (std::uint32_t px = 0; px < width; ++px) {
+      const unsigned long pixel = XGetPixel(image, static_cast<int>(px), static_cast<int>(y));
+      raw.push_back(static_cast<char>((pixel & image->red_mask) >> 16));
+      raw.push_back(static_cast<char>((pixel & image->green_mask) >> 8));
+      raw.push_back(static_cast<char>(pixel & image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  XCloseDisplay(x);
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+               static_cast<uLong>(raw.size())) != Z_OK) {
+    return false;
+  }
+  packed.resize(packed_size);
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](std::string_view type, const std::string& data) {
+    std::string body = std::string(type) + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+  };
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  std::ofstream out(file, std::ios::binary);
+  out << std::string("\x89PNG\r\n\x1a\n", 8) << chunk("IHDR", header) << chunk("IDAT", packed) << chunk("IEND", "");
+  return static_cast<bool>(out);
 }
 
 // Keeps a screenshot of the running journey's programs on each failed assertion.
@@ -600,7 +655,12 @@ void Journey::sign_in(Program& program, const std::string& email) {
 }
 
 void Journey::send(Program& program, const std::string& text) {
+  // As a user waits for the answer before the next message: keys typed while
+  // the composer is busy would be lost.
+  ASSERT_PAGE(program, "const i=document.getElementById('message-input');"
+                       "return !!i && !i.readOnly && !i.disabled && !document.querySelector('.send-button.stop')");
   ASSERT_TRUE(program.type("#message-input", text));
+  ASSERT_PAGE(program, "return document.getElementById('message-input').value.endsWith(" + js(text) + ")");
   ASSERT_TRUE(program.type("#message-input", std::string(kEnter)));
 }
 
@@ -621,14 +681,14 @@ void Journey::keep_screenshots(std::string_view why) {
   fs::create_directories(folder, ec);
   for (auto& p : programs_) {
     if (!p->driver_ || !p->running()) continue;
-    auto png = p->driver_->screenshot();
-    if (!png) {
-      std::fprintf(stderr, "No screenshot of %s: %s\n", p->profile_.filename().c_str(), png.error().c_str());
-      continue;
-    }
     const fs::path file =
         folder / (p->profile_.filename().string() + "-" + std::string(why) + "-" + std::to_string(++screenshots_) + ".png");
-    std::ofstream(file, std::ios::binary) << *png;
+    auto png = p->driver_->screenshot();
+    if (png) {
+      std::ofstream(file, std::ios::binary) << *png;
+    } else if (g_display == nullptr || !capture_screen(g_display->display(), file)) {
+      std::fprintf(stderr, "No screenshot of %s: %s\n", p->profile_.filename().c_str(), png.error().c_str());
+    }
   }
   if (!evidence_announced_) {
     evidence_announced_ = true;

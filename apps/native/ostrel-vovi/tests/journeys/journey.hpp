@@ -253,7 +253,8 @@ class Journey : public ::testing::Test {
 
   // Signs in through the sign-in card with the mock's code.
   void sign_in(Program& program, const std::string& email = "user@example.com");
-  // Types a message into the composer and presses Enter.
+  // Waits until the composer takes a message (no answer running), types it
+  // and presses Enter.
   void send(Program& program, const std::string& text);
 
   // What the override file holds; a journey may change members before a start
