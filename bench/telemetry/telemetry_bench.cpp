@@ -13,6 +13,7 @@
 //
 // Each figure is the best of a few rounds (for the first two, alternating with
 // the baseline's); ratios are ours / baseline in time.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <brenvik_provider/openai_compatible.hpp>
 #include <memory_llm/traced.hpp>
+#include <memory_telemetry/memory_telemetry.hpp>
 #include <memory_provider_ostrel/provider.hpp>
 #include <platform/json/write.hpp>
 #include <platform/log/log.hpp>
@@ -196,46 +195,56 @@ void otlp_encode() {
   target("otlp_encode", ours * 1e6, baseline * 1e6, "us", 1.3);
 }
 
-// One logged line with three fields, through the program's log (every line
-// written to the file at once) beside the same text through spdlog's
-// buffered file sink, which the program's log used before.
+// One logged line with three fields, as the program logs it (the telemetry's
+// console and file layers and its span bridge), beside the same line
+// through the log as it was before the telemetry was installed (a buffered
+// file sink, flushed at warnings only). Once installed the telemetry cannot
+// be taken away, so the baseline's rounds come first; both write to files,
+// the console to /dev/null.
 void log_line() {
-  constexpr int kLines = 200'000;
-  constexpr int kRounds = 7;
+  constexpr int kLines = 100'000;
+  constexpr int kRounds = 5;
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("ov-log-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  platform::log::Config config;
-  config.file = folder / "ours.log";
-  config.to_stderr = false;
-  if (!platform::log::init(config)) {
-    std::printf("target log_line: the log file could not be opened MISS\n");
-    return;
-  }
-  auto buffered = std::make_shared<spdlog::logger>(
-      "buffered", std::make_shared<spdlog::sinks::basic_file_sink_mt>((folder / "baseline.log").string()));
-  buffered->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
-  buffered->flush_on(spdlog::level::warn);
   const platform::log::Logger app{"ostrel_vovi::app"};
-  auto run_ours = [&] {
+  auto lines = [&] {
     for (int i = 0; i < kLines; ++i) {
       app.info("Tool completed", {{"tool", "read_file"}, {"call_id", i}, {"success", "true"}});
     }
   };
-  auto run_baseline = [&] {
-    for (int i = 0; i < kLines; ++i) {
-      buffered->info("{}: Tool completed tool=read_file call_id={} success=true", "ostrel_vovi::app", i);
-    }
-  };
-  const auto [ours, baseline] = best_alternating(kRounds, run_ours, run_baseline);
-  target("log_line", ours / kLines * 1e9, baseline / kLines * 1e9, "ns", 2.0);
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(1);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, 1);
+
+  platform::log::Config before;
+  before.file = folder / "before.log";
+  before.to_stderr = false;
+  double baseline = 1e300;
+  if (platform::log::init(before)) baseline = best_seconds(kRounds, lines);
+
   platform::log::Config quiet;
   quiet.to_stderr = false;
   (void)platform::log::init(quiet);
-  buffered.reset();
-  std::filesystem::remove_all(folder);
-}
+  memory_telemetry::TelemetryConfig config;
+  config.service_name = "ostrel-vovi";
+  config.log_file = folder / "vovi.log";
+  auto installed = memory_telemetry::Telemetry::install(config);
+  double ours = 1e300;
+  if (installed) ours = best_seconds(kRounds, lines);
+  platform::log::flush();
 
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  ::close(null_fd);
+  std::filesystem::remove_all(folder);
+  if (!installed) {
+    std::printf("target log_line: the telemetry did not install MISS\n");
+    return;
+  }
+  target("log_line", ours / kLines * 1e9, baseline / kLines * 1e9, "ns", 2.0);
+}
 }  // namespace
 
 int main() {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <ostrel_vovi_approval_control/approval_control.hpp>
+#include <ostrel_vovi_native_memory_tools/memory_host.hpp>
+#include <testing_support/mcp_http_server.hpp>
 #include <testing_support/mirror_dom.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
@@ -39,6 +42,7 @@ using testing_support::model_server::Reply;
 using Token = platform::async::CancellationToken;
 
 struct Controller : memory_testing::MemoryRuntimeFixture {
+  explicit Controller(memory_testing::MemoryRuntimeOptions options = {}) : MemoryRuntimeFixture(std::move(options)) {}
   const MemoryUiState& state() const { return ui->memory_state.peek(); }
   const state::Workspace& workspace() const { return ui->workspace.peek(); }
   std::string memory_id() const { return *runtime->default_id(Token::none()); }
@@ -182,6 +186,72 @@ TEST(MemoryChats, AMessageFromTheNewChatIsAnsweredAndTheSelectionFollowsIt) {
   EXPECT_FALSE(memory_ui::selection::selected_execution(*c.ui)->tools.reads);
   EXPECT_FALSE(c.ui->busy.peek());
   EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+// A memory chat with web search on, as the profile opener builds its tools:
+// the model asks for a search, the user allows it, the search goes to the
+// settings' origin with the query alone (trimmed), and its result reaches the
+// model's next request.
+TEST(MemoryChats, AnApprovedWebSearchGoesToTheSettingsOriginAndItsResultToTheModel) {
+  testing_support::McpHttpServer search;
+  search.script_tools(R"([{"name":"web_search_exa","description":"Search","inputSchema":{"type":"object"}}])");
+  search.script_call("web_search_exa", R"({"content":[{"type":"text","text":"Lisbon trams run until midnight"}]})");
+  memory_testing::MemoryRuntimeOptions options;
+  options.search_origin = search.origin();
+  options.native_tools = true;
+  Controller c(options);
+  ASSERT_TRUE(c.connection && c.connection->native_host);
+  EXPECT_EQ(c.connection->tool_config->search_origin(), search.origin());
+  c.load();
+  // The answering requests offer web_search; the stages and the title get a
+  // plain text.
+  for (int i = 0; i < 40; ++i) {
+    c.server->enqueue_chat([](const testing_support::model_server::RecordedRequest& request) {
+      if (request.body.find(R"("name":"web_search")") == std::string::npos) return answers::text_reply("noted");
+      if (request.body.find("call_search") != std::string::npos) {
+        return answers::text_reply("The trams run until midnight.");
+      }
+      return answers::stream({answers::tool_call(0, "call_search", "web_search", R"({"query":"  lisbon trams  "})"),
+                              answers::finish("tool_calls")});
+    });
+  }
+  c.act([&] {
+    brenvik_message::attempt_record::ToolPreferences tools;
+    tools.reads = false;
+    tools.web_search = true;
+    ASSERT_FALSE(memory_ui::selection::select_tools(*c.ui, ChatKey{c.memory_id(), std::nullopt},
+                                                    c.ui->generation.peek(), tools));
+  });
+  c.type("When do the trams stop in Lisbon?");
+  c.act([&] { c.ui->send(); });
+
+  // The search waits for the user's answer before anything is sent.
+  const auto approvals = c.connection->native_host->approvals(c.memory_id());
+  std::optional<ostrel_vovi_approval_control::ApprovalReview> review;
+  ASSERT_TRUE(c.pump_until([&] {
+    review = approvals->current();
+    return review.has_value();
+  }));
+  EXPECT_EQ(review->tool, "web_search");
+  EXPECT_TRUE(search.calls().empty());
+  EXPECT_TRUE(approvals->answer(review->key, true));
+
+  ASSERT_TRUE(c.pump_until([&] {
+    const auto& w = c.workspace();
+    return w.chats.size() == 2 && std::any_of(w.chats[1].messages.begin(), w.chats[1].messages.end(), [](const auto& m) {
+             return !m.user && m.text.str().starts_with("The trams run until midnight.");
+           });
+  }));
+  EXPECT_EQ(search.calls(), std::vector<std::string>{R"({"query":"lisbon trams"})"});
+  for (const auto& request : search.requests()) {
+    EXPECT_EQ(request.path, "/mcp");
+    EXPECT_EQ(request.query, "tools=web_search_exa");
+  }
+  std::size_t carried = 0;
+  for (const auto& request : c.server->requests()) {
+    carried += request.body.find("Lisbon trams run until midnight") != std::string::npos;
+  }
+  EXPECT_EQ(carried, 1u) << "the result reaches the model once, in the answer's next request";
 }
 
 TEST(MemoryChats, TwoRefreshesOfOneEndedAttemptTitleTheChatOnce) {

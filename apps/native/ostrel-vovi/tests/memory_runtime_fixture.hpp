@@ -31,6 +31,7 @@
 #include "access_fixture.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_live/connection.hpp"
+#include "ostrel_vovi/memory_live/sourcebooks.hpp"
 #include "ostrel_vovi/memory_ui/operations.hpp"
 #include "ui_fixture.hpp"
 
@@ -88,6 +89,11 @@ struct MemoryRuntimeOptions {
   // Opens the profile's memory runtime at once; otherwise only the profile
   // (another process may hold the runtime) until `open_memory`.
   bool open = true;
+  // The settings' web search origin, when not the product's.
+  std::string search_origin;
+  // Gives the connection the application's own tools, as the profile opener
+  // does (SourceBooks embed with word hashing here).
+  bool native_tools = false;
 };
 
 // Declared first, removed last: the profile's folder, the servers its
@@ -145,11 +151,14 @@ struct MemoryRuntimeFixture : Backing, HeadlessUi {
   std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
   std::shared_ptr<const memory_ui::MemoryConnection> connection;
   std::optional<app::Ui> ui;
+  bool native_tools = false;
 
   explicit MemoryRuntimeFixture(MemoryRuntimeOptions options = {}) : Backing(options.backend) {
     auto settings = native_access::ServiceSettings::hosted();
     if (service) settings = access_testing::settings_for(*service);
     if (server && !service) settings.hosted_endpoint = server->base_url() + "/v1";
+    if (!options.search_origin.empty()) settings.search_origin = options.search_origin;
+    native_tools = options.native_tools;
     auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle(), settings);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     profile = *opened;
@@ -181,6 +190,13 @@ struct MemoryRuntimeFixture : Backing, HeadlessUi {
     if (connect) {
       auto built = memory_live::build_connection(profile, runtime, none);
       ASSERT_TRUE(built) << built.error();
+      if (native_tools) {
+        memory_live::SourcebookSetup books;
+        books.embedder = "hash";
+        built = memory_live::with_sourcebooks(std::move(*built), profile, dir.path(), engine.handle(),
+                                              platform::async::Clock::real(), books);
+        ASSERT_TRUE(built) << built.error();
+      }
       connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
       ui = ui_testing::fresh_ui(reactor.root(), connection, nullptr, memory_ui::route());
     }

@@ -237,26 +237,25 @@ constexpr std::chrono::milliseconds kFlushInterval{200};
 // registry's lock.
 std::atomic<FileSink*> g_file_sink{nullptr};
 
-// Flushes the log every kFlushInterval, from a thread of its own started
-// with the first log file and never stopped.
-void start_flusher() {
+}  // namespace
+
+void detail::start_flusher() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
       for (;;) {
         std::this_thread::sleep_for(kFlushInterval);
-        auto& reg = registry();
-        std::shared_lock lock(reg.mutex);
-        if (reg.logger) reg.logger->flush();
+        flush();
       }
     }).detach();
   });
 }
 
-}  // namespace
-
 void flush_for_crash() noexcept {
   if (FileSink* sink = g_file_sink.load()) sink->flush_for_crash();
+  auto& reg = registry();
+  if (!reg.layers_final.load(std::memory_order_acquire)) return;
+  for (const auto& layer : reg.layers) layer->flush_for_crash();
 }
 
 bool init(const Config& config, std::string* error) {
@@ -294,7 +293,7 @@ bool init(const Config& config, std::string* error) {
   // in that moment may miss its last lines.
   g_file_sink.store(file_sink.get());
   reg.file_sink = std::move(file_sink);
-  if (reg.file_sink) start_flusher();
+  if (reg.file_sink) detail::start_flusher();
   return true;
 }
 

@@ -2,6 +2,7 @@
 // The installed configuration, sinks, captures and subscriber layers, shared by
 // the event and span halves of the facade.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -38,7 +39,13 @@ struct Registry {
   std::vector<std::shared_ptr<Capture::State>> captures;
   std::vector<std::shared_ptr<Layer>> layers;
   bool installed = false;
+  // Set once `layers` is final, so a crash handler may walk it without the lock.
+  std::atomic<bool> layers_final{false};
 };
+
+// Flushes the log (the logger and every layer) every fifth of a second, from a
+// thread of its own started once and never stopped.
+void start_flusher();
 
 Registry& registry();
 

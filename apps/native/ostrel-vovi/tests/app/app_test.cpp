@@ -1,7 +1,9 @@
 // The installed program end to end: the tree `cmake --install` lays out (once
 // per run, into a folder named as the updater wants), its arguments, its one
 // line on standard error, a clean exit, a second start on the same profile,
-// and through WebDriver the page, its resources, local storage across a
+// the log's rotation, span export to a collector, exits without a display,
+// the preview without a keyring, and through WebDriver the page, its
+// resources, local storage across a
 // restart and links handed to the default browser. Run by run_in_keyring.sh
 // (a private bus with a keyring).
 #include <gtest/gtest.h>
@@ -16,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <platform/json/parse.hpp>
 #include <platform/process/process.hpp>
+#include <testing_support/http_server.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
 #include <testing_support/webdriver.hpp>
@@ -95,16 +99,43 @@ struct AppTest : ::testing::Test {
     return vars;
   }
 
-  platform::process::Child start(std::vector<std::string> args, bool display = true) {
+  platform::process::Child start(std::vector<std::string> args, bool display = true,
+                                 std::vector<std::pair<std::string, std::string>> extra = {}) {
     platform::process::Command command(g_app, std::move(args));
     if (display) {
       command.env = env();
     } else {
       command.env_remove = {"DISPLAY"};
     }
+    for (auto& variable : extra) command.env.push_back(std::move(variable));
     auto child = platform::process::Child::spawn(command);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
+  }
+
+  // The program's whole environment but no display: it gets as far as the
+  // window and stops there.
+  platform::process::Child start_without_display() {
+    platform::process::Command command(g_app, {"--profile", profile.string()});
+    for (auto& variable : env()) {
+      if (variable.first != "DISPLAY") command.env.push_back(std::move(variable));
+    }
+    command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    auto child = platform::process::Child::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+
+  // Crash-reporting files (session markers and reports) under the state folder.
+  std::vector<std::string> crash_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(temp.path() / "state", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().parent_path().filename() == "crashes") {
+        names.push_back(it->path().filename().string());
+      }
+    }
+    return names;
   }
 
   static platform::process::ExitStatus finish(platform::process::Child& child) {
@@ -246,6 +277,107 @@ TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
   const std::string text = read_file(log);
   EXPECT_EQ(count(text, "Session ended"), 2u);
   EXPECT_EQ(count(text, "Ostrel Vovi stopped"), 2u);
+}
+
+// The log is moved aside at start only when it has grown above 20 MiB; either
+// way the start is logged in vovi.log. A start without a display is enough.
+TEST_F(AppTest, TheLogIsRotatedAtStartOnlyAboveTwentyMebibytes) {
+  const std::uintmax_t limit = 20'971'520;
+  const struct {
+    std::string_view name;
+    std::uintmax_t size;
+    bool rotated;
+  } cases[] = {
+      {"one byte above", limit + 1, true},
+      {"exactly the limit", limit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    fs::remove_all(profile);
+    const fs::path log = profile / "logs" / "vovi.log";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log.string() + ".1") << "an older generation\n";
+    { std::ofstream(log) << "the previous run\n"; }
+    fs::resize_file(log, c.size);
+    auto child = start_without_display();
+    auto err = child.take_stderr();
+    EXPECT_EQ(finish(child).code, 1);
+    EXPECT_EQ(*err->read_to_end(4096, CancellationToken::none()),
+              "Ostrel Vovi log: " + log.string() + "\nOstrel Vovi could not open a display\n");
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Ostrel Vovi started profile=" + profile.string()), std::string::npos);
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(log.string() + ".1"), c.size) << "the older generation is replaced";
+      EXPECT_EQ(text.find("the previous run"), std::string::npos) << "a fresh file";
+      EXPECT_LT(fs::file_size(log), std::uintmax_t{1} << 20);
+    } else {
+      EXPECT_TRUE(text.starts_with("the previous run\n")) << "appended to";
+      EXPECT_GT(fs::file_size(log), c.size);
+      EXPECT_EQ(read_file(log.string() + ".1"), "an older generation\n");
+    }
+  }
+}
+
+// Only a crash leaves the session marker: after a start without a display
+// the next start reports no unclean exit. That start, told to export spans to
+// a collector under another service name, exports them as "ostrel-vovi".
+TEST_F(AppTest, ANoDisplayExitIsCleanAndTheNextStartExportsItsSpansAsOstrelVovi) {
+  {
+    auto child = start_without_display();
+    EXPECT_EQ(finish(child).code, 1);
+  }
+  EXPECT_EQ(crash_files(), std::vector<std::string>{}) << "no session marker is left behind";
+
+  testing_support::HttpServer collector;
+  collector.route("POST", "/v1/traces", testing_support::Reply::json("{}"));
+  auto child = start({"--profile", profile.string()}, true,
+                     {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("")}, {"OTEL_SERVICE_NAME", "someone-else"}});
+  const fs::path log = profile / "logs" / "vovi.log";
+  ASSERT_TRUE(wait_for_text(log, "Profile open"));
+  ASSERT_TRUE(wait_for_text(log, "Frame shown"));
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(finish(child).code, 0);
+  const std::string text = read_file(log);
+  EXPECT_EQ(text.find("the previous run did not shut down"), std::string::npos);
+  EXPECT_EQ(crash_files(), std::vector<std::string>{});
+
+  // What was queued for export was sent before the program ended.
+  ASSERT_GE(collector.request_count(), 1u);
+  std::size_t spans = 0;
+  for (const auto& request : collector.requests()) {
+    auto body = platform::json::parse(request.body);
+    ASSERT_TRUE(body.has_value()) << request.body;
+    for (const auto& resource : body->find("resourceSpans")->array()) {
+      const auto* attributes = resource.find("resource")->find("attributes");
+      ASSERT_NE(attributes, nullptr);
+      std::string service;
+      for (const auto& a : attributes->array()) {
+        if (a.find("key")->string() == "service.name") service = std::string(a.find("value")->find("stringValue")->string());
+      }
+      EXPECT_EQ(service, "ostrel-vovi");
+      for (const auto& scope : resource.find("scopeSpans")->array()) spans += scope.find("spans")->array().size();
+    }
+  }
+  EXPECT_GT(spans, 0u);
+}
+
+// The preview needs no credentials: it opens with no session bus at all, so
+// no keyring can be reached.
+TEST_F(AppTest, ThePreviewOpensWithoutAKeyring) {
+  preview = true;
+  auto child = start({"--profile", profile.string()}, true,
+                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp.path() / "no-bus").string()}});
+  const fs::path log = profile / "logs" / "vovi.log";
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        const std::string text = read_file(log);
+        return text.find("Profile open") != std::string::npos || text.find("Profile did not open") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(log).find("Profile did not open"), std::string::npos) << read_file(log);
+  ASSERT_TRUE(wait_for_text(log, "Frame shown"));
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(finish(child).code, 0);
 }
 
 TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {

@@ -18,7 +18,7 @@
 //   }
 //
 // A journey of another topic goes into `<topic>_journey_test.cpp` in this
-// folder, listed in this folder's CMakeLists.txt. Its file-local helpers go
+// folder (the build takes every such file). Its file-local helpers go
 // into a namespace named after the topic: the test sources are compiled in
 // unity batches, where two files' anonymous namespaces meet.
 //
