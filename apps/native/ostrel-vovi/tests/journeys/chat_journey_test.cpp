@@ -6,7 +6,8 @@
 namespace ostrel_vovi::journeys {
 namespace chat_journey {
 
-constexpr std::string_view kTable = "Here is the plan:\n\n| Room | Task |\n|---|---|\n| Kitchen | Tiles |\n| Hall | Paint |\n";
+constexpr std::string_view kTable =
+    "Here is the plan:\n\n| Room | Task |\n|---|---|\n| Kitchen | Tiles |\n| Hall | Paint |\n";
 constexpr std::string_view kCode = "\nThen run:\n\n```python\nprint('tiles')\n```\n";
 
 std::string row_button(std::string_view label) { return "[aria-label=" + js(label) + "]"; }

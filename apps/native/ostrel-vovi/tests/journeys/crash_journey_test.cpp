@@ -21,8 +21,9 @@ bool some_file_holds(const fs::path& folder, std::string_view text) {
 }
 
 // Whether the last answer in view holds what had streamed.
-const std::string kShowsStreamed = "return ([...document.querySelectorAll('.markdown-content')].pop()?.textContent ?? '')"
-                                   ".includes(" + js(kShown) + ")";
+const std::string kShowsStreamed =
+    "return ([...document.querySelectorAll('.markdown-content')].pop()?.textContent ?? '')"
+    ".includes(" + js(kShown) + ")";
 
 TEST_F(Journey, AnAnswerCutByACrashIsKeptAndNotAskedAgain) {
   // The rest of the answer waits until the journey ends.

@@ -46,7 +46,8 @@ TEST_F(Journey, AFileWriteIsReviewedApprovedAndASecondDenied) {
     ASSERT_TRUE(app.click("#tools-trigger"));
   }
   EXPECT_TRUE(app.has_text("#quick-folder .quick-sourcebook-name", folder.string()));
-  const std::string edits_on = "return document.getElementById('quick-tool-edits')?.getAttribute('aria-checked')==='true'";
+  const std::string edits_on =
+      "return document.getElementById('quick-tool-edits')?.getAttribute('aria-checked')==='true'";
   if (!app.wait_for(edits_on, std::chrono::seconds(2))) ASSERT_TRUE(app.click("#quick-tool-edits"));
   EXPECT_PAGE(app, edits_on);
   ASSERT_TRUE(app.type("#quick-tool-edits", std::string(kEscape)));

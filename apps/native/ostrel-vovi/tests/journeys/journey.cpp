@@ -186,7 +186,9 @@ tl::expected<InstalledTree, std::string> install_tree(const fs::path& prefix) {
   }
   InstalledTree tree{prefix, prefix / "bin" / "ostrel-vovi", prefix / "bin" / "ostrel-vovi-extract"};
   for (const fs::path& part : {tree.program, tree.extract, prefix / "share" / "ostrel-vovi" / "release.json"}) {
-    if (!fs::exists(part)) return tl::unexpected("the installed tree has no " + part.lexically_relative(prefix).string());
+    if (!fs::exists(part)) {
+      return tl::unexpected("the installed tree has no " + part.lexically_relative(prefix).string());
+    }
   }
   return tree;
 }
@@ -584,8 +586,7 @@ void Journey::TearDown() {
 
 fs::path Journey::profile_folder(std::string_view name) const { return temp.path() / std::string(name); }
 
-std::vector<std::pair<std::string, std::string>> Journey::environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+Journey::Env Journey::environment(const Env& extra) {
   const fs::path data = temp.path() / "xdg-data";
   const fs::path config = temp.path() / "xdg-config";
   // A desktop whose browser only notes the links it is given.
@@ -681,8 +682,9 @@ void Journey::keep_screenshots(std::string_view why) {
   fs::create_directories(folder, ec);
   for (auto& p : programs_) {
     if (!p->driver_ || !p->running()) continue;
-    const fs::path file =
-        folder / (p->profile_.filename().string() + "-" + std::string(why) + "-" + std::to_string(++screenshots_) + ".png");
+    const std::string name =
+        p->profile_.filename().string() + "-" + std::string(why) + "-" + std::to_string(++screenshots_) + ".png";
+    const fs::path file = folder / name;
     auto png = p->driver_->screenshot();
     if (png) {
       std::ofstream(file, std::ios::binary) << *png;

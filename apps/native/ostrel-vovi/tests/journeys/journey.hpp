@@ -24,8 +24,9 @@
 //
 // On a failed assertion the harness keeps a screenshot of every running
 // program; when the journey ends with a failure it keeps the programs' logs
-// and stored profiles and the mock's request log too, in a folder the failure message names
-// ($OV_JOURNEY_OUTPUT, else journey-output/ in this folder's build folder).
+// and stored profiles and the mock's request log too, in a folder the failure
+// output names ($OV_JOURNEY_OUTPUT, else journey-output/ in this folder's
+// build folder).
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,8 @@ struct InstalledTree {
   fs::path extract;  // bin/ostrel-vovi-extract
 };
 
-// The tree installed once for this test binary; a failed install is a fatal
-// failure of the journey that asks first.
+// The tree installed once for this test binary; a failed install fails every
+// journey that asks for it.
 const InstalledTree& installed();
 // Installs the build's tree into `prefix` (made when missing): for a journey
 // that changes its tree, such as an update replacing it.
@@ -282,7 +283,8 @@ class Journey : public ::testing::Test {
   static Journey* current();
 
  private:
-  std::vector<std::pair<std::string, std::string>> environment(const std::vector<std::pair<std::string, std::string>>& extra);
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  Env environment(const Env& extra);
   void keep_evidence();
   std::vector<std::unique_ptr<Program>> programs_;
   std::vector<fs::path> profiles_used_;

@@ -31,7 +31,9 @@ std::string tool_ending(const ModelRequest& request, std::string_view suffix) {
 
 TEST_F(Journey, AnMcpServersEchoIsApprovedAndReachesTheModel) {
   const fs::path server = peers_folder() / "@modelcontextprotocol/server-everything/dist/index.js";
-  if (!fs::exists(server)) GTEST_SKIP() << "npm test peers are not installed (scripts/setup runs npm ci in testing/peers)";
+  if (!fs::exists(server)) {
+    GTEST_SKIP() << "npm test peers are not installed (scripts/setup runs npm ci in testing/peers)";
+  }
   const fs::path node = on_path("node");
   ASSERT_FALSE(node.empty()) << "node is not on PATH";
 
@@ -87,7 +89,8 @@ TEST_F(Journey, AnMcpServersEchoIsApprovedAndReachesTheModel) {
   EXPECT_NE(model.answering()[1].last_text("tool").find("Echo: hello from the journey"), std::string::npos)
       << model.answering()[1].http.body.substr(0, 4000);
   EXPECT_PAGE(app, "return [...document.querySelectorAll('.markdown-content')].pop()?.textContent"
-                   ".includes('The server said: ') && document.body.textContent.includes('Echo: hello from the journey')");
+                   ".includes('The server said: ') && "
+                   "document.body.textContent.includes('Echo: hello from the journey')");
   stop(app);
 }
 

@@ -139,9 +139,9 @@ bool memory_file_holds(const fs::path& profile, const fs::path& relative, std::s
 
 // Opens the memory page's item (a page, or the noticed facts) of that title.
 ::testing::AssertionResult open_item(Program& app, std::string_view title) {
-  const std::string mark = "const t=[...document.querySelectorAll('.mem-nav .mem-item-title')].find(t=>t.textContent===" +
-                           js(title) + ");if(!t)return false;t.closest('.mem-item').setAttribute('data-journey-item'," +
-                           js(title) + ");return true;";
+  const std::string mark = "const t=[...document.querySelectorAll('.mem-nav .mem-item-title')]"
+                           ".find(t=>t.textContent===" + js(title) + ");if(!t)return false;"
+                           "t.closest('.mem-item').setAttribute('data-journey-item'," + js(title) + ");return true;";
   if (auto marked = app.wait_for(mark); !marked) return marked;
   return app.click("[data-journey-item=" + js(title) + "]");
 }

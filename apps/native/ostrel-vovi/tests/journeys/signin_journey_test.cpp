@@ -1,7 +1,8 @@
 // Signing in on a fresh profile: the card, its messages for a malformed
 // e-mail and a wrong code, the frame after the right code, and the one access
 // key the account then holds under this device's name.
-#include <array>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <platform/crypto/ed25519.hpp>
