@@ -2,7 +2,10 @@
 // program and the fixture, and the test binary's main with its X server.
 #include "journey.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dirent.h>
+#include <zlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,12 +87,64 @@ std::string describe_requests(const std::vector<testing_support::Request>& reque
     out << r.method << ' ' << r.target << '\n';
     for (const auto& [name, value] : r.headers) out << "  " << name << ": (" << value.size() << " bytes)\n";
     if (!r.body.empty()) {
-      out << "  body (" << r.body.size() << " bytes): " << r.body.substr(0, 4000)
-          << (r.body.size() > 4000 ? "…" : "") << '\n';
+      out << "  body (" << r.body.size() << " bytes): " << r.body.substr(0, 40000)
+          << (r.body.size() > 40000 ? "…" : "") << '\n';
     }
     out << '\n';
   }
   return out.str();
+}
+
+// The X server's whole screen as a PNG file, for when the driver does not
+// answer a screenshot (it may not while a modal dialog is up or a page is busy).
+bool capture_screen(const std::string& display, const fs::path& file) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const Window root = DefaultRootWindow(x);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x, root, &attributes);
+  XImage* image = XGetImage(x, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) {
+    XCloseDisplay(x);
+    return false;
+  }
+  const auto width = static_cast<std::uint32_t>(attributes.width);
+  const auto height = static_cast<std::uint32_t>(attributes.height);
+  // Rows of filter byte 0 and RGB pixels.
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(height) * (width * 3 + 1));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back('\0');
+    for (std::uint32_t px = 0; px < width; ++px) {
+      const unsigned long pixel = XGetPixel(image, static_cast<int>(px), static_cast<int>(y));
+      raw.push_back(static_cast<char>((pixel & image->red_mask) >> 16));
+      raw.push_back(static_cast<char>((pixel & image->green_mask) >> 8));
+      raw.push_back(static_cast<char>(pixel & image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  XCloseDisplay(x);
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+               static_cast<uLong>(raw.size())) != Z_OK) {
+    return false;
+  }
+  packed.resize(packed_size);
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](std::string_view type, const std::string& data) {
+    std::string body = std::string(type) + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+  };
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  std::ofstream out(file, std::ios::binary);
+  out << std::string("\x89PNG\r\n\x1a\n", 8) << chunk("IHDR", header) << chunk("IDAT", packed) << chunk("IEND", "");
+  return static_cast<bool>(out);
 }
 
 // Keeps a screenshot of the running journey's programs on each failed assertion.
@@ -100,6 +155,15 @@ class EvidenceListener : public ::testing::EmptyTestEventListener {
 };
 
 }  // namespace
+
+std::chrono::milliseconds patience() {
+  static const std::chrono::milliseconds chosen = [] {
+    const char* text = std::getenv("OV_JOURNEY_PATIENCE");
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::milliseconds(seconds > 0 ? seconds * 1000 : 90'000);
+  }();
+  return chosen;
+}
 
 // ---- the installed tree ------------------------------------------------------------
 
@@ -122,7 +186,9 @@ tl::expected<InstalledTree, std::string> install_tree(const fs::path& prefix) {
   }
   InstalledTree tree{prefix, prefix / "bin" / "ostrel-vovi", prefix / "bin" / "ostrel-vovi-extract"};
   for (const fs::path& part : {tree.program, tree.extract, prefix / "share" / "ostrel-vovi" / "release.json"}) {
-    if (!fs::exists(part)) return tl::unexpected("the installed tree has no " + part.lexically_relative(prefix).string());
+    if (!fs::exists(part)) {
+      return tl::unexpected("the installed tree has no " + part.lexically_relative(prefix).string());
+    }
   }
   return tree;
 }
@@ -383,6 +449,21 @@ tl::expected<Value, std::string> Program::run(const std::string& script) { retur
   return ::testing::AssertionFailure() << "the page did not come to " << script << "\n  it gave last: " << last;
 }
 
+::testing::AssertionResult Program::has_text(const std::string& css, std::string_view expected,
+                                             std::chrono::milliseconds guard) {
+  const std::string script = "return document.querySelector(" + js(css) + ")?.textContent ?? null";
+  const auto until = std::chrono::steady_clock::now() + guard;
+  std::string last = "no such element";
+  while (true) {
+    auto got = driver_->execute(script);
+    if (got && got->is_string() && got->string() == expected) return ::testing::AssertionSuccess();
+    if (got) last = got->is_string() ? js(got->string()) : std::string("no such element");
+    if (std::chrono::steady_clock::now() >= until || !running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionFailure() << css << " never held " << js(expected) << "; it held " << last;
+}
+
 std::optional<std::string> Program::text(const std::string& css, std::chrono::milliseconds guard) {
   const std::string script = "return document.querySelector(" + js(css) + ")?.textContent ?? null";
   const auto until = std::chrono::steady_clock::now() + guard;
@@ -404,6 +485,24 @@ std::string ready_script(const std::string& css) {
   if (auto ready = wait_for(ready_script(css)); !ready) return ready;
   auto clicked = driver_->click(css);
   if (!clicked) return ::testing::AssertionFailure() << "could not click " << css << ": " << clicked.error();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Program::click_text(const std::string& label, const std::string& within) {
+  // The element is marked so that the click itself is WebDriver's, as a user's would be.
+  const std::string mark = "return (() => {const root=document.querySelector(" + js(within) +
+                           ");if(!root)return false;for(const e of root.querySelectorAll("
+                           "'button,a,[role=menuitem],[role=tab],summary,label')){"
+                           "if(e.textContent.trim()===" + js(label) +
+                           "&&!e.disabled&&e.getClientRects().length>0){"
+                           "document.querySelectorAll('[data-journey-click]').forEach(o=>o.removeAttribute("
+                           "'data-journey-click'));e.setAttribute('data-journey-click','');return true;}}"
+                           "return false;})()";
+  if (auto marked = wait_for(mark); !marked) {
+    return ::testing::AssertionFailure() << "no enabled \"" << label << "\" in " << within << "\n" << marked.message();
+  }
+  auto clicked = driver_->click("[data-journey-click]");
+  if (!clicked) return ::testing::AssertionFailure() << "could not click \"" << label << "\": " << clicked.error();
   return ::testing::AssertionSuccess();
 }
 
@@ -458,6 +557,8 @@ void Journey::SetUp() {
   std::error_code ec;
   fs::remove_all(evidence_folder(), ec);
   ASSERT_FALSE(installed().program.empty());
+  // The hosted routes then take only the key a sign-in minted.
+  account.require_minted_keys(true);
   account.script_chat([this](const testing_support::Request& request) { return model.respond(request); });
   elsewhere.route_prefix(testing_support::HttpServer::kAnyMethod, "/", [](const testing_support::Request&) {
     return testing_support::Response(testing_support::Reply::text("Not here", 404));
@@ -485,8 +586,7 @@ void Journey::TearDown() {
 
 fs::path Journey::profile_folder(std::string_view name) const { return temp.path() / std::string(name); }
 
-std::vector<std::pair<std::string, std::string>> Journey::environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+Journey::Env Journey::environment(const Env& extra) {
   const fs::path data = temp.path() / "xdg-data";
   const fs::path config = temp.path() / "xdg-config";
   // A desktop whose browser only notes the links it is given.
@@ -544,7 +644,6 @@ Program& Journey::start(std::string_view profile, std::vector<std::pair<std::str
 
 void Journey::stop(Program& program, bool kill_it) {
   EXPECT_TRUE(program.stop(kill_it ? SIGKILL : SIGTERM));
-  std::erase_if(programs_, [&](const std::unique_ptr<Program>& p) { return p.get() == &program; });
 }
 
 void Journey::sign_in(Program& program, const std::string& email) {
@@ -557,7 +656,12 @@ void Journey::sign_in(Program& program, const std::string& email) {
 }
 
 void Journey::send(Program& program, const std::string& text) {
+  // As a user waits for the answer before the next message: keys typed while
+  // the composer is busy would be lost.
+  ASSERT_PAGE(program, "const i=document.getElementById('message-input');"
+                       "return !!i && !i.readOnly && !i.disabled && !document.querySelector('.send-button.stop')");
   ASSERT_TRUE(program.type("#message-input", text));
+  ASSERT_PAGE(program, "return document.getElementById('message-input').value.endsWith(" + js(text) + ")");
   ASSERT_TRUE(program.type("#message-input", std::string(kEnter)));
 }
 
@@ -578,15 +682,19 @@ void Journey::keep_screenshots(std::string_view why) {
   fs::create_directories(folder, ec);
   for (auto& p : programs_) {
     if (!p->driver_ || !p->running()) continue;
+    const std::string name =
+        p->profile_.filename().string() + "-" + std::string(why) + "-" + std::to_string(++screenshots_) + ".png";
+    const fs::path file = folder / name;
     auto png = p->driver_->screenshot();
-    if (!png) continue;
-    const fs::path file =
-        folder / (p->profile_.filename().string() + "-" + std::string(why) + "-" + std::to_string(++screenshots_) + ".png");
-    std::ofstream(file, std::ios::binary) << *png;
+    if (png) {
+      std::ofstream(file, std::ios::binary) << *png;
+    } else if (g_display == nullptr || !capture_screen(g_display->display(), file)) {
+      std::fprintf(stderr, "No screenshot of %s: %s\n", p->profile_.filename().c_str(), png.error().c_str());
+    }
   }
   if (!evidence_announced_) {
     evidence_announced_ = true;
-    std::fprintf(stderr, "Journey evidence (screenshots, logs, requests) is kept in %s\n", folder.c_str());
+    std::fprintf(stderr, "Journey evidence (screenshots, logs, profiles, requests) is kept in %s\n", folder.c_str());
   }
 }
 
@@ -598,10 +706,27 @@ void Journey::keep_evidence() {
     const fs::path log = profile / "logs" / "vovi.log";
     if (fs::exists(log)) fs::copy_file(log, folder / (profile.filename().string() + "-vovi.log"),
                                        fs::copy_options::overwrite_existing, ec);
+    // The stored state too (the web view's caches and the lock files left out).
+    const fs::path kept = folder / (profile.filename().string() + "-profile");
+    for (fs::recursive_directory_iterator it(profile, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path relative = it->path().lexically_relative(profile);
+      std::error_code copy_ec;
+      if (*relative.begin() == "webview" || *relative.begin() == "logs") {
+        if (it->is_directory(copy_ec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory(copy_ec)) {
+        fs::create_directories(kept / relative, copy_ec);
+      } else if (it->is_regular_file(copy_ec) && relative.extension() != ".lock") {
+        fs::create_directories((kept / relative).parent_path(), copy_ec);
+        fs::copy_file(it->path(), kept / relative, fs::copy_options::overwrite_existing, copy_ec);
+      }
+    }
+    ec.clear();
   }
   std::ofstream(folder / "account-service-requests.txt") << describe_requests(account.requests());
   std::ofstream(folder / "elsewhere-requests.txt") << describe_requests(elsewhere.requests());
-  std::fprintf(stderr, "Journey evidence (screenshots, logs, requests) is kept in %s\n", folder.c_str());
+  std::fprintf(stderr, "Journey evidence (screenshots, logs, profiles, requests) is kept in %s\n", folder.c_str());
 }
 
 std::string js(std::string_view text) { return json::to_text(Value(std::string(text))); }

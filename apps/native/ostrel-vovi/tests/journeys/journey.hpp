@@ -24,8 +24,9 @@
 //
 // On a failed assertion the harness keeps a screenshot of every running
 // program; when the journey ends with a failure it keeps the programs' logs
-// and the mock's request log too, in a folder the failure message names
-// ($OV_JOURNEY_OUTPUT, else journey-output/ in this folder's build folder).
+// and stored profiles and the mock's request log too, in a folder the failure
+// output names ($OV_JOURNEY_OUTPUT, else journey-output/ in this folder's
+// build folder).
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,10 @@ using testing_support::account_service::Endpoint;
 
 // How long a journey waits for something a user would wait for: a guard
 // against a hang on a loaded machine running the sanitized program, never an
-// expected time.
-inline constexpr std::chrono::seconds kPatience{90};
+// expected time. 90 s, or $OV_JOURNEY_PATIENCE seconds (shorter while
+// working on a journey that fails).
+std::chrono::milliseconds patience();
+inline const std::chrono::milliseconds kPatience = patience();
 
 // ---- the installed tree ----------------------------------------------------
 
@@ -71,8 +74,8 @@ struct InstalledTree {
   fs::path extract;  // bin/ostrel-vovi-extract
 };
 
-// The tree installed once for this test binary; a failed install is a fatal
-// failure of the journey that asks first.
+// The tree installed once for this test binary; a failed install fails every
+// journey that asks for it.
 const InstalledTree& installed();
 // Installs the build's tree into `prefix` (made when missing): for a journey
 // that changes its tree, such as an update replacing it.
@@ -165,7 +168,7 @@ class ScriptedModel {
   std::vector<ModelRequest> answering() const;
   std::size_t unscripted() const;
   // Blocks until `count` answering requests have come.
-  [[nodiscard]] bool wait_for_answering(std::size_t count, std::chrono::milliseconds guard = kPatience) const;
+  [[nodiscard]] bool wait_for_answering(std::size_t count, std::chrono::milliseconds guard = patience()) const;
 
  private:
   mutable std::mutex mutex_;
@@ -195,11 +198,18 @@ class Program {
   tl::expected<Value, std::string> run(const std::string& script);
   // Calls `script` until it gives true; on the guard's end, the failure names
   // the script and what it gave last.
-  ::testing::AssertionResult wait_for(const std::string& script, std::chrono::milliseconds guard = kPatience);
+  ::testing::AssertionResult wait_for(const std::string& script, std::chrono::milliseconds guard = patience());
+  // Waits until the first element `css` finds has exactly this text content;
+  // the failure shows the text it had.
+  ::testing::AssertionResult has_text(const std::string& css, std::string_view expected,
+                                      std::chrono::milliseconds guard = patience());
   // The text content of the first element `css` finds, once there is one.
-  std::optional<std::string> text(const std::string& css, std::chrono::milliseconds guard = kPatience);
+  std::optional<std::string> text(const std::string& css, std::chrono::milliseconds guard = patience());
   // Clicks the element once it is there and enabled.
   ::testing::AssertionResult click(const std::string& css);
+  // Clicks the button (or link, or menu item) inside `within` whose text is
+  // `label`, once there is one and it is enabled.
+  ::testing::AssertionResult click_text(const std::string& label, const std::string& within = "body");
   // Real key presses into the element once it is there and enabled
   // (WebDriver key codes: kEnter).
   ::testing::AssertionResult type(const std::string& css, const std::string& keys);
@@ -207,7 +217,7 @@ class Program {
   // with characters a key press cannot give.
   ::testing::AssertionResult fill(const std::string& css, const std::string& value);
   // Waits until the log holds `line`.
-  ::testing::AssertionResult wait_for_log(std::string_view line, std::chrono::milliseconds guard = kPatience) const;
+  ::testing::AssertionResult wait_for_log(std::string_view line, std::chrono::milliseconds guard = patience()) const;
 
   // Stops the program: SIGTERM (or `signal`) and waits until it is gone.
   ::testing::AssertionResult stop(int signal = 15);
@@ -220,7 +230,8 @@ class Program {
   int pid_ = -1;
 };
 
-inline constexpr std::string_view kEnter = "\xEE\x80\x87";  // U+E007
+inline constexpr std::string_view kEnter = "\xEE\x80\x87";   // U+E007
+inline constexpr std::string_view kEscape = "\xEE\x80\x8C";  // U+E00C
 
 // ---- the fixture -------------------------------------------------------------
 
@@ -237,12 +248,14 @@ class Journey : public ::testing::Test {
   // `env` adds to its environment. A failure to start is fatal
   // (ASSERT_NO_FATAL_FAILURE around the call, or check `running()`).
   Program& start(std::string_view profile = "profile", std::vector<std::pair<std::string, std::string>> env = {});
-  // Stops it (SIGTERM, or SIGKILL with `kill_it`) and forgets it.
+  // Stops it (SIGTERM, or SIGKILL with `kill_it`); the object stays, for its
+  // profile and log.
   void stop(Program& program, bool kill_it = false);
 
   // Signs in through the sign-in card with the mock's code.
   void sign_in(Program& program, const std::string& email = "user@example.com");
-  // Types a message into the composer and presses Enter.
+  // Waits until the composer takes a message (no answer running), types it
+  // and presses Enter.
   void send(Program& program, const std::string& text);
 
   // What the override file holds; a journey may change members before a start
@@ -270,7 +283,8 @@ class Journey : public ::testing::Test {
   static Journey* current();
 
  private:
-  std::vector<std::pair<std::string, std::string>> environment(const std::vector<std::pair<std::string, std::string>>& extra);
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  Env environment(const Env& extra);
   void keep_evidence();
   std::vector<std::unique_ptr<Program>> programs_;
   std::vector<fs::path> profiles_used_;
