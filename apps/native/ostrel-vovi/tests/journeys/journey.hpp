@@ -236,7 +236,8 @@ class Journey : public ::testing::Test {
   // Starts the installed program on a profile and waits for its page;
   // `env` adds to its environment. A failure to start is fatal
   // (ASSERT_NO_FATAL_FAILURE around the call, or check `running()`).
-  Program& start(std::string_view profile = "profile", std::vector<std::pair<std::string, std::string>> env = {});
+  Program& start(std::string_view profile = "profile", std::vector<std::pair<std::string, std::string>> env = {},
+                 const fs::path& program = {});
   // Stops it (SIGTERM, or SIGKILL with `kill_it`) and forgets it.
   void stop(Program& program, bool kill_it = false);
 
