@@ -111,7 +111,7 @@ TEST(ProfileTools, TheProfileConfigurationHasMediaSearchAndSourcebooks) {
   EXPECT_TRUE((*plain)->search_origin().empty());
   EXPECT_FALSE((*plain)->has_sourcebooks());
 
-  // The product's settings carry no search origin: search stays unconfigured.
+  // The fixture's settings carry no search origin: search stays unconfigured.
   auto full = open_profile_tools(f.dir.path(), f.profile, f.runtime.handle(), {});
   ASSERT_TRUE(full) << full.error();
   EXPECT_TRUE((*full)->has_media());

@@ -272,6 +272,7 @@ Result<std::shared_ptr<Book>> Library::open_book(const std::string& id, const Ob
                                     parts.runtime, *parts.clock);
   sb_ingest::reader::ReaderOptions reader_options;
   reader_options.extractor.program = settings_.extract_program;
+  reader_options.video_origin = settings_.video_origin;
   auto reader = std::make_shared<sb_ingest::reader::DefaultReader>(parts.fetcher, parts.runtime, reader_options);
   auto ingestor = sb_ingest::Ingestor::create(shared, parts.embedder, reader, dir / "files", settings_.ingest_workers,
                                               parts.runtime);

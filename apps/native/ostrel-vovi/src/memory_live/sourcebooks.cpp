@@ -23,12 +23,14 @@ tl::expected<memory_ui::MemoryConnection, std::string> with_sourcebooks(
   std::shared_ptr<const tool_config::NativeToolConfig> config =
       (*created)->with_media(std::make_shared<const AccountMedia>(profile));
 
+  sb_service::config::Settings settings;
+  settings.embedder = std::string(embedder);
+  settings.model_source = profile->settings().model_hub;
+  settings.video_origin = profile->settings().video_origin;
   // The SourceBooks answer through the account like the memories do, each
   // call traced.
   auto traced = std::make_shared<memory_llm::traced::TracedProvider>(std::string(kSourcebooksProviderName),
                                                                      build_provider(std::move(profile)), clock);
-  sb_service::config::Settings settings;
-  settings.embedder = std::string(embedder);
   // Start-up goes on without SourceBooks when they cannot open here.
   if (auto books = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(profile_folder, std::move(settings),
                                                                      std::move(traced), std::move(runtime), clock)) {

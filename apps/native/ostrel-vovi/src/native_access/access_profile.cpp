@@ -12,6 +12,8 @@
 #include <brenvik_provider/registry.hpp>
 #include <brenvik_storage/json.hpp>
 #include <ostrel_crash_reports/redact.hpp>
+#include <ostrel_services/defaults.hpp>
+#include <ostrel_services/services.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/value.hpp>
@@ -195,8 +197,18 @@ const json::Record<Connection>& describe(json::Tag<Connection>) {
 std::string_view default_key_prefix() { return ostrel_crash_reports::redact::kAccountKeyPrefix; }
 
 ServiceSettings ServiceSettings::hosted() {
+  const ostrel_services::Services& services = ostrel_services::current();
   ServiceSettings settings;
+  settings.hosted_endpoint = services.hosted_endpoint;
+  settings.signin_base = services.signin_base;
+  settings.display_domain = services.display_domain;
+  settings.api_host = services.api_host;
   settings.key_prefix = std::string(default_key_prefix());
+  settings.scaleway_root = std::string(ostrel_services::defaults::kScalewayRoot);
+  settings.account_web = services.account_web;
+  settings.search_origin = services.search_origin;
+  settings.model_hub = services.model_hub;
+  settings.video_origin = services.video_origin;
   return settings;
 }
 

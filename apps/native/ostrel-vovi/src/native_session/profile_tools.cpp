@@ -35,7 +35,8 @@ std::shared_ptr<zizo_diruzuzoro_vadivad::SourcebookRuntime> open_sourcebooks(
       std::string(kSourcebookProviderName), std::make_shared<memory_provider_ostrel::OstrelProvider>(resolver),
       runtime.clock());
   sb_service::config::Settings settings;
-  settings.model_source = access->settings().model_source;
+  settings.model_source = access->settings().model_hub;
+  settings.video_origin = access->settings().video_origin;
   settings.extract_program = setup.extract_program;
   auto opened = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(folder, std::move(settings), std::move(provider),
                                                                  runtime, runtime.clock());

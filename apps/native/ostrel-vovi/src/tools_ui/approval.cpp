@@ -15,10 +15,10 @@ std::string approval_heading(std::string_view tool) {
   if (tool == "web_search") return "Web search \xC2\xB7 Exa";
   if (tool == "code_search") return "Code search \xC2\xB7 Exa";
   if (tool == "generate_image") {
-    return "Generate image \xC2\xB7 charged to " + std::string(settings::kAccountDomain) + " credits";
+    return "Generate image \xC2\xB7 charged to " + std::string(settings::account_domain()) + " credits";
   }
   if (tool == "generate_video") {
-    return "Generate video \xC2\xB7 charged to " + std::string(settings::kAccountDomain) + " credits";
+    return "Generate video \xC2\xB7 charged to " + std::string(settings::account_domain()) + " credits";
   }
   return std::string(tool);
 }

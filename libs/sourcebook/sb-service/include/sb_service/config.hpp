@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <ostrel_services/defaults.hpp>
 #include <sb_embed/embedder.hpp>
 
 namespace sb_store {
@@ -27,7 +28,9 @@ struct Settings {
   std::size_t ingest_workers = 3;
   std::size_t wiki_workers = 2;
   // Base URL missing embedding-model files are fetched from; empty: none.
-  std::string model_source;
+  std::string model_source = std::string(ostrel_services::defaults::kModelHub);
+  // The video site's origin that captions are read from.
+  std::string video_origin = std::string(ostrel_services::defaults::kVideoOrigin);
   // The extraction program web pages and PDFs are read in.
   std::filesystem::path extract_program;
 

@@ -54,32 +54,34 @@ struct ProfileConnector;
 }
 
 // The account service and model endpoints the profile talks to, as one
-// record. Tests point every address at 127.0.0.1.
+// record. `hosted()` gives the process's values (the build's settings, or a
+// test build's override file); tests point every address at 127.0.0.1.
 struct ServiceSettings {
-  // The hosted model endpoint: a connection of kind "ostrel" must equal it.
-  std::string hosted_endpoint = "https://api.ostrel.ai/v1";
+  // The hosted model endpoint: a connection of kind "ostrel" must equal it,
+  // and memory sync talks to it.
+  std::string hosted_endpoint;
   // The sign-in client's base URL (the hosted endpoint by default).
-  std::string signin_base = "https://api.ostrel.ai/v1";
+  std::string signin_base;
   // The account service's domain as users know it (the texts' D).
-  std::string display_domain = "ostrel.ai";
+  std::string display_domain;
   // The hosted service's API host as users see it (the settings' H).
-  std::string api_host = "api.ostrel.ai";
+  std::string api_host;
   // Two lower-case letters and "_"; the crash reports redact the same prefix.
   std::string key_prefix;
   // Scaleway's generative API root: https, ending in "/".
-  std::string scaleway_root = "https://api.scaleway.ai/";
+  std::string scaleway_root;
   // The account's web page (credits), opened in the browser.
-  std::string account_web = "https://ostrel.ai/account";
+  std::string account_web;
   std::string email_placeholder = "you@example.com";
   std::string code_placeholder = "A1B2C3";
-  // The account service origin for memory sync.
-  std::string sync_base = "https://api.ostrel.ai";
   // Web search's origin; empty: search is not configured.
   std::string search_origin;
-  // Where the local embedding model comes from; empty: nothing is downloaded.
-  std::string model_source;
+  // The model hub the local embedding models come from; empty: nothing is downloaded.
+  std::string model_hub;
+  // Where SourceBooks fetch the video site's pages and captions.
+  std::string video_origin;
 
-  // The product's values (the key prefix included).
+  // The process's values (the key prefix included).
   static ServiceSettings hosted();
 };
 

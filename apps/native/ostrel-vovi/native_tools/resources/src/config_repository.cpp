@@ -9,6 +9,7 @@
 
 #include <brenvik_protocol/identity.hpp>
 #include <ostrel_http/url.hpp>
+#include <ostrel_services/services.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/text/utf8.hpp>
 #include <zizo_diruzuzoro_vadivad/runtime.hpp>
@@ -79,7 +80,7 @@ tl::expected<native::NativeTransport, std::string> url_transport(std::string_vie
 std::string error(const StorageError& error) { return error.message(); }
 
 std::string media_unavailable_text() {
-  return "Image and video generation needs a " + std::string(kAccountServiceName) + " connection";
+  return "Image and video generation needs a " + ostrel_services::current().display_domain + " connection";
 }
 
 NativeToolConfig::NativeToolConfig(JsonStorage storage, std::filesystem::path chat_context)

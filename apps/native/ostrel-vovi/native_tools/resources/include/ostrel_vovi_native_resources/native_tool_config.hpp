@@ -41,9 +41,6 @@ inline constexpr std::size_t kMaxServerNameBytes = 80;
 inline constexpr std::size_t kMaxTargetBytes = 8192;
 inline constexpr std::size_t kMaxArguments = 64;
 
-// The account service's name in user-facing texts: the media client's.
-inline constexpr std::string_view kAccountServiceName = "ostrel.ai";
-
 // The media service's endpoint and the account key.
 struct MediaCredentials {
   std::string endpoint;
