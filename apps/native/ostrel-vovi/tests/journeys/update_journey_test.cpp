@@ -3,7 +3,9 @@
 // (the test certificate trusted through the override file) and a minisign
 // key made for the journey. The release offered is the same build with
 // another version in its release.json.
-#include <sys/stat.h>
+#include <signal.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <string>
@@ -36,6 +38,16 @@ using platform::async::CancellationToken;
 }
 
 std::string slurp(const fs::path& path) { return testing_support::read_file(path).value_or(std::string()); }
+
+// The parent of a process, from /proc; 0 when it is gone.
+int parent_of(int pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  char state = 0;
+  return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
 
 // Every path below `root` with its size and the first bytes of its content:
 // enough to tell whether an install touched the tree.
@@ -183,6 +195,7 @@ TEST_F(Journey, UpdatesOfferInstallAndRefuse) {
 
   // 2. An older release offers nothing.
   serve(manifest("0.0.1", archive_url, good_signature));
+  ASSERT_TRUE(app.click("#user-menu-button"));
   ASSERT_TRUE(app.click("#settings-button"));
   ASSERT_TRUE(app.click("#check-updates"));
   EXPECT_PAGE(app, "return document.getElementById('update-check-status')?.textContent === "
@@ -196,16 +209,25 @@ TEST_F(Journey, UpdatesOfferInstallAndRefuse) {
   EXPECT_PAGE(app, "return document.getElementById('update-check-status')?.textContent === "
                    "'Ostrel Vovi 99.0.1 is available. Use Restart to update to install it.'");
   EXPECT_PAGE(app, "return document.querySelector('.update-bar p')?.textContent === 'Ostrel Vovi 99.0.1 is ready.'");
+  // The driver ends the program it started once the page it drives goes, and
+  // the new version takes the program's process: the driver goes before the
+  // archive arrives, so it cannot end the new version.
+  Event arrive;
+  releases.route("GET", "/ostrel-vovi-next.tar.gz",
+                 testing_support::Response(testing_support::Reply{.status = 200, .body = archive_bytes, .hold = arrive}));
   ASSERT_TRUE(app.click("#install-update"));
-  ASSERT_TRUE(app.wait_for_log("update installed; restarting", std::chrono::seconds(60)));
-  ASSERT_TRUE(app.wait_for_log("version=99.0.1", std::chrono::seconds(60)));
-  const std::string log = slurp(app.log());
-  const auto restarted = log.rfind("updates are checked at " + endpoint);
-  ASSERT_NE(restarted, std::string::npos);
-  EXPECT_NE(log.find("version=99.0.1", restarted), std::string::npos) << log.substr(restarted, 400);
+  ASSERT_TRUE(arrive.wait_for_waiting(1));
+  const int driver = parent_of(app.pid());
+  ASSERT_GT(driver, 1);
+  ::kill(driver, SIGKILL);
+  ASSERT_TRUE(testing_support::wait_until([&] { return parent_of(app.pid()) != driver; }, kPatience));
+  arrive.set();
+  ASSERT_TRUE(app.wait_for_log("update installed; restarting"));
+  ASSERT_TRUE(app.wait_for_log("updates are checked at " + endpoint + " channel=journey version=99.0.1"));
   EXPECT_EQ(slurp(running->root / "share" / "ostrel-vovi" / "journey-release.txt"), "99.0.1\n");
   EXPECT_TRUE(staging_folders(parent).empty());
   EXPECT_TRUE(app.running());
+  EXPECT_TRUE(app.stop());
 }
 
 }  // namespace update_journey
