@@ -248,7 +248,8 @@ class Journey : public ::testing::Test {
 
   // What the override file holds; a journey may change members before a start
   // ("hosted_endpoint", "signin_base", "display_domain", "api_host",
-  // "account_web", "search_origin", "model_hub", "video_origin", "ca_file").
+  // "account_web", "search_origin", "model_hub", "video_origin", "ca_file",
+  // "first_update_check_seconds").
   std::map<std::string, std::string> overrides;
   // The journey's temporary folder (profiles, the override file, XDG folders).
   testing_support::TempDir temp{"ov-journey-"};
