@@ -13,12 +13,19 @@
 //
 // Each figure is the best of a few rounds (for the first two, alternating with
 // the baseline's); ratios are ours / baseline in time.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <brenvik_provider/openai_compatible.hpp>
 #include <memory_llm/traced.hpp>
@@ -189,11 +196,52 @@ void otlp_encode() {
   target("otlp_encode", ours * 1e6, baseline * 1e6, "us", 1.3);
 }
 
+// One logged line with three fields, through the program's log (every line
+// written to the file at once) beside the same text through spdlog's
+// buffered file sink, which the program's log used before.
+void log_line() {
+  constexpr int kLines = 200'000;
+  constexpr int kRounds = 7;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ov-log-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  platform::log::Config config;
+  config.file = folder / "ours.log";
+  config.to_stderr = false;
+  if (!platform::log::init(config)) {
+    std::printf("target log_line: the log file could not be opened MISS\n");
+    return;
+  }
+  auto buffered = std::make_shared<spdlog::logger>(
+      "buffered", std::make_shared<spdlog::sinks::basic_file_sink_mt>((folder / "baseline.log").string()));
+  buffered->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+  buffered->flush_on(spdlog::level::warn);
+  const platform::log::Logger app{"ostrel_vovi::app"};
+  auto run_ours = [&] {
+    for (int i = 0; i < kLines; ++i) {
+      app.info("Tool completed", {{"tool", "read_file"}, {"call_id", i}, {"success", "true"}});
+    }
+  };
+  auto run_baseline = [&] {
+    for (int i = 0; i < kLines; ++i) {
+      buffered->info("{}: Tool completed tool=read_file call_id={} success=true", "ostrel_vovi::app", i);
+    }
+  };
+  const auto [ours, baseline] = best_alternating(kRounds, run_ours, run_baseline);
+  target("log_line", ours / kLines * 1e9, baseline / kLines * 1e9, "ns", 2.0);
+  platform::log::Config quiet;
+  quiet.to_stderr = false;
+  (void)platform::log::init(quiet);
+  buffered.reset();
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 int main() {
   span_disabled();
   adapter_per_delta();
   otlp_encode();
+  log_line();
   return 0;
 }

@@ -99,6 +99,14 @@ struct Controller : memory_testing::MemoryRuntimeFixture {
   }
 };
 
+// How often the composer was set to `text`.
+std::size_t composer_writes_of(const Controller& c, std::string_view text) {
+  const std::string literal = "field.value=\"" + std::string(text) + "\";";
+  return static_cast<std::size_t>(std::count_if(c.page.evals().begin(), c.page.evals().end(), [&](const auto& e) {
+    return e.label == "set_composer" && e.src.find(literal) != std::string::npos;
+  }));
+}
+
 // A model's refusal of the answer (no retry).
 Reply refusal() {
   return Reply::json(400, R"({"error":{"message":"the model refused","type":"invalid_request_error"}})");
@@ -279,23 +287,84 @@ TEST(MemoryChats, StopBeforeTheAttemptIsNamedCancelsTheRequest) {
   }
 }
 
-TEST(MemoryChats, AModelErrorKeepsTheDraftsOfTheNewChatAndOfTheChatMadeForIt) {
+// A server error of the model's endpoint (not retried).
+Reply server_error() { return Reply::json(500, R"({"error":{"message":"boom","type":"server_error"}})"); }
+
+TEST(MemoryChats, EveryFailedAnswerShowsInTheChatWithTheNoticesSentenceAndItsTextLeavesTheComposer) {
   Controller c;
   c.load();
-  c.server->enqueue_chat(refusal());
+  c.server->enqueue_chat(server_error());
   c.type("Where is Oslo?");
+  c.send();
+  const std::string sentence = c.ui->notice.peek();
+  EXPECT_NE(sentence.find("HTTP 500"), std::string::npos) << sentence;
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
+  // The message is stored, so its text went from the composer, under the new
+  // chat's key and the created chat's alike.
+  EXPECT_TRUE(c.state().drafts.empty());
+  EXPECT_EQ(c.workspace().chats[1].draft, "");
+  ASSERT_GT(composer_writes_of(c, ""), 0u);
+
+  // A second failure in the same chat: each unanswered message keeps its line.
+  c.server->enqueue_chat(server_error());
+  c.type("Are you there?");
+  c.send();
+  const auto& messages = c.workspace().chats[1].messages;
+  ASSERT_EQ(messages.size(), 4u);
+  const memory_ui::Ending failed{memory_ui::Ending::Kind::kFailed, sentence};
+  const struct {
+    bool user;
+    std::string text;
+    std::optional<memory_ui::Ending> ending;
+  } want[] = {{true, "Where is Oslo?", std::nullopt},
+              {false, "", failed},
+              {true, "Are you there?", std::nullopt},
+              {false, "", failed}};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i].user, want[i].user);
+    EXPECT_EQ(messages[i].text.str(), want[i].text);
+    const auto& turns = c.state().shown_turns;
+    const auto it = turns.find(messages[i].id);
+    EXPECT_EQ(it != turns.end() ? it->second.ending : std::nullopt, want[i].ending);
+  }
+  EXPECT_EQ(memory_ui::ending_text(failed), "Answer failed: " + sentence);
+  EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+TEST(MemoryChats, AFirstMessageRefusedBeforeItWasStoredMovesItsTextToTheChatMadeForIt) {
+  Controller c;
+  c.load();
+  c.answer_all("Fine.");
+  // Tools without a host: the runtime makes the chat, then refuses the turn
+  // before the message is stored.
+  c.act([&] {
+    c.ui->memory_state.update([&](MemoryUiState& s) {
+      s.tools[ChatKey{c.memory_id(), std::nullopt}].web_search = true;
+    });
+  });
+  c.type("Hello, are you there?");
   c.send();
   EXPECT_NE(c.ui->notice.peek(), "");
   ASSERT_EQ(c.state().chats.size(), 1u);
   const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
-  const std::map<ChatKey, std::string> kept = {{ChatKey{c.memory_id(), std::nullopt}, "Where is Oslo?"},
-                                                {ChatKey{chat.memory_id, chat.conversation_id}, "Where is Oslo?"}};
+  EXPECT_TRUE(c.state().chats[0]->messages.empty());
+  // The text waits in the chat made for it, to be sent again, and only there.
+  const std::map<ChatKey, std::string> kept = {{ChatKey{chat.memory_id, chat.conversation_id}, "Hello, are you there?"}};
   EXPECT_EQ(c.state().drafts, kept);
-  // The selection followed the message; its composer offers the text again.
-  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
-  EXPECT_EQ(c.workspace().chats[1].draft, "Where is Oslo?");
-  EXPECT_FALSE(c.ui->busy.peek());
-  EXPECT_TRUE(memory_ui::ready(*c.ui));
+  EXPECT_EQ(c.workspace().chats[1].draft, "Hello, are you there?");
+
+  // The next new chat starts empty and sends only what is typed there.
+  c.act([&] { c.ui->new_chat(); });
+  EXPECT_EQ(c.workspace().chats[0].draft, "");
+  c.type("Hello with tools off");
+  c.send();
+  ASSERT_EQ(c.state().chats.size(), 2u);
+  const auto& sent = c.state().chats[1]->messages;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(vovi_memory_runtime::commands::record_text(sent[0]), "Hello with tools off");
 }
 
 TEST(MemoryChats, AReloadFailingAfterTheAnswerShowsTheReloadsTextAndKeepsThePreparedView) {

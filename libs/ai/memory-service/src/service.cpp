@@ -152,28 +152,47 @@ Result<void> MemoryService::forget(std::string_view id) {
 }
 
 Result<Memory> MemoryService::get(std::string_view id) {
-  std::shared_ptr<Load> load;
-  {
-    std::unique_lock lock(mutex_);
-    if (auto found = memories_.find(id); found != memories_.end()) return found->second;
-    if (auto running = loads_.find(id); running != loads_.end()) {
-      // Someone is loading it already: a second load could migrate it twice.
-      load = running->second;
-      load->finished.wait(lock, [&] { return load->done; });
-      return *load->result;
+  for (;;) {
+    std::shared_ptr<Load> load;
+    {
+      std::unique_lock lock(mutex_);
+      if (auto found = memories_.find(id); found != memories_.end()) return found->second;
+      if (auto running = loads_.find(id); running != loads_.end()) {
+        // Someone is loading it already: a second load could migrate it twice.
+        load = running->second;
+        load->finished.wait(lock, [&] { return load->done; });
+        if (load->result) return *load->result;
+        // That load ended without a result (it threw): load it here.
+        continue;
+      }
+      load = std::make_shared<Load>();
+      loads_.emplace(std::string(id), load);
     }
-    load = std::make_shared<Load>();
-    loads_.emplace(std::string(id), load);
-  }
 
-  Result<Memory> loaded = load_fresh(id);
-  const std::lock_guard lock(mutex_);
-  if (loaded) loaded = memories_.try_emplace(std::string(id), *loaded).first->second;
-  loads_.erase(loads_.find(id));
-  load->result = loaded;
-  load->done = true;
-  load->finished.notify_all();
-  return loaded;
+    // However the load ends, even by an exception, its entry goes and its
+    // waiters wake; otherwise every later request of the id would wait for ever.
+    struct Settle {
+      MemoryService& service;
+      std::string_view id;
+      Load& load;
+      ~Settle() {
+        const std::lock_guard lock(service.mutex_);
+        if (!load.done) {
+          service.loads_.erase(service.loads_.find(id));
+          load.done = true;
+          load.finished.notify_all();
+        }
+      }
+    } settle{*this, id, *load};
+    Result<Memory> loaded = load_fresh(id);
+    const std::lock_guard lock(mutex_);
+    if (loaded) loaded = memories_.try_emplace(std::string(id), *loaded).first->second;
+    loads_.erase(loads_.find(id));
+    load->result = loaded;
+    load->done = true;
+    load->finished.notify_all();
+    return loaded;
+  }
 }
 
 Result<Memory> MemoryService::load_fresh(std::string_view id) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <new>
 #include <thread>
 
 #include <memory_storage/catalog.hpp>
@@ -141,6 +144,55 @@ TEST_F(Registry, ConcurrentFirstRequestsShareOneLoadOfAMemoryFromBeforeTheLedger
   EXPECT_EQ(kinds_of(stored_nodes(folder("old"))), (std::vector<std::string_view>{"genesis", "base"}));
   got.clear();
   EXPECT_EQ(kinds_of(stored_nodes(folder("old"))).size(), 2u);
+}
+
+// The real catalog, except that the first `open` throws as an allocation or
+// a thread that cannot start would.
+class ThrowingOnce final : public memory_storage::MemoryCatalog {
+ public:
+  explicit ThrowingOnce(std::shared_ptr<memory_storage::MemoryCatalog> real) : real_(std::move(real)) {}
+  memory_storage::Result<std::vector<std::string>> list_ids() const override { return real_->list_ids(); }
+  memory_storage::Result<std::shared_ptr<memory_storage::MemoryStore>> open(std::string_view id) override {
+    if (!thrown_.exchange(true)) throw std::bad_alloc();
+    return real_->open(id);
+  }
+  memory_storage::Result<std::shared_ptr<memory_storage::MemoryStore>> create(
+      std::string_view id, const md::memory::MemoryMeta& meta) override {
+    return real_->create(id, meta);
+  }
+  memory_storage::Result<std::shared_ptr<memory_storage::MemoryStore>> create_reserved(
+      std::string_view id, const md::memory::MemoryMeta& meta) override {
+    return real_->create_reserved(id, meta);
+  }
+  memory_storage::Result<std::string> trash(std::string_view id) override { return real_->trash(id); }
+  memory_storage::Result<void> purge(std::string_view id) override { return real_->purge(id); }
+  memory_storage::Result<std::shared_ptr<memory_storage::MemoryStore>> create_staged(
+      std::string_view id, const md::memory::MemoryMeta& meta) override {
+    return real_->create_staged(id, meta);
+  }
+  memory_storage::Result<void> publish_staged(std::string_view id) override { return real_->publish_staged(id); }
+  memory_storage::Result<void> discard_staged(std::string_view id) override { return real_->discard_staged(id); }
+  fs::path uploads_dir() const override { return real_->uploads_dir(); }
+
+ private:
+  std::shared_ptr<memory_storage::MemoryCatalog> real_;
+  std::atomic<bool> thrown_{false};
+};
+
+// A first load that ends by an exception leaves no load behind: the next
+// request loads the memory instead of waiting for ever.
+TEST_F(Registry, AFirstLoadThatThrowsLeavesTheNextRequestFree) {
+  ASSERT_TRUE(catalog_->create("m1", sample_meta("m1")).has_value());
+  auto providers = providers::ProviderRegistry::empty("ostrel").with("ostrel", silent());
+  memory_importers::registry::ImportSettings settings;
+  settings.home = dir_.path();
+  auto service = MemoryService::create_owned(std::make_shared<ThrowingOnce>(catalog_), std::move(providers), settings,
+                                             dir_.path(), runtime_.handle(), nullptr);
+  EXPECT_THROW((void)service->get("m1"), std::bad_alloc);
+  // On its own thread, so that a wait for ever fails the test instead of hanging it.
+  auto again = std::async(std::launch::async, [&] { return service->get("m1").has_value(); });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(again.get());
 }
 
 TEST_F(Registry, IngestionEvictsTheOpenCopyOnlyWhenTheNodesChanged) {

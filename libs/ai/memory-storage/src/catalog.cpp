@@ -147,8 +147,9 @@ Result<std::string> FsCatalog::trash(std::string_view id) {
   if (ec) return fail(StorageError::io(*folder, ec));
   if (auto it = open_.find(id); it != open_.end()) open_.erase(it);
   // Both folders changed; without the syncs a power loss may undo the move.
-  if (auto r = files::sync_folder(memories_); !r) return fail(std::move(r.error()));
-  if (auto r = files::sync_folder(trash); !r) return fail(std::move(r.error()));
+  // The move has happened, so a failed sync is only a warning.
+  files::sync_folder_after_change(memories_);
+  files::sync_folder_after_change(trash);
   return error::display(candidate);
 }
 

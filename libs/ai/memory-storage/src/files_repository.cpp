@@ -113,6 +113,12 @@ Result<void> sync_folder(const fs::path& folder) {
   return {};
 }
 
+void sync_folder_after_change(const fs::path& folder) {
+  if (auto r = sync_folder(folder); !r) {
+    kFilesLog.warn("A folder could not be synced after a change", {{"error", r.error().message()}});
+  }
+}
+
 Result<void> sync_file(const fs::path& path) {
   auto fd = open_file(path, O_WRONLY);
   if (!fd) return fail(std::move(fd.error()));
@@ -123,7 +129,8 @@ Result<void> sync_file(const fs::path& path) {
 Result<void> atomic_write(const fs::path& path, std::string_view bytes) {
   if (auto r = atomic_write_unsynced_name(path, bytes); !r) return r;
   // Without this a power loss may bring back the old document.
-  return sync_folder(path.parent_path());
+  sync_folder_after_change(path.parent_path());
+  return {};
 }
 
 Result<void> atomic_write_unsynced_name(const fs::path& path, std::string_view bytes) {

@@ -33,6 +33,8 @@ struct Registry {
   std::shared_mutex mutex;
   Config config;
   std::shared_ptr<spdlog::logger> logger;
+  // The logger's file sink, if it has one (kept for the crash handler).
+  std::shared_ptr<spdlog::sinks::sink> file_sink;
   std::vector<std::shared_ptr<Capture::State>> captures;
   std::vector<std::shared_ptr<Layer>> layers;
   bool installed = false;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/walk/no_links.hpp"
 #include "platform/walk/pattern.hpp"
 #include "folder_entries.hpp"
 
@@ -401,7 +402,9 @@ std::optional<tl::expected<Entry, WalkError>> IgnoreWalker::next() {
   if (s.finished) return std::nullopt;
   if (!s.started) {
     s.started = true;
-    const int descriptor = ::open(s.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int descriptor = s.options.root_through_links
+                               ? ::open(s.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : open_without_links(s.root, O_RDONLY | O_DIRECTORY);
     if (descriptor < 0) {
       const int error = errno;
       s.finished = true;

@@ -396,6 +396,7 @@ struct JsonStorage::Handover {
 
   std::mutex mutex;
   bool claimed = false;  // the file work was started; guarded by `mutex`
+  bool abandoned = false;  // the write was dropped unfinished; guarded by `mutex`
   // The finisher's document, when it came while the job did the file work.
   std::optional<Result<VersionedDocument>> document;  // guarded by `mutex`
   // The job's file work, ready to install or failed, when it was done first.
@@ -421,6 +422,8 @@ std::optional<JsonStorage::BlockingWrite> JsonStorage::begin_blocking_versioned_
         }
         Result<PreparedVersionedWrite> prepared = shared->prepare();
         std::unique_lock lock(shared->mutex);
+        // Dropped meanwhile: the lock and the temporary file go with `prepared`.
+        if (shared->abandoned) return fail(StorageError::io(IoKind::Other, "abandoned"));
         if (!shared->document) {
           // The finisher completes the write; this outcome is never waited for.
           shared->prepared.emplace(std::move(prepared));
@@ -459,14 +462,14 @@ Result<std::uint64_t> JsonStorage::finish_blocking(BlockingWrite& writing, Resul
 }
 
 void JsonStorage::abandon_blocking(BlockingWrite& writing) noexcept {
-  {
-    std::lock_guard lock(writing.handover->mutex);
-    // Not started: the job finds the write claimed and leaves.
-    if (!std::exchange(writing.handover->claimed, true)) return;
-  }
-  // The job has begun the file work; what it prepared is let go with the
-  // handover, here, once it is done.
-  (void)writing.written.wait(platform::async::CancellationToken::none());
+  std::lock_guard lock(writing.handover->mutex);
+  // Not started: the job finds the write claimed and leaves. Started: it is
+  // not waited for, since it may sit in the document's lock for as long as
+  // another process holds it; it lets go of its lock and temporary file as
+  // soon as its file work is done. Done already: they go here.
+  writing.handover->claimed = true;
+  writing.handover->abandoned = true;
+  writing.handover->prepared.reset();
 }
 
 std::optional<JsonStorage::VersionedWrite> JsonStorage::begin_versioned_write(const Key& key,
@@ -476,11 +479,22 @@ std::optional<JsonStorage::VersionedWrite> JsonStorage::begin_versioned_write(co
   auto [sender, receiver] = platform::async::oneshot::channel<Result<VersionedDocument>>();
   auto written = jobs::run_blocking<std::uint64_t>(
       runtime_, "storage versioned write",
-      [root = root_, path = *path, receiver = std::move(receiver), expected, private_store = is_private()]() mutable {
+      [root = root_, path = *path, receiver = std::move(receiver), expected, private_store = is_private(),
+       value_wait = value_wait_]() mutable {
         auto wait = [&]() -> Result<VersionedDocument> {
-          auto got = receiver.recv(platform::async::CancellationToken::none());
+          // The document's lock is held while the caller makes the value: a
+          // caller that keeps the write without finishing it must not block
+          // every writer of the document for good.
+          auto got = receiver.recv(platform::async::CancellationToken::none(),
+                                   platform::async::Deadline::after(platform::async::Clock::real(), value_wait));
           // The writer always sends; a dropped sender leaves nothing to install.
-          if (!got) return fail(StorageError::io(IoKind::Other, "background task failed"));
+          if (!got) {
+            if (got.error() == platform::async::WaitError::kTimedOut) {
+              kVersionedLog.warn("A versioned write was not finished in time", {{"path", path.string()}});
+              return fail(StorageError::io(IoKind::Interrupted, "the value was not ready in time"));
+            }
+            return fail(StorageError::io(IoKind::Other, "background task failed"));
+          }
           return std::move(*got);
         };
         return write_versioned_now(root, path, expected, private_store, wait);

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -473,6 +476,64 @@ TEST_P(VersionedStore, ABlockingWriteDroppedUnfinishedWritesNothing) {
     EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
     EXPECT_TRUE(storage_test::temporary_files(root_).empty());
   }
+}
+
+// Whether some process waits in flock for the file `path` (a "->" line of
+// /proc/locks names its inode).
+bool someone_waits_for_lock(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A blocking write whose job waits for a lock another process holds is
+// dropped at once, without waiting for it; once the lock is free the job
+// lets go of everything, and the next writer gets in.
+TEST_P(VersionedStore, ABlockingWriteDroppedWhileItsJobWaitsForTheLockDoesNotWait) {
+  plant(R"({"revision":2,"value":7,"retired":false})");
+  ASSERT_THAT(store_.write_versioned({"conv"}, 8, 2).get(), Succeeded());
+  const fs::path lock = root_ / "conv.lock";
+  // Another holder of the document's lock, as another process would be.
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto dropped = std::async(std::launch::async, [&] {
+    auto started = store_.start_blocking_versioned_write({"conv"}, 3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!someone_waits_for_lock(lock) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return someone_waits_for_lock(lock);
+  });
+  const auto waited = dropped.wait_for(std::chrono::seconds(30));
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  ASSERT_EQ(waited, std::future_status::ready) << "dropping the write waited for its job";
+  EXPECT_TRUE(dropped.get()) << "the job never waited for the lock";
+  await_temporary(false);
+  auto next = store_.start_blocking_versioned_write({"conv"}, 3).finish(9);
+  ASSERT_THAT(next, Succeeded());
+  EXPECT_EQ(read_file(doc_), R"({"revision":4,"value":9,"retired":false})");
+}
+
+// A started write whose caller keeps it without finishing holds the lock for
+// a bounded time only: other writers get in, and the late finish fails
+// without writing.
+TEST_P(VersionedStore, AStartedWriteKeptUnfinishedLetsTheLockGo) {
+  plant(R"({"revision":2,"value":7,"retired":false})");
+  const JsonStorage bounded = store_.with_value_wait(std::chrono::milliseconds(200));
+  auto kept = bounded.start_versioned_write({"conv"}, 2);
+  auto other = store_.write_versioned({"conv"}, 8, 2).get();
+  ASSERT_THAT(other, Succeeded());
+  EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
+  EXPECT_THAT(std::move(kept).finish(9).get(), ::testing::Not(Succeeded()));
+  EXPECT_EQ(read_file(doc_), R"({"revision":3,"value":8,"retired":false})");
+  await_temporary(false);
 }
 
 // The calling thread's read is the pool's read.

@@ -340,7 +340,7 @@ ToolResult BashTool::execute(json::Value value, const ToolContext& ctx) const {
   if (args.run_in_background) {
     std::move(*child).detach();
     return ToolOutput{"Started in background: " + truncate_command(args.command),
-                      "Command started in background. Output will be available as it becomes ready.",
+                      "Command started in background. Its output is not captured.",
                       object({{"background", true}, {"workdir", workdir.string()}})};
   }
 

@@ -261,7 +261,7 @@ TEST_F(Bash, CancelledCallKillsTheGroup) {
 TEST_F(Bash, BackgroundRunReturnsAtOnce) {
   const auto out = run(args({{"command", "sleep 30; echo never"}, {"run_in_background", true}}));
   EXPECT_EQ(out.title, "Started in background: sleep 30; echo never");
-  EXPECT_EQ(out.output, "Command started in background. Output will be available as it becomes ready.");
+  EXPECT_EQ(out.output, "Command started in background. Its output is not captured.");
   EXPECT_EQ(json::to_text(out.metadata), R"({"background":true,"workdir":")" + ctx_.directory.string() + R"("})");
 }
 

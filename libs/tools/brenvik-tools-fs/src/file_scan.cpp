@@ -14,6 +14,7 @@
 #include <brenvik_util/string.hpp>
 #include <platform/text/utf8.hpp>
 #include <platform/walk/ignore_walker.hpp>
+#include <platform/walk/no_links.hpp>
 
 namespace brenvik_tools_fs::file_scan {
 
@@ -74,12 +75,10 @@ std::uint64_t count_newlines(std::string_view text) {
 
 }  // namespace
 
-std::optional<RegularFile> open_regular(const std::filesystem::path& path) {
-  return open_regular(AT_FDCWD, path.c_str());
-}
+namespace {
 
-std::optional<RegularFile> open_regular(int folder, const char* name) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// `fd` as a regular file, or nothing (and `fd` closed).
+std::optional<RegularFile> regular(int fd) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -89,9 +88,23 @@ std::optional<RegularFile> open_regular(int folder, const char* name) {
   return RegularFile{fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0};
 }
 
-std::optional<RegularFile> open_entry(const platform::walk::IgnoreWalker& walker, const platform::walk::Entry& entry) {
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+std::optional<RegularFile> open_regular(const std::filesystem::path& path, Links links) {
+  if (links == Links::kRefused) return regular(platform::walk::open_without_links(path, kReadFlags));
+  return regular(::open(path.c_str(), kReadFlags));
+}
+
+std::optional<RegularFile> open_regular(int folder, const char* name) {
+  return regular(::openat(folder, name, kReadFlags | O_NOFOLLOW));
+}
+
+std::optional<RegularFile> open_entry(const platform::walk::IgnoreWalker& walker, const platform::walk::Entry& entry,
+                                      Links links) {
   const int folder = walker.folder_descriptor();
-  if (folder < 0 || entry.relative.empty()) return open_regular(entry.path);
+  if (folder < 0 || entry.relative.empty()) return open_regular(entry.path, links);
   const std::size_t slash = entry.relative.rfind('/');
   return open_regular(folder, entry.relative.c_str() + (slash == std::string::npos ? 0 : slash + 1));
 }

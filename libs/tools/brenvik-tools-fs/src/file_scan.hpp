@@ -13,6 +13,8 @@
 
 #include <platform/async/cancellation.hpp>
 
+#include "brenvik_tools_fs/links.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -36,12 +38,16 @@ struct RegularFile {
 };
 
 // The file open for reading when it is a regular file; nothing otherwise.
-std::optional<RegularFile> open_regular(const std::filesystem::path& path);
-// The same for the file `name` of the open folder `folder`.
+// With `Links::kRefused` no component of `path` may be a symbolic link.
+std::optional<RegularFile> open_regular(const std::filesystem::path& path, Links links = Links::kFollowed);
+// The same for the file `name` of the open folder `folder`; a link there is
+// never followed (the walk lists links as links, so one found here was
+// swapped in after the listing).
 std::optional<RegularFile> open_regular(int folder, const char* name);
 // The same for `entry`, the entry `walker` gave last: by name in the folder
 // the walker holds open, which saves resolving its path again.
-std::optional<RegularFile> open_entry(const platform::walk::IgnoreWalker& walker, const platform::walk::Entry& entry);
+std::optional<RegularFile> open_entry(const platform::walk::IgnoreWalker& walker, const platform::walk::Entry& entry,
+                                      Links links = Links::kFollowed);
 
 // `text` cut at a character boundary at or before kMaxRowTextBytes, followed
 // by "... [truncated]" when cut; invalid UTF-8 replaced.

@@ -209,7 +209,7 @@ json::Value GrepTool::parameters_schema() const {
 ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
   const json::Value* literal = args.find("literal");
   if (literal != nullptr && literal->is_bool() && literal->as_bool().value_or(false) && !ctx.sandbox) {
-    return grep_query::execute(args, ctx);
+    return grep_query::execute(args, ctx, links_);
   }
   const std::string* pattern = common::string_arg(args, "pattern");
   if (pattern == nullptr) return tl::unexpected(ToolError::validation("pattern is required"));
@@ -254,6 +254,7 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
 
   platform::walk::IgnoreOptions walk_options = platform::walk::IgnoreOptions::from_environment();
   walk_options.sorted = true;
+  walk_options.root_through_links = links_ == Links::kFollowed;
   platform::walk::IgnoreWalker walker(search, walk_options);
   // The walk's first step opens the path; only when that fails is the path
   // looked up again, to tell a missing one from one that cannot be read.
@@ -283,7 +284,7 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
       const std::string name = entry.path.filename().string();
       if (!platform::text::is_valid_utf8(name) || !include_matches(*include, name)) continue;
     }
-    const auto file = file_scan::open_entry(walker, entry);
+    const auto file = file_scan::open_entry(walker, entry, links_);
     if (!file) continue;
     // The shown path is made at the file's first match: most files have none.
     std::string shown;

@@ -46,7 +46,7 @@ bool bool_arg(const json::Value& args, std::string_view key) {
 
 }  // namespace
 
-ToolResult execute(const json::Value& args, const ToolContext& ctx) {
+ToolResult execute(const json::Value& args, const ToolContext& ctx, Links links) {
   const std::string* pattern = common::string_arg(args, "pattern");
   if (pattern == nullptr) return tl::unexpected(ToolError::validation("pattern is required"));
 
@@ -98,6 +98,7 @@ ToolResult execute(const json::Value& args, const ToolContext& ctx) {
 
   platform::walk::IgnoreOptions walk_options = platform::walk::IgnoreOptions::from_environment();
   walk_options.sorted = true;
+  walk_options.root_through_links = links == Links::kFollowed;
   platform::walk::IgnoreWalker walker(search, walk_options);
   while (true) {
     if (ctx.abort.is_cancelled()) return tl::unexpected(ToolError::cancelled());
@@ -111,7 +112,7 @@ ToolResult execute(const json::Value& args, const ToolContext& ctx) {
         continue;
       }
     }
-    const auto file = file_scan::open_entry(walker, entry);
+    const auto file = file_scan::open_entry(walker, entry, links);
     if (!file) continue;
     file_scan::LineReader reader(*file);
     const std::string shown = common::utf8_lossy(entry.path.string());

@@ -12,6 +12,7 @@
 #include <brenvik_util/file_time.hpp>
 #include <brenvik_util/string.hpp>
 #include <platform/log/log.hpp>
+#include <platform/walk/no_links.hpp>
 
 #include "brenvik_tools_fs/read_images.hpp"
 #include "common.hpp"
@@ -76,11 +77,47 @@ ToolError missing(const std::string& path) {
   return ToolError::file_not_found(message);
 }
 
-// The bytes of a regular file at `path`, at most the limit plus one.
-tl::expected<std::string, ToolError> load(const std::string& path) {
+ToolError sensitive(const std::string& path) {
+  kLog.warn("Attempted to read sensitive file", {{"path", path}});
+  return ToolError::permission_denied("Cannot read sensitive file: " + path +
+                                      ". This file may contain secrets or credentials.");
+}
+
+// The path the kernel gives for an open descriptor: the file actually opened,
+// whatever links led to it.
+std::optional<std::string> opened_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// The bytes of a regular file at `path`, at most the limit plus one. With
+// `Links::kRefused` no component of the path may be a link; with
+// `check_sensitive` the file actually opened must pass the secrets rule, so a
+// link swapped in after the path was checked cannot lead to one.
+tl::expected<std::string, ToolError> load(const std::string& path, Links links, bool check_sensitive) {
   // Non-blocking, so that opening a FIFO returns at once.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return tl::unexpected(ToolError::io(errno));
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  Descriptor file(links == Links::kRefused ? platform::walk::open_without_links(path, kFlags)
+                                           : ::open(path.c_str(), kFlags));
+  if (file.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP && links == Links::kRefused) {
+      kLog.warn("A link appeared in a resolved path", {{"path", path}});
+      return tl::unexpected(ToolError::permission_denied("The path changed while it was being read: " + path +
+                                                         ". Try again."));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(missing(path));
+    return tl::unexpected(ToolError::io(error));
+  }
+  if (check_sensitive) {
+    const auto opened = opened_path(file.get());
+    if (!opened || is_sensitive_file(*opened)) return tl::unexpected(sensitive(path));
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tl::unexpected(ToolError::io(errno));
   if (S_ISDIR(st.st_mode)) return tl::unexpected(ToolError::io(EISDIR));
@@ -221,13 +258,10 @@ ToolResult ReadTool::read(const json::Value& args, const ToolContext& ctx, bool 
   const std::uint64_t limit = count_arg(args, "limit", kDefaultLimit);
   const bool sandboxed = ctx.sandbox != nullptr;
 
-  if (!approved || sandboxed) {
+  const bool check_sensitive = !approved || sandboxed;
+  if (check_sensitive) {
     const auto real = sandboxed ? std::nullopt : real_path(path);
-    if (is_sensitive_file(path) || (real && is_sensitive_file(*real))) {
-      kLog.warn("Attempted to read sensitive file", {{"path", path}});
-      return tl::unexpected(ToolError::permission_denied("Cannot read sensitive file: " + path +
-                                                         ". This file may contain secrets or credentials."));
-    }
+    if (is_sensitive_file(path) || (real && is_sensitive_file(*real))) return tl::unexpected(sensitive(path));
   }
 
   std::string bytes;
@@ -243,9 +277,7 @@ ToolResult ReadTool::read(const json::Value& args, const ToolContext& ctx, bool 
     if (!content) return tl::unexpected(ToolError::execution_failed("Sandbox read error: " + content.error().message()));
     bytes = std::move(*content);
   } else {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(missing(path));
-    auto content = load(path);
+    auto content = load(path, links_, check_sensitive);
     if (!content) return tl::unexpected(content.error());
     bytes = std::move(*content);
   }

@@ -72,10 +72,10 @@ tl::expected<std::vector<std::shared_ptr<Tool>>, ToolError> ProjectFileTool::too
   if (!fs::is_directory(*root, error)) return tl::unexpected(ToolError::validation("Choose an existing working folder"));
   std::vector<std::shared_ptr<Tool>> out;
   if (read) {
-    out.push_back(std::make_shared<ProjectFileTool>(*root, std::make_shared<read::ReadTool>(), "read_file", true));
+    out.push_back(std::make_shared<ProjectFileTool>(*root, std::make_shared<read::ReadTool>(Links::kRefused), "read_file", true));
     out.push_back(std::make_shared<ProjectFileTool>(*root, std::make_shared<list::ListTool>(), "list_files", true));
     out.push_back(std::make_shared<ProjectFileTool>(*root, std::make_shared<glob::GlobTool>(), "find_files", true));
-    out.push_back(std::make_shared<ProjectFileTool>(*root, std::make_shared<grep::GrepTool>(), "search_files", true));
+    out.push_back(std::make_shared<ProjectFileTool>(*root, std::make_shared<grep::GrepTool>(Links::kRefused), "search_files", true));
   }
   if (write) {
     out.push_back(std::make_shared<ProjectFileTool>(*root, std::make_shared<write::WriteTool>(), "write_file", false));

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,93 @@ TEST_F(Scoped, MovedOrLinkedFolderIsRefusedRecreatedOnePasses) {
   fs::remove(root_);
   fs::create_directory(root_);
   EXPECT_TRUE(by_id(tools_, "list_files").arguments(args({})));
+}
+
+// A link swapped in after the path was checked and mapped, as a process still
+// running in the folder could do: the reading tools refuse it rather than
+// follow it out of the folder or to a secrets file. The swap happens between
+// the mapping and the wrapped tool's open, deterministically.
+TEST_F(Scoped, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  dir_.write_file("work/notes/today.txt", "inside the folder\n");
+  dir_.write_file("outside/today.txt", "outside the folder\n");
+  dir_.write_file("work/plain.txt", "plain\n");
+  dir_.write_file("work/.env", "TOKEN=outside-secret\n");
+  auto ctx = fs_tools_test::context(root_);
+  const auto swap_folder = [&] {
+    fs::rename(root_ / "notes", root_ / "notes.old");
+    fs::create_directory_symlink(dir_ / "outside", root_ / "notes");
+  };
+  const auto swap_file = [&] {
+    fs::rename(root_ / "plain.txt", root_ / "plain.old");
+    fs::create_symlink(root_ / ".env", root_ / "plain.txt");
+  };
+  const struct {
+    std::string_view name;
+    std::string_view tool;
+    json::Value given;
+    std::function<void()> swap;
+    std::string_view leaked;
+  } cases[] = {
+      {"read through a folder link", "read_file", args({{"path", "notes/today.txt"}}), swap_folder, "outside the folder"},
+      {"read of a file link to a secret", "read_file", args({{"path", "plain.txt"}}), swap_file, "outside-secret"},
+      {"search below a folder link", "search_files", args({{"pattern", "folder"}, {"path", "notes"}}), swap_folder,
+       "outside the folder"},
+      {"literal search below a folder link", "search_files",
+       args({{"pattern", "folder"}, {"path", "notes"}, {"literal", true}}), swap_folder, "outside the folder"},
+      {"search of a file link to a secret", "search_files", args({{"pattern", "TOKEN"}, {"path", "plain.txt"}}),
+       swap_file, "outside-secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const ProjectFileTool& tool = by_id(tools_, c.tool);
+    auto mapped = tool.arguments(c.given);
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().message();
+    c.swap();
+    auto result = tool.wrapped().execute(*mapped, ctx);
+    if (result) {
+      EXPECT_EQ(result->output.find(c.leaked), std::string::npos) << result->output;
+    } else {
+      EXPECT_EQ(result.error().kind(), Kind::PermissionDenied) << result.error().message();
+    }
+    // Put the folder back as it was for the next case.
+    for (const auto& name : {"notes", "plain.txt"}) {
+      if (fs::is_symlink(root_ / name)) {
+        fs::remove(root_ / name);
+        fs::rename(root_ / (std::string(name) == "notes" ? "notes.old" : "plain.old"), root_ / name);
+      }
+    }
+  }
+  // Links that resolve inside the folder still work: the mapping resolves them.
+  fs::create_symlink(root_ / "plain.txt", root_ / "alias.txt");
+  auto through = by_id(tools_, "read_file").execute(args({{"path", "alias.txt"}}), ctx);
+  ASSERT_TRUE(through.has_value()) << through.error().message();
+  EXPECT_NE(through->output.find("plain"), std::string::npos);
+}
+
+// The same swap racing real calls: a loop of reads while another thread
+// flips the folder between a real folder and a link out of it. No read may
+// ever return the outside file's text.
+TEST_F(Scoped, ReadsRacingALinkFlipNeverLeaveTheFolder) {
+  dir_.write_file("work/notes/today.txt", "inside the folder\n");
+  dir_.write_file("outside/today.txt", "outside the folder\n");
+  auto ctx = fs_tools_test::context(root_);
+  const ProjectFileTool& read = by_id(tools_, "read_file");
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      fs::rename(root_ / "notes", root_ / "notes.real", ec);
+      fs::create_directory_symlink(dir_ / "outside", root_ / "notes", ec);
+      fs::remove(root_ / "notes", ec);
+      fs::rename(root_ / "notes.real", root_ / "notes", ec);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto result = read.execute(args({{"path", "notes/today.txt"}}), ctx);
+    if (result) EXPECT_EQ(result->output.find("outside the folder"), std::string::npos) << i;
+  }
+  done = true;
+  flipper.join();
 }
 
 }  // namespace

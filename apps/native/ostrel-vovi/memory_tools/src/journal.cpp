@@ -111,7 +111,7 @@ bool Journal::check_permission(std::string_view, const brenvik_agent_loop::conte
 tl::expected<bool, ToolError> Journal::check_permission_outcome(
     std::string_view session_id, const brenvik_agent_loop::context::PermissionCheckRequest& request,
     brenvik_agent_loop::context::PermissionTimeout timeout, const brenvik_agent_loop::context::PermissionContext* context,
-    const CancellationToken&) {
+    const CancellationToken& call_token) {
   if (context == nullptr) return tl::unexpected(journal_error());
   const sr::ToolPart copy = part();
 
@@ -151,12 +151,17 @@ tl::expected<bool, ToolError> Journal::check_permission_outcome(
       runtime_.clock(),
       timeout ? std::chrono::duration_cast<platform::async::Duration>(*timeout)
               : std::chrono::duration_cast<platform::async::Duration>(kToolTimeLimit));
-  auto asked = bounded::run(*deadlines_, "memory.tool_review", cancel_, deadline,
-                            [&](const CancellationToken& token) {
+  // The wait also ends with the call's own token, which the call's time
+  // limit cancels: a review left open must not hold the call past it.
+  auto asked = bounded::run(*deadlines_, "memory.tool_review", platform::async::child_of_both(cancel_, call_token),
+                            deadline, [&](const CancellationToken& token) {
                               return approvals_->check_permission_outcome(session_id, request, timeout, context, token);
                             });
   tl::expected<bool, ToolError> outcome = tl::unexpected(journal_error());
-  if (asked.ended == bounded::Ended::kStopped) outcome = tl::unexpected(ToolError::cancelled());
+  // Ended by the call's limit rather than a stop of the attempt: the review timed out.
+  if (asked.ended == bounded::Ended::kStopped && !cancel_.is_cancelled() && call_token.is_cancelled())
+    outcome = tl::unexpected(ToolError::timeout(kToolTimeLimit));
+  else if (asked.ended == bounded::Ended::kStopped) outcome = tl::unexpected(ToolError::cancelled());
   else if (asked.ended == bounded::Ended::kTimedOut) outcome = tl::unexpected(ToolError::timeout(kToolTimeLimit));
   else if (asked.answer) outcome = std::move(*asked.answer);
 

@@ -156,7 +156,7 @@ void project(const app::Ui& ui, const View& view) {
   if (!is_open) return;
 
   if (grew && ui.reactor != nullptr) bridge::set_composer(*ui.reactor, "");
-  ui.busy.set(active_attempt);
+  ui.busy.set(active_attempt || ui.sessions.peek()[*index]->sending());
   if (view.attempt) {
     if (view.attempt->error) {
       ui.notice.set(*view.attempt->error);

@@ -69,25 +69,35 @@ void send(const app::Ui& ui) {
   if (platform::text::is_blank(message)) return;
   if (ui.busy.peek()) return;
   ui.busy.set(true);
+  // Counted until the outcome below has been shown on the interface thread
+  // (or dropped with the task), so that a view published meanwhile does not
+  // show an idle window while the send is still on its way.
+  session->begin_send();
+  std::shared_ptr<void> in_flight(nullptr, [session](void*) { session->end_send(); });
 
   root_task(ui, "native send",
             [ui, message = std::move(message), choice = std::move(choice), config = std::move(config), session,
-             access = std::move(access)](platform::reactive::TaskLink& link) mutable {
+             access = std::move(access), in_flight = std::move(in_flight)](platform::reactive::TaskLink& link) mutable {
               tl::expected<void, std::string> sent;
               try {
                 sent = send_task(std::move(message), choice, config, session, access, link.token());
               } catch (...) {
                 sent = tl::unexpected(ended_abnormally("Message task", std::current_exception()));
               }
-              if (sent) return;
-              link.post([ui, session, text = std::move(sent.error())] {
+              link.post([ui, session, sent = std::move(sent), in_flight = std::move(in_flight)]() mutable {
+                in_flight.reset();
                 // A late failure of a conversation the user left is not shown in another.
                 if (ui.session.peek() != session) {
-                  kSendLog.debug("A failed send of a conversation no longer open is not shown");
+                  if (!sent) kSendLog.debug("A failed send of a conversation no longer open is not shown");
                   return;
                 }
-                ui.notice.set(text);
-                ui.busy.set(false);
+                if (!sent) {
+                  ui.notice.set(sent.error());
+                  ui.busy.set(false);
+                  return;
+                }
+                // The run has ended: the view shows whether anything still runs.
+                project(ui, session->view());
               });
             });
 }

@@ -55,6 +55,9 @@ void Memory::schedule_turn_summaries(std::string conversation_id) const {
   Inner& in = *inner_;
   if (in.stopping.load() || !in.runtime) return;
   if (config().require_inference()) return;
+  // Taken before the summaries mutex: the id is read under the meta mutex,
+  // which a configuration write holds across its file write.
+  const std::string task_name = "memory.summaries" + id();
 
   const std::lock_guard lock(in.summaries_mutex);
   if (in.stopping.load()) return;
@@ -64,7 +67,7 @@ void Memory::schedule_turn_summaries(std::string conversation_id) const {
   if (summaries.running) return;
   summaries.running = true;
   platform::async::RuntimeHandle runtime = *in.runtime;
-  summaries.task = runtime.spawn("memory.summaries" + id(), [memory = *this](const CancellationToken& token) {
+  summaries.task = runtime.spawn(task_name, [memory = *this](const CancellationToken& token) {
     summary_loop(memory, token);
   });
   // The task cannot end while this mutex is held: finished means refused.

@@ -32,7 +32,9 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix);
 
 // Replaces the file's content: writes `path` + ".tmp" (0666 before the mask),
 // syncs it, renames it over the target and syncs the folder. A failure before
-// the rename names the ".tmp" path and leaves the target as it was.
+// the rename names the ".tmp" path and leaves the target as it was. Once the
+// rename is done the write has happened: a folder sync that fails after it
+// is logged as a warning, never reported as a failed write.
 Result<void> atomic_write(const fs::path& path, std::string_view bytes);
 // As `atomic_write` without the folder sync: the new name is durable once the
 // caller syncs the folder, which it does once for several such writes.
@@ -105,6 +107,9 @@ class OpenLog {
 
 // Flushes a folder's entries (new names, renames) to stable storage.
 Result<void> sync_folder(const fs::path& folder);
+// The same after a change that has already happened (a rename): a failure is
+// logged as a warning, since the change stands whatever the sync says.
+void sync_folder_after_change(const fs::path& folder);
 // Flushes a file's bytes to stable storage (lines appended without a sync).
 Result<void> sync_file(const fs::path& path);
 

@@ -74,7 +74,14 @@ tl::expected<bool, AuthError> mutate_file(const Target& target, const Change& ch
   const bool result = change(document);
   const std::string bytes = json::to_text(json::Value(std::move(document)),
                                           {.layout = json::Layout::kIndented, .keys = json::KeyOrder::kByteOrder});
-  if (auto installed = verified_write_adapter::install_private(placed.root, placed.target, bytes); !installed) {
+  // A new 0600 temporary renamed over the name: whatever the name held (a
+  // file of another mode, a link) is replaced, never followed or refused, so
+  // a credential file whose mode was changed by hand can still be rewritten.
+  auto folder = verified_write_adapter::parent(placed.root, placed.target);
+  if (!folder) return tl::unexpected(AuthError::io(folder.error()));
+  if (auto installed = verified_write_adapter::install_checked(folder->folder.get(), folder->name, bytes, 0600,
+                                                               verified_write_adapter::SetMode::Yes, 0600, {});
+      !installed) {
     return tl::unexpected(AuthError::io(installed.error()));
   }
   return result;

@@ -123,6 +123,26 @@ TEST_F(FileModeTest, LinkInPlaceOfTheFileIsRefusedAndItsTargetLeftAlone) {
   EXPECT_EQ(testing_support::read_file(elsewhere), R"({"x":"y"})");
 }
 
+// A credential file whose mode was changed by hand still reads, and each
+// change replaces it through a new private file: signing in and out keep
+// working, and the file is private again afterwards.
+TEST_F(FileModeTest, AFileOfAnotherModeIsReplacedByAPrivateOne) {
+  for (const ::mode_t mode : {0644, 0400, 0660}) {
+    SCOPED_TRACE(mode);
+    write(R"({"a":{"key":"1","type":"api"}})");
+    ASSERT_EQ(::chmod(profile_.credentials().c_str(), mode), 0);
+    ASSERT_TRUE(store().all().get().has_value());
+    auto set = store().set("b", ApiKey{"2"}).get();
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    auto removed = store().remove("a").get();
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_EQ(content(), "{\n  \"b\": {\n    \"key\": \"2\",\n    \"type\": \"api\"\n  }\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(profile_.credentials().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(FileModeTest, ReadOptionalGivesNoneForAMissingFileOrFolder) {
   auto missing = file::persistence::read_optional(profile_ / "no/such/credentials");
   ASSERT_TRUE(missing.has_value());

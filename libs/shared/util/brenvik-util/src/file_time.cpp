@@ -97,14 +97,15 @@ std::string FileTimeError::message() const {
 
 FileTimeTracker::FileTimeTracker(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(system_now)) {}
 
-void FileTimeTracker::record_read(const std::string& path) {
-  Entry entry{clock_(), std::nullopt};
-  kLog.debug("Recording file read time", {{"path", path}});
+std::optional<FileTimeTracker::Stamp> FileTimeTracker::examine(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    entry.stamp = Stamp{st.st_dev, st.st_ino, st.st_size, from_timespec(st.st_mtim)};
-  }
-  reads_[path_key(path)] = entry;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, from_timespec(st.st_mtim)};
+}
+
+void FileTimeTracker::record_read(const std::string& path, std::optional<Stamp> stamp) {
+  kLog.debug("Recording file read time", {{"path", path}});
+  reads_[path_key(path)] = Entry{clock_(), stamp};
 }
 
 tl::expected<void, FileTimeError> FileTimeTracker::assert_not_modified(const std::string& path) const {
@@ -129,10 +130,12 @@ tl::expected<void, FileTimeError> FileTimeTracker::assert_not_modified(const std
 FileTimeState::FileTimeState(WallClock clock) : clock_(std::move(clock)) {}
 
 void FileTimeState::record_read(const std::string& session_id, const std::string& path) {
+  // The file is examined first: the exclusive lock covers only the clock and the map.
+  auto stamp = FileTimeTracker::examine(path);
   std::unique_lock guard(lock_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) found = sessions_.emplace(session_id, FileTimeTracker(clock_)).first;
-  found->second.record_read(path);
+  found->second.record_read(path, std::move(stamp));
 }
 
 tl::expected<void, FileTimeError> FileTimeState::assert_not_modified(const std::string& session_id,

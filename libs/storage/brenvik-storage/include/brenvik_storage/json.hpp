@@ -62,6 +62,10 @@ struct VersionedDocument {
 // The read bound of a private store's `read` and of versioned reads: 256 MiB.
 inline constexpr std::uint64_t kDocumentBound = 0x10000000;
 
+// How long a started versioned write holds the document's lock waiting for
+// its value.
+inline constexpr std::chrono::seconds kVersionedValueWait{30};
+
 class JsonStorage final : public Storage {
  public:
   using DocumentPolicy = recovery::adapter::DocumentPolicy;
@@ -210,9 +214,18 @@ class JsonStorage final : public Storage {
   // file) starts on the pool here, and `finish` makes the document of the
   // value and gives the outcome as write_versioned does. A write dropped
   // unfinished writes nothing: its job removes the temporary file and
-  // releases the lock. Move-only; finished at most once, from one thread.
+  // releases the lock. The job holds the document's lock for at most
+  // `value_wait` (kVersionedValueWait unless set) waiting for the value; a
+  // write finished later fails with `Io` and writes nothing. Move-only;
+  // finished at most once, from one thread.
   class StartedVersionedWrite;
   StartedVersionedWrite start_versioned_write(const Key& key, std::uint64_t expected) const;
+  // This store with another bound on that wait.
+  JsonStorage with_value_wait(Duration value_wait) const {
+    JsonStorage copy = *this;
+    copy.value_wait_ = value_wait;
+    return copy;
+  }
 
   // `start_versioned_write` for a caller whose thread may block and that
   // waits for the outcome anyway (a task's own thread, blocking-pool work;
@@ -225,8 +238,10 @@ class JsonStorage final : public Storage {
   // from the check of the stored document to the installation, and the
   // outcomes are write_versioned's. A write dropped unfinished writes nothing:
   // a job that has not started then does no file work, and one that has is
-  // waited for, so that once the write is gone its temporary file is removed
-  // and its lock released. Move-only; finished at most once, from one thread.
+  // left to end by itself without being waited for (it may be waiting for
+  // another process's lock): it removes its temporary file and releases the
+  // lock as soon as its file work is done. Move-only; finished at most once,
+  // from one thread.
   class BlockingVersionedWrite;
   BlockingVersionedWrite start_blocking_versioned_write(const Key& key, std::uint64_t expected) const;
 
@@ -339,6 +354,7 @@ class JsonStorage final : public Storage {
   platform::async::RuntimeHandle runtime_;
   // Shared by the copies of this store; guarded by its own mutex.
   std::shared_ptr<LastVersioned> last_versioned_;
+  Duration value_wait_ = kVersionedValueWait;
 };
 
 class JsonStorage::StartedVersionedWrite {

@@ -21,6 +21,8 @@
 
 #include <brenvik_tools_core/tool.hpp>
 
+#include "brenvik_tools_fs/links.hpp"
+
 namespace brenvik_tools_fs::grep {
 
 // Whether the whole `text` matches `pattern`, character by character: "?" one
@@ -49,11 +51,15 @@ std::string build_sandbox_command(std::string_view pattern, const std::filesyste
 
 class GrepTool final : public brenvik_tools_core::Tool {
  public:
+  explicit GrepTool(Links links = Links::kFollowed) : links_(links) {}
   std::string id() const override { return "grep"; }
   std::string description() const override;
   platform::json::Value parameters_schema() const override;
   brenvik_tools_core::tool::ToolResult execute(platform::json::Value args,
                                                const brenvik_tools_core::ToolContext& ctx) const override;
+
+ private:
+  Links links_;
 };
 
 }  // namespace brenvik_tools_fs::grep

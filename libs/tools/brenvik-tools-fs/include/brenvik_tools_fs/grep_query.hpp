@@ -11,9 +11,12 @@
 
 #include <brenvik_tools_core/tool.hpp>
 
+#include "brenvik_tools_fs/links.hpp"
+
 namespace brenvik_tools_fs::grep_query {
 
 brenvik_tools_core::tool::ToolResult execute(const platform::json::Value& args,
-                                             const brenvik_tools_core::ToolContext& ctx);
+                                             const brenvik_tools_core::ToolContext& ctx,
+                                             Links links = Links::kFollowed);
 
 }  // namespace brenvik_tools_fs::grep_query

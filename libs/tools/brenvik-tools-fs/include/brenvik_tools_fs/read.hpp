@@ -20,6 +20,8 @@
 
 #include <brenvik_tools_core/tool.hpp>
 
+#include "brenvik_tools_fs/links.hpp"
+
 namespace brenvik_tools_fs::read {
 
 inline constexpr std::uint64_t kMaxFileBytes = 10 * 1024 * 1024;
@@ -36,6 +38,7 @@ std::optional<std::string> suggest_similar_file(const std::filesystem::path& pat
 
 class ReadTool final : public brenvik_tools_core::Tool {
  public:
+  explicit ReadTool(Links links = Links::kFollowed) : links_(links) {}
   std::string id() const override { return "read"; }
   std::string description() const override;
   platform::json::Value parameters_schema() const override;
@@ -51,6 +54,9 @@ class ReadTool final : public brenvik_tools_core::Tool {
   brenvik_tools_core::tool::ToolResult read(const platform::json::Value& args,
                                             const brenvik_tools_core::ToolContext& ctx, bool approved,
                                             bool attach_images = false) const;
+
+ private:
+  Links links_;
 };
 
 }  // namespace brenvik_tools_fs::read

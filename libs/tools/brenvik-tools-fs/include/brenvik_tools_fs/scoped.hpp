@@ -6,8 +6,9 @@
 // folder has changed" once it was moved or replaced by a link; a folder
 // re-created at the same path passes), resolves the requested `path` inside
 // it (existing parts canonicalised, so a link out of the folder is refused),
-// and hands the wrapped tool the absolute path. The four reading tools ask
-// for no permission.
+// and hands the wrapped tool the absolute path, which the reading tools open
+// without following any link (one swapped in after the check is refused).
+// The four reading tools ask for no permission.
 //
 // Blocking; call from the tool's own thread (`tools` on the blocking pool).
 
@@ -36,6 +37,9 @@ class ProjectFileTool final : public brenvik_tools_core::Tool {
 
   // The call's arguments as the wrapped tool receives them, or the refusal.
   tl::expected<platform::json::Value, brenvik_tools_core::ToolError> arguments(platform::json::Value args) const;
+
+  // The wrapped tool, as the working folder's calls reach it.
+  const brenvik_tools_core::Tool& wrapped() const { return *inner_; }
 
   std::string id() const override { return name_; }
   std::string description() const override { return inner_->description(); }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include <platform/json/write.hpp>
+#include <platform/log/log.hpp>
 #include <platform/panic/panic.hpp>
 
 #include "file_io.hpp"
@@ -203,12 +205,30 @@ void write_note(int sig, const siginfo_t* info, const void* context) {
 }
 
 std::atomic<bool> g_in_handler{false};
+std::atomic<bool> g_note_written{false};
+
+// A second thread that faults while the first writes the note waits for it,
+// at most two seconds: re-raising at once would end the process with the
+// note cut short. Only async-signal-safe calls.
+void wait_for_the_note() {
+  const timespec tick{0, 10 * 1000 * 1000};
+  for (int i = 0; i < 200 && !g_note_written.load(); ++i) (void)nanosleep(&tick, nullptr);
+}
 
 void on_signal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const bool reported = sig == SIGABRT && platform::panic::terminating();
   // A second thread crashing meanwhile writes nothing over the first note.
-  if (!reported && !g_in_handler.exchange(true)) write_note(sig, info, context);
+  if (!reported) {
+    if (!g_in_handler.exchange(true)) {
+      write_note(sig, info, context);
+      g_note_written.store(true);
+    } else {
+      wait_for_the_note();
+    }
+  }
+  // The log's last lines are the crash report's evidence.
+  platform::log::flush_for_crash();
   errno = saved_errno;
   reraise(sig);
 }

@@ -1,11 +1,15 @@
 #include "ostrel_vovi_crash_reporting/crash_reporting.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <fstream>
 #include <iterator>
-#include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <ostrel_crash_reports/adapters.hpp>
@@ -40,6 +44,69 @@ bool first_time_this_run(std::string_view surface, std::string_view message, std
   std::lock_guard lock(mutex);
   return seen.emplace(std::string(surface), std::string(message), std::string(stack)).second;
 }
+
+// An error whose text varies (a counter, an id) is new every time: past a
+// few reports for one surface the rest are only logged.
+bool within_the_surface_limit(std::string_view surface) {
+  static std::mutex mutex;
+  static std::map<std::string, std::size_t, std::less<>> counts;
+  std::lock_guard lock(mutex);
+  auto found = counts.find(surface);
+  if (found == counts.end()) found = counts.emplace(std::string(surface), 0).first;
+  return ++found->second <= kUiReportsPerSurface;
+}
+
+// Interface error reports are written in order by one thread of their own:
+// each is a synced file, which the interface thread must not wait for.
+class UiReportWriter {
+ public:
+  static UiReportWriter& shared() {
+    static UiReportWriter* writer = new UiReportWriter();  // lives as long as the process
+    return *writer;
+  }
+
+  void push(cr::report::ErrorInfo error) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(error));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    changed_.notify_all();
+  }
+
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    platform::panic::set_thread_name("ui reports");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      cr::report::ErrorInfo error = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      if (const cr::Reporter* installed = cr::Reporter::installed()) {
+        auto recorded = installed->record(cr::report::CrashKind::kJsError, std::move(error), {});
+        if (!recorded) kHostLog.warn("could not save the UI error report", {{"e", recorded.error().message()}});
+      }
+      lock.lock();
+      writing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::deque<cr::report::ErrorInfo> queue_;
+  bool started_ = false;
+  bool writing_ = false;
+};
 
 }  // namespace
 
@@ -94,18 +161,22 @@ ostrel_vovi_diagnostics::Diagnostics finish(cr::Reporter reporter, const fs::pat
 
 void record_ui_error(std::string_view surface, std::string_view message, std::string_view stack) {
   kHostLog.error("Ostrel Vovi UI error", {{"surface", surface}, {"message", message}});
-  const cr::Reporter* installed = cr::Reporter::installed();
-  if (installed == nullptr || !first_time_this_run(surface, message, stack)) return;
+  if (cr::Reporter::installed() == nullptr || !first_time_this_run(surface, message, stack)) return;
+  if (!within_the_surface_limit(surface)) return;
   cr::report::ErrorInfo error;
   error.message = std::string(message);
   error.location = std::string(surface);
   if (!stack.empty()) error.js_stack = std::string(stack);
-  auto recorded = installed->record(cr::report::CrashKind::kJsError, std::move(error), {});
-  if (!recorded) kHostLog.warn("could not save the UI error report", {{"e", recorded.error().message()}});
+  UiReportWriter::shared().push(std::move(error));
 }
+
+void wait_for_ui_reports() { UiReportWriter::shared().drain(); }
 
 std::optional<std::string> save_bundle(const fs::path& bundle, const std::optional<fs::path>& crashes,
                                        const fs::path& log, std::string_view version) {
+  // The file sink keeps its newest lines buffered until a warning: the
+  // bundle is read from the file, so it must hold them.
+  platform::log::flush();
   const auto machine = cr::machine_adapter::here();
   json::Object app;
   app.insert_or_assign("name", json::Value(kAppName));
@@ -181,6 +252,8 @@ std::optional<fs::path> downloads_folder() {
 }
 
 void end_session() {
+  // Reports still being written belong to this run.
+  wait_for_ui_reports();
   if (const cr::Reporter* installed = cr::Reporter::installed()) installed->end_session();
 }
 

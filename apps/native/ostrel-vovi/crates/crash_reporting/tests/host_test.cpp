@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,6 +72,7 @@ TEST(CrashHost, UiErrorsAreLoggedAndRecordedOncePerRun) {
   host.diagnostics.record_ui_error("settings", "view failed", "");
   host.diagnostics.record_ui_error("webview", "x is undefined", "at f (app.js:1:2)");
   host.diagnostics.record_ui_error("webview", "x is undefined", "at f (app.js:1:2)");
+  wait_for_ui_reports();
   EXPECT_EQ(host.diagnostics.crash_count(), before + 2);
 
   std::size_t logged = 0;
@@ -92,6 +98,25 @@ TEST(CrashHost, UiErrorsAreLoggedAndRecordedOncePerRun) {
   EXPECT_EQ(settings->app_info.build_type, "release");
 }
 
+// A script error whose text changes each time (a counter) is reported for
+// the first few events of its surface only; every event is still logged,
+// and other surfaces keep their reports.
+TEST(CrashHost, AVaryingErrorIsReportedAFewTimesPerSurfaceAndAlwaysLogged) {
+  auto& host = installed();
+  platform::log::Capture capture;
+  wait_for_ui_reports();
+  const std::size_t before = host.diagnostics.crash_count();
+  for (int i = 0; i < 30; ++i) host.diagnostics.record_ui_error("loop", "tick " + std::to_string(i), "");
+  host.diagnostics.record_ui_error("other page", "it broke", "");
+  wait_for_ui_reports();
+  EXPECT_EQ(host.diagnostics.crash_count(), before + kUiReportsPerSurface + 1);
+  std::size_t logged = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message == "Ostrel Vovi UI error") ++logged;
+  }
+  EXPECT_EQ(logged, 31u);
+}
+
 TEST(CrashHost, SupportBundleAndASecondOneInTheSameSecond) {
   auto& host = installed();
   auto first = host.diagnostics.save_support_bundle();
@@ -106,6 +131,43 @@ TEST(CrashHost, SupportBundleAndASecondOneInTheSameSecond) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, same.string() + ": File exists");
   EXPECT_EQ(fs::file_size(*first), size);
+}
+
+// The entries of the ZIP at `path` by name.
+std::map<std::string, std::string> zip_entries(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << archive_error_string(a);
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    std::string content;
+    char buffer[4096];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+    out[archive_entry_pathname(entry)] = std::move(content);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// The log file keeps the newest lines in its buffer until a warning; the
+// bundle must hold them all, the line logged just before it included.
+TEST(CrashHost, TheBundleHoldsTheNewestLogLines) {
+  testing_support::TempDir tmp;
+  const fs::path log = tmp / "logs" / "vovi.log";
+  platform::log::Config config;
+  config.file = log;
+  config.to_stderr = false;
+  ASSERT_TRUE(platform::log::init(config));
+  platform::log::Logger("ostrel_vovi").info("Just before the bundle 5c1e");
+  const fs::path bundle = tmp / "bundle.zip";
+  const auto failed = save_bundle(bundle, std::nullopt, log, "0.1.10");
+  ASSERT_TRUE(platform::log::init(platform::log::Config{}));
+  ASSERT_EQ(failed, std::nullopt);
+  const auto entries = zip_entries(bundle);
+  ASSERT_EQ(entries.count("vovi.log"), 1u);
+  EXPECT_THAT(entries.at("vovi.log"), HasSubstr("Just before the bundle 5c1e"));
 }
 
 TEST(CrashHost, CrashCountIsZeroWhenTheFolderCannotBeRead) {

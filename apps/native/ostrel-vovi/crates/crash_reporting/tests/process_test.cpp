@@ -110,6 +110,8 @@ TEST(CrashRuns, EachUncleanEndGivesOneNativeCrashReport) {
        true},
       {"worker-overflow", SIGSEGV, "the previous run crashed: the system recorded SIGSEGV (SEGV_ACCERR) on thread 'overflow worker'",
        true},
+      {"two-faults", SIGSEGV,
+       "the previous run crashed: the system recorded SIGSEGV (SEGV_MAPERR) on thread 'fault worker'", true},
       {"abort", SIGABRT, "the previous run crashed: the system recorded SIGABRT (SI_TKILL) on thread 'main'", true},
       {"noexcept-throw", SIGABRT,
        "the previous run ended after a rust panic it did not survive: escaped a noexcept function", false},

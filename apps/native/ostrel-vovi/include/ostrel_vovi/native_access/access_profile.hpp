@@ -25,6 +25,7 @@
 
 #include <tl/expected.hpp>
 
+#include <brenvik_message/attempt_record.hpp>
 #include <brenvik_message/model.hpp>
 #include <models_api/openai_compat.hpp>
 #include <platform/async/cancellation.hpp>
@@ -203,6 +204,25 @@ class AccessProfile : public std::enable_shared_from_this<AccessProfile> {
   // None on any failure.
   std::optional<std::string> account_email(const Token& token) const;
   Result<void> set_account_email(std::string_view email, const Token& token) const;
+
+  // The signed-in account as the profile's memories know it
+  // (account_binding.hpp). `set_account` records the account a sign-in
+  // saved `connection_id` for; sign-out forgets it, never the claims.
+  Result<void> set_account(std::string_view account_id, std::string_view connection_id, const Token& token) const;
+  // The binding a memory without one takes: none while no hosted account is
+  // signed in.
+  Result<std::optional<brenvik_message::attempt_record::Binding>> account_binding(const Token& token) const;
+  // The binding of a memory's next answer, given the one the memory holds:
+  // that one when the memory is the signed-in account's (an old connection id
+  // nobody claimed is claimed here), the account's own for a memory without
+  // one, and a refusal for another account's memory or without an account.
+  Result<brenvik_message::attempt_record::Binding> binding_for(
+      const std::optional<brenvik_message::attempt_record::Binding>& held, const Token& token) const;
+  // The signed-in account's connection that serves a memory holding
+  // `held` (none: the memory has no binding yet), with the same refusals;
+  // none while no hosted account is signed in.
+  Result<std::optional<Connection>> account_connection(
+      const std::optional<brenvik_message::attempt_record::Binding>& held, const Token& token) const;
 
   // Keys.
   Result<std::string> active_key(const Token& token) const;

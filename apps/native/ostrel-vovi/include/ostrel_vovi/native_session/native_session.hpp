@@ -21,6 +21,7 @@
 // blocking pool, or on the calling thread where it would only wait for the
 // job); `view` only copies under a short lock and never waits.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,13 @@ class NativeSession {
   // The one permit of a message run or a management action, only ever tried.
   std::optional<platform::async::Permit> try_begin_work();
 
+  // Sends the window has handed to this conversation that have not settled:
+  // while one is on its way (also before its run has begun an attempt) the
+  // window stays busy. Any thread.
+  void begin_send() { sends_.fetch_add(1); }
+  void end_send() { sends_.fetch_sub(1); }
+  bool sending() const { return sends_.load() > 0; }
+
   const std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig>& tool_config()
       const {
     return tool_config_;
@@ -166,6 +174,7 @@ class NativeSession {
   platform::async::Mutex<std::uint64_t> revision_;
   platform::async::Semaphore working_{1};
   platform::async::Mutex<std::optional<std::pair<std::string, platform::async::CancellationToken>>> running_;
+  std::atomic<int> sends_{0};
 
   // Guarded by view_mutex_: the view's sender.
   mutable std::mutex view_mutex_;

@@ -3,6 +3,8 @@
 // real memory with a running attempt.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <brenvik_protocol/identity.hpp>
 #include <brenvik_tools/registry.hpp>
 #include <brenvik_util/file_time.hpp>
@@ -301,7 +303,21 @@ struct Checked {
   brenvik_agent_loop::context::PermissionContext context;
 };
 
-Checked pending_call(Harness& h, Running& r, platform::async::CancellationToken cancel = {}) {
+// A review nobody answers: it waits until its token is cancelled.
+class NeverAnswered final : public brenvik_agent_loop::context::PermissionChecker {
+ public:
+  bool check_permission(std::string_view, const brenvik_agent_loop::context::PermissionCheckRequest&,
+                        brenvik_agent_loop::context::PermissionTimeout,
+                        const platform::async::CancellationToken& token) override {
+    (void)token.cancelled();
+    return false;
+  }
+  bool is_sandbox_running() const override { return false; }
+};
+
+Checked pending_call(Harness& h, Running& r, platform::async::CancellationToken cancel = {},
+                     std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> checker =
+                         std::make_shared<Allowing>()) {
   const json::Value input = json::parse(R"({"path":"a.txt"})").value();
   sr::ToolPart part = sr::ToolPart::create(r.turn.captured.scope.conversation_id,
                                            r.turn.captured.scope.assistant_message_id, "c1", "bash", input,
@@ -311,7 +327,7 @@ Checked pending_call(Harness& h, Running& r, platform::async::CancellationToken 
   memory_llm::ToolSpec spec{"bash", tool.description(), tool.parameters_schema()};
   Checked c;
   c.part = part;
-  c.journal = std::make_shared<Journal>(h.world.memory(), r.observer, part, "msg_source", std::make_shared<Allowing>(),
+  c.journal = std::make_shared<Journal>(h.world.memory(), r.observer, part, "msg_source", std::move(checker),
                                         std::move(cancel), Declaration{spec, false}, h.world.runtime());
   c.request = brenvik_agent_loop::context::PermissionCheckRequest::for_tool_call("c1", "bash", "bash", input);
   c.context.model_arguments = input;
@@ -366,6 +382,28 @@ TEST(Journal, AnyMismatchFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(json::to_text(approval.declaration),
             R"({"name":"bash","description":"A tool named bash","parameters":{"type":"object"}})");
   EXPECT_EQ(view->phase(), ar::Phase::Running);
+}
+
+// A review left open ends with the call's own token, which the call's time
+// limit cancels: the call does not outlive its limit waiting for the user,
+// and the review is recorded as timed out.
+TEST(Journal, AReviewLeftOpenEndsWithTheCallsLimit) {
+  Harness h;
+  Running r = running(h, reads());
+  Checked c = pending_call(h, r, {}, std::make_shared<NeverAnswered>());
+  platform::async::CancellationToken call_token;
+  call_token.cancel();  // as the call's limit does when it passes
+  auto outcome = std::async(std::launch::async, [&] {
+    return c.journal->check_permission_outcome(r.turn.captured.scope.conversation_id, c.request, std::nullopt,
+                                               &c.context, call_token);
+  });
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto got = outcome.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), brenvik_tools_core::ToolError::Kind::Timeout);
+  const auto view = h.world.memory().attempt(r.view.id());
+  ASSERT_EQ(view->state.approvals.size(), 1u);
+  EXPECT_EQ(view->state.approvals.begin()->second.decision, brenvik_protocol::approval::ApprovalDecision::TimedOut);
 }
 
 TEST(Journal, TheEffectIsAdmittedOnce) {

@@ -60,6 +60,9 @@ std::string key_name(const std::array<std::uint8_t, 32>& public_key);
 struct Minted {
   std::string key;
   std::string email;  // possibly empty
+  // The account the key belongs to: what ties this device's memories to the
+  // account across sign-ins and devices.
+  std::string account_id;
 };
 
 class Signin {

@@ -45,6 +45,10 @@ struct IgnoreOptions {
   std::filesystem::path home;
   // $XDG_CONFIG_HOME; nothing when it is unset.
   std::optional<std::filesystem::path> xdg_config_home;
+  // Whether the root may be reached through symbolic links. Off for a root
+  // the caller has already resolved to its canonical path: a link swapped in
+  // since then makes the walk end with ELOOP instead of leading elsewhere.
+  bool root_through_links = true;
 
   // `home` from $HOME and `xdg_config_home` from $XDG_CONFIG_HOME (an empty
   // value counts as unset); the flags off.

@@ -68,16 +68,22 @@ class FileTimeTracker {
  public:
   explicit FileTimeTracker(WallClock clock = {});
 
-  void record_read(const std::string& path);
-  tl::expected<void, FileTimeError> assert_not_modified(const std::string& path) const;
-
- private:
+  // The file as a read saw it, when it could be examined.
   struct Stamp {
     dev_t device;
     ino_t inode;
     off_t size;
     WallTime modified;
   };
+  // Looks at the file on disk: done before any lock is taken, since a slow
+  // file system must not hold up other sessions' checks.
+  static std::optional<Stamp> examine(const std::string& path);
+
+  void record_read(const std::string& path) { record_read(path, examine(path)); }
+  void record_read(const std::string& path, std::optional<Stamp> stamp);
+  tl::expected<void, FileTimeError> assert_not_modified(const std::string& path) const;
+
+ private:
   struct Entry {
     WallTime read;
     std::optional<Stamp> stamp;  // the file as the read saw it, when it could be examined

@@ -43,9 +43,17 @@ ostrel_vovi_diagnostics::Diagnostics finish(ostrel_crash_reports::Reporter repor
                                             ostrel_crash_reports::LogEvidence previous, std::string_view version,
                                             std::optional<std::filesystem::path> bundle_folder);
 
-// Logs the error; records each (surface, message, stack) once per run as a
-// "js_error" report when a reporter is installed.
+// Reports of interface errors kept for one surface in one run; later ones
+// are only logged.
+inline constexpr std::size_t kUiReportsPerSurface = 20;
+
+// Logs the error; records each (surface, message, stack) once per run, at
+// most kUiReportsPerSurface for one surface, as a "js_error" report when a
+// reporter is installed. The report is written by a thread of its own; the
+// caller (the interface thread) does not wait for it.
 void record_ui_error(std::string_view surface, std::string_view message, std::string_view stack);
+// Returns once every report recorded so far is written.
+void wait_for_ui_reports();
 
 // Writes a support bundle; the error text on failure.
 std::optional<std::string> save_bundle(const std::filesystem::path& bundle,

@@ -4,10 +4,11 @@
 // ends the way its first argument says.
 //   crash_child <mode> <log file>
 // Modes: clean, null-write, worker-overflow, abort, noexcept-throw,
-// task-throw, wait (until killed), writer (records reports until killed).
+// task-throw, two-faults, wait (until killed), writer (records reports until killed).
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -91,6 +92,23 @@ int main(int argc, char** argv) {
     say("lived on");
     ostrel_vovi_crash_reporting::end_session();
     return 0;
+  }
+  if (mode == "two-faults") {
+    // Two threads fault at the same moment: the note must still be whole.
+    platform::async::Runtime runtime;
+    std::atomic<int> arrived{0};
+    auto fault = [&arrived](const platform::async::CancellationToken&) {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) {
+      }
+      write_through(static_cast<volatile int*>(g_null));
+      return 0;
+    };
+    auto first = runtime.handle().spawn("fault worker", fault);
+    auto second = runtime.handle().spawn("fault worker", fault);
+    (void)first.join(platform::async::CancellationToken::none());
+    (void)second.join(platform::async::CancellationToken::none());
+    return 4;
   }
   if (mode == "wait") {
     for (;;) pause();
