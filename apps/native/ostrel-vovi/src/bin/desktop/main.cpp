@@ -33,10 +33,7 @@
 #include <ostrel_vovi_updater_host/release_repository.hpp>
 #include <ostrel_vovi_updater_host/updater_host.hpp>
 #include <ostrel_vovi_updates/views.hpp>
-#include <ostrel_services/defaults.hpp>
-#if OV_SERVICE_OVERRIDES
 #include <ostrel_services/overrides.hpp>
-#endif
 #include <platform/async/runtime.hpp>
 #include <platform/desktop/host.hpp>
 #include <platform/log/log.hpp>
@@ -116,7 +113,6 @@ int run(int argc, char** argv) {
   live_memory_desktop::CrashReporter crash;
   const auto previous = crash.previous_log(log);
   live_memory_desktop::install_telemetry(profile_folder);
-#if OV_SERVICE_OVERRIDES
   // A test build takes the service addresses of the override file, before
   // anything reads them; a file it cannot use ends the start.
   const auto overridden = ostrel_services::overrides::apply_from_environment();
@@ -133,7 +129,6 @@ int run(int argc, char** argv) {
                {"search_origin", services.search_origin}, {"model_hub", services.model_hub},
                {"video_origin", services.video_origin}, {"ca_file", services.ca_file}});
   }
-#endif
   crash.install(log, previous, live_memory_desktop::version());
 
   if (!desktop::init_toolkit(argc > 0 ? argv[0] : "ostrel-vovi")) {

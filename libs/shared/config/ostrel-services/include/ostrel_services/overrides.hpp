@@ -1,6 +1,6 @@
 #pragma once
-// The service override file of test builds (built with OV_SERVICE_OVERRIDES,
-// never in a release): a JSON object whose members replace the build's service
+// The service override file of test builds (built with OV_SERVICE_OVERRIDES;
+// a release has only `apply_from_environment`, which reads nothing): a JSON object whose members replace the build's service
 // values, so that tests can point the program at loopback servers on ports
 // chosen at run time. Every member is optional and a string:
 //
@@ -44,8 +44,8 @@ tl::expected<Services, std::string> read(std::string_view text, const Services& 
 // The same for a file; errors name the file.
 tl::expected<Services, std::string> read_file(const std::filesystem::path& file, const Services& base);
 
-// At start: with the variable unset (or empty), nothing happens and the result
-// is false. Otherwise the file it names is read over `current()`, installed,
+// At start: with the variable unset (or empty), and always in a release,
+// nothing happens and the result is false. Otherwise the file it names is read over `current()`, installed,
 // and its CA file trusted by every HTTP client; the result is true, or the
 // reason the file could not be used (then nothing has changed).
 tl::expected<bool, std::string> apply_from_environment();
