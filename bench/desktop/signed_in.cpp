@@ -51,22 +51,26 @@ constexpr std::string_view kFirstText = "Zq";
 constexpr std::string_view kLastText = " and that is all.";
 const std::string kEnter = "\xEE\x80\x87";
 
-// The text of the last user message of a chat request, when it is a plain string.
-std::string last_user_text(const std::string& body) {
+// The text of the last user message of a chat request that answers the
+// user (not a title, not a memory stage's structured answer).
+std::string answered_text(const std::string& body) {
+  if (body.find("concise 3-6 word title") != std::string::npos) return {};
   auto parsed = platform::json::parse(body);
-  if (!parsed) return {};
+  if (!parsed || parsed->find("response_format") != nullptr) return {};
   const Value* messages = parsed->find("messages");
-  if (messages == nullptr || !messages->is_array() || messages->array().empty()) return {};
-  const Value& last = messages->array().back();
-  const Value* role = last.find("role");
-  const Value* content = last.find("content");
-  if (role == nullptr || !role->is_string() || role->string() != "user") return {};
-  if (content != nullptr && content->is_string()) return content->string();
-  // Content parts: the text of the first.
-  if (content != nullptr && content->is_array() && !content->array().empty()) {
-    if (const Value* text = content->array().front().find("text"); text != nullptr && text->is_string()) {
-      return text->string();
+  if (messages == nullptr || !messages->is_array()) return {};
+  for (auto it = messages->array().rbegin(); it != messages->array().rend(); ++it) {
+    const Value* role = it->find("role");
+    if (role == nullptr || !role->is_string() || role->string() != "user") continue;
+    const Value* content = it->find("content");
+    if (content != nullptr && content->is_string()) return content->string();
+    std::string text;
+    if (content != nullptr && content->is_array()) {
+      for (const Value& part : content->array()) {
+        if (const Value* t = part.find("text"); t != nullptr && t->is_string()) text += t->string();
+      }
     }
+    return text;
   }
   return {};
 }
@@ -90,7 +94,7 @@ struct ChatRoute {
   testing_support::Response answer(const testing_support::Request& request) {
     ++requests;
     last_request_ns = Clock::now().time_since_epoch().count();
-    const std::string text = last_user_text(request.body);
+    const std::string text = answered_text(request.body);
     if (text.rfind(kTurnPrefix, 0) != 0 || text.size() > 40) return account::chat_text("Bench");
     std::vector<testing_support::Chunk> chunks;
     chunks.push_back({.data = delta(kFirstText), .delay = kFirstByte});
@@ -157,7 +161,7 @@ bool turn(WebDriver& d, int n, double& ms) {
   auto installed = d.execute(
       "const first=arguments[0];const before=document.querySelectorAll('.assistant-turn').length;"
       "window.__bench={};document.addEventListener('keydown',e=>{if(e.key==='Enter'&&window.__bench.enter===undefined)"
-      "window.__bench.enter=e.timeStamp;},{capture:true,once:true});"
+      "window.__bench.enter=e.timeStamp;},{capture:true});"
       "const o=new MutationObserver(()=>{const t=document.querySelectorAll('.assistant-turn');"
       "if(t.length<=before)return;const x=t[t.length-1].querySelector('.markdown-content');"
       "if(!x||!x.textContent.includes(first))return;o.disconnect();"
@@ -167,7 +171,14 @@ bool turn(WebDriver& d, int n, double& ms) {
   if (!installed) return fail("installing the observer: " + installed.error());
   if (!d.send_keys("#message-input", std::string(kTurnPrefix) + std::to_string(n))) return fail("typing");
   if (!d.send_keys("#message-input", kEnter)) return fail("pressing Enter");
-  BENCH_SCRIPT(d, "return window.__bench.painted!==undefined&&window.__bench.enter!==undefined");
+  if (!d.wait_for("return window.__bench.painted!==undefined&&window.__bench.enter!==undefined", Value(true),
+                  std::chrono::seconds(60))) {
+    auto shown = d.execute("return JSON.stringify({bench:window.__bench,answer:[...document.querySelectorAll("
+                           "'.assistant-turn')].pop()?.textContent??null,toast:document.querySelector('.toast p')"
+                           "?.textContent??null})");
+    return fail("no streamed character was painted: " +
+                (shown && shown->is_string() ? std::string(shown->string()) : std::string("(no page)")));
+  }
   auto taken = d.execute("return window.__bench.painted-window.__bench.enter");
   if (!taken || !taken->is_number()) return fail("reading the times");
   ms = taken->as_f64().value_or(0);
