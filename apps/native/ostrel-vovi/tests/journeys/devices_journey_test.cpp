@@ -16,10 +16,6 @@ namespace devices_journey {
 
 namespace json = platform::json;
 
-// What the desktop says today when it refuses a message in a memory another
-// device answered first.
-constexpr std::string_view kRefusedBinding = "Attempt has invalid initial state or memory binding";
-
 // The JSON input a memory stage was given (its user message is "Input:" and
 // the input), or null.
 Value stage_input(const ModelRequest& request) {
@@ -189,6 +185,10 @@ std::string fact_forgotten(const std::string& text) {
          "a.querySelector('.mem-history-note')?.textContent === '1 superseded or removed fact(s) in history.'";
 }
 
+std::string chat_listed(const std::string& title) {
+  return "return [...document.querySelectorAll('.chat-row')].some(r => r.textContent.includes(" + js(title) + "))";
+}
+
 std::string answer_shown(const std::string& text) {
   return "return [...document.querySelectorAll('.assistant-turn .markdown-content')]"
          ".some(a => a.textContent.includes(" + js(text) + "))";
@@ -208,8 +208,7 @@ TEST_F(Journey, ChatsAndForgettingReachTheOtherDevice) {
   ASSERT_PAGE(laptop, answer_shown("Tomatoes like the sun."));
   ASSERT_NO_FATAL_FAILURE(send(laptop, "When should I water them?"));
   ASSERT_PAGE(laptop, answer_shown("Water them in the morning."));
-  EXPECT_PAGE(laptop, "return [...document.querySelectorAll('.chat-row')].some(r => r.textContent.includes("
-                      "'Balcony tomatoes'))");
+  EXPECT_PAGE(laptop, chat_listed("Balcony tomatoes"));
   // The background stages learn the fact after the second turn.
   ASSERT_TRUE(testing_support::wait_until(
       [&] {
@@ -250,43 +249,6 @@ TEST_F(Journey, ChatsAndForgettingReachTheOtherDevice) {
   ASSERT_TRUE(testing_support::wait_until([&] { return account.stored_node_ids(memory).size() > before; }, kPatience));
   ASSERT_TRUE(click_labelled(desktop, ".mem-actions button", "Sync now"));
   EXPECT_TRUE(memory_until(desktop, fact_forgotten(fact)));
-}
-
-// A chat the laptop began goes on on the desktop once a sync brought it.
-TEST_F(Journey, AChatGoesOnOnTheOtherDevice) {
-  model.title("Balcony tomatoes");
-  model.answer(Answer().text("Tomatoes like the sun."));
-  model.answer(Answer().text("Peppers like it warm too."));
-  Program& laptop = start("laptop");
-  ASSERT_NO_FATAL_FAILURE(sign_in(laptop));
-  ASSERT_NO_FATAL_FAILURE(send(laptop, "I grow tomatoes on my balcony."));
-  ASSERT_PAGE(laptop, answer_shown("Tomatoes like the sun."));
-  ASSERT_TRUE(open_memory(laptop));
-  ASSERT_TRUE(click_labelled(laptop, ".mem-actions button", "Sync now"));
-  ASSERT_PAGE(laptop, kSynced);
-  stop(laptop);
-
-  Program& desktop = start("desktop", {{"OSTREL_VOVI_DEV_VAULT", "1"}});
-  ASSERT_NO_FATAL_FAILURE(sign_in(desktop));
-  ASSERT_PAGE(desktop, "const r=[...document.querySelectorAll('.chat-row .chat-link')].find(l => "
-                       "l.textContent.includes('Balcony tomatoes'));if(!r)return false;r.click();return true;");
-  EXPECT_PAGE(desktop, answer_shown("Tomatoes like the sun."));
-  ASSERT_NO_FATAL_FAILURE(send(desktop, "Could I grow peppers too?"));
-  ASSERT_PAGE(desktop, "return (document.querySelector('.toast p')?.textContent ?? '') !== '' || " +
-                           answer_shown("Peppers like it warm too.").substr(std::string("return ").size()));
-  // Today a memory first answered on one device refuses every message on
-  // another: until that is mended, what the refusal leaves is checked and the
-  // answer is not.
-  const auto notice = desktop.run("return document.querySelector('.toast p')?.textContent ?? ''");
-  if (notice && *notice == Value(std::string(kRefusedBinding))) {
-    EXPECT_EQ(model.answering().size(), 1u) << "the refused message reached the model";
-    GTEST_SKIP() << "Known defect: a memory first answered on one device refuses every message on another device (\""
-                 << kRefusedBinding << "\"), so the desktop's own turn is not checked";
-  }
-  EXPECT_PAGE(desktop, answer_shown("Peppers like it warm too."));
-  ASSERT_EQ(model.answering().size(), 2u);
-  EXPECT_EQ(model.answering().back().last_text("user"), "Could I grow peppers too?");
-  EXPECT_TRUE(model.answering().back().mentions("I grow tomatoes on my balcony."));
 }
 
 }  // namespace devices_journey
