@@ -172,6 +172,8 @@ struct App::State {
   Signal<bool> preview_loaded;
   Signal<std::uint64_t> last_scrolled;
   std::unique_ptr<FrameEvals> evals;
+  // Whether the first loaded memory state has been logged as shown.
+  bool chats_logged = false;
   platform::reactive::BoundaryFallback page_fallback;
   Callback<void(std::string)> on_error;
   const Slots* slots = nullptr;
@@ -352,6 +354,19 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
       kFrameLog.debug("Frame shown");
       // A start-up milestone: it reaches the file at once, for anyone tailing it
       // (the file sink keeps lines below a warning until something flushes).
+      platform::log::flush();
+    });
+  });
+
+  // The first batch that holds the loaded chats: the frame a signed-in user
+  // waits for, which the desktop bench times.
+  scope.effect([weak] {
+    auto self = weak.lock();
+    if (!self || self->chats_logged || !self->ui.memory_state.get().loaded()) return;
+    self->chats_logged = true;
+    const std::size_t chats = self->ui.memory_state.peek().chats.size();
+    self->evals->run("chats shown", std::string(), nullptr, [chats](bool) {
+      kFrameLog.debug("Chats shown", {{"chats", chats}});
       platform::log::flush();
     });
   });

@@ -621,7 +621,8 @@ Journey::Env Journey::environment(const Env& extra) {
   return vars;
 }
 
-Program& Journey::start(std::string_view profile, std::vector<std::pair<std::string, std::string>> env) {
+Program& Journey::start(std::string_view profile, std::vector<std::pair<std::string, std::string>> env,
+                        const fs::path& program_path) {
   std::unique_ptr<Program> program(new Program());
   program->profile_ = profile_folder(profile);
   if (std::find(profiles_used_.begin(), profiles_used_.end(), program->profile_) == profiles_used_.end()) {
@@ -632,10 +633,12 @@ Program& Journey::start(std::string_view profile, std::vector<std::pair<std::str
   [&] { ASSERT_TRUE(driver.has_value()) << driver.error(); }();
   if (!driver) return p;
   p.driver_ = std::move(*driver);
-  auto session = p.driver_->new_session(installed().program.string(), {"--profile", p.profile_.string()});
+  // The tree installed for this binary, unless the journey brings its own.
+  const fs::path binary = program_path.empty() ? installed().program : program_path;
+  auto session = p.driver_->new_session(binary.string(), {"--profile", p.profile_.string()});
   [&] { ASSERT_TRUE(session.has_value()) << "the program did not start: " << session.error(); }();
   if (!session) return p;
-  p.pid_ = find_program(installed().program, p.profile_);
+  p.pid_ = find_program(binary, p.profile_);
   [&] { ASSERT_GT(p.pid_, 0) << "the started program is not among the processes"; }();
   // The page runtime is up and Root has rendered something.
   [&] { ASSERT_PAGE(p, "return !!window.__vovi && !!document.querySelector('.login-screen, .app, h1')"); }();

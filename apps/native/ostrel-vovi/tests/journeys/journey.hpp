@@ -247,7 +247,9 @@ class Journey : public ::testing::Test {
   // Starts the installed program on a profile and waits for its page;
   // `env` adds to its environment. A failure to start is fatal
   // (ASSERT_NO_FATAL_FAILURE around the call, or check `running()`).
-  Program& start(std::string_view profile = "profile", std::vector<std::pair<std::string, std::string>> env = {});
+  // `program` is another installed program to start (a tree of the journey's own).
+  Program& start(std::string_view profile = "profile", std::vector<std::pair<std::string, std::string>> env = {},
+                 const fs::path& program = {});
   // Stops it (SIGTERM, or SIGKILL with `kill_it`); the object stays, for its
   // profile and log.
   void stop(Program& program, bool kill_it = false);
@@ -260,7 +262,8 @@ class Journey : public ::testing::Test {
 
   // What the override file holds; a journey may change members before a start
   // ("hosted_endpoint", "signin_base", "display_domain", "api_host",
-  // "account_web", "search_origin", "model_hub", "video_origin", "ca_file").
+  // "account_web", "search_origin", "model_hub", "video_origin", "ca_file",
+  // "first_update_check_seconds").
   std::map<std::string, std::string> overrides;
   // The journey's temporary folder (profiles, the override file, XDG folders).
   testing_support::TempDir temp{"ov-journey-"};

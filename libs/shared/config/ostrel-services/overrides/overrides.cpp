@@ -1,6 +1,7 @@
 #include "ostrel_services/overrides.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,7 +22,10 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 
 // What a member's value must be.
-enum class Form { kEndpoint, kUrl, kOrigin, kDomain, kHost, kPemFile };
+enum class Form { kEndpoint, kUrl, kOrigin, kDomain, kHost, kPemFile, kSeconds };
+
+// The longest first update check a file may ask for: a day.
+constexpr std::uint64_t kMaxSeconds = 86400;
 
 struct Member {
   std::string_view name;
@@ -39,6 +43,7 @@ constexpr Member kMembers[] = {
     {"model_hub", Form::kUrl, &Services::model_hub},
     {"video_origin", Form::kOrigin, &Services::video_origin},
     {"ca_file", Form::kPemFile, &Services::ca_file},
+    {"first_update_check_seconds", Form::kSeconds, &Services::first_update_check_seconds},
 };
 
 constexpr std::string_view kLoopbackNote = ", or http on 127.0.0.1, [::1] or localhost";
@@ -76,6 +81,8 @@ std::string form_text(Form form) {
       return "a host such as api.example.com, optionally with a port";
     case Form::kPemFile:
       return "the absolute path of a readable PEM file of certificates";
+    case Form::kSeconds:
+      return "a number of seconds in decimal digits, at most " + std::to_string(kMaxSeconds);
   }
   return {};
 }
@@ -138,6 +145,13 @@ std::optional<std::string> checked(Form form, const std::string& text) {
     case Form::kPemFile:
       if (pem_file(text)) return text;
       return std::nullopt;
+    case Form::kSeconds: {
+      if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      if (std::stoull(text) > kMaxSeconds) return std::nullopt;
+      return text;
+    }
   }
   return std::nullopt;
 }

@@ -76,6 +76,9 @@ TEST_F(OverridesTest, MembersNotNamedKeepTheirValues) {
       {"https anywhere", R"({"search_origin": "https://search.example.com"})", &Services::search_origin,
        "https://search.example.com"},
       {"a real-looking domain", R"({"display_domain": "example.co.uk"})", &Services::display_domain, "example.co.uk"},
+      {"update check at once", R"({"first_update_check_seconds": "0"})", &Services::first_update_check_seconds, "0"},
+      {"update check after a day", R"({"first_update_check_seconds": "86400"})",
+       &Services::first_update_check_seconds, "86400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +134,12 @@ TEST_F(OverridesTest, RefusesWhatTheProgramCouldNotUseAndSaysWhich) {
       {"relative CA file", R"({"ca_file": "cert.pem"})", "ca_file must be the absolute path"},
       {"missing CA file", R"({"ca_file": "/nonexistent/ca.pem"})", "ca_file must be"},
       {"CA file without certificates", R"({"ca_file": ")" + not_pem + R"("})", "ca_file must be"},
+      {"seconds as a number", R"({"first_update_check_seconds": 5})", "first_update_check_seconds must be a string"},
+      {"negative seconds", R"({"first_update_check_seconds": "-1"})",
+       "first_update_check_seconds must be a number of seconds in decimal digits, at most 86400"},
+      {"fractional seconds", R"({"first_update_check_seconds": "1.5"})", "first_update_check_seconds must be"},
+      {"no seconds", R"({"first_update_check_seconds": ""})", "first_update_check_seconds must be"},
+      {"more than a day", R"({"first_update_check_seconds": "86401"})", "first_update_check_seconds must be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -202,9 +202,16 @@ int run(int argc, char** argv) {
   });
   if (crash.diagnostics) reactor->root().provide(*crash.diagnostics);
   // Updates: the Updater only when release.json turns them on; the views in their slots.
-  if (auto updater = ostrel_vovi_updater_host::updater(
-          resources, [] { ostrel_vovi_crash_reporting::end_session(); },
-          [] { ostrel_vovi_crash_reporting::begin_session(); })) {
+  ostrel_vovi_updater_host::HostOptions update_options;
+  update_options.resume_session = [] { ostrel_vovi_crash_reporting::begin_session(); };
+#if OV_SERVICE_OVERRIDES
+  // A test build may check at once instead of a minute after start.
+  if (const std::string& first = ostrel_services::current().first_update_check_seconds; !first.empty()) {
+    update_options.first_check = std::chrono::seconds(std::stoll(first));
+  }
+#endif
+  if (auto updater = ostrel_vovi_updater_host::updater_with(
+          resources, [] { ostrel_vovi_crash_reporting::end_session(); }, std::move(update_options))) {
     ostrel_vovi_updates::provide(reactor->root(), std::move(*updater));
   }
   reactor->root().provide(frame_slots(ostrel_vovi::tools_ui::sourcebooks::provide_book_count(reactor->root())));

@@ -13,7 +13,8 @@
 //     "search_origin": "http://127.0.0.1:41001",       // origin
 //     "model_hub": "http://127.0.0.1:41003",           // base URL
 //     "video_origin": "http://127.0.0.1:41002",        // origin
-//     "ca_file": "/tmp/test-ca.pem"                    // absolute path of a PEM file
+//     "ca_file": "/tmp/test-ca.pem",                   // absolute path of a PEM file
+//     "first_update_check_seconds": "0"                // decimal digits, at most 86400
 //   }
 //
 // URLs and origins are https, or http on 127.0.0.1, [::1] or localhost only;

@@ -31,6 +31,9 @@ struct Services {
   // A PEM file of certificates the HTTP clients trust beside the system's;
   // empty: none (only an override file sets one).
   std::string ca_file;
+  // Seconds from start to the first background update check, in decimal
+  // digits; empty: the updater's own delay (only an override file sets one).
+  std::string first_update_check_seconds;
 
   bool operator==(const Services&) const = default;
 };
