@@ -14,6 +14,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
+#include <platform/log/log.hpp>
 #include <platform/mcp_client/errors.hpp>
 #include <platform/process/process.hpp>
 #include <testing_support/http_server.hpp>
@@ -218,6 +219,23 @@ TEST(HttpClientPost, ClassifiesAnswersInOrder) {
   auto untyped_empty_answer = client->post(untyped_empty.url("/mcp"), notification, std::nullopt, std::nullopt, {},
                                            http::kMaxEventBytes, CancellationToken::none());
   EXPECT_EQ(describe(untyped_empty_answer), "accepted");
+
+  // What the log and the error say: the status with its reason, and the
+  // content type as valid text (a stray byte shown as U+FFFD).
+  {
+    platform::log::Capture capture(platform::log::Level::kWarn);
+    server.route("POST", "/mcp", reply(500, "application/json", ok));
+    (void)client->post(server.url("/mcp"), request, std::nullopt, std::nullopt, {}, http::kMaxEventBytes,
+                       CancellationToken::none());
+    EXPECT_TRUE(capture.contains("HTTP 500 Internal Server Error: could not parse JSON body as a JSON-RPC error"));
+    const std::string odd = "HTTP/1.1 200 OK\r\nContent-Type: text/h\xfftml\r\nContent-Length: " +
+                            std::to_string(ok.size()) + "\r\n\r\n" + ok;
+    ts::RawListener odd_listener{ts::RawListener::WriteThenClose{odd}};
+    auto odd_answer = client->post(odd_listener.url("/mcp"), request, std::nullopt, std::nullopt, {},
+                                   http::kMaxEventBytes, CancellationToken::none());
+    EXPECT_EQ(describe(odd_answer), "error Unexpected content type: text/h\xef\xbf\xbdtml");
+    EXPECT_TRUE(capture.contains("unexpected content type: text/h\xef\xbf\xbdtml"));
+  }
 
   // What went out: the Accept pair, the JSON type, identity encoding.
   auto sent = server.requests().front();
