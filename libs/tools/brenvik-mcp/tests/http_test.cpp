@@ -24,6 +24,7 @@ namespace http = brenvik_mcp::native_http;
 namespace native = brenvik_mcp::native;
 namespace mc = platform::mcp_client;
 namespace ts = testing_support;
+using brenvik_mcp::McpError;
 using platform::async::CancellationToken;
 
 TEST(SseEventSizeLimiter, CountsByteByByteAcrossChunks) {
@@ -490,6 +491,32 @@ TEST(NativeConnect, ReservedCustomHeaderFailsTheStartUp) {
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().message(), "Connection failed: MCP initialization failed");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A server that takes the first start-up request and never answers it: the
+// connection ends at its 30 s deadline, the request cut off.
+TEST(NativeConnect, AnUnansweredStartUpPostEndsAtTheDeadline) {
+  using namespace std::chrono_literals;
+  ts::HttpServer server;
+  ts::Event never;
+  server.route("POST", "/mcp", ts::Reply{.hold = never});
+  platform::async::ManualClock clock;
+  platform::async::Runtime runtime{platform::async::RuntimeOptions{.clock = &clock}};
+  std::atomic<bool> done{false};
+  std::optional<tl::expected<native::NativeClient, McpError>> result;
+  std::thread connecting([&] {
+    result = native::NativeClient::connect_with_oauth(runtime.handle(), {}, native::HttpTransport{server.url("/mcp"), {}},
+                                                      CancellationToken::none());
+    done = true;
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  clock.advance(30s);
+  const bool ended = ts::wait_until([&] { return done.load(); });
+  never.set();
+  connecting.join();
+  ASSERT_TRUE(ended) << "the start-up outlived the connection's deadline";
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), McpError::timeout());
 }
 
 namespace {
