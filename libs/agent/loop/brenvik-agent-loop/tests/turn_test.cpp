@@ -55,6 +55,27 @@ class SizedTool final : public brenvik_tools_core::Tool {
   }
 };
 
+// A tool named "skill" that answers 60,000 bytes with notices in its
+// metadata; with `verified` it is the verified skill reader.
+class SkillReader final : public brenvik_tools_core::Tool {
+ public:
+  explicit SkillReader(bool verified) : verified_(verified) {}
+  std::string id() const override { return "skill"; }
+  std::string description() const override { return "Reads a skill"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  bool has_verified_skill_reader() const override { return verified_; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    brenvik_tools_core::ToolOutput out;
+    out.output = std::string(60000, 'k');
+    out.metadata = loop_test::json(R"({"context_notices":["Skill refers to 2 files",7,"Read them first"]})");
+    return out;
+  }
+
+ private:
+  bool verified_;
+};
+
 std::string tool_reply_piece(std::string_view id, std::string_view name, std::string_view arguments) {
   return answers::tool_call(0, id, name, arguments);
 }
@@ -277,6 +298,42 @@ TEST_F(Turn, ToolResultsAreCutAtFiftyThousandBytes) {
         "\n\n... [Output truncated: " + std::to_string(*c.total) + note;
     EXPECT_EQ(answer->size(), c.kept + expected_tail.size());
     EXPECT_EQ(answer->substr(c.kept), expected_tail);
+  }
+}
+
+// A read of the verified skill reader, seen with step records on: its
+// notices reach the user and its content reaches the model whole.
+TEST_F(Turn, VerifiedSkillReadsKeepTheirContentAndSendTheirNotices) {
+  const struct {
+    std::string_view name;
+    bool verified;
+    bool step_records;
+    bool whole;
+  } cases[] = {
+      {"verified reader with step records", true, true, true},
+      {"verified reader without step records", true, false, false},
+      {"a tool named skill that is not the reader", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    registry_->register_tool(std::make_shared<SkillReader>(c.verified));
+    server_->enqueue_chat(tool_reply("k1", "skill", R"({"name":"review"})", "stop"));
+    server_->enqueue_chat(answers::text_reply("ok"));
+    LoopOptions options;
+    options.require_completion = c.step_records;
+    auto result = loop(std::move(options)).run_prompt("go", context_);
+    ASSERT_TRUE(result) << result.error().message();
+    auto answer = tool_answer(history_, "k1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->size() == 60000, c.whole) << answer->size();
+    std::vector<std::string> notices;
+    for (const auto& update : updates_->drain()) {
+      if (const auto* notice = std::get_if<context::update::Notice>(&update)) notices.push_back(notice->text);
+    }
+    const std::vector<std::string> expected =
+        c.whole ? std::vector<std::string>{"Skill refers to 2 files", "Read them first"} : std::vector<std::string>{};
+    EXPECT_EQ(notices, expected);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <brenvik_protocol/identity.hpp>
 #include <brenvik_provider/language_model.hpp>
 #include <brenvik_tools/registry.hpp>
+#include <brenvik_tools/skill_resource.hpp>
 #include <ostrel_request_phases/admission.hpp>
 #include <platform/async/sleep.hpp>
 #include <platform/async/task_context.hpp>
@@ -1149,6 +1150,15 @@ Exit Turn::run_calls(const Step& step) {
                    result.error().kind() == brenvik_tools_core::ToolError::Kind::Cancelled);
     }
 
+    // A read of the verified skill reader (checked with step records on)
+    // passes its notices on and is never cut: a skill is read whole.
+    bool skill_read = false;
+    if (require_completion()) {
+      auto reader = registry().get(call.name);
+      if (!reader && ctx_.tool_registry) reader = ctx_.tool_registry->get(call.name);
+      skill_read = reader && brenvik_tools::skill_resource::verified(*reader);
+    }
+
     std::string text;
     std::optional<json::Value> metadata;
     bool success = false;
@@ -1158,10 +1168,18 @@ Exit Turn::run_calls(const Step& step) {
       }
       text = cap_output("Error: " + result.error().message());
     } else {
+      if (skill_read) {
+        if (const json::Value* notices = result->metadata.find("context_notices");
+            notices != nullptr && notices->is_array()) {
+          for (const auto& notice : notices->array()) {
+            if (notice.is_string()) ctx_.send_update(update::Notice{notice.string()});
+          }
+        }
+      }
       if (auto image = tool_images::message(call.id, result->metadata, turn_id_)) {
         pending_images.push_back(std::move(*image));
       }
-      text = cap_output(std::move(result->output));
+      text = skill_read ? std::move(result->output) : cap_output(std::move(result->output));
       if (!result->metadata.is_null()) metadata = result->metadata;
       success = true;
       succeeded = true;
