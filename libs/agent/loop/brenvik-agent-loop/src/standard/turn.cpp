@@ -713,10 +713,12 @@ Exit Turn::read_stream(brenvik_provider::stream::ChunkStream& stream, const Canc
       publish_failed(ProviderError(ProviderError::Cancelled{}));
       request.cancel();
       const bool arrived = next && next->has_value() && next->value().has_value();
-      if (arrived) {
+      if (arrived && !recovery_) {
         // The item that came with the Stop is dropped; the text so far stays.
         if (!step.text.empty()) history().push_back(Message::assistant(step.text));
       } else {
+        // Under recovery the checkpoint saved next must hold what the
+        // provider already ran, so the step is kept as it was observed.
         history() = progress::observed_snapshot(history(), step.ordered, step.text, step.observed_results);
       }
       kLog.info("Stream cancelled, partial response preserved",
