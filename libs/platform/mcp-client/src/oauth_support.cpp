@@ -3,9 +3,9 @@
 #include <limits>
 
 #include <ostrel_http/url.hpp>
+#include <platform/async/select.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
-#include <platform/async/select.hpp>
 #include <platform/mcp_client/errors.hpp>
 
 namespace platform::mcp_client::oauth {

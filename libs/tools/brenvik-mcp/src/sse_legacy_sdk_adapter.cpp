@@ -234,14 +234,16 @@ tl::expected<std::unique_ptr<LegacySseTransport>, McpError> LegacySseTransport::
     if (!valid_name(name) || !valid_value(value)) return tl::unexpected(invalid());
   }
   mc::HeaderList custom = to_header_list(headers);
+  // With OAuth, the OAuth client's own HTTP client carries every request.
   std::shared_ptr<mc::OAuthClient> oauth;
-  tl::expected<native_http::HttpClient, McpError> client = tl::unexpected(invalid());
+  std::optional<native_http::HttpClient> client;
   if (authorized) {
     client = authorized->http();
     oauth = authorized->oauth();
   } else {
-    client = native_http::HttpClient::identity();
-    if (!client) return tl::unexpected(client.error());
+    auto plain = native_http::HttpClient::identity();
+    if (!plain) return tl::unexpected(plain.error());
+    client = std::move(*plain);
   }
 
   auto request = ostrel_http::Request::get(server->str());
