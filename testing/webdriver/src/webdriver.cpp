@@ -8,6 +8,7 @@
 
 #include <ostrel_http/client.hpp>
 #include <platform/async/cancellation.hpp>
+#include <platform/crypto/base64.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 
@@ -184,6 +185,15 @@ tl::expected<void, std::string> WebDriver::set_window_size(int width, int height
   auto set = call("POST", "/session/" + session_ + "/window/rect", rect);
   if (!set) return tl::unexpected(set.error());
   return {};
+}
+
+tl::expected<std::string, std::string> WebDriver::screenshot() {
+  auto value = call("GET", "/session/" + session_ + "/screenshot", std::nullopt);
+  if (!value) return tl::unexpected(value.error());
+  if (!value->is_string()) return tl::unexpected(std::string("the screenshot is not a text"));
+  auto bytes = platform::crypto::base64_decode_public(value->string());
+  if (!bytes) return tl::unexpected(std::string("the screenshot is not base64"));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool WebDriver::wait_for(const std::string& script, const json::Value& want, std::chrono::milliseconds guard) {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <ostrel_vovi_approval_control/approval_control.hpp>
+#include <ostrel_vovi_native_memory_tools/memory_host.hpp>
+#include <testing_support/mcp_http_server.hpp>
 #include <testing_support/mirror_dom.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
@@ -39,6 +42,7 @@ using testing_support::model_server::Reply;
 using Token = platform::async::CancellationToken;
 
 struct Controller : memory_testing::MemoryRuntimeFixture {
+  explicit Controller(memory_testing::MemoryRuntimeOptions options = {}) : MemoryRuntimeFixture(std::move(options)) {}
   const MemoryUiState& state() const { return ui->memory_state.peek(); }
   const state::Workspace& workspace() const { return ui->workspace.peek(); }
   std::string memory_id() const { return *runtime->default_id(Token::none()); }
@@ -98,6 +102,14 @@ struct Controller : memory_testing::MemoryRuntimeFixture {
     return reply;
   }
 };
+
+// How often the composer was set to `text`.
+std::size_t composer_writes_of(const Controller& c, std::string_view text) {
+  const std::string literal = "field.value=\"" + std::string(text) + "\";";
+  return static_cast<std::size_t>(std::count_if(c.page.evals().begin(), c.page.evals().end(), [&](const auto& e) {
+    return e.label == "set_composer" && e.src.find(literal) != std::string::npos;
+  }));
+}
 
 // A model's refusal of the answer (no retry).
 Reply refusal() {
@@ -174,6 +186,72 @@ TEST(MemoryChats, AMessageFromTheNewChatIsAnsweredAndTheSelectionFollowsIt) {
   EXPECT_FALSE(memory_ui::selection::selected_execution(*c.ui)->tools.reads);
   EXPECT_FALSE(c.ui->busy.peek());
   EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+// A memory chat with web search on, as the profile opener builds its tools:
+// the model asks for a search, the user allows it, the search goes to the
+// settings' origin with the query alone (trimmed), and its result reaches the
+// model's next request.
+TEST(MemoryChats, AnApprovedWebSearchGoesToTheSettingsOriginAndItsResultToTheModel) {
+  testing_support::McpHttpServer search;
+  search.script_tools(R"([{"name":"web_search_exa","description":"Search","inputSchema":{"type":"object"}}])");
+  search.script_call("web_search_exa", R"({"content":[{"type":"text","text":"Lisbon trams run until midnight"}]})");
+  memory_testing::MemoryRuntimeOptions options;
+  options.search_origin = search.origin();
+  options.native_tools = true;
+  Controller c(options);
+  ASSERT_TRUE(c.connection && c.connection->native_host);
+  EXPECT_EQ(c.connection->tool_config->search_origin(), search.origin());
+  c.load();
+  // The answering requests offer web_search; the stages and the title get a
+  // plain text.
+  for (int i = 0; i < 40; ++i) {
+    c.server->enqueue_chat([](const testing_support::model_server::RecordedRequest& request) {
+      if (request.body.find(R"("name":"web_search")") == std::string::npos) return answers::text_reply("noted");
+      if (request.body.find("call_search") != std::string::npos) {
+        return answers::text_reply("The trams run until midnight.");
+      }
+      return answers::stream({answers::tool_call(0, "call_search", "web_search", R"({"query":"  lisbon trams  "})"),
+                              answers::finish("tool_calls")});
+    });
+  }
+  c.act([&] {
+    brenvik_message::attempt_record::ToolPreferences tools;
+    tools.reads = false;
+    tools.web_search = true;
+    ASSERT_FALSE(memory_ui::selection::select_tools(*c.ui, ChatKey{c.memory_id(), std::nullopt},
+                                                    c.ui->generation.peek(), tools));
+  });
+  c.type("When do the trams stop in Lisbon?");
+  c.act([&] { c.ui->send(); });
+
+  // The search waits for the user's answer before anything is sent.
+  const auto approvals = c.connection->native_host->approvals(c.memory_id());
+  std::optional<ostrel_vovi_approval_control::ApprovalReview> review;
+  ASSERT_TRUE(c.pump_until([&] {
+    review = approvals->current();
+    return review.has_value();
+  }));
+  EXPECT_EQ(review->tool, "web_search");
+  EXPECT_TRUE(search.calls().empty());
+  EXPECT_TRUE(approvals->answer(review->key, true));
+
+  ASSERT_TRUE(c.pump_until([&] {
+    const auto& w = c.workspace();
+    return w.chats.size() == 2 && std::any_of(w.chats[1].messages.begin(), w.chats[1].messages.end(), [](const auto& m) {
+             return !m.user && m.text.str().starts_with("The trams run until midnight.");
+           });
+  }));
+  EXPECT_EQ(search.calls(), std::vector<std::string>{R"({"query":"lisbon trams"})"});
+  for (const auto& request : search.requests()) {
+    EXPECT_EQ(request.path, "/mcp");
+    EXPECT_EQ(request.query, "tools=web_search_exa");
+  }
+  std::size_t carried = 0;
+  for (const auto& request : c.server->requests()) {
+    carried += request.body.find("Lisbon trams run until midnight") != std::string::npos;
+  }
+  EXPECT_EQ(carried, 1u) << "the result reaches the model once, in the answer's next request";
 }
 
 TEST(MemoryChats, TwoRefreshesOfOneEndedAttemptTitleTheChatOnce) {
@@ -279,23 +357,84 @@ TEST(MemoryChats, StopBeforeTheAttemptIsNamedCancelsTheRequest) {
   }
 }
 
-TEST(MemoryChats, AModelErrorKeepsTheDraftsOfTheNewChatAndOfTheChatMadeForIt) {
+// A server error of the model's endpoint (not retried).
+Reply server_error() { return Reply::json(500, R"({"error":{"message":"boom","type":"server_error"}})"); }
+
+TEST(MemoryChats, EveryFailedAnswerShowsInTheChatWithTheNoticesSentenceAndItsTextLeavesTheComposer) {
   Controller c;
   c.load();
-  c.server->enqueue_chat(refusal());
+  c.server->enqueue_chat(server_error());
   c.type("Where is Oslo?");
+  c.send();
+  const std::string sentence = c.ui->notice.peek();
+  EXPECT_NE(sentence.find("HTTP 500"), std::string::npos) << sentence;
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
+  // The message is stored, so its text went from the composer, under the new
+  // chat's key and the created chat's alike.
+  EXPECT_TRUE(c.state().drafts.empty());
+  EXPECT_EQ(c.workspace().chats[1].draft, "");
+  ASSERT_GT(composer_writes_of(c, ""), 0u);
+
+  // A second failure in the same chat: each unanswered message keeps its line.
+  c.server->enqueue_chat(server_error());
+  c.type("Are you there?");
+  c.send();
+  const auto& messages = c.workspace().chats[1].messages;
+  ASSERT_EQ(messages.size(), 4u);
+  const memory_ui::Ending failed{memory_ui::Ending::Kind::kFailed, sentence};
+  const struct {
+    bool user;
+    std::string text;
+    std::optional<memory_ui::Ending> ending;
+  } want[] = {{true, "Where is Oslo?", std::nullopt},
+              {false, "", failed},
+              {true, "Are you there?", std::nullopt},
+              {false, "", failed}};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i].user, want[i].user);
+    EXPECT_EQ(messages[i].text.str(), want[i].text);
+    const auto& turns = c.state().shown_turns;
+    const auto it = turns.find(messages[i].id);
+    EXPECT_EQ(it != turns.end() ? it->second.ending : std::nullopt, want[i].ending);
+  }
+  EXPECT_EQ(memory_ui::ending_text(failed), "Answer failed: " + sentence);
+  EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+TEST(MemoryChats, AFirstMessageRefusedBeforeItWasStoredMovesItsTextToTheChatMadeForIt) {
+  Controller c;
+  c.load();
+  c.answer_all("Fine.");
+  // Tools without a host: the runtime makes the chat, then refuses the turn
+  // before the message is stored.
+  c.act([&] {
+    c.ui->memory_state.update([&](MemoryUiState& s) {
+      s.tools[ChatKey{c.memory_id(), std::nullopt}].web_search = true;
+    });
+  });
+  c.type("Hello, are you there?");
   c.send();
   EXPECT_NE(c.ui->notice.peek(), "");
   ASSERT_EQ(c.state().chats.size(), 1u);
   const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
-  const std::map<ChatKey, std::string> kept = {{ChatKey{c.memory_id(), std::nullopt}, "Where is Oslo?"},
-                                                {ChatKey{chat.memory_id, chat.conversation_id}, "Where is Oslo?"}};
+  EXPECT_TRUE(c.state().chats[0]->messages.empty());
+  // The text waits in the chat made for it, to be sent again, and only there.
+  const std::map<ChatKey, std::string> kept = {{ChatKey{chat.memory_id, chat.conversation_id}, "Hello, are you there?"}};
   EXPECT_EQ(c.state().drafts, kept);
-  // The selection followed the message; its composer offers the text again.
-  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
-  EXPECT_EQ(c.workspace().chats[1].draft, "Where is Oslo?");
-  EXPECT_FALSE(c.ui->busy.peek());
-  EXPECT_TRUE(memory_ui::ready(*c.ui));
+  EXPECT_EQ(c.workspace().chats[1].draft, "Hello, are you there?");
+
+  // The next new chat starts empty and sends only what is typed there.
+  c.act([&] { c.ui->new_chat(); });
+  EXPECT_EQ(c.workspace().chats[0].draft, "");
+  c.type("Hello with tools off");
+  c.send();
+  ASSERT_EQ(c.state().chats.size(), 2u);
+  const auto& sent = c.state().chats[1]->messages;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(vovi_memory_runtime::commands::record_text(sent[0]), "Hello with tools off");
 }
 
 TEST(MemoryChats, AReloadFailingAfterTheAnswerShowsTheReloadsTextAndKeepsThePreparedView) {

@@ -393,7 +393,9 @@ TEST(AttemptRun, StopAndAdmissionRacesNeverLeaveAnAttemptOpen) {
     // The stop lands anywhere from before the admission to after the answer.
     for (int i = 0; i < round % 13; ++i) std::this_thread::yield();
     auto stopped = world.memory().stop_attempt(turn.captured.attempt.id);
-    if (!stopped) EXPECT_EQ(stopped.error().message(), "Attempt not found");
+    if (!stopped) {
+      EXPECT_EQ(stopped.error().message(), "Attempt not found");
+    }
     auto answered = running.get();
     ASSERT_TRUE(answered.has_value()) << answered.error().message();
     auto view = world.memory().attempt(turn.captured.attempt.id);

@@ -94,7 +94,8 @@ Result<std::shared_ptr<SourcebookRuntime>> SourcebookRuntime::open_with(
     platform::async::RuntimeHandle runtime, const platform::async::Clock& clock) {
   if (!profile.is_absolute()) return tl::unexpected(std::string(kNotAbsolute));
   settings.root = profile / "sourcebooks";
-  auto resolved = sb_embed::resolve_embedder(settings.embedder, settings.models_dir(), settings.model_source);
+  auto resolved = sb_embed::resolve_embedder(settings.embedder, settings.models_dir(),
+                                             {settings.model_source, settings.model_pins});
   if (!resolved) return tl::unexpected(resolved.error().message());
   auto late = std::make_shared<late_provider::LateProvider>(std::move(memory));
   auto service = sb_service::Sourcebook::create(std::move(settings), late, resolved->embedder, std::move(fetcher),

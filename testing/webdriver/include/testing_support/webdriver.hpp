@@ -53,6 +53,9 @@ class WebDriver {
   // Resizes the window (its outer size, in CSS pixels).
   tl::expected<void, std::string> set_window_size(int width, int height);
 
+  // The window's content as PNG bytes.
+  tl::expected<std::string, std::string> screenshot();
+
   // Calls `execute` until the value equals `want` or `guard` passes.
   bool wait_for(const std::string& script, const platform::json::Value& want,
                 std::chrono::milliseconds guard = std::chrono::seconds(30));

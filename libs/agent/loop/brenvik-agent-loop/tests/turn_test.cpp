@@ -10,6 +10,7 @@
 #include <brenvik_tools_fs/scoped.hpp>
 #include <brenvik_util/file_time.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/log/log.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
 #include <testing_support/temp_dir.hpp>
@@ -74,6 +75,39 @@ class SkillReader final : public brenvik_tools_core::Tool {
 
  private:
   bool verified_;
+};
+
+// A tool whose result is over the context limit.
+class OverLimitTool final : public brenvik_tools_core::Tool {
+ public:
+  std::string id() const override { return "over_limit"; }
+  std::string description() const override { return "Answers more than fits"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    return tl::unexpected(brenvik_tools_core::ToolError::context_limit("the listing is larger than the context allows"));
+  }
+};
+
+// Counts its calls; `asks` says whether it needs permission.
+class CountingTool final : public brenvik_tools_core::Tool {
+ public:
+  CountingTool(std::string name, bool asks) : name_(std::move(name)), asks_(asks) {}
+  std::string id() const override { return name_; }
+  std::string description() const override { return "Counts"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return asks_; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    brenvik_tools_core::ToolOutput out;
+    out.output = "call " + std::to_string(++calls_);
+    return out;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::string name_;
+  bool asks_;
+  mutable std::atomic<int> calls_{0};
 };
 
 std::string tool_reply_piece(std::string_view id, std::string_view name, std::string_view arguments) {
@@ -337,6 +371,59 @@ TEST_F(Turn, VerifiedSkillReadsKeepTheirContentAndSendTheirNotices) {
   }
 }
 
+// A result over the context limit is told as "[context] " and the reason.
+TEST_F(Turn, AContextLimitNoticeCarriesTheReason) {
+  registry_->register_tool(std::make_shared<OverLimitTool>());
+  server_->enqueue_chat(tool_reply("o1", "over_limit", "{}"));
+  server_->enqueue_chat(answers::text_reply("ok"));
+  ASSERT_TRUE(loop().run_prompt("go", context_));
+  std::vector<std::string> notices;
+  for (const auto& u : updates_->drain()) {
+    if (const auto* notice = std::get_if<context::update::Notice>(&u)) notices.push_back(notice->text);
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{"[context] the listing is larger than the context allows"});
+}
+
+// Whether a call's answer may be reused is decided by the tool the call
+// reached: "srv__x" needs permission even though a tool named "x" does not,
+// so its repeat is never answered from the first call's output; a repeat of
+// "x" is.
+TEST_F(Turn, ARepeatedCallIsJudgedByTheToolItReached) {
+  registry_->register_tool(std::make_shared<CountingTool>("srv__x", true));
+  registry_->register_tool(std::make_shared<CountingTool>("x", false));
+  const struct {
+    std::string_view tool;
+    bool reused;
+  } cases[] = {{"srv__x", false}, {"x", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fresh();
+    server_->enqueue_chat(tool_reply("c1", c.tool, "{}"));
+    server_->enqueue_chat(tool_reply("c2", c.tool, "{}"));
+    server_->enqueue_chat(answers::text_reply("done"));
+    ASSERT_TRUE(loop().run_prompt("go", context_));
+    const auto first = tool_answer(history_, "c1");
+    const auto second = tool_answer(history_, "c2");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second == *first, c.reused) << *second;
+  }
+}
+
+// The whole turn runs in the "run_prompt" span of its session; the model
+// request's own span sits inside it.
+TEST_F(Turn, TheTurnRunsInItsSpan) {
+  platform::log::Capture log(platform::log::Level::kDebug);
+  server_->enqueue_chat(answers::text_reply("ok"));
+  ASSERT_TRUE(loop().run_prompt("go", context_));
+  const auto turn = log.span("run_prompt");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->level, platform::log::Level::kInfo);
+  EXPECT_EQ(*turn->field("session_id"), "s1");
+  const auto request = log.span("generate");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->parent, turn->id);
+}
+
 TEST_F(Turn, BadCallsGoBackAsToolErrors) {
   server_->enqueue_chat(answers::stream({answers::tool_call(0, "b1", "sized", "{not json"),
                                          answers::tool_call(1, "b2", "no_such_tool", "{}"), answers::finish("tool_calls"),
@@ -522,7 +609,9 @@ TEST_F(Turn, NoPlainSaveRepeatsTheOneBeforeIt) {
       }
     }
     EXPECT_EQ(saves.back().messages, history_);
-    if (c.tool_call) EXPECT_EQ(tool_answer(history_, "c1"), "xxx");
+    if (c.tool_call) {
+      EXPECT_EQ(tool_answer(history_, "c1"), "xxx");
+    }
   }
 }
 
@@ -576,9 +665,9 @@ TEST_F(Turn, AStepMixingObservedAndRequestedCallsStoresBothToolUses) {
       {chunk(StreamChunk::TextDelta{"searching"}), chunk(StreamChunk::ToolObserved{"o1", "web_search", "{}"}),
        chunk(StreamChunk::ToolResultObserved{"o1", "found", true}),
        chunk(StreamChunk::ToolCall{"r1", "sized", R"({"bytes":2})"}),
-       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::ToolUse, {}})},
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::ToolUse, {}, std::nullopt})},
       {chunk(StreamChunk::TextDelta{"answer"}),
-       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}})},
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}, std::nullopt})},
   });
   context_.provider = model;
   auto result = loop().run_prompt("go", context_);

@@ -80,8 +80,8 @@ class SourcebookRuntime {
  public:
   // Opens the profile's SourceBooks (below `profile`/"sourcebooks") with
   // `settings` from the app (its root is replaced) and the default fetcher,
-  // then resumes unfinished work. The embedder falls back to "hash" when the
-  // neural setting cannot run here; `embedder_notice` says so.
+  // then resumes unfinished work. The embedder falls back to "hash" only when
+  // ONNX Runtime cannot be loaded here; `embedder_notice` says so.
   static Result<std::shared_ptr<SourcebookRuntime>> open(const std::filesystem::path& profile,
                                                           sb_service::config::Settings settings,
                                                           std::shared_ptr<memory_llm::LlmProvider> memory,

@@ -9,6 +9,7 @@
 
 #include <brenvik_protocol/identity.hpp>
 #include <ostrel_http/url.hpp>
+#include <ostrel_services/services.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/text/utf8.hpp>
 #include <zizo_diruzuzoro_vadivad/runtime.hpp>
@@ -78,8 +79,22 @@ tl::expected<native::NativeTransport, std::string> url_transport(std::string_vie
 
 std::string error(const StorageError& error) { return error.message(); }
 
+std::optional<std::string> mcp_review_title(const std::vector<McpConnection>& saved,
+                                            const platform::json::Value& schema) {
+  if (!schema.is_object()) return std::nullopt;
+  const platform::json::Value* server = schema.find("x-mcp-server");
+  if (server == nullptr || !server->is_string()) return std::nullopt;
+  for (const auto& connection : saved) {
+    if (connection.id != server->string()) continue;
+    const platform::json::Value* tool = schema.find("x-mcp-tool-name");
+    const std::string name = tool != nullptr && tool->is_string() ? tool->string() : std::string("External tool");
+    return connection.name + " \u00b7 " + name;
+  }
+  return std::nullopt;
+}
+
 std::string media_unavailable_text() {
-  return "Image and video generation needs a " + std::string(kAccountServiceName) + " connection";
+  return "Image and video generation needs a " + ostrel_services::current().display_domain + " connection";
 }
 
 NativeToolConfig::NativeToolConfig(JsonStorage storage, std::filesystem::path chat_context)

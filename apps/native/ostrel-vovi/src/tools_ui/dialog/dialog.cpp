@@ -263,7 +263,7 @@ VNode DesktopToolsDialog::render(const DesktopToolsDialogProps& props) {
                  .attr("class", "tools-section")
                  .child(el("h3").text("Images and video"))
                  .child(el("p").attr("class", "field-help").text(
-                     "Generated on your " + std::string(settings::kAccountDomain) +
+                     "Generated on your " + std::string(settings::account_domain()) +
                      " account, which is charged credits per image or per second of video. Each request asks for "
                      "approval first."))
                  .child(preference_row(
