@@ -159,7 +159,11 @@ tl::expected<Connections, std::string> connect_cancellable(platform::async::Runt
     options.roots = roots;
     options.oauth_folder = std::move(oauth_root);
     auto connected = native::NativeClient::connect_with_oauth(runtime, options, transport, cancel);
-    if (!connected) return fail("Unable to connect MCP server " + label);
+    if (!connected) {
+      // A connection that ended because the set-up was stopped is no fault of the server.
+      if (cancel.is_cancelled()) return fail(kStopped);
+      return fail("Unable to connect MCP server " + label);
+    }
     in_flight.session = std::make_shared<native::NativeClient>(std::move(*connected));
     if (cancel.is_cancelled()) return fail(kStopped);
 

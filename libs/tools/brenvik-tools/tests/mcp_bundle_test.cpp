@@ -302,6 +302,31 @@ TEST(McpBundle, ACancelDuringTheSecondCatalogStopsAndCloses) {
   }
 }
 
+// Stop while the second server is still in its start-up exchange: the set-up
+// was stopped, the server did nothing wrong.
+TEST(McpBundle, AStopWhileConnectingIsASetUpStopped) {
+  platform::async::Runtime runtime;
+  mcp_test::ScriptedServer first("legacy:2025-11-25", {{"MCP_TOOLS", "echo"}});
+  mcp_test::ScriptedServer second("silent");
+  std::vector<bundle::Server> servers;
+  servers.push_back(stdio("first", first));
+  servers.push_back(stdio("second", second));
+  CancellationToken cancel;
+  std::thread stopper([&] {
+    mcp_test::eventually([&] { return mcp_test::lines_containing(second.log, "server/discover") > 0; });
+    cancel.cancel();
+  });
+  auto connections = connect_servers(runtime, std::move(servers), cancel);
+  stopper.join();
+  ASSERT_FALSE(connections);
+  EXPECT_EQ(connections.error(), "MCP setup stopped");
+  for (const auto* server : {&first, &second}) {
+    const pid_t pid = server->pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(mcp_test::eventually([&] { return mcp_test::process_gone(pid); }));
+  }
+}
+
 // A source whose close fails, to see that the others are still closed.
 struct CloseProbe final : ToolSource {
   explicit CloseProbe(bool fail) : fail(fail) {}

@@ -56,6 +56,27 @@ class SizedTool final : public brenvik_tools_core::Tool {
   }
 };
 
+// A tool named "skill" that answers 60,000 bytes with notices in its
+// metadata; with `verified` it is the verified skill reader.
+class SkillReader final : public brenvik_tools_core::Tool {
+ public:
+  explicit SkillReader(bool verified) : verified_(verified) {}
+  std::string id() const override { return "skill"; }
+  std::string description() const override { return "Reads a skill"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  bool has_verified_skill_reader() const override { return verified_; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    brenvik_tools_core::ToolOutput out;
+    out.output = std::string(60000, 'k');
+    out.metadata = loop_test::json(R"({"context_notices":["Skill refers to 2 files",7,"Read them first"]})");
+    return out;
+  }
+
+ private:
+  bool verified_;
+};
+
 // A tool whose result is over the context limit.
 class OverLimitTool final : public brenvik_tools_core::Tool {
  public:
@@ -311,6 +332,42 @@ TEST_F(Turn, ToolResultsAreCutAtFiftyThousandBytes) {
         "\n\n... [Output truncated: " + std::to_string(*c.total) + note;
     EXPECT_EQ(answer->size(), c.kept + expected_tail.size());
     EXPECT_EQ(answer->substr(c.kept), expected_tail);
+  }
+}
+
+// A read of the verified skill reader, seen with step records on: its
+// notices reach the user and its content reaches the model whole.
+TEST_F(Turn, VerifiedSkillReadsKeepTheirContentAndSendTheirNotices) {
+  const struct {
+    std::string_view name;
+    bool verified;
+    bool step_records;
+    bool whole;
+  } cases[] = {
+      {"verified reader with step records", true, true, true},
+      {"verified reader without step records", true, false, false},
+      {"a tool named skill that is not the reader", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    registry_->register_tool(std::make_shared<SkillReader>(c.verified));
+    server_->enqueue_chat(tool_reply("k1", "skill", R"({"name":"review"})", "stop"));
+    server_->enqueue_chat(answers::text_reply("ok"));
+    LoopOptions options;
+    options.require_completion = c.step_records;
+    auto result = loop(std::move(options)).run_prompt("go", context_);
+    ASSERT_TRUE(result) << result.error().message();
+    auto answer = tool_answer(history_, "k1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->size() == 60000, c.whole) << answer->size();
+    std::vector<std::string> notices;
+    for (const auto& update : updates_->drain()) {
+      if (const auto* notice = std::get_if<context::update::Notice>(&update)) notices.push_back(notice->text);
+    }
+    const std::vector<std::string> expected =
+        c.whole ? std::vector<std::string>{"Skill refers to 2 files", "Read them first"} : std::vector<std::string>{};
+    EXPECT_EQ(notices, expected);
   }
 }
 
@@ -625,6 +682,117 @@ TEST_F(Turn, AStepMixingObservedAndRequestedCallsStoresBothToolUses) {
   EXPECT_EQ(tool_answer(history_, "o1"), "found");
   EXPECT_EQ(tool_answer(history_, "r1"), "xx");
   EXPECT_EQ(model->offered_tools(), (std::vector<bool>{true, false}));
+}
+
+// Keeps what the turn saves, the recovery checkpoint's messages included.
+class RecoverySink final : public brenvik_agent_loop::progress::ConversationProgress {
+ public:
+  tl::expected<void, std::string> persist(std::span<const Message> messages, const context::LoopUpdate*) override {
+    std::lock_guard lock(mutex_);
+    last_.assign(messages.begin(), messages.end());
+    return {};
+  }
+  tl::expected<std::shared_ptr<const recovery::checkpoint::Checkpoint>, std::string> load_recovery() override {
+    return std::shared_ptr<const recovery::checkpoint::Checkpoint>();
+  }
+  tl::expected<void, std::string> persist_recovery(std::span<const Message> messages,
+                                                   const recovery::checkpoint::Checkpoint*) override {
+    std::lock_guard lock(mutex_);
+    last_.assign(messages.begin(), messages.end());
+    return {};
+  }
+  std::vector<Message> last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Message> last_;  // guarded by mutex_
+};
+
+// A reply that is stopped just as its item number `stop_at` arrives.
+class StoppedReplyModel final : public brenvik_provider::LanguageModel {
+ public:
+  using Items = std::vector<brenvik_provider::stream::ChunkStream::Item>;
+  StoppedReplyModel(Items items, std::size_t stop_at, platform::async::CancellationToken stop)
+      : items_(std::move(items)), stop_at_(stop_at), stop_(std::move(stop)),
+        info_(brenvik_provider::registry::get_model_info("gpt-4o", "custom")) {}
+
+  brenvik_provider::GenerateResult generate(std::vector<Message>, brenvik_message::inference::GenerateOptions,
+                                            const platform::async::CancellationToken&) const override {
+    return std::make_unique<Stream>(items_, stop_at_, stop_);
+  }
+  const brenvik_message::model::ModelInfo& model_info() const override { return info_; }
+  std::string_view provider_id() const override { return "scripted"; }
+
+ private:
+  class Stream final : public brenvik_provider::stream::ChunkStream {
+   public:
+    Stream(Items items, std::size_t stop_at, platform::async::CancellationToken stop)
+        : items_(std::move(items)), stop_at_(stop_at), stop_(std::move(stop)) {}
+    Next next(const platform::async::CancellationToken&, platform::async::Deadline) override {
+      if (at_ >= items_.size()) return std::optional<Item>();
+      if (at_ == stop_at_) stop_.cancel();
+      return std::optional<Item>(items_[at_++]);
+    }
+
+   private:
+    Items items_;
+    std::size_t stop_at_;
+    platform::async::CancellationToken stop_;
+    std::size_t at_ = 0;
+  };
+
+  Items items_;
+  std::size_t stop_at_;
+  platform::async::CancellationToken stop_;
+  brenvik_message::model::ModelInfo info_;
+};
+
+// Stop just as an item arrives: under recovery the step is kept as observed
+// (the provider's own call and its result with the text), and that is what
+// the checkpoint saves; without recovery only the text stays.
+TEST_F(Turn, AStopAsAnItemArrivesKeepsTheObservedStepUnderRecovery) {
+  using brenvik_message::stream::StreamChunk;
+  auto chunk = [](auto kind) { return brenvik_provider::stream::ChunkStream::Item(StreamChunk{std::move(kind)}); };
+  const StoppedReplyModel::Items items = {
+      chunk(StreamChunk::TextDelta{"searching"}), chunk(StreamChunk::ToolObserved{"o1", "web_search", "{}"}),
+      chunk(StreamChunk::ToolResultObserved{"o1", "found", true}), chunk(StreamChunk::TextDelta{"done"}),
+      chunk(StreamChunk::TextDelta{" more"})};
+  for (const bool under_recovery : {true, false}) {
+    SCOPED_TRACE(under_recovery ? "under recovery" : "without recovery");
+    fresh();
+    context_.cancel = platform::async::CancellationToken();
+    context_.provider = std::make_shared<StoppedReplyModel>(items, 4, context_.cancel);
+    LoopOptions options;
+    auto sink = std::make_shared<RecoverySink>();
+    options.progress = sink;
+    if (under_recovery) {
+      options.recovery_authority =
+          brenvik_protocol::execution::Authority{"scripted", "gpt-4o", std::string("native"), std::string("configured"),
+                                                 std::string("id-a")};
+    }
+    auto result = loop(std::move(options)).run_prompt("go", context_);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, "done");  // the text since the provider's call
+    ASSERT_EQ(history_.size(), under_recovery ? 3u : 2u);
+    const auto& assistant = history_[1];
+    EXPECT_EQ(assistant.role, Role::Assistant);
+    bool observed_use = false;
+    for (const auto& part : assistant.content) {
+      if (const auto* use = std::get_if<ContentPart::ToolUse>(&part.kind)) observed_use = use->id == "o1";
+    }
+    EXPECT_EQ(observed_use, under_recovery);
+    EXPECT_EQ(loop_test::text(assistant).find("searching") != std::string::npos, under_recovery);
+    EXPECT_NE(loop_test::text(assistant).find("done"), std::string::npos);
+    EXPECT_EQ(tool_answer(history_, "o1"), under_recovery ? std::optional<std::string>("found") : std::nullopt);
+    if (under_recovery) {
+      // The last save (the finished request's) holds the observed step.
+      EXPECT_EQ(tool_answer(sink->last(), "o1"), "found");
+    }
+  }
+  context_.cancel = platform::async::CancellationToken();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <brenvik_protocol/identity.hpp>
 #include <brenvik_provider/language_model.hpp>
 #include <brenvik_tools/registry.hpp>
+#include <brenvik_tools/skill_resource.hpp>
 #include <ostrel_request_phases/admission.hpp>
 #include <platform/async/sleep.hpp>
 #include <platform/async/task_context.hpp>
@@ -713,10 +714,12 @@ Exit Turn::read_stream(brenvik_provider::stream::ChunkStream& stream, const Canc
       publish_failed(ProviderError(ProviderError::Cancelled{}));
       request.cancel();
       const bool arrived = next && next->has_value() && next->value().has_value();
-      if (arrived) {
+      if (arrived && !recovery_) {
         // The item that came with the Stop is dropped; the text so far stays.
         if (!step.text.empty()) history().push_back(Message::assistant(step.text));
       } else {
+        // Under recovery the checkpoint saved next must hold what the
+        // provider already ran, so the step is kept as it was observed.
         history() = progress::observed_snapshot(history(), step.ordered, step.text, step.observed_results);
       }
       kLog.info("Stream cancelled, partial response preserved",
@@ -1164,6 +1167,15 @@ Exit Turn::run_calls(const Step& step) {
                    result.error().kind() == brenvik_tools_core::ToolError::Kind::Cancelled);
     }
 
+    // A read of the verified skill reader (checked with step records on)
+    // passes its notices on and is never cut: a skill is read whole.
+    bool skill_read = false;
+    if (require_completion()) {
+      auto reader = registry().get(call.name);
+      if (!reader && ctx_.tool_registry) reader = ctx_.tool_registry->get(call.name);
+      skill_read = reader && brenvik_tools::skill_resource::verified(*reader);
+    }
+
     std::string text;
     std::optional<json::Value> metadata;
     bool success = false;
@@ -1173,10 +1185,18 @@ Exit Turn::run_calls(const Step& step) {
       }
       text = cap_output("Error: " + result.error().message());
     } else {
+      if (skill_read) {
+        if (const json::Value* notices = result->metadata.find("context_notices");
+            notices != nullptr && notices->is_array()) {
+          for (const auto& notice : notices->array()) {
+            if (notice.is_string()) ctx_.send_update(update::Notice{notice.string()});
+          }
+        }
+      }
       if (auto image = tool_images::message(call.id, result->metadata, turn_id_)) {
         pending_images.push_back(std::move(*image));
       }
-      text = cap_output(std::move(result->output));
+      text = skill_read ? std::move(result->output) : cap_output(std::move(result->output));
       if (!result->metadata.is_null()) metadata = result->metadata;
       success = true;
       succeeded = true;
