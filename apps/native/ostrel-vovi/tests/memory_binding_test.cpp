@@ -88,6 +88,14 @@ struct Device : access_testing::AccessFixture {
     return scoped->complete(request);
   }
   std::size_t model_requests() const { return service.requests_to(Endpoint::kChatCompletions).size(); }
+  // Chat requests after the first `from` whose body holds `text`; the
+  // memory's own background stages may send others meanwhile.
+  std::size_t requests_holding(std::size_t from, std::string_view text) const {
+    const auto all = service.requests_to(Endpoint::kChatCompletions);
+    std::size_t n = 0;
+    for (std::size_t i = from; i < all.size(); ++i) n += all[i].body.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
 };
 
 TEST(MemoryBinding, SigningInAgainKeepsTheMemoryAnsweredAndItsStagesServed) {
@@ -106,7 +114,7 @@ TEST(MemoryBinding, SigningInAgainKeepsTheMemoryAnsweredAndItsStagesServed) {
   const std::size_t asked = d.model_requests();
   auto staged = d.stage_request();
   ASSERT_TRUE(staged) << staged.error().message();
-  EXPECT_EQ(d.model_requests(), asked + 1);
+  EXPECT_EQ(d.requests_holding(asked, "Notice what the user said."), 1u);
 }
 
 TEST(MemoryBinding, AnotherAccountOnTheProfileIsRefusedWithASentence) {
@@ -128,7 +136,8 @@ TEST(MemoryBinding, AnotherAccountOnTheProfileIsRefusedWithASentence) {
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message(), refusal);
   EXPECT_EQ(d.chats(), chats);
-  EXPECT_EQ(d.model_requests(), asked);
+  EXPECT_EQ(d.requests_holding(asked, "Hello from the other account"), 0u);
+  EXPECT_EQ(d.requests_holding(asked, "Notice what the user said."), 0u);
 }
 
 // An older build bound the memory to the connection its sign-in saved, which
