@@ -592,8 +592,12 @@ TEST_F(OAuthServerFixture, RequestsRefusedWithOneTokenShareOneRefresh) {
     }
     for (auto& t : requests) t.join();
     EXPECT_EQ(answered, 2);
-    EXPECT_EQ(authorization->grants, 1);
-    EXPECT_FALSE(authorization->revoked);
+    {
+      // The server's threads write these under its lock.
+      std::lock_guard lock(authorization->mutex);
+      EXPECT_EQ(authorization->grants, 1);
+      EXPECT_FALSE(authorization->revoked);
+    }
     auto stored = store.load_credentials(none());
     ASSERT_TRUE(stored && *stored && (*stored)->token_response);
     EXPECT_EQ(*(*stored)->token_response->find("refresh_token"), json::Value("refresh-2"));
