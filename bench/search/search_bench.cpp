@@ -5,8 +5,9 @@
 //   walker_files        the ignore-aware walk of that tree against
 //                       `rg --files -j1`
 //   regex_nested_plus   the grep tool on one line of 50 000 "a" and a "b" with
-//                       `(a+)+$` against reading that file and one plain RE2
-//                       call (pattern text and line) on its line
+//                       `(a+)+$` against the same steps by hand: the walk of
+//                       its folder, open, fstat, reads of 8192 bytes and one
+//                       RE2 test a line
 //   shell_drain_1g      `head -c 1G /dev/zero` through the shell tool against
 //                       a plain read loop on the same command's pipe
 //   shell_peak_rss      the peak resident memory the shell tool adds over that
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
         },
         [&] { rg(tree, {"-j1", "-n", pattern, "."}); });
     std::printf("%s: %zu rows\n", name, rows);
-    target(name, p, 5.0, "ms", 1e3);
+    target(name, p, 1.5, "ms", 1e3);
   }
 
   if (!regex_only) {
@@ -195,13 +196,34 @@ int main(int argc, char** argv) {
           if (!grep.execute(args({{"pattern", "(a+)+$"}}), one_ctx)) std::abort();
         },
         [&] {
-          // The same work by hand: read the file, one RE2 call on its line.
-          const int fd = ::open((one / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
-          std::string bytes(64 << 10, '\0');
-          const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-          ::close(fd);
-          bytes.resize(n > 0 ? static_cast<std::size_t>(n) - 1 : 0);
-          if (RE2::PartialMatch(bytes, "(a+)+$")) std::abort();
+          // The same steps by hand: the compile, the ignore-aware walk of the
+          // folder, open and fstat of its file, reads of 8192 bytes gathered
+          // into lines, one RE2 test a line.
+          const RE2 re("(a+)+$");
+          platform::walk::IgnoreOptions options = platform::walk::IgnoreOptions::from_environment();
+          options.sorted = true;
+          platform::walk::IgnoreWalker walker(one, options);
+          while (auto item = walker.next()) {
+            if (!item->has_value() || (*item)->type != platform::walk::EntryType::File) continue;
+            const int fd = ::open((*item)->path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+            std::string pending;
+            char chunk[8192];
+            auto test = [&](std::string_view line) {
+              if (RE2::PartialMatch(line, re)) std::abort();
+            };
+            for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+              pending.append(chunk, static_cast<std::size_t>(n));
+              std::size_t start = 0;
+              for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                test(std::string_view(pending).substr(start, end - start));
+              }
+              pending.erase(0, start);
+            }
+            if (!pending.empty()) test(pending);
+            ::close(fd);
+          }
         });
     target("regex_nested_plus", p, 1.5, "ms", 1e3);
   }

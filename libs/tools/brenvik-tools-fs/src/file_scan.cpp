@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -16,11 +15,15 @@
 #include <platform/walk/ignore_walker.hpp>
 #include <platform/walk/no_links.hpp>
 
+#include "required_literal.hpp"
+
 namespace brenvik_tools_fs::file_scan {
 
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{256} << 10;
+// What each read of the grep tool's search asks for.
+constexpr std::size_t kSearchRead = 8192;
 
 // The read size for a file: its size and one byte (so one read reaches the
 // end of a small file), at least a page and at most kChunk. Growing the
@@ -67,7 +70,9 @@ std::uint64_t count_newlines(std::string_view text) {
     std::memcpy(&word, p, sizeof word);
     const std::uint64_t x = word ^ (kOnes * '\n');
     const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-    count += static_cast<std::uint64_t>(std::popcount(~nonzero & ~kLow7));
+    // One bit at the top of each byte that held a line feed; the multiply
+    // sums those bits into the top byte (no popcount instruction is assumed).
+    count += (((~nonzero & ~kLow7) >> 7) * kOnes) >> 56;
   }
   for (; p < end; ++p) count += *p == '\n' ? 1 : 0;
   return count;
@@ -203,14 +208,47 @@ std::optional<Line> LineReader::next() {
 
 namespace detail {
 
-void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink) {
+namespace {
+
+// The lines of `region` (whole lines, from line `base` + 1) that hold the
+// literal, each tested by the line expression. Newlines are counted only up
+// to the lines that hold it; answers the lines counted so far in `counted`
+// (the offset up to which they are) and whether the sink asked to stop.
+bool scan_literal(std::string_view region, const Matcher& matcher, MatchSink& sink, std::uint64_t& base,
+                  std::size_t& counted) {
+  const std::size_t length = matcher.literal->literal().size();
+  std::size_t at = 0;  // start of the first line not yet passed
+  while (true) {
+    const std::size_t hit = matcher.literal->find(region, at);
+    if (hit == std::string_view::npos) return false;
+    // `at` follows a line feed, so the search back stops at or after it.
+    const std::size_t before = hit == 0 ? std::string_view::npos : region.rfind('\n', hit - 1);
+    const std::size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+    std::size_t line_end = region.find('\n', hit + length);
+    if (line_end == std::string_view::npos) line_end = region.size();
+    base += count_newlines(region.substr(counted, line_start - counted));
+    counted = line_start;
+    const std::string_view line = strip_cr(region.substr(line_start, line_end - line_start));
+    if (line.size() <= kMaxLineBytes &&
+        re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *matcher.line) &&
+        platform::text::is_valid_utf8(line) && !sink.on_match(base + 1, line)) {
+      return true;
+    }
+    at = line_end + 1;
+  }
+}
+
+}  // namespace
+
+void scan(RegularFile file, const Matcher& matcher, MatchSink& sink) {
   const int fd = file.fd;
-  const std::size_t chunk = chunk_for(file.size);
+  const std::size_t chunk = kSearchRead;
   std::uint64_t consumed = 0;
   ReadBuffer buffer;
   std::uint64_t base = 0;  // lines before buffer[0]
   bool end = false;
   bool skipping = false;   // inside an over-long line whose start was dropped
+  std::size_t no_newline = 0;  // leading bytes of the buffer known to hold no line feed
   while (!end) {
     read_chunk(fd, buffer, chunk, file.size, consumed, end);
     std::string_view all = buffer.view();
@@ -224,30 +262,40 @@ void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, 
       ++base;
       buffer.erase_front(newline + 1);
       all = buffer.view();
+      no_newline = 0;
     }
     std::size_t region_end = all.size();
     if (!end) {
-      const std::size_t last = all.rfind('\n');
-      if (last == std::string_view::npos) {
+      // Only the bytes read since the last look can hold the line feed: a
+      // long line read 8192 bytes at a time is not searched again each time.
+      const void* last = ::memrchr(all.data() + no_newline, '\n', all.size() - no_newline);
+      if (last == nullptr) {
+        no_newline = all.size();
         if (all.size() > kMaxLineBytes + 1) {
           skipping = true;
           buffer.clear();
+          no_newline = 0;
         }
         continue;
       }
-      region_end = last + 1;
+      region_end = static_cast<std::size_t>(static_cast<const char*>(last) - all.data()) + 1;
     }
     const std::string_view region = all.substr(0, region_end);
     bool stop = false;
     std::uint64_t next_base = base;  // lines before the next region
-    // Whole-buffer search, unless a "\r" could change what "$" sees.
-    if (buffer_re != nullptr && region.find('\r') == std::string_view::npos) {
+    if (matcher.literal != nullptr) {
+      std::size_t counted = 0;
+      stop = scan_literal(region, matcher, sink, next_base, counted);
+      // The last region's remaining lines need no number.
+      if (!stop && !end) next_base += count_newlines(region.substr(counted));
+    } else if (matcher.buffer != nullptr && region.find('\r') == std::string_view::npos) {
+      // Whole-buffer search, unless a "\r" could change what "$" sees.
       std::size_t at = 0;
       std::uint64_t number = base + 1;  // of the line starting at `at`
       re2::StringPiece match;
       while (at < region.size() &&
-             buffer_re->Match(re2::StringPiece(region.data(), region.size()), at, region.size(), re2::RE2::UNANCHORED,
-                              &match, 1)) {
+             matcher.buffer->Match(re2::StringPiece(region.data(), region.size()), at, region.size(),
+                                   re2::RE2::UNANCHORED, &match, 1)) {
         const auto start = static_cast<std::size_t>(match.data() - region.data());
         // An empty match after the last line feed is no line.
         if (start == region.size() && region.back() == '\n') break;
@@ -277,7 +325,7 @@ void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, 
         ++number;
         at = line_end + 1;
         if (line.size() > kMaxLineBytes) continue;
-        if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_re)) continue;
+        if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *matcher.line)) continue;
         if (!platform::text::is_valid_utf8(line)) continue;
         if (!sink.on_match(number, line)) {
           stop = true;
@@ -290,6 +338,7 @@ void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, 
     if (stop) return;
     base = next_base;
     buffer.erase_front(region_end);
+    no_newline = buffer.size();
   }
 }
 

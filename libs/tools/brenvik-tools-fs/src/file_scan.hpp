@@ -1,6 +1,7 @@
 #pragma once
-// Reading searched files: opened without blocking on FIFOs, in large chunks,
-// with every line bounded (a longer line is skipped unread, keeping its
+// Reading searched files: opened without blocking on FIFOs, the grep tool's
+// search in reads of 8192 bytes and the line reader in chunks sized to the
+// file, with every line bounded (a longer line is skipped unread, keeping its
 // number, so one huge minified line never sits in memory whole).
 
 #include <cstddef>
@@ -25,6 +26,8 @@ struct Entry;
 }  // namespace platform::walk
 
 namespace brenvik_tools_fs::file_scan {
+
+class LiteralFinder;
 
 // Lines longer than this (without the line feed) are skipped.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
@@ -107,30 +110,39 @@ class LineReader {
   std::uint64_t number_ = 0;
 };
 
-// Calls `on_match(number, text)` for every line of the file that `line_re`
-// finds a match in (in line order), skipping over-long lines and lines that
-// are not valid UTF-8, until `on_match` answers false. Whole buffers of lines
-// are searched with `buffer_re` (the same expression compiled multi-line with
-// never_nl) when given, and line by line otherwise.
+// How the lines of a file are tested. `line` decides for each line. With
+// `literal` (a text every match holds) only the lines that hold it are
+// tested; otherwise whole buffers of lines are searched with `buffer` (the
+// same expression compiled multi-line with never_nl) when given, and each
+// line is tested when not.
+struct Matcher {
+  const re2::RE2* line = nullptr;
+  const re2::RE2* buffer = nullptr;
+  const LiteralFinder* literal = nullptr;
+};
+
+// Calls `on_match(number, text)` for every line of the file that the
+// matcher's expression finds a match in (in line order), skipping over-long
+// lines and lines that are not valid UTF-8, until `on_match` answers false.
 template <class F>
-void scan_matches(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match);
+void scan_matches(RegularFile file, const Matcher& matcher, F&& on_match);
 
 namespace detail {
 struct MatchSink {
   virtual ~MatchSink() = default;
   virtual bool on_match(std::uint64_t number, std::string_view text) = 0;
 };
-void scan(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, MatchSink& sink);
+void scan(RegularFile file, const Matcher& matcher, MatchSink& sink);
 }  // namespace detail
 
 template <class F>
-void scan_matches(RegularFile file, const re2::RE2& line_re, const re2::RE2* buffer_re, F&& on_match) {
+void scan_matches(RegularFile file, const Matcher& matcher, F&& on_match) {
   struct Sink final : detail::MatchSink {
     explicit Sink(F& f) : f(f) {}
     bool on_match(std::uint64_t number, std::string_view text) override { return f(number, text); }
     F& f;
   } sink(on_match);
-  detail::scan(file, line_re, buffer_re, sink);
+  detail::scan(file, matcher, sink);
 }
 
 }  // namespace brenvik_tools_fs::file_scan

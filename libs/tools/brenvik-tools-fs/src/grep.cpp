@@ -16,6 +16,7 @@
 #include "brenvik_tools_fs/grep_query.hpp"
 #include "common.hpp"
 #include "file_scan.hpp"
+#include "required_literal.hpp"
 
 namespace brenvik_tools_fs::grep {
 
@@ -239,18 +240,24 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
   options.set_log_errors(false);
   const RE2 line_re(*pattern, options);
   if (!line_re.ok()) return tl::unexpected(ToolError::validation("Invalid regex pattern: " + line_re.error()));
-  // The same expression over whole buffers of lines: "^" and "$" at line
-  // ends and nothing matching a line feed, so a match never spans lines.
-  // Text anchors keep their meaning only line by line, and an expression
-  // with "$" goes line by line too, where RE2 can match it from the end.
+  // Most lines of most files cannot match: a text every match holds is
+  // looked for first, and the expression runs only on the lines that have it.
+  std::optional<file_scan::LiteralFinder> finder;
+  if (auto required = file_scan::required_literal(*pattern)) finder.emplace(std::move(*required));
+  // Without one, the same expression over whole buffers of lines: "^" and
+  // "$" at line ends and nothing matching a line feed, so a match never spans
+  // lines. Text anchors keep their meaning only line by line, and an
+  // expression with "$" goes line by line too, where RE2 can match it from
+  // the end.
   std::optional<RE2> buffer_re;
-  if (pattern->find("\\A") == std::string::npos && pattern->find("\\z") == std::string::npos &&
+  if (!finder && pattern->find("\\A") == std::string::npos && pattern->find("\\z") == std::string::npos &&
       pattern->find('$') == std::string::npos) {
     RE2::Options multi = options;
     multi.set_never_nl(true);
     buffer_re.emplace("(?m)" + *pattern, multi);
     if (!buffer_re->ok()) buffer_re.reset();
   }
+  const file_scan::Matcher matcher{&line_re, buffer_re ? &*buffer_re : nullptr, finder ? &*finder : nullptr};
 
   platform::walk::IgnoreOptions walk_options = platform::walk::IgnoreOptions::from_environment();
   walk_options.sorted = true;
@@ -289,16 +296,15 @@ ToolResult GrepTool::execute(json::Value args, const ToolContext& ctx) const {
     // The shown path is made at the file's first match: most files have none.
     std::string shown;
     std::size_t in_file = 0;
-    file_scan::scan_matches(*file, line_re, buffer_re ? &*buffer_re : nullptr,
-                            [&](std::uint64_t number, std::string_view text) {
-                              if (rows.size() == kTotal) {
-                                dropped = true;
-                                return false;
-                              }
-                              if (in_file == 0) shown = common::utf8_lossy(entry.path.native());
-                              rows.push_back(shown + ":" + std::to_string(number) + ":" + file_scan::row_text(text));
-                              return ++in_file < kPerFile;
-                            });
+    file_scan::scan_matches(*file, matcher, [&](std::uint64_t number, std::string_view text) {
+      if (rows.size() == kTotal) {
+        dropped = true;
+        return false;
+      }
+      if (in_file == 0) shown = common::utf8_lossy(entry.path.native());
+      rows.push_back(shown + ":" + std::to_string(number) + ":" + file_scan::row_text(text));
+      return ++in_file < kPerFile;
+    });
     ::close(file->fd);
   }
   std::string text = sort_results_by_mtime(rows);

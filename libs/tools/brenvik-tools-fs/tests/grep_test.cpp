@@ -9,8 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <platform/json/write.hpp>
+#include <platform/text/utf8.hpp>
 #include <testing_sandbox/fake_runtime.hpp>
 
 #include "brenvik_tools_fs/grep.hpp"
@@ -234,6 +236,77 @@ TEST_F(Grep, CatastrophicPatternAnswersInLinearTime) {
   EXPECT_EQ(json::to_text(out.metadata), R"({"count":0})");
   // A guard only; the time itself is measured by the benchmark.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The rows a test of every line with the expression gives: each file of `dir`
+// read whole, lines split at line feeds with a carriage return before one
+// removed, lines that are not UTF-8 passed over, each row "name:number:text"
+// with the text cut after 2000 bytes.
+std::vector<std::string> rows_by_every_line(const fs::path& dir, const std::string& pattern) {
+  const RE2 re(pattern);
+  EXPECT_TRUE(re.ok()) << pattern;
+  std::vector<std::string> rows;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line = std::string_view(text).substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = end + 1;
+      if (!platform::text::is_valid_utf8(line) || !RE2::PartialMatch(line, re)) continue;
+      // The fixtures' long lines are ASCII, cut as a row's text is.
+      std::string shown(line.substr(0, 2000));
+      if (line.size() > 2000) shown += "... [truncated]";
+      rows.push_back(entry.path().filename().string() + ":" + std::to_string(number) + ":" + shown);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_F(Grep, LinesFoundAsByATestOfEveryLine) {
+  // Optional characters, escapes, classes, groups, flags and multi-byte
+  // characters next to plain text: each pattern's rows must be those of a
+  // test of every line, whatever the search looks for before testing.
+  dir_.write_file("forms.txt",
+                  "abd\nabcd\nyz only\ncolor\ncolour\nfoobar\na.b\naxb\nABC\nBCD\nQxyz\n)abc\nabef\ncdef\n"
+                  "cd alone\nhello\nxt\nx\xC3\xA9t\na word here\nswordfish\nneedle\r\nParseError\nx-y-z\n"
+                  "[call]\n(call)\nac\nabbbc\na{,2}b\nxyz\nxay{z\nTab\there\n\xff needle\nlast needle");
+  // A match across a read of 8192 bytes, a line of 20000 bytes, numbers
+  // counted over many lines, and a last line without a line feed.
+  std::string many;
+  for (int i = 1; i <= 3000; ++i) many += i % 1000 == 0 ? "row needle " + std::to_string(i) + "\n" : "filler row\n";
+  many += std::string((8192 - (many.size() + 3) % 8192) % 8192, 'p') + "needle across\n";
+  many += std::string(20000, 'q') + " needle long\nneedle end";
+  dir_.write_file("many.txt", many);
+  const std::string_view patterns[] = {
+      "abc?d",       "x*yz",          "colou{0,1}r",  "colou{1}r",    "fo{2}bar",      "a\\.b",
+      "\\x41BC",     "\\x{42}CD",     "\\pLxyz",      "[)]abc",       "(?:ab|cd)ef",   "ab|cd",
+      "(?i)HELLO",   "x\xC3\xA9?t",     "\\bword\\b",   "needle$",      "[[:alpha:]]+Error", "x-y-z",
+      "\\Qa.b\\E",   "\\[call\\]",    "\\(call\\)",     "ab{0}c",       "ab+?c",         "ab*",
+      "a{,2}b",      "x(?P<n>y)z",    "xa(?s:.)\\{z", "\\tTab|\\there", "(?U)ab+c",    "needle",
+      "row needle \\d+", "q+ needle",  "^needle",      "needle\\z",     "\\d{4}$",
+  };
+  for (const std::string_view pattern : patterns) {
+    SCOPED_TRACE(std::string(pattern));
+    const std::string text(pattern);
+    if (!RE2(text, RE2::Quiet).ok()) continue;  // an expression the compiler refuses is another test's
+    const std::vector<std::string> expected = rows_by_every_line(dir_.path(), text);
+    EXPECT_FALSE(expected.empty());
+    const auto out = run(args({{"pattern", text}}));
+    std::vector<std::string> rows;
+    for (std::size_t s = 0; s < out.output.size();) {
+      std::size_t e = out.output.find('\n', s);
+      if (e == std::string::npos) e = out.output.size();
+      rows.push_back(fs::path(out.output.substr(s, e - s)).lexically_relative(dir_.path()).string());
+      s = e + 1;
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+  }
 }
 
 TEST_F(Grep, CancelledBeforeTheWalk) {
