@@ -183,8 +183,9 @@ VNode MessageView::render(const MessageProps& props) {
       for (std::string_view piece : paragraphs(m.text.str())) bubble.child(el("p").text(piece));
       body.child(std::move(bubble));
     } else {
-      std::string html = slots_->answer_html ? slots_->answer_html(ui, citations_, m.id, m.text.str(), m.sources, m.media)
-                                              : plain_answer_html(m.text.str());
+      std::vector<platform::reactive::SharedText> html =
+          slots_->answer_html ? slots_->answer_html(ui, citations_, m.id, m.text, m.sources, m.media)
+                              : std::vector{platform::reactive::share(plain_answer_html(m.text.str()))};
       body.child(el("div")
                      .attr("class", "message-text markdown-content")
                      .child(el("div").inner_html(std::move(html))));
