@@ -98,7 +98,7 @@ TEST_F(Answers, StreamedTextIsTheWholeRenderAfterEveryPiece) {
        {},
        {}},
       {"setext headings", "A title\n===\n\nText under it\nand more\n---\n\nNot a heading\n\n---\n", {}, {}},
-      {"a list that becomes loose", "- one\n- two\n\n- three\n\nAfter the list.\n\n1. a\n2. b\n\n   continued\n3. c\n",
+      {"a list that becomes loose", "- one\n- two\n\n- three\n\nAfter the list.\n\n1. a\n2. b\n\n   continued\n3. c\n\n4. d\n",
        {},
        {}},
       {"citation markers", "Claim [1].\n\nTwo claims [2, 3] and a [link](https://a.example).\n\n`[1]` in code [4].\n",
@@ -150,7 +150,7 @@ TEST_F(Answers, GoldenAnswersStreamToTheirWholeRender) {
 // Documents made of pieces that reach back, stream in pieces of random size.
 TEST_F(Answers, MixedDocumentsStreamToTheirWholeRender) {
   const std::vector<std::string_view> parts = {
-      "Plain words [1] here.", "A title\n===", "Words\n---", "- a\n- b", "- c\n\n- d", "1. one\n\n   more",
+      "Plain words [1] here.", "A title\n===", "Words\n---", "- a\n- b", "- c\n\n- d", "1. one\n\n   more", "2. two",
       "```\ncode [x]: y\n\n```", "~~~\nopen", "    indented", "> quote\nlazy", "| a | b |\n|---|---|\n| 1 | 2 |",
       "x|y\n-|-", "[x]: https://x.example", "[X] and [y][x] and [z]", "[z]:\nhttps://z.example 'T'", "<!--\n",
       "-->", "<b>raw</b>", "***", "# Heading", "  [y]: https://y.example", "![pic](https://media.test/a.png)",

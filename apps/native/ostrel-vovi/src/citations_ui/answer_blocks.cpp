@@ -239,13 +239,26 @@ struct AnswerHtml::Entry {
   std::vector<std::string> media;
   std::string suffix;
   std::vector<Group> settled;
+  std::vector<std::size_t> defining;  // the kept groups that may define labels, in order
+  std::size_t first_fresh = 0;        // no kept group before it is fresh
   std::vector<Group> tail;
   // Label -> the texts of the groups that may define it; "" for labels of `any`.
   std::map<std::string, std::string> defs;
   bool linked = false;
   std::vector<ostrel_vovi_citations::CitedSource> linked_sources;
   std::optional<std::uint32_t> linked_active;
+  // Kept groups joined, in order, into blocks of about kChunkBytes, so that
+  // the diff and the page handle a few blocks a megabyte, not one a paragraph.
+  struct Chunk {
+    std::size_t end = 0;  // groups [end of the chunk before, end)
+    SharedText text;
+  };
+  static constexpr std::size_t kChunkBytes = 8 * 1024;
+  std::vector<Chunk> chunks;
   std::vector<SharedText> out;
+  bool out_made = false;
+
+  std::size_t chunks_end() const { return chunks.empty() ? 0 : chunks.back().end; }
 
   std::string_view text() const { return *markdown; }
   std::size_t settled_end() const { return settled.empty() ? 0 : settled.back().end; }
@@ -261,8 +274,11 @@ struct AnswerHtml::Entry {
 
   void reset() {
     settled.clear();
+    defining.clear();
+    first_fresh = 0;
     tail.clear();
     defs.clear();
+    chunks.clear();
     linked = false;
   }
 
@@ -278,6 +294,7 @@ struct AnswerHtml::Entry {
     std::size_t keep = settled.size();
     while (keep > 0 && settled[keep - 1].guard > common) --keep;
     settled.resize(keep);
+    while (!defining.empty() && defining.back() >= keep) defining.pop_back();
   }
 
   void update(std::string_view media_host, bool retry = true);
@@ -294,9 +311,7 @@ void AnswerHtml::Entry::update(std::string_view media_host, bool retry) {
   const std::size_t start = settled_end();
   const std::size_t older = settled.size();
   blocks::Pieces pieces;
-  for (std::size_t i = 0; i < settled.size(); ++i) {
-    if (!settled[i].defines.empty()) pieces.add(source(begin_of(settled, i, 0), settled[i].end));
-  }
+  for (std::size_t i : defining) pieces.add(source(begin_of(settled, i, 0), settled[i].end));
   const std::size_t tail_at = pieces.text.size();
   const std::string_view tail_text = all.substr(start);
   pieces.text += tail_text;
@@ -404,7 +419,11 @@ void AnswerHtml::Entry::update(std::string_view media_host, bool retry) {
     made[k].cites = html.find('[') != std::string::npos;
     made[k].safe = SharedText(html);
   }
-  for (std::size_t k = 0; k < made.size(); ++k) (k < keep ? settled : tail).push_back(std::move(made[k]));
+  first_fresh = std::min(first_fresh, settled.size());
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    if (k < keep && !made[k].defines.empty()) defining.push_back(settled.size());
+    (k < keep ? settled : tail).push_back(std::move(made[k]));
+  }
   if (!refresh_definitions(older, media_host) && retry) {
     reset();
     update(media_host, false);
@@ -425,9 +444,7 @@ bool AnswerHtml::Entry::refresh_definitions(std::size_t older, std::string_view 
     for (const std::string& name : g.defines.names) now[name].append(text_of).push_back('\0');
     if (g.defines.any) now[std::string()].append(text_of).push_back('\0');
   };
-  for (std::size_t i = 0; i < settled.size(); ++i) {
-    if (!settled[i].defines.empty()) note(settled[i], source(begin_of(settled, i, 0), settled[i].end));
-  }
+  for (std::size_t i : defining) note(settled[i], source(begin_of(settled, i, 0), settled[i].end));
   const std::size_t start = settled_end();
   for (std::size_t i = 0; i < tail.size(); ++i) {
     if (tail[i].defines.empty()) continue;
@@ -459,9 +476,7 @@ bool AnswerHtml::Entry::refresh_definitions(std::size_t older, std::string_view 
   // Everything that may define a label, in the order of the text: the kept
   // groups that may, the groups to render, then the tail when it may.
   blocks::Pieces pieces;
-  for (std::size_t i = 0; i < settled.size(); ++i) {
-    if (!settled[i].defines.empty()) pieces.add(source(begin_of(settled, i, 0), settled[i].end));
-  }
+  for (std::size_t i : defining) pieces.add(source(begin_of(settled, i, 0), settled[i].end));
   const std::size_t first_target = pieces.sentinels.size();
   for (std::size_t i : targets) pieces.add(source(begin_of(settled, i, 0), settled[i].end));
   if (tail_defines) pieces.text += text().substr(start);
@@ -485,6 +500,7 @@ bool AnswerHtml::Entry::refresh_definitions(std::size_t older, std::string_view 
       g.cites = html.find('[') != std::string::npos;
       g.safe = SharedText(html);
       g.fresh = true;
+      first_fresh = std::min(first_fresh, targets[p - first_target]);
     }
     at += counts[p] + (p < pieces.sentinels.size() ? 1 : 0);  // and the sentinel after it
   }
@@ -494,26 +510,56 @@ bool AnswerHtml::Entry::refresh_definitions(std::size_t older, std::string_view 
 void AnswerHtml::Entry::link(std::uint64_t message, const std::vector<ostrel_vovi_citations::CitedSource>& sources,
                              std::optional<std::uint32_t> active) {
   const bool all = !linked || linked_active != active || !blocks::same_buttons(linked_sources, sources);
+  // Whether the group's linked text changed.
   auto relink = [&](Group& g) {
-    if (!all && !g.fresh) return;
+    if (!all && !g.fresh) return false;
+    const bool made = g.fresh;
     g.fresh = false;
-    if (!g.cites || sources.empty()) {
-      g.linked = g.safe;
-      return;
-    }
-    g.linked = SharedText(ostrel_vovi_citations::link_citations(g.safe.view(), message, sources, active));
+    SharedText next = !g.cites || sources.empty()
+                          ? g.safe
+                          : SharedText(ostrel_vovi_citations::link_citations(g.safe.view(), message, sources, active));
+    if (!made && next == g.linked) return false;
+    g.linked = std::move(next);
+    return true;
   };
-  for (Group& g : settled) relink(g);
-  for (Group& g : tail) relink(g);
+  std::vector<std::size_t> changed;
+  for (std::size_t i = all ? 0 : first_fresh; i < settled.size(); ++i) {
+    if (relink(settled[i])) changed.push_back(i);
+  }
+  first_fresh = settled.size();
+  bool tail_changed = false;
+  for (Group& g : tail) tail_changed = relink(g) || tail_changed;
   if (all) {
     linked = true;
     linked_sources = sources;
     linked_active = active;
   }
+  if (changed.empty() && !tail_changed && chunks_end() == settled.size() && out_made) return;
+
+  // Chunks past the kept groups go; a chunk holding a changed group is joined again.
+  while (!chunks.empty() && chunks.back().end > settled.size()) chunks.pop_back();
+  std::size_t next_changed = 0;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const std::size_t begin = c == 0 ? 0 : chunks[c - 1].end;
+    while (next_changed < changed.size() && changed[next_changed] < begin) ++next_changed;
+    if (next_changed == changed.size() || changed[next_changed] >= chunks[c].end) continue;
+    std::string text_of;
+    for (std::size_t i = begin; i < chunks[c].end; ++i) text_of.append(settled[i].linked.view());
+    chunks[c].text = SharedText(text_of);
+  }
+  for (std::size_t i = chunks_end(); i < settled.size(); ++i) {
+    if (chunks.empty() || chunks.back().text.size() >= kChunkBytes) {
+      chunks.push_back(Chunk{i + 1, settled[i].linked});
+      continue;
+    }
+    chunks.back().text = chunks.back().text.extended(settled[i].linked.view());
+    chunks.back().end = i + 1;
+  }
   out.clear();
-  out.reserve(settled.size() + tail.size());
-  for (const Group& g : settled) out.push_back(g.linked);
+  out.reserve(chunks.size() + tail.size());
+  for (const Chunk& c : chunks) out.push_back(c.text);
   for (const Group& g : tail) out.push_back(g.linked);
+  out_made = true;
 }
 
 AnswerHtml::AnswerHtml(std::string media_host) : media_host_(std::move(media_host)) {}

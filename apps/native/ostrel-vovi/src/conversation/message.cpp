@@ -225,7 +225,7 @@ VNode MessageView::render(const MessageProps& props) {
                    .child(el("div")
                               .attr("class", "code-header")
                               .child(el("span").text(kCodeLanguage))
-                              .child(platform::reactive::component<CopyButton>(CopyProps{m.code->str(), "Copy code"})))
+                              .child(platform::reactive::component<CopyButton>(CopyProps{*m.code, "Copy code"})))
                    .child(el("pre").child(el("code").text(m.code->str()))));
   }
 
@@ -239,7 +239,7 @@ VNode MessageView::render(const MessageProps& props) {
       .attr("role", "group")
       .attr("aria-label", m.user ? "User message actions" : "Assistant message actions")
       .child(platform::reactive::component<CopyButton>(
-          CopyProps{m.text.str(), m.user ? "Copy your message" : "Copy assistant message"}));
+          CopyProps{m.text, m.user ? "Copy your message" : "Copy assistant message"}));
   if (!ui.engine()) {
     if (m.user) {
       const auto editing = editing_;
