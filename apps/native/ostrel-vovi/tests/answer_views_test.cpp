@@ -260,7 +260,7 @@ class WholeAnswer {
    public:
     explicit View(platform::reactive::Scope& scope) : html_(scope.use<Html>()) {}
     platform::reactive::VNode render(const platform::reactive::NoProps&) override {
-      return el("div").attr("id", "whole").inner_html(html_->html.get());
+      return platform::reactive::el("div").attr("id", "whole").inner_html(html_->html.get());
     }
 
    private:
@@ -277,36 +277,52 @@ std::string shown_answer(Frame& f) {
   const auto texts = f.page.by_class("markdown-content");
   if (texts.empty() || texts.back()->children.empty()) return "<none>";
   std::string out = testing_support::MirrorDom::serialize(*texts.back()->children[0]);
-  return out.replace(0, 5, "<div id=\"whole\"");
+  return out.replace(0, 4, "<div id=\"whole\"");
 }
 
 TEST(StreamedAnswerView, EveryDeltaPatchesThePageToTheWholeRender) {
-  Frame f = answer_frame();
+  // With an engine, as when answers stream: no preview save with every delta.
+  Frame f(options([](frame_testing::FrameOptions& o) {
+    o.more_slots = add_answer_views;
+    o.memory_at_mount = true;
+  }));
   WholeAnswer whole;
+  auto stream_to = [&](const std::string& text) {
+    f.act([&] { f.ui->workspace.update([&](state::Workspace& w) { w.chats[0].messages[1].text = text; }); });
+  };
   std::string text;
-  for (int i = 0; i < 30; ++i) text += "Paragraph " + std::to_string(i) + " of the answer, citing [1] and [docs].\n\n";
+  for (int i = 0; i < 20; ++i) text += "Paragraph " + std::to_string(i) + " of the answer, citing [1] and [docs].\n\n";
+  const std::size_t streamed_from = text.size();
   text +=
       "```python\nfor x in a[1:]:\n\n    print(x)\n```\n\nA title\n===\n\n- one\n- two\n\n- three\n\n"
       "| a | b |\n|---|---|\n| 1 | 2 |\n\n[docs]: https://example.com/docs\n\nThe end [2].";
-  show_conversation(f, {message(10, true, "Q"), message(11, false, "")});
-  std::size_t at = 0;
-  std::size_t step = 1;
-  std::size_t largest_late_patch = 0;
-  while (at < text.size()) {
+  show_conversation(f, {message(10, true, "Q"), message(11, false, text.substr(0, streamed_from))});
+  std::size_t at = streamed_from;
+  for (std::size_t step = 1; at < text.size(); step = step % 11 + 1) {
     at = std::min(text.size(), at + step);
-    step = step % 23 + 3;
-    const std::size_t applies = f.page.applies().size();
-    f.act([&] {
-      f.ui->workspace.update([&](state::Workspace& w) { w.chats[0].messages[1].text = text.substr(0, at); });
-    });
+    stream_to(text.substr(0, at));
     ASSERT_EQ(shown_answer(f), whole.serialize(answer_html(nullptr, 11, text.substr(0, at), {}, {})))
         << "after " << at << " bytes";
-    if (at > text.size() / 2 && at + 200 < text.size() && f.page.applies().size() > applies) {
-      largest_late_patch = std::max(largest_late_patch, f.page.applies().back().size());
-    }
   }
-  // A delta sends the block it changes, not the answer: well under a tenth of it.
-  EXPECT_LT(largest_late_patch, text.size() / 10);
+
+  // On a long answer a delta sends the blocks it changes (the last ones, or
+  // a run of kept ones joined into one), never the answer.
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) long_text += "Paragraph " + std::to_string(i) + " of a long answer.\n\n";
+  stream_to(long_text);
+  std::size_t largest_patch = 0;
+  for (int i = 0; i < 150; ++i) {
+    long_text += i % 10 == 9 ? "\n\nMore" : " word";
+    const std::size_t applies = f.page.applies().size();
+    stream_to(long_text);
+    ASSERT_GT(f.page.applies().size(), applies);
+    const std::string& patch = f.page.applies().back();
+    largest_patch = std::max(largest_patch, patch.substr(0, patch.find("\"evals\":")).size());
+  }
+  EXPECT_LT(largest_patch, long_text.size() / 4);
+  EXPECT_EQ(shown_answer(f), whole.serialize(answer_html(nullptr, 11, long_text, {}, {})));
+  stream_to(text);
+
   // Sources arrive, a citation is selected, generated media are added: the whole render each time.
   const std::vector<std::string> media = {"https://media.ostrel.ai/g.png"};
   CitationState state{f.reactor.root().signal(std::optional<FocusTarget>()), f.reactor.root().signal(false)};

@@ -247,8 +247,9 @@ struct AnswerHtml::Entry {
   bool linked = false;
   std::vector<ostrel_vovi_citations::CitedSource> linked_sources;
   std::optional<std::uint32_t> linked_active;
-  // Kept groups joined, in order, into blocks of about kChunkBytes, so that
-  // the diff and the page handle a few blocks a megabyte, not one a paragraph.
+  // Kept groups joined, in order, into blocks of at least kChunkBytes, so
+  // that the diff and the page handle a few blocks a megabyte, not one a
+  // paragraph.
   struct Chunk {
     std::size_t end = 0;  // groups [end of the chunk before, end)
     SharedText text;
@@ -257,6 +258,7 @@ struct AnswerHtml::Entry {
   std::vector<Chunk> chunks;
   std::vector<SharedText> out;
   bool out_made = false;
+  std::size_t out_settled = 0;
 
   std::size_t chunks_end() const { return chunks.empty() ? 0 : chunks.back().end; }
 
@@ -534,7 +536,7 @@ void AnswerHtml::Entry::link(std::uint64_t message, const std::vector<ostrel_vov
     linked_sources = sources;
     linked_active = active;
   }
-  if (changed.empty() && !tail_changed && chunks_end() == settled.size() && out_made) return;
+  if (changed.empty() && !tail_changed && out_made && out_settled == settled.size()) return;
 
   // Chunks past the kept groups go; a chunk holding a changed group is joined again.
   while (!chunks.empty() && chunks.back().end > settled.size()) chunks.pop_back();
@@ -547,19 +549,25 @@ void AnswerHtml::Entry::link(std::uint64_t message, const std::vector<ostrel_vov
     for (std::size_t i = begin; i < chunks[c].end; ++i) text_of.append(settled[i].linked.view());
     chunks[c].text = SharedText(text_of);
   }
+  // Kept groups past the last chunk stay blocks of their own until they
+  // fill one: each group reaches the page about twice, whatever came before.
+  std::size_t loose = 0;
   for (std::size_t i = chunks_end(); i < settled.size(); ++i) {
-    if (chunks.empty() || chunks.back().text.size() >= kChunkBytes) {
-      chunks.push_back(Chunk{i + 1, settled[i].linked});
-      continue;
-    }
-    chunks.back().text = chunks.back().text.extended(settled[i].linked.view());
-    chunks.back().end = i + 1;
+    loose += settled[i].linked.size();
+    if (loose < kChunkBytes) continue;
+    std::string text_of;
+    text_of.reserve(loose);
+    for (std::size_t j = chunks_end(); j <= i; ++j) text_of.append(settled[j].linked.view());
+    chunks.push_back(Chunk{i + 1, SharedText(text_of)});
+    loose = 0;
   }
   out.clear();
-  out.reserve(chunks.size() + tail.size());
+  out.reserve(chunks.size() + settled.size() - chunks_end() + tail.size());
   for (const Chunk& c : chunks) out.push_back(c.text);
+  for (std::size_t i = chunks_end(); i < settled.size(); ++i) out.push_back(settled[i].linked);
   for (const Group& g : tail) out.push_back(g.linked);
   out_made = true;
+  out_settled = settled.size();
 }
 
 AnswerHtml::AnswerHtml(std::string media_host) : media_host_(std::move(media_host)) {}
