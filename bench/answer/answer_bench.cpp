@@ -129,7 +129,7 @@ int main() {
   const auto few = sources_upto(5);
   cu::AnswerHtml kept;
   std::vector<std::string> html;
-  for (std::size_t i = 0; i < texts.size(); ++i) html.push_back(kept.render(&state, i + 1, texts[i], few, {}));
+  for (std::size_t i = 0; i < texts.size(); ++i) html.push_back(cu::joined(kept.render(&state, i + 1, texts[i], few, {})));
   ours.clear();
   base.clear();
   for (int run = 0; run < 41; ++run) {

@@ -107,6 +107,10 @@ void WebView::on_message(std::function<void(const std::string&)> fn) { impl_->on
 
 void WebView::load() { webkit_web_view_load_html(impl_->view, impl_->page.c_str(), "vovi://app/"); }
 
+void WebView::load_html(const std::string& document) {
+  webkit_web_view_load_html(impl_->view, document.c_str(), "vovi://app/");
+}
+
 namespace {
 void sent(GObject* object, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;

@@ -99,9 +99,9 @@ TEST(AnswerHtml, GoldenCases) {
     EXPECT_EQ(got, c->expected);
     // The per-message store gives the same text, before and after a focus change.
     AnswerHtml kept{std::string(kTestMediaHost)};
-    EXPECT_EQ(kept.render(&state, 7, c->markdown, c->sources, c->media), got);
+    EXPECT_EQ(joined(kept.render(&state, 7, c->markdown, c->sources, c->media)), got);
     state.focus.set(std::nullopt);
-    EXPECT_EQ(kept.render(&state, 7, c->markdown, c->sources, c->media),
+    EXPECT_EQ(joined(kept.render(&state, 7, c->markdown, c->sources, c->media)),
               answer_html(&state, 7, c->markdown, c->sources, c->media, kTestMediaHost));
   }
   EXPECT_GE(seen, 10U);

@@ -9,6 +9,7 @@
 
 #include <platform/async/clock.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/reactive/signal.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
 
@@ -231,6 +232,113 @@ record::ToolState running_with(platform::json::Value input) {
   record::ToolState::Running running;
   running.input = std::move(input);
   return running;
+}
+
+// The whole render of an answer as the headless page parses it: one raw HTML
+// block in a div of its own page.
+class WholeAnswer {
+ public:
+  WholeAnswer() {
+    page_.connect(reactor_);
+    page_.load();
+    main_.run_pending();
+    reactor_.root().provide(Html{reactor_.root().signal(std::string())});
+    reactor_.mount(platform::reactive::component<View>());
+    main_.run_pending();
+  }
+  std::string serialize(std::string html) {
+    reactor_.batch([&] { reactor_.root().use<Html>()->html.set(std::move(html)); });
+    main_.run_pending();
+    const Node* div = page_.by_id("whole");
+    return div != nullptr ? testing_support::MirrorDom::serialize(*div) : "<none>";
+  }
+
+ private:
+  struct Html {
+    platform::reactive::Signal<std::string> html;
+  };
+  class View final : public platform::reactive::Component<> {
+   public:
+    explicit View(platform::reactive::Scope& scope) : html_(scope.use<Html>()) {}
+    platform::reactive::VNode render(const platform::reactive::NoProps&) override {
+      return platform::reactive::el("div").attr("id", "whole").inner_html(html_->html.get());
+    }
+
+   private:
+    Html* html_;
+  };
+  platform::async::TestMainThread main_;
+  platform::async::Runtime runtime_;
+  testing_support::MirrorDom page_{main_};
+  platform::reactive::Reactor reactor_{main_, runtime_.handle(), page_};
+};
+
+// The answer's element as the page shows it, under the id the reference uses.
+std::string shown_answer(Frame& f) {
+  const auto texts = f.page.by_class("markdown-content");
+  if (texts.empty() || texts.back()->children.empty()) return "<none>";
+  std::string out = testing_support::MirrorDom::serialize(*texts.back()->children[0]);
+  return out.replace(0, 4, "<div id=\"whole\"");
+}
+
+TEST(StreamedAnswerView, EveryDeltaPatchesThePageToTheWholeRender) {
+  // With an engine, as when answers stream: no preview save with every delta.
+  Frame f(options([](frame_testing::FrameOptions& o) {
+    o.more_slots = add_answer_views;
+    o.memory_at_mount = true;
+  }));
+  WholeAnswer whole;
+  auto stream_to = [&](const std::string& text) {
+    f.act([&] { f.ui->workspace.update([&](state::Workspace& w) { w.chats[0].messages[1].text = text; }); });
+  };
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "Paragraph " + std::to_string(i) + " of the answer, citing [1] and [docs].\n\n";
+  const std::size_t streamed_from = text.size();
+  text +=
+      "```python\nfor x in a[1:]:\n\n    print(x)\n```\n\nA title\n===\n\n- one\n- two\n\n- three\n\n"
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n[docs]: https://example.com/docs\n\nThe end [2].";
+  show_conversation(f, {message(10, true, "Q"), message(11, false, text.substr(0, streamed_from))});
+  std::size_t at = streamed_from;
+  for (std::size_t step = 1; at < text.size(); step = step % 11 + 1) {
+    at = std::min(text.size(), at + step);
+    stream_to(text.substr(0, at));
+    ASSERT_EQ(shown_answer(f), whole.serialize(answer_html(nullptr, 11, text.substr(0, at), {}, {})))
+        << "after " << at << " bytes";
+  }
+
+  // On a long answer a delta sends the blocks it changes (the last ones, or
+  // a run of kept ones joined into one), never the answer.
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) long_text += "Paragraph " + std::to_string(i) + " of a long answer.\n\n";
+  stream_to(long_text);
+  std::size_t largest_patch = 0;
+  for (int i = 0; i < 150; ++i) {
+    long_text += i % 10 == 9 ? "\n\nMore" : " word";
+    const std::size_t applies = f.page.applies().size();
+    stream_to(long_text);
+    ASSERT_GT(f.page.applies().size(), applies);
+    const std::string& patch = f.page.applies().back();
+    largest_patch = std::max(largest_patch, patch.substr(0, patch.find("\"evals\":")).size());
+  }
+  EXPECT_LT(largest_patch, long_text.size() / 4);
+  EXPECT_EQ(shown_answer(f), whole.serialize(answer_html(nullptr, 11, long_text, {}, {})));
+  stream_to(text);
+
+  // Sources arrive, a citation is selected, generated media are added: the whole render each time.
+  const std::vector<std::string> media = {"https://media.ostrel.ai/g.png"};
+  CitationState state{f.reactor.root().signal(std::optional<FocusTarget>()), f.reactor.root().signal(false)};
+  f.act([&] {
+    f.ui->workspace.update([&](state::Workspace& w) { w.chats[0].messages[1].sources = {cited(1), cited(2)}; });
+  });
+  EXPECT_EQ(shown_answer(f), whole.serialize(answer_html(&state, 11, text, {cited(1), cited(2)}, {})));
+  f.click(f.by_id("cite-open-11-2"));
+  state.focus.set(FocusTarget{11, 2});
+  EXPECT_EQ(shown_answer(f), whole.serialize(answer_html(&state, 11, text, {cited(1), cited(2)}, {})));
+  EXPECT_NE(shown_answer(f).find(" on\""), std::string::npos);
+  f.act([&] { f.ui->workspace.update([&](state::Workspace& w) { w.chats[0].messages[1].media = media; }); });
+  EXPECT_EQ(shown_answer(f), whole.serialize(answer_html(&state, 11, text, {cited(1), cited(2)}, media)));
+  EXPECT_NE(shown_answer(f).find("g.png"), std::string::npos);
+  EXPECT_TRUE(f.page.errors().empty());
 }
 
 TEST(ToolCards, LabelsStatusAndDetail) {

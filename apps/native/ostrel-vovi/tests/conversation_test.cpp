@@ -183,9 +183,10 @@ TEST_F(ChatPage, AnswerHtmlComesFromTheSlotAndIsBuiltOncePerChange) {
   std::vector<std::uint64_t> built;
   Frame g(options([&](frame_testing::FrameOptions& o) {
     o.more_slots = [&](app::Slots& s) {
-      s.answer_html = [&](const app::Ui&, const citations_ui::CitationState*, std::uint64_t id, const std::string& text, const auto&, const auto&) {
+      s.answer_html = [&](const app::Ui&, const citations_ui::CitationState*, std::uint64_t id, const state::Text& text,
+                          const auto&, const auto&) {
         built.push_back(id);
-        return "<em id=\"answer-" + std::to_string(id) + "\">" + text + "</em>";
+        return std::vector{platform::reactive::share("<em id=\"answer-" + std::to_string(id) + "\">" + text.str() + "</em>")};
       };
     };
   }));

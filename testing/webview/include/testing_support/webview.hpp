@@ -37,6 +37,9 @@ class WebView final : public platform::reactive::PageChannel {
   void on_message(std::function<void(const std::string&)> fn);
   // (Re)loads the page; it posts {"t":"ready"} when its runtime is up.
   void load();
+  // Loads a document of the caller's own instead (a bench's baseline); its
+  // scripts post to the same handler. `load()` brings the runtime's page back.
+  void load_html(const std::string& document);
 
   // Turns the main loop until `done()` holds or `guard` passes; false on the guard.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds guard = std::chrono::seconds{30});

@@ -1,12 +1,12 @@
 #include "ostrel_vovi/citations_ui/citations_ui.hpp"
 
+#include "answer_tree.hpp"
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
-#include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include <ostrel_markdown_core/links.hpp>
 #include <ostrel_vovi_citations/citations.hpp>
@@ -16,12 +16,6 @@ namespace ostrel_vovi::citations_ui {
 
 namespace {
 
-struct CmarkParserFree {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct CmarkNodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
 struct CmarkIterFree {
   void operator()(cmark_iter* i) const { cmark_iter_free(i); }
 };
@@ -202,21 +196,6 @@ void filter_media(const std::vector<cmark_node*>& found, const std::vector<std::
   }
 }
 
-// Whether two source lists give the same citation buttons: the fields the
-// buttons are made of (number, kind, title and label) match one by one.
-bool same_buttons(const std::vector<ostrel_vovi_citations::CitedSource>& a,
-                  const std::vector<ostrel_vovi_citations::CitedSource>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].n != b[i].n || a[i].title != b[i].title || a[i].label != b[i].label) return false;
-    if (a[i].kind != b[i].kind &&
-        ostrel_vovi_citations::kind_class(a[i].kind) != ostrel_vovi_citations::kind_class(b[i].kind)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -256,41 +235,74 @@ MediaClass classify_media(std::string_view address, const std::vector<std::strin
   return MediaClass::kForeign;
 }
 
+namespace tree {
+
+std::string media_suffix(std::string_view markdown, const std::vector<std::string>& media) {
+  std::string suffix;
+  for (const std::string& address : media) {
+    if (markdown.find(address) != std::string_view::npos || suffix.find(address) != std::string::npos) continue;
+    if (ostrel_markdown_core::is_video(address)) {
+      suffix += "\n\n[Video](" + address + ")";
+    } else {
+      suffix += "\n\n![Generated image](" + address + ")";
+    }
+  }
+  return suffix;
+}
+
+Parsed parse(std::string_view text) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  Parsed parsed{std::unique_ptr<cmark_parser, ParserFree>(cmark_parser_new(CMARK_OPT_DEFAULT)), nullptr};
+  for (const char* name : {"table", "strikethrough", "tasklist"}) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parsed.parser.get(), ext);
+    }
+  }
+  cmark_parser_feed(parsed.parser.get(), text.data(), text.size());
+  parsed.doc.reset(cmark_parser_finish(parsed.parser.get()));
+  return parsed;
+}
+
+void filter(cmark_node* doc, const std::vector<std::string>& media, std::string_view media_host) {
+  const Marked marked = flatten_deep(doc);
+  raw_html_to_text(marked.raw_html);
+  filter_media(marked.media, media, media_host);
+}
+
+std::string safe_html(const Parsed& parsed, const std::vector<cmark_node*>& nodes) {
+  cmark_llist* extensions = cmark_parser_get_syntax_extensions(parsed.parser.get());
+  cmark_mem* mem = cmark_get_default_mem_allocator();
+  if (nodes.size() == 1) {
+    // Sanitised straight from the renderer's buffer, without a copy.
+    char* rendered = cmark_render_html(nodes.front(), CMARK_OPT_UNSAFE, extensions);
+    if (rendered == nullptr) return {};
+    std::string html = platform::html::sanitize(rendered, answer_policy());
+    mem->free(rendered);
+    return html;
+  }
+  std::string joined;
+  for (cmark_node* node : nodes) {
+    char* rendered = cmark_render_html(node, CMARK_OPT_UNSAFE, extensions);
+    if (rendered == nullptr) continue;
+    joined += rendered;
+    mem->free(rendered);
+  }
+  return platform::html::sanitize(joined, answer_policy());
+}
+
+}  // namespace tree
+
 std::string safe_answer_html(std::string_view markdown, const std::vector<std::string>& media,
                              std::string_view media_host) {
   // The text is copied only when media is appended to it.
+  const std::string suffix = tree::media_suffix(markdown, media);
   std::string text;
-  if (!media.empty()) text = markdown;
-  for (const std::string& address : media) {
-    if (text.find(address) != std::string::npos) continue;
-    if (ostrel_markdown_core::is_video(address)) {
-      text += "\n\n[Video](" + address + ")";
-    } else {
-      text += "\n\n![Generated image](" + address + ")";
-    }
-  }
-
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, CmarkParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser.get(), ext);
-    }
-  }
-  const std::string_view source = media.empty() ? markdown : std::string_view(text);
-  cmark_parser_feed(parser.get(), source.data(), source.size());
-  std::unique_ptr<cmark_node, CmarkNodeFree> doc(cmark_parser_finish(parser.get()));
-  if (!doc) return {};
-  const Marked marked = flatten_deep(doc.get());
-  raw_html_to_text(marked.raw_html);
-  filter_media(marked.media, media, media_host);
-  char* rendered = cmark_render_html(doc.get(), CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser.get()));
-  if (rendered == nullptr) return {};
-  // Sanitised straight from the renderer's buffer, without a copy.
-  std::string html = platform::html::sanitize(rendered, answer_policy());
-  cmark_get_default_mem_allocator()->free(rendered);
-  return html;
+  if (!suffix.empty()) text = std::string(markdown) + suffix;
+  const tree::Parsed parsed = tree::parse(suffix.empty() ? markdown : std::string_view(text));
+  if (!parsed.doc) return {};
+  tree::filter(parsed.doc.get(), media, media_host);
+  return tree::safe_html(parsed, {parsed.doc.get()});
 }
 
 std::optional<std::uint32_t> active_citation(const CitationState* state, std::uint64_t message) {
@@ -306,26 +318,6 @@ std::string answer_html(const CitationState* state, std::uint64_t message, std::
   const auto active = active_citation(state, message);
   return ostrel_vovi_citations::link_citations(safe_answer_html(markdown, media, media_host), message, sources,
                                                active);
-}
-
-const std::string& AnswerHtml::render(const CitationState* state, std::uint64_t message, std::string_view markdown,
-                                      const std::vector<ostrel_vovi_citations::CitedSource>& sources,
-                                      const std::vector<std::string>& media) {
-  const auto active = active_citation(state, message);
-  auto it = entries_.find(message);
-  if (it == entries_.end() || it->second.markdown != markdown || it->second.media != media) {
-    if (it == entries_.end() && entries_.size() >= kMaxEntries) entries_.clear();
-    Entry entry{std::string(markdown), media, safe_answer_html(markdown, media, media_host_), std::nullopt, {},
-                std::nullopt};
-    it = entries_.insert_or_assign(message, std::move(entry)).first;
-  }
-  Entry& e = it->second;
-  if (!e.linked || e.linked_active != active || !same_buttons(e.linked_sources, sources)) {
-    e.linked = ostrel_vovi_citations::link_citations(e.html, message, sources, active);
-    e.linked_sources = sources;
-    e.linked_active = active;
-  }
-  return *e.linked;
 }
 
 std::optional<Focused> focused(const state::Workspace& workspace, const std::optional<FocusTarget>& focus) {

@@ -10,9 +10,9 @@ namespace ostrel_vovi::citations_ui {
 void add_answer_views(app::Slots& slots) {
   auto answers = std::make_shared<AnswerHtml>();
   slots.answer_html = [answers](const app::Ui&, const CitationState* citations, std::uint64_t message,
-                                const std::string& text, const std::vector<ostrel_vovi_citations::CitedSource>& sources,
+                                const state::Text& text, const std::vector<ostrel_vovi_citations::CitedSource>& sources,
                                 const std::vector<std::string>& media) {
-    return answers->render(citations, message, text, sources, media);
+    return answers->render(citations, message, text.shared(), sources, media);
   };
   slots.focused = [](const app::Ui& ui, const std::optional<FocusTarget>& focus) -> std::optional<std::uint64_t> {
     auto shown = ui.workspace.with([&](const state::Workspace& w) { return focused(w, focus); });

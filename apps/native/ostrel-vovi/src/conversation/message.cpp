@@ -183,8 +183,9 @@ VNode MessageView::render(const MessageProps& props) {
       for (std::string_view piece : paragraphs(m.text.str())) bubble.child(el("p").text(piece));
       body.child(std::move(bubble));
     } else {
-      std::string html = slots_->answer_html ? slots_->answer_html(ui, citations_, m.id, m.text.str(), m.sources, m.media)
-                                              : plain_answer_html(m.text.str());
+      std::vector<platform::reactive::SharedText> html =
+          slots_->answer_html ? slots_->answer_html(ui, citations_, m.id, m.text, m.sources, m.media)
+                              : std::vector{platform::reactive::share(plain_answer_html(m.text.str()))};
       body.child(el("div")
                      .attr("class", "message-text markdown-content")
                      .child(el("div").inner_html(std::move(html))));
@@ -224,7 +225,7 @@ VNode MessageView::render(const MessageProps& props) {
                    .child(el("div")
                               .attr("class", "code-header")
                               .child(el("span").text(kCodeLanguage))
-                              .child(platform::reactive::component<CopyButton>(CopyProps{m.code->str(), "Copy code"})))
+                              .child(platform::reactive::component<CopyButton>(CopyProps{*m.code, "Copy code"})))
                    .child(el("pre").child(el("code").text(m.code->str()))));
   }
 
@@ -240,7 +241,7 @@ VNode MessageView::render(const MessageProps& props) {
       .attr("aria-label", m.user ? "User message actions" : "Assistant message actions");
   if (m.user || !m.text.empty_text()) {
     actions.child(platform::reactive::component<CopyButton>(
-        CopyProps{m.text.str(), m.user ? "Copy your message" : "Copy assistant message"}));
+        CopyProps{m.text, m.user ? "Copy your message" : "Copy assistant message"}));
   }
   if (!ui.engine()) {
     if (m.user) {

@@ -1,7 +1,8 @@
 // Answers in the real engine: sanitised hostile HTML set as inner HTML runs
-// no script and keeps only https, http and mailto addresses; and the frame's
+// no script and keeps only https, http and mailto addresses; the frame's
 // click script turns an inline citation into its open card, which Escape
-// closes.
+// closes; and a streamed answer, patched block by block, is the whole
+// render after every delta and every change of sources, focus or media.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +28,8 @@ namespace {
 
 using namespace platform::reactive;
 using testing_support::WebView;
+using ostrel_vovi::citations_ui::CitationState;
+using ostrel_vovi::citations_ui::FocusTarget;
 
 WebView* g_view = nullptr;
 
@@ -184,6 +187,85 @@ TEST_F(InEngine, InlineCitationOpensItsCardAndEscapeCloses) {
       "{key:'Escape',bubbles:true,cancelable:true}))");
   settle();
   EXPECT_EQ(value("document.getElementById('cite-panel')===null"), "true");
+}
+
+// The answer's element against a div given the whole render, both parsed by
+// the engine: "same", or the two serialisations.
+std::string against_whole(InEngine& t, const std::string& html) {
+  const std::string literal = platform::json::to_text(platform::json::Value(html));
+  return t.value("(()=>{const a=[...document.querySelectorAll('.markdown-content')].pop()?.firstElementChild;"
+                 "if(!a)return 'no answer';const r=document.createElement('div');r.innerHTML=" +
+                 literal + ";return a.innerHTML===r.innerHTML?'same':a.innerHTML+'\\n----\\n'+r.innerHTML;})()");
+}
+
+TEST_F(InEngine, StreamedAnswerIsTheWholeRenderAfterEveryDelta) {
+  ostrel_vovi::app::Slots slots;
+  ostrel_vovi::citations_ui::add_answer_views(slots);
+  slots.login_overlay = [this] { return component<UiCatcher>(UiCatch{&ui}); };
+  reactor = std::make_unique<Reactor>(main, runtime.handle(), *g_view);
+  reactor->root().provide(slots);
+  g_view->on_message([this](const std::string& m) { reactor->receive(m); });
+  reactor->mount(component<ostrel_vovi::app::App>());
+  g_view->load();
+  settle();
+  ASSERT_TRUE(ui.has_value());
+
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "Paragraph " + std::to_string(i) + " citing [1] and [docs].\n\n";
+  text +=
+      "```python\nfor x in a[1:]:\n\n    print(x)\n```\n\nA title\n===\n\nText\n---\n\n- one\n- two\n\n- three\n\n"
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n<!-- raw\n\nhtml -->\n\n[docs]: https://example.com/docs\n\nThe end [2].";
+  ostrel_vovi::state::Conversation c;
+  c.id = 1;
+  c.title = "Streamed";
+  c.model = "Balanced";
+  ostrel_vovi::state::Message q;
+  q.id = 10;
+  q.user = true;
+  q.text = "Q";
+  ostrel_vovi::state::Message a;
+  a.id = 11;
+  c.messages = {q, a};
+  std::size_t at = 0;
+  for (std::size_t step = 5; at < text.size(); step = step % 37 + 5) {
+    at = std::min(text.size(), at + step);
+    c.messages[1].text = text.substr(0, at);
+    reactor->batch([&] {
+      ui->workspace.update([&](ostrel_vovi::state::Workspace& w) {
+        w.chats = {c};
+        w.active = 1;
+      });
+    });
+    settle();
+    ASSERT_EQ(against_whole(*this, ostrel_vovi::citations_ui::answer_html(nullptr, 11, c.messages[1].text, {}, {})),
+              "\"same\"")
+        << "after " << at << " bytes";
+  }
+
+  // Sources, a selected citation and generated media each give the whole render.
+  CitationState state{reactor->root().signal(std::optional<FocusTarget>()), reactor->root().signal(false)};
+  c.messages[1].sources = {cited(1), cited(2)};
+  reactor->batch([&] { ui->workspace.update([&](ostrel_vovi::state::Workspace& w) { w.chats = {c}; }); });
+  settle();
+  EXPECT_EQ(against_whole(*this, ostrel_vovi::citations_ui::answer_html(&state, 11, text, c.messages[1].sources, {})),
+            "\"same\"");
+  (void)value("document.querySelector('button.cite[data-cite=\"11-2\"]').click()");
+  ASSERT_TRUE(g_view->run_until([&] {
+    main.run_pending();
+    return value("document.querySelector('button.cite[data-cite=\"11-2\"]').className") == "\"cite web on\"";
+  }));
+  settle();
+  state.focus.set(FocusTarget{11, 2});
+  EXPECT_EQ(against_whole(*this, ostrel_vovi::citations_ui::answer_html(&state, 11, text, c.messages[1].sources, {})),
+            "\"same\"");
+  c.messages[1].media = {"https://media.ostrel.ai/g.png"};
+  reactor->batch([&] { ui->workspace.update([&](ostrel_vovi::state::Workspace& w) { w.chats = {c}; }); });
+  settle();
+  EXPECT_EQ(against_whole(*this, ostrel_vovi::citations_ui::answer_html(&state, 11, text, c.messages[1].sources,
+                                                                       c.messages[1].media)),
+            "\"same\"");
+  EXPECT_EQ(value("document.querySelectorAll('.markdown-content img[src=\"https://media.ostrel.ai/g.png\"]').length"),
+            "1");
 }
 
 }  // namespace

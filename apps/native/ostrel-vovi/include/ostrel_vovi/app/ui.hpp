@@ -29,6 +29,7 @@
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/reactor.hpp>
 #include <platform/reactive/signal.hpp>
+#include <platform/reactive/text.hpp>
 
 #include <ostrel_vovi_citations/cited_source.hpp>
 
@@ -276,13 +277,13 @@ struct Slots {
   // The tools and connections panel: embedded in the settings page, or as
   // dialog content.
   std::function<platform::reactive::VNode(bool embedded)> tools_panel;
-  // An answer's HTML (safe to insert as is), its citation buttons "on" as
-  // `citations` selects (may be null); empty: its text escaped, in paragraphs
-  // at blank lines.
-  std::function<std::string(const Ui& ui, const citations_ui::CitationState* citations, std::uint64_t message_id,
-                            const std::string& text,
-                            const std::vector<ostrel_vovi_citations::CitedSource>& sources,
-                            const std::vector<std::string>& media)>
+  // An answer's HTML (safe to insert as is) as blocks that end to end make
+  // it, its citation buttons "on" as `citations` selects (may be null); a
+  // block the page already shows is the same text, so only changed ones are
+  // sent. Empty: its text escaped, in paragraphs at blank lines.
+  std::function<std::vector<platform::reactive::SharedText>(
+      const Ui& ui, const citations_ui::CitationState* citations, std::uint64_t message_id, const state::Text& text,
+      const std::vector<ostrel_vovi_citations::CitedSource>& sources, const std::vector<std::string>& media)>
       answer_html;
   // The cited message the sources panel shows for `focus` (message id,
   // selected citation), or none.

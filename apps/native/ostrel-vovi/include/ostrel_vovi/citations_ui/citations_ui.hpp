@@ -10,8 +10,9 @@
 // disabled task boxes, video players) and its citation markers become
 // buttons, "on" for the number selected in this message.
 //
-// `AnswerHtml` keeps the sanitised HTML of each message (by text and media),
-// so a change of focus only redraws the citation buttons.
+// `AnswerHtml` keeps the sanitised HTML of each message as top-level blocks,
+// so a streamed token renders the last blocks again rather than the answer,
+// and a change of focus only redraws the citation buttons.
 //
 // `focused`: the answer the panel shows: the focused message of the open
 // conversation when it has sources, else its last answer with sources.
@@ -33,6 +34,7 @@
 #include <ostrel_services/defaults.hpp>
 #include <ostrel_vovi_citations/cited_source.hpp>
 #include <platform/reactive/component.hpp>
+#include <platform/reactive/text.hpp>
 
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/citations_ui/state.hpp"
@@ -69,31 +71,40 @@ std::string answer_html(const CitationState* state, std::uint64_t message, std::
                         const std::vector<ostrel_vovi_citations::CitedSource>& sources,
                         const std::vector<std::string>& media, std::string_view media_host = kMediaHost);
 
-// Sanitised answer HTML kept per message; an entry is rebuilt when the
-// message's text or media change, and its citation buttons are redone when
-// its sources or its selected number change.
+// Sanitised answer HTML kept per message as its top-level blocks, so a
+// streamed answer costs what its last blocks cost, not what came before.
+//
+// A block is kept while the text up to the line that began the block after
+// it stays the same: nothing written later can change it then, except a link
+// reference definition, and a block whose links a changed definition may
+// resolve is rendered again. The blocks end to end are the whole render's
+// HTML at every call. A change of media renders everything again; a change
+// of sources or of the selected number redoes the citation buttons only.
 class AnswerHtml {
  public:
-  explicit AnswerHtml(std::string media_host = std::string(kMediaHost)) : media_host_(std::move(media_host)) {}
-  // The kept text, valid until the next call.
-  const std::string& render(const CitationState* state, std::uint64_t message, std::string_view markdown,
-                     const std::vector<ostrel_vovi_citations::CitedSource>& sources,
-                     const std::vector<std::string>& media);
+  explicit AnswerHtml(std::string media_host = std::string(kMediaHost));
+  ~AnswerHtml();
+  AnswerHtml(const AnswerHtml&) = delete;
+  AnswerHtml& operator=(const AnswerHtml&) = delete;
+
+  // The blocks, valid until the next call. The text is held, not copied.
+  const std::vector<platform::reactive::SharedText>& render(
+      const CitationState* state, std::uint64_t message, std::shared_ptr<const std::string> markdown,
+      const std::vector<ostrel_vovi_citations::CitedSource>& sources, const std::vector<std::string>& media);
+  const std::vector<platform::reactive::SharedText>& render(
+      const CitationState* state, std::uint64_t message, std::string_view markdown,
+      const std::vector<ostrel_vovi_citations::CitedSource>& sources, const std::vector<std::string>& media);
+
+  struct Entry;
 
  private:
   static constexpr std::size_t kMaxEntries = 1024;
-  struct Entry {
-    std::string markdown;
-    std::vector<std::string> media;
-    std::string html;
-    // The last linked form and what it was made for.
-    std::optional<std::string> linked;
-    std::vector<ostrel_vovi_citations::CitedSource> linked_sources;
-    std::optional<std::uint32_t> linked_active;
-  };
   std::string media_host_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> entries_;
 };
+
+// The blocks as one text.
+std::string joined(const std::vector<platform::reactive::SharedText>& blocks);
 
 struct Focused {
   std::vector<ostrel_vovi_citations::CitedSource> sources;

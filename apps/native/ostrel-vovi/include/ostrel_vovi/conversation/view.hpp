@@ -122,7 +122,7 @@ class MessageView final : public platform::reactive::Component<MessageProps> {
 };
 
 struct CopyProps {
-  std::string text;
+  state::Text text;  // shared with the message, not copied with every streamed token
   std::string label;
   bool operator==(const CopyProps&) const = default;
 };
