@@ -2,7 +2,7 @@
 find_program(OV_CCACHE ccache)
 if(OV_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER "${OV_CCACHE}")
-  if(OV_TEST_PCH)
+  if(OV_TEST_PCH OR OV_LIB_PCH)
     # ccache caches a compile that uses a precompiled header only when told
     # that the header's macros and times may be taken as they are.
     set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env

@@ -67,7 +67,6 @@ void bench_sync_pass() {
 
   auto settings = native_access::ServiceSettings::hosted();
   settings.hosted_endpoint = service.api_base();
-  settings.sync_base = service.origin();
   auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle(), settings);
   if (!opened) die(opened.error());
   const std::shared_ptr<native_access::AccessProfile> profile = *opened;

@@ -13,15 +13,21 @@
 //
 // Each figure is the best of a few rounds (for the first two, alternating with
 // the baseline's); ratios are ours / baseline in time.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <brenvik_provider/openai_compatible.hpp>
 #include <memory_llm/traced.hpp>
+#include <memory_telemetry/memory_telemetry.hpp>
 #include <memory_provider_ostrel/provider.hpp>
 #include <platform/json/write.hpp>
 #include <platform/log/log.hpp>
@@ -189,11 +195,62 @@ void otlp_encode() {
   target("otlp_encode", ours * 1e6, baseline * 1e6, "us", 1.3);
 }
 
+// One logged line with three fields, as the program logs it (the telemetry's
+// console and file layers and its span bridge), beside the same line
+// through the log as it was before the telemetry was installed (a buffered
+// file sink, flushed at warnings only). Once installed the telemetry cannot
+// be taken away, so the baseline's rounds come first; both write to files,
+// the console to /dev/null.
+void log_line() {
+  constexpr int kLines = 100'000;
+  constexpr int kRounds = 5;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ov-log-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const platform::log::Logger app{"ostrel_vovi::app"};
+  auto lines = [&] {
+    for (int i = 0; i < kLines; ++i) {
+      app.info("Tool completed", {{"tool", "read_file"}, {"call_id", i}, {"success", "true"}});
+    }
+  };
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(1);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, 1);
+
+  platform::log::Config before;
+  before.file = folder / "before.log";
+  before.to_stderr = false;
+  double baseline = 1e300;
+  if (platform::log::init(before)) baseline = best_seconds(kRounds, lines);
+
+  platform::log::Config quiet;
+  quiet.to_stderr = false;
+  (void)platform::log::init(quiet);
+  memory_telemetry::TelemetryConfig config;
+  config.service_name = "ostrel-vovi";
+  config.log_file = folder / "vovi.log";
+  auto installed = memory_telemetry::Telemetry::install(config);
+  double ours = 1e300;
+  if (installed) ours = best_seconds(kRounds, lines);
+  platform::log::flush();
+
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  ::close(null_fd);
+  std::filesystem::remove_all(folder);
+  if (!installed) {
+    std::printf("target log_line: the telemetry did not install MISS\n");
+    return;
+  }
+  target("log_line", ours / kLines * 1e9, baseline / kLines * 1e9, "ns", 2.0);
+}
 }  // namespace
 
 int main() {
   span_disabled();
   adapter_per_delta();
   otlp_encode();
+  log_line();
   return 0;
 }

@@ -197,6 +197,7 @@ struct AccountService::State {
   std::vector<ApiKey> keys;                         // guarded by mutex
   std::vector<std::string> minted;                  // live minted secrets; guarded by mutex
   bool minted_only = false;                         // guarded by mutex
+  Handler chat;                                     // guarded by mutex; empty: the default text
   int next_otp = 1;                                 // guarded by mutex
   int next_key = 1;                                 // guarded by mutex
 
@@ -434,8 +435,16 @@ struct AccountService::State {
 
   Response default_reply(Endpoint endpoint, const Request& request) {
     switch (endpoint) {
-      case Endpoint::kChatCompletions:
+      case Endpoint::kChatCompletions: {
+        Handler handler;
+        {
+          std::lock_guard lock(mutex);
+          handler = chat;
+        }
+        // Called unlocked: a scripted handler may hold its reply a long time.
+        if (handler) return handler(request);
         return chat_text("Hello from the account service");
+      }
       case Endpoint::kModels:
         return Reply::json(
             R"({"object":"list","data":[)"
@@ -612,6 +621,11 @@ std::vector<ApiKey> AccountService::api_keys() const {
 void AccountService::require_minted_keys(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->minted_only = on;
+}
+
+void AccountService::script_chat(Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->chat = std::move(handler);
 }
 
 std::vector<Request> AccountService::requests() const { return server_->requests(); }

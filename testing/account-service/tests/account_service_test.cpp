@@ -85,6 +85,18 @@ TEST(AccountService, AKeyIsRequiredOnceSet) {
   EXPECT_NE(listed.body.find("ostrel/tarvane"), std::string::npos);
 }
 
+// A scripted chat handler answers after the key check and the queue.
+TEST(AccountService, AScriptedChatHandlerAnswersWhatTheQueueLeaves) {
+  AccountService service;
+  service.require_key("k-1");
+  service.script_chat([](const Request& request) -> Response { return Reply::text("seen " + request.body); });
+  service.enqueue(Endpoint::kChatCompletions, Reply::text("queued"));
+  const std::vector<std::string> key = {"Authorization: Bearer k-1"};
+  EXPECT_EQ(call("POST", service.api_base() + "/chat/completions", "a").status, 401);
+  EXPECT_EQ(call("POST", service.api_base() + "/chat/completions", "b", key).body, "queued");
+  EXPECT_EQ(call("POST", service.api_base() + "/chat/completions", "c", key).body, "seen c");
+}
+
 TEST(AccountService, ADeclaredLengthIsAnnouncedThenTheConnectionCloses) {
   AccountService service;
   service.enqueue(Endpoint::kImageGenerations, declared_length(200, 67108865));

@@ -8,6 +8,7 @@
 
 #include <ostrel_http/client.hpp>
 #include <platform/async/cancellation.hpp>
+#include <platform/crypto/base64.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
 
@@ -72,13 +73,14 @@ WebDriver::~WebDriver() {
 }
 
 tl::expected<json::Value, std::string> WebDriver::call(const std::string& method, const std::string& path,
-                                                       const std::optional<json::Value>& body) {
+                                                       const std::optional<json::Value>& body,
+                                                       std::chrono::seconds timeout) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
   ostrel_http::Request request = method == "GET"    ? ostrel_http::Request::get(url)
                                  : method == "POST" ? ostrel_http::Request::post(url)
                                                     : ostrel_http::Request::del(url);
   if (body) request.json(json::to_text(*body));
-  request.timeout(std::chrono::seconds(60));
+  request.timeout(timeout);
   auto response = client().execute(std::move(request), CancellationToken::none());
   if (!response) return tl::unexpected(response.error().message());
   std::string text;
@@ -184,6 +186,15 @@ tl::expected<void, std::string> WebDriver::set_window_size(int width, int height
   auto set = call("POST", "/session/" + session_ + "/window/rect", rect);
   if (!set) return tl::unexpected(set.error());
   return {};
+}
+
+tl::expected<std::string, std::string> WebDriver::screenshot() {
+  auto value = call("GET", "/session/" + session_ + "/screenshot", std::nullopt, std::chrono::seconds(20));
+  if (!value) return tl::unexpected(value.error());
+  if (!value->is_string()) return tl::unexpected(std::string("the screenshot is not a text"));
+  auto bytes = platform::crypto::base64_decode_public(value->string());
+  if (!bytes) return tl::unexpected(std::string("the screenshot is not base64"));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool WebDriver::wait_for(const std::string& script, const json::Value& want, std::chrono::milliseconds guard) {

@@ -169,4 +169,36 @@ tl::expected<std::string, std::string> WebView::evaluate(std::string_view script
   return e.result;
 }
 
+namespace {
+struct Snapshot {
+  bool done = false;
+  std::string error;
+  std::string path;
+};
+
+void snapped(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* shot = static_cast<Snapshot*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (error != nullptr) {
+    shot->error = error->message;
+    g_error_free(error);
+  } else if (cairo_surface_write_to_png(surface, shot->path.c_str()) != CAIRO_STATUS_SUCCESS) {
+    shot->error = "could not write " + shot->path;
+  }
+  if (surface != nullptr) cairo_surface_destroy(surface);
+  shot->done = true;
+}
+}  // namespace
+
+tl::expected<void, std::string> WebView::snapshot(const std::string& png_path) {
+  Snapshot shot;
+  shot.path = png_path;
+  webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               snapped, &shot);
+  if (!run_until([&] { return shot.done; })) return tl::unexpected(std::string("the snapshot did not finish"));
+  if (!shot.error.empty()) return tl::unexpected(shot.error);
+  return {};
+}
+
 }  // namespace testing_support

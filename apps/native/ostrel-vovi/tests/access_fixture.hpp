@@ -28,8 +28,11 @@ inline native_access::ServiceSettings settings_for(const testing_support::accoun
   native_access::ServiceSettings settings = native_access::ServiceSettings::hosted();
   settings.hosted_endpoint = service.api_base();
   settings.signin_base = service.api_base();
-  settings.sync_base = service.origin();
   settings.scaleway_root = service.origin() + "/";
+  // Nothing in these tests reaches a service beyond the loopback ones.
+  settings.search_origin.clear();
+  settings.model_hub.clear();
+  settings.video_origin = service.origin();
   return settings;
 }
 

@@ -14,6 +14,7 @@
 #include <testing_support/wait.hpp>
 
 #include "frame_fixture.hpp"
+#include "memory_state_fixture.hpp"
 #include "ostrel_vovi/citations_ui/slots.hpp"
 #include "ostrel_vovi/icons.hpp"
 #include "ostrel_vovi/memory_tool_cards.hpp"
@@ -410,6 +411,41 @@ TEST(ToolCards, MessageToolsFollowTheNativeView) {
   EXPECT_NE(cards[0]->text_content().find("read_file"), std::string::npos);
   EXPECT_NE(cards[1]->text_content().find("bash"), std::string::npos);
   f.act([&] { f.ui->session_view.set(nullptr); });
+  EXPECT_TRUE(f.page.by_class("tool-result").empty());
+}
+
+TEST(ToolCards, AMemoryChatShowsTheCallsItsStateHoldsAndHowAnAnswerEnded) {
+  Frame f = answer_frame();
+  f.act([&] { f.ui->memory.set(memory_testing::connection(nullptr)); });
+  show_conversation(f, {message(1, true, "Write it"), message(3, false, ""), message(2, true, "Again"),
+                        message(4, false, "Here it is.")});
+  record::ToolState::Error denied;
+  denied.error = "Tool permission denied";
+  record::ToolState::Completed done;
+  done.output = "wrote 5 bytes";
+  f.act([&] {
+    f.ui->memory_state.update([&](memory_ui::MemoryUiState& s) {
+      s.shown_turns[3] = memory_ui::ShownTurn{{tool_call("write_file", denied)},
+                                              memory_ui::Ending{memory_ui::Ending::Kind::kDenied, ""}};
+      s.shown_turns[4] = memory_ui::ShownTurn{{tool_call("write_file", done)}, std::nullopt};
+    });
+  });
+  const auto cards = f.page.by_class("tool-result");
+  ASSERT_EQ(cards.size(), 2U);
+  EXPECT_NE(cards[0]->text_content().find("Failed or denied"), std::string::npos);
+  EXPECT_NE(cards[0]->text_content().find("Tool permission denied"), std::string::npos);
+  EXPECT_NE(cards[1]->text_content().find("Completed"), std::string::npos);
+  const auto endings = f.page.by_class("turn-ending");
+  ASSERT_EQ(endings.size(), 1U);
+  EXPECT_EQ(endings[0]->text_content(), "Answer ended: you denied a tool call.");
+  EXPECT_EQ(*endings[0]->attr("data-ending"), "denied");
+  // The answer that wrote nothing offers nothing to copy; the one that did does.
+  std::size_t copies = 0;
+  for (const Node* n : f.page.by_class("copy-button")) copies += *n->attr("aria-label") == "Copy assistant message";
+  EXPECT_EQ(copies, 1U);
+  // The ending goes with the state that held it.
+  f.act([&] { f.ui->memory_state.update([](memory_ui::MemoryUiState& s) { s.shown_turns.clear(); }); });
+  EXPECT_TRUE(f.page.by_class("turn-ending").empty());
   EXPECT_TRUE(f.page.by_class("tool-result").empty());
 }
 

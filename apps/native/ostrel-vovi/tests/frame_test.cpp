@@ -41,7 +41,8 @@ TEST(FrameStart, EffectOrderAndFirstSave) {
   Frame f;
   ASSERT_TRUE(f.ui.has_value());
   const std::vector<std::string> want = {"install_fonts", "install_shortcuts", "install_cite_clicks",
-                                         "install_viewport", "load", "scroll_end", "set_theme", "shown"};
+                                         "install_viewport", "install_follow", "load", "scroll_end", "set_theme",
+                                         "shown"};
   auto labels = f.page.labels();
   ASSERT_GE(labels.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
@@ -58,6 +59,7 @@ TEST(FrameStart, EffectOrderAndFirstSave) {
   EXPECT_NE(src.find("localStorage.setItem(\"ostrel-vovi-preview-v2\",\"{\\\"chats\\\":"), std::string::npos) << src;
   // The listeners' scripts guard themselves.
   EXPECT_EQ(std::string(frame_script::kInstallShortcuts).rfind("if(!window.__ostrelVoviShortcuts)", 0), 0u);
+  EXPECT_EQ(std::string(frame_script::kInstallFollow).rfind("if(!window.__ostrelVoviFollow)", 0), 0u);
   EXPECT_EQ(std::string(frame_script::kInstallCiteClicks).rfind("if(!window.__ostrelVoviCites)", 0), 0u);
   EXPECT_EQ(std::string(frame_script::kInstallViewport).rfind("if(!window.__ostrelVoviViewport)", 0), 0u);
   // The memory route's sync loop started once.
@@ -235,7 +237,6 @@ TEST(FrameChats, ScrollFollowsTheOpenConversation) {
   f.act([&] { f.ui->set_draft("new message"); });
   f.act([&] { f.ui->send(); });
   EXPECT_EQ(scrolls(at), (std::vector<std::string>{"scroll_end", "scroll_end_if_near"}));
-  EXPECT_EQ(std::string(frame_script::kScrollEndIfNear).find("<160"), std::string(frame_script::kScrollEndIfNear).find("<160"));
 }
 
 TEST(FrameLayout, RootClass) {

@@ -218,6 +218,25 @@ TEST(LoginScreen, AFailedVerifyKeepsTheCodeStepFilledAndAnotherEmailKeepsTheEmai
   EXPECT_EQ(f.value_of("login-code"), "");
 }
 
+// The field of each step gets the focus as it appears: `autofocus` acts only
+// on a page's first load.
+TEST(LoginScreen, EachStepsFieldIsFocusedWhenItAppears) {
+  LoginFixture f;
+  auto focused = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : f.page.evals()) {
+      if (e.label != "focus") continue;
+      if (e.src.find("\"login-email\"") != std::string::npos) out.push_back("login-email");
+      if (e.src.find("\"login-code\"") != std::string::npos) out.push_back("login-code");
+    }
+    return out;
+  };
+  f.to_code_step();
+  EXPECT_EQ(focused(), (std::vector<std::string>{"login-email", "login-code"}));
+  f.click("login-change-email");
+  EXPECT_EQ(focused(), (std::vector<std::string>{"login-email", "login-code", "login-email"}));
+}
+
 TEST(LoginScreen, AnUnreadableDeviceKeyStopsBeforeTheAccountService) {
   LoginFixture f;
   f.write_doc("device_key", R"({"not":"a list"})");

@@ -99,7 +99,8 @@ struct AccountFixture : access_testing::AccessFixture, memory_testing::HeadlessU
   void open() {
     auto built = memory_live::build_connection(profile, memory, Token::none());
     ASSERT_TRUE(built) << built.error();
-    auto tooled = memory_live::with_sourcebooks(std::move(*built), profile, dir.path(), runtime.handle(), clock, "hash");
+    auto tooled = memory_live::with_sourcebooks(std::move(*built), profile, dir.path(), runtime.handle(), clock,
+                                                 {.embedder = "hash"});
     ASSERT_TRUE(tooled) << tooled.error();
     ui = ui_testing::fresh_ui(reactor.root(), std::make_shared<const MemoryConnection>(std::move(*tooled)), profile,
                               std::make_shared<CountingRoute>(sync_passes));
@@ -353,7 +354,7 @@ TEST(WithSourcebooks, TheHostIsAttachedAndTheSourcebooksBoundWhenTheyOpen) {
     ASSERT_TRUE(built) << built.error();
     const MemoryConnection plain = *built;
     auto tooled = memory_live::with_sourcebooks(std::move(*built), f.profile, c.folder(f), f.runtime.handle(),
-                                                f.clock, "hash");
+                                                f.clock, {.embedder = "hash"});
     if (!c.error.empty()) {
       ASSERT_FALSE(tooled);
       EXPECT_EQ(tooled.error(), c.error);

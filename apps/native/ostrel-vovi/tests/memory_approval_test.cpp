@@ -122,11 +122,13 @@ struct Card : memory_testing::HeadlessUi {
   }
   // Posts a review for chat c1 of memory m1 (file changes of `rows` lines
   // when given) and waits until the card shows it.
-  void post(PermissionCheckRequest r, std::optional<std::size_t> rows = std::nullopt, std::string tool = "") {
+  void post(PermissionCheckRequest r, std::optional<std::size_t> rows = std::nullopt, std::string tool = "",
+            std::optional<std::string> title = std::nullopt) {
     if (tool.empty()) tool = r.tool;
     if (rows) source.emplace(*rows);
     auto review = approval::ApprovalReview::create(approval::ApprovalScope{"c1", "run_1", "m1"}, std::move(r),
                                                    std::move(tool), std::nullopt);
+    review.title = std::move(title);
     checker = std::thread([this, review] {
       decision = control->wait(review, std::nullopt, cancel, source ? &*source : nullptr, {});
     });
@@ -203,17 +205,21 @@ TEST(MemoryApprovalCard, HeadingsAndTheOperation) {
     std::optional<std::size_t> rows;
     std::string heading;
     bool review_button;
+    std::optional<std::string> title = std::nullopt;  // the review's own
   } cases[] = {
       {"edit_file", "edit_file", 3, "Edit file", true},
       {"write_file", "write_file", 0, "Write file", false},
       {"mcp__notes__append", "notes_append", std::nullopt, "notes_append", false},
       {std::string(kScript), std::string(kScript), std::nullopt, std::string(kScript), false},
+      {"mcp_prj_01x_echo", "mcp_prj_01x_echo", std::nullopt, "everything \u00b7 echo", false,
+       "everything \u00b7 echo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.heading);
     Card card;
     card.mount();
-    card.post(request(c.tool, "{\"text\":\"" + std::string(kScript) + "\"}", "notes/today.md"), c.rows, c.named);
+    card.post(request(c.tool, "{\"text\":\"" + std::string(kScript) + "\"}", "notes/today.md"), c.rows, c.named,
+              c.title);
     ASSERT_TRUE(card.pump_until([&] { return card.shown(); }));
     const Node* section = card.page.by_class("tool-approval").front();
     EXPECT_EQ(section->children[0]->text_content(), c.heading);

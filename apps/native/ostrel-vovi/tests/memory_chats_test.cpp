@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <ostrel_vovi_approval_control/approval_control.hpp>
+#include <ostrel_vovi_native_memory_tools/memory_host.hpp>
+#include <testing_support/mcp_http_server.hpp>
 #include <testing_support/mirror_dom.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
@@ -23,6 +26,7 @@
 #include <vovi_memory_runtime/request.hpp>
 
 #include "memory_runtime_fixture.hpp"
+#include "ostrel_vovi/memory_live/connection.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_ui/bridge.hpp"
 #include "ostrel_vovi/memory_ui/execution.hpp"
@@ -39,7 +43,11 @@ using testing_support::model_server::Reply;
 using Token = platform::async::CancellationToken;
 
 struct Controller : memory_testing::MemoryRuntimeFixture {
+  explicit Controller(memory_testing::MemoryRuntimeOptions options = {}) : MemoryRuntimeFixture(std::move(options)) {}
   const MemoryUiState& state() const { return ui->memory_state.peek(); }
+  std::filesystem::path memory_folder(const std::string& id) const {
+    return dir.path() / "memory_engine" / "store" / "memories" / id;
+  }
   const state::Workspace& workspace() const { return ui->workspace.peek(); }
   std::string memory_id() const { return *runtime->default_id(Token::none()); }
   // Loads the default memory and waits for the state.
@@ -98,6 +106,14 @@ struct Controller : memory_testing::MemoryRuntimeFixture {
     return reply;
   }
 };
+
+// How often the composer was set to `text`.
+std::size_t composer_writes_of(const Controller& c, std::string_view text) {
+  const std::string literal = "field.value=\"" + std::string(text) + "\";";
+  return static_cast<std::size_t>(std::count_if(c.page.evals().begin(), c.page.evals().end(), [&](const auto& e) {
+    return e.label == "set_composer" && e.src.find(literal) != std::string::npos;
+  }));
+}
 
 // A model's refusal of the answer (no retry).
 Reply refusal() {
@@ -174,6 +190,72 @@ TEST(MemoryChats, AMessageFromTheNewChatIsAnsweredAndTheSelectionFollowsIt) {
   EXPECT_FALSE(memory_ui::selection::selected_execution(*c.ui)->tools.reads);
   EXPECT_FALSE(c.ui->busy.peek());
   EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+// A memory chat with web search on, as the profile opener builds its tools:
+// the model asks for a search, the user allows it, the search goes to the
+// settings' origin with the query alone (trimmed), and its result reaches the
+// model's next request.
+TEST(MemoryChats, AnApprovedWebSearchGoesToTheSettingsOriginAndItsResultToTheModel) {
+  testing_support::McpHttpServer search;
+  search.script_tools(R"([{"name":"web_search_exa","description":"Search","inputSchema":{"type":"object"}}])");
+  search.script_call("web_search_exa", R"({"content":[{"type":"text","text":"Lisbon trams run until midnight"}]})");
+  memory_testing::MemoryRuntimeOptions options;
+  options.search_origin = search.origin();
+  options.native_tools = true;
+  Controller c(options);
+  ASSERT_TRUE(c.connection && c.connection->native_host);
+  EXPECT_EQ(c.connection->tool_config->search_origin(), search.origin());
+  c.load();
+  // The answering requests offer web_search; the stages and the title get a
+  // plain text.
+  for (int i = 0; i < 40; ++i) {
+    c.server->enqueue_chat([](const testing_support::model_server::RecordedRequest& request) {
+      if (request.body.find(R"("name":"web_search")") == std::string::npos) return answers::text_reply("noted");
+      if (request.body.find("call_search") != std::string::npos) {
+        return answers::text_reply("The trams run until midnight.");
+      }
+      return answers::stream({answers::tool_call(0, "call_search", "web_search", R"({"query":"  lisbon trams  "})"),
+                              answers::finish("tool_calls")});
+    });
+  }
+  c.act([&] {
+    brenvik_message::attempt_record::ToolPreferences tools;
+    tools.reads = false;
+    tools.web_search = true;
+    ASSERT_FALSE(memory_ui::selection::select_tools(*c.ui, ChatKey{c.memory_id(), std::nullopt},
+                                                    c.ui->generation.peek(), tools));
+  });
+  c.type("When do the trams stop in Lisbon?");
+  c.act([&] { c.ui->send(); });
+
+  // The search waits for the user's answer before anything is sent.
+  const auto approvals = c.connection->native_host->approvals(c.memory_id());
+  std::optional<ostrel_vovi_approval_control::ApprovalReview> review;
+  ASSERT_TRUE(c.pump_until([&] {
+    review = approvals->current();
+    return review.has_value();
+  }));
+  EXPECT_EQ(review->tool, "web_search");
+  EXPECT_TRUE(search.calls().empty());
+  EXPECT_TRUE(approvals->answer(review->key, true));
+
+  ASSERT_TRUE(c.pump_until([&] {
+    const auto& w = c.workspace();
+    return w.chats.size() == 2 && std::any_of(w.chats[1].messages.begin(), w.chats[1].messages.end(), [](const auto& m) {
+             return !m.user && m.text.str().starts_with("The trams run until midnight.");
+           });
+  }));
+  EXPECT_EQ(search.calls(), std::vector<std::string>{R"({"query":"lisbon trams"})"});
+  for (const auto& request : search.requests()) {
+    EXPECT_EQ(request.path, "/mcp");
+    EXPECT_EQ(request.query, "tools=web_search_exa");
+  }
+  std::size_t carried = 0;
+  for (const auto& request : c.server->requests()) {
+    carried += request.body.find("Lisbon trams run until midnight") != std::string::npos;
+  }
+  EXPECT_EQ(carried, 1u) << "the result reaches the model once, in the answer's next request";
 }
 
 TEST(MemoryChats, TwoRefreshesOfOneEndedAttemptTitleTheChatOnce) {
@@ -279,23 +361,84 @@ TEST(MemoryChats, StopBeforeTheAttemptIsNamedCancelsTheRequest) {
   }
 }
 
-TEST(MemoryChats, AModelErrorKeepsTheDraftsOfTheNewChatAndOfTheChatMadeForIt) {
+// A server error of the model's endpoint (not retried).
+Reply server_error() { return Reply::json(500, R"({"error":{"message":"boom","type":"server_error"}})"); }
+
+TEST(MemoryChats, EveryFailedAnswerShowsInTheChatWithTheNoticesSentenceAndItsTextLeavesTheComposer) {
   Controller c;
   c.load();
-  c.server->enqueue_chat(refusal());
+  c.server->enqueue_chat(server_error());
   c.type("Where is Oslo?");
+  c.send();
+  const std::string sentence = c.ui->notice.peek();
+  EXPECT_NE(sentence.find("HTTP 500"), std::string::npos) << sentence;
+  ASSERT_EQ(c.state().chats.size(), 1u);
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
+  // The message is stored, so its text went from the composer, under the new
+  // chat's key and the created chat's alike.
+  EXPECT_TRUE(c.state().drafts.empty());
+  EXPECT_EQ(c.workspace().chats[1].draft, "");
+  ASSERT_GT(composer_writes_of(c, ""), 0u);
+
+  // A second failure in the same chat: each unanswered message keeps its line.
+  c.server->enqueue_chat(server_error());
+  c.type("Are you there?");
+  c.send();
+  const auto& messages = c.workspace().chats[1].messages;
+  ASSERT_EQ(messages.size(), 4u);
+  const memory_ui::Ending failed{memory_ui::Ending::Kind::kFailed, sentence};
+  const struct {
+    bool user;
+    std::string text;
+    std::optional<memory_ui::Ending> ending;
+  } want[] = {{true, "Where is Oslo?", std::nullopt},
+              {false, "", failed},
+              {true, "Are you there?", std::nullopt},
+              {false, "", failed}};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i].user, want[i].user);
+    EXPECT_EQ(messages[i].text.str(), want[i].text);
+    const auto& turns = c.state().shown_turns;
+    const auto it = turns.find(messages[i].id);
+    EXPECT_EQ(it != turns.end() ? it->second.ending : std::nullopt, want[i].ending);
+  }
+  EXPECT_EQ(memory_ui::ending_text(failed), "Answer failed: " + sentence);
+  EXPECT_TRUE(memory_ui::ready(*c.ui));
+}
+
+TEST(MemoryChats, AFirstMessageRefusedBeforeItWasStoredMovesItsTextToTheChatMadeForIt) {
+  Controller c;
+  c.load();
+  c.answer_all("Fine.");
+  // Tools without a host: the runtime makes the chat, then refuses the turn
+  // before the message is stored.
+  c.act([&] {
+    c.ui->memory_state.update([&](MemoryUiState& s) {
+      s.tools[ChatKey{c.memory_id(), std::nullopt}].web_search = true;
+    });
+  });
+  c.type("Hello, are you there?");
   c.send();
   EXPECT_NE(c.ui->notice.peek(), "");
   ASSERT_EQ(c.state().chats.size(), 1u);
   const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
-  const std::map<ChatKey, std::string> kept = {{ChatKey{c.memory_id(), std::nullopt}, "Where is Oslo?"},
-                                                {ChatKey{chat.memory_id, chat.conversation_id}, "Where is Oslo?"}};
+  EXPECT_TRUE(c.state().chats[0]->messages.empty());
+  // The text waits in the chat made for it, to be sent again, and only there.
+  const std::map<ChatKey, std::string> kept = {{ChatKey{chat.memory_id, chat.conversation_id}, "Hello, are you there?"}};
   EXPECT_EQ(c.state().drafts, kept);
-  // The selection followed the message; its composer offers the text again.
-  EXPECT_EQ(c.state().selected, std::optional<ChatRef>(chat));
-  EXPECT_EQ(c.workspace().chats[1].draft, "Where is Oslo?");
-  EXPECT_FALSE(c.ui->busy.peek());
-  EXPECT_TRUE(memory_ui::ready(*c.ui));
+  EXPECT_EQ(c.workspace().chats[1].draft, "Hello, are you there?");
+
+  // The next new chat starts empty and sends only what is typed there.
+  c.act([&] { c.ui->new_chat(); });
+  EXPECT_EQ(c.workspace().chats[0].draft, "");
+  c.type("Hello with tools off");
+  c.send();
+  ASSERT_EQ(c.state().chats.size(), 2u);
+  const auto& sent = c.state().chats[1]->messages;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(vovi_memory_runtime::commands::record_text(sent[0]), "Hello with tools off");
 }
 
 TEST(MemoryChats, AReloadFailingAfterTheAnswerShowsTheReloadsTextAndKeepsThePreparedView) {
@@ -321,6 +464,38 @@ TEST(MemoryChats, AReloadFailingAfterTheAnswerShowsTheReloadsTextAndKeepsThePrep
   ASSERT_EQ(c.state().chats.size(), 1u);
   EXPECT_EQ(memory_ui::ref_of(*c.state().chats[0]), chat);
   EXPECT_FALSE(c.ui->busy.peek());
+}
+
+// An answer whose ledger cannot take its output, nor its failure, leaves its
+// record open; once the send has ended with that error the chat is no longer
+// shown busy, and the memory picker is usable again.
+TEST(MemoryChats, AnAnswerWhoseEndCannotBeWrittenNoLongerKeepsTheChatBusy) {
+  Controller c;
+  c.load();
+  c.server->enqueue_chat(Controller::stalled("Hel"));
+  c.type("Hello?");
+  c.act([&] { c.ui->send(); });
+  ASSERT_TRUE(c.pump_until([&] {
+    const auto& s = c.state();
+    return s.chats.size() == 1 && s.pending.contains(c.memory_id()) && s.pending.at(c.memory_id()).attempt;
+  }));
+  ASSERT_TRUE(c.server->wait_for_body_bytes(1));
+  const ChatRef chat = memory_ui::ref_of(*c.state().chats[0]);
+  const std::string attempt = *c.state().pending.at(c.memory_id()).attempt;
+  EXPECT_TRUE(c.ui->busy.peek());
+  // The ledger's file is put out of reach: every write from now on fails.
+  const std::filesystem::path ledger = c.memory_folder(c.memory_id()) / "dag.jsonl";
+  std::filesystem::rename(ledger, ledger.string() + ".kept");
+  std::filesystem::create_directory(ledger);
+  c.server->release_stalls();
+  ASSERT_TRUE(c.pump_until([&] { return c.state().pending.empty(); }));
+  EXPECT_NE(c.ui->notice.peek().find("could not save a memory change"), std::string::npos) << c.ui->notice.peek();
+  auto view = c.runtime->attempt(chat, attempt, Token::none());
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(memory_service::memory::attempts::is_open(view->phase()));
+  EXPECT_FALSE(c.ui->busy.peek());
+  std::filesystem::remove(ledger);
+  std::filesystem::rename(ledger.string() + ".kept", ledger);
 }
 
 TEST(MemoryChats, AUserWhoMovedBeforeThePreparationIsHandledKeepsTheirChat) {
@@ -498,6 +673,62 @@ TEST(MemoryBridge, LoadsTheCatalogueAndItsSelectedMemoryAndFillsTheSavedConnecti
   EXPECT_FALSE(c.ui->busy.peek());
   ASSERT_EQ(c.ui->connections.peek()->size(), 1u);
   EXPECT_EQ(c.ui->connections.peek()->front().id, "connection_prj_account");
+}
+
+// Memories that did not load are named once, by name or, when their
+// meta.json is the damaged file, by id; the others open as usual.
+TEST(MemoryBridge, NamesTheMemoriesThatCouldNotBeOpenedOnce) {
+  memory_testing::MemoryRuntimeOptions options;
+  options.open = false;
+  Controller c(options);
+  const auto none = Token::none();
+  std::string personal, work, notes;
+  {
+    auto made = vovi_memory_runtime::MemoryRuntime::open(c.dir.path(), memory_live::build_provider(c.profile),
+                                                         c.engine.handle(), std::nullopt, none);
+    ASSERT_TRUE(made) << made.error();
+    personal = *(*made)->default_id(none);
+    work = (*made)->create_memory("Work", none).value();
+    notes = (*made)->create_memory("Notes", none).value();
+    auto chat = (*made)->create_chat(work, none);
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE((*made)->rename_chat(*chat, "Plans", none));
+    ASSERT_TRUE((*made)->select(personal, none));
+  }
+  // A changed middle line of Work's ledger, and Notes' meta.json made junk.
+  std::string ledger = *testing_support::read_file(c.memory_folder(work) / "dag.jsonl");
+  const auto second = ledger.find('\n') + 1;
+  ledger.insert(ledger.find("\"author\":\"", second) + 10, "x");
+  c.dir.write_file(std::filesystem::relative(c.memory_folder(work) / "dag.jsonl", c.dir.path()), ledger);
+  c.dir.write_file(std::filesystem::relative(c.memory_folder(notes) / "meta.json", c.dir.path()), "x");
+
+  c.open_memory();
+  mount_bridge(c);
+  ASSERT_TRUE(c.pump_until([&] { return c.state().loaded(); }));
+  const std::string work_named = "\"Work\"";
+  const std::string names = work < notes ? work_named + " and " + notes : notes + " and " + work_named;
+  EXPECT_EQ(c.ui->notice.peek(), "The memories " + names + " could not be opened; their files are left as they are.");
+  std::vector<std::string> listed;
+  for (const auto& meta : c.state().catalogue->memories) listed.push_back(meta.id);
+  EXPECT_EQ(listed, std::vector<std::string>{personal});
+  EXPECT_EQ(*testing_support::read_file(c.memory_folder(notes) / "meta.json"), "x");
+
+  // A second mount on the same interface state says nothing again.
+  c.act([&] { c.ui->notice.set(std::string()); });
+  c.reactor.mount(platform::reactive::component<memory_ui::MemoryBridge>());
+  c.main.run_pending();
+  ASSERT_TRUE(c.pump_until([&] { return c.state().loaded(); }));
+  EXPECT_EQ(c.ui->notice.peek(), "");
+}
+
+TEST(MemoryBridge, TheNoticeOfOneMemoryUsesItsName) {
+  using vovi_memory_runtime::SetAside;
+  EXPECT_EQ(memory_ui::set_aside_notice({}), "");
+  EXPECT_EQ(memory_ui::set_aside_notice({SetAside{"prj_1", "Work", "bad"}}),
+            "The memory \"Work\" could not be opened; its files are left as they are.");
+  EXPECT_EQ(memory_ui::set_aside_notice({SetAside{"prj_1", std::nullopt, "bad"}, SetAside{"prj_2", "B", "bad"},
+                                         SetAside{"prj_3", "", "bad"}}),
+            "The memories prj_1, \"B\" and prj_3 could not be opened; their files are left as they are.");
 }
 
 TEST(MemoryBridge, SavedConnectionsAlreadyListedAreNotReadAgain) {

@@ -279,6 +279,144 @@ TEST(MemoryProjection, TheOpenChatsDebugRecordsByPositionWithAGapAndBusyWhileItR
   EXPECT_TRUE(p.ui.memory_state.peek().loaded());
 }
 
+namespace record = brenvik_message::session_record;
+
+record::ToolPart tool(std::string name, std::uint32_t order, record::ToolState state) {
+  record::ToolPart part;
+  part.id = "prt_" + name;
+  part.tool = std::move(name);
+  part.order = order;
+  part.state = std::move(state);
+  return part;
+}
+
+record::ToolState failed_with(std::string error) {
+  record::ToolState::Error e;
+  e.error = std::move(error);
+  return e;
+}
+
+memory_ui::EndedAttempt ended(std::string id, std::string user_message, Phase phase, std::string partial,
+                              std::vector<record::ToolPart> tools = {}, bool denied = false) {
+  memory_ui::EndedAttempt e;
+  e.attempt_id = std::move(id);
+  e.user_message_id = std::move(user_message);
+  e.phase = phase;
+  e.partial = std::move(partial);
+  e.tools = std::move(tools);
+  e.denied = denied;
+  return e;
+}
+
+// An answer without an answer still shows in its place: after its message,
+// what it streamed, its tool calls and a line saying how it ended; a stored
+// answer shows the tool calls its record holds. Records keep their positions
+// as numbers; the rest are numbered after them.
+TEST(MemoryProjection, AnswersThatDidNotFinishShowAfterTheirMessageWithTheirToolsAndHowTheyEnded) {
+  const struct {
+    const char* name;
+    Phase latest;
+    std::string partial;
+    bool denied;
+    std::optional<memory_ui::Ending> ending;
+    std::string line;
+  } cases[] = {
+      {"stopped mid-word", Phase::Stopped, "The capital of Fra", false, memory_ui::Ending{memory_ui::Ending::Kind::kStopped, ""},
+       "Answer stopped."},
+      {"cut off by a crash", Phase::Interrupted, "Half", false,
+       memory_ui::Ending{memory_ui::Ending::Kind::kInterrupted, ""}, "Answer interrupted: the app closed before it finished."},
+      {"failed in this run", Phase::Failed, "", false,
+       memory_ui::Ending{memory_ui::Ending::Kind::kFailed, "The service had a server error."},
+       "Answer failed: The service had a server error."},
+      {"a denied call", Phase::Failed, "", true, memory_ui::Ending{memory_ui::Ending::Kind::kDenied, "Tool permission denied"},
+       "Answer ended: you denied a tool call."},
+      {"still running", Phase::Running, "Writ", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Projection p;
+    ChatView view = chat("mem_1", "conv_t", "Tools",
+                         {Message::user("One"), Message::assistant("Done"), Message::user("Two"), Message::user("Three")});
+    // The stored answer to "One" called read_file (its text joins the
+    // result's empty one, as an answer with results does).
+    record::ToolState::Completed done;
+    done.output = "file text";
+    view.messages[1].parts.insert(view.messages[1].parts.begin(), record::MessagePart(tool("read_file", 0, done)));
+    // "Two" was stopped in an earlier run, after a call that failed.
+    view.ended.push_back(ended("att_two", view.messages[2].message.id(), Phase::Stopped, "Partly",
+                               {tool("bash", 0, failed_with("no such command"))}));
+    // "Three" is the latest attempt: two calls, listed by their order.
+    memory_service::memory::attempts::AttemptView latest;
+    latest.state.captured.attempt.id = "att_three";
+    latest.state.captured.attempt.phase = c.latest;
+    latest.state.captured.scope.user_message_id = view.messages[3].message.id();
+    latest.state.partial = c.partial;
+    memory_domain::dag::tool_record::ToolRecord first{tool("write_file", 0, failed_with("Tool permission denied")), {}};
+    memory_domain::dag::tool_record::ToolRecord second{tool("aaa_list", 1, record::ToolState::Running{}), {}};
+    latest.state.tools.emplace(second.part.id, second);
+    latest.state.tools.emplace(first.part.id, first);
+    if (c.denied) {
+      brenvik_protocol::approval::ToolApproval refused;
+      refused.id = "msg_denial";
+      refused.decision = brenvik_protocol::approval::ApprovalDecision::Denied;
+      latest.state.approvals.emplace(refused.id, refused);
+    }
+    view.attempt = latest;
+    p.act([&] {
+      p.ui.memory_state.update([&](MemoryUiState& s) {
+        memory_testing::load_chats(s, "conv_t");
+        s.chats.push_back(std::make_shared<const ChatView>(std::move(view)));
+        s.failures["att_three"] = c.ending ? c.ending->detail : "";
+      });
+      memory_ui::project(p.ui);
+    });
+    const state::Conversation& open = *p.workspace().open_conversation();
+    std::vector<std::pair<std::uint64_t, std::string>> shown;
+    for (const auto& m : open.messages) shown.emplace_back(m.id, m.text.str());
+    const std::vector<std::pair<std::uint64_t, std::string>> want = {
+        {1, "One"}, {2, "Done\n\n"}, {3, "Two"}, {5, "Partly"}, {4, "Three"}, {6, c.partial}};
+    EXPECT_EQ(shown, want);
+    const auto& turns = p.ui.memory_state.peek().shown_turns;
+    auto tools_of = [&](std::uint64_t n) {
+      std::vector<std::string> names;
+      if (auto it = turns.find(n); it != turns.end()) {
+        for (const auto& t : it->second.tools) names.push_back(t.tool);
+      }
+      return names;
+    };
+    EXPECT_EQ(tools_of(2), std::vector<std::string>{"read_file"});
+    EXPECT_EQ(tools_of(5), std::vector<std::string>{"bash"});
+    EXPECT_EQ(tools_of(6), (std::vector<std::string>{"write_file", "aaa_list"}));
+    EXPECT_EQ(turns.at(5).ending, (memory_ui::Ending{memory_ui::Ending::Kind::kStopped, ""}));
+    EXPECT_EQ(turns.at(6).ending, c.ending);
+    if (c.ending) EXPECT_EQ(memory_ui::ending_text(*c.ending), c.line);
+    EXPECT_FALSE(turns.contains(1));
+  }
+}
+
+TEST(MemoryProjection, AFailureOfAnotherRunHasNoSentenceAndARunningAnswerWithNothingYetNoEntry) {
+  Projection p;
+  p.act([&] {
+    p.ui.memory_state.update([&](MemoryUiState& s) {
+      memory_testing::load_chats(s, "conv_f");
+      ChatView failed = chat("mem_1", "conv_f", "F", {Message::user("Hi")}, Phase::Failed, "");
+      failed.attempt->state.captured.scope.user_message_id = failed.messages[0].message.id();
+      s.chats.push_back(std::make_shared<const ChatView>(std::move(failed)));
+      ChatView running = chat("mem_1", "conv_r", "R", {Message::user("Go")}, Phase::Running, "");
+      running.attempt->state.captured.scope.user_message_id = running.messages[0].message.id();
+      s.chats.push_back(std::make_shared<const ChatView>(std::move(running)));
+    });
+    memory_ui::project(p.ui);
+  });
+  const state::Workspace& w = p.workspace();
+  ASSERT_EQ(w.chats.size(), 5u);
+  ASSERT_EQ(w.chats[3].messages.size(), 2u);
+  EXPECT_EQ(w.chats[3].messages[1].text.str(), "");
+  const memory_ui::Ending ending = *p.ui.memory_state.peek().shown_turns.at(2).ending;
+  EXPECT_EQ(memory_ui::ending_text(ending), "Answer failed.");
+  EXPECT_EQ(w.chats[4].messages.size(), 1u);
+}
+
 TEST(MemoryProjection, DraftsNeedACatalogueAndSetDraftALoadedState) {
   Projection p;
   p.act([&] { memory_ui::set_draft(p.ui, "lost"); });

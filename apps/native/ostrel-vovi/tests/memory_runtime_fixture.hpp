@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include <ostrel_http/client.hpp>
+#include <platform/async/cancellation.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
@@ -29,6 +31,7 @@
 #include "access_fixture.hpp"
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/memory_live/connection.hpp"
+#include "ostrel_vovi/memory_live/sourcebooks.hpp"
 #include "ostrel_vovi/memory_ui/operations.hpp"
 #include "ui_fixture.hpp"
 
@@ -70,8 +73,8 @@ struct HeadlessUi {
 enum class Backend {
   kModelServer,     // the scripted model server's "/v1"
   kAccountService,  // a mock account service (`access_testing::settings_for`)
-  // The scripted model server's "/v1" for the models, the mock account
-  // service for everything else (sign-in and sync).
+  // The mock account service, whose models and chat answers come from the
+  // scripted model server (the hosted endpoint serves chat and sync alike).
   kModelServerSyncingAtService,
   kNone,            // the default hosted settings, nothing listening
 };
@@ -86,11 +89,41 @@ struct MemoryRuntimeOptions {
   // Opens the profile's memory runtime at once; otherwise only the profile
   // (another process may hold the runtime) until `open_memory`.
   bool open = true;
+  // The settings' web search origin, when not the product's.
+  std::string search_origin;
+  // Gives the connection the application's own tools, as the profile opener
+  // does (SourceBooks embed with word hashing here).
+  bool native_tools = false;
 };
 
 // Declared first, removed last: the profile's folder, the servers its
 // endpoints name and the engine's runtime outlive the interface, so the
 // engine's background work has stopped before they go.
+// Makes the account service's models and chat routes ask `models` and hand
+// back its answers whole.
+inline void answer_models_from(testing_support::account_service::AccountService& service,
+                               const testing_support::model_server::ModelServer& models) {
+  auto client = std::make_shared<ostrel_http::Client>(ostrel_http::Client::create({}).value());
+  auto forward = [client, base = models.base_url()](const testing_support::Request& request) {
+    auto outgoing = request.method == "POST" ? ostrel_http::Request::post(base + request.target)
+                                             : ostrel_http::Request::get(base + request.target);
+    for (const char* name : {"authorization", "content-type", "accept"}) {
+      if (auto value = request.header(name)) outgoing.header(name, *value);
+    }
+    if (request.method == "POST") outgoing.body(request.body);
+    const auto token = platform::async::CancellationToken::none();
+    auto answered = client->execute(std::move(outgoing), token);
+    if (!answered) return testing_support::Response(testing_support::Reply::text(answered.error().message(), 502));
+    testing_support::Reply reply;
+    reply.status = answered->status();
+    if (auto type = answered->headers().get("content-type")) reply.headers.emplace("Content-Type", std::string(*type));
+    reply.body = answered->body().read_all(token).value_or(std::string());
+    return testing_support::Response(std::move(reply));
+  };
+  service.server().route("POST", "/v1/chat/completions", forward);
+  service.server().route("GET", "/v1/models", forward);
+}
+
 struct Backing {
   testing_support::TempDir dir;
   std::unique_ptr<testing_support::model_server::ModelServer> server;
@@ -105,7 +138,9 @@ struct Backing {
                    : nullptr),
         service(backend == Backend::kAccountService || backend == Backend::kModelServerSyncingAtService
                     ? std::make_unique<testing_support::account_service::AccountService>()
-                    : nullptr) {}
+                    : nullptr) {
+    if (server && service) answer_models_from(*service, *server);
+  }
 };
 
 struct MemoryRuntimeFixture : Backing, HeadlessUi {
@@ -116,11 +151,14 @@ struct MemoryRuntimeFixture : Backing, HeadlessUi {
   std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime;
   std::shared_ptr<const memory_ui::MemoryConnection> connection;
   std::optional<app::Ui> ui;
+  bool native_tools = false;
 
   explicit MemoryRuntimeFixture(MemoryRuntimeOptions options = {}) : Backing(options.backend) {
     auto settings = native_access::ServiceSettings::hosted();
     if (service) settings = access_testing::settings_for(*service);
-    if (server) settings.hosted_endpoint = server->base_url() + "/v1";
+    if (server && !service) settings.hosted_endpoint = server->base_url() + "/v1";
+    if (!options.search_origin.empty()) settings.search_origin = options.search_origin;
+    native_tools = options.native_tools;
     auto opened = native_access::AccessProfile::open_with_file_vault(dir.path(), engine.handle(), settings);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     profile = *opened;
@@ -152,6 +190,13 @@ struct MemoryRuntimeFixture : Backing, HeadlessUi {
     if (connect) {
       auto built = memory_live::build_connection(profile, runtime, none);
       ASSERT_TRUE(built) << built.error();
+      if (native_tools) {
+        memory_live::SourcebookSetup books;
+        books.embedder = "hash";
+        built = memory_live::with_sourcebooks(std::move(*built), profile, dir.path(), engine.handle(),
+                                              platform::async::Clock::real(), books);
+        ASSERT_TRUE(built) << built.error();
+      }
       connection = std::make_shared<const memory_ui::MemoryConnection>(std::move(*built));
       ui = ui_testing::fresh_ui(reactor.root(), connection, nullptr, memory_ui::route());
     }

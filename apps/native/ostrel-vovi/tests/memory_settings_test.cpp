@@ -117,7 +117,9 @@ TEST(MemoryConfigParse, ConfidenceParsedClampedAndShownShortest) {
     SCOPED_TRACE(std::string(c.text));
     const auto parsed = parse_decimal(c.text);
     ASSERT_EQ(parsed.has_value(), c.shown.has_value());
-    if (parsed) EXPECT_EQ(shortest(clamp_confidence(*parsed)), *c.shown);
+    if (parsed) {
+      EXPECT_EQ(shortest(clamp_confidence(*parsed)), *c.shown);
+    }
   }
   // The shortest text that reads back, not the JSON layer's "1.0".
   EXPECT_EQ(shortest(0.6), "0.6");
@@ -409,7 +411,9 @@ TEST(MemorySettings, OneFormForTheSelectedMemoryWithItsDraftTakenOnce) {
   const auto& catalogue = *f.ui->memory_state.peek().catalogue;
   ASSERT_EQ(catalogue.selected_memory, other);
   for (const auto& m : catalogue.memories) {
-    if (m.id == other) EXPECT_EQ(f.value("Navigation max steps"), std::to_string(m.config.retrieval.max_steps));
+    if (m.id == other) {
+      EXPECT_EQ(f.value("Navigation max steps"), std::to_string(m.config.retrieval.max_steps));
+    }
   }
   f.reactor.batch([&] {
     f.ui->memory_state.update([&](memory_ui::MemoryUiState& s) { s.catalogue->selected_memory = f.memory_id; });

@@ -129,7 +129,9 @@ TEST(MemorySyncPass, SkipsChangeNothingAndLeaveTheLastFailure) {
     SyncFixture f;
     if (!c.profile) f.ui->access.set(nullptr);
     if (!c.connection) f.ui->memory.set(nullptr);
-    if (!c.signed_in) ASSERT_TRUE(f.profile->sign_out(Token::none()));
+    if (!c.signed_in) {
+      ASSERT_TRUE(f.profile->sign_out(Token::none()));
+    }
     f.state.with_last_error([](std::string& last) { last = "an earlier failure"; });
     platform::log::Capture capture;
     f.pass();

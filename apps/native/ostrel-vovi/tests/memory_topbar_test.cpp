@@ -456,19 +456,21 @@ TEST(MemoryTopbar, EachChoiceClearsItsInputSoTheSameFileCanBeChosenAgain) {
   EXPECT_EQ(b.attr(b.inputs()[1], "id"), "memory-import-memory");
 }
 
-TEST(MemoryTopbarImport, WithoutModelAccessTheImportEndsAndItsChatsStayQueued) {
-  // The profile's memory has no model access connected: its replay never
-  // starts, so the follow must not wait for it.
+TEST(MemoryTopbarImport, WithoutModelAccessTheTurnsStayQueuedAndAreShownAsLeft) {
+  // The profile's memory has no model access connected: its replay does not
+  // start, and the import does not claim to be complete while nothing of it
+  // has been learnt.
   Bar b;
   b.catalogue();
   b.mount();
   b.choose(0, {{"chat.json", simple_chat("a")}});
-  ASSERT_TRUE(b.pump_until([&] { return b.notice() == kImportComplete && !b.importing(); })) << b.notice();
-  EXPECT_EQ(b.evals("pause"), 1u);
+  ASSERT_TRUE(b.pump_until([&] { return b.evals("pause") >= 3; }));
+  EXPECT_EQ(b.notice(), "Building memory… 0/1 turns");
+  EXPECT_TRUE(b.importing());
+  EXPECT_EQ(b.memory_queue(), 1u);
   const auto progress = b.runtime->replay_progress(b.memory_id, Token::none());
   ASSERT_TRUE(progress) << progress.error();
   EXPECT_EQ(*progress, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
-  EXPECT_EQ(b.attr(b.sync_button(), "disabled"), "(none)");
 }
 
 TEST(MemoryTopbarImport, ALinkInTheWayIsLeftAloneAndNothingIsWrittenThroughIt) {

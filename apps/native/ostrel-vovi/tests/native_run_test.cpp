@@ -238,6 +238,10 @@ TEST_F(RunFixture, AReadAnEditAndAnAnswerWithTheEditApprovedAndTheConversationSa
   EXPECT_THAT(text, HasSubstr("call_1"));
   EXPECT_THAT(text, HasSubstr("call_2"));
   EXPECT_THAT(text, HasSubstr(json::to_text(json::Value(answer))));
+  // Assistant records name the working folder and no project root.
+  const std::string chosen = json::to_text(json::Value(folder.string()));
+  EXPECT_THAT(text, HasSubstr(R"("path":{"cwd":)" + chosen + R"(,"root":""})"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(R"("root":)" + chosen)));
   ASSERT_NE(stored.find("revision"), nullptr);
   {
     auto revision = session->revision().lock(async::CancellationToken::none());

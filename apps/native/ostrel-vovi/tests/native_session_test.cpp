@@ -359,6 +359,34 @@ TEST_F(NativeSessionTest, TheOlderPerMessageLayout) {
   EXPECT_EQ(**(*session)->revision().lock(async::CancellationToken::none()), 0u);
 }
 
+// A snapshot's parts are put in their listing order when the conversation
+// opens: ordered parts first by their order, then the others by id, ties in
+// their stored sequence.
+TEST_F(NativeSessionTest, OpeningListsEachMessagesPartsInTheirOrder) {
+  const std::string id = stored();
+  const auto part = [&](std::string_view part_id, std::string_view type, std::optional<int> order) {
+    std::string text = R"({"type":")" + std::string(type) + R"(","id":")" + std::string(part_id) +
+                       R"(","session_id":")" + id + R"(","message_id":"msg_1")";
+    if (type == "text") text += R"(,"text":"t")";
+    if (order) text += R"(,"order":)" + std::to_string(*order);
+    return text + "}";
+  };
+  const std::string message = R"({"message":{"role":"user","id":"msg_1","session_id":")" + id +
+                              R"(","time":{"created":1000},"agent":"build","model":{"provider_id":"openai","model_id":"gpt"}},)"
+                              R"("parts":[)" +
+                              part("prt_a1", "text", 1) + "," + part("prt_b", "text", std::nullopt) + "," +
+                              part("prt_c0", "text", 0) + "," + part("prt_a", "text", std::nullopt) + "," +
+                              part("prt_0", "step-start", std::nullopt) + "," + part("prt_c1", "text", 1) + "]}";
+  put_file(data() / "conversation" / (id + ".json"), R"({"revision":1,"value":[)" + message + "]}");
+  auto session = open(id);
+  ASSERT_TRUE(session) << session.error();
+  const auto& messages = *(*session)->view().messages;
+  ASSERT_EQ(messages.size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& p : messages[0].parts) ids.push_back(p.id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"prt_c0", "prt_a1", "prt_c1", "prt_0", "prt_a", "prt_b"}));
+}
+
 TEST_F(NativeSessionTest, OneLiveObjectPerConversation) {
   const std::string id = stored();
   auto first = open(id);
@@ -455,7 +483,9 @@ TEST_F(NativeSessionTest, StepSavesKeepTheStoredIdentities) {
     EXPECT_EQ(ids, first_ids);
     EXPECT_EQ(ids[0], "msg_01question");
     EXPECT_EQ((*shown)[1].message.assistant()->parent_id, "msg_01question");
-    if (shown->size() == 3) EXPECT_EQ((*shown)[2].message.assistant()->parent_id, ids[2]);
+    if (shown->size() == 3) {
+      EXPECT_EQ((*shown)[2].message.assistant()->parent_id, ids[2]);
+    }
     // What is shown is what is stored.
     auto snapshot = session->sessions().conversation_snapshot(id).get();
     ASSERT_TRUE(snapshot && *snapshot);

@@ -1,8 +1,10 @@
 // The profile's tool configuration as the program builds it for the window's
 // conversations: media through the signed-in account on the account service's
 // mock, web search at the settings' origin on a scripted MCP server, and the
-// profile's SourceBooks; then one native run that searches and draws an
-// image through it against the scripted model server.
+// profile's SourceBooks runtime, the one its memory connection opened; then
+// one native run that searches and draws an image through it against the
+// scripted model server.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -22,10 +24,17 @@
 #include <testing_support/wait.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
+#include <ostrel_vovi_native_memory_tools/memory_host.hpp>
+#include <platform/log/log.hpp>
+#include <sb_service/library.hpp>
+#include <sb_store/store.hpp>
 #include <zizo_diruzuzoro_vadivad/runtime.hpp>
 
 #include "access_fixture.hpp"
 #include "ostrel_vovi/memory_live/account_media.hpp"
+#include "ostrel_vovi/memory_live/opener.hpp"
+#include "ostrel_vovi/memory_ui/connection.hpp"
+#include "ostrel_vovi/native_access/profile.hpp"
 #include "ostrel_vovi/native_session/native_session.hpp"
 #include "ostrel_vovi/native_session/profile_tools.hpp"
 
@@ -102,47 +111,102 @@ TEST(AccountMedia, CredentialsComeFromTheSignedInAccountOnly) {
   }
 }
 
-TEST(ProfileTools, TheProfileConfigurationHasMediaSearchAndSourcebooks) {
+TEST(ProfileTools, TheProfileConfigurationHasMediaSearchAndTheGivenSourcebooks) {
   AccessFixture f;
   // Without an access profile: the plain configuration.
-  auto plain = open_profile_tools(f.dir.path(), nullptr, f.runtime.handle(), {});
+  auto plain = open_profile_tools(f.dir.path(), nullptr, f.runtime.handle(), nullptr);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_FALSE((*plain)->has_media());
   EXPECT_TRUE((*plain)->search_origin().empty());
   EXPECT_FALSE((*plain)->has_sourcebooks());
 
-  // The product's settings carry no search origin: search stays unconfigured.
-  auto full = open_profile_tools(f.dir.path(), f.profile, f.runtime.handle(), {});
+  // The fixture's settings carry no search origin: search stays unconfigured.
+  sb_service::config::Settings settings;
+  settings.embedder = "hash";
+  auto books = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(f.dir.path(), settings, nullptr, f.runtime.handle(),
+                                                                f.runtime.handle().clock());
+  ASSERT_TRUE(books) << books.error();
+  auto full = open_profile_tools(f.dir.path(), f.profile, f.runtime.handle(), *books);
   ASSERT_TRUE(full) << full.error();
   EXPECT_TRUE((*full)->has_media());
   EXPECT_TRUE((*full)->search_origin().empty());
-  ASSERT_TRUE((*full)->has_sourcebooks());
-  EXPECT_TRUE((*full)->sourcebooks()->books().size() >= 1) << "the library opens with its first book";
+  EXPECT_EQ((*full)->sourcebooks(), *books) << "the runtime given, not one of its own";
 }
 
-TEST(ProfileTools, SettingsAndSourcebooksFailuresAsTheySay) {
+TEST(ProfileTools, AnInvalidSearchOriginFails) {
+  testing_support::TempDir dir;
+  async::Runtime runtime;
+  testing_support::account_service::AccountService service;
+  auto settings = access_testing::settings_for(service);
+  settings.search_origin = "http://search.example";
+  auto access = native_access::AccessProfile::open_with_file_vault(dir.path(), runtime.handle(), settings);
+  ASSERT_TRUE(access) << access.error();
+  auto tools = open_profile_tools(dir.path(), *access, runtime.handle(), nullptr);
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error(), "Invalid search origin");
+}
+
+// The profile opened as the program opens it: the memory connection's
+// SourceBooks runtime is the one the window's conversations get, its books
+// resume once, and it reads pages through the extraction program.
+TEST(ProfileTools, OneSourcebooksRuntimePerOpeningServesBothRoutesAndReads) {
+  testing_support::HttpServer pages;
+  const testing_support::Reply page{200, {{"Content-Type", "text/html"}},
+                                    "<html><head><title>Notes</title></head><body><article><h1>Notes</h1><p>Vovi "
+                                    "reads this page into passages for the SourceBooks.</p></article></body></html>"};
+  pages.route("GET", "/left", page);
+  pages.route("GET", "/new", page);
+  testing_support::TempDir dir;
+  async::Runtime runtime;
+  testing_support::account_service::AccountService service;
+  constexpr std::string_view kBook = "my-sourcebook";
   {
-    SCOPED_TRACE("an origin that is not https");
-    testing_support::TempDir dir;
-    async::Runtime runtime;
-    testing_support::account_service::AccountService service;
-    auto settings = access_testing::settings_for(service);
-    settings.search_origin = "http://search.example";
-    auto access = native_access::AccessProfile::open_with_file_vault(dir.path(), runtime.handle(), settings);
-    ASSERT_TRUE(access) << access.error();
-    auto tools = open_profile_tools(dir.path(), *access, runtime.handle(), {});
-    ASSERT_FALSE(tools);
-    EXPECT_EQ(tools.error(), "Invalid search origin");
+    SCOPED_TRACE("the previous run left a page queued");
+    sb_service::config::Settings settings;
+    settings.embedder = "hash";
+    auto earlier = zizo_diruzuzoro_vadivad::SourcebookRuntime::open(dir.path(), settings, nullptr, runtime.handle(),
+                                                                    runtime.handle().clock());
+    ASSERT_TRUE(earlier) << earlier.error();
+    auto store = (*earlier)->service().library().get(kBook).value()->store;
+    ASSERT_TRUE(store->add_source(sb_domain::model::Kind::kWeb, "left", pages.url("/left"), {}));
   }
-  {
-    SCOPED_TRACE("SourceBooks that cannot open are left out");
-    AccessFixture f;
-    f.dir.write_file("sourcebooks", "not a folder", 0600);
-    auto tools = open_profile_tools(f.dir.path(), f.profile, f.runtime.handle(), {});
-    ASSERT_TRUE(tools) << tools.error();
-    EXPECT_FALSE((*tools)->has_sourcebooks());
-    EXPECT_TRUE((*tools)->has_media());
+
+  auto connector = native_access::profile::ProfileConnector::empty();
+  native_access::connect_openers(connector, runtime.handle(), access_testing::settings_for(service));
+  memory_live::connect_memory(connector, runtime.handle(),
+                              {.extract_program = OV_EXTRACT_PROGRAM, .embedder = "hash", .model_pins = nullptr});
+  connect_tools(connector, runtime.handle());
+  platform::log::Capture capture;
+  ::setenv("OSTREL_VOVI_DEV_VAULT", "", 1);
+  auto opened = native_access::profile::open(dir.path(), connector, runtime.handle(), async::CancellationToken::none());
+  ::unsetenv("OSTREL_VOVI_DEV_VAULT");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->memory && opened->memory->tool_config && opened->tools);
+  const auto books = opened->memory->tool_config->sourcebooks();
+  ASSERT_TRUE(books);
+  EXPECT_EQ(opened->tools->sourcebooks(), books);
+  EXPECT_EQ(opened->memory->native_host->config()->sourcebooks(), books);
+  std::size_t resumed = 0;
+  for (const auto& record : capture.records()) {
+    const std::string* book = record.field("book");
+    resumed += record.message == "resumed unfinished work" && book != nullptr && *book == kBook ? 1 : 0;
   }
+  EXPECT_EQ(resumed, 1U) << "one runtime resumed the book";
+
+  // The left page and a page added now are read into passages.
+  auto added = books->add_links(std::string(kBook), {pages.url("/new")});
+  ASSERT_TRUE(added) << added.error();
+  std::vector<sb_domain::model::Source> sources;
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    sources = books->sources(std::string(kBook)).value_or(std::vector<sb_domain::model::Source>{});
+    return sources.size() == 2 &&
+           std::all_of(sources.begin(), sources.end(), [](const auto& s) { return s.status == "ready" || s.status == "failed"; });
+  }));
+  for (const auto& source : sources) {
+    EXPECT_EQ(source.status, "ready") << source.origin.str() << ": " << source.error.value_or("");
+    EXPECT_GT(source.chunks, 0) << source.origin.str();
+  }
+  EXPECT_EQ(pages.request_count(), 2U) << "each page fetched once";
 }
 
 // Allows every review the conversation's control posts until `done` is set;
@@ -170,7 +234,7 @@ TEST(ProfileTools, AWindowRunSearchesAndDrawsThroughTheProfileConfiguration) {
   auto account = f.saved("connection_o", "ostrel", f.hosted(), {"m"});
   f.put(account);
   f.put_key(account, "ov_account_key");
-  auto tools = open_profile_tools(f.dir.path(), f.profile, f.runtime.handle(), {});
+  auto tools = open_profile_tools(f.dir.path(), f.profile, f.runtime.handle(), nullptr);
   ASSERT_TRUE(tools) << tools.error();
   EXPECT_EQ((*tools)->search_origin(), p.mcp.origin());
 

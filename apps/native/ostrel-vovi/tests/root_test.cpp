@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/reactive/reactor.hpp>
 #include <testing_support/mirror_dom.hpp>
+
+#include <ostrel_vovi_updates/views.hpp>
 
 #include "ostrel_vovi/app/ui.hpp"
 
@@ -89,13 +94,17 @@ struct RootFixture : ::testing::Test {
   std::function<OpenResult(const CancellationToken&)> opener = [this](const CancellationToken& token) {
     return gate.take(token);
   };
+  // What the update prompt's slot shows.
+  std::function<platform::reactive::VNode()> prompt = [] {
+    return platform::reactive::el("aside").attr("id", "update-slot");
+  };
 
   void SetUp() override {
     page.connect(reactor);
     page.load();
     main.run_pending();
     app::Slots slots;
-    slots.update_prompt = [] { return platform::reactive::el("aside").attr("id", "update-slot"); };
+    slots.update_prompt = prompt;
     reactor.root().provide(std::move(slots));
     reactor.root().provide(ProfileOpener{opener});
     reactor.mount(platform::reactive::component<Root>());
@@ -210,6 +219,55 @@ TEST_F(SlowWriterFixture, TryAgainDuringARetryWaitsForTheCancelledOpeningToLetGo
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(most_holding, 1);
   EXPECT_EQ(holding, 1);
+}
+
+
+// The real update prompt over an updater whose watch runs until it is
+// cancelled: the prompt keeps its place while the profile opens.
+struct UpdateWatchFixture : RootFixture {
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(0);
+
+  void SetUp() override {
+    ostrel_vovi_updates::Updater updater;
+    updater.watch = [started = started, cancelled = cancelled](const CancellationToken& token) {
+      ++*started;
+      (void)token.cancelled();
+      ++*cancelled;
+      return std::optional<std::string>();
+    };
+    ostrel_vovi_updates::provide(reactor.root(), std::move(updater));
+    prompt = [] { return platform::reactive::component<ostrel_vovi_updates::UpdatePrompt>(); };
+    RootFixture::SetUp();
+  }
+  bool settled(const std::atomic<int>& count, int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count.load() < n && std::chrono::steady_clock::now() < until) {
+      main.run_pending();
+      std::this_thread::yield();
+    }
+    return count.load() >= n;
+  }
+};
+
+TEST_F(UpdateWatchFixture, OneWatchRunsFromTheWaitingPageThroughTheFailureToTheFrame) {
+  ASSERT_TRUE(settled(*started, 1));
+  gate.give(tl::unexpected(std::string("Disk is full.")));
+  run_until([&] { return page.by_id("profile-retry") != nullptr; });
+  page.click(*page.by_id("profile-retry"));
+  main.run_pending();
+  ASSERT_TRUE(gate.wait_calls(2));
+  gate.give(native_access::profile::OpenProfile{});
+  run_until([&] { return !page.by_class("app").empty(); });
+  main.run_pending();
+  EXPECT_EQ(started->load(), 1);
+  EXPECT_EQ(cancelled->load(), 0) << "the watch was cancelled by a page change";
+
+  // Only the prompt's own end ends it.
+  reactor.mount(platform::reactive::VNode());
+  main.run_pending();
+  EXPECT_TRUE(settled(*cancelled, 1));
+  EXPECT_EQ(started->load(), 1);
 }
 
 }  // namespace

@@ -422,6 +422,35 @@ TEST_F(SourceBooksPage, TheCountIsKnownOnceTheShelfLoaded) {
   EXPECT_NE(f.page.by_text("SourceBooks are available once your memory is open in the desktop app."), nullptr);
 }
 
+// A book whose database is damaged, made before the library opens.
+struct DamagedShelf : SourceBooksPage {
+  void SetUp() override {
+    library_dir.write_file("sourcebooks/books/broken/book.json",
+                           R"({"id":"broken","name":"Old notes","created_at":"2020-01-01T00:00:00+00:00"})");
+    library_dir.write_file("sourcebooks/books/broken/sourcebook.db", "x");
+    SourceBooksPage::SetUp();
+  }
+};
+
+TEST_F(DamagedShelf, ABookThatCouldNotBeOpenedIsListedWithASentenceAndLeftAlone) {
+  ASSERT_TRUE(library->create("Birds"));
+  show_page();
+  const Node* sentence = wait_text("This SourceBook could not be opened; its files are left as they are.");
+  ASSERT_NE(sentence, nullptr);
+  const auto unopened = f.page.by_class("unopened");
+  ASSERT_EQ(unopened.size(), 1u);
+  EXPECT_EQ(f.attr(*unopened.front(), "data-book"), "broken");
+  EXPECT_NE(unopened.front()->text_content().find("Old notes"), std::string::npos);
+  // The panel shows the book that opens, never the one that did not.
+  ASSERT_TRUE(wait([&] {
+    const Node* heading = f.page.by_text("Birds");
+    return heading != nullptr && heading->tag == "h1";
+  }));
+  EXPECT_EQ(testing_support::read_file(library_dir.path() / "sourcebooks/books/broken/sourcebook.db"),
+            std::optional<std::string>("x"));
+  EXPECT_FALSE(std::filesystem::exists(library_dir.path() / "sourcebooks/books/broken/sourcebook.db-wal"));
+}
+
 TEST_F(SourceBooksPage, CreatingSearchingAndRenaming) {
   show_page();
   ASSERT_TRUE(wait([&] { return !f.page.by_class("sourcebook-panel").empty(); }));

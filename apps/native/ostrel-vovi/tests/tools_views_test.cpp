@@ -219,25 +219,35 @@ TEST_F(ToolsViews, ServerRowsShowTheirAddressAndASwitchMovesTheIdToTheEnd) {
   wait_tools([&](const ToolPreferences& t) { return t.mcp == std::vector<std::string>{b, a}; });
 }
 
-TEST_F(ToolsViews, ADamagedServerDocumentIsShownAndRefusesChanges) {
-  save_server("Alpha");
-  const fs::path folder = profile.path() / "data" / "rezu_vod";
-  for (const auto& entry : fs::directory_iterator(folder)) std::ofstream(entry.path()) << "{not json";
+// A damaged server document is named in one line; the other servers are
+// listed, the selection still changes and the quick menu offers them.
+TEST_F(ToolsViews, ADamagedServerDocumentIsNamedAndTheOthersStayUsable) {
+  const std::string alpha = save_server("Alpha");
+  const std::string beta = save_server("Beta");
+  const fs::path damaged = profile.path() / "data" / "rezu_vod" / (beta + ".json");
+  std::ofstream(damaged) << "x";
   open_dialog();
-  const Node* alert = nullptr;
-  ASSERT_TRUE(testing_support::wait_until([&] {
-    f.settle();
-    alert = f.page.by_role("alert");
-    return alert != nullptr;
-  }));
-  const std::string text = alert->text_content();
-  EXPECT_FALSE(text.empty());
+  wait_text("Alpha");
+  const Node* line = wait_text("The saved server " + beta + " could not be read, so it is left out.");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(f.attr(*line, "role"), "alert");
+  EXPECT_EQ(f.page.by_label("Enable Beta"), nullptr);
+  f.page.set_checked(*checkbox("Enable Alpha"), true);
+  wait_tools([&](const ToolPreferences& t) { return t.mcp == std::vector<std::string>{alpha}; });
   f.page.set_checked(*checkbox("Web search"), true);
+  wait_tools([](const ToolPreferences& t) { return t.web_search; });
+  EXPECT_EQ(f.ui->notice.peek(), "");
+
+  f.act([&] { f.ui->dismiss(); });
+  ASSERT_TRUE(f.has("tools-trigger"));
+  f.click(f.by_id("tools-trigger"));
   ASSERT_TRUE(testing_support::wait_until([&] {
     f.settle();
-    return f.ui->notice.peek() == text;
-  })) << f.ui->notice.peek();
-  EXPECT_FALSE(session->view().tools.web_search);
+    return f.has("quick-mcp-" + alpha);
+  }));
+  EXPECT_FALSE(f.has("quick-mcp-" + beta));
+  EXPECT_EQ(f.page.by_role("alert"), nullptr);
+  EXPECT_EQ(testing_support::read_file(damaged), std::optional<std::string>("x"));
 }
 
 TEST_F(ToolsViews, ManageToolsOpensTheDialogOrTheSettings) {

@@ -3,24 +3,28 @@
 #include <algorithm>
 #include <limits>
 
+#include <ostrel_services/services.hpp>
+
 #include "ostrel_http/body_reader.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace media_generation::provider::ostrel_client {
+
+const std::string& maker_domain() { return ostrel_services::current().display_domain; }
+
 namespace {
 
 namespace json = platform::json;
 using platform::async::CancellationToken;
 using sv = std::string_view;
 
-const std::string kDomain(kMakerDomain);
-
 MediaError invalid_endpoint() { return MediaError(MediaCode::kInvalidEndpoint, "Invalid media endpoint"); }
-MediaError too_large() { return MediaError(MediaCode::kFailed, "The reply from " + kDomain + " is too large"); }
+MediaError too_large() { return MediaError(MediaCode::kFailed, "The reply from " + maker_domain() + " is too large"); }
 MediaError cut_off() {
-  return MediaError(MediaCode::kRequestFailed, "The reply from " + kDomain + " was cut off", ostrel_http::Retry::kYes);
+  return MediaError(MediaCode::kRequestFailed, "The reply from " + maker_domain() + " was cut off",
+                    ostrel_http::Retry::kYes);
 }
 
 bool loopback_host(sv host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
@@ -71,7 +75,7 @@ OstrelMediaClient::OstrelMediaClient(ostrel_http::Url endpoint, std::string cred
 
 tl::expected<ClientHandle, MediaError> OstrelMediaClient::create(sv endpoint, std::string credential) {
   if (platform::text::trim(credential).empty()) {
-    return tl::unexpected(MediaError(MediaCode::kCredentialMissing, "The " + kDomain + " credential is missing"));
+    return tl::unexpected(MediaError(MediaCode::kCredentialMissing, "The " + maker_domain() + " credential is missing"));
   }
   auto url = ostrel_http::Url::parse(endpoint);
   if (!url) return tl::unexpected(invalid_endpoint());
@@ -104,10 +108,10 @@ tl::expected<json::Value, MediaError> OstrelMediaClient::send(ostrel_http::Reque
   if (!response) {
     if (response.error().is_timeout()) {
       return tl::unexpected(
-          MediaError(MediaCode::kRequestFailed, kDomain + " did not answer in time", ostrel_http::Retry::kYes));
+          MediaError(MediaCode::kRequestFailed, maker_domain() + " did not answer in time", ostrel_http::Retry::kYes));
     }
     const auto retry = response.error().is_cancelled() ? ostrel_http::Retry::kNo : ostrel_http::Retry::kYes;
-    return tl::unexpected(MediaError(MediaCode::kRequestFailed, "Could not reach " + kDomain, retry));
+    return tl::unexpected(MediaError(MediaCode::kRequestFailed, "Could not reach " + maker_domain(), retry));
   }
   // Bounded before and while it streams.
   auto read = ostrel_http::read_body(*response, token, ostrel_http::BodyLimit::fail_above(kMaxReplyBytes));
@@ -133,7 +137,8 @@ tl::expected<json::Value, MediaError> OstrelMediaClient::images(const json::Valu
 MediaError failure(std::uint16_t status, const json::Value& reply) {
   const json::Value* chosen = error_message(reply);
   if (chosen == nullptr) chosen = reply.find("message");
-  std::string text = chosen != nullptr && chosen->is_string() ? chosen->string() : kDomain + " could not generate this";
+  std::string text =
+      chosen != nullptr && chosen->is_string() ? chosen->string() : maker_domain() + " could not generate this";
   const ostrel_http::StatusKind kind = ostrel_http::status_kind(status);
   return MediaError(code_for(kind), text + " (HTTP " + std::to_string(status) + ")", ostrel_http::retry_for(kind));
 }

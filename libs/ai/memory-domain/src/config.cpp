@@ -172,7 +172,8 @@ const json::Record<MemoryConfig>& describe(json::Tag<MemoryConfig>) {
   static const json::Record<R> r{
       "MemoryConfig",
       {
-          json::field("model_access", &R::model_access),
+          // The array form may end before it, as the other fields all have defaults.
+          json::field("model_access", &R::model_access, json::may_end_array),
           json::field("llm", &R::llm, json::defaulted_by([] { return ostrel(); })),
           json::field("observer", &R::observer, json::defaulted_by([] { return StageModel{}; })),
           json::field("reflector", &R::reflector, json::defaulted_by([] { return StageModel{}; })),

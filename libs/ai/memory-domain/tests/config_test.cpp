@@ -150,6 +150,9 @@ TEST(MemoryConfigJson, ReadingTable) {
          c.observer = StageModel{"m", "low"};
        },
        ""},
+      {"empty array is the default", "[]", [](MemoryConfig&) {}, ""},
+      {"array of access alone", R"(["configured"])",
+       [](MemoryConfig& c) { c.model_access = ModelAccess::kConfigured; }, ""},
       {"stage array too long", R"({"observer":["m","e","x"]})", nullptr, "trailing characters"},
       {"configuration not an object", "5", nullptr, "invalid type: integer `5`, expected struct MemoryConfig"},
       {"stage not an object", R"({"observer":"x"})", nullptr, "expected struct StageModel"},

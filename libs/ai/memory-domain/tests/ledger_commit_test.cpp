@@ -325,27 +325,44 @@ TEST(LedgerCommit, FiniteNumbersAreKeptWithOrWithoutANullInTheText) {
   }
 }
 
+// Whether the advice to free space follows is the store's to say: the
+// reason's words alone never bring it.
 TEST(LedgerCommit, AStoreThatFailsChangesNothing) {
-  Started s;
-  s.store->failure = "No space left on device";
-  const auto heads = s.ledger->heads();
-  const auto summaries = s.ledger->summaries();
-  const auto before = s.ledger->state().snapshot();
-  for (int i = 0; i < 3; ++i) {
-    auto r = s.ledger->commit(samples::message(s.conversation, "lost " + std::to_string(i)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), DagError::Kind::kPersist);
-    EXPECT_EQ(r.error().message(), "could not save a memory change: No space left on device");
-    EXPECT_EQ(s.ledger->heads(), heads);
-    EXPECT_EQ(s.ledger->summaries(), summaries);
-    EXPECT_EQ(s.ledger->state().snapshot(), before);
+  const struct {
+    std::string_view name;
+    dag::ledger::PersistFailure failure;
+    std::string_view text;
+  } cases[] = {
+      {"a reason alone", dag::ledger::PersistFailure("No space left on device"),
+       "could not save a memory change: No space left on device"},
+      {"a full disk", dag::ledger::PersistFailure::disk_full("I/O error on dag.jsonl: No space left on device"),
+       "could not save a memory change: I/O error on dag.jsonl: No space left on device. The disk is full; free some "
+       "space and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s;
+    s.store->failure = c.failure;
+    const auto heads = s.ledger->heads();
+    const auto summaries = s.ledger->summaries();
+    const auto before = s.ledger->state().snapshot();
+    for (int i = 0; i < 3; ++i) {
+      auto r = s.ledger->commit(samples::message(s.conversation, "lost " + std::to_string(i)));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), DagError::Kind::kPersist);
+      EXPECT_EQ(r.error().disk_full(), c.failure.no_room);
+      EXPECT_EQ(r.error().message(), c.text);
+      EXPECT_EQ(s.ledger->heads(), heads);
+      EXPECT_EQ(s.ledger->summaries(), summaries);
+      EXPECT_EQ(s.ledger->state().snapshot(), before);
+    }
+    s.store->failure.reset();
+    const NodeId kept = s.add(samples::message(s.conversation, "kept"));
+    EXPECT_EQ(s.last().parents, heads);
+    EXPECT_EQ(s.last().time.counter, 2u) << "failed commits did not move the last stamp";
+    EXPECT_EQ(s.ledger->summaries().back().index, summaries.size());
+    EXPECT_THAT(s.ledger->positions({kept.text()}), ::testing::ElementsAre(summaries.size()));
   }
-  s.store->failure.reset();
-  const NodeId kept = s.add(samples::message(s.conversation, "kept"));
-  EXPECT_EQ(s.last().parents, heads);
-  EXPECT_EQ(s.last().time.counter, 2u) << "failed commits did not move the last stamp";
-  EXPECT_EQ(s.ledger->summaries().back().index, summaries.size());
-  EXPECT_THAT(s.ledger->positions({kept.text()}), ::testing::ElementsAre(summaries.size()));
 }
 
 TEST(LedgerCommit, CommitAndReadSeesItsOwnChange) {

@@ -73,7 +73,7 @@ class LedgerFile final : public dag::ledger::NodeStore {
 
   ~LedgerFile() override { ::close(fd_); }
 
-  tl::expected<void, std::string> persist(const dag::node::Node& node) override {
+  memory_domain::dag::ledger::Persisted persist(const dag::node::Node& node) override {
     if (broken_) return tl::unexpected("the ledger file " + path_.string() + " must be reopened");
     auto line = dag::node::write_line(node);
     if (!line) return tl::unexpected(line.error().message());
@@ -108,7 +108,7 @@ class LedgerFile final : public dag::ledger::NodeStore {
 
   // Removes what a failed append left; when even that fails, refuses every
   // later append, so nothing is written after a partial line.
-  tl::expected<void, std::string> cut_back(std::string why) {
+  memory_domain::dag::ledger::Persisted cut_back(std::string why) {
     if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fdatasync(fd_) != 0) broken_ = true;
     return tl::unexpected(std::move(why));
   }

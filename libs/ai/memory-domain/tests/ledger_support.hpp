@@ -17,14 +17,14 @@ namespace memory_domain::testing {
 // Keeps what it is given, or fails with `failure` while it is set.
 class ListStore final : public dag::ledger::NodeStore {
  public:
-  tl::expected<void, std::string> persist(const dag::node::Node& node) override {
+  memory_domain::dag::ledger::Persisted persist(const dag::node::Node& node) override {
     ++calls;
     if (failure) return tl::unexpected(*failure);
     nodes.push_back(node);
     return {};
   }
   std::vector<dag::node::Node> nodes;
-  std::optional<std::string> failure;
+  std::optional<dag::ledger::PersistFailure> failure;
   std::size_t calls = 0;
 };
 

@@ -225,6 +225,14 @@ OstrelProvider::OstrelProvider(brenvik_message::attempt_record::Binding binding,
 OstrelProvider::OstrelProvider(std::shared_ptr<const resolver::ModelResolver> resolver, memory_llm::MemoryScope scope)
     : scope_(std::move(scope)), resolver_(std::move(resolver)) {}
 
+OstrelProvider::OstrelProvider(brenvik_provider::LanguageModelHandle model) : model_(std::move(model)) {}
+
+resolver::ResolveResult resolver::ModelResolver::resolve_unbound(std::string_view,
+                                                                 const platform::async::CancellationToken&,
+                                                                 platform::async::Deadline) const {
+  return tl::unexpected(LlmError::rejected("Memory has no valid account binding"));
+}
+
 std::shared_ptr<memory_llm::LlmProvider> OstrelProvider::for_memory(memory_llm::MemoryScope scope) const {
   if (!resolver_) return nullptr;
   return std::shared_ptr<OstrelProvider>(new OstrelProvider(resolver_, std::move(scope)));
@@ -279,6 +287,15 @@ LlmResult OstrelProvider::resolver_path(const LlmRequest& request, StreamObserve
     if (scope_ && (scope_->memory_id != scope.memory_id || scope_->binding != scope.binding)) {
       return tl::unexpected(LlmError::rejected("Execution belongs to another memory/account"));
     }
+  }
+  if (!attempt && !blank(scope.memory_id) && !scope.binding) {
+    // A memory not answered yet has no binding for its background work to
+    // carry: the resolver decides whose connection serves it.
+    auto resolved = resolver_->resolve_unbound(request.model, token, deadline);
+    if (!resolved) return tl::unexpected(std::move(resolved.error()));
+    if (auto checked = observer.checkpoint(); !checked) return tl::unexpected(checked.error());
+    OstrelProvider bound(std::move(*resolved));
+    return bound.complete_streaming_checked(request, observer, token, deadline);
   }
   if (blank(scope.memory_id) || !scope.binding || blank(scope.binding->provider) ||
       blank(scope.binding->account_ref)) {

@@ -31,7 +31,7 @@ stream::StreamChunk finish(stream::FinishReason reason, std::uint32_t in, std::u
   usage.input = in;
   usage.output = out;
   usage.reasoning = reasoning;
-  return {stream::StreamChunk::FinishStep{reason, usage}};
+  return {stream::StreamChunk::FinishStep{reason, usage, std::nullopt}};
 }
 
 std::shared_ptr<ScriptedModel> scripted(std::vector<brenvik_provider::stream::ChunkStream::Item> items) {
@@ -139,6 +139,31 @@ TEST_F(Refusals, AMatchingAttemptPassesItsGateAndIsServed) {
   ASSERT_EQ(resolver->calls().size(), 1u);
   EXPECT_EQ(resolver->calls()[0].first, (Binding{"ostrel", "acct-1"}));
   EXPECT_EQ(resolver->calls()[0].second, "test-model");
+}
+
+// A memory never answered has no binding: its background work is served by
+// what the resolver gives for such a memory, and refused when it gives none.
+TEST_F(Refusals, AMemoryWithoutABindingIsServedByTheResolversUnboundModel) {
+  auto resolver = std::make_shared<TestModelResolver>(native_);
+  resolver->serve_unbound();
+  auto memory = OstrelProvider(resolver).for_memory(MemoryScope{"mem-1", std::nullopt});
+  server_->enqueue_chat(answers::text_reply("noticed"));
+  RecordingObserver observer;
+  auto result = memory->complete_streaming_checked(hello_request(), observer);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->text, "noticed");
+  EXPECT_EQ(server_->requests().size(), 1u);
+  ASSERT_EQ(resolver->calls().size(), 1u);
+  EXPECT_EQ(resolver->calls()[0].first, Binding{});
+
+
+  // Without that model the memory's work is refused as before.
+  auto refusing = OstrelProvider(std::make_shared<TestModelResolver>(native_)).for_memory(MemoryScope{"mem-1", std::nullopt});
+  RecordingObserver refused;
+  auto none = refusing->complete_streaming_checked(hello_request(), refused);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), LlmError::rejected("Memory has no valid account binding"));
+  EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST(Checkpoints, OrderOnBothPathsAndAnObserverThatStops) {

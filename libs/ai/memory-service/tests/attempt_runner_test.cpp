@@ -327,6 +327,25 @@ TEST(AttemptRun, ACompletedAnswerWithoutToolsHasOneTextPartAndItsNote) {
   EXPECT_GT(*notes->notes[0].context_tokens, 0u);
 }
 
+// An answer that outgrows what one attempt keeps stops with a sentence that
+// says so, and what was streamed before stays in the failed attempt.
+TEST(AttemptRun, AnAnswerPastOneMebibyteFailsAndKeepsWhatCameBefore) {
+  const std::string chunk(64 * 1024, 'x');
+  auto provider = std::make_shared<ScriptedProvider>([&chunk](auto& observer, auto&) {
+    return ScriptedProvider::answer(observer, std::vector<std::string>(17, chunk));
+  });
+  World world(provider, nullptr, one_call_config());
+  auto turn = world.turn();
+  auto answered = world.memory().run_attempt_with_owned_tools(turn.captured, turn.input, {});
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().message(), "The answer was longer than 1 MiB; the part before that is kept.");
+  auto view = world.memory().attempt(turn.captured.attempt.id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->phase(), ar::Phase::Failed);
+  EXPECT_EQ(view->state.partial.size(), std::size_t{1024 * 1024});
+  EXPECT_EQ(view->state.partial, std::string(1024 * 1024, 'x'));
+}
+
 // ---- stops -----------------------------------------------------------------------
 
 TEST(AttemptRun, AStopWhileTheModelStallsReturnsTheStoppedView) {
@@ -393,7 +412,9 @@ TEST(AttemptRun, StopAndAdmissionRacesNeverLeaveAnAttemptOpen) {
     // The stop lands anywhere from before the admission to after the answer.
     for (int i = 0; i < round % 13; ++i) std::this_thread::yield();
     auto stopped = world.memory().stop_attempt(turn.captured.attempt.id);
-    if (!stopped) EXPECT_EQ(stopped.error().message(), "Attempt not found");
+    if (!stopped) {
+      EXPECT_EQ(stopped.error().message(), "Attempt not found");
+    }
     auto answered = running.get();
     ASSERT_TRUE(answered.has_value()) << answered.error().message();
     auto view = world.memory().attempt(turn.captured.attempt.id);

@@ -185,7 +185,9 @@ TEST(AttemptStop, EveryPhase) {
     ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
     EXPECT_EQ(stopped->phase(), c.after);
     EXPECT_EQ(fixture::stored_nodes(world.memory_folder()).size(), nodes + (c.writes ? 1 : 0));
-    if (!c.writes) EXPECT_EQ(*stopped, view);
+    if (!c.writes) {
+      EXPECT_EQ(*stopped, view);
+    }
     EXPECT_TRUE(token.is_cancelled());
   }
 }

@@ -8,6 +8,7 @@
 #include <memory_pipeline/observer.hpp>
 #include <memory_pipeline/promoter.hpp>
 #include <memory_pipeline/reflector.hpp>
+#include <memory_pipeline/runner.hpp>
 #include <memory_retrieval/bm25.hpp>
 #include <platform/async/runtime.hpp>
 

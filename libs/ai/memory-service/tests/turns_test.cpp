@@ -143,9 +143,12 @@ void Turns::one_turn(bool flush, const std::string& label) {
                                  "observation.created", "observation.created", "stage.finished", "stage.started",
                                  "reflection.created", "stage.finished", "turn.snapshot", "turn.summarised"));
   for (const TurnEvent& event : turn_events(folder())) {
-    if (event.type == "turn.snapshot") EXPECT_EQ(*event.payload.find("label"), json::Value(label));
-    if (event.type == "turn.summarised")
+    if (event.type == "turn.snapshot") {
+      EXPECT_EQ(*event.payload.find("label"), json::Value(label));
+    }
+    if (event.type == "turn.summarised") {
       EXPECT_EQ(json::to_text(event.payload), R"({"conversation_id":")" + conversation->id + R"(","turns":[1,2]})");
+    }
   }
 
   // The stages' usage is booked on the message that triggered the pass, the

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <platform/error/disk_full.hpp>
 #include <platform/json/error.hpp>
 #include <platform/text/utf8.hpp>
 
@@ -25,6 +26,8 @@ StorageError StorageError::io(const std::filesystem::path& path, std::error_code
   e.cause_ = cause;
   return e;
 }
+
+bool StorageError::disk_full() const { return kind_ == Kind::Io && platform::is_disk_full(cause_); }
 
 StorageError StorageError::io_errno(const std::filesystem::path& path, int error_number) {
   return io(path, std::error_code(error_number, std::system_category()));

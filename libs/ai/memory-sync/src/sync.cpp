@@ -367,6 +367,8 @@ Result<Onboarded> bring_in_missing(SyncRuntime& runtime, SyncTransport& transpor
   auto local = runtime.local_memory_ids(token);
   if (!local) return tl::unexpected(std::move(local.error()));
   IdSet known(local->begin(), local->end());
+  // An unreadable memory is still here: bringing it in would write into it.
+  for (std::string& id : runtime.unreadable_memory_ids()) known.insert(std::move(id));
   known.insert(account.forgotten.begin(), account.forgotten.end());
   auto pending = runtime.pending_forgets(token);
   if (!pending) return tl::unexpected(std::move(pending.error()));
@@ -506,6 +508,9 @@ Result<int> converge_personal(SyncRuntime& runtime, SyncTransport& transport,
   if (!local_id) return tl::unexpected(std::move(local_id.error()));
   if (!*local_id) return kPersonalUnchanged;
   const std::string local = **local_id;
+  // A personal memory this device could not read is left as it is.
+  const std::vector<std::string> unreadable = runtime.unreadable_memory_ids();
+  if (contains(unreadable, local)) return kPersonalUnchanged;
 
   std::string remote;
   if (account_personal) {

@@ -1,7 +1,11 @@
 #include "format_layer.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,8 @@ namespace memory_telemetry::detail {
 namespace log = platform::log;
 
 namespace {
+
+constexpr std::size_t kPendingBytes = 64 * 1024;
 
 std::string_view padded_level(log::Level level) {
   switch (level) {
@@ -35,15 +41,25 @@ std::string_view colour_of(log::Level level) {
   return "";
 }
 
-std::string timestamp() {
+// "2026-01-02T03:04:05.678901Z". The date and time of day are made once a
+// second per thread; most lines only add their microseconds.
+void append_timestamp(std::string& out) {
+  struct Second {
+    std::time_t at = -1;
+    char text[32] = {};
+  };
+  thread_local Second second;
   auto now = std::chrono::system_clock::now();
   auto seconds = std::chrono::system_clock::to_time_t(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:06}Z", buffer, micros);
+  if (seconds != second.at) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &utc);
+    second.at = seconds;
+  }
+  out += second.text;
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
 }
 
 }  // namespace
@@ -59,9 +75,16 @@ std::string duration_text(std::chrono::nanoseconds d) {
 FormatLayer::FormatLayer(std::shared_ptr<std::FILE> out, log::Directives directives, bool colour, bool close_records)
     : out_(std::move(out)), directives_(std::move(directives)), colour_(colour), close_records_(close_records) {}
 
+FormatLayer::~FormatLayer() {
+  std::lock_guard guard(mutex_);
+  write_out();
+}
+
 void FormatLayer::write_line(log::Level level, const std::string& context, std::string_view target,
                              const std::string& body) {
-  std::string line = timestamp();
+  std::string line;
+  line.reserve(64 + context.size() + target.size() + body.size());
+  append_timestamp(line);
   line += ' ';
   if (colour_) line += colour_of(level);
   line += padded_level(level);
@@ -74,8 +97,28 @@ void FormatLayer::write_line(log::Level level, const std::string& context, std::
   line += body;
   line += '\n';
   std::lock_guard guard(mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_.get());
-  std::fflush(out_.get());
+  pending_ += line;
+  if (level >= log::Level::kWarn || pending_.size() >= kPendingBytes) write_out();
+}
+
+void FormatLayer::write_out() noexcept {
+  const int fd = ::fileno(out_.get());
+  const char* at = pending_.data();
+  std::size_t left = pending_.size();
+  while (fd >= 0 && left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a full disk or a closed output: these lines are lost
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+}
+
+void FormatLayer::flush_for_crash() noexcept {
+  if (!mutex_.try_lock()) return;
+  write_out();
+  mutex_.unlock();
 }
 
 void FormatLayer::on_event(const log::Record& record, log::SpanData* span, std::size_t index) {
@@ -90,7 +133,7 @@ void FormatLayer::on_close(log::SpanData& span, std::size_t index) {
 
 void FormatLayer::flush() {
   std::lock_guard guard(mutex_);
-  std::fflush(out_.get());
+  write_out();
 }
 
 }  // namespace memory_telemetry::detail

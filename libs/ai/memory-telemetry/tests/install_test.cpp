@@ -3,6 +3,10 @@
 // to a loopback collector end to end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -186,6 +190,31 @@ TEST(InstallDeathTest, SecondInstallFailsAndTheFirstKeepsWorking) {
   });
 }
 
+// The log file is written out by itself within a moment of each line (a run
+// that is killed loses at most that moment) and at once by a crash's signal
+// handler, without a flush.
+TEST(InstallDeathTest, TheLogFileIsWrittenOutByItselfAndOnACrash) {
+  in_child([] {
+    testing_support::TempDir dir;
+    EnvGuard directives("OSTREL_VOVI_LOG", nullptr);
+    TelemetryConfig config;
+    config.log_file = dir.path() / "vovi.log";
+    auto installed = Telemetry::install(config);
+    if (!installed) return installed.error().message();
+    log::Logger("ostrel_vovi").info("signed in");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_file(*config.log_file).find("signed in") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string problems = expect(read_file(*config.log_file).find("signed in") != std::string::npos, "written out");
+    log::Logger("ostrel_vovi").info("turn answered");
+    log::flush_for_crash();
+    problems += expect(read_file(*config.log_file).find("turn answered") != std::string::npos, "written on a crash");
+    return problems;
+  });
+}
+
 TEST(InstallDeathTest, AMalformedEndpointInstallsNothing) {
   in_child([] {
     testing_support::TempDir dir;
@@ -236,6 +265,7 @@ TEST(InstallDeathTest, DirectivesSteerTheLogsButNotThePipeline) {
       log::Logger("brenvik_storage").info("plain info");
       log::Logger("memory_storage::store").debug("memory debug");
       { auto span = log::Span::open(log::Level::kDebug, "memory_storage::store", "write", {}); }
+      log::flush();
       std::string text = read_file(*config.log_file);
       std::string problems = expect((text.find("plain info") != std::string::npos) == c.info_logged, "info");
       problems += expect((text.find("memory debug") != std::string::npos) == c.memory_debug_logged, "debug");

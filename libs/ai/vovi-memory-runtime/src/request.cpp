@@ -3,6 +3,7 @@
 // runner answers on one blocking-pool thread.
 #include "vovi_memory_runtime/request.hpp"
 
+#include <memory_domain/state.hpp>
 #include <memory_service/memory/attempt_observer.hpp>
 #include <memory_service/memory/attempt_tools.hpp>
 
@@ -81,6 +82,15 @@ StartedTurn start_text_with_tools(std::shared_ptr<MemoryRuntime> runtime, std::s
           (void)sender.send(tl::unexpected(message));
           return tl::unexpected(std::move(message));
         };
+        if (execution.choose_binding) {
+          auto memory = runtime->get(memory_id, wait);
+          if (!memory) return early(std::move(memory.error()));
+          const auto held = memory->state().read(
+              [](const memory_domain::state::MemoryState& state) { return state.memory_binding; });
+          auto chosen = execution.choose_binding(held, wait);
+          if (!chosen) return early(std::move(chosen.error()));
+          execution.binding = std::move(*chosen);
+        }
         commands::ChatRef ref;
         if (chat) {
           if (chat->memory_id != memory_id) return early(std::string(kOtherMemory));

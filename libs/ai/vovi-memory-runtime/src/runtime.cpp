@@ -6,7 +6,9 @@
 
 #include <memory_importers/registry.hpp>
 #include <memory_storage/catalog.hpp>
+#include <memory_storage/store.hpp>
 #include <platform/async/processors.hpp>
+#include <platform/error/disk_full.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/log/log.hpp>
 
@@ -41,6 +43,15 @@ Result<std::vector<std::string>> inventory(const platform::async::RuntimeHandle&
   return on_pool(runtime, failed, token, [service]() -> Result<std::vector<std::string>> {
     return texted(service->memory_ids());
   });
+}
+
+// The name in a memory's meta.json, when that file reads; touches nothing.
+std::optional<std::string> name_on_disk(memory_service::service::MemoryService& service, const std::string& id) {
+  auto store = service.catalog()->open(id);
+  if (!store) return std::nullopt;
+  auto meta = (*store)->load_meta();
+  if (!meta) return std::nullopt;
+  return std::move(meta->name);
 }
 
 }  // namespace
@@ -150,6 +161,7 @@ Result<std::shared_ptr<MemoryRuntime>> MemoryRuntime::open_with(
   if (auto recovered = opened->recover_attempts(token); !recovered) {
     return tl::unexpected(std::move(recovered.error()));
   }
+  if (auto settled = opened->settle_selection(token); !settled) return tl::unexpected(std::move(settled.error()));
   return opened;
 }
 
@@ -168,15 +180,57 @@ Result<void> MemoryRuntime::bootstrap(const CancellationToken& token) {
     if (auto finished = finish_creation(*lock, token); !finished) return finished;
   }
   if (!selection_.default_memory) return fail_with(manage::kDefaultMissing);
-  if (auto loaded = get(*selection_.default_memory, token); !loaded) return tl::unexpected(std::move(loaded.error()));
   if (!selection_.selected_memory) return fail_with("Selected memory is missing");
-  if (auto loaded = get(*selection_.selected_memory, token); !loaded) {
-    return tl::unexpected(std::move(loaded.error()));
-  }
+  // Both are loaded once every memory has been tried (`settle_selection`).
   return {};
 }
 
-Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) const {
+Result<void> MemoryRuntime::settle_selection(const CancellationToken& token) {
+  auto lock = this->lock(token);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  Selection settled = selection_;
+  if (set_aside(*settled.default_memory) || set_aside(*settled.selected_memory)) {
+    auto intact = intact_ids(kInventoryFailed, token);
+    if (!intact) return tl::unexpected(std::move(intact.error()));
+    // Nothing loads: the first memory's reason is the opening's.
+    if (intact->empty()) return tl::unexpected(set_aside_.front().reason);
+    const auto held = [&](const std::optional<std::string>& id) {
+      return id && std::find(intact->begin(), intact->end(), *id) != intact->end();
+    };
+    if (!held(settled.default_memory)) {
+      settled.default_memory = held(settled.selected_memory) ? *settled.selected_memory : intact->front();
+    }
+    if (!held(settled.selected_memory)) settled.selected_memory = settled.default_memory;
+  }
+  for (const std::optional<std::string>* id : {&settled.default_memory, &settled.selected_memory}) {
+    if (auto loaded = get(**id, token); !loaded) return tl::unexpected(std::move(loaded.error()));
+  }
+  if (settled == selection_) return {};
+  // The replacement is saved when it can be; when it cannot, it still holds
+  // for this run and the next opening makes the same choice.
+  if (auto persisted = persist(settled, token); !persisted) {
+    kOpenLog.warn("memory selection kept unsaved", {{"error", persisted.error()}});
+  }
+  selection_ = std::move(settled);
+  return {};
+}
+
+const SetAside* MemoryRuntime::set_aside(std::string_view id) const {
+  for (const SetAside& memory : set_aside_) {
+    if (memory.id == id) return &memory;
+  }
+  return nullptr;
+}
+
+Result<std::vector<std::string>> MemoryRuntime::intact_ids(std::string_view failed,
+                                                           const CancellationToken& token) const {
+  auto ids = inventory(runtime_, service_, failed, token);
+  if (!ids) return ids;
+  std::erase_if(*ids, [this](const std::string& id) { return set_aside(id) != nullptr; });
+  return ids;
+}
+
+Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) {
   auto ids = inventory(runtime_, service_, "Memory recovery inventory task failed", token);
   if (!ids) return tl::unexpected(std::move(ids.error()));
   if (ids->empty()) return {};
@@ -184,13 +238,16 @@ Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) con
   // Each memory is loaded and its unfinished attempts interrupted on the
   // blocking pool, as many memories at once as processors this thread may
   // use (up to 8): a load parses its ledger on one thread, so one memory at
-  // a time left the others idle. Ids are taken in order and none after a
-  // failure, and the outcome is the first failure in id order, as when they
-  // went one by one.
+  // a time left the others idle. A memory that does not load is set aside
+  // and the others go on; an interruption that cannot be written ends the
+  // opening: ids are then taken in order and none after it, and the outcome
+  // is the first such failure in id order, as when they went one by one.
   enum class Step : std::uint8_t { kWaiting, kLoading, kInterrupting, kDone };
   struct Slot {
     std::atomic<Step> step{Step::kWaiting};
-    Result<void> outcome;  // written by the job that took the slot, before kDone
+    // Written by the job that took the slot, before kDone.
+    Result<void> outcome;
+    std::optional<SetAside> unloaded;
   };
   struct Recovery {
     explicit Recovery(std::vector<std::string> taken) : ids(std::move(taken)), slots(ids.size()) {}
@@ -212,10 +269,10 @@ Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) con
       if (memory) {
         slot.step.store(Step::kInterrupting, std::memory_order_relaxed);
         slot.outcome = texted(memory->interrupt_unfinished_attempts());
+        if (!slot.outcome) r.failed.store(true, std::memory_order_release);
       } else {
-        slot.outcome = tl::unexpected(std::move(memory.error()));
+        slot.unloaded = SetAside{r.ids[at], name_on_disk(*service, r.ids[at]), std::move(memory.error())};
       }
-      if (!slot.outcome) r.failed.store(true, std::memory_order_release);
       slot.step.store(Step::kDone, std::memory_order_release);
     }
   };
@@ -230,9 +287,14 @@ Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) con
   for (auto& job : jobs)
     if (!job.get(token)) all_ran = false;
 
+  std::vector<SetAside> unloaded;
   for (Slot& slot : recovery->slots) {
     const Step step = slot.step.load(std::memory_order_acquire);
     if (step == Step::kDone) {
+      if (slot.unloaded) {
+        unloaded.push_back(std::move(*slot.unloaded));
+        continue;
+      }
       if (!slot.outcome) return slot.outcome;
       continue;
     }
@@ -240,29 +302,37 @@ Result<void> MemoryRuntime::recover_attempts(const CancellationToken& token) con
     return fail_with(step == Step::kInterrupting ? "Attempt persistence task failed" : "Memory load task failed");
   }
   if (!all_ran) return fail_with("Memory load task failed");
+  for (const SetAside& memory : unloaded) {
+    kOpenLog.warn("memory set aside: it did not load",
+                  {{"memory", memory.id}, {"name", memory.name.value_or("")}, {"error", memory.reason}});
+  }
+  set_aside_ = std::move(unloaded);
   return {};
 }
 
 // ---- the service's operations ----------------------------------------------------
 
 Result<Memory> MemoryRuntime::get(std::string_view id, const CancellationToken& token) const {
+  if (const SetAside* unloaded = set_aside(id)) return tl::unexpected(unloaded->reason);
   return on_pool(runtime_, "Memory load task failed", token,
                  [service = service_, id = std::string(id)]() -> Result<Memory> { return texted(service->get(id)); });
 }
 
 Result<std::vector<std::string>> MemoryRuntime::local_memory_ids(const CancellationToken& token) {
-  return inventory(runtime_, service_, kInventoryFailed, token);
+  return intact_ids(kInventoryFailed, token);
 }
 
 Result<std::vector<std::pair<std::string, memory_service::memory::NodeBlob>>> MemoryRuntime::node_blobs(
     std::string_view id, const CancellationToken& token) const {
   using Blobs = std::vector<std::pair<std::string, memory_service::memory::NodeBlob>>;
+  if (const SetAside* unloaded = set_aside(id)) return tl::unexpected(unloaded->reason);
   return on_pool(runtime_, "Memory node export task failed", token,
                  [service = service_, id = std::string(id)]() -> Result<Blobs> { return texted(service->node_blobs(id)); });
 }
 
 Result<bool> MemoryRuntime::ingest_node_blobs(std::string_view id, std::vector<memory_service::memory::NodeBlob> blobs,
                                               const CancellationToken& token) const {
+  if (const SetAside* unloaded = set_aside(id)) return tl::unexpected(unloaded->reason);
   return on_pool(runtime_, "Memory ingest task failed", token,
                  [service = service_, id = std::string(id), blobs = std::move(blobs)]() -> Result<bool> {
                    return texted(service->ingest_node_blobs(id, blobs));
@@ -271,6 +341,7 @@ Result<bool> MemoryRuntime::ingest_node_blobs(std::string_view id, std::vector<m
 
 Result<bool> MemoryRuntime::onboard(std::string_view id, std::vector<memory_service::memory::NodeBlob> blobs,
                                     const CancellationToken& token) const {
+  if (const SetAside* unloaded = set_aside(id)) return tl::unexpected(unloaded->reason);
   return on_pool(runtime_, "Memory onboarding task failed", token,
                  [service = service_, id = std::string(id), blobs = std::move(blobs)]() -> Result<bool> {
                    return texted(service->onboard(id, blobs));
@@ -279,6 +350,7 @@ Result<bool> MemoryRuntime::onboard(std::string_view id, std::vector<memory_serv
 
 Result<bool> MemoryRuntime::ingest_nodes(std::string_view id, std::vector<memory_service::memory::Node> nodes,
                                          const CancellationToken& token) const {
+  if (const SetAside* unloaded = set_aside(id)) return tl::unexpected(unloaded->reason);
   return on_pool(runtime_, "Memory ingest task failed", token,
                  [service = service_, id = std::string(id), nodes = std::move(nodes)]() -> Result<bool> {
                    return texted(service->ingest_nodes(id, nodes));
@@ -287,6 +359,7 @@ Result<bool> MemoryRuntime::ingest_nodes(std::string_view id, std::vector<memory
 
 Result<bool> MemoryRuntime::onboard_nodes(std::string_view id, std::vector<memory_service::memory::Node> nodes,
                                           const CancellationToken& token) const {
+  if (const SetAside* unloaded = set_aside(id)) return tl::unexpected(unloaded->reason);
   return on_pool(runtime_, "Memory onboarding task failed", token,
                  [service = service_, id = std::string(id), nodes = std::move(nodes)]() -> Result<bool> {
                    return texted(service->onboard_nodes(id, nodes));
@@ -305,6 +378,9 @@ Selection MemoryRuntime::current(const SelectionLock&) const { return selection_
 
 Result<void> MemoryRuntime::persist(const Selection& selection, const CancellationToken& token) const {
   auto written = store_.write_private_json(names_.selection_key, selection, kDocumentBound).wait(token);
+  if (written && !*written && platform::is_disk_full(written->error().os_error())) {
+    return tl::unexpected(platform::with_disk_full_advice(std::string(kSelectionNotSaved)));
+  }
   if (!written || !*written) return fail_with(kSelectionNotSaved);
   return {};
 }

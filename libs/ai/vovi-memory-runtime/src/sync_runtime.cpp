@@ -10,6 +10,12 @@ Result<std::vector<std::string>> SyncAdapter::local_memory_ids(const Cancellatio
   return runtime_->local_memory_ids(token);
 }
 
+std::vector<std::string> SyncAdapter::unreadable_memory_ids() const {
+  std::vector<std::string> ids;
+  for (const SetAside& memory : runtime_->set_aside()) ids.push_back(memory.id);
+  return ids;
+}
+
 Result<std::vector<std::string>> SyncAdapter::pending_forgets(const CancellationToken& token) {
   return manage::pending_forgets(*runtime_, token);
 }

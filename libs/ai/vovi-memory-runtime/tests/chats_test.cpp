@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <brenvik_provider/openai_compatible.hpp>
 #include <memory_domain/dag/payload.hpp>
@@ -41,6 +43,11 @@ class AnsweringModel final : public memory_llm::LlmProvider {
     reply_ = std::move(text);
   }
   int calls() const { return calls_.load(); }
+  // Fails the next streamed call with `text`.
+  void fail_next(std::string text) {
+    const std::lock_guard lock(mutex_);
+    failure_ = std::move(text);
+  }
 
  protected:
   memory_llm::LlmResult do_complete(const memory_llm::LlmRequest&, const CancellationToken&,
@@ -62,6 +69,7 @@ class AnsweringModel final : public memory_llm::LlmProvider {
     std::string text;
     {
       const std::lock_guard lock(mutex_);
+      if (failure_) return tl::unexpected(memory_llm::LlmError::unavailable(*std::exchange(failure_, std::nullopt)));
       text = reply_;
     }
     if (auto seen = observer.observe(std::string_view(text)); !seen) return tl::unexpected(seen.error());
@@ -76,6 +84,7 @@ class AnsweringModel final : public memory_llm::LlmProvider {
  private:
   mutable std::mutex mutex_;
   std::string reply_ = "Hello there";
+  mutable std::optional<std::string> failure_;
   mutable std::atomic<int> calls_{0};
 };
 
@@ -224,6 +233,47 @@ TEST(Turn, RefusalsReachBothHandlesWithOneText) {
   EXPECT_EQ(world.answering().calls(), 0);
 }
 
+// A memory keeps the binding of its first answer; each later turn, whatever
+// binding its settings name, carries the one chosen for what the memory holds.
+TEST(Turn, EachTurnCarriesTheBindingChosenForWhatTheMemoryHolds) {
+  using brenvik_message::attempt_record::Binding;
+  World world;
+  std::vector<std::optional<Binding>> seen;
+  capture::MemoryExecution how = execution();
+  how.choose_binding = [&seen](const std::optional<Binding>& held,
+                               const platform::async::CancellationToken&) -> tl::expected<Binding, std::string> {
+    seen.push_back(held);
+    return held.value_or(Binding{"ostrel", "account_first"});
+  };
+  auto first = world.send(std::nullopt, "one", how);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->state.captured.attempt.binding, (Binding{"ostrel", "account_first"}));
+
+  // Settings saved at another sign-in name another binding: the memory's goes.
+  how.binding = Binding{"ostrel", "connection_prj_later"};
+  auto second = world.send(world.last_chat, "two", how);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->state.captured.attempt.binding, (Binding{"ostrel", "account_first"}));
+  EXPECT_EQ(seen, (std::vector<std::optional<Binding>>{std::nullopt, Binding{"ostrel", "account_first"}}));
+
+  // A refusal ends the turn with its text before a chat is made.
+  const auto before = world.runtime->chats(world.memory_id, none());
+  ASSERT_TRUE(before);
+  how.choose_binding = [](const std::optional<Binding>&,
+                          const platform::async::CancellationToken&) -> tl::expected<Binding, std::string> {
+    return tl::unexpected(std::string("This memory belongs to another account."));
+  };
+  auto turn = request::start_text_with_tools(world.runtime, world.memory_id, std::nullopt, "three", how);
+  auto prepared = turn.prepared.recv(none());
+  ASSERT_TRUE(prepared);
+  ASSERT_FALSE(*prepared);
+  EXPECT_EQ(prepared->error(), "This memory belongs to another account.");
+  ASSERT_TRUE(turn.task.join(none()));
+  const auto after = world.runtime->chats(world.memory_id, none());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size());
+}
+
 TEST(Turn, ToolsGoThroughTheHostOnlyWhenAFamilyIsSwitchedOn) {
   struct Case {
     const char* name;
@@ -318,6 +368,39 @@ TEST(Chats, TheLaterDurableAttemptIsShownAndAnswersBecomeMessages) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->messages.empty());
   EXPECT_FALSE(empty->attempt);
+}
+
+TEST(Chats, AnAttemptThatEndedWithoutAnAnswerStaysListedAfterTheNextTurn) {
+  World world;
+  world.answering().fail_next("The service had a server error");
+  auto failed = world.send(std::nullopt, "one");
+  ASSERT_FALSE(failed);
+  const ChatRef ref = world.last_chat;
+  auto alone = world.runtime->chat(ref, none());
+  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_TRUE(alone->attempt);
+  EXPECT_EQ(alone->attempt->phase(), ar::Phase::Failed);
+  // The shown attempt is not listed twice.
+  EXPECT_TRUE(alone->ended.empty());
+  const std::string failed_id = alone->attempt->id();
+
+  auto second = world.send(ref, "two");
+  ASSERT_TRUE(second) << second.error();
+  auto view = world.runtime->chat(ref, none());
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ(view->messages.size(), 3u);  // one, two, the answer to two
+  ASSERT_EQ(view->ended.size(), 1u);
+  const commands::EndedAttempt& ended = view->ended[0];
+  EXPECT_EQ(ended.attempt_id, failed_id);
+  EXPECT_EQ(ended.phase, ar::Phase::Failed);
+  EXPECT_EQ(ended.user_message_id, view->messages[0].message.id());
+  EXPECT_FALSE(ended.denied);
+  EXPECT_EQ(view->attempt->id(), second->id());
+  // The listing projects the same.
+  auto listed = world.runtime->chats(world.memory_id, none());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ended, view->ended);
 }
 
 TEST(Chats, ImportedConversationsAreLeftOutOfTheListingsAndRefusedAlone) {

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include <brenvik_storage/json.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <platform/json/codec.hpp>
+#include <testing_support/small_disk.hpp>
 
 #include "runtime_fixture.hpp"
 #include "vovi_memory_runtime/capture.hpp"
@@ -317,33 +320,173 @@ TEST(Open, AttemptsLeftRunningInEveryMemoryAreAllInterrupted) {
   }
 }
 
-// Of two memories that do not load, the first in id order is the one named,
-// however the loads interleave.
-TEST(Open, OfTwoDamagedMemoriesTheFirstInIdOrderIsReported) {
-  Profile profile;
+// ---- memories that do not load ---------------------------------------------------------
+
+// Every file below a memory's folder with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+// Damages the ledger line in the middle of a memory's dag.jsonl: still JSON,
+// but its content no longer matches its id.
+void damage_ledger(const Profile& profile, const std::string& id) {
+  const fs::path ledger = profile.memories() / id / "dag.jsonl";
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(ledger));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << id;
+  std::string& middle = lines[lines.size() / 2];
+  const auto author = middle.find("\"author\":\"");
+  ASSERT_NE(author, std::string::npos) << middle;
+  middle.insert(author + 10, "x");
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  profile.write(ledger, text, 0644);
+}
+
+void damage_meta(const Profile& profile, const std::string& id) {
+  profile.write(profile.memories() / id / "meta.json", "x", 0644);
+}
+
+// A profile with Personal (the default) and Memory 0 to Memory 4, each with
+// a titled chat (three ledger lines); the ids of the five, in id order.
+std::vector<std::string> five_more(const Profile& profile, std::string& personal) {
+  auto runtime = profile.opened();
+  EXPECT_TRUE(runtime);
+  if (!runtime) return {};
+  personal = *runtime->default_id(none());
   std::vector<std::string> others;
+  for (int i = 0; i < 5; ++i) {
+    auto id = runtime->create_memory("Memory " + std::to_string(i), none());
+    EXPECT_TRUE(id) << id.error();
+    if (!id) return {};
+    auto chat = runtime->create_chat(*id, none());
+    EXPECT_TRUE(chat) << chat.error();
+    if (chat) EXPECT_TRUE(runtime->rename_chat(*chat, "Chat " + std::to_string(i), none()));
+    others.push_back(*id);
+  }
+  EXPECT_TRUE(runtime->select(personal, none()));
+  std::sort(others.begin(), others.end());
+  return others;
+}
+
+// A damaged meta.json or ledger line keeps only its own memory shut: it is
+// left as it is, named as well as its files allow, and no listing holds it.
+TEST(Open, AMemoryThatDoesNotLoadIsSetAsideAndTheOthersOpen) {
+  Profile profile;
+  std::string personal;
+  const std::vector<std::string> others = five_more(profile, personal);
+  ASSERT_EQ(others.size(), 5u);
+  const std::string& bad_ledger = others[1];
+  const std::string& bad_meta = others[3];
+  std::string bad_ledger_name;
   {
     auto runtime = profile.opened();
     ASSERT_TRUE(runtime);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime->create_memory("Memory " + std::to_string(i), none()));
-    const std::string default_id = *runtime->default_id(none());
-    const std::vector<std::string> ids = *runtime->local_memory_ids(none());
-    for (const std::string& id : ids)
-      if (id != default_id) others.push_back(id);
+    bad_ledger_name = runtime->get(bad_ledger, none())->meta().name;
   }
-  ASSERT_EQ(others.size(), 5u);
-  std::sort(others.begin(), others.end());
-  for (const std::string& damaged : {others[1], others[3]}) {
-    const fs::path ledger = profile.memories() / damaged / "dag.jsonl";
-    profile.write(ledger, "not a node\n" + read_file(ledger), 0644);
-  }
-  for (int round = 0; round < 3; ++round) {
+  damage_ledger(profile, bad_ledger);
+  damage_meta(profile, bad_meta);
+  const auto ledger_files = files_of(profile.memories() / bad_ledger);
+  const auto meta_files = files_of(profile.memories() / bad_meta);
+  const std::string selection = profile.selection_text();
+
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    const auto& aside = runtime->set_aside();
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_EQ(aside[0].id, bad_ledger);
+    EXPECT_EQ(aside[0].name, bad_ledger_name);
+    EXPECT_NE(aside[0].reason.find("DAG node content does not match its ID"), std::string::npos) << aside[0].reason;
+    EXPECT_EQ(aside[1].id, bad_meta);
+    EXPECT_EQ(aside[1].name, std::nullopt);
+    EXPECT_FALSE(aside[1].reason.empty());
+
+    std::vector<std::string> intact{personal, others[0], others[2], others[4]};
+    std::sort(intact.begin(), intact.end());
+    EXPECT_EQ(runtime->local_memory_ids(none()), intact);
+    auto catalogue = runtime->catalogue(none());
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    std::vector<std::string> listed;
+    for (const auto& meta : catalogue->memories) listed.push_back(meta.id);
+    EXPECT_EQ(listed, intact);
+    auto chats = runtime->all_chats(none());
+    ASSERT_TRUE(chats) << chats.error();
+    EXPECT_EQ(chats->size(), 3u);
+    for (const auto& chat : *chats) EXPECT_TRUE(chat.memory_id != bad_ledger && chat.memory_id != bad_meta);
+
+    for (const SetAside& memory : aside) {
+      EXPECT_EQ(runtime->get(memory.id, none()).error(), memory.reason);
+      EXPECT_EQ(runtime->select(memory.id, none()).error(), memory.reason);
+      EXPECT_FALSE(runtime->node_blobs(memory.id, none()));
+      EXPECT_FALSE(runtime->ingest_node_blobs(memory.id, {}, none()));
+      EXPECT_FALSE(runtime->onboard(memory.id, {}, none()));
+      EXPECT_FALSE(runtime->create_chat(memory.id, none()));
+    }
+    EXPECT_EQ(*runtime->selected_id(none()), personal);
+  }
+  EXPECT_TRUE(files_of(profile.memories() / bad_ledger) == ledger_files) << "the damaged ledger's memory changed";
+  EXPECT_TRUE(files_of(profile.memories() / bad_meta) == meta_files) << "the memory of the damaged meta.json changed";
+  EXPECT_EQ(profile.selection_text(), selection);
+}
+
+// When the default or the selected memory is the one that does not load,
+// an intact memory takes its place, and the choice is saved.
+TEST(Open, ADefaultOrSelectedMemoryThatDoesNotLoadIsReplaced) {
+  const struct {
+    std::string_view name;
+    int default_at, selected_at;  // -1: Personal; else one of the five
+    std::vector<int> damaged;
+    int default_after, selected_after;
+  } cases[] = {
+      {"the default", 0, 1, {0}, 1, 1},
+      {"the selected", 0, 1, {1}, 0, 0},
+      {"both, one memory", 2, 2, {2}, -1, -1},
+      {"both, two memories", 3, 4, {3, 4}, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile profile;
+    std::string personal;
+    const std::vector<std::string> others = five_more(profile, personal);
+    ASSERT_EQ(others.size(), 5u);
+    const auto id_at = [&](int at) { return at < 0 ? personal : others[static_cast<std::size_t>(at)]; };
+    profile.write(profile.selection_file(), selection_json(id_at(c.default_at), id_at(c.selected_at)));
+    for (int at : c.damaged) damage_meta(profile, id_at(at));
+
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    // Personal sorts by its id like any other; the first intact one is taken
+    // when neither of the two is intact.
+    std::vector<std::string> intact = *runtime->local_memory_ids(none());
+    const std::string first_intact = intact.front();
+    const auto expected = [&](int at) { return at < 0 ? first_intact : id_at(at); };
+    EXPECT_EQ(*runtime->default_id(none()), expected(c.default_after));
+    EXPECT_EQ(*runtime->selected_id(none()), expected(c.selected_after));
+    EXPECT_EQ(read_selection(profile),
+              (Selection{1, expected(c.default_after), expected(c.selected_after), std::nullopt}));
+    EXPECT_TRUE(runtime->catalogue(none()));
+  }
+}
+
+TEST(Open, WhenNoMemoryLoadsTheOpeningFailsWithTheFirstReason) {
+  Profile profile;
+  const std::string id = settled(profile);
+  ASSERT_FALSE(id.empty());
+  damage_meta(profile, id);
+  const auto files = files_of(profile.memories() / id);
+  for (int round = 0; round < 2; ++round) {
     auto opened = profile.open();
     ASSERT_FALSE(opened);
-    EXPECT_NE(opened.error().find(others[1]), std::string::npos) << opened.error();
-    EXPECT_EQ(opened.error().find(others[3]), std::string::npos) << opened.error();
+    EXPECT_NE(opened.error().find(id), std::string::npos) << opened.error();
   }
+  EXPECT_TRUE(files_of(profile.memories() / id) == files) << "the damaged memory changed";
 }
 
 // ---- the writer lease ------------------------------------------------------------------
@@ -602,6 +745,33 @@ TEST(Selection, TheRuntimeIsTheHostOfForgetting) {
   auto last = manage::forget(*runtime, *work, none());
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error(), "Vovi needs one memory. Create another before you forget this one.");
+}
+
+// ---- a full disk ------------------------------------------------------------------------
+
+// On a disk with no byte left, the selection, an export and a ledger change
+// each fail with their own text and say what to do about it.
+TEST(FullDisk, TheTextsOfFailedWritesSayTheDiskIsFull) {
+  Profile profile;
+  fs::create_directories(profile.path());
+  Child child({"full-disk", profile.path().string()});
+  auto first = child.line();
+  ASSERT_TRUE(first);
+  if (first->starts_with(testing_support::kNoSmallDisk)) GTEST_SKIP() << *first;
+  std::map<std::string, std::string> said;
+  for (auto line = first; line && *line != "done"; line = child.line()) {
+    if (*line == "open") continue;
+    const auto space = line->find(' ');
+    ASSERT_NE(space, std::string::npos) << *line;
+    said[line->substr(0, space)] = line->substr(space + 1);
+  }
+  const std::string advice = "The disk is full; free some space and try again.";
+  EXPECT_EQ(said["selection"], "Could not persist memory selection. " + advice);
+  EXPECT_EQ(said["export"], "Could not write the export file. " + advice);
+  EXPECT_TRUE(said["chat"].starts_with("could not save a memory change: ")) << said["chat"];
+  EXPECT_TRUE(said["chat"].ends_with("No space left on device. " + advice)) << said["chat"];
+  EXPECT_EQ(said.count("error"), 0u) << said["error"];
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

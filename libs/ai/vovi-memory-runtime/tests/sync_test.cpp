@@ -163,6 +163,52 @@ TEST(TwoDevices, NodesAndChatsFromEitherSideArriveOnceOnTheOther) {
   EXPECT_EQ(*quiet, memory_sync::SyncPass{});
 }
 
+// A memory that did not load when the profile opened is neither synced nor
+// brought in again from the account, whose copy would be merged into it.
+TEST(TwoDevices, AMemoryThatDidNotLoadIsLeftOutOfThePass) {
+  AccountService account;
+  Profile profile;
+  std::string work;
+  const auto pass = [&](const Runtime& runtime) {
+    SyncAdapter sync{runtime};
+    auto identity = memory_sync_codec::DeviceIdentity::generate();
+    auto transport = memory_sync::http_transport::HttpSyncTransport::create(account.api_base(), "device-key");
+    EXPECT_TRUE(transport);
+    return memory_sync::sync_all(sync, **transport, identity, none());
+  };
+  {
+    auto runtime = profile.opened();
+    ASSERT_TRUE(runtime);
+    auto created = runtime->create_memory("Work", none());
+    ASSERT_TRUE(created) << created.error();
+    work = *created;
+    ASSERT_TRUE(runtime->create_chat(work, none()));
+    auto first = pass(runtime);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(account.stored_node_ids(work).empty());
+  }
+  profile.write(profile.memories() / work / "meta.json", "x", 0644);
+  const std::string ledger = read_file(profile.memories() / work / "dag.jsonl");
+  const auto for_work = [&](Endpoint endpoint) {
+    std::size_t n = 0;
+    for (const auto& request : account.requests_to(endpoint)) n += request.path.find(work) != std::string::npos;
+    return n;
+  };
+  const std::size_t asked = for_work(Endpoint::kSyncProfile) + for_work(Endpoint::kSyncNodeIds);
+  const std::size_t fetched = for_work(Endpoint::kSyncFetch);
+
+  auto runtime = profile.opened();
+  ASSERT_TRUE(runtime);
+  ASSERT_EQ(runtime->set_aside().size(), 1u);
+  auto again = pass(runtime);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->onboarded, 0u);
+  EXPECT_EQ(for_work(Endpoint::kSyncProfile) + for_work(Endpoint::kSyncNodeIds), asked);
+  EXPECT_EQ(for_work(Endpoint::kSyncFetch), fetched);
+  EXPECT_EQ(read_file(profile.memories() / work / "meta.json"), "x");
+  EXPECT_EQ(read_file(profile.memories() / work / "dag.jsonl"), ledger);
+}
+
 // ---- replay lanes --------------------------------------------------------------------------
 
 bool wait_replay_done(MemoryRuntime& runtime, const std::string& id) {

@@ -71,8 +71,10 @@ std::optional<BookView> BookView::from_info(const Value& info) {
   const Value* id = info.find("id");
   const Value* name = info.find("name");
   if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) return std::nullopt;
+  const Value* unopened = info.find("unopened");
   return BookView{id->string(), name->string(), count_member(info.object(), "sources"),
-                  count_member(info.object(), "ready")};
+                  count_member(info.object(), "ready"),
+                  unopened != nullptr && unopened->is_bool() && unopened->boolean()};
 }
 
 SourcebookRuntime::SourcebookRuntime(std::shared_ptr<sb_service::library::Sourcebook> sourcebook,
@@ -94,7 +96,8 @@ Result<std::shared_ptr<SourcebookRuntime>> SourcebookRuntime::open_with(
     platform::async::RuntimeHandle runtime, const platform::async::Clock& clock) {
   if (!profile.is_absolute()) return tl::unexpected(std::string(kNotAbsolute));
   settings.root = profile / "sourcebooks";
-  auto resolved = sb_embed::resolve_embedder(settings.embedder, settings.models_dir(), settings.model_source);
+  auto resolved = sb_embed::resolve_embedder(settings.embedder, settings.models_dir(),
+                                             {settings.model_source, settings.model_pins});
   if (!resolved) return tl::unexpected(resolved.error().message());
   auto late = std::make_shared<late_provider::LateProvider>(std::move(memory));
   auto service = sb_service::Sourcebook::create(std::move(settings), late, resolved->embedder, std::move(fetcher),
@@ -114,6 +117,14 @@ std::string SourcebookRuntime::provider_name() const { return late_->name(); }
 std::vector<BookView> SourcebookRuntime::books() const {
   std::vector<BookView> out;
   for (const auto& info : sourcebook_->library().books()) {
+    if (auto view = BookView::from_info(info)) out.push_back(std::move(*view));
+  }
+  return out;
+}
+
+std::vector<BookView> SourcebookRuntime::shelf() const {
+  std::vector<BookView> out;
+  for (const auto& info : sourcebook_->library().shelf()) {
     if (auto view = BookView::from_info(info)) out.push_back(std::move(*view));
   }
   return out;

@@ -13,6 +13,7 @@ std::string plural(std::int64_t n, std::string_view word) {
 }  // namespace
 
 std::string summary(const BookView& book) {
+  if (book.unopened) return std::string(kUnopenedSummary);
   if (book.sources == 0) return "No sources yet";
   if (book.ready == book.sources) return plural(static_cast<std::int64_t>(book.sources), "source");
   return std::to_string(book.ready) + " of " + std::to_string(book.sources) + " sources ready";

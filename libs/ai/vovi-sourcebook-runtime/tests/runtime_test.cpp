@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <platform/log/log.hpp>
 #include <sb_ingest/ingestor.hpp>
 
 #include "runtime_fixture.hpp"
@@ -135,6 +139,71 @@ TEST(Runtime, RetryRebuildsAReadySourceAndReadsAFailedOne) {
   EXPECT_EQ(env.sb->retry("my-sourcebook", "src_none").error(), "No such source");
 }
 
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> files_of(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), folder).string()] = *testing_support::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// A book whose database is damaged stays on the shelf as one that could not
+// be opened, out of every list a conversation uses, its files untouched.
+TEST(Runtime, ABookWhoseDatabaseDoesNotOpenIsShownAndLeftAsItIs) {
+  testing_support::TempDir dir;
+  sb_service::config::Settings settings;
+  settings.embedder = "hash";
+  settings.extract_program = OV_EXTRACT_PROGRAM;
+  const auto open = [&](const platform::async::Runtime& runtime) {
+    auto opened = SourcebookRuntime::open(dir.path(), settings, nullptr, runtime.handle(), runtime.handle().clock());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened ? *opened : nullptr;
+  };
+  {
+    // Its own runtime, so that every connection has closed before the damage.
+    platform::async::Runtime first;
+    auto sb = open(first);
+    ASSERT_TRUE(sb);
+    ASSERT_TRUE(sb->create("Birds"));
+    ASSERT_TRUE(sb->create("Trees"));
+  }
+  const std::filesystem::path birds = dir.path() / "sourcebooks" / "books" / "birds";
+  ASSERT_FALSE(std::filesystem::exists(birds / "sourcebook.db-wal"));
+  dir.write_file(std::filesystem::relative(birds / "sourcebook.db", dir.path()), "x", 0644);
+  const auto files = files_of(birds);
+
+  platform::async::Runtime runtime;
+  auto sb = open(runtime);
+  ASSERT_TRUE(sb);
+  const std::vector<BookView> shelf = sb->shelf();
+  std::vector<std::pair<std::string, bool>> listed;
+  for (const BookView& book : shelf) listed.emplace_back(book.name, book.unopened);
+  // Books made within one second list in the folder's order.
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, bool>>{
+                        {"Birds", true}, {"My sourcebook", false}, {"Trees", false}}));
+  std::vector<std::string> usable;
+  for (const BookView& book : sb->books()) usable.push_back(book.id);
+  std::sort(usable.begin(), usable.end());
+  EXPECT_EQ(usable, (std::vector<std::string>{"my-sourcebook", "trees"}));
+  EXPECT_FALSE(sb->shelves({"birds"}));
+  {
+    // Listed again, the book is not tried again while its file is as it was.
+    platform::log::Capture capture(platform::log::Level::kWarn);
+    EXPECT_EQ(sb->shelf().size(), 3u);
+    EXPECT_EQ(sb->books().size(), 2u);
+    EXPECT_FALSE(capture.contains("could not open sourcebook"));
+  }
+  EXPECT_TRUE(files_of(birds) == files) << "the damaged book's files changed";
+
+  // Once its file changes it is tried again (an empty file is a new database).
+  dir.write_file(std::filesystem::relative(birds / "sourcebook.db", dir.path()), "", 0644);
+  EXPECT_EQ(sb->books().size(), 3u);
+}
+
 TEST(BookView, FromInfo) {
   namespace json = platform::json;
   const struct Case {
@@ -144,6 +213,7 @@ TEST(BookView, FromInfo) {
   } cases[] = {
       {"whole", R"({"id":"a","name":"A","created_at":"","sources":3,"ready":2})", BookView{"a", "A", 3, 2}},
       {"counts missing or not numbers", R"({"id":"a","name":"A","sources":"3"})", BookView{"a", "A", 0, 0}},
+      {"unopened", R"({"id":"a","name":"A","created_at":"","unopened":true})", BookView{"a", "A", 0, 0, true}},
       {"no name", R"({"id":"a","sources":1})", std::nullopt},
       {"id not a string", R"({"id":1,"name":"A"})", std::nullopt},
   };

@@ -27,6 +27,8 @@ TEST(View, Summary) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(view::summary(BookView{"id", "name", c.sources, c.ready}), c.want);
   }
+  EXPECT_EQ(view::summary(BookView{"id", "name", 0, 0, true}),
+            "This SourceBook could not be opened; its files are left as they are.");
 }
 
 TEST(View, LinksIn) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 
 #include "ostrel_http/url.hpp"
 #include "platform/log/log.hpp"
@@ -41,6 +43,16 @@ HttpVersion version_of(long curl_version) {
     default:
       return HttpVersion::kOther;
   }
+}
+
+// The PEM file every transfer without a file of its own trusts beside the
+// system's store (`trust_also`); empty: none.
+std::mutex g_extra_trust_mutex;
+std::string g_extra_trust;
+
+std::string extra_trust() {
+  std::lock_guard lock(g_extra_trust_mutex);
+  return g_extra_trust;
 }
 
 }  // namespace
@@ -150,6 +162,12 @@ tl::expected<void, HttpError> Transfer::setup() {
   if (options_.ca_file) {
     set(CURLOPT_CAINFO, options_.ca_file->c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (const std::string extra = extra_trust(); !extra.empty()) {
+    // The extra file takes the bundle's place; the system's hashed folder of
+    // certificates, which libcurl reads beside it, keeps the system's trust.
+    set(CURLOPT_CAINFO, extra.c_str());
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info != nullptr && info->capath != nullptr) set(CURLOPT_CAPATH, info->capath);
   }
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
@@ -613,3 +631,12 @@ void Engine::drop(std::uint64_t id) {
 }
 
 }  // namespace ostrel_http::detail
+
+namespace ostrel_http {
+
+void trust_also(std::string pem_file) {
+  std::lock_guard lock(detail::g_extra_trust_mutex);
+  detail::g_extra_trust = std::move(pem_file);
+}
+
+}  // namespace ostrel_http

@@ -353,7 +353,9 @@ TEST_F(ClientTest, BodiesArriveWholeInChunksWithinTheLimit) {
     auto response = client.execute(Request::post(url("/chat/completions")).json("{}"), token_);
     ASSERT_TRUE(response.has_value()) << response.error().message();
     Body& body = response->body();
-    if (c.hold_off) EXPECT_TRUE(testing_support::wait_until([&] { return body.paused(); }));
+    if (c.hold_off) {
+      EXPECT_TRUE(testing_support::wait_until([&] { return body.paused(); }));
+    }
     std::size_t total = 0;
     std::size_t largest = 0;
     bool pattern_ok = true;
@@ -376,7 +378,9 @@ TEST_F(ClientTest, BodiesArriveWholeInChunksWithinTheLimit) {
     EXPECT_TRUE(pattern_ok);
     EXPECT_LE(largest, c.max_chunk_bytes);
     EXPECT_EQ(error.has_value(), c.cut);
-    if (error) EXPECT_TRUE(error->is_body()) << error->message();
+    if (error) {
+      EXPECT_TRUE(error->is_body()) << error->message();
+    }
   }
 }
 

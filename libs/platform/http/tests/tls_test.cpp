@@ -49,6 +49,28 @@ TEST_F(TlsTest, TrustsOnlyTheGivenCertificateFile) {
   EXPECT_FALSE(wrong);
 }
 
+TEST_F(TlsTest, TrustAlsoReachesClientsWithoutAFileOfTheirOwn) {
+  secure_.route("GET", "/hello", HttpReply::text("hi"));
+  auto get = [&](const Client& client) { return client.execute(Request::get(secure_.url("/hello")), token_); };
+  const Client early = Client::create({}).value();
+  EXPECT_FALSE(get(early));
+
+  trust_also(certificate_.cert_file.string());
+  // A client made before the call trusts it as well: the trust is read per transfer.
+  auto trusted = get(early);
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->status(), 200);
+  // A client's own file still replaces every other trust.
+  testing_support::TempDir other_dir;
+  const auto other = testing_support::TestCertificate::make(other_dir.path());
+  ClientOptions own;
+  own.ca_file = other.cert_file.string();
+  EXPECT_FALSE(get(Client::create(own).value()));
+
+  trust_also({});
+  EXPECT_FALSE(get(Client::create({}).value()));
+}
+
 TEST_F(TlsTest, HttpsOnlyRedirectsRefuseAPlainHop) {
   HttpReply to_secure = HttpReply::text("", 302);
   to_secure.headers.emplace("Location", secure_.url("/final"));

@@ -105,7 +105,9 @@ TEST(Buffered, DocumentsReadOneAfterAnotherKeepNothingOfTheLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.keep_previous) alive.clear();
-    if (c.after_failure) ASSERT_FALSE(json::Buffered::parse(R"({"a":"b\n","c":[1,2,)"));
+    if (c.after_failure) {
+      ASSERT_FALSE(json::Buffered::parse(R"({"a":"b\n","c":[1,2,)"));
+    }
     auto doc = c.text.empty() ? json::Buffered::of(from) : *json::Buffered::parse(c.text);
     EXPECT_EQ(doc.from_text(), !c.text.empty());
     EXPECT_EQ(doc.root().end_position().has_value(), !c.text.empty());

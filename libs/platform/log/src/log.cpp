@@ -2,14 +2,21 @@
 
 #include "registry.hpp"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -164,13 +171,102 @@ const std::string* Record::field(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+
+// The log file. Lines gather in a buffer of ours that goes to the kernel at
+// a warning, when it fills, at every flush, and at most kFlushInterval after
+// a line was logged (the flusher below); a crash flushes it from its signal
+// handler (`flush_for_crash`). So a run that is killed loses at most the
+// last moment of its log, and one that crashes loses none of it, while a
+// line still costs about what a buffered one does.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) throw spdlog::spdlog_ex("cannot open " + path.string(), errno);
+    buffer_.reserve(kBufferBytes);
+  }
+  ~FileSink() override {
+    write_out();
+    ::close(fd_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  // From a crash's signal handler: the buffer goes out unless another thread
+  // is in the middle of a line (that thread may be the one that crashed).
+  void flush_for_crash() noexcept {
+    if (!mutex_.try_lock()) return;
+    write_out();
+    mutex_.unlock();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    buffer_.append(line.data(), line.size());
+    if (buffer_.size() >= kBufferBytes) write_out();
+  }
+  void flush_() override { write_out(); }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+  // Under the sink's mutex.
+  void write_out() noexcept {
+    const char* at = buffer_.data();
+    std::size_t left = buffer_.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a full disk: these lines are lost, logging goes on
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::string buffer_;  // guarded by the sink's mutex
+};
+
+constexpr std::chrono::milliseconds kFlushInterval{200};
+
+// The file sink in use, for the crash handler, which may not take the
+// registry's lock.
+std::atomic<FileSink*> g_file_sink{nullptr};
+
+}  // namespace
+
+void detail::start_flusher() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kFlushInterval);
+        flush();
+      }
+    }).detach();
+  });
+}
+
+void flush_for_crash() noexcept {
+  if (FileSink* sink = g_file_sink.load()) sink->flush_for_crash();
+  auto& reg = registry();
+  if (!reg.layers_final.load(std::memory_order_acquire)) return;
+  for (const auto& layer : reg.layers) layer->flush_for_crash();
+}
+
 bool init(const Config& config, std::string* error) {
   std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<FileSink> file_sink;
   if (!config.file.empty()) {
     try {
       std::error_code ec;
       std::filesystem::create_directories(config.file.parent_path(), ec);
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(config.file.string()));
+      file_sink = std::make_shared<FileSink>(config.file);
+      sinks.push_back(file_sink);
     } catch (const std::exception& e) {
       if (error) *error = "Cannot open the log file " + config.file.string() + ": " + e.what();
       return false;
@@ -192,6 +288,12 @@ bool init(const Config& config, std::string* error) {
   if (reg.logger) reg.logger->flush();
   reg.config = config;
   reg.logger = std::move(logger);
+  // The crash handler reaches the new sink from now on. The one it replaces
+  // lives on with the registry's old logger until no one logs to it; a crash
+  // in that moment may miss its last lines.
+  g_file_sink.store(file_sink.get());
+  reg.file_sink = std::move(file_sink);
+  if (reg.file_sink) detail::start_flusher();
   return true;
 }
 

@@ -2,6 +2,7 @@
 // The installed configuration, sinks, captures and subscriber layers, shared by
 // the event and span halves of the facade.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -33,10 +34,18 @@ struct Registry {
   std::shared_mutex mutex;
   Config config;
   std::shared_ptr<spdlog::logger> logger;
+  // The logger's file sink, if it has one (kept for the crash handler).
+  std::shared_ptr<spdlog::sinks::sink> file_sink;
   std::vector<std::shared_ptr<Capture::State>> captures;
   std::vector<std::shared_ptr<Layer>> layers;
   bool installed = false;
+  // Set once `layers` is final, so a crash handler may walk it without the lock.
+  std::atomic<bool> layers_final{false};
 };
+
+// Flushes the log (the logger and every layer) every fifth of a second, from a
+// thread of its own started once and never stopped.
+void start_flusher();
 
 Registry& registry();
 

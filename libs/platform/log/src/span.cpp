@@ -272,6 +272,8 @@ bool install(std::vector<std::shared_ptr<Layer>> layers, std::string* error) {
   }
   reg.layers = std::move(layers);
   reg.installed = true;
+  reg.layers_final.store(true, std::memory_order_release);
+  detail::start_flusher();
   return true;
 }
 

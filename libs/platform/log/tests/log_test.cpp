@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -66,6 +67,39 @@ TEST(Log, TargetLevelsChooseTheLongestMatch) {
   EXPECT_NE(text.str().find("app: kept n=1"), std::string::npos);
   EXPECT_EQ(text.str().find("dropped"), std::string::npos);
 
+  Config quiet;
+  quiet.to_stderr = false;
+  ASSERT_TRUE(init(quiet));
+  std::filesystem::remove_all(file.parent_path());
+}
+
+// Every line reaches the file within a moment of being logged, whatever its
+// level and without a flush, so a run that is killed keeps all but its last
+// moment; a crash's handler writes out the rest.
+TEST(Log, EachLineReachesTheFileByItself) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("ov-log-lines-" + std::to_string(::getpid()) + "/vovi.log");
+  Config config;
+  config.file = file;
+  config.to_stderr = false;
+  config.default_level = Level::kDebug;
+  ASSERT_TRUE(init(config));
+  const auto holds = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(file);
+      std::stringstream read;
+      read << in.rdbuf();
+      if (read.str().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  Logger("app").debug("signed in", {{"account", 1}});
+  EXPECT_TRUE(holds("app: signed in account=1"));
+  Logger("app").info("turn answered");
+  flush_for_crash();
+  EXPECT_TRUE(holds("app: turn answered"));
   Config quiet;
   quiet.to_stderr = false;
   ASSERT_TRUE(init(quiet));

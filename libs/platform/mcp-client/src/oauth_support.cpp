@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <ostrel_http/url.hpp>
+#include <platform/async/select.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
 #include <platform/mcp_client/errors.hpp>
@@ -414,25 +415,24 @@ bool portable_client_id(const std::string& client_id) {
 }  // namespace
 
 OAuthManager::OAuthManager(std::string base_url, std::shared_ptr<CredentialStore> store,
-                           std::shared_ptr<HttpExecutor> http, const platform::async::Clock& clock)
-    : base_url_(std::move(base_url)), store_(std::move(store)), http_(std::move(http)), clock_(&clock) {}
+                           std::shared_ptr<HttpExecutor> http, platform::async::RuntimeHandle runtime)
+    : base_url_(std::move(base_url)), http_(std::move(http)), runtime_(std::move(runtime)), store_(std::move(store)) {}
 
 OAuthManager::OAuthManager(std::shared_ptr<CredentialStore> store, std::shared_ptr<HttpExecutor> http,
-                           const platform::async::Clock& clock, ManagerConfig config)
-    : store_(std::move(store)), http_(std::move(http)), clock_(&clock) {
+                           platform::async::RuntimeHandle runtime, ManagerConfig config)
+    : http_(std::move(http)), runtime_(std::move(runtime)), store_(std::move(store)) {
   metadata_ = AuthorizationMetadata{std::nullopt, "", std::move(config.token_endpoint), std::nullopt};
   if (config.client_secret) client_ = ClientConfig{"", "", std::move(config.client_secret), {}};
 }
 
-tl::expected<std::shared_ptr<OAuthManager>, platform::Error> OAuthManager::create(std::string base_url,
-                                                                                   std::shared_ptr<HttpExecutor> http,
-                                                                                   const platform::async::Clock& clock) {
+tl::expected<std::shared_ptr<OAuthManager>, platform::Error> OAuthManager::create(
+    std::string base_url, std::shared_ptr<HttpExecutor> http, platform::async::RuntimeHandle runtime) {
   auto url = ostrel_http::Url::parse(base_url);
   if (!url) return tl::unexpected(oauth_failure(OAuthError::Kind::kUrl, "server URL does not parse"));
   // Plain http would carry tokens in the clear to anything but this machine.
   if (!secure_url(*url)) return tl::unexpected(oauth_failure(OAuthError::Kind::kUrl, "server URL is not an https URL"));
-  return std::shared_ptr<OAuthManager>(
-      new OAuthManager(std::move(base_url), std::make_shared<MemoryCredentialStore>(), std::move(http), clock));
+  return std::shared_ptr<OAuthManager>(new OAuthManager(std::move(base_url), std::make_shared<MemoryCredentialStore>(),
+                                                        std::move(http), std::move(runtime)));
 }
 
 void OAuthManager::set_credential_store(std::shared_ptr<CredentialStore> store) {
@@ -441,47 +441,63 @@ void OAuthManager::set_credential_store(std::shared_ptr<CredentialStore> store) 
 }
 
 std::uint64_t OAuthManager::now() const {
-  auto since = clock_->system_now().time_since_epoch();
+  auto since = runtime_.clock().system_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 tl::expected<void, platform::Error> OAuthManager::initialise(const platform::async::CancellationToken& cancel) {
-  std::lock_guard lock(mutex_);
-  auto loaded = store_->load_credentials(cancel);
+  std::shared_ptr<CredentialStore> store;
+  {
+    std::lock_guard lock(mutex_);
+    store = store_;
+  }
+  auto loaded = store->load_credentials(cancel);
   if (!loaded) return tl::unexpected(loaded.error());
+  std::lock_guard lock(mutex_);
   credentials_ = std::move(*loaded);
   return {};
 }
 
 tl::expected<bool, platform::Error> OAuthManager::initialise_from_store(
     const platform::async::CancellationToken& cancel) {
-  std::lock_guard lock(mutex_);
-  auto loaded = store_->load_credentials(cancel);
+  std::shared_ptr<CredentialStore> store;
+  std::optional<AuthorizationMetadata> metadata;
+  {
+    std::lock_guard lock(mutex_);
+    store = store_;
+    metadata = metadata_;
+  }
+  auto loaded = store->load_credentials(cancel);
   if (!loaded) return tl::unexpected(loaded.error());
   if (!*loaded || !(*loaded)->token_response) return false;
-  if (!metadata_) {
+  if (!metadata) {
     auto found = discover_metadata(*http_, base_url_, cancel);
     if (!found) return tl::unexpected(found.error());
-    metadata_ = std::move(*found);
+    metadata = std::move(*found);
+    std::lock_guard lock(mutex_);
+    metadata_ = metadata;
   }
   StoredCredentials stored = std::move(**loaded);
-  if (stored.issuer && metadata_->issuer && *stored.issuer != *metadata_->issuer) {
+  if (stored.issuer && metadata->issuer && *stored.issuer != *metadata->issuer) {
     if (portable_client_id(stored.client_id)) {
       kOAuthLog.warn("authorization server issuer changed; discarding tokens but keeping portable CIMD client ID");
       StoredCredentials kept;
       kept.client_id = stored.client_id;
-      kept.issuer = metadata_->issuer;
-      if (auto saved = store_->save_credentials(kept, cancel); !saved) return tl::unexpected(saved.error());
+      kept.issuer = metadata->issuer;
+      if (auto saved = store->save_credentials(kept, cancel); !saved) return tl::unexpected(saved.error());
+      std::lock_guard lock(mutex_);
       client_ = ClientConfig{kept.client_id, "", std::nullopt, {}};
       credentials_ = std::move(kept);
       return false;
     }
     kOAuthLog.warn("authorization server issuer changed; clearing stored credentials bound to the previous issuer");
-    if (auto cleared = store_->clear_credentials(cancel); !cleared) return tl::unexpected(cleared.error());
+    if (auto cleared = store->clear_credentials(cancel); !cleared) return tl::unexpected(cleared.error());
+    std::lock_guard lock(mutex_);
     credentials_.reset();
     return false;
   }
+  std::lock_guard lock(mutex_);
   client_ = ClientConfig{stored.client_id, "", std::nullopt, {}};
   credentials_ = std::move(stored);
   return true;
@@ -508,63 +524,179 @@ std::optional<ClientConfig> OAuthManager::client() const {
   return client_;
 }
 
+std::uint64_t OAuthManager::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+// One refresh: its outcome, published once; `done` is cancelled when it is.
+struct OAuthManager::Run {
+  platform::async::CancellationToken done;
+  std::mutex mutex;
+  std::optional<tl::expected<TokenSnapshot, platform::Error>> outcome;  // guarded by mutex
+};
+
 tl::expected<TokenSnapshot, platform::Error> OAuthManager::token(const platform::async::CancellationToken& cancel) {
-  std::lock_guard lock(mutex_);
-  if (!has_access_token(credentials_)) {
-    return tl::unexpected(oauth_failure(OAuthError::Kind::kAuthorizationRequired, "no access token"));
+  std::shared_ptr<Run> run;
+  std::optional<std::optional<std::string>> start;
+  {
+    std::lock_guard lock(mutex_);
+    if (!has_access_token(credentials_)) {
+      return tl::unexpected(oauth_failure(OAuthError::Kind::kAuthorizationRequired, "no access token"));
+    }
+    if (!token_expired(*credentials_, now())) {
+      TokenSnapshot snapshot = snapshot_of(*credentials_);
+      snapshot.generation = generation_;
+      return snapshot;
+    }
+    run = refreshing_locked(start);
   }
-  if (!token_expired(*credentials_, now())) return snapshot_of(*credentials_);
-  return refresh_locked(snapshot_of(*credentials_).access_token, cancel);
+  if (start) start_refresh(run, std::move(*start));
+  return wait_for(run, cancel);
 }
 
-tl::expected<TokenSnapshot, platform::Error> OAuthManager::refresh(const platform::async::CancellationToken& cancel) {
-  std::lock_guard lock(mutex_);
-  std::optional<std::string> refused;
-  if (has_access_token(credentials_)) refused = snapshot_of(*credentials_).access_token;
-  return refresh_locked(refused, cancel);
+tl::expected<TokenSnapshot, platform::Error> OAuthManager::refresh(std::uint64_t refused_generation,
+                                                                   const platform::async::CancellationToken& cancel) {
+  std::shared_ptr<Run> run;
+  std::optional<std::optional<std::string>> start;
+  {
+    std::lock_guard lock(mutex_);
+    if (refused_generation != generation_) {
+      // A refresh completed since that token was handed out: its token is the answer.
+      if (!has_access_token(credentials_)) {
+        return tl::unexpected(oauth_failure(OAuthError::Kind::kAuthorizationRequired, "no access token"));
+      }
+      TokenSnapshot snapshot = snapshot_of(*credentials_);
+      snapshot.generation = generation_;
+      return snapshot;
+    }
+    run = refreshing_locked(start);
+  }
+  if (start) start_refresh(run, std::move(*start));
+  return wait_for(run, cancel);
 }
 
-tl::expected<TokenSnapshot, platform::Error> OAuthManager::refresh_locked(
-    const std::optional<std::string>& refused, const platform::async::CancellationToken& cancel) {
-  auto guard = store_->lock_refresh(cancel);
+std::shared_ptr<OAuthManager::Run> OAuthManager::refreshing_locked(std::optional<std::optional<std::string>>& start) {
+  if (running_) return running_;
+  running_ = std::make_shared<Run>();
+  // The token being replaced, so that one another process stored is told apart.
+  start.emplace();
+  if (has_access_token(credentials_)) *start = snapshot_of(*credentials_).access_token;
+  return running_;
+}
+
+void OAuthManager::start_refresh(const std::shared_ptr<Run>& run, std::optional<std::string> refused) {
+  // Settles the run when the task ends without an outcome (it failed
+  // abruptly, or the runtime refused to start it), so no waiter is left behind.
+  struct Settler {
+    std::shared_ptr<OAuthManager> manager;
+    std::shared_ptr<Run> run;
+    Settler(std::shared_ptr<OAuthManager> m, std::shared_ptr<Run> r) : manager(std::move(m)), run(std::move(r)) {}
+    Settler(Settler&&) noexcept = default;
+    Settler& operator=(Settler&&) noexcept = default;
+    ~Settler() {
+      if (run) {
+        manager->settle(run, tl::unexpected(oauth_failure(OAuthError::Kind::kRefreshFailed, "refresh ended abnormally")));
+      }
+    }
+  };
+  auto task = [settler = Settler(shared_from_this(), run),
+               refused = std::move(refused)](const platform::async::CancellationToken& token) mutable {
+    auto outcome = settler.manager->run_refresh(refused, token);
+    settler.manager->settle(settler.run, std::move(outcome));
+    settler.run.reset();
+  };
+  // The task is detached: it runs to its end whoever waits for it.
+  (void)runtime_.spawn("mcp-oauth-refresh", std::move(task));
+}
+
+void OAuthManager::settle(const std::shared_ptr<Run>& run, tl::expected<TokenSnapshot, platform::Error> outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ == run) running_.reset();
+  }
+  {
+    std::lock_guard lock(run->mutex);
+    if (run->outcome) return;
+    run->outcome = std::move(outcome);
+  }
+  run->done.cancel();
+}
+
+tl::expected<TokenSnapshot, platform::Error> OAuthManager::wait_for(const std::shared_ptr<Run>& run,
+                                                                    const platform::async::CancellationToken& cancel) {
+  auto done = run->done.cancelled_op();
+  auto which = platform::async::select(cancel, platform::async::Deadline::never(), done);
+  if (!which) {
+    return tl::unexpected(oauth_failure(OAuthError::Kind::kRefreshFailed, "the wait for the token refresh was stopped"));
+  }
+  std::lock_guard lock(run->mutex);
+  return *run->outcome;
+}
+
+tl::expected<TokenSnapshot, platform::Error> OAuthManager::run_refresh(const std::optional<std::string>& refused,
+                                                                       const platform::async::CancellationToken& task) {
+  std::lock_guard refreshing(refresh_mutex_);
+  std::shared_ptr<CredentialStore> store;
+  std::optional<AuthorizationMetadata> metadata;
+  std::optional<ClientConfig> client;
+  std::optional<StoredCredentials> in_memory;
+  {
+    std::lock_guard lock(mutex_);
+    store = store_;
+    metadata = metadata_;
+    client = client_;
+    in_memory = credentials_;
+  }
+  // What a completed refresh leaves behind: the new credentials, a new generation.
+  auto adopt = [&](StoredCredentials credentials) {
+    std::lock_guard lock(mutex_);
+    credentials_ = std::move(credentials);
+    ++generation_;
+    TokenSnapshot snapshot = snapshot_of(*credentials_);
+    snapshot.generation = generation_;
+    return snapshot;
+  };
+
+  auto guard = store->lock_refresh(task);
   if (!guard) return tl::unexpected(guard.error());
 
   // Another process may have refreshed while this one waited for the guard:
   // its rotated token is the one to use, and our refresh token is spent.
-  auto stored = store_->load_credentials(cancel);
+  auto stored = store->load_credentials(task);
   if (!stored) return tl::unexpected(stored.error());
   if (has_access_token(*stored)) {
     auto fresh = snapshot_of(**stored);
-    if (fresh.access_token != refused && !token_expired(**stored, now())) {
-      credentials_ = std::move(*stored);
-      return fresh;
-    }
+    if (fresh.access_token != refused && !token_expired(**stored, now())) return adopt(std::move(**stored));
   }
-  std::optional<StoredCredentials> current = *stored ? std::move(*stored) : credentials_;
+  std::optional<StoredCredentials> current = *stored ? std::move(*stored) : std::move(in_memory);
   const json::Value* refresh_token =
       current && current->token_response ? current->token_response->find("refresh_token") : nullptr;
   if (refresh_token == nullptr || !refresh_token->is_string()) {
+    std::lock_guard lock(mutex_);
     credentials_ = std::move(current);
     return tl::unexpected(oauth_failure(OAuthError::Kind::kAuthorizationRequired, "no refresh token"));
   }
+  const std::string used_refresh_token = refresh_token->string();
 
-  if (!metadata_) {
-    auto found = discover_metadata(*http_, base_url_, cancel);
+  if (!metadata) {
+    auto found = discover_metadata(*http_, base_url_, task);
     if (!found) return tl::unexpected(found.error());
-    metadata_ = std::move(*found);
+    metadata = std::move(*found);
+    std::lock_guard lock(mutex_);
+    metadata_ = metadata;
   }
-  const std::string client_id = client_ && !client_->client_id.empty() ? client_->client_id : current->client_id;
-  const std::optional<std::string> secret = client_ ? client_->client_secret : std::nullopt;
-  auto granted = refresh_grant(*http_, metadata_->token_endpoint, client_id, secret, refresh_token->string(), cancel);
+  const std::string client_id = client && !client->client_id.empty() ? client->client_id : current->client_id;
+  const std::optional<std::string> secret = client ? client->client_secret : std::nullopt;
+  auto granted = refresh_grant(*http_, metadata->token_endpoint, client_id, secret, used_refresh_token, task);
   if (!granted) {
     const auto* failure = granted.error().get<OAuthError>();
     if (failure != nullptr && failure->kind == OAuthError::Kind::kRefreshTokenRejected) {
-      if (auto dropped = store_->drop_rejected_tokens(*current, cancel); !dropped) {
-        return tl::unexpected(dropped.error());
-      }
+      if (auto dropped = store->drop_rejected_tokens(*current, task); !dropped) return tl::unexpected(dropped.error());
       current->token_response.reset();
       current->token_received_at.reset();
       current->granted_scopes.clear();
+      std::lock_guard lock(mutex_);
       credentials_ = std::move(current);
       return tl::unexpected(oauth_failure(OAuthError::Kind::kAuthorizationRequired, "refresh token rejected"));
     }
@@ -588,13 +720,12 @@ tl::expected<TokenSnapshot, platform::Error> OAuthManager::refresh_locked(
   }
   // A response without a new refresh token keeps the one just used.
   if (const json::Value* rotated = granted->find("refresh_token"); rotated == nullptr || rotated->is_null()) {
-    granted->object().insert_or_assign("refresh_token", *refresh_token);
+    granted->object().insert_or_assign("refresh_token", json::Value(used_refresh_token));
   }
   next.token_response = std::move(*granted);
   next.token_received_at = now();
-  if (auto saved = store_->save_credentials(next, cancel); !saved) return tl::unexpected(saved.error());
-  credentials_ = std::move(next);
-  return snapshot_of(*credentials_);
+  if (auto saved = store->save_credentials(next, task); !saved) return tl::unexpected(saved.error());
+  return adopt(std::move(next));
 }
 
 namespace {
@@ -653,7 +784,7 @@ class BearerClient final : public StreamableHttpClient {
     }
     auto first = send(authorized(headers, *token));
     if (first || !refused_token(first.error())) return first;
-    auto renewed = oauth_->refresh(cancel);
+    auto renewed = oauth_->refresh(token->generation, cancel);
     if (!renewed) return tl::unexpected(renewed.error());
     return send(authorized(headers, *renewed));
   }

@@ -551,7 +551,11 @@ tl::expected<RunningService, platform::Error> serve_client(RuntimeHandle runtime
                                                            const CancellationToken& parent, Deadline deadline) {
   auto core = std::make_shared<detail::SessionCore>(runtime);
   core->handler = std::move(handler);
-  core->token = parent.child();
+  // The session's own token: the session outlives the call that connected it
+  // and ends only when it is closed or its last handle is dropped. Until the
+  // start-up is done, a stop of that call ends it too.
+  core->token = CancellationToken();
+  platform::async::CancelCallback startup_stop = parent.on_cancel([token = core->token] { token.cancel(); });
   core->transport = std::shared_ptr<Transport>(std::move(transport));
   auto peer = std::make_shared<Peer>(core);
   auto worker = runtime.spawn("mcp-session", core->token,
@@ -564,12 +568,18 @@ tl::expected<RunningService, platform::Error> serve_client(RuntimeHandle runtime
     (void)service.cancel_and_wait();
     return tl::unexpected(std::move(e));
   };
+  auto started_up = [&]() -> tl::expected<RunningService, platform::Error> {
+    startup_stop.reset();
+    // A stop that came just as the exchange finished still ends the start-up.
+    if (parent.is_cancelled()) return fail(startup_error(StartupError::Kind::kCancelled));
+    return std::move(service);
+  };
   if (mode.discover) {
     auto probed = probe(core, *peer, info, cancel, deadline);
     if (!probed) return fail(probed.error());
     if (*probed == Probe::kModern) {
       if (auto t = core->current_transport()) t->set_protocol_version(kModernVersion);
-      return service;
+      return started_up();
     }
     auto started = initialize(core, *peer, info, mode.fallback_version, cancel, deadline);
     if (!started) {
@@ -579,11 +589,11 @@ tl::expected<RunningService, platform::Error> serve_client(RuntimeHandle runtime
       }
       return fail(startup_error(StartupError::Kind::kLegacyFallbackFailed, {}, share(started.error())));
     }
-    return service;
+    return started_up();
   }
   auto started = initialize(core, *peer, info, info.protocol_version, cancel, deadline);
   if (!started) return fail(started.error());
-  return service;
+  return started_up();
 }
 
 }  // namespace platform::mcp_client

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ struct Session {
   std::filesystem::path log;
   tl::expected<mcp::RunningService, platform::Error> service = tl::unexpected(platform::Error::text("unset"));
 
-  explicit Session(const std::string& mode, mcp::StartupMode startup = mcp::StartupMode::discovery("2025-11-25"))
+  explicit Session(const std::string& mode, mcp::StartupMode startup = mcp::StartupMode::discovery("2025-11-25"),
+                   const CancellationToken& parent = CancellationToken::none())
       : log(temp_log(mode.substr(0, mode.find(':')))) {
     platform::process::Command command(MCP_SCRIPT_SERVER, {mode});
     command.set_env("MCP_LOG", log.string());
@@ -75,7 +77,7 @@ struct Session {
     auto transport = mcp::spawn_stdio(command);
     EXPECT_TRUE(transport.has_value());
     service = mcp::serve_client(runtime.handle(), std::make_shared<TestHandler>(), std::move(*transport), startup,
-                                CancellationToken::none(), Deadline::after(30s));
+                                parent, Deadline::after(30s));
   }
   ~Session() {
     if (service) (void)service->cancel_and_wait();
@@ -254,6 +256,34 @@ TEST(StdioSession, SilentServerTimesOutOnTheRuntimeClock) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], "initialize");
   std::filesystem::remove(log);
+}
+
+// The call that connects may be stopped; a session it started lives on
+// until it is closed, while a stop during the start-up ends the start-up.
+TEST(StdioSession, TheConnectingCallsStopEndsOnlyItsStartUp) {
+  {
+    CancellationToken caller;
+    Session s("legacy:2025-11-25", mcp::StartupMode::discovery("2025-11-25"), caller);
+    ASSERT_TRUE(s.service.has_value()) << s.service.error().chain();
+    caller.cancel();
+    auto peer = s.service->peer();
+    EXPECT_TRUE(peer->request("ping", std::nullopt, CancellationToken::none()).has_value());
+    EXPECT_FALSE(peer->is_closed());
+  }
+  {
+    CancellationToken caller;
+    const auto log = temp_log("silent");
+    std::thread stopper([&] {
+      for (int i = 0; i < 4000 && methods(log).empty(); ++i) std::this_thread::sleep_for(5ms);
+      caller.cancel();
+    });
+    Session s("silent", mcp::StartupMode::discovery("2025-11-25"), caller);
+    stopper.join();
+    ASSERT_FALSE(s.service.has_value());
+    const auto* startup = s.service.error().get<mcp::StartupError>();
+    ASSERT_NE(startup, nullptr) << s.service.error().chain();
+    EXPECT_EQ(startup->kind, mcp::StartupError::Kind::kCancelled);
+  }
 }
 
 TEST(StdioSession, RepeatedCursorIsRefusedInsteadOfLooping) {

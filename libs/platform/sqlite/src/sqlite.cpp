@@ -19,6 +19,8 @@ std::string_view type_name(Type type) {
   return "NULL";
 }
 
+bool Error::disk_full() const { return (code & 0xff) == SQLITE_FULL; }
+
 namespace {
 
 Error error_of(sqlite3* db, int rc) {

@@ -25,7 +25,9 @@ void expect_same(std::string_view text) {
   const auto want = oracle(text);
   EXPECT_EQ(valid_char_count(text), want);
   EXPECT_EQ(valid_char_count_bytewise(text), want);
-  if (want) EXPECT_EQ(char_count(text), *want);
+  if (want) {
+    EXPECT_EQ(char_count(text), *want);
+  }
 }
 
 TEST(ValidCharCount, FragmentsAtEveryOffset) {

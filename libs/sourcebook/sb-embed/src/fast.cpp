@@ -6,6 +6,9 @@
 #include <brenvik_storage/verified_write_adapter.hpp>
 #include <ostrel_http/client.hpp>
 #include <platform/async/cancellation.hpp>
+#include <platform/crypto/hex.hpp>
+#include <platform/crypto/sha256.hpp>
+#include <platform/log/log.hpp>
 #include <platform/log/span.hpp>
 #include <platform/onnx/onnx.hpp>
 
@@ -27,29 +30,44 @@ constexpr std::string_view kTokenizerFile = "tokenizer.json";
 // A fetched model file is refused beyond this size.
 constexpr std::size_t kMaxFetchBytes = std::size_t{1} << 30;
 
-// Fetches `<source>/<folder name>/<file>` and installs it atomically in `folder`.
-tl::expected<void, std::string> fetch(const std::string& source, const std::filesystem::path& folder,
-                                      std::string_view file) {
-  std::string base = source;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + "/" + folder.filename().string() + "/" + std::string(file);
+const platform::log::Logger& fast_log() {
+  static const platform::log::Logger logger("sb_embed::fast");
+  return logger;
+}
+
+tl::unexpected<std::string> refuse(std::string_view reason) { return tl::unexpected(std::string(reason)); }
+
+// Fetches `file` of `model` from the hub at `url` and installs it in `folder`
+// as `name`, atomically and only when its digest is the pinned one.
+tl::expected<void, std::string> fetch(const std::string& url, const hub::Model& model, const hub::File& file,
+                                      const std::filesystem::path& folder, std::string_view name) {
+  const std::string address = hub::file_url(url, model, file);
+  auto failed = [&](std::string_view reason, std::string_view detail) {
+    fast_log().warn("model file not installed", {{"url", address}, {"error", std::string(detail)}});
+    return refuse(reason);
+  };
   ostrel_http::ClientOptions options;
   options.redirects = ostrel_http::RedirectPolicy::limited(10);
   auto client = ostrel_http::Client::create(std::move(options));
-  if (!client) return tl::unexpected(client.error().message());
+  if (!client) return failed(reason::kUnreachable, client.error().message());
   platform::async::CancellationToken token;
-  auto response = client->execute(ostrel_http::Request::get(url), token);
-  if (!response) return tl::unexpected("cannot fetch " + url + ": " + response.error().message());
-  if (response->status() != 200) {
-    return tl::unexpected("cannot fetch " + url + ": HTTP " + std::to_string(response->status()));
-  }
+  auto response = client->execute(ostrel_http::Request::get(address), token);
+  if (!response) return failed(reason::kUnreachable, response.error().message());
+  if (response->status() != 200) return failed(reason::kUnreachable, "HTTP " + std::to_string(response->status()));
   if (auto length = response->content_length(); length && *length > kMaxFetchBytes) {
-    return tl::unexpected("cannot fetch " + url + ": larger than 1 GiB");
+    return failed(reason::kDamaged, "announced " + std::to_string(*length) + " bytes, beyond 1 GiB");
   }
   auto body = response->body().read_all(token, kMaxFetchBytes);
-  if (!body) return tl::unexpected("cannot fetch " + url + ": " + body.error().message());
-  auto installed = brenvik_storage::verified_write_adapter::install(folder.parent_path(), folder / file, *body);
-  if (!installed) return tl::unexpected("cannot save " + (folder / file).string() + ": " + installed.error().message());
+  if (!body) return failed(reason::kUnreachable, body.error().message());
+  auto digest = platform::crypto::sha256(*body);
+  if (!digest) return failed(reason::kBroke, digest.error().message());
+  if (const std::string got = platform::crypto::to_hex(*digest); got != file.sha256) {
+    return failed(reason::kDamaged, "SHA-256 " + got + " of " + std::to_string(body->size()) + " bytes, pinned " +
+                                        file.sha256);
+  }
+  auto installed = brenvik_storage::verified_write_adapter::install(folder.parent_path(), folder / name, *body);
+  if (!installed) return failed(reason::kNotSaved, (folder / name).string() + ": " + installed.error().message());
+  fast_log().info("model file installed", {{"url", address}, {"bytes", static_cast<std::uint64_t>(body->size())}});
   return {};
 }
 
@@ -81,10 +99,14 @@ class OnnxModel final : public LoadedModel {
     if (token_types_) inputs.push_back({"token_type_ids", shape, types});
     const std::string outputs[] = {output_};
     auto ran = session_.run(inputs, outputs);
-    if (!ran) return tl::unexpected(ran.error());
+    if (!ran) {
+      fast_log().warn("the model could not embed a batch", {{"error", ran.error()}});
+      return refuse(reason::kRunFailed);
+    }
     const platform::onnx::FloatOutput& hidden = ran->front();
     if (hidden.shape.size() != 3 || hidden.shape[0] != shape[0] || hidden.shape[1] != shape[1] || hidden.shape[2] <= 0) {
-      return tl::unexpected("output " + output_ + " is not shaped [batch, sequence, width]");
+      fast_log().warn("the model's output is not shaped [batch, sequence, width]", {{"output", output_}});
+      return refuse(reason::kUnusable);
     }
     const auto width = static_cast<std::size_t>(hidden.shape[2]);
     std::vector<Vector> out;
@@ -126,28 +148,41 @@ const ModelChoice* find_model(std::string_view name) {
   return nullptr;
 }
 
-Loader onnx_loader(std::string model_source) {
-  return [source = std::move(model_source)](const ModelChoice&, const std::filesystem::path& folder)
+Loader onnx_loader(hub::Source source) {
+  return [source = std::move(source)](const ModelChoice& choice, const std::filesystem::path& folder)
              -> tl::expected<std::unique_ptr<LoadedModel>, std::string> {
-    for (std::string_view file : {kModelFile, kTokenizerFile}) {
+    const hub::Pins& pins = source.pins ? *source.pins : hub::product_pins();
+    const auto pinned = pins.find(choice.folder);
+    for (std::string_view name : {kModelFile, kTokenizerFile}) {
       std::error_code error;
-      if (std::filesystem::is_regular_file(folder / file, error)) continue;
-      if (source.empty()) return tl::unexpected("no " + std::string(file) + " in " + folder.string());
-      if (auto fetched = fetch(source, folder, file); !fetched) return tl::unexpected(fetched.error());
+      if (std::filesystem::is_regular_file(folder / name, error)) continue;
+      if (source.url.empty() || pinned == pins.end()) {
+        fast_log().warn("model file missing and not fetched", {{"path", (folder / name).string()}});
+        return refuse(reason::kMissing);
+      }
+      const hub::File& file = name == kModelFile ? pinned->second.model : pinned->second.tokenizer;
+      if (auto fetched = fetch(source.url, pinned->second, file, folder, name); !fetched) {
+        return tl::unexpected(fetched.error());
+      }
     }
+    auto unusable = [&](std::string_view detail) {
+      fast_log().warn("model files could not be opened", {{"folder", folder.string()}, {"error", std::string(detail)}});
+      return refuse(reason::kUnusable);
+    };
     auto tokenizer = tokenizer::Tokenizer::from_file(folder / kTokenizerFile);
-    if (!tokenizer) return tl::unexpected(tokenizer.error().text);
+    if (!tokenizer) return unusable(tokenizer.error().text);
     auto runtime = platform::onnx::runtime();
-    if (!runtime) return tl::unexpected(runtime.error());
+    if (!runtime) {
+      fast_log().warn("ONNX Runtime could not be loaded", {{"error", runtime.error()}});
+      return refuse(reason::kNoRuntime);
+    }
     auto session = platform::onnx::Session::open(*runtime, folder / kModelFile, {});
-    if (!session) return tl::unexpected(session.error());
+    if (!session) return unusable(session.error());
     const auto& inputs = session->input_names();
     auto has = [&](std::string_view name) { return std::find(inputs.begin(), inputs.end(), name) != inputs.end(); };
-    if (!has("input_ids") || !has("attention_mask")) {
-      return tl::unexpected(std::string("the model has no input_ids and attention_mask inputs"));
-    }
+    if (!has("input_ids") || !has("attention_mask")) return unusable("no input_ids and attention_mask inputs");
     const auto& outputs = session->output_names();
-    if (outputs.empty()) return tl::unexpected(std::string("the model has no outputs"));
+    if (outputs.empty()) return unusable("no outputs");
     bool named = std::find(outputs.begin(), outputs.end(), "last_hidden_state") != outputs.end();
     std::string output = named ? "last_hidden_state" : outputs.front();
     bool token_types = has("token_type_ids");
@@ -171,8 +206,8 @@ tl::expected<std::shared_ptr<FastEmbedder>, EmbedError> FastEmbedder::create(std
 
 tl::expected<std::shared_ptr<FastEmbedder>, EmbedError> FastEmbedder::create(std::string_view model_name,
                                                                              std::filesystem::path models_folder,
-                                                                             std::string model_source) {
-  return create(model_name, std::move(models_folder), onnx_loader(std::move(model_source)));
+                                                                             hub::Source source) {
+  return create(model_name, std::move(models_folder), onnx_loader(std::move(source)));
 }
 
 bool FastEmbedder::loaded() const {
@@ -190,11 +225,12 @@ tl::expected<std::vector<Vector>, EmbedError> FastEmbedder::embed(std::span<cons
     return embed_locked(texts);
   } catch (const std::exception& e) {
     poisoned_ = true;
-    return tl::unexpected(EmbedError::model_failed(e.what()));
+    fast_log().error("the embedding model threw", {{"model", name_}, {"error", std::string(e.what())}});
   } catch (...) {
     poisoned_ = true;
-    return tl::unexpected(EmbedError::model_failed("unknown exception"));
+    fast_log().error("the embedding model threw", {{"model", name_}});
   }
+  return tl::unexpected(EmbedError::model_failed(std::string(reason::kBroke)));
 }
 
 tl::expected<std::vector<Vector>, EmbedError> FastEmbedder::embed_locked(std::span<const std::string> texts) {

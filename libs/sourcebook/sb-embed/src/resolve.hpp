@@ -10,6 +10,6 @@ namespace sb_embed::detail {
 using RuntimeProbe = std::function<tl::expected<void, std::string>()>;
 
 tl::expected<Resolved, EmbedError> resolve_with(std::string_view setting, const std::filesystem::path& models_folder,
-                                                std::string_view model_source, const RuntimeProbe& probe);
+                                                hub::Source source, const RuntimeProbe& probe);
 
 }  // namespace sb_embed::detail

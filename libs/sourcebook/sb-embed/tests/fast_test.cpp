@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <platform/log/log.hpp>
 #include <testing_support/http_server.hpp>
+#include <testing_support/model_hub_pins.hpp>
 #include <testing_support/temp_dir.hpp>
 
 #include "resolve.hpp"
@@ -56,8 +58,8 @@ class FastEmbedderTest : public ::testing::Test {
   }
   std::filesystem::path models() const { return dir_.path() / "models"; }
 
-  std::shared_ptr<Embedder> neural(std::string_view source = {}) {
-    auto made = make_embedder(kSetting, models(), source);
+  std::shared_ptr<Embedder> neural(hub::Source source = {}) {
+    auto made = make_embedder(kSetting, models(), std::move(source));
     EXPECT_TRUE(made.has_value());
     return made ? *made : nullptr;
   }
@@ -143,8 +145,7 @@ TEST_F(FastEmbedderTest, EmptyFolderFailsUntilTheFilesAreThere) {
   const std::vector<std::string> texts = {"the cat"};
   auto failed = embedder->embed(texts);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "the embedding model failed: no model.onnx in " + (models() / kFolder).string());
+  EXPECT_EQ(failed.error().message(), "the embedding model failed: " + std::string(reason::kMissing));
   install_model();
   auto worked = embedder->embed(texts);
   ASSERT_TRUE(worked.has_value()) << worked.error().message();
@@ -156,17 +157,20 @@ TEST_F(FastEmbedderTest, DamagedFilesGiveTheirTextsAndAreLeftAlone) {
   write(models() / kFolder / "model.onnx", "garbage, not a model");
   auto embedder = neural();
   const std::vector<std::string> texts = {"the cat"};
+  const std::string unusable = "the embedding model failed: " + std::string(reason::kUnusable);
+  platform::log::Capture capture;
   auto failed = embedder->embed(texts);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, EmbedError::Kind::kModelFailed);
-  EXPECT_EQ(failed.error().message(), "the embedding model failed: Failed to load model because protobuf parsing failed.");
+  EXPECT_EQ(failed.error().message(), unusable);
+  EXPECT_TRUE(capture.contains("protobuf parsing failed"));
   EXPECT_EQ(read(models() / kFolder / "model.onnx"), "garbage, not a model");
 
   write(models() / kFolder / "tokenizer.json", "{\"model\": ");
   failed = embedder->embed(texts);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "the embedding model failed: " + (models() / kFolder / "tokenizer.json").string() +
-                                          ": EOF while parsing a value at line 1 column 10");
+  EXPECT_EQ(failed.error().message(), unusable);
+  EXPECT_TRUE(capture.contains("EOF while parsing a value at line 1 column 10"));
   EXPECT_EQ(read(models() / kFolder / "tokenizer.json"), "{\"model\": ");
 }
 
@@ -258,90 +262,135 @@ TEST(FastEmbedder, FailedLoadKeepsNothingAndAThrowPoisonsTheLock) {
                                          throw std::runtime_error("the loader broke");
                                        });
   ASSERT_TRUE(throwing.has_value());
-  EXPECT_EQ((*throwing)->embed(texts).error().message(), "the embedding model failed: the loader broke");
+  platform::log::Capture capture;
+  EXPECT_EQ((*throwing)->embed(texts).error().message(), "the embedding model failed: " + std::string(reason::kBroke));
+  EXPECT_TRUE(capture.contains("the loader broke"));
   EXPECT_EQ((*throwing)->embed(texts).error().message(), "the embedding model failed: model lock poisoned");
   // An empty list still answers at once.
   EXPECT_TRUE((*throwing)->embed({}).has_value());
 }
 
-TEST_F(FastEmbedderTest, MissingFilesAreFetchedFromTheModelSource) {
-  testing_support::HttpServer server;
-  const std::string model = testing::small_model_bytes();
-  const std::string tokenizer = tokenizer_json();
-  server.route("GET", std::string("/hub/") + std::string(kFolder) + "/model.onnx",
-               [&](const testing_support::Request&) -> testing_support::Response {
-                 return testing_support::Reply::text(model);
-               });
-  server.route("GET", std::string("/hub/") + std::string(kFolder) + "/tokenizer.json",
-               [&](const testing_support::Request&) -> testing_support::Response {
-                 return testing_support::Reply::text(tokenizer);
-               });
-  auto embedder = neural(server.url("/hub/"));
+TEST(ModelHub, FilesAreAddressedInTheHubsUrlForm) {
+  const hub::Model model{"owner/repo", "0123abc", {"onnx/model_quantized.onnx", ""}, {"tokenizer.json", ""}};
+  EXPECT_EQ(hub::file_url("https://huggingface.co", model, model.model),
+            "https://huggingface.co/owner/repo/resolve/0123abc/onnx/model_quantized.onnx");
+  EXPECT_EQ(hub::file_url("http://127.0.0.1:9/hub//", model, model.tokenizer),
+            "http://127.0.0.1:9/hub/owner/repo/resolve/0123abc/tokenizer.json");
+  // Every model of the table is pinned: a revision and two files with digests.
+  for (std::string_view name : {"sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2",
+                                "paraphrase-multilingual-MiniLM-L12-v2-q", "paraphrase-multilingual-MiniLM-L12-v2",
+                                "intfloat/multilingual-e5-small"}) {
+    SCOPED_TRACE(name);
+    const ModelChoice* choice = find_model(name);
+    ASSERT_NE(choice, nullptr);
+    auto pinned = hub::product_pins().find(choice->folder);
+    ASSERT_NE(pinned, hub::product_pins().end());
+    EXPECT_EQ(pinned->second.revision.size(), 40U);
+    for (const hub::File* file : {&pinned->second.model, &pinned->second.tokenizer}) {
+      EXPECT_EQ(file->sha256.size(), 64U) << file->path;
+      EXPECT_EQ(file->sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << file->path;
+    }
+  }
+  // The default name is the quantised export, whose graph is not model.onnx.
+  EXPECT_EQ(find_model(kDefaultSetting.substr(5))->folder, kFolder);
+  EXPECT_NE(hub::product_pins().at(std::string(kFolder)).model.path, "model.onnx");
+}
+
+TEST_F(FastEmbedderTest, MissingFilesAreFetchedOnceFromTheHub) {
+  testing_support::model_hub::ModelHub hub;
+  using Hub = testing_support::model_hub::ModelHub;
+  auto embedder = neural(testing_support::model_hub::source_of(hub));
   const std::vector<std::string> texts = {"the dog"};
   auto vectors = embedder->embed(texts);
   ASSERT_TRUE(vectors.has_value()) << vectors.error().message();
   expect_near((*vectors)[0], testing::expected_vector(ids("the dog")));
-  EXPECT_EQ(read(models() / kFolder / "model.onnx"), model);
-  EXPECT_EQ(read(models() / kFolder / "tokenizer.json"), tokenizer);
+  EXPECT_EQ(read(models() / kFolder / "model.onnx"), testing::small_model_bytes());
+  EXPECT_EQ(read(models() / kFolder / "tokenizer.json"), tokenizer_json());
+  EXPECT_EQ(hub.fetches(Hub::kModelPath), 1U);
+  EXPECT_EQ(hub.fetches(Hub::kTokenizerPath), 1U);
 
-  // A source without the files: the answer's status is the error.
-  testing_support::TempDir other;
-  auto missing = make_embedder(kSetting, other.path(), server.url("/nowhere"));
-  auto failed = (*missing)->embed(texts);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "the embedding model failed: cannot fetch " + server.url("/nowhere/") +
-                                          std::string(kFolder) + "/model.onnx: HTTP 404");
-  EXPECT_FALSE(std::filesystem::exists(other.path() / kFolder / "model.onnx"));
-
-  // A file announced beyond 1 GiB is refused before its body is read.
-  server.route("GET", "/big/" + std::string(kFolder) + "/model.onnx",
-               [](const testing_support::Request&) -> testing_support::Response {
-                 auto reply = testing_support::Reply::text("x");
-                 reply.declared_length = (std::uint64_t{1} << 30) + 1;
-                 return reply;
-               });
-  testing_support::TempDir big;
-  auto too_big = make_embedder(kSetting, big.path(), server.url("/big"));
-  failed = (*too_big)->embed(texts);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "the embedding model failed: cannot fetch " + server.url("/big/") +
-                                          std::string(kFolder) + "/model.onnx: larger than 1 GiB");
-  EXPECT_FALSE(std::filesystem::exists(big.path() / kFolder / "model.onnx"));
+  // Installed files are read from the folder from then on.
+  ASSERT_TRUE(embedder->embed(texts).has_value());
+  auto other = neural(testing_support::model_hub::source_of(hub));
+  ASSERT_TRUE(other->embed(texts).has_value());
+  EXPECT_EQ(hub.fetches(Hub::kModelPath), 1U);
+  EXPECT_EQ(hub.fetches(Hub::kTokenizerPath), 1U);
 }
 
-TEST_F(FastEmbedderTest, ResolveFallsBackToHashingWithANotice) {
+TEST(FastEmbedderHub, ABadDownloadInstallsNothingAndTheNextCallTriesAgain) {
+  setenv("OSTREL_VOVI_ONNXRUNTIME", OV_ONNXRUNTIME_LIBRARY, 0);
+  using Hub = testing_support::model_hub::ModelHub;
+  using testing_support::Reply;
+  const std::string model = testing::small_model_bytes();
+  std::string altered = model;
+  altered[altered.size() / 2] ^= 0x20;
+  auto truncated = Reply::text(model.substr(0, model.size() / 2));
+  truncated.declared_length = model.size();
+  auto beyond = Reply::text("x");
+  beyond.declared_length = (std::uint64_t{1} << 30) + 1;
+  const std::string damaged = "the embedding model failed: " + std::string(reason::kDamaged);
+  const std::string unreachable = "the embedding model failed: " + std::string(reason::kUnreachable);
+  const struct {
+    std::string name;
+    std::optional<Reply> reply;  // none: the file itself
+    bool wrong_pin = false;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"cut off before its announced length", truncated, false, unreachable, "model file not installed"},
+      {"shorter but complete", Reply::text(model.substr(0, model.size() - 7)), false, damaged, "SHA-256"},
+      {"altered", Reply::text(altered), false, damaged, "SHA-256"},
+      {"announced beyond 1 GiB", beyond, false, damaged, "beyond 1 GiB"},
+      {"not on the hub", Reply::text("Entry not found", 404), false, unreachable, "HTTP 404"},
+      {"the file itself under another pin", std::nullopt, true, damaged, "SHA-256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    if (c.reply) hub.serve(Hub::kModelPath, *c.reply);
+    auto pinned = testing_support::model_hub::model_of(hub);
+    if (c.wrong_pin) pinned.model.sha256 = testing_support::model_hub::sha256_hex("another model");
+    testing_support::TempDir dir;
+    auto made = make_embedder(kSetting, dir.path(), {hub.url(), testing_support::model_hub::pins_of(pinned)});
+    ASSERT_TRUE(made.has_value());
+    const std::vector<std::string> texts = {"the cat"};
+    platform::log::Capture capture;
+    auto failed = (*made)->embed(texts);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.text);
+    EXPECT_TRUE(capture.contains(c.logged));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / kFolder / "model.onnx"));
+    // Not cached: each call asks the hub again, and succeeds once the hub serves the file.
+    EXPECT_FALSE((*made)->embed(texts).has_value());
+    EXPECT_EQ(hub.fetches(Hub::kModelPath), 2U);
+    if (c.wrong_pin) continue;
+    hub.restore(Hub::kModelPath);
+    auto worked = (*made)->embed(texts);
+    ASSERT_TRUE(worked.has_value()) << worked.error().message();
+    EXPECT_EQ(read(dir.path() / kFolder / "model.onnx"), model);
+  }
+}
+
+TEST_F(FastEmbedderTest, OnlyAMissingRuntimeFallsBackToHashing) {
   auto loads = [] { return tl::expected<void, std::string>(); };
   auto missing_runtime = [] {
-    return tl::expected<void, std::string>(tl::unexpect, "ONNX Runtime could not be loaded: libonnxruntime.so.1: "
+    return tl::expected<void, std::string>(tl::unexpect, "ONNX Runtime could not be loaded: /opt/x/libonnxruntime.so.1: "
                                                          "cannot open shared object file: No such file or directory");
   };
   platform::log::Capture capture;
 
+  // No files and nowhere to fetch them from: still the model, whose calls fail.
   auto no_files = detail::resolve_with(kSetting, models(), {}, loads);
   ASSERT_TRUE(no_files.has_value());
-  EXPECT_EQ(no_files->embedder->name(), "hash");
-  EXPECT_EQ(no_files->notice, "Neural search is unavailable (no model.onnx in " + (models() / kFolder).string() +
-                                  "); SourceBooks use word hashing instead.");
-  EXPECT_TRUE(capture.contains("Neural search is unavailable"));
+  EXPECT_EQ(no_files->embedder->name(), "paraphrase-multilingual-MiniLM-L12-v2-q");
+  EXPECT_EQ(no_files->notice, "");
 
-  install_model();
   auto no_runtime = detail::resolve_with(kSetting, models(), {}, missing_runtime);
   ASSERT_TRUE(no_runtime.has_value());
   EXPECT_EQ(no_runtime->embedder->name(), "hash");
-  EXPECT_EQ(no_runtime->notice,
-            "Neural search is unavailable (ONNX Runtime could not be loaded: libonnxruntime.so.1: cannot open shared "
-            "object file: No such file or directory); SourceBooks use word hashing instead.");
-
-  auto neural_one = detail::resolve_with(kSetting, models(), {}, loads);
-  ASSERT_TRUE(neural_one.has_value());
-  EXPECT_EQ(neural_one->embedder->name(), "paraphrase-multilingual-MiniLM-L12-v2-q");
-  EXPECT_EQ(neural_one->notice, "");
-
-  // With a model source the files may come later: only the runtime decides.
-  testing_support::TempDir empty;
-  auto fetched_later = detail::resolve_with(kSetting, empty.path(), "http://127.0.0.1:1/", loads);
-  ASSERT_TRUE(fetched_later.has_value());
-  EXPECT_EQ(fetched_later->notice, "");
+  EXPECT_EQ(no_runtime->notice, kHashingNotice);
+  EXPECT_EQ(no_runtime->notice.find('/'), std::string::npos) << "no path for the user";
+  EXPECT_TRUE(capture.contains("/opt/x/libonnxruntime.so.1")) << "the detail is logged";
 
   auto hash = detail::resolve_with("hash", models(), {}, missing_runtime);
   ASSERT_TRUE(hash.has_value());
@@ -349,17 +398,14 @@ TEST_F(FastEmbedderTest, ResolveFallsBackToHashingWithANotice) {
   EXPECT_EQ(hash->notice, "");
   EXPECT_EQ(detail::resolve_with("onnx:", models(), {}, loads).error().kind, EmbedError::Kind::kUnknownEmbedder);
 
-  // The process-wide form decides once: files added later do not change it.
+  // The process-wide form decides once for a setting and folder.
   testing_support::TempDir later;
   auto first = resolve_embedder(kSetting, later.path());
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->embedder->name(), "hash");
-  write(later.path() / kFolder / "model.onnx", testing::small_model_bytes());
-  write(later.path() / kFolder / "tokenizer.json", tokenizer_json());
+  EXPECT_EQ(first->embedder->name(), "paraphrase-multilingual-MiniLM-L12-v2-q");
   auto second = resolve_embedder(kSetting, later.path());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->embedder, first->embedder);
-  EXPECT_EQ(second->notice, first->notice);
 }
 
 }  // namespace

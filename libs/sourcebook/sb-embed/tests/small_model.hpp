@@ -7,33 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <testing_support/onnx_model.hpp>
-#include <testing_support/unigram.hpp>
+#include <testing_support/model_hub.hpp>
 
 namespace sb_embed::testing {
 
-inline testing_support::unigram::Tokenizer small_tokenizer() {
-  testing_support::unigram::Tokenizer t;
-  t.pieces = {{"<s>", 0},      {"<pad>", 0},  {"</s>", 0},   {"<unk>", 0}, {"▁", -3},   {"▁the", -2},  {"▁cat", -2.5},
-              {"▁dog", -2.5},  {"s", -3.5},   {"▁a", -3},    {"t", -4},    {"h", -4},   {"e", -4},     {"c", -4},
-              {"a", -4},       {"d", -4},     {"o", -4},     {"g", -4},    {"▁sat", -2.5}, {"▁on", -2.5}};
-  t.unk_id = 3;
-  return t;
-}
-
-inline std::vector<float> small_table() {
-  std::vector<float> table;
-  for (int row = 0; row < 20; ++row) {
-    for (int k = 0; k < 4; ++k) table.push_back(std::sin(static_cast<float>(row * 4 + k + 1)));
-  }
-  return table;
-}
-
-inline std::string small_model_bytes() {
-  testing_support::onnx_model::Gather model;
-  model.table = small_table();
-  return testing_support::onnx_model::gather(model);
-}
+using testing_support::model_hub::small_model_bytes;
+using testing_support::model_hub::small_table;
+using testing_support::model_hub::small_tokenizer;
 
 // The rows of `ids` averaged, then scaled to unit length.
 inline std::vector<float> expected_vector(const std::vector<std::int64_t>& ids) {

@@ -137,7 +137,7 @@ ReadResult DefaultReader::video(const Source& source, const platform::async::Can
   std::string id(source.meta_str("video_id").value_or(""));
   if (id.empty()) id = sb_domain::urls::video_id(source.origin).value_or("");
   if (id.empty()) return tl::unexpected(IngestError::failed("not a YouTube video URL"));
-  const std::string base = "https://" + options_.video_host;
+  const std::string& base = options_.video_origin;
 
   auto page = checked(fetcher_->get(base + "/watch?v=" + id, token));
   if (!page) return tl::unexpected(page.error());

@@ -35,8 +35,15 @@ constexpr std::chrono::seconds kServerReply{10};
 // default), past which every new pipe of the user gets a minimal one.
 constexpr int kPipeBytes = 256 << 10;
 
-IngestError reader_failed(std::string_view what) {
-  return IngestError::failed("reading failed: the reader " + std::string(what));
+const platform::log::Logger& extraction_log() {
+  static const platform::log::Logger logger("sb_ingest::extraction");
+  return logger;
+}
+
+// `text` for the user; `detail` for the log.
+IngestError reader_failed(std::string_view text, std::string_view detail) {
+  extraction_log().warn("the extraction program failed", {{"detail", std::string(detail)}});
+  return IngestError::failed(std::string(text));
 }
 
 std::string string_at(const json::Object& object, std::string_view key) {
@@ -340,7 +347,7 @@ tl::expected<std::shared_ptr<Extractor::Server>, IngestError> Extractor::server(
   if (server_) return server_;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return tl::unexpected(IngestError::failed(std::string("reading failed: ") + std::strerror(errno)));
+    return tl::unexpected(reader_failed(failure::kNoResources, std::string("socketpair: ") + std::strerror(errno)));
   }
   Fd ours(pair[0]);
   Fd theirs(pair[1]);
@@ -352,7 +359,7 @@ tl::expected<std::shared_ptr<Extractor::Server>, IngestError> Extractor::server(
   command.stdout_mode = process::Stdio::kNull;
   command.stderr_mode = process::Stdio::kInherit;
   auto child = process::Child::spawn(command);
-  if (!child) return tl::unexpected(IngestError::failed("reading failed: " + child.error().message()));
+  if (!child) return tl::unexpected(reader_failed(failure::kCannotStart, child.error().message()));
   server_ = std::make_shared<Server>(Server{std::move(*child), std::move(ours)});
   return server_;
 }
@@ -378,7 +385,7 @@ Result Extractor::run(Format format, std::string_view document, std::string_view
     int pair[2];
     if (!make_pipe(in_read, in) || !make_pipe(out, out_write) || !make_pipe(err, err_write) ||
         ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-      return tl::unexpected(IngestError::failed(std::string("reading failed: ") + std::strerror(errno)));
+      return tl::unexpected(reader_failed(failure::kNoResources, std::string("pipes: ") + std::strerror(errno)));
     }
     (void)::fcntl(in.get(), F_SETPIPE_SZ, kPipeBytes);  // failing that, the default
     (void)::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);
@@ -412,14 +419,14 @@ Result Extractor::run(Format format, std::string_view document, std::string_view
       break;
     }
     if (reply.starts_with("failed ")) {
-      return tl::unexpected(IngestError::failed("reading failed: " +
-                                                process::Error(process::Error::Kind::kSpawnFailed,
-                                                               options_.program.string() + ": " + reply.substr(7))
-                                                    .message()));
+      return tl::unexpected(reader_failed(failure::kCannotStart,
+                                          process::Error(process::Error::Kind::kSpawnFailed,
+                                                         options_.program.string() + ": " + reply.substr(7))
+                                              .message()));
     }
     failed = *server;  // ended, or does not answer
   }
-  if (pid < 0) return tl::unexpected(reader_failed("stopped unexpectedly"));
+  if (pid < 0) return tl::unexpected(reader_failed(failure::kStopped, "the server did not start a worker"));
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   if (options_.on_worker) options_.on_worker(static_cast<int>(pid));
 
@@ -440,17 +447,25 @@ Result Extractor::run(Format format, std::string_view document, std::string_view
     platform::log::write(platform::log::Level::kDebug, "sb_ingest", "extraction program said",
                          {{"stderr", outcome.errors}});
   }
-  if (token.is_cancelled()) return tl::unexpected(reader_failed("was stopped"));
-  if (outcome.timed_out) return tl::unexpected(reader_failed("took too long"));
-  if (!outcome.status) return tl::unexpected(reader_failed("stopped unexpectedly"));
+  const bool pdf = format == Format::kPdf;
+  const std::string_view too_long = pdf ? failure::kTooLongPdf : failure::kTooLongWeb;
+  if (token.is_cancelled()) return tl::unexpected(reader_failed(failure::kCancelled, "cancelled"));
+  if (outcome.timed_out) return tl::unexpected(reader_failed(too_long, "wall-time bound passed"));
+  if (!outcome.status) return tl::unexpected(reader_failed(failure::kStopped, "no end reported for the worker"));
   if (outcome.status->signal) {
-    if (*outcome.status->signal == SIGXCPU) return tl::unexpected(reader_failed("took too long"));
-    return tl::unexpected(reader_failed("stopped with signal " + std::to_string(*outcome.status->signal)));
+    const std::string detail = "worker ended by signal " + std::to_string(*outcome.status->signal);
+    if (*outcome.status->signal == SIGXCPU) return tl::unexpected(reader_failed(too_long, detail));
+    return tl::unexpected(reader_failed(failure::kStopped, detail));
   }
-  if (outcome.status->code == kOutOfMemoryExit) return tl::unexpected(reader_failed("ran out of memory"));
-  if (outcome.status->code != 0) return tl::unexpected(reader_failed("stopped unexpectedly"));
+  if (outcome.status->code == kOutOfMemoryExit) {
+    return tl::unexpected(reader_failed(pdf ? failure::kNoMemoryPdf : failure::kNoMemoryWeb, "out of memory"));
+  }
+  if (outcome.status->code != 0) {
+    return tl::unexpected(
+        reader_failed(failure::kStopped, "worker exit code " + std::to_string(outcome.status->code.value_or(-1))));
+  }
   auto result = outcome.answer_whole ? std::move(outcome.decoded) : decode(outcome.answer);
-  if (!result) return tl::unexpected(reader_failed("stopped unexpectedly"));
+  if (!result) return tl::unexpected(reader_failed(failure::kStopped, "the worker's answer could not be read"));
   return std::move(*result);
 }
 

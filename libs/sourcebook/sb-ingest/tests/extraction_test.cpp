@@ -18,6 +18,7 @@
 
 #include <platform/async/cancellation.hpp>
 #include <platform/json/write.hpp>
+#include <platform/log/log.hpp>
 
 #include "sb_ingest/pdf.hpp"
 #include "sb_ingest/web.hpp"
@@ -182,22 +183,28 @@ TEST(ExtractionChild, WorkersAndServersThatEndAreReported) {
   EXPECT_NE(workers[0], workers[1]);
   EXPECT_EQ(extractor.server_pid(), first_server) << "one server for every document";
 
-  // A worker killed mid-extraction.
-  act = [](int pid) { ::kill(pid, SIGKILL); };
-  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), "error: reading failed: the reader stopped with signal 9");
+  // A worker killed mid-extraction: the user reads what to do, the log what happened.
+  const std::string stopped = "error: " + std::string(sb_ingest::extraction::failure::kStopped);
+  {
+    platform::log::Capture capture;
+    act = [](int pid) { ::kill(pid, SIGKILL); };
+    EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), stopped);
+    EXPECT_TRUE(capture.contains("worker ended by signal 9"));
+  }
   // (Not SIGSEGV: a sanitizer's handler turns that into an exit code.)
   act = [](int pid) { ::kill(pid, SIGTERM); };
-  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), "error: reading failed: the reader stopped with signal 15");
+  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), stopped);
 
   // Stopped while it runs.
   platform::async::CancellationToken token;
   act = [&](int) { token.cancel(); };
-  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", token)), "error: reading failed: the reader was stopped");
+  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", token)),
+            "error: " + std::string(sb_ingest::extraction::failure::kCancelled));
   EXPECT_EQ(extractor.server_pid(), first_server);
 
   // The server killed while its worker runs: the worker dies with it.
   act = [&](int) { ::kill(extractor.server_pid(), SIGKILL); };
-  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), "error: reading failed: the reader stopped unexpectedly");
+  EXPECT_EQ(shown(extractor.run(Format::kPdf, pdf, "t", none)), stopped);
 
   // The next document starts a new server.
   act = nullptr;
@@ -217,15 +224,21 @@ TEST(ExtractionChild, WorkersAndServersThatEndAreReported) {
 // end is reported: it counts only when that end is a clean exit.
 TEST(ExtractionChild, AnAnswerCountsOnlyAfterACleanExit) {
   using sb_ingest::extraction::Format;
+  namespace failure = sb_ingest::extraction::failure;
+  const auto error = [](std::string_view text) { return "error: " + std::string(text); };
   const struct {
     std::string_view name;
     std::string end;
+    Format format;
     std::string shown;
   } cases[] = {
-      {"clean exit", "exit 0", "title=t meta={} skipped=0\n[] {} x"},
-      {"out of memory", "exit 3", "error: reading failed: the reader ran out of memory"},
-      {"failed", "exit 7", "error: reading failed: the reader stopped unexpectedly"},
-      {"signal", "signal 15", "error: reading failed: the reader stopped with signal 15"},
+      {"clean exit", "exit 0", Format::kPdf, "title=t meta={} skipped=0\n[] {} x"},
+      {"out of memory on a PDF", "exit 3", Format::kPdf, error(failure::kNoMemoryPdf)},
+      {"out of memory on a page", "exit 3", Format::kWeb, error(failure::kNoMemoryWeb)},
+      {"its CPU time spent", "signal 24", Format::kPdf, error(failure::kTooLongPdf)},
+      {"its CPU time spent on a page", "signal 24", Format::kWeb, error(failure::kTooLongWeb)},
+      {"failed", "exit 7", Format::kPdf, error(failure::kStopped)},
+      {"signal", "signal 15", Format::kPdf, error(failure::kStopped)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +246,7 @@ TEST(ExtractionChild, AnAnswerCountsOnlyAfterACleanExit) {
     options.program = SB_INGEST_ENDING_SERVER;
     options.env = {{"FAKE_END", c.end}};
     sb_ingest::extraction::Extractor extractor(options);
-    EXPECT_EQ(shown(extractor.run(Format::kPdf, "document", "t", platform::async::CancellationToken::none())),
-              c.shown);
+    EXPECT_EQ(shown(extractor.run(c.format, "document", "t", platform::async::CancellationToken::none())), c.shown);
   }
 }
 
@@ -254,16 +266,23 @@ TEST(ExtractionChild, AProgramThatCannotStartIsNamed) {
   auto options = program_options();
   options.program = "/nonexistent/ostrel-vovi-extract";
   sb_ingest::extraction::Extractor extractor(options);
-  auto result = extractor.run(sb_ingest::extraction::Format::kPdf, "x", "t", platform::async::CancellationToken::none());
-  EXPECT_EQ(shown(result),
-            "error: reading failed: Could not start /nonexistent/ostrel-vovi-extract: No such file or directory");
+  {
+    platform::log::Capture capture;
+    auto result = extractor.run(sb_ingest::extraction::Format::kPdf, "x", "t", platform::async::CancellationToken::none());
+    EXPECT_EQ(shown(result), "error: " + std::string(sb_ingest::extraction::failure::kCannotStart));
+    EXPECT_TRUE(capture.contains("Could not start /nonexistent/ostrel-vovi-extract: No such file or directory"));
+  }
+  // No program at all (a set-up that never named it).
+  sb_ingest::extraction::Extractor unnamed(sb_ingest::extraction::ChildOptions{});
+  EXPECT_EQ(shown(unnamed.run(sb_ingest::extraction::Format::kWeb, "x", "u", platform::async::CancellationToken::none())),
+            "error: " + std::string(sb_ingest::extraction::failure::kCannotStart));
   // A program that does not serve: every document fails alike, nothing waits.
   options.program = "/bin/true";
   sb_ingest::extraction::Extractor not_serving(options);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(shown(not_serving.run(sb_ingest::extraction::Format::kPdf, "x", "t",
                                     platform::async::CancellationToken::none())),
-              "error: reading failed: the reader stopped unexpectedly");
+              "error: " + std::string(sb_ingest::extraction::failure::kStopped));
   }
 }
 

@@ -25,9 +25,9 @@ using sb_ingest::http_client::Fetched;
 using testing_support::HttpServer;
 using testing_support::Reply;
 
-sb_ingest::reader::ReaderOptions options(std::string host = "video.test") {
+sb_ingest::reader::ReaderOptions options(std::string origin = "https://video.test") {
   sb_ingest::reader::ReaderOptions out;
-  out.video_host = std::move(host);
+  out.video_origin = std::move(origin);
   out.extractor.program = OV_EXTRACT_PROGRAM;
   return out;
 }

@@ -131,7 +131,10 @@ TEST(WebExtractChild, DeepNestsFailThroughTheProgram) {
     auto result = extractor.run(sb_ingest::extraction::Format::kWeb, html, "https://e.org/",
                                 platform::async::CancellationToken::none());
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text.starts_with("reading failed: the reader ")) << result.error().text;
+    EXPECT_TRUE(result.error().text == sb_ingest::extraction::failure::kTooLongWeb ||
+                result.error().text == sb_ingest::extraction::failure::kNoMemoryWeb ||
+                result.error().text == sb_ingest::extraction::failure::kStopped)
+        << result.error().text;
   }
   // A good page reads the same through the program as in process.
   const std::string good = page("<title>T</title>", "<p>" + kLong + "</p>");

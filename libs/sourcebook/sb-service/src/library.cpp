@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <brenvik_storage/recovery/adapter.hpp>
@@ -14,6 +15,7 @@
 #include <platform/text/utf8.hpp>
 #include <sb_domain/ids.hpp>
 #include <sb_embed/embedder.hpp>
+#include <sb_embed/hash.hpp>
 #include <sb_ingest/error.hpp>
 #include <sb_ingest/http_client.hpp>
 #include <sb_ingest/ingestor.hpp>
@@ -143,12 +145,110 @@ std::string slug(std::string_view name) {
   return out.empty() ? std::string("book") : out;
 }
 
+namespace {
+
+// Word hashing was the fallback of earlier runs: books embedded then hold
+// 256-wide vectors that the model's cannot be compared with. Once the model is
+// in use, such a book's passages and claims are embedded again, one job per
+// book at a time. A book found without such vectors, or embedded again, is not
+// looked at again; a job that fails (the model cannot be fetched yet) leaves
+// the book to the next request: the next start, or a source of it becoming
+// ready, which shows the model runs.
+class Reembedding final : public std::enable_shared_from_this<Reembedding> {
+ public:
+  Reembedding(std::shared_ptr<sb_embed::Embedder> embedder, platform::async::RuntimeHandle runtime)
+      : embedder_(std::move(embedder)), runtime_(std::move(runtime)) {}
+
+  void request(const std::string& book, const std::shared_ptr<sb_store::Store>& store) {
+    if (!embedder_ || embedder_->name() == "hash") return;
+    {
+      std::lock_guard guard(mutex_);
+      if (settled_.contains(book) || !running_.insert(book).second) return;
+    }
+    (void)runtime_.spawn_blocking("sourcebook re-embed", [self = shared_from_this(), book, store] {
+      const bool settled = self->run(book, *store);
+      std::lock_guard guard(self->mutex_);
+      self->running_.erase(book);
+      if (settled) self->settled_.insert(book);
+    });
+  }
+
+ private:
+  // Whether the book is settled: nothing to do, or done.
+  bool run(const std::string& book, sb_store::Store& store) {
+    auto hashed = store.has_vectors_of_width(sb_embed::hash::kDimension);
+    if (!hashed) {
+      log().warn("could not check a sourcebook's vectors", {{"book", book}, {"error", hashed.error().message()}});
+      return false;
+    }
+    if (!*hashed) {
+      log().debug("sourcebook vectors come from the embedder in use", {{"book", book}});
+      return true;
+    }
+    log().info("re-embedding a sourcebook made with word hashing", {{"book", book}, {"model", embedder_->name()}});
+    auto failed = [&](std::string_view what, const std::string& error) {
+      log().warn("could not re-embed a sourcebook", {{"book", book}, {"step", std::string(what)}, {"error", error}});
+      return false;
+    };
+    auto sources = store.sources();
+    if (!sources) return failed("sources", sources.error().message());
+    std::size_t passages = 0;
+    for (const auto& source : *sources) {
+      auto chunks = store.chunks(source.id);
+      if (!chunks) return failed("passages", chunks.error().message());
+      if (chunks->empty()) continue;
+      std::vector<std::string> texts;
+      texts.reserve(chunks->size());
+      for (const auto& chunk : *chunks) texts.push_back(chunk.text);
+      auto vectors = embedder_->embed(texts);
+      if (!vectors) return failed("passages", vectors.error().message());
+      sb_store::IdVectors named;
+      named.reserve(texts.size());
+      for (std::size_t i = 0; i < chunks->size() && i < vectors->size(); ++i) {
+        named.emplace_back((*chunks)[i].id, std::move((*vectors)[i]));
+      }
+      auto replaced = store.replace_chunk_vectors(named);
+      if (!replaced) return failed("passages", replaced.error().message());
+      passages += *replaced;
+    }
+    auto claims = store.all_claims();
+    if (!claims) return failed("claims", claims.error().message());
+    std::size_t replaced_claims = 0;
+    if (!claims->empty()) {
+      std::vector<std::string> texts;
+      texts.reserve(claims->size());
+      for (const auto& claim : *claims) texts.push_back(claim.text);
+      auto vectors = embedder_->embed(texts);
+      if (!vectors) return failed("claims", vectors.error().message());
+      sb_store::IdVectors named;
+      named.reserve(texts.size());
+      for (std::size_t i = 0; i < claims->size() && i < vectors->size(); ++i) {
+        named.emplace_back((*claims)[i].id, std::move((*vectors)[i]));
+      }
+      auto replaced = store.replace_claim_vectors(named);
+      if (!replaced) return failed("claims", replaced.error().message());
+      replaced_claims = *replaced;
+    }
+    log().info("re-embedded a sourcebook", {{"book", book}, {"passages", passages}, {"claims", replaced_claims}});
+    return true;
+  }
+
+  const std::shared_ptr<sb_embed::Embedder> embedder_;
+  platform::async::RuntimeHandle runtime_;
+  std::mutex mutex_;
+  std::set<std::string> running_;  // guarded by mutex_
+  std::set<std::string> settled_;  // guarded by mutex_
+};
+
+}  // namespace
+
 struct Library::Parts {
   std::shared_ptr<const sb_llm::LlmProvider> llm;
   std::shared_ptr<sb_embed::Embedder> embedder;
   std::shared_ptr<sb_ingest::http_client::Fetcher> fetcher;
   platform::async::RuntimeHandle runtime;
   const platform::async::Clock* clock;
+  std::shared_ptr<Reembedding> reembedding;
 };
 
 Library::Library(fs::path books, config::Settings settings, std::shared_ptr<Parts> parts)
@@ -160,7 +260,9 @@ tl::expected<std::shared_ptr<Library>, ServiceError> Library::open(
     platform::async::RuntimeHandle runtime, const platform::async::Clock& clock) {
   const fs::path root = settings.root;
   const fs::path books = root / "books";
-  auto parts = std::make_shared<Parts>(Parts{std::move(llm), std::move(embedder), std::move(fetcher), runtime, &clock});
+  auto reembedding = std::make_shared<Reembedding>(embedder, runtime);
+  auto parts = std::make_shared<Parts>(
+      Parts{std::move(llm), std::move(embedder), std::move(fetcher), runtime, &clock, std::move(reembedding)});
   auto library = std::make_shared<Library>(books, std::move(settings), std::move(parts));
 
   std::error_code ec;
@@ -227,6 +329,28 @@ std::vector<Value> Library::books() {
   return out;
 }
 
+std::vector<Value> Library::shelf() {
+  std::vector<Value> out;
+  for (const auto& manifest : manifests()) {
+    const std::string id = text_member(manifest, "id");
+    auto book = get_with(id, &manifest);
+    if (book) {
+      out.push_back((*book)->info());
+      continue;
+    }
+    // Gone since it was listed: nothing to show.
+    if (book.error().kind() == ServiceError::Kind::kNotFound) continue;
+    const Value* name = manifest.find("name");
+    Object unopened;
+    unopened.insert_or_assign("id", Value(id));
+    unopened.insert_or_assign("name", Value(name != nullptr && name->is_string() ? name->string() : id));
+    unopened.insert_or_assign("created_at", Value(text_member(manifest, "created_at")));
+    unopened.insert_or_assign("unopened", Value(true));
+    out.push_back(std::move(unopened));
+  }
+  return out;
+}
+
 Result<std::shared_ptr<Book>> Library::get(std::string_view id) { return get_with(id, nullptr); }
 
 Result<std::shared_ptr<Book>> Library::get_with(std::string_view id_in, const Object* manifest) {
@@ -246,13 +370,25 @@ Result<std::shared_ptr<Book>> Library::get_with(std::string_view id_in, const Ob
     latch = slot;
   }
   std::lock_guard opening(*latch);
+  std::error_code ec;
+  const fs::path db = books_ / id / "sourcebook.db";
+  const std::uintmax_t size = fs::file_size(db, ec);
+  const fs::file_time_type written = ec ? fs::file_time_type{} : fs::last_write_time(db, ec);
   {
     std::lock_guard guard(cache_mutex_);
     if (auto found = cache_.find(id); found != cache_.end()) return found->second;
+    if (auto failed = unopened_.find(id); failed != unopened_.end() && !ec && failed->second.size == size &&
+                                          failed->second.written == written) {
+      return tl::unexpected(failed->second.error);
+    }
   }
   auto book = open_book(id, manifest);
-  if (!book) return book;
   std::lock_guard guard(cache_mutex_);
+  if (!book) {
+    if (!ec) unopened_.insert_or_assign(id, Unopened{size, written, book.error()});
+    return book;
+  }
+  unopened_.erase(id);
   cache_.insert_or_assign(id, *book);
   return book;
 }
@@ -272,12 +408,18 @@ Result<std::shared_ptr<Book>> Library::open_book(const std::string& id, const Ob
                                     parts.runtime, *parts.clock);
   sb_ingest::reader::ReaderOptions reader_options;
   reader_options.extractor.program = settings_.extract_program;
+  reader_options.video_origin = settings_.video_origin;
   auto reader = std::make_shared<sb_ingest::reader::DefaultReader>(parts.fetcher, parts.runtime, reader_options);
   auto ingestor = sb_ingest::Ingestor::create(shared, parts.embedder, reader, dir / "files", settings_.ingest_workers,
                                               parts.runtime);
   std::weak_ptr<sb_wiki::Wiki> weak_wiki = wiki;
-  ingestor->set_on_ready([weak_wiki](const std::string& source_id) {
+  std::weak_ptr<Reembedding> weak_reembedding = parts.reembedding;
+  std::weak_ptr<sb_store::Store> weak_store = shared;
+  ingestor->set_on_ready([weak_wiki, weak_reembedding, weak_store, id](const std::string& source_id) {
     if (auto target = weak_wiki.lock()) target->build(source_id);
+    auto reembedding = weak_reembedding.lock();
+    auto store = weak_store.lock();
+    if (reembedding && store) reembedding->request(id, store);
   });
   (void)shared->tidy_titles();
   std::string name = manifest ? text_member(*manifest, "name") : std::string();
@@ -293,6 +435,7 @@ void Library::resume_all() {
     auto book = get_with(text_member(manifest, "id"), &manifest);
     if (!book) continue;
     const auto& b = **book;
+    parts_->reembedding->request(b.id, b.store);
     // One listing of the sources' statuses serves both: the reading resumed
     // is never of a ready source, and only ready sources have their wiki
     // resumed.

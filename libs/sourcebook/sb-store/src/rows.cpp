@@ -48,7 +48,11 @@ std::string row_label(const Statement& row) {
 
 }  // namespace
 
-StoreError db_error(const platform::sqlite::Error& error) { return StoreError::db(error.text); }
+StoreError db_error(const platform::sqlite::Error& error) {
+  StoreError failed = StoreError::db(error.text);
+  failed.disk_full = error.disk_full();
+  return failed;
+}
 
 std::vector<model::Citation> json_col(const std::optional<std::string>& text, std::vector<model::Citation> fallback,
                                       const ColumnPlace* place) {

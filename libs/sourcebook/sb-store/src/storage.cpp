@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <platform/json/write.hpp>
 
@@ -59,6 +60,19 @@ using detail::Connection;
 using detail::Statement;
 
 namespace {
+
+// True for a missing or empty file (a new database) and for one that begins
+// with SQLite's header.
+bool holds_database_header(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return true;
+  constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kHeader.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in.gcount() == static_cast<std::streamsize>(head.size()) && head == kHeader;
+}
 
 // The whole schema; every statement is IF NOT EXISTS, so running it on a
 // prepared file changes nothing. FORMAT.md describes each column.
@@ -196,6 +210,13 @@ SqliteStorage::SqliteStorage(Connection conn) : conn_(std::move(conn)) {}
 
 Result<std::shared_ptr<SqliteStorage>> SqliteStorage::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) make_private_dirs(path.parent_path());
+  // SQLite takes a file too short to hold its header for an empty database
+  // and writes a new one over it; a damaged file is refused and left alone.
+  if (!holds_database_header(path)) {
+    detail::logger().error("Cannot open the SourceBook database",
+                           {{"path", path.string()}, {"reason", "not a database file"}});
+    return tl::unexpected(StoreError::db("file is not a database"));
+  }
   auto conn = Connection::open(path, platform::sqlite::OpenMode::kReadWriteCreate);
   if (!conn) {
     detail::logger().error("Cannot open the SourceBook database",
@@ -275,6 +296,59 @@ Result<std::shared_ptr<const vectors::VectorSet>> SqliteStorage::cached_vectors(
                            {{"set", std::string(what)}});
   }
   return tl::unexpected(StoreError::poisoned());
+}
+
+namespace {
+
+// Replaces the `embedding` of each row of `table` named, while its stored
+// length differs from the replacement's; the rows replaced.
+Result<std::size_t> replace_vectors(Connection& conn, std::string_view table, const IdVectors& vectors) {
+  SB_TRY_DB(tx, platform::sqlite::Transaction::begin(conn));
+  SB_TRY_DB(update, conn.prepare("UPDATE " + std::string(table) +
+                                 " SET embedding = ?1 WHERE id = ?2 AND embedding IS NOT NULL AND "
+                                 "length(embedding) <> ?3"));
+  std::size_t replaced = 0;
+  for (const auto& [id, vector] : vectors) {
+    update.reset();
+    const auto bytes = vectors::encode(vector);
+    SB_CHECK_DB(update.bind_blob(1, bytes));
+    SB_CHECK_DB(update.bind(2, std::string_view(id)));
+    SB_CHECK_DB(update.bind(3, static_cast<std::int64_t>(bytes.size())));
+    SB_CHECK_DB(update.run());
+    replaced += static_cast<std::size_t>(conn.changes());
+  }
+  SB_CHECK_DB(tx.commit());
+  return replaced;
+}
+
+}  // namespace
+
+Result<std::size_t> SqliteStorage::replace_chunk_vectors(const IdVectors& vectors) {
+  SB_TRY(replaced, with_conn<std::size_t>("replace_chunk_vectors",
+                                          [&](Connection& conn) { return replace_vectors(conn, "chunks", vectors); }));
+  chunk_generation_.fetch_add(1);
+  return replaced;
+}
+
+Result<std::size_t> SqliteStorage::replace_claim_vectors(const IdVectors& vectors) {
+  return with_conn<std::size_t>("replace_claim_vectors", [&](Connection& conn) -> Result<std::size_t> {
+    SB_TRY(replaced, replace_vectors(conn, "claims", vectors));
+    claim_generation_.fetch_add(1);
+    return replaced;
+  });
+}
+
+Result<bool> SqliteStorage::has_vectors_of_width(std::size_t width) {
+  return with_conn<bool>("has_vectors_of_width", [&](Connection& conn) -> Result<bool> {
+    const auto bytes = static_cast<std::int64_t>(width * sizeof(float));
+    SB_TRY(stmt, detail::prepare(conn,
+                                 "SELECT EXISTS (SELECT 1 FROM chunks WHERE length(embedding) = ?1) OR "
+                                 "EXISTS (SELECT 1 FROM claims WHERE length(embedding) = ?1)",
+                                 bytes));
+    SB_CHECK(detail::expect_row(stmt));
+    SB_TRY_DB(found, stmt.integer(0));
+    return found != 0;
+  });
 }
 
 Result<void> SqliteStorage::sync_read_cache_locked() {

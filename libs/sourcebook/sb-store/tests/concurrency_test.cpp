@@ -6,6 +6,8 @@
 
 #include <platform/log/log.hpp>
 #include <testing_support/child.hpp>
+#include <testing_support/small_disk.hpp>
+#include <testing_support/temp_dir.hpp>
 
 #include "store_fixture.hpp"
 
@@ -106,6 +108,20 @@ TEST_F(ConcurrencyTest, WriterKilledMidReplaceLeavesOneWholeRoundPerSource) {
     }
     expect_intact(path());
   }
+}
+
+// SQLite's "database or disk is full", on a disk that filled up, says what
+// to do about it.
+TEST(FullDisk, AWriteThatFindsNoRoomSaysTheDiskIsFull) {
+  testing_support::TempDir dir;
+  const std::filesystem::path folder = dir.make_dir("disk");
+  testing_support::Child child(SB_STORE_CRASH_CHILD, {"full", folder.string()});
+  auto said = child.line();
+  ASSERT_TRUE(said) << "the writer said nothing";
+  if (said->starts_with(testing_support::kNoSmallDisk)) GTEST_SKIP() << *said;
+  EXPECT_EQ(*said,
+            "failed database error: database or disk is full. The disk is full; free some space and try again.");
+  EXPECT_EQ(child.wait(), 0);
 }
 #endif
 

@@ -134,6 +134,9 @@ TEST(StoreOpen, ForeignOrDamagedFileFailsWithSqliteTextIsLoggedAndStaysAsItWas) 
       {"text file", std::string(5000, 'x'), "database error: file is not a database"},
       {"empty header", std::string(100, '\0') + std::string(4000, 'y'), "database error: file is not a database"},
       {"pages scrambled", scrambled, "database error: "},
+      // Too short for SQLite's header: SQLite alone would write a new database over it.
+      {"one byte", "x", "database error: file is not a database"},
+      {"a header cut short", good.substr(0, 10), "database error: file is not a database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

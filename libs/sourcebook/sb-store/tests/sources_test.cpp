@@ -199,6 +199,49 @@ TEST_F(SourcesTest, ChunkVectorsHoldOnlyReadySources) {
   EXPECT_EQ((*store->chunk_vectors())->size(), 2u);
 }
 
+// A book embedded again: only vectors of another width than the new ones are
+// replaced, so one written meanwhile by the embedder in use stays; the shared
+// sets are built anew.
+TEST_F(SourcesTest, VectorsOfAnotherWidthAreReplacedAndTheSetsRebuilt) {
+  const std::string id = add("https://a.example");
+  ASSERT_TRUE(store->replace_chunks(id, {passage(id, 0, "a"), passage(id, 1, "b"), passage(id, 2, "c")},
+                                    {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
+  ASSERT_TRUE(store->update_source(id, {.status = "ready"}));
+  auto page = store->ensure_page("topic", "Letters", std::nullopt);
+  ASSERT_TRUE(page);
+  auto claims = store->add_claims(*page, {{"fact", "A is first", {}, ""}, {"fact", "B is second", {}, ""}}, id,
+                                  sb_store::Vectors{{1, 0, 0}, {0, 1, 0}});
+  ASSERT_TRUE(claims);
+  ASSERT_EQ(claims->size(), 2u);
+  EXPECT_TRUE(*store->has_vectors_of_width(3));
+  EXPECT_FALSE(*store->has_vectors_of_width(2));
+  const auto before = *store->chunk_vectors();
+  EXPECT_EQ(before->dim(), 3u);
+
+  // Passage 1 was meanwhile written by the new embedder.
+  {
+    auto conn = raw(path());
+    exec(conn, "UPDATE chunks SET embedding = X'0000803F00000000' WHERE id = '" + id + ":1'");
+  }
+  auto replaced = store->replace_chunk_vectors({{id + ":0", {0.5f, 0.5f}}, {id + ":1", {9, 9}}, {id + ":2", {0, 1}},
+                                                {"src_gone:0", {1, 1}}});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(*replaced, 2u);
+  auto set = store->chunk_vectors();
+  ASSERT_TRUE(set);
+  EXPECT_NE(set->get(), before.get());
+  EXPECT_EQ((*set)->dim(), 2u);
+  EXPECT_EQ((*set)->data(), (std::vector<float>{0.5f, 0.5f, 1, 0, 0, 1}));
+  EXPECT_TRUE(*store->has_vectors_of_width(3)) << "the claims still have the old width";
+
+  EXPECT_EQ(*store->replace_claim_vectors({{(*claims)[0].id, {1, 0}}, {(*claims)[1].id, {0, 1}}}), 2u);
+  EXPECT_EQ((*store->claim_vectors())->dim(), 2u);
+  EXPECT_FALSE(*store->has_vectors_of_width(3));
+  EXPECT_EQ(*store->replace_claim_vectors({{(*claims)[0].id, {7, 7}}}), 0u) << "already this width";
+  EXPECT_EQ((*store->chunk(id + ":0"))->text, "a");
+  expect_intact(path());
+}
+
 TEST_F(SourcesTest, DeleteCascadesToPassagesAndTheFullTextIndex) {
   const std::string id = add("https://a.example");
   const std::string other = add("https://b.example");

@@ -72,6 +72,38 @@ Deadline earlier(const Deadline& a, const Deadline& b) {
   return a.when() <= b.when() ? a : b;
 }
 
+// A child of `parent` that a watchdog task also cancels when `deadline`
+// passes on the runtime's clock; `expired` tells that it did.
+class DeadlineToken {
+ public:
+  DeadlineToken(platform::async::RuntimeHandle runtime, const CancellationToken& parent, Deadline deadline)
+      : token_(parent.child()), expired_(std::make_shared<std::atomic<bool>>(false)) {
+    if (deadline.is_never()) return;
+    watchdog_.emplace(runtime.spawn("mcp-connect-limit", [token = token_, expired = expired_,
+                                                          deadline](const CancellationToken& stop) {
+      if (platform::async::sleep_until(deadline, stop)) {
+        expired->store(true);
+        token.cancel();
+      }
+    }));
+  }
+  DeadlineToken(const DeadlineToken&) = delete;
+  DeadlineToken& operator=(const DeadlineToken&) = delete;
+  ~DeadlineToken() {
+    if (!watchdog_) return;
+    watchdog_->abort();
+    (void)watchdog_->join(CancellationToken::none());
+  }
+
+  const CancellationToken& token() const { return token_; }
+  bool expired() const { return expired_->load(); }
+
+ private:
+  CancellationToken token_;
+  std::shared_ptr<std::atomic<bool>> expired_;
+  std::optional<platform::async::JoinHandle<void>> watchdog_;
+};
+
 bool gated_version(const std::optional<std::string>& v) {
   return v && mc::is_initialize_era_version(*v);
 }
@@ -114,8 +146,14 @@ tl::expected<NativeClient, McpError> NativeClient::connect_with_oauth(platform::
                                                                       const ConnectOptions& options,
                                                                       const NativeTransport& transport,
                                                                       const CancellationToken& cancel) {
+  // One deadline for all of it: the OAuth set-up with its wait for the
+  // refresh guard, the legacy opening and the start-up exchange each end
+  // when it passes, whatever step they are in.
   const Deadline whole = Deadline::after(runtime.clock(), kConnectLimit);
-  return connect_inner(std::move(runtime), options, transport, cancel, whole);
+  const DeadlineToken attempt(runtime, cancel, whole);
+  auto connected = connect_inner(runtime, options, transport, attempt.token(), whole);
+  if (!connected && attempt.expired()) return tl::unexpected(McpError::timeout());
+  return connected;
 }
 
 tl::expected<NativeClient, McpError> NativeClient::connect_inner(platform::async::RuntimeHandle runtime,
@@ -156,26 +194,19 @@ tl::expected<NativeClient, McpError> NativeClient::connect_inner(platform::async
     built = mc::make_streamable_http(runtime, std::move(object), std::move(config));
   } else {
     const auto& sse = std::get<SseTransport>(transport);
-    std::shared_ptr<mc::OAuthClient> oauth;
-    if (options.oauth_folder) {
-      auto authorized = native_oauth::authorized_client(runtime, *options.oauth_folder, sse.url, cancel);
-      if (!authorized) return tl::unexpected(authorized.error());
-      oauth = authorized->oauth();
-    }
-    // Opening (URL checks up to the endpoint event) is bounded on its own.
-    const CancellationToken open = cancel.child();
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    auto watchdog = runtime.spawn("mcp-sse-open-limit", [open, timed_out, clock = &runtime.clock()](
-                                                            const CancellationToken& t) {
-      if (platform::async::sleep_for(*clock, kStartupLimit, t)) {
-        timed_out->store(true);
-        open.cancel();
+    // The opening (OAuth set-up to the endpoint event) has its own bound,
+    // within what is left of the connection's.
+    const DeadlineToken open(runtime, cancel, earlier(deadline, Deadline::after(runtime.clock(), kStartupLimit)));
+    auto opened = [&]() -> tl::expected<std::unique_ptr<sse::legacy_sdk::LegacySseTransport>, McpError> {
+      std::optional<native_oauth::AuthorizedClient> authorized;
+      if (options.oauth_folder) {
+        auto made = native_oauth::authorized_client(runtime, *options.oauth_folder, sse.url, open.token());
+        if (!made) return tl::unexpected(made.error());
+        authorized = std::move(*made);
       }
-    });
-    auto opened = sse::legacy_sdk::LegacySseTransport::connect_with_auth(sse.url, sse.headers, std::move(oauth), open);
-    watchdog.abort();
-    (void)watchdog.join(CancellationToken::none());
-    if (timed_out->load()) return tl::unexpected(McpError::timeout());
+      return sse::legacy_sdk::LegacySseTransport::connect_with_auth(sse.url, sse.headers, authorized, open.token());
+    }();
+    if (!opened && open.expired()) return tl::unexpected(McpError::timeout());
     if (!opened) return tl::unexpected(opened.error());
     built = std::move(*opened);
   }

@@ -12,6 +12,7 @@
 #include <platform/log/log.hpp>
 #include <platform/mcp_client/errors.hpp>
 #include <platform/mcp_client/jsonrpc.hpp>
+#include <platform/text/utf8.hpp>
 
 #include "brenvik_mcp/native_auth.hpp"
 
@@ -343,9 +344,12 @@ tl::expected<mc::PostAnswer, platform::Error> HttpClient::post(const std::string
   if (status == 404 && session_id) {
     return tl::unexpected(platform::Error::from(mc::HttpClientError{mc::HttpClientError::Kind::kSessionExpired, 404, {}}));
   }
-  const auto content_type_view = response->headers().get("content-type");
-  const std::optional<std::string> content_type =
-      content_type_view ? std::optional<std::string>(std::string(*content_type_view)) : std::nullopt;
+  // The type is judged, logged and quoted as valid UTF-8 text.
+  std::optional<std::string> content_type;
+  if (const auto view = response->headers().get("content-type")) {
+    content_type.emplace();
+    platform::text::append_lossy_utf8(*content_type, *view);
+  }
   const auto length = response->content_length();
   const auto session = session_of(response->headers());
 
@@ -367,7 +371,7 @@ tl::expected<mc::PostAnswer, platform::Error> HttpClient::post(const std::string
         answer.session_id = session;
         return answer;
       }
-      kLog.warn("HTTP " + std::to_string(status) + ": could not parse JSON body as a JSON-RPC error");
+      kLog.warn("HTTP " + ostrel_http::status_text(status) + ": could not parse JSON body as a JSON-RPC error");
     }
     return tl::unexpected(
         exchange_error(HttpExchangeError::Kind::kUnexpectedResponse, "HTTP " + ostrel_http::status_text(status) + ": " + body));

@@ -27,15 +27,14 @@ std::shared_ptr<mc::StreamableHttpClient> AuthorizedClient::client_object(std::u
 tl::expected<AuthorizedClient, McpError> authorized_client(platform::async::RuntimeHandle runtime,
                                                            const std::filesystem::path& oauth_root,
                                                            const std::string& url, const CancellationToken& cancel) {
-  const platform::async::Clock& clock = runtime.clock();
-  auto store = std::make_shared<Store>(oauth_root, url, std::move(runtime));
+  auto store = std::make_shared<Store>(oauth_root, url, runtime);
   auto record = store->record(cancel);
   if (!record) return tl::unexpected(auth(record.error()));
 
   auto http = http_adapter::Http::make();
   if (!http) return tl::unexpected(http.error());
 
-  auto manager = oauth::OAuthManager::create(url, *http, clock);
+  auto manager = oauth::OAuthManager::create(url, *http, std::move(runtime));
   if (!manager) return tl::unexpected(auth(manager.error()));
   (*manager)->set_credential_store(store);
 

@@ -187,9 +187,11 @@ tl::expected<ostrel_http::Response, McpError> send(const ostrel_http::Client& cl
     return std::move(*response);
   };
   std::optional<std::string> token;
+  std::uint64_t generation = 0;
   auto snapshot = oauth->token(cancel);
   if (snapshot) {
     token = snapshot->access_token;
+    generation = snapshot->generation;
   } else if (!required(snapshot.error())) {
     return tl::unexpected(outcome(snapshot.error()));
   }
@@ -198,7 +200,9 @@ tl::expected<ostrel_http::Response, McpError> send(const ostrel_http::Client& cl
   const bool challenged =
       first.error().get<mc::AuthRequiredError>() != nullptr || first.error().get<mc::InsufficientScopeError>() != nullptr;
   if (!challenged || !token) return tl::unexpected(outcome(first.error()));
-  auto refreshed = oauth->refresh(CancellationToken::none());
+  // One refresh for every request refused with this token; it runs to its
+  // end even when this send is abandoned meanwhile.
+  auto refreshed = oauth->refresh(generation, cancel);
   if (!refreshed) {
     if (required(refreshed.error())) return tl::unexpected(outcome(first.error()));
     return tl::unexpected(outcome(refreshed.error()));
@@ -220,7 +224,7 @@ LegacySseTransport::LegacySseTransport(ostrel_http::Url message_url, native_http
       oauth_(std::move(oauth)) {}
 
 tl::expected<std::unique_ptr<LegacySseTransport>, McpError> LegacySseTransport::connect_with_auth(
-    const std::string& url, const native::StringMap& headers, std::shared_ptr<mc::OAuthClient> oauth,
+    const std::string& url, const native::StringMap& headers, const std::optional<native_oauth::AuthorizedClient>& authorized,
     const CancellationToken& cancel) {
   if (auto checked = validate_reference(url); !checked) return tl::unexpected(checked.error());
   auto server = ostrel_http::Url::parse(url);
@@ -230,8 +234,17 @@ tl::expected<std::unique_ptr<LegacySseTransport>, McpError> LegacySseTransport::
     if (!valid_name(name) || !valid_value(value)) return tl::unexpected(invalid());
   }
   mc::HeaderList custom = to_header_list(headers);
-  auto client = native_http::HttpClient::identity();
-  if (!client) return tl::unexpected(client.error());
+  // With OAuth, the OAuth client's own HTTP client carries every request.
+  std::shared_ptr<mc::OAuthClient> oauth;
+  std::optional<native_http::HttpClient> client;
+  if (authorized) {
+    client = authorized->http();
+    oauth = authorized->oauth();
+  } else {
+    auto plain = native_http::HttpClient::identity();
+    if (!plain) return tl::unexpected(plain.error());
+    client = std::move(*plain);
+  }
 
   auto request = ostrel_http::Request::get(server->str());
   request.header("accept", "text/event-stream");

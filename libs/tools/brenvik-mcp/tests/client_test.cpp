@@ -136,10 +136,11 @@ TEST(NativeConnect, SilentServerTimesOut) {
   auto connecting = runtime.spawn("connect", [&] {
     return native::NativeClient::connect_with_oauth(runtime.handle(), {}, server.transport, CancellationToken::none());
   });
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // Parked: the connection's deadline and the probe's wait for an answer.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
   clock.advance(10s);  // the probe's silence, then initialize
   for (int i = 0; i < 2000 && count_containing(server.log, "\"initialize\"") == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
   clock.advance(20s);
   auto joined = connecting.join(CancellationToken::none());
   ASSERT_TRUE(joined.has_value());

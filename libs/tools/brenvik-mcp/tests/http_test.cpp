@@ -14,6 +14,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
+#include <platform/log/log.hpp>
 #include <platform/mcp_client/errors.hpp>
 #include <platform/process/process.hpp>
 #include <testing_support/http_server.hpp>
@@ -23,6 +24,7 @@ namespace http = brenvik_mcp::native_http;
 namespace native = brenvik_mcp::native;
 namespace mc = platform::mcp_client;
 namespace ts = testing_support;
+using brenvik_mcp::McpError;
 using platform::async::CancellationToken;
 
 TEST(SseEventSizeLimiter, CountsByteByByteAcrossChunks) {
@@ -218,6 +220,23 @@ TEST(HttpClientPost, ClassifiesAnswersInOrder) {
   auto untyped_empty_answer = client->post(untyped_empty.url("/mcp"), notification, std::nullopt, std::nullopt, {},
                                            http::kMaxEventBytes, CancellationToken::none());
   EXPECT_EQ(describe(untyped_empty_answer), "accepted");
+
+  // What the log and the error say: the status with its reason, and the
+  // content type as valid text (a stray byte shown as U+FFFD).
+  {
+    platform::log::Capture capture(platform::log::Level::kWarn);
+    server.route("POST", "/mcp", reply(500, "application/json", ok));
+    (void)client->post(server.url("/mcp"), request, std::nullopt, std::nullopt, {}, http::kMaxEventBytes,
+                       CancellationToken::none());
+    EXPECT_TRUE(capture.contains("HTTP 500 Internal Server Error: could not parse JSON body as a JSON-RPC error"));
+    const std::string odd = "HTTP/1.1 200 OK\r\nContent-Type: text/h\xfftml\r\nContent-Length: " +
+                            std::to_string(ok.size()) + "\r\n\r\n" + ok;
+    ts::RawListener odd_listener{ts::RawListener::WriteThenClose{odd}};
+    auto odd_answer = client->post(odd_listener.url("/mcp"), request, std::nullopt, std::nullopt, {},
+                                   http::kMaxEventBytes, CancellationToken::none());
+    EXPECT_EQ(describe(odd_answer), "error Unexpected content type: text/h\xef\xbf\xbdtml");
+    EXPECT_TRUE(capture.contains("unexpected content type: text/h\xef\xbf\xbdtml"));
+  }
 
   // What went out: the Accept pair, the JSON type, identity encoding.
   auto sent = server.requests().front();
@@ -472,6 +491,32 @@ TEST(NativeConnect, ReservedCustomHeaderFailsTheStartUp) {
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().message(), "Connection failed: MCP initialization failed");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A server that takes the first start-up request and never answers it: the
+// connection ends at its 30 s deadline, the request cut off.
+TEST(NativeConnect, AnUnansweredStartUpPostEndsAtTheDeadline) {
+  using namespace std::chrono_literals;
+  ts::HttpServer server;
+  ts::Event never;
+  server.route("POST", "/mcp", ts::Reply{.hold = never});
+  platform::async::ManualClock clock;
+  platform::async::Runtime runtime{platform::async::RuntimeOptions{.clock = &clock}};
+  std::atomic<bool> done{false};
+  std::optional<tl::expected<native::NativeClient, McpError>> result;
+  std::thread connecting([&] {
+    result = native::NativeClient::connect_with_oauth(runtime.handle(), {}, native::HttpTransport{server.url("/mcp"), {}},
+                                                      CancellationToken::none());
+    done = true;
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  clock.advance(30s);
+  const bool ended = ts::wait_until([&] { return done.load(); });
+  never.set();
+  connecting.join();
+  ASSERT_TRUE(ended) << "the start-up outlived the connection's deadline";
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), McpError::timeout());
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <brenvik_mcp/native.hpp>
 #include <brenvik_mcp/native_oauth.hpp>
 #include <brenvik_mcp/native_oauth/store.hpp>
+#include <brenvik_mcp/sse/legacy_sdk.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
@@ -211,7 +212,7 @@ TEST_F(SetupFixture, NoMetadataTriesEveryLocationThenTheDerivedTokenEndpoint) {
   EXPECT_EQ(metadata->registration_endpoint, server.url("/register"));
   EXPECT_FALSE(metadata->issuer);
 
-  auto refreshed = client->manager()->refresh(no_cancel());
+  auto refreshed = client->manager()->refresh(client->manager()->generation(), no_cancel());
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(paths().back(), "POST /token");
   // Neither the tokens nor the secret reach a log line.
@@ -448,6 +449,66 @@ TEST_F(SetupFixture, TwoClientsRefusedAtOnceRefreshOnce) {
   auto stored = store().load_credentials(no_cancel());
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(*(*stored)->token_response->find("refresh_token"), json::Value("refresh-2"));
+}
+
+// The legacy transport of a server with OAuth sends through the OAuth
+// client's own HTTP client, with its token.
+TEST_F(SetupFixture, TheLegacyTransportUsesTheOAuthClientsHttpClient) {
+  publish_metadata();
+  url = server.url("/sse");
+  seed("client-1", origin());
+  testing_support::Event end;
+  server.route("GET", "/sse", [end](const Request& request) -> testing_support::Response {
+    if (request.header("Authorization") != "Bearer old-access") {
+      return Reply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}};
+    }
+    return testing_support::StreamedReply::event_stream({{.data = "event: endpoint\ndata: /messages\n\n"}, {.hold = end}});
+  });
+  auto client = set_up();
+  ASSERT_TRUE(client) << client.error().message();
+  auto transport = brenvik_mcp::sse::legacy_sdk::LegacySseTransport::connect_with_auth(url, {}, *client, no_cancel());
+  ASSERT_TRUE(transport) << transport.error().message();
+  EXPECT_EQ((*transport)->message_url().str(), server.url("/messages"));
+  // One pooled client: the transport's is the OAuth client's, not one of its own.
+  EXPECT_EQ(&(*transport)->http_client().client().options(), &client->http().client().options());
+  transport->reset();
+  end.set();
+}
+
+// The connection has one deadline. A set-up that waited 20 s for a refresh
+// guard held elsewhere leaves the legacy opening 10 s, not a fresh 30.
+TEST_F(SetupFixture, TheLegacyOpeningEndsWithTheConnectionsOneDeadline) {
+  using namespace std::chrono_literals;
+  url = server.url("/sse");
+  testing_support::Event never;
+  server.route("GET", "/sse", Reply{.hold = never});  // the answer never comes
+  auto held = store().lock_refresh(no_cancel());
+  ASSERT_TRUE(held);
+  brenvik_mcp::native::ConnectOptions options;
+  options.oauth_folder = dir.path();
+  std::optional<tl::expected<brenvik_mcp::native::NativeClient, McpError>> result;
+  std::atomic<bool> done{false};
+  std::thread connecting([&] {
+    result = brenvik_mcp::native::NativeClient::connect_with_oauth(runtime.handle(), options,
+                                                                   brenvik_mcp::native::SseTransport{url, {}}, no_cancel());
+    done = true;
+  });
+  const auto started = clock.now();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the connection is under way, its deadline set
+  clock.advance(20s);                       // ... and has waited 20 s for the guard
+  held->reset();
+  // The set-up takes the guard at its next try and opens the stream.
+  while (!done && !server.wait_for_requests(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(10));
+  // What is left of the 30 s, and a little more: the opening must end there.
+  clock.advance(35s - (clock.now() - started));
+  const bool ended = testing_support::wait_until([&] { return done.load(); });
+  if (!ended) clock.advance(60s);  // let a fresh limit of the opening run out too
+  connecting.join();
+  never.set();
+  ASSERT_TRUE(ended) << "the opening outlived the connection's deadline";
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), McpError::timeout());
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 // The OAuth road of the connection: a server that refuses every token gets

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <brenvik_mcp/native_http.hpp>
 #include <brenvik_mcp/native_oauth/http_adapter.hpp>
 #include <brenvik_mcp/native_oauth/store.hpp>
+#include <brenvik_mcp/sse/legacy_sdk.hpp>
+#include <ostrel_http/request.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
@@ -310,7 +313,7 @@ struct OAuthServerFixture : StoreFixture {
 
   std::shared_ptr<oauth::OAuthManager> manager(std::optional<std::string> secret = "s3cret") {
     auto shared = std::make_shared<Store>(store);
-    return std::make_shared<oauth::OAuthManager>(shared, http, clock,
+    return std::make_shared<oauth::OAuthManager>(shared, http, runtime.handle(),
                                                  oauth::ManagerConfig{server.url("/token"), std::move(secret)});
   }
   void seed_tokens(std::string access, std::string refresh) {
@@ -377,7 +380,7 @@ TEST_F(OAuthServerFixture, RefreshRotatesAndIsStored) {
   EXPECT_EQ(token->access_token, "old-access");
   EXPECT_EQ(server.request_count(), 0u);
 
-  auto refreshed = client->refresh(none());
+  auto refreshed = client->refresh(client->generation(), none());
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->access_token, "new-access");
   auto requests = server.requests();
@@ -396,7 +399,7 @@ TEST_F(OAuthServerFixture, ATokenAnotherProcessRotatedInIsAdopted) {
   ASSERT_TRUE(client->initialise(none()));
   // Another process refreshed meanwhile: refresh-1 is spent.
   seed_tokens("rotated-access", "refresh-2");
-  auto refreshed = client->refresh(none());
+  auto refreshed = client->refresh(client->generation(), none());
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->access_token, "rotated-access");
   EXPECT_EQ(server.request_count(), 0u);
@@ -407,7 +410,7 @@ TEST_F(OAuthServerFixture, InvalidGrantDropsTheTokensAndAsksForSignIn) {
   server.route("POST", "/token", testing_support::Reply::json(R"({"error":"invalid_grant"})", 400));
   auto client = manager();
   ASSERT_TRUE(client->initialise(none()));
-  auto refreshed = client->refresh(none());
+  auto refreshed = client->refresh(client->generation(), none());
   ASSERT_FALSE(refreshed);
   const auto* failure = refreshed.error().get<OAuthError>();
   ASSERT_NE(failure, nullptr);
@@ -430,7 +433,7 @@ TEST_F(OAuthServerFixture, TokenRequestsFollowNoRedirect) {
   seed_tokens("old-access", "refresh-1");
   auto client = manager();
   ASSERT_TRUE(client->initialise(none()));
-  auto refreshed = client->refresh(none());
+  auto refreshed = client->refresh(client->generation(), none());
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(elsewhere.request_count(), 0u);
@@ -459,7 +462,7 @@ TEST_F(OAuthServerFixture, NoRecordSendsNothing) {
   auto token = client->token(none());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().get<OAuthError>()->kind, OAuthError::Kind::kAuthorizationRequired);
-  EXPECT_FALSE(client->refresh(none()));
+  EXPECT_FALSE(client->refresh(client->generation(), none()));
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -496,6 +499,154 @@ TEST_F(OAuthServerFixture, RefusedBearerBringsOneRefreshAndOneRepeat) {
   auto refused = authorized->post_message(url, std::nullopt, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {}, none());
   ASSERT_FALSE(refused);
   EXPECT_EQ(server.request_count(), 3u + 3u);
+}
+
+// An authorization server with rotating refresh tokens that takes a reused
+// refresh token for a stolen one: the whole family is revoked, and with it
+// the sign-in. The resource accepts only the newest access token.
+struct RotatingAuthorization {
+  std::mutex mutex;
+  int generation = 1;  // refresh-1 is the stored one; nothing is accepted yet
+  bool revoked = false;
+  std::string accepted;
+  int grants = 0;
+
+  testing_support::Response grant(const testing_support::Request& request) {
+    std::lock_guard lock(mutex);
+    ++grants;
+    const std::string presented = request.body.substr(request.body.find("refresh_token=") + 14,
+                                                      request.body.find("&client_id") - request.body.find("refresh_token=") - 14);
+    if (revoked || presented != "refresh-" + std::to_string(generation)) {
+      revoked = true;
+      accepted.clear();
+      return testing_support::Reply::json(R"({"error":"invalid_grant"})", 400);
+    }
+    ++generation;
+    accepted = "access-" + std::to_string(generation);
+    return testing_support::Reply::json(R"({"access_token":")" + accepted + R"(","token_type":"Bearer","refresh_token":"refresh-)" +
+                                        std::to_string(generation) + "\"}");
+  }
+  bool accepts(const std::optional<std::string>& authorization) {
+    std::lock_guard lock(mutex);
+    return !accepted.empty() && authorization == "Bearer " + accepted;
+  }
+};
+
+// Two requests sent with the same token and both refused: one refresh, and
+// both are repeated with its token, over either transport, whether the second
+// refusal comes while the refresh runs or after it has completed.
+TEST_F(OAuthServerFixture, RequestsRefusedWithOneTokenShareOneRefresh) {
+  struct Case {
+    std::string name;
+    bool legacy;
+    bool second_refused_after_the_refresh;
+  } cases[] = {
+      {"streamable http, refused together", false, false},
+      {"streamable http, second refusal late", false, true},
+      {"legacy sse, refused together", true, false},
+      {"legacy sse, second refusal late", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed_tokens("old-access", "refresh-1");
+    auto authorization = std::make_shared<RotatingAuthorization>();
+    server.route("POST", "/token", [authorization](const testing_support::Request& r) { return authorization->grant(r); });
+    auto arrived = std::make_shared<testing_support::Counter>();
+    auto order = std::make_shared<std::atomic<int>>(0);
+    testing_support::Event repeated;
+    const bool late = c.second_refused_after_the_refresh;
+    server.route("POST", "/mcp", [=](const testing_support::Request& r) mutable -> testing_support::Response {
+      if (authorization->accepts(r.header("Authorization"))) {
+        repeated.set();
+        return testing_support::Reply::json(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      }
+      if (r.header("Authorization") == "Bearer old-access") {
+        // Both went out with the old token before either is refused.
+        const bool second = ++*order == 2;
+        arrived->add();
+        (void)arrived->wait_for(2);
+        if (late && second) (void)repeated.wait();
+      }
+      return testing_support::Reply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}};
+    });
+    auto client = manager();
+    ASSERT_TRUE(client->initialise(none()));
+    auto plain = brenvik_mcp::native_http::HttpClient::identity();
+    ASSERT_TRUE(plain);
+    auto authorized = oauth::with_bearer(brenvik_mcp::native_http::client_object(*plain), client);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 2; ++i) {
+      requests.emplace_back([&] {
+        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+        if (c.legacy) {
+          auto request = ostrel_http::Request::post(url);
+          request.header("content-type", "application/json");
+          request.body(body);
+          auto answer = brenvik_mcp::sse::legacy_sdk::send(plain->client(), request, client, none());
+          if (answer && answer->status() == 200) ++answered;
+        } else if (authorized->post_message(url, std::nullopt, body, {}, none())) {
+          ++answered;
+        }
+      });
+    }
+    for (auto& t : requests) t.join();
+    EXPECT_EQ(answered, 2);
+    {
+      // The server's threads write these under its lock.
+      std::lock_guard lock(authorization->mutex);
+      EXPECT_EQ(authorization->grants, 1);
+      EXPECT_FALSE(authorization->revoked);
+    }
+    auto stored = store.load_credentials(none());
+    ASSERT_TRUE(stored && *stored && (*stored)->token_response);
+    EXPECT_EQ(*(*stored)->token_response->find("refresh_token"), json::Value("refresh-2"));
+  }
+}
+
+// A caller that stops while the token request is out: its wait ends at once,
+// the refresh goes on to its end and saves the rotated token, which the next
+// caller refused with the old token takes without a second request.
+TEST_F(OAuthServerFixture, AStoppedWaitLeavesTheRefreshToFinishAndSave) {
+  seed_tokens("old-access", "refresh-1");
+  testing_support::Event release;
+  auto rotated = testing_support::Reply::json(
+      R"({"access_token":"new-access","token_type":"Bearer","expires_in":600,"refresh_token":"refresh-2"})");
+  rotated.hold = release;
+  server.route("POST", "/token", rotated);
+  auto client = manager();
+  ASSERT_TRUE(client->initialise(none()));
+  auto first = client->token(none());
+  ASSERT_TRUE(first);
+
+  CancellationToken stop;
+  std::optional<tl::expected<platform::mcp_client::TokenSnapshot, platform::Error>> waited;
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    waited = client->refresh(first->generation, stop);
+    returned = true;
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));  // the server holds the refresh token now
+  stop.cancel();
+  const bool ended = testing_support::wait_until([&] { return returned.load(); });
+  if (!ended) release.set();  // let a caller that waits on finish before failing
+  caller.join();
+  ASSERT_TRUE(ended) << "the stopped caller waited for the token request";
+  ASSERT_TRUE(waited && !*waited);
+  // The manager still answers while the request is out.
+  auto meanwhile = client->token(none());
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(meanwhile->access_token, "old-access");
+
+  release.set();
+  auto next = client->refresh(first->generation, none());
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_EQ(next->access_token, "new-access");
+  EXPECT_NE(next->generation, first->generation);
+  EXPECT_EQ(server.request_count(), 1u);
+  auto stored = store.load_credentials(none());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(*(*stored)->token_response->find("refresh_token"), json::Value("refresh-2"));
 }
 
 TEST_F(OAuthServerFixture, NoTokenGoesOutBare) {

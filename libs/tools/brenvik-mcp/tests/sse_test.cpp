@@ -118,7 +118,7 @@ ts::StreamedReply stream(std::vector<std::string> events, std::string content_ty
 
 std::string opened(ts::HttpServer& server, ts::Response response, native::StringMap headers = {}) {
   server.route("GET", "/sse", std::move(response));
-  auto t = legacy::LegacySseTransport::connect_with_auth(server.url("/sse"), headers, nullptr, CancellationToken::none());
+  auto t = legacy::LegacySseTransport::connect_with_auth(server.url("/sse"), headers, std::nullopt, CancellationToken::none());
   if (!t) return t.error().message();
   return "open " + (*t)->message_url().str();
 }
@@ -241,7 +241,7 @@ TEST(LegacySseTransport, ReceiveRowsAndPostStatus) {
   ts::Reply ok200;
   ok200.status = 200;
   server.route("POST", "/message", ok200);
-  auto t = legacy::LegacySseTransport::connect_with_auth(server.url("/sse"), {}, nullptr, CancellationToken::none());
+  auto t = legacy::LegacySseTransport::connect_with_auth(server.url("/sse"), {}, std::nullopt, CancellationToken::none());
   ASSERT_TRUE(t.has_value()) << t.error().message();
   auto first = (*t)->receive(CancellationToken::none());
   ASSERT_TRUE(first.has_value());

@@ -93,7 +93,8 @@ tl::expected<Connections, std::string> connect_cancellable(platform::async::Runt
                                                            std::vector<Server> servers,
                                                            const std::vector<std::string>& roots,
                                                            const CancellationToken& cancel, bool defer_start,
-                                                           const std::string& legacy_sse_reason) {
+                                                           const std::string& legacy_sse_reason,
+                                                           std::shared_ptr<registry::aliases::McpAliasAuthority> aliases) {
   Connections done;
   InFlight in_flight;
   std::set<std::string, std::less<>> seen;
@@ -107,6 +108,7 @@ tl::expected<Connections, std::string> connect_cancellable(platform::async::Runt
       return fail("MCP server names must be nonempty and unique");
     }
     const std::string identity = "mcp__" + server.name;
+    const std::string& label = server.label.empty() ? server.name : server.label;
 
     if (auto* held = std::get_if<Held>(&server.transport)) {
       done.statuses.push_back(status_object({{"name", json::Value(server.name)},
@@ -157,7 +159,11 @@ tl::expected<Connections, std::string> connect_cancellable(platform::async::Runt
     options.roots = roots;
     options.oauth_folder = std::move(oauth_root);
     auto connected = native::NativeClient::connect_with_oauth(runtime, options, transport, cancel);
-    if (!connected) return fail("Unable to connect MCP server " + server.name);
+    if (!connected) {
+      // A connection that ended because the set-up was stopped is no fault of the server.
+      if (cancel.is_cancelled()) return fail(kStopped);
+      return fail("Unable to connect MCP server " + label);
+    }
     in_flight.session = std::make_shared<native::NativeClient>(std::move(*connected));
     if (cancel.is_cancelled()) return fail(kStopped);
 
@@ -173,11 +179,11 @@ tl::expected<Connections, std::string> connect_cancellable(platform::async::Runt
       auto listed = in_flight.session->tool_catalog(cancel);
       // The token first: a cancellation seen with a finished catalog wins.
       if (cancel.is_cancelled()) return fail(kStopped);
-      if (!listed) return fail("Unable to discover MCP tools from " + server.name);
+      if (!listed) return fail("Unable to discover MCP tools from " + label);
       catalog = std::move(*listed);
     }
 
-    auto source = NativeMcpToolSource::from_catalog(runtime, in_flight.session, identity, revision, catalog);
+    auto source = NativeMcpToolSource::from_catalog(runtime, in_flight.session, identity, revision, catalog, aliases);
     if (!source) return fail("Unable to project MCP tool catalog");
     in_flight.source = std::move(*source);
     in_flight.session.reset();

@@ -265,10 +265,13 @@ std::shared_ptr<NativeMcpToolSource> NativeMcpToolSource::create(platform::async
 
 tl::expected<std::shared_ptr<NativeMcpToolSource>, ToolError> NativeMcpToolSource::from_catalog(
     platform::async::RuntimeHandle runtime, std::shared_ptr<native::NativeClient> client, std::string identity,
-    std::uint64_t catalog_revision, const std::vector<json::Value>& catalog) {
-  auto projected = project_catalog(client, identity, catalog, nullptr);
+    std::uint64_t catalog_revision, const std::vector<json::Value>& catalog,
+    std::shared_ptr<registry::aliases::McpAliasAuthority> aliases) {
+  auto projected = project_catalog(client, identity, catalog, aliases);
   if (!projected) return tl::unexpected(projected.error());
   auto source = create(std::move(runtime), std::move(client), std::move(identity), catalog_revision, {});
+  // A re-list names the new tools through the same authority.
+  if (aliases) source->authority_ = std::move(aliases);
   auto locked = source->state_->try_lock();
   if (!locked) return tl::unexpected(ToolError::execution_failed("MCP catalog initialization is busy"));
   (*locked)->tools = std::move(*projected);

@@ -5,6 +5,7 @@
 #include <brenvik_mcp/native.hpp>
 #include <brenvik_tools/mcp/bundle.hpp>
 #include <brenvik_tools/mcp/live.hpp>
+#include <brenvik_tools/registry/aliases.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/write.hpp>
@@ -201,12 +202,63 @@ TEST(McpBundle, FailuresCloseWhatWasOpened) {
     }
   }
 
-  // An unreachable server: the name, nothing appended.
+  // An unreachable server: the name, nothing appended; the name the user
+  // gave it when there is one.
   std::vector<bundle::Server> unreachable;
   unreachable.push_back({"missing", bundle::Native{native::StdioTransport{"/nonexistent/server", {}, {}, "/"}}});
   auto failed = connect_servers(runtime, std::move(unreachable));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Unable to connect MCP server missing");
+  std::vector<bundle::Server> labelled;
+  labelled.push_back({"prj_01ARZ3NDEKTSV4RRFFQ69G5FAV",
+                      bundle::Native{native::StdioTransport{"/nonexistent/server", {}, {}, "/"}}, false, "My files"});
+  auto named = connect_servers(runtime, std::move(labelled));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), "Unable to connect MCP server My files");
+}
+
+// Named by an alias authority, every tool of a server with a long saved id
+// fits the 64 bytes model endpoints take, and each alias leads back to its
+// own tool on the server.
+TEST(McpBundle, AliasedToolsOfALongNamedServerAllReachTheModel) {
+  if (!std::filesystem::exists(mcp_test::peer("server-everything"))) {
+    GTEST_SKIP() << "npm test peers are not installed (scripts/setup runs npm ci in testing/peers)";
+  }
+  platform::async::Runtime runtime;
+  const std::string everything = "prj_01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  std::vector<bundle::Server> servers;
+  servers.push_back(
+      {everything, bundle::Native{native::StdioTransport{"node", {mcp_test::peer("server-everything").string(), "stdio"}, {}, "/"}}});
+  auto aliases = std::make_shared<brenvik_tools::registry::aliases::McpAliasAuthority>();
+  auto connections = bundle::connect_cancellable(runtime.handle(), std::move(servers), {}, no_token(), false,
+                                                 "Legacy SSE is unavailable", aliases);
+  ASSERT_TRUE(connections) << connections.error();
+  const auto ids = tool_ids(connections->tools);
+  const std::string long_alias = "mcp_" + everything + "_trigger-long-running-operatio";
+  ASSERT_EQ(long_alias.size(), 64u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "mcp_" + everything + "_echo"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), long_alias), ids.end()) << testing::PrintToString(ids);
+  for (const auto& tool : connections->tools) {
+    SCOPED_TRACE(tool->id());
+    EXPECT_LE(tool->id().size(), 64u);
+    // The authority gives each tool the very name it carries.
+    EXPECT_EQ(aliases->name(everything, tool->mcp_metadata()->tool_name), tool->id());
+  }
+  EXPECT_EQ(connections->bindings.at(0).owned.size(), ids.size());
+
+  auto long_tool = std::find_if(connections->tools.begin(), connections->tools.end(),
+                                [&](const auto& t) { return t->id() == long_alias; });
+  ASSERT_NE(long_tool, connections->tools.end());
+  EXPECT_EQ((*long_tool)->mcp_metadata()->tool_name, "trigger-long-running-operation");
+  json::Object args;
+  args.insert_or_assign("duration", 0.2);
+  args.insert_or_assign("steps", 1);
+  auto ran = (*long_tool)->execute(json::Value(std::move(args)),
+                                   brenvik_tools_core::ToolContext::minimal("s", "m", "a", "/", CancellationToken()));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_NE(ran->output.find("Long running operation completed"), std::string::npos) << ran->output;
+  long_tool = connections->tools.end();
+  EXPECT_TRUE(bundle::Connections::close(std::move(*connections)));
 }
 
 TEST(McpBundle, NoToolsCapabilityMeansNoListing) {
@@ -237,6 +289,31 @@ TEST(McpBundle, ACancelDuringTheSecondCatalogStopsAndCloses) {
   CancellationToken cancel;
   std::thread stopper([&] {
     mcp_test::eventually([&] { return second.listings() > 0; });
+    cancel.cancel();
+  });
+  auto connections = connect_servers(runtime, std::move(servers), cancel);
+  stopper.join();
+  ASSERT_FALSE(connections);
+  EXPECT_EQ(connections.error(), "MCP setup stopped");
+  for (const auto* server : {&first, &second}) {
+    const pid_t pid = server->pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(mcp_test::eventually([&] { return mcp_test::process_gone(pid); }));
+  }
+}
+
+// Stop while the second server is still in its start-up exchange: the set-up
+// was stopped, the server did nothing wrong.
+TEST(McpBundle, AStopWhileConnectingIsASetUpStopped) {
+  platform::async::Runtime runtime;
+  mcp_test::ScriptedServer first("legacy:2025-11-25", {{"MCP_TOOLS", "echo"}});
+  mcp_test::ScriptedServer second("silent");
+  std::vector<bundle::Server> servers;
+  servers.push_back(stdio("first", first));
+  servers.push_back(stdio("second", second));
+  CancellationToken cancel;
+  std::thread stopper([&] {
+    mcp_test::eventually([&] { return mcp_test::lines_containing(second.log, "server/discover") > 0; });
     cancel.cancel();
   });
   auto connections = connect_servers(runtime, std::move(servers), cancel);

@@ -270,6 +270,29 @@ TEST(McpAliasSource, AlwaysLoadedConnectsOnItsFirstSnapshot) {
   EXPECT_TRUE(mcp_test::eventually([&] { return mcp_test::process_gone(server.pid()); }));
 }
 
+// The caller whose turn connected the server stops: the session it started
+// is the source's, and stays up for the next turn.
+TEST(McpAliasSource, AStoppedCallerLeavesTheSessionItConnected) {
+  platform::async::Runtime runtime;
+  mcp_test::ScriptedServer server("legacy:2025-11-25", {{"MCP_TOOLS", "echo"}});
+  auto source = NativeMcpToolSource::deferred(runtime.handle(), server.transport, "mcp__s", {}, nullptr, true);
+  ASSERT_TRUE(source->set_alias_authority(std::make_shared<McpAliasAuthority>()));
+  CancellationToken turn;
+  auto tools = source->snapshot(turn);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 1u);
+  const pid_t pid = server.pid();
+  turn.cancel();
+  auto answered = tools->front()->execute(*json::parse(R"({"text":"hi"})"),
+                                          brenvik_tools_core::ToolContext::minimal("s", "m", "a", "/", CancellationToken()));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->output, "Echo: hi");
+  EXPECT_EQ(source->discovery_status(none()), status("ready"));
+  EXPECT_EQ(server.pid(), pid);
+  tools->clear();
+  EXPECT_TRUE(source->close(none()));
+}
+
 TEST(McpAliasSource, StatusRulesInOrder) {
   platform::async::Runtime runtime;
   auto source = NativeMcpToolSource::deferred(runtime.handle(), native::StdioTransport{"/bin/false", {}, {}, "/"},

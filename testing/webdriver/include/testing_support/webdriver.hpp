@@ -53,6 +53,10 @@ class WebDriver {
   // Resizes the window (its outer size, in CSS pixels).
   tl::expected<void, std::string> set_window_size(int width, int height);
 
+  // The window's content as PNG bytes (given up after 20 s: the driver does
+  // not always answer it).
+  tl::expected<std::string, std::string> screenshot();
+
   // Calls `execute` until the value equals `want` or `guard` passes.
   bool wait_for(const std::string& script, const platform::json::Value& want,
                 std::chrono::milliseconds guard = std::chrono::seconds(30));
@@ -60,7 +64,8 @@ class WebDriver {
  private:
   WebDriver() = default;
   tl::expected<platform::json::Value, std::string> call(const std::string& method, const std::string& path,
-                                                        const std::optional<platform::json::Value>& body);
+                                                        const std::optional<platform::json::Value>& body,
+                                                        std::chrono::seconds timeout = std::chrono::seconds(60));
 
   std::optional<platform::process::Child> driver_;
   std::uint16_t port_ = 0;

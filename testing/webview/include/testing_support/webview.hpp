@@ -48,6 +48,9 @@ class WebView final : public platform::reactive::PageChannel {
   // whose value is a string gives that string's JSON).
   tl::expected<std::string, std::string> evaluate(std::string_view script);
 
+  // Writes what the view shows as a PNG file, to look at a page.
+  tl::expected<void, std::string> snapshot(const std::string& png_path);
+
   // How many scripts sent through `send` failed in the engine.
   int send_failures() const;
 

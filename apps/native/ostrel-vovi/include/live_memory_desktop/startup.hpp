@@ -4,6 +4,7 @@
 // terminate hook. Pure parts take their inputs as values, so tests give them
 // any layout or environment.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -53,12 +54,20 @@ tl::expected<std::filesystem::path, UsageError> profile_from_arguments(
 // profile/logs/vovi.log
 std::filesystem::path log_file(const std::filesystem::path& profile);
 
-// Logs to the log file only (info by default, warn for the interface layers,
-// debug for the program's own targets) and prints "Ostrel Vovi log: " + path,
-// or "Telemetry is off: " + the reason, on standard error. Then installs the
-// terminate handler with the panic hook that logs "Ostrel Vovi panicked", and
-// logs "Ostrel Vovi started" with the profile folder.
+// Installs the process's telemetry once: the log file (moved to vovi.log.1
+// first when it has grown above 20 MiB), the console on standard output, the
+// span pipeline with its trace store and, when OTEL_EXPORTER_OTLP_ENDPOINT is
+// set, export to that collector, all under the service name "ostrel-vovi"
+// whatever OTEL_SERVICE_NAME says. Prints "Ostrel Vovi log: " + path, or
+// "Telemetry is off: " + the reason (then nothing is logged), on standard
+// error. Then installs the terminate handler with the panic hook that logs
+// "Ostrel Vovi panicked", and logs "Ostrel Vovi started" with the profile
+// folder. Call once, before anything else logs.
 void install_telemetry(const std::filesystem::path& profile);
+
+// Sends the spans still waiting for export, waiting at most `limit`, and
+// flushes the logs. Nothing to send without an installed exporter.
+void flush_telemetry(std::chrono::milliseconds limit);
 
 // The crash reporter at start-up: the previous run's log tail (read before
 // logging starts), the install with the version (after it), which leaves the

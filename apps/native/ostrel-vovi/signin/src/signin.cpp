@@ -304,7 +304,7 @@ tl::expected<Minted, std::string> Signin::verify_and_mint(std::string_view reque
     (void)send(ostrel_http::Request::del(url->str()), token, true);
   }
   kSigninLog.info("Access key minted");
-  return Minted{secret, std::move(email)};
+  return Minted{secret, std::move(email), account_id};
 }
 
 }  // namespace ostrel_vovi_signin

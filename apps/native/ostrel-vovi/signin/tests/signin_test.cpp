@@ -179,6 +179,7 @@ TEST(SigninVerifyAndMint, MintsFirstThenDeletesOnlyFirstPageSameNamedKeys) {
   ASSERT_TRUE(minted) << minted.error() << testing::PrintToString(lines(seeded.service));
   EXPECT_THAT(minted->key, testing::StartsWith("ov_"));
   EXPECT_EQ(minted->email, "user@example.com");
+  EXPECT_EQ(minted->account_id, "acct 1/x");
   EXPECT_THAT(lines(seeded.service),
               testing::ElementsAre("POST /v1/auth/otp/verify", "GET /v1/accounts",
                                    "GET /v1/auth/apikeys?account_id=acct%201%2Fx&items_per_page=100",

@@ -105,9 +105,22 @@ const std::string_view kInstallViewport =
 const std::string_view kLoad =
     "try{vovi.send(localStorage.getItem(\"ostrel-vovi-preview-v2\")?" "?'');}catch(e){vovi.send('');}";
 
+// Whether the reader is at the end is decided as they scroll, not after the
+// change has rendered: by then a tall message has moved the end away. A
+// scroll of ours (`following`) counts as at the end until the reader scrolls.
+const std::string_view kInstallFollow =
+    "if(!window.__ostrelVoviFollow){const f=window.__ostrelVoviFollow={near:true,following:false};"
+    "const gap=s=>s.scrollHeight-s.scrollTop-s.clientHeight;"
+    "document.addEventListener('scroll',e=>{const s=e.target;if(!(s instanceof Element)||s.id!=='message-scroll')"
+    "return;if(f.following){if(gap(s)<24)f.following=false;return;}f.near=gap(s)<160;},{capture:true,passive:true});"
+    "const mine=e=>{if(e.target instanceof Element&&e.target.closest('#message-scroll'))f.following=false;};"
+    "for(const k of ['wheel','touchstart','pointerdown','keydown'])document.addEventListener(k,mine,"
+    "{capture:true,passive:true});}";
+
 const std::string_view kScrollEndIfNear =
-    "setTimeout(()=>{const s=document.getElementById('message-scroll');if(s&&s.scrollHeight-s.scrollTop-s."
-    "clientHeight<160){document.getElementById('conversation-end')?.scrollIntoView({block:'end',behavior:matchMedia("
+    "setTimeout(()=>{const s=document.getElementById('message-scroll');if(!s)return;const f=window.__ostrelVoviFollow;"
+    "if(f?f.near||f.following:s.scrollHeight-s.scrollTop-s.clientHeight<160){if(f){f.near=true;f.following=true;}"
+    "document.getElementById('conversation-end')?.scrollIntoView({block:'end',behavior:matchMedia("
     "'(prefers-reduced-motion: reduce)').matches?'instant':'smooth'});}});";
 
 std::string save(std::string_view json_text) {
@@ -159,6 +172,8 @@ struct App::State {
   Signal<bool> preview_loaded;
   Signal<std::uint64_t> last_scrolled;
   std::unique_ptr<FrameEvals> evals;
+  // Whether the first loaded memory state has been logged as shown.
+  bool chats_logged = false;
   platform::reactive::BoundaryFallback page_fallback;
   Callback<void(std::string)> on_error;
   const Slots* slots = nullptr;
@@ -226,6 +241,7 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
     (void)bridge::eval(reactor, "install_shortcuts", std::string(frame_script::kInstallShortcuts));
     (void)bridge::eval(reactor, "install_cite_clicks", std::string(frame_script::kInstallCiteClicks));
     (void)bridge::eval(reactor, "install_viewport", std::string(frame_script::kInstallViewport));
+    (void)bridge::eval(reactor, "install_follow", std::string(frame_script::kInstallFollow));
   });
 
   // 3. Preview load, whenever no engine is present.
@@ -338,6 +354,19 @@ App::App(Scope& scope) : state_(std::make_shared<State>()) {
       kFrameLog.debug("Frame shown");
       // A start-up milestone: it reaches the file at once, for anyone tailing it
       // (the file sink keeps lines below a warning until something flushes).
+      platform::log::flush();
+    });
+  });
+
+  // The first batch that holds the loaded chats: the frame a signed-in user
+  // waits for, which the desktop bench times.
+  scope.effect([weak] {
+    auto self = weak.lock();
+    if (!self || self->chats_logged || !self->ui.memory_state.get().loaded()) return;
+    self->chats_logged = true;
+    const std::size_t chats = self->ui.memory_state.peek().chats.size();
+    self->evals->run("chats shown", std::string(), nullptr, [chats](bool) {
+      kFrameLog.debug("Chats shown", {{"chats", chats}});
       platform::log::flush();
     });
   });

@@ -23,9 +23,14 @@ void composer(const Ui& ui, std::string_view text) {
 
 }  // namespace
 
+// The follow state (the frame's install_follow) is told first that this
+// scroll is ours, so its animation does not count as the reader leaving.
 const std::string_view kScrollEndScript =
-    "setTimeout(()=>document.getElementById('conversation-end')?.scrollIntoView({block:'end',behavior:matchMedia('"
-    "(prefers-reduced-motion: reduce)').matches?'instant':'smooth'}));";
+    "setTimeout(()=>{const f=window.__ostrelVoviFollow;if(f){f.near=true;f.following=true;}"
+    "document.getElementById('conversation-end')?.scrollIntoView({block:'end',behavior:matchMedia('"
+    "(prefers-reduced-motion: reduce)').matches?'instant':'smooth'});});";
+
+const std::string_view kFollowSendScript = "{const f=window.__ostrelVoviFollow;if(f)f.near=true;}";
 
 std::string_view page_name(Page page) {
   switch (page) {
@@ -129,14 +134,20 @@ void Ui::dismiss() const {
 }
 
 void Ui::send() const {
+  // The user's own message is followed to the end wherever they had scrolled.
+  auto follow = [this] {
+    if (reactor != nullptr) (void)bridge::eval(*reactor, "follow_send", std::string(kFollowSendScript));
+  };
   if (memory.peek()) {
-    if (memory_route) memory_route->send(*this);
-    else route_missing("memory", "send");
+    if (!memory_route) return route_missing("memory", "send");
+    if (memory_route->ready(*this)) follow();
+    memory_route->send(*this);
     return;
   }
   if (engine()) {
-    if (native_route) native_route->send(*this);
-    else route_missing("native", "send");
+    if (!native_route) return route_missing("native", "send");
+    if (ready()) follow();
+    native_route->send(*this);
     return;
   }
   bool added = false;

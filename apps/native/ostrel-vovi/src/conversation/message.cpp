@@ -232,14 +232,17 @@ VNode MessageView::render(const MessageProps& props) {
   // 4. and 5. Citation targets and tool calls.
   if (!m.user && !m.sources.empty() && slots_->cite_targets) body.child(slots_->cite_targets(m.sources, m.id));
   if (slots_->message_tools) body.child(slots_->message_tools(m.id));
+  if (!m.user) body.child(platform::reactive::component<TurnEnding>(TurnEndingProps{m.id}));
 
-  // 6. Actions.
+  // 6. Actions. An answer that wrote nothing has nothing to copy.
   auto actions = el("div");
   actions.attr("class", "message-actions")
       .attr("role", "group")
-      .attr("aria-label", m.user ? "User message actions" : "Assistant message actions")
-      .child(platform::reactive::component<CopyButton>(
-          CopyProps{m.text, m.user ? "Copy your message" : "Copy assistant message"}));
+      .attr("aria-label", m.user ? "User message actions" : "Assistant message actions");
+  if (m.user || !m.text.empty_text()) {
+    actions.child(platform::reactive::component<CopyButton>(
+        CopyProps{m.text, m.user ? "Copy your message" : "Copy assistant message"}));
+  }
   if (!ui.engine()) {
     if (m.user) {
       const auto editing = editing_;
@@ -285,6 +288,29 @@ std::string usage_title(const vovi_memory_runtime::commands::MessageDebug& recor
              " out (" + std::to_string(row.calls) + " calls)";
   }
   return title;
+}
+
+TurnEnding::TurnEnding(platform::reactive::Scope& scope) : ui_(app::ui_of(scope)) {}
+
+VNode TurnEnding::render(const TurnEndingProps& props) {
+  if (!ui_.memory.get()) return {};
+  std::optional<memory_ui::Ending> ending = ui_.memory_state.with([&](const memory_ui::MemoryUiState& s) {
+    std::optional<memory_ui::Ending> found;
+    if (auto it = s.shown_turns.find(props.id); it != s.shown_turns.end()) found = it->second.ending;
+    return found;
+  });
+  if (!ending) return {};
+  std::string_view kind = "failed";
+  switch (ending->kind) {
+    case memory_ui::Ending::Kind::kStopped: kind = "stopped"; break;
+    case memory_ui::Ending::Kind::kDenied: kind = "denied"; break;
+    case memory_ui::Ending::Kind::kInterrupted: kind = "interrupted"; break;
+    case memory_ui::Ending::Kind::kFailed: break;
+  }
+  return el("p")
+      .attr("class", "turn-ending")
+      .attr("data-ending", std::string(kind))
+      .text(memory_ui::ending_text(*ending));
 }
 
 MessageDebugFooter::MessageDebugFooter(platform::reactive::Scope& scope) : ui_(app::ui_of(scope)) {}

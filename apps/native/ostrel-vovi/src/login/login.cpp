@@ -5,6 +5,7 @@
 #include <ostrel_vovi_signin/signin.hpp>
 #include <platform/log/log.hpp>
 
+#include "ostrel_vovi/bridge.hpp"
 #include "ostrel_vovi/memory_live/apply.hpp"
 #include "ostrel_vovi/memory_sync/device_identity.hpp"
 #include "ostrel_vovi/native_access/access_profile.hpp"
@@ -36,6 +37,15 @@ std::string upper_code(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// `autofocus` does nothing for a field inserted after the page loaded: the
+// field is focused when it appears (each step's field is keyed, so it is a
+// new element rather than the other step's patched).
+platform::reactive::MountedHandler focus_on_mount(platform::reactive::Reactor* reactor, std::string_view id) {
+  return [reactor, id = std::string(id)](std::uint64_t) {
+    if (reactor != nullptr) bridge::focus(*reactor, id);
+  };
 }
 
 ostrel_vovi_signin::ServiceNames names_of(const native_access::AccessProfile& profile) {
@@ -124,6 +134,10 @@ void LoginScreen::verify(const std::shared_ptr<native_access::AccessProfile>& pr
     if (!minted) return fail(minted.error());
     auto connected = profile->connect_ostrel(minted->key, token);
     if (!connected) return fail(connected.error());
+    if (auto known = profile->set_account(minted->account_id, connected->id, token); !known) {
+      // The memories then stay bound as an older build bound them.
+      kLoginLog.warn("The signed-in account was not recorded");
+    }
     if (auto saved = profile->set_account_email(minted->email, token); !saved) {
       kLoginLog.warn("The account e-mail was not saved");
     }
@@ -156,7 +170,9 @@ VNode LoginScreen::render(const LoginProps& props) {
     auto email = email_;
     form.child(el("label").attr("class", "field-label").attr("for", "login-email").text("Email"));
     form.child(el("input")
+                   .key("login-email")
                    .attr("id", "login-email")
+                   .on_mounted(focus_on_mount(ui_.reactor, "login-email"))
                    .attr("class", "text-input")
                    .attr("type", "email")
                    .attr("autocomplete", "email")
@@ -184,7 +200,9 @@ VNode LoginScreen::render(const LoginProps& props) {
                    .attr("for", "login-code")
                    .text("Enter the code sent to " + email_.get()));
     form.child(el("input")
+                   .key("login-code")
                    .attr("id", "login-code")
+                   .on_mounted(focus_on_mount(ui_.reactor, "login-code"))
                    .attr("class", "text-input")
                    .attr("type", "text")
                    .attr("autocapitalize", "characters")

@@ -55,6 +55,7 @@ std::string heading(const ApprovalReview& review) {
   if (tool == "bash") return "Run command";
   if (tool == "edit_file") return "Edit file";
   if (tool == "write_file") return "Write file";
+  if (review.title) return *review.title;
   return review.tool;
 }
 
@@ -67,7 +68,9 @@ bool ReviewCardProps::operator==(const ReviewCardProps& other) const {
   if (control != other.control) return false;
   const ApprovalReview& a = review;
   const ApprovalReview& b = other.review;
-  if (a.key != b.key || a.tool != b.tool || a.row_count != b.row_count || a.preview != b.preview) return false;
+  if (a.key != b.key || a.tool != b.tool || a.row_count != b.row_count || a.preview != b.preview ||
+      a.title != b.title)
+    return false;
   if (a.request == b.request) return true;
   return a.request && b.request && *a.request == *b.request;
 }

@@ -90,19 +90,13 @@ struct ReplayFollower : std::enable_shared_from_this<ReplayFollower> {
   }
 };
 
-// The runtime's progress of `memory_id`. Turns left while no replay runs
-// (a memory without model access never starts one; a failed one has ended)
-// would be waited for in vain: the read then fails, which ends the follow,
-// the conversations kept queued for the next replay.
+// The runtime's progress of `memory_id`. Turns still queued are shown as
+// left whether or not a replay runs now: a memory that cannot replay yet
+// (no model access) has not learnt them, and one that replays later goes on
+// from there.
 ReplayProgress progress_of(std::shared_ptr<vovi_memory_runtime::MemoryRuntime> runtime, std::string memory_id) {
-  using Progress = vovi_memory_runtime::Result<std::pair<std::uint64_t, std::uint64_t>>;
-  return [runtime = std::move(runtime),
-          memory_id = std::move(memory_id)](const platform::async::CancellationToken& token) -> Progress {
-    auto state = runtime->replay_state(memory_id, token);
-    if (!state) return tl::unexpected(std::move(state.error()));
-    if (state->done < state->total && !state->running) return tl::unexpected(std::string("No replay is running"));
-    return std::pair{state->done, state->total};
-  };
+  return [runtime = std::move(runtime), memory_id = std::move(memory_id)](
+             const platform::async::CancellationToken& token) { return runtime->replay_progress(memory_id, token); };
 }
 
 // Reads the chosen files one after another, streaming each into the import

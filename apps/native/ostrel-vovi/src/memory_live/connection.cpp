@@ -70,8 +70,19 @@ tl::expected<memory_ui::MemoryExecution, std::string> build_execution(
   const auto admission = ostrel_request_phases::admission::derive("configured", std::nullopt);
   if (!admission) return tl::unexpected(std::string(kNoAdmission));
   memory_ui::MemoryExecution execution;
-  execution.binding.provider = connection.kind;
-  execution.binding.account_ref = connection.id;
+  // The account, not this one saved connection, is what a memory is bound
+  // to: a later sign-in or another device saves another connection.
+  auto account = profile->account_binding(token);
+  if (account && *account && connection.kind == native_access::kKindOstrel) {
+    execution.binding = std::move(**account);
+  } else {
+    execution.binding.provider = connection.kind;
+    execution.binding.account_ref = connection.id;
+  }
+  execution.choose_binding = [profile](const std::optional<brenvik_message::attempt_record::Binding>& held,
+                                       const platform::async::CancellationToken& token) {
+    return profile->binding_for(held, token);
+  };
   execution.authority.provider = std::string(language_model->provider_id());
   execution.authority.model = std::string(model);
   execution.authority.route = language_model->native_route_identity();

@@ -16,8 +16,9 @@ namespace ostrel_vovi::memory_live {
 
 namespace profile = native_access::profile;
 
-void connect_memory(profile::ProfileConnector& connector, platform::async::RuntimeHandle runtime) {
-  connector.connect = [runtime](const std::filesystem::path& folder,
+void connect_memory(profile::ProfileConnector& connector, platform::async::RuntimeHandle runtime,
+                    SourcebookSetup sourcebooks) {
+  connector.connect = [runtime, sourcebooks = std::move(sourcebooks)](const std::filesystem::path& folder,
                                 const std::shared_ptr<native_access::AccessProfile>& access,
                                 profile::WriterLease writer, const platform::async::CancellationToken& token)
       -> tl::expected<std::shared_ptr<memory_ui::MemoryConnection>, std::string> {
@@ -30,7 +31,7 @@ void connect_memory(profile::ProfileConnector& connector, platform::async::Runti
     if (!memory) return tl::unexpected(std::move(memory.error()));
     auto connection = build_connection(access, std::move(*memory), token);
     if (!connection) return tl::unexpected(std::move(connection.error()));
-    auto tooled = with_sourcebooks(std::move(*connection), access, folder, runtime, runtime.clock());
+    auto tooled = with_sourcebooks(std::move(*connection), access, folder, runtime, runtime.clock(), sourcebooks);
     if (!tooled) return tl::unexpected(std::move(tooled.error()));
     return std::make_shared<memory_ui::MemoryConnection>(std::move(*tooled));
   };

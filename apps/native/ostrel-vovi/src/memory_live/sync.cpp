@@ -126,10 +126,9 @@ tl::expected<std::optional<AccountExchange>, std::string> account_exchange(
   HeldKey key = HeldKey::take(*read);
   auto device = memory_sync::device_identity_blocking(profile, token);
   if (!device) return tl::unexpected(std::move(device.error()));
-  std::string_view base = profile->settings().sync_base;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  // Memory sync lives on the hosted endpoint, "<origin>/v1".
   auto transport =
-      ::memory_sync::http_transport::HttpSyncTransport::create(std::string(base) + "/v1", key.text());
+      ::memory_sync::http_transport::HttpSyncTransport::create(profile->settings().hosted_endpoint, key.text());
   if (!transport) return tl::unexpected(std::move(transport.error()));
   return std::optional<AccountExchange>(AccountExchange{std::move(*transport), std::move(*device), std::move(key)});
 }

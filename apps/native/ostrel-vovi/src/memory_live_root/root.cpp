@@ -52,10 +52,13 @@ VNode Root::render(const platform::reactive::NoProps&) {
   const auto& state = opening_.get();
   const auto* slots = scope_->use<app::Slots>();
   // The update prompt follows whichever page shows, so an update can be
-  // offered even when the profile does not open.
+  // offered even when the profile does not open. The page sits in a fragment
+  // of its own, so the prompt keeps its place (and its running watch or
+  // install) when one page replaces another.
   auto with_prompt = [slots](std::vector<VNode> page) {
-    if (slots != nullptr && slots->update_prompt) page.push_back(slots->update_prompt());
-    return platform::reactive::fragment(std::move(page));
+    std::vector<VNode> shown{platform::reactive::fragment(std::move(page))};
+    if (slots != nullptr && slots->update_prompt) shown.push_back(slots->update_prompt());
+    return platform::reactive::fragment(std::move(shown));
   };
   if (state.status == ResourceStatus::kReady && state.value && *state.value) {
     const auto& opened = (*state.value)->profile;

@@ -24,6 +24,18 @@ using platform::reactive::VNode;
 
 }  // namespace
 
+std::string set_aside_notice(const std::vector<vovi_memory_runtime::SetAside>& memories) {
+  if (memories.empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if (i > 0) names += i + 1 == memories.size() ? " and " : ", ";
+    const auto& name = memories[i].name;
+    names += name && !name->empty() ? "\"" + *name + "\"" : memories[i].id;
+  }
+  if (memories.size() == 1) return "The memory " + names + " could not be opened; its files are left as they are.";
+  return "The memories " + names + " could not be opened; their files are left as they are.";
+}
+
 struct MemoryBridge::State {
   // Cancels the subscription of the memory selected before.
   std::optional<platform::async::CancellationToken> subscription;
@@ -41,7 +53,7 @@ MemoryBridge::MemoryBridge(Scope& scope) : state_(std::make_shared<State>()) {
     ui.busy.set(true);
     scope.spawn("memory catalogue", [ui, runtime = connection->runtime](TaskLink& link) {
       auto catalogue = runtime->catalogue(link.token());
-      link.post([ui, catalogue = std::move(catalogue)]() mutable {
+      link.post([ui, runtime, catalogue = std::move(catalogue)]() mutable {
         if (!catalogue) {
           ui.notice.set(std::move(catalogue.error()));
           ui.busy.set(false);
@@ -50,6 +62,10 @@ MemoryBridge::MemoryBridge(Scope& scope) : state_(std::make_shared<State>()) {
         std::string selected = catalogue->selected_memory;
         ui.memory_state.update([&](MemoryUiState& s) { s.catalogue = std::move(*catalogue); });
         load(ui, std::move(selected), std::nullopt);
+        if (auto& told = ui.memory_state.peek().scratch->told_set_aside; !told) {
+          told = true;
+          if (std::string notice = set_aside_notice(runtime->set_aside()); !notice.empty()) ui.notice.set(notice);
+        }
       });
     });
   }

@@ -53,6 +53,18 @@ std::string_view first_scalars(std::string_view text, std::size_t limit) {
   return text;
 }
 
+// The drafts still holding the text of the memory's pending send go once
+// `view` holds the message: the text now shows in the chat. A draft the user
+// has changed since is theirs and stays.
+void clear_delivered(MemoryUiState& s, const ChatView& view) {
+  const auto pending = s.pending.find(view.memory_id);
+  if (pending == s.pending.end() || !pending->second.attempt || !view.attempt) return;
+  if (view.attempt->id() != *pending->second.attempt) return;
+  if (!lists_message(view, view.attempt->state.captured.scope.user_message_id)) return;
+  const ChatKey key = draft_key(view.memory_id, ref_of(view));
+  if (auto it = s.drafts.find(key); it != s.drafts.end() && it->second == pending->second.text) s.drafts.erase(it);
+}
+
 void notify(const TaskLink& link, const app::Ui& ui, std::string text) {
   link.post([ui, text = std::move(text)]() mutable { ui.notice.set(std::move(text)); });
 }
@@ -113,6 +125,7 @@ void install(const app::Ui& ui, ChatView view) {
   std::uint64_t revision = 0;
   ui.memory_state.update([&](MemoryUiState& s) {
     revision = ui.memory_state.revision();
+    clear_delivered(s, *shared);
     for (auto& listed : s.chats) {
       if (listed->memory_id == shared->memory_id && listed->conversation_id == shared->conversation_id) {
         replaced = std::exchange(listed, std::move(shared));
@@ -129,6 +142,7 @@ void install(const app::Ui& ui, ChatView view) {
 
 void send(TaskLink& link, const app::Ui& ui, SendTask task) {
   std::optional<std::string> error;
+  std::optional<std::string> attempt_id;
   auto got = task.prepared.recv(link.token());
   if (link.token().is_cancelled()) return;
   if (!got) {
@@ -137,12 +151,13 @@ void send(TaskLink& link, const app::Ui& ui, SendTask task) {
     error = std::move(got->error());
   } else {
     vovi_memory_runtime::request::PreparedText prepared = std::move(**got);
+    attempt_id = prepared.attempt_id;
     const ChatRef chat = ref_of(prepared.chat);
     const ChatKey sending_key = draft_key(task.memory_id, task.chat);
     const ChatKey created_key = draft_key(task.memory_id, chat);
     auto installed = link.call([&] {
       ui.memory_state.update([&](MemoryUiState& s) {
-        s.pending.insert_or_assign(task.memory_id, PendingSend{chat, prepared.attempt_id, task.cancel});
+        s.pending.insert_or_assign(task.memory_id, PendingSend{chat, prepared.attempt_id, task.cancel, task.text});
       });
       const MemoryUiState& s = ui.memory_state.peek();
       if (selected(ui, chat) && ui.generation.peek() == task.generation && s.selected == task.chat) {
@@ -150,7 +165,15 @@ void send(TaskLink& link, const app::Ui& ui, SendTask task) {
       }
       if (!task.chat) {
         ui.memory_state.update([&](MemoryUiState& state) {
-          state.drafts.insert_or_assign(created_key, task.text);
+          // The text now belongs to the created chat: left under the new
+          // chat's key too, it would greet the next new chat.
+          if (auto it = state.drafts.find(sending_key); it != state.drafts.end()) {
+            std::string draft = std::move(it->second);
+            state.drafts.erase(it);
+            state.drafts.insert_or_assign(created_key, std::move(draft));
+          } else {
+            state.drafts.insert_or_assign(created_key, task.text);
+          }
           if (auto it = state.tools.find(sending_key); it != state.tools.end()) {
             auto tools = std::move(it->second);
             state.tools.erase(it);
@@ -178,23 +201,23 @@ void send(TaskLink& link, const app::Ui& ui, SendTask task) {
         error = std::move(reloaded.error());
       } else {
         if (!answered) error = answered.error();
-        const bool delivered =
-            answered && lists_message(*reloaded, answered->state.captured.scope.user_message_id);
-        auto written = link.call([&] {
-          if (delivered) {
-            ui.memory_state.update([&](MemoryUiState& s) {
-              s.drafts.erase(sending_key);
-              s.drafts.erase(created_key);
-            });
-          }
-          install(ui, std::move(*reloaded));
-        });
+        // Installing the reloaded chat clears the drafts it now holds the
+        // message of, answered or not.
+        auto written = link.call([&] { install(ui, std::move(*reloaded)); });
         if (!written) return;
       }
     }
   }
   (void)link.call([&] {
-    ui.memory_state.update([&](MemoryUiState& s) { s.pending.erase(task.memory_id); });
+    ui.memory_state.update([&](MemoryUiState& s) {
+      // The chat shows the failed answer with this sentence too.
+      if (auto it = s.pending.find(task.memory_id); error && it != s.pending.end() && it->second.attempt) {
+        s.failures.insert_or_assign(*it->second.attempt, *error);
+      }
+      s.pending.erase(task.memory_id);
+      // The task is over: an attempt it could not end is not shown running.
+      if (error && attempt_id) s.ended.insert(*attempt_id);
+    });
     if (error) ui.notice.set(*error);
     if (selected_memory(ui, task.memory_id)) project(ui);
   });
@@ -210,7 +233,12 @@ void stop(const app::Ui& ui, std::shared_ptr<const MemoryConnection> connection,
     auto stopped = guarded(kStopFailed, [&] { return connection->runtime->stop(chat, attempt_id, link.token()); });
     if (link.token().is_cancelled()) return;
     if (!stopped) {
-      notify(link, ui, std::move(stopped.error()));
+      // The answer was cancelled all the same; its record could not say so.
+      link.post([ui, chat, attempt_id, text = std::move(stopped.error())]() mutable {
+        ui.memory_state.update([&](MemoryUiState& s) { s.ended.insert(attempt_id); });
+        ui.notice.set(std::move(text));
+        if (selected(ui, chat)) project(ui);
+      });
       return;
     }
     if (auto refreshed = refresh(link, ui, connection, chat, attempt_id); !refreshed) {

@@ -112,7 +112,7 @@ void send(const app::Ui& ui) {
       connection->runtime, memory_id, chat, text, std::move(*execution),
       connection->tool_host ? *connection->tool_host : vovi_memory_runtime::request::ToolHostFn{});
   ui.memory_state.update(
-      [&](MemoryUiState& state) { state.pending.insert_or_assign(memory_id, PendingSend{chat, std::nullopt, started.token}); });
+      [&](MemoryUiState& state) { state.pending.insert_or_assign(memory_id, PendingSend{chat, std::nullopt, started.token, text}); });
   ui.busy.set(true);
   execution::SendTask task{std::move(memory_id), std::move(text),          std::move(chat),
                            generation,           connection->runtime,      started.token,

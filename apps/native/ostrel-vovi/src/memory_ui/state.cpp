@@ -29,27 +29,110 @@ constexpr std::uint64_t kNextId = 1000000;
 
 bool active(const ChatView& view) { return view.attempt && is_open(view.attempt->phase()); }
 
-std::vector<state::Message> messages_of(const ChatView& view) {
-  std::vector<state::Message> out;
-  out.reserve(view.messages.size() + 1);
+using vovi_memory_runtime::commands::EndedAttempt;
+namespace record = brenvik_message::session_record;
+
+// A chat's transcript: its stored records in order, and after each user
+// message what its attempts that gave no answer left (what they streamed,
+// their tool calls, how they ended). The latest attempt, while it runs or
+// once it ended unanswered, is placed the same way; without its message
+// among the records it comes last. Records keep their 1-based positions as
+// numbers; the other entries are numbered after the last record, in order.
+struct Transcript {
+  struct Entry {
+    std::uint64_t number = 0;
+    const record::MessageWithParts* record = nullptr;
+    const EndedAttempt* attempt = nullptr;
+  };
+  // The latest attempt's, when it is placed.
+  std::optional<EndedAttempt> latest;
+  std::vector<Entry> entries;
+};
+
+// An ended attempt always shows (at least how it ended); a running one only
+// once it has text or a tool call.
+bool shows(const EndedAttempt& attempt) {
+  return !is_open(attempt.phase) || !attempt.partial.empty() || !attempt.tools.empty();
+}
+
+Transcript transcript_of(const ChatView& view) {
+  Transcript out;
+  if (view.attempt && view.attempt->phase() != Phase::Completed) out.latest = vovi_memory_runtime::commands::ended_of(*view.attempt);
+  std::vector<const EndedAttempt*> attempts;
+  attempts.reserve(view.ended.size() + 1);
+  for (const EndedAttempt& ended : view.ended) attempts.push_back(&ended);
+  if (out.latest) attempts.push_back(&*out.latest);
+  std::vector<bool> placed(attempts.size(), false);
+  std::uint64_t next = view.messages.size() + 1;
+  out.entries.reserve(view.messages.size() + attempts.size());
   for (std::size_t i = 0; i < view.messages.size(); ++i) {
-    const auto& record = view.messages[i];
-    std::string text = brenvik_conversation::message_convert::session_text(record.message, record.parts);
+    const auto& held = view.messages[i];
+    out.entries.push_back({i + 1, &held, nullptr});
+    if (held.message.user() == nullptr) continue;
+    for (std::size_t k = 0; k < attempts.size(); ++k) {
+      if (placed[k] || attempts[k]->user_message_id != held.message.id()) continue;
+      placed[k] = true;
+      if (shows(*attempts[k])) out.entries.push_back({next++, nullptr, attempts[k]});
+    }
+  }
+  if (out.latest && !placed.back() && shows(*out.latest)) out.entries.push_back({next++, nullptr, &*out.latest});
+  return out;
+}
+
+std::vector<state::Message> messages_of(const ChatView& view) {
+  const Transcript transcript = transcript_of(view);
+  std::vector<state::Message> out;
+  out.reserve(transcript.entries.size());
+  for (const Transcript::Entry& entry : transcript.entries) {
     state::Message message;
-    message.id = i + 1;
-    message.user = record.message.user() != nullptr;
-    message.sources = citations::from_parts(record.parts, text);
-    message.media = citations::generated_media(record.parts);
-    message.text = state::Text(std::move(text));
+    message.id = entry.number;
+    if (entry.record != nullptr) {
+      const auto& held = *entry.record;
+      std::string text = brenvik_conversation::message_convert::session_text(held.message, held.parts);
+      message.user = held.message.user() != nullptr;
+      message.sources = citations::from_parts(held.parts, text);
+      message.media = citations::generated_media(held.parts);
+      message.text = state::Text(std::move(text));
+    } else {
+      message.text = state::Text(entry.attempt->partial);
+    }
     out.push_back(std::move(message));
   }
-  if (view.attempt && view.attempt->phase() != Phase::Completed && !view.attempt->state.partial.empty()) {
-    state::Message partial;
-    partial.id = view.messages.size() + 1;
-    partial.text = state::Text(view.attempt->state.partial);
-    out.push_back(std::move(partial));
-  }
   return out;
+}
+
+std::optional<Ending> ending_of(const MemoryUiState& s, const EndedAttempt& attempt) {
+  if (is_open(attempt.phase)) return std::nullopt;
+  Ending ending;
+  switch (attempt.phase) {
+    case Phase::Stopped: ending.kind = Ending::Kind::kStopped; break;
+    case Phase::Interrupted: ending.kind = Ending::Kind::kInterrupted; break;
+    default:
+      ending.kind = attempt.denied ? Ending::Kind::kDenied : Ending::Kind::kFailed;
+      if (auto it = s.failures.find(attempt.attempt_id); it != s.failures.end()) ending.detail = it->second;
+      break;
+  }
+  return ending;
+}
+
+// The selected chat's tool calls and endings by message number.
+std::map<std::uint64_t, ShownTurn> turns_of(const MemoryUiState& s, const ChatView* selected_view) {
+  std::map<std::uint64_t, ShownTurn> shown;
+  if (selected_view == nullptr) return shown;
+  const Transcript transcript = transcript_of(*selected_view);
+  for (const Transcript::Entry& entry : transcript.entries) {
+    ShownTurn turn;
+    if (entry.record != nullptr) {
+      for (const auto& part : entry.record->parts) {
+        if (const auto* tool = part.get_if<record::ToolPart>()) turn.tools.push_back(*tool);
+      }
+    } else {
+      turn.tools = entry.attempt->tools;
+      turn.ending = ending_of(s, *entry.attempt);
+    }
+    if (!turn.tools.empty() || turn.ending) shown.emplace(entry.number, std::move(turn));
+  }
+  return shown;
 }
 
 // The working folder a chat's execution would use (as `selection::for_chat`
@@ -174,7 +257,8 @@ void finish(const app::Ui& ui, const MemoryUiState& s, const ChatView* selected_
   detail::Scratch& scratch = *s.scratch;
   bool busy = false;
   if (auto it = s.pending.find(catalogue.selected_memory); it != s.pending.end()) busy = it->second.chat == s.selected;
-  const bool durable = selected_view != nullptr && active(*selected_view);
+  const bool durable =
+      selected_view != nullptr && active(*selected_view) && !s.ended.contains(selected_view->attempt->id());
   kStateLog.debug("memory view projected", {{"busy", busy}, {"durable", durable}});
   ui.busy.set(busy || durable);
   // Only a composer showing another chat or text is rewritten: keystrokes
@@ -187,6 +271,16 @@ void finish(const app::Ui& ui, const MemoryUiState& s, const ChatView* selected_
 }
 
 }  // namespace
+
+std::string ending_text(const Ending& ending) {
+  switch (ending.kind) {
+    case Ending::Kind::kStopped: return "Answer stopped.";
+    case Ending::Kind::kInterrupted: return "Answer interrupted: the app closed before it finished.";
+    case Ending::Kind::kDenied: return "Answer ended: you denied a tool call.";
+    case Ending::Kind::kFailed: break;
+  }
+  return ending.detail.empty() ? std::string("Answer failed.") : "Answer failed: " + ending.detail;
+}
 
 const std::shared_ptr<const ChatView>* MemoryUiState::find(const ChatRef& ref) const {
   for (const auto& view : chats) {
@@ -330,9 +424,11 @@ void project(const app::Ui& ui) {
 
   const std::string composer_text = conversations[selected_number].draft;
   std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown = shown_of(s, selected_view);
+  std::map<std::uint64_t, ShownTurn> turns = turns_of(s, selected_view);
   ui.memory_state.update([&](MemoryUiState& state) {
     last.state = ui.memory_state.revision();
     state.shown_debug = std::move(shown);
+    state.shown_turns = std::move(turns);
   });
   ui.workspace.update([&](state::Workspace& w) {
     last.workspace = ui.workspace.revision();
@@ -383,9 +479,11 @@ bool project_chat(const app::Ui& ui, std::size_t index, const ChatView* replaced
   last.state = revision;
   if (last.selected_number == c.id) {
     std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown = shown_of(s, selected_view);
+    std::map<std::uint64_t, ShownTurn> turns = turns_of(s, selected_view);
     ui.memory_state.update([&](MemoryUiState& state) {
       last.state = ui.memory_state.revision();
       state.shown_debug = std::move(shown);
+      state.shown_turns = std::move(turns);
     });
   }
   if (ui.workspace.revision() != last.workspace) {

@@ -12,12 +12,15 @@
 #include <brenvik_provider/registry.hpp>
 #include <brenvik_storage/json.hpp>
 #include <ostrel_crash_reports/redact.hpp>
+#include <ostrel_services/defaults.hpp>
+#include <ostrel_services/services.hpp>
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/json/value.hpp>
 #include <platform/json/write.hpp>
 #include <platform/log/log.hpp>
 
+#include "ostrel_vovi/native_access/account_binding.hpp"
 #include "ostrel_vovi/native_access/bound_model.hpp"
 #include "ostrel_vovi/native_access/file_vault.hpp"
 #include "ostrel_vovi/native_access/profile.hpp"
@@ -38,6 +41,7 @@ const platform::log::Logger kAccessLog{"ostrel_vovi::native_access"};
 
 const brenvik_storage::Key kActiveKey{"active_connection"};
 const brenvik_storage::Key kEmailKey{"account_email"};
+const brenvik_storage::Key kAccountRefsKey{"account_refs"};
 const brenvik_storage::Key kConnectionsPrefix{"connections"};
 
 std::string own(std::string_view s) { return std::string(s); }
@@ -195,8 +199,18 @@ const json::Record<Connection>& describe(json::Tag<Connection>) {
 std::string_view default_key_prefix() { return ostrel_crash_reports::redact::kAccountKeyPrefix; }
 
 ServiceSettings ServiceSettings::hosted() {
+  const ostrel_services::Services& services = ostrel_services::current();
   ServiceSettings settings;
+  settings.hosted_endpoint = services.hosted_endpoint;
+  settings.signin_base = services.signin_base;
+  settings.display_domain = services.display_domain;
+  settings.api_host = services.api_host;
   settings.key_prefix = std::string(default_key_prefix());
+  settings.scaleway_root = std::string(ostrel_services::defaults::kScalewayRoot);
+  settings.account_web = services.account_web;
+  settings.search_origin = services.search_origin;
+  settings.model_hub = services.model_hub;
+  settings.video_origin = services.video_origin;
   return settings;
 }
 
@@ -390,6 +404,83 @@ AccessProfile::Result<void> AccessProfile::set_account_email(std::string_view em
   return {};
 }
 
+// --- The account of the profile's memories ---
+
+namespace {
+
+using account_binding::AccountRefs;
+using brenvik_message::attempt_record::Binding;
+
+// An unreadable document counts as empty (logged): the claims it held are
+// lost, which lets the next account claim those memories again.
+AccountRefs read_refs(const JsonStorage& store, const CancellationToken& token) {
+  auto bytes = read_private(store, kAccountRefsKey, account_binding::kDocumentBytes, token);
+  if (!bytes || !*bytes) {
+    kAccessLog.warn("The account references could not be read");
+    return {};
+  }
+  if (!**bytes) return {};
+  auto decoded = json::read_text<AccountRefs>(***bytes);
+  if (!decoded) {
+    kAccessLog.warn("The account references are not readable", {{"error", decoded.error().message()}});
+    return {};
+  }
+  return std::move(*decoded);
+}
+
+bool write_refs(const JsonStorage& store, const AccountRefs& refs, const CancellationToken& token) {
+  auto written = settle(store.write_private_json(kAccountRefsKey, refs, account_binding::kDocumentBytes), token);
+  return written && *written;
+}
+
+}  // namespace
+
+AccessProfile::Result<void> AccessProfile::set_account(std::string_view account_id, std::string_view connection_id,
+                                                       const Token& token) const {
+  AccountRefs refs = read_refs(documents(), token);
+  refs.signed_in = account_binding::SignedIn{account_binding::account_ref(account_id), std::string(connection_id)};
+  if (!write_refs(documents(), refs, token)) return tl::unexpected(own("Could not save the account"));
+  return {};
+}
+
+AccessProfile::Result<std::optional<Binding>> AccessProfile::account_binding(const Token& token) const {
+  auto active = active_ostrel_connection(token);
+  if (!active) return tl::unexpected(std::move(active.error()));
+  if (!*active) return std::optional<Binding>();
+  return std::optional<Binding>(
+      account_binding::binding_of(account_binding::account_of(read_refs(documents(), token), (*active)->id)));
+}
+
+AccessProfile::Result<std::optional<Connection>> AccessProfile::account_connection(const std::optional<Binding>& held,
+                                                                                    const Token& token) const {
+  auto active = active_ostrel_connection(token);
+  if (!active) return tl::unexpected(std::move(active.error()));
+  if (!*active || !held) return active;
+  const AccountRefs refs = read_refs(documents(), token);
+  const account_binding::Account account = account_binding::account_of(refs, (*active)->id);
+  switch (account_binding::judge(refs, account, *held)) {
+    case account_binding::Verdict::kOwn: break;
+    case account_binding::Verdict::kClaim:
+      // Unrecorded, the claim is made again at the next use: no refusal.
+      if (!write_refs(documents(), account_binding::with_claim(refs, account, *held), token)) {
+        kAccessLog.warn("A memory's old connection could not be recorded as the account's");
+      }
+      break;
+    case account_binding::Verdict::kOther:
+      return tl::unexpected(account_binding::other_account_text(settings().display_domain));
+  }
+  return active;
+}
+
+AccessProfile::Result<Binding> AccessProfile::binding_for(const std::optional<Binding>& held,
+                                                          const Token& token) const {
+  auto connection = account_connection(held, token);
+  if (!connection) return tl::unexpected(std::move(connection.error()));
+  if (!*connection) return tl::unexpected(own(text::kNoActive));
+  if (held) return *held;
+  return account_binding::binding_of(account_binding::account_of(read_refs(documents(), token), (**connection).id));
+}
+
 // --- Keys ---
 
 namespace {
@@ -487,6 +578,11 @@ AccessProfile::Result<void> AccessProfile::sign_out(const Token& token) const {
   }
   (void)settle(documents().remove(kActiveKey), token);
   (void)settle(documents().remove(kEmailKey), token);
+  // The claims stay: they keep other accounts out of this account's memories.
+  if (AccountRefs refs = read_refs(documents(), token); refs.signed_in) {
+    refs.signed_in.reset();
+    if (!write_refs(documents(), refs, token)) kAccessLog.warn("Sign-out could not forget the account");
+  }
   return {};
 }
 

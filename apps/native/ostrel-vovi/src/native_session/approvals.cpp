@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <ostrel_vovi_approval_control/approval_control.hpp>
+#include <ostrel_vovi_native_resources/native_tool_config.hpp>
 #include <platform/json/write.hpp>
 
 #include "ostrel_vovi/native_session/native_session.hpp"
@@ -21,9 +22,6 @@ using brenvik_agent_loop::context::PermissionTimeout;
 using brenvik_protocol::approval::ApprovalDecision;
 
 namespace {
-
-constexpr std::string_view kTitleSeparator = " \u00b7 ";
-constexpr std::string_view kExternalTool = "External tool";
 
 struct ReviewAsk {
   std::optional<std::string> detail;
@@ -74,19 +72,9 @@ bool review(NativeSession& session, std::string_view session_id, const Permissio
 // "Server · tool" for a tool of a saved MCP server, from the tool's schema
 // keys; none when the server is not (or no longer) saved.
 std::optional<std::string> mcp_title(const NativeSession& session, const PermissionContext& context) {
-  const platform::json::Value& schema = context.definition.parameters.get();
-  if (!schema.is_object()) return std::nullopt;
-  const platform::json::Value* server = schema.find("x-mcp-server");
-  if (server == nullptr || !server->is_string()) return std::nullopt;
   auto saved = session.tool_config()->connections();
   if (!saved) return std::nullopt;
-  for (const auto& connection : *saved) {
-    if (connection.id != server->string()) continue;
-    const platform::json::Value* tool = schema.find("x-mcp-tool-name");
-    const std::string name = tool != nullptr && tool->is_string() ? tool->string() : std::string(kExternalTool);
-    return connection.name + std::string(kTitleSeparator) + name;
-  }
-  return std::nullopt;
+  return ostrel_vovi_native_resources::native_tool_config::mcp_review_title(*saved, context.definition.parameters.get());
 }
 
 }  // namespace

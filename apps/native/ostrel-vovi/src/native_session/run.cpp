@@ -119,9 +119,10 @@ std::optional<std::string> execute(const std::shared_ptr<NativeSession>& session
   auto [sender, receiver] = async::mpsc::unbounded_channel<LoopUpdate>();
   auto sink = std::make_shared<Progress>(
       attempt.id,
+      // The records name the working folder as "cwd"; a native conversation
+      // has no project root, so "root" stays empty.
       brenvik_conversation::message_convert::ConversionContext::create(shown.session, attempt.model,
-                                                                       attempt.binding.provider, lossy(directory),
-                                                                       lossy(directory)),
+                                                                       attempt.binding.provider, lossy(directory), ""),
       session);
 
   brenvik_agent_loop::standard::LoopOptions options = StandardLoop::with_max_iterations(kIterations).options();

@@ -9,6 +9,8 @@
 
 #include "ostrel_vovi/native_session/native_session.hpp"
 
+#include <brenvik_message/session_record/part.hpp>
+
 namespace ostrel_vovi::native_session {
 
 namespace async = platform::async;
@@ -143,6 +145,9 @@ tl::expected<std::shared_ptr<NativeSession>, std::string> NativeSession::open(co
   if (auto owned = brenvik_conversation::session::snapshot::validate_ownership(id, messages); !owned) {
     return open_failed(error(owned.error()));
   }
+  // Each message's parts in their listing order, whatever order the snapshot
+  // stored them in (the repository's listing is sorted already).
+  for (auto& message : messages) brenvik_message::session_record::sort_parts(message.parts);
 
   std::optional<Attempt> attempt;
   if (metadata.attempt) {

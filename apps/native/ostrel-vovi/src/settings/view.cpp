@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <live_memory_desktop/startup.hpp>
+#include <ostrel_services/services.hpp>
 #include <ostrel_vovi_diagnostics/views.hpp>
 
 #include "ostrel_vovi/bridge.hpp"
@@ -10,6 +11,8 @@
 #include "ostrel_vovi/tools_ui/dialog.hpp"
 
 namespace ostrel_vovi::settings {
+
+std::string_view account_domain() { return ostrel_services::current().display_domain; }
 
 namespace {
 
@@ -115,7 +118,7 @@ VNode SettingsView::render(const platform::reactive::NoProps&) {
     case SettingsTab::kAccess:
       page = platform::reactive::fragment(
           {page_heading("Account & access",
-                        "Your " + std::string(kAccountDomain) + " account and the model access it pays for."),
+                        "Your " + std::string(account_domain()) + " account and the model access it pays for."),
            platform::reactive::component<NativeAccessSettings>()});
       break;
     case SettingsTab::kMemory:

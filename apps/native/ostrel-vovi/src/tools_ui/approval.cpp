@@ -2,6 +2,7 @@
 
 #include "ostrel_vovi/memory_approval_ui.hpp"
 #include "ostrel_vovi/memory_tool_cards.hpp"
+#include "ostrel_vovi/memory_ui/state.hpp"
 #include "ostrel_vovi/native_session/approval_answer.hpp"
 #include "ostrel_vovi/native_session/native_session.hpp"
 #include "ostrel_vovi/settings/view.hpp"
@@ -15,10 +16,10 @@ std::string approval_heading(std::string_view tool) {
   if (tool == "web_search") return "Web search \xC2\xB7 Exa";
   if (tool == "code_search") return "Code search \xC2\xB7 Exa";
   if (tool == "generate_image") {
-    return "Generate image \xC2\xB7 charged to " + std::string(settings::kAccountDomain) + " credits";
+    return "Generate image \xC2\xB7 charged to " + std::string(settings::account_domain()) + " credits";
   }
   if (tool == "generate_video") {
-    return "Generate video \xC2\xB7 charged to " + std::string(settings::kAccountDomain) + " credits";
+    return "Generate video \xC2\xB7 charged to " + std::string(settings::account_domain()) + " credits";
   }
   return std::string(tool);
 }
@@ -67,12 +68,23 @@ platform::reactive::VNode ApprovalCard::render(const platform::reactive::NoProps
 }
 
 platform::reactive::VNode MessageTools::render(const MessageToolsProps& props) {
+  const std::uint64_t number = props.position == 0 ? 1 : props.position;
+  if (ui_.memory.get()) {
+    // A memory chat's calls, as its stored records and attempts hold them.
+    std::vector<platform::reactive::VNode> cards;
+    ui_.memory_state.with([&](const memory_ui::MemoryUiState& s) {
+      const auto it = s.shown_turns.find(number);
+      if (it == s.shown_turns.end()) return;
+      for (const auto& tool : it->second.tools) cards.push_back(memory_tool_cards::tool_card(tool));
+    });
+    if (cards.empty()) return {};
+    return platform::reactive::fragment(std::move(cards));
+  }
   const auto view = ui_.session_view.get();
   if (!view || !view->messages) return {};
-  const std::uint64_t position = props.position == 0 ? 1 : props.position;
-  if (position > view->messages->size()) return {};
+  if (number > view->messages->size()) return {};
   std::vector<platform::reactive::VNode> cards;
-  for (const auto& part : (*view->messages)[position - 1].parts) {
+  for (const auto& part : (*view->messages)[number - 1].parts) {
     if (const auto* tool = part.get_if<brenvik_message::session_record::ToolPart>()) {
       cards.push_back(memory_tool_cards::tool_card(*tool));
     }

@@ -1,7 +1,11 @@
-// The built program end to end: its arguments, its one line on standard
-// error, a clean exit, a second start on the same profile, and through
-// WebDriver the page, local storage across a restart and links handed to the
-// default browser. Run by run_in_keyring.sh (a private bus with a keyring).
+// The installed program end to end: the tree `cmake --install` lays out (once
+// per run, into a folder named as the updater wants), its arguments, its one
+// line on standard error, a clean exit, a second start on the same profile,
+// the log's rotation, span export to a collector, exits without a display,
+// the preview without a keyring, and through WebDriver the page, its
+// resources, local storage across a
+// restart and links handed to the default browser. Run by run_in_keyring.sh
+// (a private bus with a keyring).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <platform/json/parse.hpp>
 #include <platform/process/process.hpp>
+#include <testing_support/http_server.hpp>
 #include <testing_support/temp_dir.hpp>
 #include <testing_support/wait.hpp>
 #include <testing_support/webdriver.hpp>
@@ -29,8 +35,10 @@ using platform::json::Value;
 using testing_support::WebDriver;
 using testing_support::Xvfb;
 
-const std::string kApp = OSTREL_VOVI_APP;
 Xvfb* g_x = nullptr;
+// The installed tree and its program, set by main.
+fs::path g_tree;
+std::string g_app;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,16 +99,43 @@ struct AppTest : ::testing::Test {
     return vars;
   }
 
-  platform::process::Child start(std::vector<std::string> args, bool display = true) {
-    platform::process::Command command(kApp, std::move(args));
+  platform::process::Child start(std::vector<std::string> args, bool display = true,
+                                 std::vector<std::pair<std::string, std::string>> extra = {}) {
+    platform::process::Command command(g_app, std::move(args));
     if (display) {
       command.env = env();
     } else {
       command.env_remove = {"DISPLAY"};
     }
+    for (auto& variable : extra) command.env.push_back(std::move(variable));
     auto child = platform::process::Child::spawn(command);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
+  }
+
+  // The program's whole environment but no display: it gets as far as the
+  // window and stops there.
+  platform::process::Child start_without_display() {
+    platform::process::Command command(g_app, {"--profile", profile.string()});
+    for (auto& variable : env()) {
+      if (variable.first != "DISPLAY") command.env.push_back(std::move(variable));
+    }
+    command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    auto child = platform::process::Child::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+
+  // Crash-reporting files (session markers and reports) under the state folder.
+  std::vector<std::string> crash_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(temp.path() / "state", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().parent_path().filename() == "crashes") {
+        names.push_back(it->path().filename().string());
+      }
+    }
+    return names;
   }
 
   static platform::process::ExitStatus finish(platform::process::Child& child) {
@@ -109,6 +144,45 @@ struct AppTest : ::testing::Test {
     return status ? *status : platform::process::ExitStatus{};
   }
 };
+
+// Runs `program` to its end; its exit status and standard output and error.
+std::pair<platform::process::ExitStatus, std::string> run(std::string program, std::vector<std::string> args) {
+  platform::process::Command command(std::move(program), std::move(args));
+  auto child = platform::process::Child::spawn(command);
+  if (!child) return {platform::process::ExitStatus{}, child.error().message()};
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  std::string text = out->read_to_end(1 << 20, CancellationToken::none()).value_or("");
+  text += err->read_to_end(1 << 20, CancellationToken::none()).value_or("");
+  auto status = child->wait(CancellationToken::none(), Deadline::after(Clock::real(), std::chrono::seconds(120)));
+  return {status.value_or(platform::process::ExitStatus{}), std::move(text)};
+}
+
+TEST_F(AppTest, TheInstalledTreeHoldsTheProgramItsPartsAndADesktopEntry) {
+  for (const char* file : {"bin/ostrel-vovi", "bin/ostrel-vovi-extract"}) {
+    SCOPED_TRACE(file);
+    const auto perms = fs::status(g_tree / file).permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+  }
+  for (const char* file : {"lib/ostrel-vovi/libonnxruntime.so.1", "share/ostrel-vovi/release.json",
+                           "share/ostrel-vovi/assets/fonts/inter/InterVariable.ttf",
+                           "share/icons/hicolor/128x128/apps/ai.ostrel.vovi.png"}) {
+    EXPECT_TRUE(fs::is_regular_file(g_tree / file)) << file;
+  }
+  EXPECT_NE(read_file(g_tree / "share/ostrel-vovi/release.json").find("\"bundle_identifier\":\"ai.ostrel.vovi\""),
+            std::string::npos);
+
+  const fs::path entry = g_tree / "share/applications/ai.ostrel.vovi.desktop";
+  const auto [status, said] = run("desktop-file-validate", {entry.string()});
+  EXPECT_EQ(status.code, 0) << said;
+  EXPECT_EQ(said, "");
+  // The entry starts this tree's program, whose folder name is quoted.
+  const std::string text = read_file(entry);
+  EXPECT_NE(text.find("\nExec=\"" + (g_tree / "bin/ostrel-vovi").string() + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=" + (g_tree / "share/icons/hicolor/128x128/apps/ai.ostrel.vovi.png").string() + "\n"),
+            std::string::npos)
+      << text;
+}
 
 TEST_F(AppTest, BadArgumentsPrintTheUsageAndDoNothing) {
   const struct {
@@ -135,7 +209,7 @@ TEST_F(AppTest, BadArgumentsPrintTheUsageAndDoNothing) {
 }
 
 TEST_F(AppTest, NoDataFolderPrintsTheUsage) {
-  platform::process::Command command(kApp);
+  platform::process::Command command(g_app);
   command.env_remove = {"DISPLAY", "HOME", "XDG_DATA_HOME"};
   auto child = platform::process::Child::spawn(command);
   ASSERT_TRUE(child.has_value());
@@ -175,6 +249,14 @@ TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "Ostrel Vovi log: " + log.string());
   ASSERT_TRUE(wait_for_text(log, "Profile open"));
+  // SourceBooks embed with the tree's own ONNX Runtime.
+  EXPECT_TRUE(wait_for_text(log, "ONNX Runtime loaded"));
+  {
+    const std::string text = read_file(log);
+    const auto at = text.find("ONNX Runtime loaded");
+    const std::string line = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find((g_tree / "lib/ostrel-vovi/libonnxruntime.so.1").string()), std::string::npos) << line;
+  }
   ASSERT_TRUE(wait_for_text(log, "First page message"));
   // The page acknowledged the first batch; the line is in the file while the
   // program still runs.
@@ -197,16 +279,123 @@ TEST_F(AppTest, StartsWithOneLineRefusesASecondWriterAndExitsCleanly) {
   EXPECT_EQ(count(text, "Ostrel Vovi stopped"), 2u);
 }
 
+// The log is moved aside at start only when it has grown above 20 MiB; either
+// way the start is logged in vovi.log. A start without a display is enough.
+TEST_F(AppTest, TheLogIsRotatedAtStartOnlyAboveTwentyMebibytes) {
+  const std::uintmax_t limit = 20'971'520;
+  const struct {
+    std::string_view name;
+    std::uintmax_t size;
+    bool rotated;
+  } cases[] = {
+      {"one byte above", limit + 1, true},
+      {"exactly the limit", limit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    fs::remove_all(profile);
+    const fs::path log = profile / "logs" / "vovi.log";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log.string() + ".1") << "an older generation\n";
+    { std::ofstream(log) << "the previous run\n"; }
+    fs::resize_file(log, c.size);
+    auto child = start_without_display();
+    auto err = child.take_stderr();
+    EXPECT_EQ(finish(child).code, 1);
+    EXPECT_EQ(*err->read_to_end(4096, CancellationToken::none()),
+              "Ostrel Vovi log: " + log.string() + "\nOstrel Vovi could not open a display\n");
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Ostrel Vovi started profile=" + profile.string()), std::string::npos);
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(log.string() + ".1"), c.size) << "the older generation is replaced";
+      EXPECT_EQ(text.find("the previous run"), std::string::npos) << "a fresh file";
+      EXPECT_LT(fs::file_size(log), std::uintmax_t{1} << 20);
+    } else {
+      EXPECT_TRUE(text.starts_with("the previous run\n")) << "appended to";
+      EXPECT_GT(fs::file_size(log), c.size);
+      EXPECT_EQ(read_file(log.string() + ".1"), "an older generation\n");
+    }
+  }
+}
+
+// Only a crash leaves the session marker: after a start without a display
+// the next start reports no unclean exit. That start, told to export spans to
+// a collector under another service name, exports them as "ostrel-vovi".
+TEST_F(AppTest, ANoDisplayExitIsCleanAndTheNextStartExportsItsSpansAsOstrelVovi) {
+  {
+    auto child = start_without_display();
+    EXPECT_EQ(finish(child).code, 1);
+  }
+  EXPECT_EQ(crash_files(), std::vector<std::string>{}) << "no session marker is left behind";
+
+  testing_support::HttpServer collector;
+  collector.route("POST", "/v1/traces", testing_support::Reply::json("{}"));
+  auto child = start({"--profile", profile.string()}, true,
+                     {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.url("")}, {"OTEL_SERVICE_NAME", "someone-else"}});
+  const fs::path log = profile / "logs" / "vovi.log";
+  ASSERT_TRUE(wait_for_text(log, "Profile open"));
+  ASSERT_TRUE(wait_for_text(log, "Frame shown"));
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(finish(child).code, 0);
+  const std::string text = read_file(log);
+  EXPECT_EQ(text.find("the previous run did not shut down"), std::string::npos);
+  EXPECT_EQ(crash_files(), std::vector<std::string>{});
+
+  // What was queued for export was sent before the program ended.
+  ASSERT_GE(collector.request_count(), 1u);
+  std::size_t spans = 0;
+  for (const auto& request : collector.requests()) {
+    auto body = platform::json::parse(request.body);
+    ASSERT_TRUE(body.has_value()) << request.body;
+    for (const auto& resource : body->find("resourceSpans")->array()) {
+      const auto* attributes = resource.find("resource")->find("attributes");
+      ASSERT_NE(attributes, nullptr);
+      std::string service;
+      for (const auto& a : attributes->array()) {
+        if (a.find("key")->string() == "service.name") service = std::string(a.find("value")->find("stringValue")->string());
+      }
+      EXPECT_EQ(service, "ostrel-vovi");
+      for (const auto& scope : resource.find("scopeSpans")->array()) spans += scope.find("spans")->array().size();
+    }
+  }
+  EXPECT_GT(spans, 0u);
+}
+
+// The preview needs no credentials: it opens with no session bus at all, so
+// no keyring can be reached.
+TEST_F(AppTest, ThePreviewOpensWithoutAKeyring) {
+  preview = true;
+  auto child = start({"--profile", profile.string()}, true,
+                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp.path() / "no-bus").string()}});
+  const fs::path log = profile / "logs" / "vovi.log";
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        const std::string text = read_file(log);
+        return text.find("Profile open") != std::string::npos || text.find("Profile did not open") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(log).find("Profile did not open"), std::string::npos) << read_file(log);
+  ASSERT_TRUE(wait_for_text(log, "Frame shown"));
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(finish(child).code, 0);
+}
+
 TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
   preview = true;
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
-  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  auto session = d.new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(*d.url(), "vovi://app/");
   // The page runtime is up (its first message was `ready`) and Root mounted the frame.
   EXPECT_TRUE(d.wait_for("return !!window.__vovi && !!document.querySelector('.app')", Value(true)));
+  // The page's pictures come from the installed tree's resources.
+  ASSERT_TRUE(d.execute("const i = new Image(); window.__picture = -1;"
+                        "i.onload = () => { window.__picture = i.naturalWidth; };"
+                        "i.onerror = () => { window.__picture = 0; }; i.src = 'assets/study-01.png'; return true;")
+                  .has_value());
+  EXPECT_TRUE(d.wait_for("return window.__picture > 0", Value(true)));
   ASSERT_TRUE(d.execute("localStorage.setItem('kept', 'across restarts'); return true;").has_value());
 
   // Links: https and mailto go to the default browser; the page stays.
@@ -220,7 +409,7 @@ TEST_F(AppTest, WebDriverSeesThePageStorageAndLinks) {
   EXPECT_EQ(*d.url(), "vovi://app/");
   ASSERT_TRUE(d.delete_session().has_value());
 
-  auto again = d.new_session(kApp, {"--profile", profile.string()});
+  auto again = d.new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(d.wait_for("return localStorage.getItem('kept')", Value("across restarts")));
   EXPECT_TRUE(fs::exists(profile / "webview" / "data"));
@@ -237,7 +426,7 @@ TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
-  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  auto session = d.new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_SCRIPT(d, "return document.querySelectorAll('.chat-row').length === 4");
   EXPECT_SCRIPT(d, "return document.title === 'Ostrel Vovi'");
@@ -289,7 +478,7 @@ TEST_F(AppTest, FrameShortcutsMenusDrawerAndStorage) {
   ASSERT_TRUE(d.delete_session().has_value());
 
   // After a restart the new conversation is still listed.
-  auto again = d.new_session(kApp, {"--profile", profile.string()});
+  auto again = d.new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_SCRIPT(d, "return !!document.querySelector('[aria-label=\"Open New conversation\"]') && "
                    "document.querySelectorAll('.chat-row').length === 5");
@@ -301,7 +490,7 @@ TEST_F(AppTest, AFreshProfileOpensOnTheSignInScreen) {
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
-  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  auto session = d.new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_SCRIPT(d, "const s=document.querySelector('.login-screen');return !!s && !!s.querySelector('#login-email') "
                    "&& getComputedStyle(s).position === 'fixed' && document.querySelectorAll('.chat-row').length === 0");
@@ -329,7 +518,7 @@ TEST_F(AppTest, AKilledRunIsNoticedAndScriptErrorsAreReported) {
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
-  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  auto session = d.new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_SCRIPT(d, "return (document.querySelector('.toast p')?.textContent ?? '')"
                    ".startsWith('Ostrel Vovi closed unexpectedly last time.')");
@@ -348,7 +537,7 @@ TEST_F(AppTest, ChatsPageKeysFilesClipboardAndScroll) {
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
   WebDriver& d = **driver;
-  auto session = d.new_session(kApp, {"--profile", profile.string()});
+  auto session = d.new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(d.set_window_size(1280, 700).has_value());
   EXPECT_SCRIPT(d, "return !!document.getElementById('message-input') && !!document.querySelector('.message')");
@@ -422,7 +611,7 @@ TEST_F(AppTest, SecondStartShowsAlreadyOpen) {
   ASSERT_TRUE(wait_for_text(profile / "logs" / "vovi.log", "Profile open"));
   auto driver = WebDriver::start(env());
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  auto session = (*driver)->new_session(kApp, {"--profile", profile.string()});
+  auto session = (*driver)->new_session(g_app, {"--profile", profile.string()});
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_TRUE((*driver)->wait_for("return document.querySelector('h1')?.textContent ?? ''",
                                   Value("Ostrel Vovi is already open")));
@@ -436,6 +625,16 @@ TEST_F(AppTest, SecondStartShowsAlreadyOpen) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // The tree as users and the updater have it: a folder named "ostrel-vovi…",
+  // with a space in its path, which the desktop entry must quote.
+  const testing_support::TempDir install("ov-install-");
+  g_tree = install.path() / "ostrel-vovi tree";
+  g_app = (g_tree / "bin" / "ostrel-vovi").string();
+  const auto [installed, said] = run(OV_CMAKE_COMMAND, {"--install", OV_BUILD_TREE, "--prefix", g_tree.string()});
+  if (installed.code != 0) {
+    std::fprintf(stderr, "cmake --install failed:\n%s\n", said.c_str());
+    return 1;
+  }
   auto x = Xvfb::start();
   if (!x) {
     std::fprintf(stderr, "%s\n", x.error().c_str());

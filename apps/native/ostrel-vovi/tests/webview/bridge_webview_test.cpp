@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <ostrel_vovi/app/app.hpp>
+#include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/bridge.hpp>
 #include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
@@ -184,6 +186,62 @@ TEST_F(BridgeInView, ComposerIsFilledWhenItAppearsInTime) {
   settle();
   run("wait", "await new Promise(r => setTimeout(r, 120));");
   EXPECT_EQ(value("document.getElementById('message-input').value"), "\"\"");
+}
+
+// Following the end of a conversation decides from where the reader was
+// before the change: a tall new message keeps a reader at the end there, a
+// reader who scrolled up is left alone, and after their own send they follow.
+TEST_F(BridgeInView, FollowingTheEndDecidesFromWhereTheReaderWasBeforeTheChange) {
+  namespace app = ostrel_vovi::app;
+  ASSERT_EQ(run("layout",
+                "const s=document.createElement('div');s.id='message-scroll';"
+                "s.style.cssText='height:300px;overflow-y:auto;padding:0 0 8px';"
+                "const c=document.createElement('div');c.id='column';const b=document.createElement('div');"
+                "b.style.height='1000px';c.appendChild(b);const e=document.createElement('div');e.id='conversation-end';"
+                "c.appendChild(e);s.appendChild(c);document.body.appendChild(s);"),
+            "");
+  ASSERT_EQ(run("install_follow", std::string(app::frame_script::kInstallFollow)), "");
+  const std::string gap = "(()=>{const s=document.getElementById('message-scroll');"
+                          "return Math.round(s.scrollHeight-s.scrollTop-s.clientHeight);})()";
+  auto at_end = [&] {
+    return g_view->run_until([&] {
+      main.run_pending();
+      auto got = g_view->evaluate(gap);
+      return got && std::stoi(*got) < 24;
+    });
+  };
+  // A message taller than the window, added while the reader is at the end.
+  auto add_tall = [&] {
+    EXPECT_EQ(run("add", "const d=document.createElement('div');d.style.height='420px';"
+                         "document.getElementById('column').insertBefore(d,document.getElementById('conversation-end'));"),
+              "");
+  };
+  ASSERT_EQ(run("scroll_end", std::string(app::kScrollEndScript)), "");
+  ASSERT_TRUE(at_end());
+  run("frames", "await new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r)));");
+
+  add_tall();
+  EXPECT_EQ(run("scroll_end_if_near", std::string(app::frame_script::kScrollEndIfNear)), "");
+  EXPECT_TRUE(at_end()) << "the reader was at the end before the message came";
+
+  // The reader scrolls up (a wheel, then the scroll), and a message comes.
+  run("frames", "await new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r)));");
+  ASSERT_EQ(run("read_up", "const s=document.getElementById('message-scroll');"
+                           "s.dispatchEvent(new WheelEvent('wheel',{bubbles:true,deltaY:-500}));s.scrollTop=0;"
+                           "await new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r)));"),
+            "");
+  add_tall();
+  EXPECT_EQ(run("scroll_end_if_near", std::string(app::frame_script::kScrollEndIfNear)), "");
+  run("frames", "await new Promise(r=>setTimeout(r,0));"
+                "await new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r)));");
+  EXPECT_EQ(value("document.getElementById('message-scroll').scrollTop"), "0") << "left where they read";
+
+  // Their own send: what it adds is followed from wherever they were.
+  EXPECT_EQ(run("follow_send", std::string(app::kFollowSendScript)), "");
+  add_tall();
+  EXPECT_EQ(run("scroll_end_if_near", std::string(app::frame_script::kScrollEndIfNear)), "");
+  EXPECT_TRUE(at_end()) << "the user's own message is followed";
+  EXPECT_EQ(run("remove", "document.getElementById('message-scroll').remove();"), "");
 }
 
 }  // namespace

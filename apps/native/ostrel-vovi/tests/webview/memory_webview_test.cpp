@@ -8,18 +8,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <memory_domain/config.hpp>
 #include <memory_domain/dag/payload.hpp>
 #include <memory_domain/state.hpp>
+#include <ostrel_vovi/app/app.hpp>
 #include <ostrel_vovi/app/memory_browser.hpp>
 #include <ostrel_vovi/app/ui.hpp>
+#include <ostrel_vovi/memory_approval_ui.hpp>
 #include <ostrel_vovi/memory_ui/connection.hpp>
+#include <ostrel_vovi_approval_control/approval_control.hpp>
+#include <brenvik_tools_core/prepared.hpp>
 #include <ostrel_vovi/settings/memory.hpp>
 #include <platform/async/main_thread.hpp>
 #include <platform/async/runtime.hpp>
@@ -44,20 +50,37 @@ using memory_domain::state::MemoryState;
 
 WebView* g_view = nullptr;
 
-// The memory page's top bar and body beside the notice, as the frame's toast
-// would show it.
+// The memory page's top bar and body in the frame's panes and styles, beside
+// the notice as the frame's toast would show it.
 class Page final : public Component<> {
  public:
   explicit Page(Scope& scope) : ui_(app::ui_of(scope)) {}
   VNode render(const NoProps&) override {
     return el("div")
+        .child(app::style_blocks())
         .child(el("p").attr("id", "probe-notice").text(ui_.notice.get()))
-        .child(el("header").attr("class", "topbar").child(component<app::MemoryTopbarActions>()))
-        .child(component<app::MemoryBrowser>());
+        .child(el("div").attr("class", "app").child(
+            el("div")
+                .attr("class", "main-pane")
+                .child(el("header").attr("class", "topbar").child(component<app::MemoryTopbarActions>()))
+                .child(component<app::MemoryBrowser>())));
   }
 
  private:
   app::Ui ui_;
+};
+
+// The frame's styles and the memory approval card, in the conversation's
+// composer area.
+class CardPage final : public Component<> {
+ public:
+  VNode render(const NoProps&) override {
+    return el("div")
+        .child(app::style_blocks())
+        .child(el("div")
+                   .attr("class", "composer-area")
+                   .child(component<ostrel_vovi::memory_approval_ui::MemoryApprovalCard>()));
+  }
 };
 
 models::WikiOp op(models::WikiOpType type, std::string slug) {
@@ -179,6 +202,14 @@ struct MemoryInView : ::testing::Test {
     if (!ok) ADD_FAILURE() << expression << " gave " << last << ", not " << want;
     return ok;
   }
+  // With OV_SHOTS_DIR set, a picture of the page as `name`.png there.
+  void shot(const std::string& name) {
+    const char* dir = std::getenv("OV_SHOTS_DIR");
+    if (dir == nullptr) return;
+    settle();
+    auto written = g_view->snapshot(std::string(dir) + "/" + name + ".png");
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+  }
   static std::string keydown(const std::string& key) {
     return "(()=>{const e=new KeyboardEvent('keydown',{key:'" + key +
            "',bubbles:true,cancelable:true});document.activeElement.dispatchEvent(e);return e.defaultPrevented;})()";
@@ -263,6 +294,130 @@ TEST_F(LearnedInView, AFactOpensToItsProvenanceAndIsForgottenWithTheNotice) {
   EXPECT_EQ(claim_status(), "deleted");
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(g_view->send_failures(), 0);
+}
+
+// The page takes the frame's look: padded sections, list rows without
+// bullets or native button faces, a page's kind on its own line under its
+// title. OV_SHOTS_DIR set keeps a picture of it there.
+TEST_F(LearnedInView, TheMemoryPageIsStyledLikeTheOtherPages) {
+  ASSERT_TRUE(memory);
+  show();
+  ASSERT_TRUE(eventually("document.querySelector('.mem-title')?.textContent ?? ''", "\"Kitchen renovation\""));
+  const std::string css = "(s,p)=>getComputedStyle(document.querySelector(s)).getPropertyValue(p)";
+  const struct {
+    const char* selector;
+    const char* property;
+    const char* want;
+  } cases[] = {
+      {".mem-nav h2", "text-transform", "uppercase"},
+      {".mem-nav h2", "padding-left", "10px"},
+      {".mem-item:not(.on)", "background-color", "rgba(0, 0, 0, 0)"},
+      {".mem-item:not(.on)", "border-top-style", "none"},
+      {".mem-item", "text-align", "left"},
+      {".mem-item-sub", "display", "block"},
+      {".mem-item-sub", "font-size", "12px"},
+      {".mem-article", "overflow-y", "auto"},
+      {".facts", "list-style-type", "none"},
+      {".fact-text", "background-color", "rgba(0, 0, 0, 0)"},
+      {".fact-text", "border-top-style", "none"},
+      {".mem-title", "font-size", "30px"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + " " + c.property);
+    EXPECT_EQ(value("(" + css + ")('" + c.selector + "','" + c.property + "')"), "\"" + std::string(c.want) + "\"");
+  }
+  // Labels no longer run into their values.
+  EXPECT_EQ(value("(()=>{const b=document.querySelector('.mem-item:not(.on)');"
+                  "return b.querySelector('.mem-item-sub').offsetTop>b.querySelector('.mem-item-title').offsetTop;})()"),
+            "true");
+  EXPECT_EQ(value("(()=>{const a=document.querySelector('.mem-article').getBoundingClientRect();"
+                  "const t=document.querySelector('.mem-title').getBoundingClientRect();return t.left-a.left>=24;})()"),
+            "true");
+  shot("memory-page");
+  // The fact opened, with its provenance and the forget action.
+  ASSERT_EQ(value("document.querySelector('.fact-text').click(); true"), "true");
+  ASSERT_TRUE(eventually("!!document.querySelector('.prov-step')", "true"));
+  EXPECT_EQ(value("getComputedStyle(document.getElementById('fact-forget')).backgroundColor"), "\"rgba(0, 0, 0, 0)\"");
+  shot("memory-fact");
+  ASSERT_EQ(value("document.querySelectorAll('.mem-item')[1].click(); true"), "true");
+  ASSERT_TRUE(eventually("document.querySelector('.mem-title')?.textContent ?? ''", "\"Noticed facts\""));
+  EXPECT_EQ(value("getComputedStyle(document.querySelector('.fact-when')).display"), "\"block\"");
+  shot("memory-noticed");
+}
+
+// Three lines of a file under review: kept, removed, added.
+class ThreeRows final : public brenvik_tools_core::prepared::FileReviewSource {
+ public:
+  std::size_t row_count() const override { return 3; }
+  std::optional<brenvik_tools_core::prepared::FileReviewRow> row(std::size_t index) const override {
+    using brenvik_tools_core::prepared::FileReviewOp;
+    brenvik_tools_core::prepared::FileReviewRow r;
+    switch (index) {
+      case 0: r.old_line = 1; r.new_line = 1; r.op = FileReviewOp::Context; r.text = "# Notes"; break;
+      case 1: r.old_line = 2; r.op = FileReviewOp::Deletion; r.text = "Hello"; break;
+      case 2: r.new_line = 2; r.op = FileReviewOp::Addition; r.text = "Hello there"; break;
+      default: return std::nullopt;
+    }
+    return r;
+  }
+};
+
+// The approval card of a file write, opened on its rows: number columns,
+// the kind's name apart from the code, the path and the answer buttons laid
+// out like the frame's.
+TEST_F(MemoryInView, TheApprovalCardsReviewRowsAreLaidOutInColumns) {
+  ASSERT_TRUE(memory);
+  auto control = std::make_shared<ostrel_vovi_approval_control::ApprovalControl>();
+  auto connection = std::make_shared<ostrel_vovi::memory_ui::MemoryConnection>(*ui->memory.peek());
+  connection->approvals = control;
+  auto catalogue = memory->catalogue(Token::none());
+  ASSERT_TRUE(catalogue) << catalogue.error();
+  reactor->batch([&] {
+    ui->memory.set(connection);
+    ui->memory_state.update([&](ostrel_vovi::memory_ui::MemoryUiState& s) {
+      s.catalogue = *catalogue;
+      s.status = 1;
+      s.selected = ostrel_vovi::memory_ui::ChatRef{memory_id, "conv_1"};
+    });
+  });
+  reactor->mount(component<CardPage>());
+  g_view->load();
+  settle();
+  brenvik_protocol::approval::PermissionCheckRequest request;
+  request.id = "call_1";
+  request.tool = "write_file";
+  request.action = "write";
+  request.path = "/home/user/notes.md";
+  request.description = "Write 2 lines to notes.md";
+  auto review = ostrel_vovi_approval_control::ApprovalReview::create(
+      ostrel_vovi_approval_control::ApprovalScope{"conv_1", "run_1", memory_id}, request, "write_file", std::nullopt);
+  ThreeRows rows;
+  Token cancel;
+  std::thread checker([&] { (void)control->wait(review, std::nullopt, cancel, &rows, {}); });
+  struct Joined {
+    Token& cancel;
+    std::thread& checker;
+    ~Joined() {
+      cancel.cancel();
+      checker.join();
+    }
+  } joined{cancel, checker};
+  ASSERT_TRUE(eventually("!!document.getElementById('memory-review-open')", "true"));
+  ASSERT_EQ(value("document.getElementById('memory-review-open').click(); true"), "true");
+  ASSERT_TRUE(eventually("document.querySelectorAll('.prepared-review-row').length", "3"));
+  // The row's text is what it was ("1" "1" "Context " "# Notes"), now in columns.
+  EXPECT_EQ(value("document.querySelector('.prepared-review-row').textContent"), "\"11Context # Notes\"");
+  EXPECT_EQ(value("getComputedStyle(document.querySelector('.prepared-review-row')).display"), "\"grid\"");
+  EXPECT_EQ(value("getComputedStyle(document.querySelector('.review-line-number')).textAlign"), "\"right\"");
+  EXPECT_EQ(value("(()=>{const r=document.querySelectorAll('.prepared-review-row')[2];const s=r.children;"
+                  "const n=s[1].getBoundingClientRect(),k=s[2].getBoundingClientRect(),c=s[3].getBoundingClientRect();"
+                  "return n.right<k.left&&k.right<c.left;})()"),
+            "true");
+  EXPECT_EQ(value("getComputedStyle(document.querySelector('.tool-approval>code')).display"), "\"block\"");
+  EXPECT_EQ(value("getComputedStyle(document.getElementById('memory-deny')).backgroundColor") ==
+                "\"rgb(192, 192, 192)\"",
+            false);
+  shot("approval-card");
 }
 
 TEST_F(MemoryInView, TheSwitcherStepsWithArrowDownAndEscapeGivesTheFocusBack) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <memory_domain/config.hpp>
+#include <ostrel_vovi/app/app.hpp>
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/memory_live/connection.hpp>
 #include <ostrel_vovi/memory_ui/connection.hpp>
@@ -63,8 +65,9 @@ class Page final : public Component<> {
   explicit Page(Scope& scope) : ui_(app::ui_of(scope)) {}
   VNode render(const NoProps&) override {
     return el("div")
+        .child(app::style_blocks())
         .child(el("p").attr("id", "probe-notice").text(ui_.notice.get()))
-        .child(component<ostrel_vovi::settings::MemorySettings>());
+        .child(el("div").attr("class", "utility-page").child(component<ostrel_vovi::settings::MemorySettings>()));
   }
 
  private:
@@ -167,6 +170,28 @@ TEST_F(MemoryFormInView, ASavedThresholdShowsTheNotice) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->config().thresholds.keep_recent_messages, 11u);
   EXPECT_EQ(value("document.querySelector('.settings-actions .button.primary').disabled"), "false");
+}
+
+// The stage rows' selects are drawn like the frame's fields, each label on
+// its own line beside them, not against the select above. OV_SHOTS_DIR set
+// keeps a picture of the form there.
+TEST_F(MemoryFormInView, TheStageSelectsAreTheFramesFieldsAndTheirLabelsStandApart) {
+  ASSERT_TRUE(memory);
+  ASSERT_TRUE(eventually("document.querySelectorAll('.memory-stage-row select').length>0", "true"));
+  EXPECT_EQ(value("getComputedStyle(document.querySelector('.memory-stage-row select')).webkitAppearance"),
+            "\"none\"");
+  EXPECT_EQ(value("getComputedStyle(document.querySelector('.memory-stage-row')).display"), "\"grid\"");
+  // Every label sits level with its own select, below the row above.
+  EXPECT_EQ(value("[...document.querySelectorAll('.memory-stage-row')].every((r,i,all)=>{"
+                  "const l=r.querySelector('.memory-stage-label').getBoundingClientRect();"
+                  "const s=r.querySelector('select').getBoundingClientRect();"
+                  "const above=i?all[i-1].querySelector('select').getBoundingClientRect().bottom:-1;"
+                  "return l.top>=above+4&&Math.abs((l.top+l.bottom)/2-(s.top+s.bottom)/2)<4;})"),
+            "true");
+  if (const char* dir = std::getenv("OV_SHOTS_DIR")) {
+    settle();
+    ASSERT_TRUE(g_view->snapshot(std::string(dir) + "/settings-memory.png"));
+  }
 }
 
 }  // namespace

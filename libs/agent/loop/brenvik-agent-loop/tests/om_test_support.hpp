@@ -89,7 +89,7 @@ class ScriptedMemoryModel final : public brenvik_provider::LanguageModel {
 
 inline Item text_item(std::string text) { return Item(StreamChunk{StreamChunk::TextDelta{std::move(text)}}); }
 inline Item finish_item(std::uint32_t output_tokens) {
-  StreamChunk::FinishStep finish{brenvik_message::stream::FinishReason::EndTurn, {}};
+  StreamChunk::FinishStep finish{brenvik_message::stream::FinishReason::EndTurn, {}, std::nullopt};
   finish.usage.output = output_tokens;
   return Item(StreamChunk{finish});
 }

@@ -34,6 +34,7 @@
 #include "brenvik_agent_loop/standard/skill_context.hpp"
 #include "brenvik_agent_loop/steering.hpp"
 #include "loop_test_support.hpp"
+#include "om_test_support.hpp"
 
 namespace brenvik_agent_loop::standard::assembly_test {
 namespace {
@@ -1020,7 +1021,7 @@ class FailingOnceModel final : public brenvik_provider::LanguageModel {
       items.emplace_back(tl::unexpected(ProviderError(ProviderError::ApiError{503, "overloaded"})));
     } else {
       items.emplace_back(StreamChunk{StreamChunk::TextDelta{"back"}});
-      items.emplace_back(StreamChunk{StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}}});
+      items.emplace_back(StreamChunk{StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}, std::nullopt}});
     }
     return std::make_unique<Items>(std::move(items));
   }
@@ -1044,6 +1045,54 @@ class FailingOnceModel final : public brenvik_provider::LanguageModel {
   brenvik_message::model::ModelInfo info_;
   mutable std::atomic<int> calls_{0};
 };
+
+// A finish step's running totals, when the provider gives them, reach the
+// usage update whole and are logged; without them the update's totals are
+// absent.
+TEST_F(Assembly, RunningTotalsOfAFinishStepPassThroughToTheUsageUpdate) {
+  using brenvik_message::stream::StreamChunk;
+  const StreamChunk::RunningTotals totals{1000, 250, 0.75, 40, 5, 12};
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "totals given" : "no totals");
+    fresh();
+    StreamChunk::FinishStep finish{brenvik_message::stream::FinishReason::EndTurn, {}, std::nullopt};
+    finish.usage.input = 10;
+    finish.usage.output = 3;
+    if (given) finish.totals = totals;
+    auto model = std::make_shared<om_test::ScriptedMemoryModel>();
+    model->reply({om_test::text_item("hello"), om_test::Item(StreamChunk{finish})});
+    context_.provider = model;
+    platform::log::Capture log(platform::log::Level::kDebug);
+    auto result = loop().run_prompt("go", context_);
+    ASSERT_TRUE(result) << result.error().message();
+    const auto usages = of_kind<update::TokenUsage>(updates_->drain());
+    ASSERT_EQ(usages.size(), 1u);
+    const update::TokenUsage& usage = usages.front();
+    EXPECT_EQ(usage.step_input_tokens, 10u);
+    EXPECT_EQ(usage.step_output_tokens, 3u);
+    if (given) {
+      EXPECT_EQ(usage.input_tokens, 1000u);
+      EXPECT_EQ(usage.output_tokens, 250u);
+      EXPECT_EQ(usage.cost, 0.75);
+      EXPECT_EQ(usage.cache_read_tokens, 40u);
+      EXPECT_EQ(usage.cache_write_tokens, 5u);
+      EXPECT_EQ(usage.reasoning_tokens, 12u);
+    } else {
+      EXPECT_FALSE(usage.input_tokens || usage.output_tokens || usage.cost || usage.cache_read_tokens ||
+                   usage.cache_write_tokens || usage.reasoning_tokens);
+    }
+    std::optional<platform::log::Record> received;
+    std::optional<platform::log::Record> sending;
+    for (const auto& record : log.records()) {
+      if (record.message == "Received FinishStep with usage") received = record;
+      if (record.message == "Sending TokenUsage update") sending = record;
+    }
+    ASSERT_TRUE(received && sending);
+    EXPECT_EQ(*received->field("has_accumulated"), given ? "true" : "false");
+    EXPECT_EQ(*sending->field("accumulated_input"), given ? "1000" : "");
+    EXPECT_EQ(*sending->field("accumulated_output"), given ? "250" : "");
+  }
+}
 
 TEST_F(Assembly, ARetryAfterStreamedTextClearsThePartialStatus) {
   for (bool streamed : {false, true}) {

@@ -10,6 +10,7 @@
 #include <brenvik_tools_fs/scoped.hpp>
 #include <brenvik_util/file_time.hpp>
 #include <platform/json/parse.hpp>
+#include <platform/log/log.hpp>
 #include <testing_support/model_server/answers.hpp>
 #include <testing_support/model_server/model_server.hpp>
 #include <testing_support/temp_dir.hpp>
@@ -53,6 +54,60 @@ class SizedTool final : public brenvik_tools_core::Tool {
     out.output = std::move(text);
     return out;
   }
+};
+
+// A tool named "skill" that answers 60,000 bytes with notices in its
+// metadata; with `verified` it is the verified skill reader.
+class SkillReader final : public brenvik_tools_core::Tool {
+ public:
+  explicit SkillReader(bool verified) : verified_(verified) {}
+  std::string id() const override { return "skill"; }
+  std::string description() const override { return "Reads a skill"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  bool has_verified_skill_reader() const override { return verified_; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    brenvik_tools_core::ToolOutput out;
+    out.output = std::string(60000, 'k');
+    out.metadata = loop_test::json(R"({"context_notices":["Skill refers to 2 files",7,"Read them first"]})");
+    return out;
+  }
+
+ private:
+  bool verified_;
+};
+
+// A tool whose result is over the context limit.
+class OverLimitTool final : public brenvik_tools_core::Tool {
+ public:
+  std::string id() const override { return "over_limit"; }
+  std::string description() const override { return "Answers more than fits"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return false; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    return tl::unexpected(brenvik_tools_core::ToolError::context_limit("the listing is larger than the context allows"));
+  }
+};
+
+// Counts its calls; `asks` says whether it needs permission.
+class CountingTool final : public brenvik_tools_core::Tool {
+ public:
+  CountingTool(std::string name, bool asks) : name_(std::move(name)), asks_(asks) {}
+  std::string id() const override { return name_; }
+  std::string description() const override { return "Counts"; }
+  json::Value parameters_schema() const override { return loop_test::json(R"({"type":"object"})"); }
+  bool requires_permission() const override { return asks_; }
+  brenvik_tools_core::tool::ToolResult execute(json::Value, const brenvik_tools_core::ToolContext&) const override {
+    brenvik_tools_core::ToolOutput out;
+    out.output = "call " + std::to_string(++calls_);
+    return out;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::string name_;
+  bool asks_;
+  mutable std::atomic<int> calls_{0};
 };
 
 std::string tool_reply_piece(std::string_view id, std::string_view name, std::string_view arguments) {
@@ -280,6 +335,95 @@ TEST_F(Turn, ToolResultsAreCutAtFiftyThousandBytes) {
   }
 }
 
+// A read of the verified skill reader, seen with step records on: its
+// notices reach the user and its content reaches the model whole.
+TEST_F(Turn, VerifiedSkillReadsKeepTheirContentAndSendTheirNotices) {
+  const struct {
+    std::string_view name;
+    bool verified;
+    bool step_records;
+    bool whole;
+  } cases[] = {
+      {"verified reader with step records", true, true, true},
+      {"verified reader without step records", true, false, false},
+      {"a tool named skill that is not the reader", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    registry_->register_tool(std::make_shared<SkillReader>(c.verified));
+    server_->enqueue_chat(tool_reply("k1", "skill", R"({"name":"review"})", "stop"));
+    server_->enqueue_chat(answers::text_reply("ok"));
+    LoopOptions options;
+    options.require_completion = c.step_records;
+    auto result = loop(std::move(options)).run_prompt("go", context_);
+    ASSERT_TRUE(result) << result.error().message();
+    auto answer = tool_answer(history_, "k1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->size() == 60000, c.whole) << answer->size();
+    std::vector<std::string> notices;
+    for (const auto& update : updates_->drain()) {
+      if (const auto* notice = std::get_if<context::update::Notice>(&update)) notices.push_back(notice->text);
+    }
+    const std::vector<std::string> expected =
+        c.whole ? std::vector<std::string>{"Skill refers to 2 files", "Read them first"} : std::vector<std::string>{};
+    EXPECT_EQ(notices, expected);
+  }
+}
+
+// A result over the context limit is told as "[context] " and the reason.
+TEST_F(Turn, AContextLimitNoticeCarriesTheReason) {
+  registry_->register_tool(std::make_shared<OverLimitTool>());
+  server_->enqueue_chat(tool_reply("o1", "over_limit", "{}"));
+  server_->enqueue_chat(answers::text_reply("ok"));
+  ASSERT_TRUE(loop().run_prompt("go", context_));
+  std::vector<std::string> notices;
+  for (const auto& u : updates_->drain()) {
+    if (const auto* notice = std::get_if<context::update::Notice>(&u)) notices.push_back(notice->text);
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{"[context] the listing is larger than the context allows"});
+}
+
+// Whether a call's answer may be reused is decided by the tool the call
+// reached: "srv__x" needs permission even though a tool named "x" does not,
+// so its repeat is never answered from the first call's output; a repeat of
+// "x" is.
+TEST_F(Turn, ARepeatedCallIsJudgedByTheToolItReached) {
+  registry_->register_tool(std::make_shared<CountingTool>("srv__x", true));
+  registry_->register_tool(std::make_shared<CountingTool>("x", false));
+  const struct {
+    std::string_view tool;
+    bool reused;
+  } cases[] = {{"srv__x", false}, {"x", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fresh();
+    server_->enqueue_chat(tool_reply("c1", c.tool, "{}"));
+    server_->enqueue_chat(tool_reply("c2", c.tool, "{}"));
+    server_->enqueue_chat(answers::text_reply("done"));
+    ASSERT_TRUE(loop().run_prompt("go", context_));
+    const auto first = tool_answer(history_, "c1");
+    const auto second = tool_answer(history_, "c2");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second == *first, c.reused) << *second;
+  }
+}
+
+// The whole turn runs in the "run_prompt" span of its session; the model
+// request's own span sits inside it.
+TEST_F(Turn, TheTurnRunsInItsSpan) {
+  platform::log::Capture log(platform::log::Level::kDebug);
+  server_->enqueue_chat(answers::text_reply("ok"));
+  ASSERT_TRUE(loop().run_prompt("go", context_));
+  const auto turn = log.span("run_prompt");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->level, platform::log::Level::kInfo);
+  EXPECT_EQ(*turn->field("session_id"), "s1");
+  const auto request = log.span("generate");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->parent, turn->id);
+}
+
 TEST_F(Turn, BadCallsGoBackAsToolErrors) {
   server_->enqueue_chat(answers::stream({answers::tool_call(0, "b1", "sized", "{not json"),
                                          answers::tool_call(1, "b2", "no_such_tool", "{}"), answers::finish("tool_calls"),
@@ -465,7 +609,9 @@ TEST_F(Turn, NoPlainSaveRepeatsTheOneBeforeIt) {
       }
     }
     EXPECT_EQ(saves.back().messages, history_);
-    if (c.tool_call) EXPECT_EQ(tool_answer(history_, "c1"), "xxx");
+    if (c.tool_call) {
+      EXPECT_EQ(tool_answer(history_, "c1"), "xxx");
+    }
   }
 }
 
@@ -519,9 +665,9 @@ TEST_F(Turn, AStepMixingObservedAndRequestedCallsStoresBothToolUses) {
       {chunk(StreamChunk::TextDelta{"searching"}), chunk(StreamChunk::ToolObserved{"o1", "web_search", "{}"}),
        chunk(StreamChunk::ToolResultObserved{"o1", "found", true}),
        chunk(StreamChunk::ToolCall{"r1", "sized", R"({"bytes":2})"}),
-       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::ToolUse, {}})},
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::ToolUse, {}, std::nullopt})},
       {chunk(StreamChunk::TextDelta{"answer"}),
-       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}})},
+       chunk(StreamChunk::FinishStep{brenvik_message::stream::FinishReason::EndTurn, {}, std::nullopt})},
   });
   context_.provider = model;
   auto result = loop().run_prompt("go", context_);
@@ -536,6 +682,117 @@ TEST_F(Turn, AStepMixingObservedAndRequestedCallsStoresBothToolUses) {
   EXPECT_EQ(tool_answer(history_, "o1"), "found");
   EXPECT_EQ(tool_answer(history_, "r1"), "xx");
   EXPECT_EQ(model->offered_tools(), (std::vector<bool>{true, false}));
+}
+
+// Keeps what the turn saves, the recovery checkpoint's messages included.
+class RecoverySink final : public brenvik_agent_loop::progress::ConversationProgress {
+ public:
+  tl::expected<void, std::string> persist(std::span<const Message> messages, const context::LoopUpdate*) override {
+    std::lock_guard lock(mutex_);
+    last_.assign(messages.begin(), messages.end());
+    return {};
+  }
+  tl::expected<std::shared_ptr<const recovery::checkpoint::Checkpoint>, std::string> load_recovery() override {
+    return std::shared_ptr<const recovery::checkpoint::Checkpoint>();
+  }
+  tl::expected<void, std::string> persist_recovery(std::span<const Message> messages,
+                                                   const recovery::checkpoint::Checkpoint*) override {
+    std::lock_guard lock(mutex_);
+    last_.assign(messages.begin(), messages.end());
+    return {};
+  }
+  std::vector<Message> last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Message> last_;  // guarded by mutex_
+};
+
+// A reply that is stopped just as its item number `stop_at` arrives.
+class StoppedReplyModel final : public brenvik_provider::LanguageModel {
+ public:
+  using Items = std::vector<brenvik_provider::stream::ChunkStream::Item>;
+  StoppedReplyModel(Items items, std::size_t stop_at, platform::async::CancellationToken stop)
+      : items_(std::move(items)), stop_at_(stop_at), stop_(std::move(stop)),
+        info_(brenvik_provider::registry::get_model_info("gpt-4o", "custom")) {}
+
+  brenvik_provider::GenerateResult generate(std::vector<Message>, brenvik_message::inference::GenerateOptions,
+                                            const platform::async::CancellationToken&) const override {
+    return std::make_unique<Stream>(items_, stop_at_, stop_);
+  }
+  const brenvik_message::model::ModelInfo& model_info() const override { return info_; }
+  std::string_view provider_id() const override { return "scripted"; }
+
+ private:
+  class Stream final : public brenvik_provider::stream::ChunkStream {
+   public:
+    Stream(Items items, std::size_t stop_at, platform::async::CancellationToken stop)
+        : items_(std::move(items)), stop_at_(stop_at), stop_(std::move(stop)) {}
+    Next next(const platform::async::CancellationToken&, platform::async::Deadline) override {
+      if (at_ >= items_.size()) return std::optional<Item>();
+      if (at_ == stop_at_) stop_.cancel();
+      return std::optional<Item>(items_[at_++]);
+    }
+
+   private:
+    Items items_;
+    std::size_t stop_at_;
+    platform::async::CancellationToken stop_;
+    std::size_t at_ = 0;
+  };
+
+  Items items_;
+  std::size_t stop_at_;
+  platform::async::CancellationToken stop_;
+  brenvik_message::model::ModelInfo info_;
+};
+
+// Stop just as an item arrives: under recovery the step is kept as observed
+// (the provider's own call and its result with the text), and that is what
+// the checkpoint saves; without recovery only the text stays.
+TEST_F(Turn, AStopAsAnItemArrivesKeepsTheObservedStepUnderRecovery) {
+  using brenvik_message::stream::StreamChunk;
+  auto chunk = [](auto kind) { return brenvik_provider::stream::ChunkStream::Item(StreamChunk{std::move(kind)}); };
+  const StoppedReplyModel::Items items = {
+      chunk(StreamChunk::TextDelta{"searching"}), chunk(StreamChunk::ToolObserved{"o1", "web_search", "{}"}),
+      chunk(StreamChunk::ToolResultObserved{"o1", "found", true}), chunk(StreamChunk::TextDelta{"done"}),
+      chunk(StreamChunk::TextDelta{" more"})};
+  for (const bool under_recovery : {true, false}) {
+    SCOPED_TRACE(under_recovery ? "under recovery" : "without recovery");
+    fresh();
+    context_.cancel = platform::async::CancellationToken();
+    context_.provider = std::make_shared<StoppedReplyModel>(items, 4, context_.cancel);
+    LoopOptions options;
+    auto sink = std::make_shared<RecoverySink>();
+    options.progress = sink;
+    if (under_recovery) {
+      options.recovery_authority =
+          brenvik_protocol::execution::Authority{"scripted", "gpt-4o", std::string("native"), std::string("configured"),
+                                                 std::string("id-a")};
+    }
+    auto result = loop(std::move(options)).run_prompt("go", context_);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, "done");  // the text since the provider's call
+    ASSERT_EQ(history_.size(), under_recovery ? 3u : 2u);
+    const auto& assistant = history_[1];
+    EXPECT_EQ(assistant.role, Role::Assistant);
+    bool observed_use = false;
+    for (const auto& part : assistant.content) {
+      if (const auto* use = std::get_if<ContentPart::ToolUse>(&part.kind)) observed_use = use->id == "o1";
+    }
+    EXPECT_EQ(observed_use, under_recovery);
+    EXPECT_EQ(loop_test::text(assistant).find("searching") != std::string::npos, under_recovery);
+    EXPECT_NE(loop_test::text(assistant).find("done"), std::string::npos);
+    EXPECT_EQ(tool_answer(history_, "o1"), under_recovery ? std::optional<std::string>("found") : std::nullopt);
+    if (under_recovery) {
+      // The last save (the finished request's) holds the observed step.
+      EXPECT_EQ(tool_answer(sink->last(), "o1"), "found");
+    }
+  }
+  context_.cancel = platform::async::CancellationToken();
 }
 
 }  // namespace

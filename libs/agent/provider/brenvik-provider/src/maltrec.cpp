@@ -8,6 +8,7 @@
 #include "error_body.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/span.hpp"
 #include "request_options.hpp"
 
 namespace brenvik_provider::maltrec {
@@ -90,6 +91,12 @@ WithModelResult MaltrecProvider::with_model(std::string_view model_id) const {
 GenerateResult MaltrecProvider::generate(std::vector<brenvik_message::conversation::Message> messages,
                                          brenvik_message::inference::GenerateOptions options,
                                          const CancellationToken& token) const {
+  // The whole request runs in the "generate" span; the count is of the
+  // messages given, before any system message is added.
+  const platform::log::Span span =
+      platform::log::Span::open(platform::log::Level::kInfo, kLog.target(), "generate", {"model", "num_messages"},
+                                {{"model", model_.id}, {"num_messages", static_cast<std::uint64_t>(messages.size())}});
+  const platform::log::Span::Entered entered = span.enter();
   const std::optional<brenvik_message::inference::ToolChoice> choice = options.effective_tool_choice(messages);
   const std::string url = base_url_ + "/v1/chat/completions";
   kLog.debug("Sending request to Maltrec", {{"url", url}, {"model", model_.id}});

@@ -6,6 +6,7 @@
 #include "brenvik_provider/native_endpoint.hpp"
 #include "brenvik_provider/registry.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/span.hpp"
 #include "platform/text/utf8.hpp"
 #include "request_options.hpp"
 
@@ -121,6 +122,12 @@ DiscoverResult OpenAICompatibleProvider::discover_models(const CancellationToken
 GenerateResult OpenAICompatibleProvider::generate(std::vector<brenvik_message::conversation::Message> messages,
                                                   brenvik_message::inference::GenerateOptions options,
                                                   const CancellationToken& token) const {
+  // The whole request runs in the "generate" span; the count is of the
+  // messages given, before any system message is added.
+  const platform::log::Span span =
+      platform::log::Span::open(platform::log::Level::kInfo, kLog.target(), "generate", {"model", "num_messages"},
+                                {{"model", model_.id}, {"num_messages", static_cast<std::uint64_t>(messages.size())}});
+  const platform::log::Span::Entered entered = span.enter();
   auto wire_messages = brenvik_message::chat_message_wire::convert_messages(std::move(messages), options.system);
   auto tools = wire::tool_entries(options.tools);
   const bool complete = detail::requires_completion(options);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include <ostrel_services/defaults.hpp>
+
 #include "brenvik_provider/maltrec/models.hpp"
 #include "brenvik_provider_catalog/anthropic.hpp"
 #include "brenvik_provider_catalog/openai.hpp"
@@ -37,7 +39,7 @@ constexpr std::array<HeaderField, 2> kAnthropicCheckHeaders{{{"anthropic-version
                                                              {"content-type", "application/json"}}};
 constexpr std::array<HeaderField, 1> kJsonHeader{{{"content-type", "application/json"}}};
 constexpr std::array<HeaderField, 4> kOpenRouterCheckHeaders{{{"content-type", "application/json"},
-                                                              {"HTTP-Referer", "https://ostrel.ai"},
+                                                              {"HTTP-Referer", ostrel_services::defaults::kDisplaySite},
                                                               {"X-OpenRouter-Title", "Quorlen"},
                                                               {"X-OpenRouter-Categories", "personal-agent,general-chat"}}};
 
@@ -152,8 +154,8 @@ const ProviderProfile kMaltrec{
     .sign_in = kApiKeyOnly,
     .setup_text = "Enter your Maltrec API key",
     // The hosted service's API base followed by "/v1/models".
-    .key_check = KeyCheck{"https://api.ostrel.ai/v1/models", "GET", {}, std::nullopt},
-    .documentation = "https://ostrel.ai",
+    .key_check = KeyCheck{ostrel_services::defaults::kHostedModels, "GET", {}, std::nullopt},
+    .documentation = ostrel_services::defaults::kDisplaySite,
 };
 
 const ProviderProfile kXai{

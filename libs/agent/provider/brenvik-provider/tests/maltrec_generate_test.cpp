@@ -75,6 +75,12 @@ TEST_F(MaltrecGenerate, SendsTheEditedBodyToTheHostedPath) {
   const auto* body = find_record(records, "Request body");
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(*body->field("body_bytes"), std::to_string(requests[0].body.size()));
+  const auto span = capture.span("generate");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->level, platform::log::Level::kInfo);
+  EXPECT_EQ(*span->field("model"), "ostrel/tarvane");
+  EXPECT_EQ(*span->field("num_messages"), "1");
+  EXPECT_EQ(sending->span, span->id);
   expect_never_logged(capture, kKey);
 }
 

@@ -120,6 +120,15 @@ TEST_F(OpenAIGenerate, SendsTheRequestBodyWithTheKeyAndNeverAToolChoice) {
   const auto* full = find_record(records, "Full request");
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(*full->field("request_bytes"), std::to_string(requests[0].body.size()));
+  // The request ran in the "generate" span, which counts the messages given
+  // (one), not the wire messages with the system prompt (two); the events
+  // above were logged inside it.
+  const auto span = capture.span("generate");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->level, platform::log::Level::kInfo);
+  EXPECT_EQ(*span->field("model"), "gpt-4o");
+  EXPECT_EQ(*span->field("num_messages"), "1");
+  EXPECT_EQ(sending->span, span->id);
   for (const auto& record : records) EXPECT_LT(record.level, platform::log::Level::kError) << record.formatted();
   expect_never_logged(capture, kKey);
 }

@@ -20,7 +20,6 @@ using brenvik_message::attempt_record::Phase;
 using AttemptCheck = tl::expected<void, std::string>;
 
 constexpr std::size_t kDeltaLimit = 16'384;
-constexpr std::size_t kPartialLimit = 1'048'576;
 constexpr std::size_t kFailureLimit = 2'048;
 
 tl::unexpected<std::string> attempt_refusal(std::string_view text) { return tl::unexpected(std::string(text)); }

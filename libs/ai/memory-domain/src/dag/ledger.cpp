@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include <platform/error/disk_full.hpp>
+
 #include "id_hash.hpp"
 #include "ledger_rules.hpp"
 #include "memory_domain/dag/canonical_message.hpp"
@@ -124,7 +126,10 @@ struct Tip {
 std::string DagError::message() const {
   switch (kind_) {
     case Kind::kInvalid: return "invalid memory change: " + reason_;
-    case Kind::kPersist: return "could not save a memory change: " + reason_;
+    case Kind::kPersist: {
+      std::string text = "could not save a memory change: " + reason_;
+      return no_room_ ? platform::with_disk_full_advice(std::move(text)) : text;
+    }
     case Kind::kClosed: return "memory " + reason_ + " is shut down";
   }
   return reason_;

@@ -36,7 +36,7 @@ class StoreNodes final : public memory_domain::dag::ledger::NodeStore {
  public:
   using Hook = std::function<void(std::string_view kind, bool after)>;
   StoreNodes(memory_storage::MemoryStore& store, Hook hook = {}) : store_(store), hook_(std::move(hook)) {}
-  tl::expected<void, std::string> persist(const Node& node) override {
+  memory_domain::dag::ledger::Persisted persist(const Node& node) override {
     const std::string_view kind = memory_domain::dag::payload::kind(node.payload);
     if (hook_) hook_(kind, false);
     auto appended = store_.append_node(node);

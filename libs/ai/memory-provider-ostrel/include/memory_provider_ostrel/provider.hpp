@@ -67,6 +67,9 @@ class OstrelProvider final : public memory_llm::LlmProvider {
 
  private:
   OstrelProvider(std::shared_ptr<const resolver::ModelResolver> resolver, memory_llm::MemoryScope scope);
+  // The bound provider of a memory without a binding: no captured answer
+  // ever reaches it, since an answer binds the memory first.
+  explicit OstrelProvider(brenvik_provider::LanguageModelHandle model);
 
   memory_llm::LlmResult resolver_path(const memory_llm::LlmRequest& request,
                                       memory_llm::stream_observer::StreamObserver& observer,

@@ -27,6 +27,12 @@ class ModelResolver {
   virtual ResolveResult resolve(const brenvik_message::attempt_record::Binding& binding, std::string_view model_id,
                                 const platform::async::CancellationToken& token,
                                 platform::async::Deadline deadline) const = 0;
+
+  // The model for a memory that has no binding yet (it has never been
+  // answered, as a restored memory rebuilding its knowledge): by default
+  // none, which refuses the request.
+  virtual ResolveResult resolve_unbound(std::string_view model_id, const platform::async::CancellationToken& token,
+                                        platform::async::Deadline deadline) const;
 };
 
 }  // namespace memory_provider_ostrel::resolver

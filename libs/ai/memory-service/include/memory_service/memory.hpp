@@ -131,8 +131,8 @@ MemoryState fold_nodes(MemoryState state, const std::vector<Node>& nodes);
 class StoreNodes final : public memory_domain::dag::ledger::NodeStore {
  public:
   explicit StoreNodes(std::shared_ptr<memory_storage::MemoryStore> store) : store_(std::move(store)) {}
-  tl::expected<void, std::string> persist(const Node& node) override;
-  tl::expected<void, std::string> persist_unsynced(const Node& node) override;
+  memory_domain::dag::ledger::Persisted persist(const Node& node) override;
+  memory_domain::dag::ledger::Persisted persist_unsynced(const Node& node) override;
 
  private:
   std::shared_ptr<memory_storage::MemoryStore> store_;

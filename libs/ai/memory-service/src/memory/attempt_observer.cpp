@@ -158,6 +158,8 @@ namespace {
 
 using Shared = AttemptObserver::Shared;
 
+constexpr std::string_view kAnswerTooLong = "The answer was longer than 1 MiB; the part before that is kept.";
+
 platform::async::Mutex<Locked>::Guard lock_view(Shared& shared) {
   // One token for every lock: copying a fresh one costs two reference counts
   // per call, twice per streamed chunk.
@@ -196,6 +198,11 @@ Result<void> update(Shared& shared, Locked& locked, payload::Payload change, Dur
 // tells the listener.
 Checked persist_output(Shared& shared, Locked& locked, std::optional<std::string> piece) {
   const AttemptView& was = locked.view;
+  // The ledger keeps at most so much of an answer: the piece that would go
+  // past it is not offered, and the user is told why the answer stops there.
+  constexpr std::size_t kLimit = memory_domain::dag::attempt::kPartialLimit;
+  const std::size_t kept = std::min(was.state.partial.size(), kLimit);
+  if (piece && piece->size() > kLimit - kept) return tl::unexpected(LlmError::other(std::string(kAnswerTooLong)));
   payload::Payload change =
       piece ? payload::Payload(payload::AttemptProgress{was.id(), was.state.revision, was.state.partial.size(), *piece})
             : payload::Payload(payload::AttemptRestarted{was.id(), was.state.revision, was.state.partial.size()});

@@ -140,14 +140,23 @@ MemoryState fold_nodes(MemoryState state, const std::vector<Node>& nodes) {
   return state;
 }
 
-tl::expected<void, std::string> StoreNodes::persist(const Node& node) {
-  if (auto appended = store_->append_node(node); !appended) return tl::unexpected(appended.error().message());
+namespace {
+
+memory_domain::dag::ledger::PersistFailure persist_failure(const memory_storage::error::StorageError& error) {
+  if (error.disk_full()) return memory_domain::dag::ledger::PersistFailure::disk_full(error.message());
+  return error.message();
+}
+
+}  // namespace
+
+memory_domain::dag::ledger::Persisted StoreNodes::persist(const Node& node) {
+  if (auto appended = store_->append_node(node); !appended) return tl::unexpected(persist_failure(appended.error()));
   return {};
 }
 
-tl::expected<void, std::string> StoreNodes::persist_unsynced(const Node& node) {
+memory_domain::dag::ledger::Persisted StoreNodes::persist_unsynced(const Node& node) {
   if (auto appended = store_->append_node_unsynced(node); !appended)
-    return tl::unexpected(appended.error().message());
+    return tl::unexpected(persist_failure(appended.error()));
   return {};
 }
 

@@ -57,6 +57,8 @@ class StorageError {
   const std::string& detail() const { return detail_; }
   // Io: the cause.
   std::error_code cause() const { return cause_; }
+  // An Io failure because the file system had no room left.
+  bool disk_full() const;
   // SnapshotMissing: the requested index and the number of snapshots.
   std::uint64_t index() const { return index_; }
   std::uint64_t count() const { return count_; }

@@ -29,6 +29,9 @@ class SyncRuntime {
 
   // The ids of this device's memories, in the catalogue's order.
   virtual Result<std::vector<std::string>> local_memory_ids(const CancellationToken& token) = 0;
+  // Memories this device holds but could not read, left out of
+  // `local_memory_ids`: the pass neither syncs them nor brings them in again.
+  virtual std::vector<std::string> unreadable_memory_ids() const { return {}; }
   // Memories forgotten here whose deletion the service has not confirmed, oldest first.
   virtual Result<std::vector<std::string>> pending_forgets(const CancellationToken& token) = 0;
   virtual Result<void> forget_sent(std::string_view memory_id, const CancellationToken& token) = 0;

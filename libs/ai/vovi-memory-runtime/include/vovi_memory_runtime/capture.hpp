@@ -4,6 +4,7 @@
 // it. Plain values; any thread.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <brenvik_message/attempt_record.hpp>
 #include <brenvik_message/session_record/message_with_parts.hpp>
 #include <brenvik_protocol/execution.hpp>
+#include <platform/async/cancellation.hpp>
 #include <tl/expected.hpp>
 
 #include "vovi_memory_runtime/commands.hpp"
@@ -20,8 +22,17 @@ namespace vovi_memory_runtime::capture {
 
 inline constexpr std::string_view kChooseOpenConversation = "Choose an open conversation and enter a message";
 
+// The binding of a memory's next answer, given the one the memory holds (none
+// before its first answer), or a sentence for the user that refuses the turn.
+using BindingChoice = std::function<tl::expected<brenvik_message::attempt_record::Binding, std::string>(
+    const std::optional<brenvik_message::attempt_record::Binding>& held, const platform::async::CancellationToken&)>;
+
 struct MemoryExecution {
   brenvik_message::attempt_record::Binding binding;
+  // Replaces `binding` at each turn, before a chat is created; absent:
+  // `binding` as it is. A memory's ledger takes one binding for good, so
+  // whoever answers it next must carry that one.
+  BindingChoice choose_binding;
   brenvik_protocol::execution::Authority authority;
   brenvik_message::attempt_record::ToolPreferences tools;
   std::optional<std::string> folder;

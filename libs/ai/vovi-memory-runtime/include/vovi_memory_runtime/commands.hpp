@@ -26,9 +26,29 @@ struct ChatRef {
   friend bool operator==(const ChatRef&, const ChatRef&) = default;
 };
 
+// What an earlier answer attempt that ended without an answer (stopped,
+// failed or interrupted) left in its conversation, so that the chat still
+// shows what it streamed, the tools it called and how it ended.
+struct EndedAttempt {
+  std::string attempt_id;
+  std::string user_message_id;
+  brenvik_message::attempt_record::Phase phase = brenvik_message::attempt_record::Phase::Failed;
+  std::string partial;
+  // Its tool calls in call order.
+  std::vector<brenvik_message::session_record::ToolPart> tools;
+  // The user refused one of its tool calls.
+  bool denied = false;
+  friend bool operator==(const EndedAttempt&, const EndedAttempt&) = default;
+};
+
+// `attempt` as an `EndedAttempt` (whatever its phase).
+EndedAttempt ended_of(const memory_service::memory::attempts::AttemptView& attempt);
+
 struct ChatView {
   // The conversation's latest durable answer attempt.
   std::optional<memory_service::memory::attempts::AttemptView> attempt;
+  // Its other attempts that ended without an answer, in ledger order.
+  std::vector<EndedAttempt> ended;
   std::string memory_id;
   std::string conversation_id;
   std::string title;

@@ -56,9 +56,14 @@ struct ImportNote {
 // following a link, the file is written to a temporary sibling (0666 before
 // the mask), synced, renamed over the old one and the folder synced. A link
 // or a non-regular file in the way fails the write and is left alone.
-// The error is the reason, for the log.
-tl::expected<void, std::string> write_below(const std::filesystem::path& profile,
-                                            const std::filesystem::path& relative, std::string_view name,
-                                            std::string_view bytes);
+// Why `write_below` wrote nothing: the reason, for the log, and the error
+// number behind it (0 when there is none).
+struct WriteFailure {
+  std::string reason;
+  int error_number = 0;
+};
+tl::expected<void, WriteFailure> write_below(const std::filesystem::path& profile,
+                                             const std::filesystem::path& relative, std::string_view name,
+                                             std::string_view bytes);
 
 }  // namespace vovi_memory_runtime::porting

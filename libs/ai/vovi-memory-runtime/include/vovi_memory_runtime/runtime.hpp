@@ -61,6 +61,19 @@ using platform::async::CancellationToken;
 // Proof that the caller holds the selection mutex.
 using SelectionLock = platform::async::Mutex<>::Guard;
 
+// A memory the opening could not load (its meta.json or its ledger is
+// damaged). It is left on disk as it is, and no listing, selection, sync or
+// chat reaches it while this runtime lives.
+struct SetAside {
+  std::string id;
+  // From its meta.json, when that file still reads.
+  std::optional<std::string> name;
+  // Why it did not load, as loading it said.
+  std::string reason;
+
+  friend bool operator==(const SetAside&, const SetAside&) = default;
+};
+
 class MemoryRuntime final : public manage::ManageHost, public std::enable_shared_from_this<MemoryRuntime> {
  public:
   // What `open_with` is given besides the profile and the model provider.
@@ -98,8 +111,17 @@ class MemoryRuntime final : public manage::ManageHost, public std::enable_shared
   const brenvik_storage::json::JsonStorage& coordination() const { return store_; }
   std::string app_label() const override { return names_.label; }
 
+  // The memories set aside when the profile opened, in id order. Fixed once
+  // `open_with` has returned.
+  const std::vector<SetAside>& set_aside() const { return set_aside_; }
+  // The set-aside memory `id`, if it is one.
+  const SetAside* set_aside(std::string_view id) const;
+
   // ---- the service's operations on the blocking pool -------------------------
+  // A set-aside memory is refused with the reason it did not load, and never
+  // handed to the service again.
   Result<Memory> get(std::string_view id, const CancellationToken& token) const;
+  // The ids of the memories in the store, without the set-aside ones.
   Result<std::vector<std::string>> local_memory_ids(const CancellationToken& token) override;
   Result<std::vector<std::pair<std::string, memory_service::memory::NodeBlob>>> node_blobs(
       std::string_view id, const CancellationToken& token) const;
@@ -232,7 +254,14 @@ class MemoryRuntime final : public manage::ManageHost, public std::enable_shared
   explicit MemoryRuntime(Parts parts);
 
   Result<void> bootstrap(const CancellationToken& token);
-  Result<void> recover_attempts(const CancellationToken& token) const;
+  // Loads every memory and interrupts the answers a previous run left open;
+  // a memory that does not load is set aside.
+  Result<void> recover_attempts(const CancellationToken& token);
+  // Loads the default and the selected memory, putting an intact memory in
+  // the place of a set-aside one.
+  Result<void> settle_selection(const CancellationToken& token);
+  // The store's ids without the set-aside memories, on the blocking pool.
+  Result<std::vector<std::string>> intact_ids(std::string_view failed, const CancellationToken& token) const;
   // Starts the replay of a restore or an import.
   void replay_in_lanes(const Memory& memory, int lanes) const;
   Result<void> change_selection(std::string_view id, bool as_default, const CancellationToken& token);
@@ -243,6 +272,9 @@ class MemoryRuntime final : public manage::ManageHost, public std::enable_shared
   platform::async::RuntimeHandle runtime_;
   std::shared_ptr<brenvik_storage::transaction::OperationLease> lease_;
   std::shared_ptr<memory_service::service::MemoryService> service_;
+
+  // Written while the profile opens, then only read.
+  std::vector<SetAside> set_aside_;
 
   mutable platform::async::Mutex<> selection_mutex_;
   // Read and written only with selection_mutex_ held.

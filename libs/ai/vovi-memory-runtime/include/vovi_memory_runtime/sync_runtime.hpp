@@ -28,6 +28,8 @@ class SyncAdapter final : public memory_sync::SyncRuntime {
   const std::shared_ptr<MemoryRuntime>& runtime() const { return runtime_; }
 
   Result<std::vector<std::string>> local_memory_ids(const CancellationToken& token) override;
+  // The memories set aside when the profile opened.
+  std::vector<std::string> unreadable_memory_ids() const override;
   Result<std::vector<std::string>> pending_forgets(const CancellationToken& token) override;
   Result<void> forget_sent(std::string_view memory_id, const CancellationToken& token) override;
   Result<bool> drop_forgotten(std::string_view memory_id, const std::optional<std::string>& personal,

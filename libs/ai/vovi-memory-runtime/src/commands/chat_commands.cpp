@@ -59,6 +59,7 @@ Result<std::vector<ChatView>> MemoryRuntime::all_chats(const CancellationToken& 
   if (!ids) return tl::unexpected(std::move(ids.error()));
   std::vector<ChatView> all;
   for (const std::string& id : *ids) {
+    if (set_aside(id)) continue;
     auto views = chats(id, token);
     if (!views) return tl::unexpected(std::move(views.error()));
     all.insert(all.end(), std::make_move_iterator(views->begin()), std::make_move_iterator(views->end()));

@@ -1,6 +1,31 @@
 #include "projector.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vovi_memory_runtime::commands {
+
+namespace {
+
+EndedAttempt ended_of_state(const memory_domain::dag::attempt::AttemptState& state) {
+  EndedAttempt out;
+  out.attempt_id = state.captured.attempt.id;
+  out.user_message_id = state.captured.scope.user_message_id;
+  out.phase = state.captured.attempt.phase;
+  out.partial = state.partial;
+  out.tools.reserve(state.tools.size());
+  for (const auto& [id, record] : state.tools) out.tools.push_back(record.part);
+  // Parts without an order keep the id order they are stored in.
+  std::stable_sort(out.tools.begin(), out.tools.end(), [](const auto& a, const auto& b) {
+    return a.order.value_or(UINT32_MAX) < b.order.value_or(UINT32_MAX);
+  });
+  for (const auto& [id, approval] : state.approvals) {
+    if (approval.decision == brenvik_protocol::approval::ApprovalDecision::Denied) out.denied = true;
+  }
+  return out;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -29,7 +54,25 @@ std::optional<std::size_t> shown_attempt(const std::vector<std::optional<std::ui
   return shown;
 }
 
+std::vector<std::size_t> ended_attempts(const std::vector<const memory_domain::dag::attempt::AttemptState*>& attempts,
+                                        const std::vector<std::optional<std::uint64_t>>& positions,
+                                        std::optional<std::size_t> shown) {
+  using brenvik_message::attempt_record::Phase;
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    if (i == shown || !positions[i]) continue;
+    const Phase phase = attempts[i]->captured.attempt.phase;
+    if (phase == Phase::Stopped || phase == Phase::Failed || phase == Phase::Interrupted) out.push_back(i);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return *positions[a] < *positions[b]; });
+  return out;
+}
+
 }  // namespace detail
+
+EndedAttempt ended_of(const memory_service::memory::attempts::AttemptView& attempt) {
+  return ended_of_state(attempt.state);
+}
 
 namespace {
 
@@ -83,12 +126,19 @@ tl::expected<ChatView, std::string> Projector::project(std::string_view memory_i
       }
     }
     std::vector<std::optional<std::uint64_t>> positions;
+    std::vector<const memory_domain::dag::attempt::AttemptState*> states;
     positions.reserve(found->second.size());
-    for (const std::size_t i : found->second) positions.push_back((*attempt_positions_)[i]);
-    if (auto shown = detail::shown_attempt(positions)) {
+    states.reserve(found->second.size());
+    for (const std::size_t i : found->second) {
+      positions.push_back((*attempt_positions_)[i]);
+      states.push_back(&state_.attempts.at(i).second);
+    }
+    const std::optional<std::size_t> shown = detail::shown_attempt(positions);
+    if (shown) {
       const std::size_t i = found->second[*shown];
       view.attempt = memory_service::memory::attempts::AttemptView{state_.attempts.at(i).second, *attempt_nodes_[i]};
     }
+    for (const std::size_t k : detail::ended_attempts(states, positions, shown)) view.ended.push_back(ended_of_state(*states[k]));
   }
   return view;
 }
@@ -126,7 +176,13 @@ tl::expected<ChatView, std::string> project(const memory_service::memory::Memory
     std::vector<std::string_view> nodes;
     nodes.reserve(candidates.size());
     for (const Candidate& candidate : candidates) nodes.push_back(candidate.node.text());
-    if (auto shown = detail::shown_attempt(memory.dag_positions(nodes))) {
+    const auto positions = memory.dag_positions(nodes);
+    std::vector<const memory_domain::dag::attempt::AttemptState*> states;
+    states.reserve(candidates.size());
+    for (const Candidate& candidate : candidates) states.push_back(&candidate.attempt);
+    const std::optional<std::size_t> shown = detail::shown_attempt(positions);
+    for (const std::size_t k : detail::ended_attempts(states, positions, shown)) view.ended.push_back(ended_of_state(*states[k]));
+    if (shown) {
       Candidate& chosen = candidates[*shown];
       view.attempt = memory_service::memory::attempts::AttemptView{std::move(chosen.attempt), std::move(chosen.node)};
     }

@@ -30,6 +30,11 @@ bool add_message(ChatView& view, const memory_domain::models::Message& message);
 // the ledger, the later one of the table on equal positions. None when no
 // attempt is in the ledger.
 std::optional<std::size_t> shown_attempt(const std::vector<std::optional<std::uint64_t>>& positions);
+// Of the same attempts, those a chat lists as ended besides the shown one:
+// stopped, failed or interrupted, in the ledger, by ledger position.
+std::vector<std::size_t> ended_attempts(const std::vector<const memory_domain::dag::attempt::AttemptState*>& attempts,
+                                        const std::vector<std::optional<std::uint64_t>>& positions,
+                                        std::optional<std::size_t> shown);
 
 }  // namespace detail
 

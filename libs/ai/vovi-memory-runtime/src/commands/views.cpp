@@ -118,18 +118,22 @@ Result<commands::MemoryCatalogue> MemoryRuntime::catalogue(const CancellationTok
   if (!selection_.default_memory) return view_error(manage::kDefaultMissing);
   if (!selection_.selected_memory) return view_error("Selected memory is missing");
   using Metas = std::vector<memory_domain::memory::MemoryMeta>;
-  auto metas = detail::on_pool(runtime_, "Memory catalogue task failed", token, [service = service_]() -> Result<Metas> {
+  auto list = [self = shared_from_this()]() -> Result<Metas> {
+    const auto& service = self->service();
     auto ids = detail::texted(service->memory_ids());
     if (!ids) return tl::unexpected(std::move(ids.error()));
     Metas out;
     out.reserve(ids->size());
     for (const std::string& id : *ids) {
+      // A memory that did not load when the profile opened is not listed.
+      if (self->set_aside(id)) continue;
       auto memory = detail::texted(service->get(id));
       if (!memory) return tl::unexpected(std::move(memory.error()));
       out.push_back(memory->meta());
     }
     return out;
-  });
+  };
+  auto metas = detail::on_pool(runtime_, "Memory catalogue task failed", token, std::move(list));
   if (!metas) return tl::unexpected(std::move(metas.error()));
   const auto listed = [&](const std::string& id) {
     return std::any_of(metas->begin(), metas->end(), [&](const auto& meta) { return meta.id == id; });

@@ -21,6 +21,7 @@
 #include <brenvik_util/rfc3339.hpp>
 #include <memory_importers/registry.hpp>
 #include <memory_importers/simple.hpp>
+#include <platform/error/disk_full.hpp>
 #include <platform/json/json.hpp>
 #include <platform/log/log.hpp>
 #include <platform/text/utf8.hpp>
@@ -42,7 +43,13 @@ std::string time_text(const memory_domain::ids::Time& time) {
       brenvik_util::rfc3339::Time{std::chrono::seconds(time.seconds()) + std::chrono::nanoseconds(time.nanos())});
 }
 
-std::string errno_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
+tl::unexpected<WriteFailure> errno_failure(std::string_view what, int error) {
+  return tl::unexpected(WriteFailure{std::string(what) + ": " + std::strerror(error), error});
+}
+
+tl::unexpected<WriteFailure> storage_failure(std::string what, const brenvik_storage::StorageError& error) {
+  return tl::unexpected(WriteFailure{std::move(what) + error.message(), error.os_error()});
+}
 
 }  // namespace
 
@@ -113,33 +120,33 @@ std::string export_text(std::string_view name, const std::vector<Transcript>& tr
   return out;
 }
 
-tl::expected<void, std::string> write_below(const std::filesystem::path& profile,
-                                            const std::filesystem::path& relative, std::string_view name,
-                                            std::string_view bytes) {
+tl::expected<void, WriteFailure> write_below(const std::filesystem::path& profile,
+                                             const std::filesystem::path& relative, std::string_view name,
+                                             std::string_view bytes) {
   namespace adapter = brenvik_storage::verified_write_adapter;
   brenvik_storage::Descriptor folder(::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return tl::unexpected(errno_text(profile.string(), errno));
+  if (!folder) return errno_failure(profile.string(), errno);
   for (const auto& part : relative) {
     const std::string component = part.string();
     bool made = false;
     if (::mkdirat(folder.get(), component.c_str(), 0777) == 0) {
       made = true;
     } else if (errno != EEXIST) {
-      return tl::unexpected(errno_text(component, errno));
+      return errno_failure(component, errno);
     }
     // A new folder's entry is durable once the folder holding it is synced.
     if (made) {
-      if (auto synced = folder.sync(); !synced) return tl::unexpected(synced.error().message());
+      if (auto synced = folder.sync(); !synced) return storage_failure("", synced.error());
     }
     auto child = brenvik_storage::prepared_file::traversal::child(folder.get(), component);
-    if (!child) return tl::unexpected(component + ": " + child.error().message());
+    if (!child) return storage_failure(component + ": ", child.error());
     folder = std::move(*child);
   }
   adapter::InstallHook hook;
   const int at = folder.get();
   hook.validate = [at, name]() { return adapter::target_with_policy(at, name, adapter::Policy::Plain); };
   auto installed = adapter::install_checked(at, name, bytes, 0666, adapter::SetMode::No, 0, hook);
-  if (!installed) return tl::unexpected(std::string(name) + ": " + installed.error().message());
+  if (!installed) return storage_failure(std::string(name) + ": ", installed.error());
   return {};
 }
 
@@ -151,6 +158,7 @@ const platform::log::Logger kPortingLog{"vovi_memory_runtime::porting"};
 
 constexpr std::string_view kExportFolder = "memory_engine/exports";
 constexpr std::string_view kImportFolder = "memory_engine/import_sources";
+constexpr std::string_view kExportNotWritten = "Could not write the export file";
 
 tl::unexpected<std::string> porting_error(std::string_view text) { return tl::unexpected(std::string(text)); }
 
@@ -184,8 +192,10 @@ Result<std::filesystem::path> MemoryRuntime::export_memory(std::string_view id, 
         writing->store(true);
         auto done = porting::write_below(profile, kExportFolder, file, text);
         if (done) return {};
-        kPortingLog.warn("memory export not written", {{"error", done.error()}});
-        return porting_error("Could not write the export file");
+        kPortingLog.warn("memory export not written", {{"error", done.error().reason}});
+        if (platform::is_disk_full(done.error().error_number))
+          return tl::unexpected(platform::with_disk_full_advice(std::string(kExportNotWritten)));
+        return porting_error(kExportNotWritten);
       });
   auto got = job.get(token);
   if (!got) return tl::unexpected(std::string(writing->load() ? "Export write task failed" : "Export task failed"));
@@ -297,7 +307,7 @@ Result<std::vector<porting::ImportNote>> MemoryRuntime::import_files(std::string
           [profile = profile_, name, bytes = std::move(upload->bytes)]() -> Result<void> {
             auto done = porting::write_below(profile, kImportFolder, name, bytes);
             if (done) return {};
-            kPortingLog.warn("uploaded file not saved", {{"error", done.error()}});
+            kPortingLog.warn("uploaded file not saved", {{"error", done.error().reason}});
             return porting_error("Could not save the uploaded file");
           });
       if (!written) return tl::unexpected(std::move(written.error()));

@@ -59,6 +59,8 @@ struct BookView {
   std::string name;
   std::uint64_t sources = 0;
   std::uint64_t ready = 0;
+  // The book's database did not open: it is shown, never used.
+  bool unopened = false;
 
   // Nothing when `id` or `name` is not a string; missing counts read 0.
   static std::optional<BookView> from_info(const platform::json::Value& info);
@@ -80,8 +82,8 @@ class SourcebookRuntime {
  public:
   // Opens the profile's SourceBooks (below `profile`/"sourcebooks") with
   // `settings` from the app (its root is replaced) and the default fetcher,
-  // then resumes unfinished work. The embedder falls back to "hash" when the
-  // neural setting cannot run here; `embedder_notice` says so.
+  // then resumes unfinished work. The embedder falls back to "hash" only when
+  // ONNX Runtime cannot be loaded here; `embedder_notice` says so.
   static Result<std::shared_ptr<SourcebookRuntime>> open(const std::filesystem::path& profile,
                                                           sb_service::config::Settings settings,
                                                           std::shared_ptr<memory_llm::LlmProvider> memory,
@@ -103,6 +105,8 @@ class SourcebookRuntime {
   std::string provider_name() const;
 
   std::vector<BookView> books() const;
+  // `books` with the books that could not be opened in their places.
+  std::vector<BookView> shelf() const;
   Result<BookView> create(std::string_view name) const;
   Result<BookView> rename(std::string_view id, std::string_view name) const;
   Result<void> remove(std::string_view id) const;

@@ -14,6 +14,10 @@
 
 namespace zizo_diruzuzoro_vadivad::view {
 
+// What a book that could not be opened says in place of its counts.
+inline constexpr std::string_view kUnopenedSummary =
+    "This SourceBook could not be opened; its files are left as they are.";
+
 std::string summary(const BookView& book);
 // Pieces between Unicode whitespace that begin "https://", "http://" or "www.".
 std::vector<std::string> links_in(std::string_view text);

@@ -77,6 +77,12 @@ struct ClientOptions {
   std::optional<std::string> ca_file;
 };
 
+// Every transfer started afterwards by a client without its own `ca_file`
+// also trusts the certificates of this PEM file, beside the system's store.
+// Meant to be called once at start, before the first request (test builds
+// trust their loopback servers' authority this way); an empty path ends it.
+void trust_also(std::string pem_file);
+
 // What one wait on a body ends with.
 struct BodyEvent {
   enum class Kind { kChunk, kEnd, kError, kDeadline };

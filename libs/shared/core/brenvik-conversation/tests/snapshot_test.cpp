@@ -385,7 +385,9 @@ class KeptRecordsTest : public ::testing::Test {
       const auto* a = ours[i].message.assistant();
       const auto* b = expected[i].message.assistant();
       ASSERT_EQ(a == nullptr, b == nullptr);
-      if (a != nullptr) EXPECT_EQ(place(ours, a->parent_id), place(expected, b->parent_id));
+      if (a != nullptr) {
+        EXPECT_EQ(place(ours, a->parent_id), place(expected, b->parent_id));
+      }
     }
   }
 
@@ -438,7 +440,9 @@ TEST_F(KeptRecordsTest, GivesWhatConvertingAndPreservingGives) {
     }
     if (kept->size() > stored.size()) {
       const auto* answer = (*kept)[stored.size()].message.assistant();
-      if (answer != nullptr) EXPECT_EQ(answer->parent_id, stored.back().message.id());
+      if (answer != nullptr) {
+        EXPECT_EQ(answer->parent_id, stored.back().message.id());
+      }
     }
     expect_same(std::move(*kept), std::move(*expected), stored.size());
   }

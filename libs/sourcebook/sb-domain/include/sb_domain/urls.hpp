@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <ostrel_services/defaults.hpp>
+
 #include "sb_domain/model.hpp"
 
 namespace sb_domain::urls {
@@ -13,12 +15,12 @@ namespace sb_domain::urls {
 // The video site's host names by role, compared on lower-case host text
 // after a leading "www." and then "m." are removed.
 struct VideoSite {
-  std::string short_link_host = "youtu.be";
-  std::string main_host = "youtube.com";
-  std::string music_host = "music.youtube.com";
-  std::string embed_host = "youtube-nocookie.com";
+  std::string short_link_host = std::string(ostrel_services::defaults::kVideoShortHost);
+  std::string main_host = std::string(ostrel_services::defaults::kVideoMainHost);
+  std::string music_host = std::string(ostrel_services::defaults::kVideoMusicHost);
+  std::string embed_host = std::string(ostrel_services::defaults::kVideoEmbedHost);
   // Host of watch links.
-  std::string watch_host = "www.youtube.com";
+  std::string watch_host = std::string(ostrel_services::defaults::kVideoWatchHost);
 };
 
 const VideoSite& default_video_site();

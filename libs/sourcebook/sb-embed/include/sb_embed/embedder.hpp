@@ -16,6 +16,8 @@
 
 #include <tl/expected.hpp>
 
+#include "sb_embed/hub.hpp"
+
 namespace sb_embed {
 
 // The word that, followed by ":", marks a neural embedder setting.
@@ -53,24 +55,27 @@ class Embedder {
 };
 
 // The embedder of `setting`, its model files below `models_folder`. A neural
-// embedder loads nothing here: its first non-empty `embed` does. When
-// `model_source` (a base URL) is set, missing model files are fetched from
-// `<model_source>/<model folder>/<file>` on first use.
+// embedder loads nothing here: its first non-empty `embed` does, fetching
+// missing files from `source`'s hub first (hub.hpp).
 tl::expected<std::shared_ptr<Embedder>, EmbedError> make_embedder(std::string_view setting,
                                                                    const std::filesystem::path& models_folder,
-                                                                   std::string_view model_source = {});
+                                                                   hub::Source source = {});
 
-// What the SourceBooks runtime uses: the embedder of `setting`, or, when a
-// neural model cannot run here (the runtime does not load, or its files are
-// missing and there is nowhere to fetch them from), the hashing embedder with a
-// notice saying so. Decided once per process for each setting and folder, so
-// one run never mixes embedders in a book; the notice is logged as a warning.
+// What the SourceBooks runtime uses: the embedder of `setting`, or, when ONNX
+// Runtime itself cannot be loaded here (a broken installation), the hashing
+// embedder with a notice for the user saying so. Missing or failing model files
+// are not a reason: they fail the embedding call, and a later call tries again.
+// Decided once per process for each setting, folder and source, so one run
+// never mixes embedders in a book; the reason is logged as a warning.
+inline constexpr std::string_view kHashingNotice =
+    "Search by meaning is off because a part of the app is missing; SourceBooks match words instead. Reinstall the "
+    "app to turn it back on.";
 struct Resolved {
   std::shared_ptr<Embedder> embedder;
   std::string notice;  // empty when the setting's own embedder is used
 };
 tl::expected<Resolved, EmbedError> resolve_embedder(std::string_view setting,
                                                     const std::filesystem::path& models_folder,
-                                                    std::string_view model_source = {});
+                                                    hub::Source source = {});
 
 }  // namespace sb_embed

@@ -5,8 +5,9 @@
 // model loads at most once even when the first calls arrive together.
 //
 // Model files live in `<models folder>/<model folder>/` (FORMAT.md beside this
-// component): model.onnx and tokenizer.json. When a model source is set, a
-// missing file is fetched from `<source>/<model folder>/<file>` on first use.
+// component): model.onnx and tokenizer.json. A missing file is fetched from the
+// model hub on first use, at the model's pinned revision, and installed only
+// when its SHA-256 is the pinned one (hub.hpp).
 
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "sb_embed/embedder.hpp"
+#include "sb_embed/hub.hpp"
 
 namespace sb_embed::fast {
 
@@ -41,20 +43,38 @@ class LoadedModel {
 };
 
 // Makes the model of `choice` from the files in `folder` (the model's own
-// folder); the error is the text of what failed.
+// folder); the error is the reason to show the user (the detail is logged).
 using Loader = std::function<tl::expected<std::unique_ptr<LoadedModel>, std::string>(const ModelChoice& choice,
                                                                                     const std::filesystem::path& folder)>;
 
-// The ONNX Runtime loader: fetches missing files from `model_source` when it
-// is set, then reads tokenizer.json and opens model.onnx.
-Loader onnx_loader(std::string model_source);
+// The ONNX Runtime loader: fetches missing files from `source`'s hub when it
+// has one, then reads tokenizer.json and opens model.onnx.
+Loader onnx_loader(hub::Source source);
+
+// The reasons the loader and the model give (after "the embedding model
+// failed: "); each says what the user can do.
+namespace reason {
+inline constexpr std::string_view kUnreachable =
+    "it could not be downloaded. Check the internet connection, then retry.";
+inline constexpr std::string_view kDamaged =
+    "the downloaded copy was incomplete or altered, so it was not kept. Retry later.";
+inline constexpr std::string_view kNotSaved = "it could not be saved. Check that the disk has free space, then retry.";
+inline constexpr std::string_view kMissing = "its files are missing, and downloading them is turned off.";
+inline constexpr std::string_view kUnusable =
+    "its files could not be opened. Delete the \u201Cmodels\u201D folder in the profile\u2019s "
+    "\u201Csourcebooks\u201D folder, then retry.";
+inline constexpr std::string_view kNoRuntime = "a part of the app it needs is missing. Reinstall the app, then retry.";
+inline constexpr std::string_view kRunFailed =
+    "it could not process this text. Retry, and restart the app if it keeps failing.";
+inline constexpr std::string_view kBroke = "it stopped with an internal error. Restart the app, then retry.";
+}  // namespace reason
 
 class FastEmbedder final : public Embedder {
  public:
   // `UnknownEmbedder` ("onnx:" + name) for a name not in the table. Loads nothing.
   static tl::expected<std::shared_ptr<FastEmbedder>, EmbedError> create(std::string_view model_name,
                                                                         std::filesystem::path models_folder,
-                                                                        std::string model_source = {});
+                                                                        hub::Source source = {});
   static tl::expected<std::shared_ptr<FastEmbedder>, EmbedError> create(std::string_view model_name,
                                                                         std::filesystem::path models_folder,
                                                                         Loader loader);

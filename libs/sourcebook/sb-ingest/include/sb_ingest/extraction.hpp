@@ -72,6 +72,21 @@ struct ChildOptions {
 // on cancel; a server that ended is started again for the next document.
 // Thread-safe: documents may be extracted concurrently. Destroying it ends
 // the server and its workers.
+// What a failure of the program tells the user, after "Couldn’t read it: ".
+namespace failure {
+inline constexpr std::string_view kCannotStart = "the app\u2019s reader could not start. Reinstall the app, then retry.";
+inline constexpr std::string_view kNoResources =
+    "the system would not start the reader just now. Close some programs, then retry.";
+inline constexpr std::string_view kStopped = "the reader stopped unexpectedly on it. Retry, or add another copy of it.";
+inline constexpr std::string_view kCancelled = "reading was stopped before it finished. Retry to read it again.";
+inline constexpr std::string_view kTooLongPdf = "it took too long to read. Retry, or split the PDF into smaller files.";
+inline constexpr std::string_view kTooLongWeb = "the page took too long to read. Retry later.";
+inline constexpr std::string_view kNoMemoryPdf =
+    "it needs more memory than reading may use. Split the PDF into smaller files and add those.";
+inline constexpr std::string_view kNoMemoryWeb =
+    "the page needs more memory than reading may use. Save the part you need as a PDF and add that.";
+}  // namespace failure
+
 class Extractor {
  public:
   explicit Extractor(ChildOptions options);
@@ -80,10 +95,8 @@ class Extractor {
   Extractor& operator=(const Extractor&) = delete;
 
   // Extracts `document`; `argument` is the page URL (web) or the fallback
-  // title (PDF). Failures of the worker itself are `Failed` "reading failed:
-  // the reader " + "took too long", "ran out of memory", "stopped with signal
-  // N" or "stopped unexpectedly"; "was stopped" when `token` was cancelled.
-  // Blocks.
+  // title (PDF). Failures of the program itself are `Failed` with one of the
+  // texts of `failure` (their detail is logged). Blocks.
   Result run(Format format, std::string_view document, std::string_view argument,
              const platform::async::CancellationToken& token);
 

@@ -12,6 +12,7 @@
 #include <platform/async/cancellation.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/value.hpp>
+#include <ostrel_services/defaults.hpp>
 #include <sb_domain/model.hpp>
 
 #include "sb_ingest/error.hpp"
@@ -56,8 +57,8 @@ ReadResult blocking(platform::async::RuntimeHandle runtime, F work, const platfo
 }
 
 struct ReaderOptions {
-  // The video site's host for the watch page, the player and oEmbed.
-  std::string video_host = "www.youtube.com";
+  // The video site's origin for the watch page, the player and oEmbed.
+  std::string video_origin = std::string(ostrel_services::defaults::kVideoOrigin);
   // The extraction program that web pages and PDFs are read in.
   extraction::ChildOptions extractor;
 };

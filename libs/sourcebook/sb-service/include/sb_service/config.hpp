@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <ostrel_services/defaults.hpp>
 #include <sb_embed/embedder.hpp>
+#include <sb_embed/hub.hpp>
 
 namespace sb_store {
 struct StoreError;
@@ -26,8 +29,13 @@ struct Settings {
   std::string embedder = std::string(sb_embed::kDefaultSetting);
   std::size_t ingest_workers = 3;
   std::size_t wiki_workers = 2;
-  // Base URL missing embedding-model files are fetched from; empty: none.
-  std::string model_source;
+  // The model hub's base URL missing embedding-model files are fetched from;
+  // empty: none.
+  std::string model_source = std::string(ostrel_services::defaults::kModelHub);
+  // The files pinned for each model on the hub; null: the product's own.
+  std::shared_ptr<const sb_embed::hub::Pins> model_pins;
+  // The video site's origin that captions are read from.
+  std::string video_origin = std::string(ostrel_services::defaults::kVideoOrigin);
   // The extraction program web pages and PDFs are read in.
   std::filesystem::path extract_program;
 

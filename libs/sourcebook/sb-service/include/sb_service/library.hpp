@@ -9,6 +9,7 @@
 // opens of one book at once wait for one `Book`. Operations block (run them on
 // the blocking pool); all are thread-safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -64,6 +65,10 @@ class Library {
   bool exists(std::string_view id) const;
   // The information of every book that opens, in manifest order.
   std::vector<platform::json::Value> books();
+  // `books` with the books that did not open (a damaged database) in their
+  // places, each as {"id", "name" (the manifest's, else the id),
+  // "created_at", "unopened": true}. Such a book's files are not touched.
+  std::vector<platform::json::Value> shelf();
   book::Result<std::shared_ptr<book::Book>> get(std::string_view id);
   // Restarts unfinished reading and wiki work in every book.
   void resume_all();
@@ -89,9 +94,18 @@ class Library {
   const config::Settings settings_;
   const std::shared_ptr<Parts> parts_;
 
+  // A book whose database did not open, with the database file's size and
+  // time then: it is tried again once the file changes, not at every listing.
+  struct Unopened {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    ServiceError error;
+  };
+
   std::mutex cache_mutex_;
   std::map<std::string, std::shared_ptr<book::Book>, std::less<>> cache_;  // guarded by cache_mutex_
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> opening_;  // guarded by cache_mutex_
+  std::map<std::string, Unopened, std::less<>> unopened_;                   // guarded by cache_mutex_
 };
 
 // The service object: settings, library and shared providers.

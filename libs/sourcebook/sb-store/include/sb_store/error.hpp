@@ -16,6 +16,8 @@ struct StoreError {
 
   Kind kind = Kind::kDb;
   std::string text;
+  // kDb: SQLite had no room to write (its result code said so).
+  bool disk_full = false;
 
   static StoreError db(std::string text) { return {Kind::kDb, std::move(text)}; }
   static StoreError data(std::string text) { return {Kind::kData, std::move(text)}; }
@@ -23,8 +25,8 @@ struct StoreError {
   // The error of a single-row read that found no row.
   static StoreError no_rows() { return db("Query returned no rows"); }
 
-  // "database error: …", "stored data is unreadable: …" or
-  // "the database lock was poisoned".
+  // "database error: …" (then the advice to free space when the disk was
+  // full), "stored data is unreadable: …" or "the database lock was poisoned".
   std::string message() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;

@@ -20,6 +20,8 @@
 namespace sb_store {
 
 using Vectors = std::vector<std::vector<float>>;
+// Vectors by the id of their passage or claim.
+using IdVectors = std::vector<std::pair<std::string, std::vector<float>>>;
 
 // The changes `update_source` applies; an absent field leaves its column.
 // `error` and `wiki_error`: present with a text sets it, present and empty
@@ -76,6 +78,10 @@ class SourceStore {
   virtual Result<std::vector<std::pair<std::string, double>>> chunk_fts(const std::string& expression,
                                                                         std::int64_t limit) = 0;
   virtual Result<std::shared_ptr<const vectors::VectorSet>> chunk_vectors() = 0;
+  // Replaces the vectors of the passages named, each only while the stored one
+  // has another length than its replacement: a vector written meanwhile by the
+  // embedder in use is kept. How many were replaced.
+  virtual Result<std::size_t> replace_chunk_vectors(const IdVectors& vectors) = 0;
 };
 
 class ChatStore {
@@ -134,6 +140,8 @@ class WikiStore {
   virtual Result<std::vector<std::string>> backlinks(const std::string& title) = 0;
   virtual Result<std::vector<std::string>> claim_fts(const std::string& expression, std::int64_t limit) = 0;
   virtual Result<std::shared_ptr<const vectors::VectorSet>> claim_vectors() = 0;
+  // As `replace_chunk_vectors`, for claims.
+  virtual Result<std::size_t> replace_claim_vectors(const IdVectors& vectors) = 0;
   virtual Result<std::size_t> tidy_titles() = 0;
   virtual Result<void> merge(const std::string& from, const std::string& into) = 0;
   virtual Result<std::optional<std::string>> place(const std::string& page_id, const std::string& path) = 0;
@@ -145,6 +153,10 @@ class WikiStore {
   virtual Result<std::vector<sb_domain::model::Page>> children(const std::string& page_id) = 0;
 };
 
-class Store : public SourceStore, public ChatStore, public WikiStore {};
+class Store : public SourceStore, public ChatStore, public WikiStore {
+ public:
+  // Whether any passage or claim vector of `width` floats is stored.
+  virtual Result<bool> has_vectors_of_width(std::size_t width) = 0;
+};
 
 }  // namespace sb_store

@@ -16,6 +16,7 @@
 #include <string>
 
 #include <platform/json/write.hpp>
+#include <platform/log/log.hpp>
 #include <platform/panic/panic.hpp>
 
 #include "file_io.hpp"
@@ -226,6 +227,8 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       wait_for_the_note();
     }
   }
+  // The log's last lines are the crash report's evidence.
+  platform::log::flush_for_crash();
   errno = saved_errno;
   reraise(sig);
 }

@@ -160,6 +160,9 @@ class AccountService {
   std::vector<ApiKey> api_keys() const;
   // Models and chat then accept only live minted keys (and the required key).
   void require_minted_keys(bool on);
+  // Chat requests that pass the key check and find no queued reply are
+  // answered by `handler` (on the server's threads) instead of a short text.
+  void script_chat(Handler handler);
 
   // ---- memory sync ----------------------------------------------------------
   // Adds (or changes) a memory of the account: mode "e2e" is end to end, any

@@ -102,7 +102,7 @@ std::optional<ostrel_vovi_updates::Updater> updater_with(const fs::path& resourc
   ostrel_vovi_updates::Updater out;
   out.watch = [shared](const platform::async::CancellationToken& token) -> std::optional<std::string> {
     const auto& clock = clock_of(shared->options);
-    if (!platform::async::sleep_for(clock, kFirstCheck, token)) return std::nullopt;
+    if (!platform::async::sleep_for(clock, shared->options.first_check, token)) return std::nullopt;
     for (;;) {
       auto result = ostrel_self_update::check(shared->release.updater_endpoint, shared->release.version, token,
                                               shared->options.ca_file);

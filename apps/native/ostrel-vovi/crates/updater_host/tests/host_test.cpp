@@ -155,6 +155,17 @@ TEST_F(HostTest, TheWatchChecksAfterAMinuteThenEverySixHoursUntilAnOffer) {
   EXPECT_EQ(updater.check_now(token_), ostrel_vovi_updates::CheckResult(checks::Nothing{}));
 }
 
+// A test build's override file may move the first check to the start.
+TEST_F(HostTest, AShortenedFirstCheckNeedsNoWait) {
+  platform::async::ManualClock clock;
+  options_.clock = &clock;
+  options_.first_check = std::chrono::seconds(0);
+  offer("0.2.0", "archive", "untrusted comment: s");
+  auto updater = make_updater();
+  EXPECT_EQ(updater.watch(token_), "0.2.0");
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
 TEST_F(HostTest, ACheckOnRequestHidesTheReasonOfAFailure) {
   write_release("https://127.0.0.1:1/manifest.json", key_.public_key());
   auto updater = make_updater();

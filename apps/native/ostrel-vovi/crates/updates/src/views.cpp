@@ -20,7 +20,7 @@ void provide(reactive::Scope& scope, Updater updater) {
 }
 
 UpdatePrompt::UpdatePrompt(reactive::Scope& scope)
-    : scope_(&scope), installing_(scope.signal(false)), error_(scope.signal(std::optional<std::string>())) {
+    : scope_(&scope), installing_(scope.signal(false)), error_(scope.signal(std::optional<Failure>())) {
   const Updater* updater = scope.use<Updater>();
   const Offered* offered = scope.use<Offered>();
   if (updater == nullptr || offered == nullptr || !updater->watch) return;
@@ -41,11 +41,12 @@ VNode UpdatePrompt::render(const reactive::NoProps&) {
   const auto& version = offered->version.get();
   if (!version) return VNode();
   const bool installing = installing_.get();
-  const auto& error = error_.get();
+  const auto& failure = error_.get();
+  const bool failed = failure && failure->version == *version;
 
   std::string status = "Ostrel Vovi " + *version + " is ready.";
-  if (error) {
-    status = "The update to " + *version + " did not install: " + *error;
+  if (failed) {
+    status = "The update to " + *version + " did not install: " + failure->text;
   } else if (installing) {
     status = "Installing Ostrel Vovi " + *version + "\u2026";
   }
@@ -53,14 +54,14 @@ VNode UpdatePrompt::render(const reactive::NoProps&) {
   auto installing_signal = installing_;
   auto error_signal = error_;
   reactive::Scope* scope = scope_;
-  auto on_click = [install, installing_signal, error_signal, scope](const reactive::Event&) {
+  auto on_click = [install, installing_signal, error_signal, scope, offered = *version](const reactive::Event&) {
     if (installing_signal.peek() || !install) return;
     installing_signal.set(true);
     error_signal.set(std::nullopt);
-    scope->spawn("install update", [install, installing_signal, error_signal](reactive::TaskLink& link) {
+    scope->spawn("install update", [install, installing_signal, error_signal, offered](reactive::TaskLink& link) {
       std::string failure = install(link.token());
-      link.post([installing_signal, error_signal, failure = std::move(failure)] {
-        error_signal.set(failure);
+      link.post([installing_signal, error_signal, offered, failure = std::move(failure)] {
+        error_signal.set(Failure{offered, failure});
         installing_signal.set(false);
       });
     });
@@ -75,7 +76,7 @@ VNode UpdatePrompt::render(const reactive::NoProps&) {
                  .attr("id", "install-update")
                  .attr_if(installing, "disabled")
                  .on("click", on_click)
-                 .text(error ? "Try again" : "Restart to update"));
+                 .text(failed ? "Try again" : "Restart to update"));
 }
 
 CheckForUpdates::CheckForUpdates(reactive::Scope& scope)

@@ -181,5 +181,28 @@ TEST_F(UpdateViews, TheWatchShowsThePromptAndAFailedInstallOffersTryAgain) {
   EXPECT_EQ(script->watch_calls, 1);
 }
 
+// A failure belongs to the version that failed: a newer offer found
+// afterwards is ready to install, and "Try again" comes back with its version.
+TEST_F(UpdateViews, ANewerOfferAfterAFailedInstallIsReadyAgain) {
+  provide_updater();
+  script->watch_result = "1.2.0";
+  script->installs = {"the update is not signed by Ostrel: signature mismatch"};
+  script->checks = {check_result::Waiting{"1.3.0"}};
+  script->release_check.set();
+  mount_both();
+  script->release_watch.set();
+  run_until([&] { return bar_text() == "Ostrel Vovi 1.2.0 is ready."; });
+  page.click(*page.by_id("install-update"));
+  main.run_pending();
+  run_until([&] { return text_of("install-update") == "Try again"; });
+
+  page.click(*page.by_id("check-updates"));
+  main.run_pending();
+  run_until([&] { return bar_text() == "Ostrel Vovi 1.3.0 is ready."; });
+  EXPECT_EQ(text_of("install-update"), "Restart to update");
+  EXPECT_FALSE(disabled("install-update"));
+  EXPECT_EQ(script->install_calls, 1);
+}
+
 }  // namespace
 }  // namespace ostrel_vovi_updates

@@ -44,6 +44,7 @@ extern const std::string_view kInstallShortcuts;
 extern const std::string_view kInstallCiteClicks;
 extern const std::string_view kInstallViewport;
 extern const std::string_view kLoad;
+extern const std::string_view kInstallFollow;
 extern const std::string_view kScrollEndIfNear;
 // Stores `json_text` under kPreviewKey; answers true, or false when storing throws.
 std::string save(std::string_view json_text);

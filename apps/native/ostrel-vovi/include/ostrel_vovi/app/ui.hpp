@@ -237,6 +237,8 @@ inline constexpr std::string_view kPreviewSendNotice =
     "Inference isn't connected yet. Your message is saved on this device.";
 // Scrolls the conversation's end marker into view after this rendering.
 extern const std::string_view kScrollEndScript;
+// Marks the reader as at the end, so that what the send adds is followed.
+extern const std::string_view kFollowSendScript;
 
 // What later parts place in the frame. Each maker left empty renders nothing;
 // `page_boundary` falls back to an error boundary with a one-line fallback.

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel_services/defaults.hpp>
 #include <ostrel_vovi_citations/cited_source.hpp>
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/text.hpp>
@@ -50,7 +51,7 @@ namespace ostrel_vovi::citations_ui {
 const platform::html::Policy& answer_policy();
 
 // The host on which the generation service publishes media (a setting).
-inline constexpr std::string_view kMediaHost = "media.ostrel.ai";
+inline constexpr std::string_view kMediaHost = ostrel_services::defaults::kMediaHost;
 // Block and inline structure deeper than this is flattened to its text, so
 // hostile nesting costs the parsers little.
 inline constexpr std::size_t kMaxNesting = 48;

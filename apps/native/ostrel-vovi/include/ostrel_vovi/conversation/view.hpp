@@ -157,6 +157,22 @@ class MessageDebugFooter final : public platform::reactive::Component<DebugFoote
  private:
   app::Ui ui_;
 };
+// How an answer of the open memory chat that did not finish ended: one line
+// under it (stopped, failed with the failure's sentence, a denied tool call,
+// interrupted); nothing for any other message.
+struct TurnEndingProps {
+  std::uint64_t id = 0;
+  bool operator==(const TurnEndingProps&) const = default;
+};
+class TurnEnding final : public platform::reactive::Component<TurnEndingProps> {
+ public:
+  explicit TurnEnding(platform::reactive::Scope& scope);
+  platform::reactive::VNode render(const TurnEndingProps& props) override;
+
+ private:
+  app::Ui ui_;
+};
+
 // The usage chip's title: one line per stage, "stage: I in · O out (N calls)".
 std::string usage_title(const vovi_memory_runtime::commands::MessageDebug& record);
 

@@ -40,8 +40,11 @@ tl::expected<void, std::string> configure_memories(const std::shared_ptr<vovi_me
                                                    const memory_domain::config::MemoryConfig& config,
                                                    const platform::async::CancellationToken& token);
 
-// The default execution of `model` of `connection`: its kind and id as the
-// binding, the bound model's authority, reads only, no folder.
+// The default execution of `model` of `connection`: the signed-in account's
+// binding (the connection's kind and id while the account is unknown), with
+// each turn taking the binding its memory holds when that memory is the
+// account's (AccessProfile::binding_for); the bound model's authority, reads
+// only, no folder.
 tl::expected<memory_ui::MemoryExecution, std::string> build_execution(
     const std::shared_ptr<native_access::AccessProfile>& profile, const native_access::Connection& connection,
     std::string_view model, const platform::async::CancellationToken& token);

@@ -9,10 +9,13 @@
 
 #include <platform/async/runtime.hpp>
 
+#include "ostrel_vovi/memory_live/sourcebooks.hpp"
 #include "ostrel_vovi/native_access/profile.hpp"
 
 namespace ostrel_vovi::memory_live {
 
-void connect_memory(native_access::profile::ProfileConnector& connector, platform::async::RuntimeHandle runtime);
+// `sourcebooks` says how the profile's SourceBooks open (with_sourcebooks).
+void connect_memory(native_access::profile::ProfileConnector& connector, platform::async::RuntimeHandle runtime,
+                    SourcebookSetup sourcebooks = {});
 
 }  // namespace ostrel_vovi::memory_live

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <brenvik_message/attempt_record.hpp>
+#include <brenvik_message/session_record/tool.hpp>
 #include <platform/async/cancellation.hpp>
 #include <vovi_memory_runtime/commands.hpp>
 
@@ -37,6 +38,7 @@ struct MemoryConnection;
 
 using ChatRef = vovi_memory_runtime::commands::ChatRef;
 using ChatView = vovi_memory_runtime::commands::ChatView;
+using EndedAttempt = vovi_memory_runtime::commands::EndedAttempt;
 using ChatKey = std::pair<std::string, std::optional<std::string>>;
 // The older name of a chat key, used by the tool views.
 using ChatAddress = ChatKey;
@@ -54,6 +56,30 @@ struct PendingSend {
   std::optional<std::string> attempt;
   // Cancelling it stops the request.
   platform::async::CancellationToken cancel;
+  // The text sent: a draft still holding it goes once the chat holds the
+  // message.
+  std::string text;
+};
+
+// How an answer that did not finish ended, as its chat shows it.
+struct Ending {
+  enum class Kind { kStopped, kFailed, kDenied, kInterrupted };
+  Kind kind = Kind::kFailed;
+  // The sentence the failed send reported; empty when it is not known (the
+  // answer failed in another run of the program).
+  std::string detail;
+  bool operator==(const Ending&) const = default;
+};
+
+// The line shown under such an answer.
+std::string ending_text(const Ending& ending);
+
+// What one message of the selected chat shows besides its text: its tool
+// calls in call order and, for an answer that did not finish, how it ended.
+struct ShownTurn {
+  std::vector<brenvik_message::session_record::ToolPart> tools;
+  std::optional<Ending> ending;
+  bool operator==(const ShownTurn&) const = default;
 };
 
 namespace detail {
@@ -70,6 +96,8 @@ struct Scratch {
   std::optional<std::pair<ChatKey, std::string>> composer;
   // Chats whose titling is in flight.
   std::set<ChatKey> titling;
+  // Whether the memories that could not be opened have been named.
+  bool told_set_aside = false;
   // What the last projection wrote, so that one changed chat can be
   // projected alone: the revisions of the state and the workspace it wrote
   // and of the connection it read, the selected chat's number, and whether
@@ -95,9 +123,18 @@ struct MemoryUiState {
   std::shared_ptr<const DebugMap> debug = std::make_shared<const DebugMap>();
   // The selected chat's debug records by message number (1-based position).
   std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown_debug;
+  // The selected chat's tool calls and answer endings by message number.
+  std::map<std::uint64_t, ShownTurn> shown_turns;
+  // The sentence a send reported for the attempt that failed, by attempt id;
+  // kept for this run of the program only.
+  std::map<std::string, std::string> failures;
   // An entry holding none records the choice of no folder.
   std::map<ChatKey, std::optional<std::string>> folders;
   std::map<ChatKey, brenvik_message::attempt_record::ToolPreferences> tools;
+  // Attempts whose send or stop task ended with an error while their record
+  // may still read open (its end could not be written, as on a full disk):
+  // the chat is not shown busy for them. The next start interrupts them.
+  std::set<std::string> ended;
   // 1: loaded.
   std::uint8_t status = 0;
   // A working folder (or a tool selection) is being checked.

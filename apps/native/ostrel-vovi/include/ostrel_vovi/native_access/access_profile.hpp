@@ -25,6 +25,7 @@
 
 #include <tl/expected.hpp>
 
+#include <brenvik_message/attempt_record.hpp>
 #include <brenvik_message/model.hpp>
 #include <models_api/openai_compat.hpp>
 #include <platform/async/cancellation.hpp>
@@ -54,32 +55,34 @@ struct ProfileConnector;
 }
 
 // The account service and model endpoints the profile talks to, as one
-// record. Tests point every address at 127.0.0.1.
+// record. `hosted()` gives the process's values (the build's settings, or a
+// test build's override file); tests point every address at 127.0.0.1.
 struct ServiceSettings {
-  // The hosted model endpoint: a connection of kind "ostrel" must equal it.
-  std::string hosted_endpoint = "https://api.ostrel.ai/v1";
+  // The hosted model endpoint: a connection of kind "ostrel" must equal it,
+  // and memory sync talks to it.
+  std::string hosted_endpoint;
   // The sign-in client's base URL (the hosted endpoint by default).
-  std::string signin_base = "https://api.ostrel.ai/v1";
+  std::string signin_base;
   // The account service's domain as users know it (the texts' D).
-  std::string display_domain = "ostrel.ai";
+  std::string display_domain;
   // The hosted service's API host as users see it (the settings' H).
-  std::string api_host = "api.ostrel.ai";
+  std::string api_host;
   // Two lower-case letters and "_"; the crash reports redact the same prefix.
   std::string key_prefix;
   // Scaleway's generative API root: https, ending in "/".
-  std::string scaleway_root = "https://api.scaleway.ai/";
+  std::string scaleway_root;
   // The account's web page (credits), opened in the browser.
-  std::string account_web = "https://ostrel.ai/account";
+  std::string account_web;
   std::string email_placeholder = "you@example.com";
   std::string code_placeholder = "A1B2C3";
-  // The account service origin for memory sync.
-  std::string sync_base = "https://api.ostrel.ai";
   // Web search's origin; empty: search is not configured.
   std::string search_origin;
-  // Where the local embedding model comes from; empty: nothing is downloaded.
-  std::string model_source;
+  // The model hub the local embedding models come from; empty: nothing is downloaded.
+  std::string model_hub;
+  // Where SourceBooks fetch the video site's pages and captions.
+  std::string video_origin;
 
-  // The product's values (the key prefix included).
+  // The process's values (the key prefix included).
   static ServiceSettings hosted();
 };
 
@@ -201,6 +204,25 @@ class AccessProfile : public std::enable_shared_from_this<AccessProfile> {
   // None on any failure.
   std::optional<std::string> account_email(const Token& token) const;
   Result<void> set_account_email(std::string_view email, const Token& token) const;
+
+  // The signed-in account as the profile's memories know it
+  // (account_binding.hpp). `set_account` records the account a sign-in
+  // saved `connection_id` for; sign-out forgets it, never the claims.
+  Result<void> set_account(std::string_view account_id, std::string_view connection_id, const Token& token) const;
+  // The binding a memory without one takes: none while no hosted account is
+  // signed in.
+  Result<std::optional<brenvik_message::attempt_record::Binding>> account_binding(const Token& token) const;
+  // The binding of a memory's next answer, given the one the memory holds:
+  // that one when the memory is the signed-in account's (an old connection id
+  // nobody claimed is claimed here), the account's own for a memory without
+  // one, and a refusal for another account's memory or without an account.
+  Result<brenvik_message::attempt_record::Binding> binding_for(
+      const std::optional<brenvik_message::attempt_record::Binding>& held, const Token& token) const;
+  // The signed-in account's connection that serves a memory holding
+  // `held` (none: the memory has no binding yet), with the same refusals;
+  // none while no hosted account is signed in.
+  Result<std::optional<Connection>> account_connection(
+      const std::optional<brenvik_message::attempt_record::Binding>& held, const Token& token) const;
 
   // Keys.
   Result<std::string> active_key(const Token& token) const;

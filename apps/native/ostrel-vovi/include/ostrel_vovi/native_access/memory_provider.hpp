@@ -1,7 +1,9 @@
 #pragma once
 // `MemoryResolver`: the memory engine's way to the bound model of a memory's
-// saved connection. The binding's `provider` must equal the connection's
-// kind; its `account_ref` names the connection.
+// account. A memory of the signed-in account (account_binding.hpp) is served
+// by the account's active connection, as is a memory not bound yet; another
+// account's memory is refused. Signed out, the binding's `account_ref` names
+// a saved connection whose kind must be its `provider`.
 //
 // Immutable; shared; `resolve` blocks and may run on any thread.
 
@@ -24,6 +26,9 @@ class MemoryResolver final : public memory_provider_ostrel::resolver::ModelResol
                                                           std::string_view model_id,
                                                           const platform::async::CancellationToken& token,
                                                           platform::async::Deadline deadline) const override;
+  memory_provider_ostrel::resolver::ResolveResult resolve_unbound(std::string_view model_id,
+                                                                  const platform::async::CancellationToken& token,
+                                                                  platform::async::Deadline deadline) const override;
 
  private:
   const std::shared_ptr<const AccessProfile> profile_;

@@ -14,7 +14,8 @@
 //    identity's id) and one `load()` of it on the blocking pool; then the
 //    connector's native access profile.
 // 2. the connector's memory connection.
-// 3. the connector's tool configuration for native conversations.
+// 3. the connector's tool configuration for native conversations, given the
+//    memory connection of step 2.
 //
 // The identity: the private JSON document access/profile, {"schema": 1,
 // "id": "vovi_prj_…"}, read and written (at most 4096 bytes, pretty) under its
@@ -112,14 +113,24 @@ struct ProfileConnector {
       const platform::async::CancellationToken& token)>
       connect;
   // The profile-wide tool configuration that native conversations open their
-  // tools from (media, search, SourceBooks); null: each conversation makes a
-  // plain one.
+  // tools from (media, search, SourceBooks), given the memory connection just
+  // made (whose SourceBooks it shares); null: each conversation makes a plain
+  // one.
   std::function<tl::expected<std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig>,
                              std::string>(const std::filesystem::path& folder,
-                                          const std::shared_ptr<AccessProfile>& access)>
+                                          const std::shared_ptr<AccessProfile>& access,
+                                          const std::shared_ptr<memory_ui::MemoryConnection>& memory)>
       tools;
 
+  // Whether opening selects a credential store (the file vault of
+  // OSTREL_VOVI_DEV_VAULT, else the Secret Service under the profile's
+  // identity). Off, opening takes only the writer lock.
+  bool credentials = true;
+
   static ProfileConnector empty();
+  // The local preview: empty handles and no credential store at all, so it
+  // opens on a machine without a keyring.
+  static ProfileConnector preview();
 };
 
 struct OpenProfile {

@@ -20,8 +20,9 @@
 
 namespace ostrel_vovi::settings {
 
-// The account service's domain, shown in the Account & access subtitle.
-inline constexpr std::string_view kAccountDomain = "ostrel.ai";
+// The account service's domain (the process's service settings), shown in
+// the Account & access subtitle and the media texts.
+std::string_view account_domain();
 
 struct TabEntry {
   SettingsTab tab;

@@ -9,7 +9,8 @@
 // - `answer`: hands the decision to the open session's approval control in a
 //   detached task; a key that is no longer the pending one changes nothing.
 // - `MessageTools`: one tool card per tool part of the message at a position
-//   (from 1) of the open native conversation.
+//   (from 1) of the open native conversation; on the memory route, per tool
+//   call the open memory chat shows for that message number.
 //
 // Interface thread only.
 

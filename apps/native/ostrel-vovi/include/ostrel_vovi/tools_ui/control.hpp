@@ -35,6 +35,7 @@ namespace ostrel_vovi::tools_ui::control {
 
 using brenvik_message::attempt_record::ToolPreferences;
 using ostrel_vovi_native_resources::native_tool_config::McpConnection;
+using ostrel_vovi_native_resources::native_tool_config::ServerListing;
 using ToolConfig = std::shared_ptr<const ostrel_vovi_native_resources::native_tool_config::NativeToolConfig>;
 
 inline constexpr std::string_view kNoConfigText = "Native tool configuration is unavailable";
@@ -65,6 +66,8 @@ class Owner {
 
   // The saved MCP servers by name; empty for no owner or no configuration.
   tl::expected<std::vector<McpConnection>, std::string> connections() const;
+  // The same with the ids of the saved servers that could not be read.
+  tl::expected<ServerListing, std::string> listing() const;
   // Saves one MCP server (name and address untrimmed).
   tl::expected<McpConnection, std::string> add(std::string_view name, std::string_view address,
                                                const std::vector<std::string>& arguments) const;

@@ -52,7 +52,7 @@ ApprovalReview ApprovalReview::create(ApprovalScope scope, PermissionCheckReques
                                       std::optional<std::string> preview) {
   ApprovalKey key{std::move(scope), request.id, brenvik_protocol::identity::Identifier::message()};
   return ApprovalReview{std::nullopt, std::move(key), std::move(tool), std::move(preview),
-                        std::make_shared<const PermissionCheckRequest>(std::move(request))};
+                        std::make_shared<const PermissionCheckRequest>(std::move(request)), std::nullopt};
 }
 
 bool native_read(std::string_view tool, bool always_review) {

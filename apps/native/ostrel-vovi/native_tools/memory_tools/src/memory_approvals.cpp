@@ -42,17 +42,22 @@ std::optional<const std::optional<conversation::UserInputProvenance>*> human_tur
 
 MemoryApprovals::MemoryApprovals(brenvik_message::attempt_record::CapturedAttempt attempt,
                                  platform::async::CancellationToken cancel,
-                                 std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control)
-    : attempt_(std::move(attempt)), cancel_(std::move(cancel)), control_(std::move(control)) {}
+                                 std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control,
+                                 McpTitle mcp_title)
+    : attempt_(std::move(attempt)),
+      cancel_(std::move(cancel)),
+      control_(std::move(control)),
+      mcp_title_(std::move(mcp_title)) {}
 
 tl::expected<std::shared_ptr<MemoryApprovals>, ToolError> MemoryApprovals::create(
     brenvik_message::attempt_record::CapturedAttempt attempt, platform::async::CancellationToken cancel,
-    std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control) {
+    std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control, McpTitle mcp_title) {
   if (auto scope = attempt.validate_scope(); !scope) return refuse(scope.error().message());
   if (attempt.attempt.phase != brenvik_message::attempt_record::Phase::Running) {
     return refuse("Approval requires an admitted attempt");
   }
-  return std::make_shared<MemoryApprovals>(std::move(attempt), std::move(cancel), std::move(control));
+  return std::make_shared<MemoryApprovals>(std::move(attempt), std::move(cancel), std::move(control),
+                                           std::move(mcp_title));
 }
 
 bool MemoryApprovals::check_permission(std::string_view, const PermissionCheckRequest&, PermissionTimeout,
@@ -105,6 +110,7 @@ tl::expected<bool, ToolError> MemoryApprovals::check_permission_outcome(
   std::optional<std::string> preview;
   if (context->review != nullptr) preview = context->review->preview;
   ApprovalReview review = ApprovalReview::create(std::move(scope), request, request.tool, std::move(preview));
+  if (always_review && mcp_title_) review.title = mcp_title_(context->definition.parameters.get());
   std::optional<platform::async::Duration> limit;
   if (timeout) limit = *timeout;
   const auto decision = control_->wait(std::move(review), limit, cancel_, context->full_review,

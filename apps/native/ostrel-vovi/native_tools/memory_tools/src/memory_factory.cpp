@@ -87,7 +87,13 @@ ToolFactory approved_native_factory(std::shared_ptr<ostrel_vovi_approval_control
                               token = std::move(token)]() mutable -> Result<AttemptToolOwner> {
           const auto captured = observer.captured_attempt();
           if (!captured) return bad_request("Missing captured execution");
-          auto checker = memory_approvals::MemoryApprovals::create(*captured, token, std::move(control));
+          memory_approvals::McpTitle title = [config](const platform::json::Value& schema) -> std::optional<std::string> {
+            auto saved = config->connections();
+            if (!saved) return std::nullopt;
+            return ostrel_vovi_native_resources::native_tool_config::mcp_review_title(*saved, schema);
+          };
+          auto checker =
+              memory_approvals::MemoryApprovals::create(*captured, token, std::move(control), std::move(title));
           if (!checker) return bad_request(checker.error().message());
           return open_owner(memory, config, std::move(*checker), std::move(file_times), std::move(observer), token);
         });

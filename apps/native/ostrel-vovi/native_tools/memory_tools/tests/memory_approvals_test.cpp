@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostrel_vovi_native_resources/native_tool_config.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/json/parse.hpp>
 
@@ -104,12 +105,14 @@ struct Call {
   std::optional<std::chrono::milliseconds> timeout;
   bool with_context = true;
   bool cancelled_first = false;
+  json::Value schema;
 
   PermissionContext context() const {
     PermissionContext c;
     c.messages = messages;
     c.model_arguments = args;
     c.definition.name = declared;
+    c.definition.parameters = json::SharedValue(schema);
     c.source_owned = always_review;
     c.review = review ? &*review : nullptr;
     c.full_review = full;
@@ -146,11 +149,11 @@ struct Checked {
   bool cleared = false;                     // the watch was empty afterwards
 };
 
-Checked run_check(const Call& call, Answer answer) {
+Checked run_check(const Call& call, Answer answer, McpTitle title = {}) {
   async::ManualClock clock;
   auto control = std::make_shared<ApprovalControl>(clock);
   async::CancellationToken cancel;
-  auto checker = MemoryApprovals::create(running_attempt(), cancel, control);
+  auto checker = MemoryApprovals::create(running_attempt(), cancel, control, std::move(title));
   EXPECT_TRUE(checker.has_value());
   if (call.cancelled_first) cancel.cancel();
 
@@ -283,6 +286,36 @@ TEST(MemoryApprovals, DecidesEachCallInOrder) {
     EXPECT_EQ(got.shown->row_count, c.row_count);
     EXPECT_EQ(got.shown->preview, c.preview);
   }
+}
+
+// The card must say who asks: an MCP tool's review is titled by the saved
+// server's name and the tool's own, never the model-facing alias.
+TEST(MemoryApprovals, AnMcpToolsReviewIsTitledByItsSavedServer) {
+  using ostrel_vovi_native_resources::native_tool_config::McpConnection;
+  const std::vector<McpConnection> saved{{"prj_01everything0000000000", "everything", brenvik_mcp::native::StdioTransport{}}};
+  const McpTitle title = [&saved](const json::Value& schema) {
+    return ostrel_vovi_native_resources::native_tool_config::mcp_review_title(saved, schema);
+  };
+  const std::string alias = "mcp_prj_01everything0000000000_echo";
+  auto mcp_call = [&](std::string server) {
+    return changed(alias, [&](Call& c) {
+      c.always_review = true;
+      c.schema = *json::parse(R"({"type":"object","x-mcp-server":")" + server + R"(","x-mcp-tool-name":"echo"})");
+    });
+  };
+  const Checked shown = run_check(mcp_call("prj_01everything0000000000"), Answer::kAllow, title);
+  EXPECT_EQ(shown.outcome, "true");
+  ASSERT_TRUE(shown.shown);
+  EXPECT_EQ(shown.shown->title, std::optional<std::string>("everything \u00b7 echo"));
+  EXPECT_EQ(shown.shown->tool, alias);
+
+  // A server no longer saved, and a native tool, keep the tool's name.
+  const Checked gone = run_check(mcp_call("prj_01removed00000000000000"), Answer::kDeny, title);
+  ASSERT_TRUE(gone.shown);
+  EXPECT_FALSE(gone.shown->title);
+  const Checked native = run_check(call_for("bash"), Answer::kDeny, title);
+  ASSERT_TRUE(native.shown);
+  EXPECT_FALSE(native.shown->title);
 }
 
 TEST(MemoryApprovals, BooleanChecksNeverAllowWithoutAMatch) {

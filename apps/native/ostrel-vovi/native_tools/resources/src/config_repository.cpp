@@ -9,7 +9,9 @@
 
 #include <brenvik_protocol/identity.hpp>
 #include <ostrel_http/url.hpp>
+#include <ostrel_services/services.hpp>
 #include <platform/json/codec.hpp>
+#include <platform/log/log.hpp>
 #include <platform/text/utf8.hpp>
 #include <zizo_diruzuzoro_vadivad/runtime.hpp>
 
@@ -24,6 +26,7 @@ using brenvik_storage::json::StoreKind;
 namespace {
 
 const std::string kPrefix = "rezu_vod";
+const platform::log::Logger kConfigLog{"ostrel_vovi_native_resources::native_tool_config"};
 
 // The stored form of a saved server; the transport is read and written by
 // the MCP layer's own codec.
@@ -78,8 +81,22 @@ tl::expected<native::NativeTransport, std::string> url_transport(std::string_vie
 
 std::string error(const StorageError& error) { return error.message(); }
 
+std::optional<std::string> mcp_review_title(const std::vector<McpConnection>& saved,
+                                            const platform::json::Value& schema) {
+  if (!schema.is_object()) return std::nullopt;
+  const platform::json::Value* server = schema.find("x-mcp-server");
+  if (server == nullptr || !server->is_string()) return std::nullopt;
+  for (const auto& connection : saved) {
+    if (connection.id != server->string()) continue;
+    const platform::json::Value* tool = schema.find("x-mcp-tool-name");
+    const std::string name = tool != nullptr && tool->is_string() ? tool->string() : std::string("External tool");
+    return connection.name + " \u00b7 " + name;
+  }
+  return std::nullopt;
+}
+
 std::string media_unavailable_text() {
-  return "Image and video generation needs a " + std::string(kAccountServiceName) + " connection";
+  return "Image and video generation needs a " + ostrel_services::current().display_domain + " connection";
 }
 
 NativeToolConfig::NativeToolConfig(JsonStorage storage, std::filesystem::path chat_context)
@@ -101,27 +118,48 @@ std::shared_ptr<const NativeToolConfig> NativeToolConfig::with_sourcebooks(
   return copy;
 }
 
-tl::expected<std::vector<McpConnection>, std::string> NativeToolConfig::connections() const {
+tl::expected<ServerListing, std::string> NativeToolConfig::listing() const {
   auto keys = storage_.list({kPrefix}).get();
   if (!keys) return refused(error(keys.error()));
-  std::vector<McpConnection> out;
-  out.reserve(keys->size());
+  ServerListing out;
+  out.servers.reserve(keys->size());
   for (const auto& key : *keys) {
-    if (key.empty()) return refused("Invalid MCP reference");
+    if (key.empty()) continue;
     const std::string id = key.back();
+    // Why this document is left out; the text names no header or secret.
+    const auto unreadable = [&](const std::string& reason) {
+      kConfigLog.warn("saved MCP server left out: its document could not be read", {{"id", id}, {"error", reason}});
+      out.unreadable.push_back(id);
+    };
     auto bytes = storage_
                      .read_bounded_with_policy({kPrefix, id}, kServerDocumentBound,
                                                JsonStorage::DocumentPolicy::Private)
                      .get();
-    if (!bytes) return refused(error(bytes.error()));
-    if (!*bytes) return refused("MCP configuration is missing");
+    if (!bytes) {
+      unreadable(error(bytes.error()));
+      continue;
+    }
+    if (!*bytes) continue;  // removed since it was listed
     auto connection = decode_saved(**bytes);
-    if (!connection) return refused(std::move(connection.error()));
-    if (connection->id != id) return refused("Invalid MCP reference");
-    out.push_back(std::move(*connection));
+    if (!connection) {
+      unreadable(connection.error());
+      continue;
+    }
+    if (connection->id != id) {
+      unreadable("Invalid MCP reference");
+      continue;
+    }
+    out.servers.push_back(std::move(*connection));
   }
-  std::stable_sort(out.begin(), out.end(), [](const McpConnection& a, const McpConnection& b) { return a.name < b.name; });
+  std::stable_sort(out.servers.begin(), out.servers.end(),
+                   [](const McpConnection& a, const McpConnection& b) { return a.name < b.name; });
   return out;
+}
+
+tl::expected<std::vector<McpConnection>, std::string> NativeToolConfig::connections() const {
+  auto listed = listing();
+  if (!listed) return refused(std::move(listed.error()));
+  return std::move(listed->servers);
 }
 
 tl::expected<McpConnection, std::string> NativeToolConfig::add(std::string_view name, std::string_view target,

@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t kPromptLimit = 4000;
 constexpr seconds kPollEvery{5};
 constexpr seconds kVideoBudget{900};
-const std::string kMediaDomain(oc::kMakerDomain);
 
 using Models = std::array<std::string_view, 2>;
 constexpr Models kImageModels{"flux-2-pro", "nano-banana-2"};
@@ -82,7 +81,7 @@ bool passing_failure(const oc::MediaError& error) {
 }
 
 std::string still_running_text(std::string_view start) {
-  return std::string(start) + "; it may still finish on " + kMediaDomain;
+  return std::string(start) + "; it may still finish on " + oc::maker_domain();
 }
 
 }  // namespace
@@ -90,7 +89,7 @@ std::string still_running_text(std::string_view start) {
 GenerateImage::GenerateImage(MediaClient client) : client_(std::move(client)) {}
 
 std::string GenerateImage::description() const {
-  return "Generate images from a text prompt on the user's " + kMediaDomain +
+  return "Generate images from a text prompt on the user's " + oc::maker_domain() +
          " account, which is charged credits per image. flux-2-pro is the default; nano-banana-2 follows detailed "
          "instructions and renders text well. Show the returned image links to the user.";
 }
@@ -139,7 +138,7 @@ GenerateVideo::GenerateVideo(MediaClient client, const platform::async::Clock& c
     : client_(std::move(client)), clock_(clock) {}
 
 std::string GenerateVideo::description() const {
-  return "Generate a short video from a text prompt on the user's " + kMediaDomain +
+  return "Generate a short video from a text prompt on the user's " + oc::maker_domain() +
          " account, which is charged credits per second of video. veo-3.1-fast (default, up to 8 seconds) or "
          "kling-2.5-turbo-pro (5 or 10 seconds). Takes one to several minutes. Give the user the returned link.";
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <brenvik_tools/context_limits.hpp>
+#include <brenvik_tools/registry/aliases.hpp>
 #include <brenvik_tools_fs/scoped.hpp>
 
 #include <zizo_diruzuzoro_vadivad/runtime.hpp>
@@ -25,12 +26,14 @@ namespace {
 
 tl::unexpected<std::string> stop_with(std::string text) { return tl::unexpected(std::move(text)); }
 
-// The saved server as the bundle connects it: named by its id, a stdio
-// server started in the run's folder.
+// The saved server as the bundle connects it: named by its id (its failures
+// by the name the user gave it), a stdio server started in the run's folder.
 bundle::Server server_of(const McpConnection& saved, const std::filesystem::path& folder) {
   native::NativeTransport transport = saved.transport;
   if (auto* stdio = std::get_if<native::StdioTransport>(&transport)) stdio->cwd = folder;
-  return bundle::Server{saved.id, bundle::Native{std::move(transport)}};
+  bundle::Server server{saved.id, bundle::Native{std::move(transport)}};
+  server.label = saved.name;
+  return server;
 }
 
 }  // namespace
@@ -97,9 +100,15 @@ tl::expected<NativeToolResources, std::string> NativeToolResources::open(
   }
 
   if (!servers.empty()) {
+    // Plain ids ("mcp__" + the 30-byte id + "_" + tool) leave long tool
+    // names past the 64 bytes model endpoints take: one authority names
+    // every server's tools within them, away from the tools above.
+    auto aliases = std::make_shared<brenvik_tools::registry::aliases::McpAliasAuthority>();
+    if (auto reserved = aliases->reserve_builtins(out.order_); !reserved) return stop_with(error(reserved.error()));
     // The bundle closes what it opened before it reports a failure.
     auto connected = bundle::connect_cancellable(config.runtime(), std::move(servers), roots, token,
-                                                 /*defer_start=*/false, "Legacy SSE servers are unavailable");
+                                                 /*defer_start=*/false, "Legacy SSE servers are unavailable",
+                                                 std::move(aliases));
     if (!connected) return stop_with(std::move(connected.error()));
     for (auto& tool : connected->tools) enter(std::move(tool));
     connected->tools.clear();

@@ -165,38 +165,53 @@ TEST(NativeToolConfig, ListsByNameBytesThenListingOrder) {
   EXPECT_NE((*listed)[3].id, (*listed)[4].id);
 }
 
-TEST(NativeToolConfig, AnInconsistentDocumentFailsEveryListing) {
+// A damaged or inconsistent document is left out, and named by its id; the
+// servers beside it stay listed, and adding and checking go on with them.
+TEST(NativeToolConfig, AnUnreadableDocumentIsLeftOutAndTheOthersStayUsable) {
   const std::string id = "prj_01aaaaaaaaaaaaaaaaaaaaaaaa";
   struct Case {
     std::string_view name;
-    std::string stem;
     std::string text;
-    std::string error;
+    mode_t mode = 0600;
   };
   const Case cases[] = {
-      {"id differs from the file name", id,
-       R"({"id":"prj_01bbbbbbbbbbbbbbbbbbbbbbbb","name":"x","transport":{"type":"http","url":"https://e.com/","headers":{}}})",
-       "Invalid MCP reference"},
-      {"not JSON", id, "{", "JSON error: "},
-      {"a transport key missing", id, R"({"id":")" + id + R"(","name":"x","transport":{"type":"http","url":"u"}})",
-       "JSON error: missing field `headers`"},
-      {"no name", id, R"({"id":")" + id + R"(","transport":{"type":"http","url":"u","headers":{}}})",
-       "JSON error: missing field `name`"},
+      {"id differs from the file name",
+       R"({"id":"prj_01bbbbbbbbbbbbbbbbbbbbbbbb","name":"x","transport":{"type":"http","url":"https://e.com/","headers":{}}})"},
+      {"one byte of junk", "x"},
+      {"cut short", "{"},
+      {"a transport key missing", R"({"id":")" + id + R"(","name":"x","transport":{"type":"http","url":"u"}})"},
+      {"no name", R"({"id":")" + id + R"(","transport":{"type":"http","url":"u","headers":{}}})"},
+      {"readable by others",
+       R"({"id":")" + id + R"(","name":"x","transport":{"type":"http","url":"https://e.com/","headers":{}}})", 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Profile profile;
-    ASSERT_TRUE(profile.config->add("good", "https://e.com/", {}));
-    profile.save_document(c.stem, c.text);
-    auto listed = profile.config->connections();
-    ASSERT_FALSE(listed);
-    EXPECT_THAT(listed.error(), ::testing::StartsWith(c.error));
+    auto good = profile.config->add("good", "https://e.com/", {});
+    ASSERT_TRUE(good) << good.error();
+    const fs::path document = profile.save_document(id, c.text);
+    ASSERT_EQ(::chmod(document.c_str(), c.mode), 0);
+
+    auto listed = profile.config->listing();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->servers.size(), 1u);
+    EXPECT_EQ(listed->servers[0].id, good->id);
+    EXPECT_EQ(listed->unreadable, std::vector<std::string>{id});
+    auto servers = profile.config->connections();
+    ASSERT_TRUE(servers) << servers.error();
+    EXPECT_EQ(servers->size(), 1u);
+
     auto added = profile.config->add("other", "https://e.com/", {});
-    ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), listed.error());
-    auto valid = profile.config->validate(ToolPreferences{});
-    ASSERT_FALSE(valid);
-    EXPECT_EQ(valid.error(), listed.error());
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_TRUE(profile.config->validate(ToolPreferences{}));
+    ToolPreferences both;
+    both.mcp = {good->id, added->id};
+    EXPECT_TRUE(profile.config->validate(both));
+    ToolPreferences damaged;
+    damaged.mcp = {id};
+    EXPECT_EQ(profile.config->validate(damaged).error(), "Unknown MCP connection");
+    // The document itself is left as it was.
+    EXPECT_EQ(testing_support::read_file(document), std::optional<std::string>(c.text));
   }
 }
 

@@ -76,8 +76,10 @@ TEST_F(NativeToolResourcesMcp, TwoServersOfOneNameInTheRunFolder) {
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_EQ(opened->sources().size(), 2u);
   const auto& order = opened->tool_order();
-  EXPECT_NE(std::find(order.begin(), order.end(), "mcp__" + files + "_list_allowed_directories"), order.end());
-  EXPECT_NE(std::find(order.begin(), order.end(), "mcp__" + everything + "_echo"), order.end());
+  EXPECT_NE(std::find(order.begin(), order.end(), "mcp_" + files + "_list_allowed_directories"), order.end());
+  EXPECT_NE(std::find(order.begin(), order.end(), "mcp_" + everything + "_echo"), order.end());
+  // A name past 64 bytes as "mcp__" + id + "_" + tool is cut to fit, not dropped.
+  EXPECT_NE(std::find(order.begin(), order.end(), "mcp_" + everything + "_trigger-long-running-operatio"), order.end());
   // Saved with the chat-context folder, started in the run's.
   const auto children = child_processes();
   ASSERT_EQ(children.size(), 2u);
@@ -85,7 +87,7 @@ TEST_F(NativeToolResourcesMcp, TwoServersOfOneNameInTheRunFolder) {
     SCOPED_TRACE(native_resources_test::command_line(child));
     EXPECT_EQ(native_resources_test::working_folder_of(child), folder);
   }
-  auto list = opened->registry()->get("mcp__" + files + "_list_allowed_directories");
+  auto list = opened->registry()->get("mcp_" + files + "_list_allowed_directories");
   ASSERT_NE(list, nullptr);
   auto allowed = list->execute(json::Value(json::Object{}), brenvik_tools_core::ToolContext::minimal(
                                                                 "s", "m", "a", folder, CancellationToken()));
@@ -108,8 +110,19 @@ TEST_F(NativeToolResourcesMcp, CancelledWhileConnecting) {
   auto opened = opening.get();
   ASSERT_FALSE(opened);
   // The bundle's own text, whichever of its checks saw the cancellation.
-  EXPECT_THAT(opened.error(), ::testing::AnyOf("MCP setup stopped", "Unable to connect MCP server " + id));
+  EXPECT_THAT(opened.error(), ::testing::AnyOf("MCP setup stopped", "Unable to connect MCP server scripted"));
   EXPECT_TRUE(no_children_left());
+}
+
+// The turn fails while the server cannot start, naming it as the user did.
+TEST_F(NativeToolResourcesMcp, AServerThatCannotStartIsNamedAsTheUserSavedIt) {
+  Profile profile;
+  const std::string id = "prj_01missing000000000000000";
+  profile.save_document(id, R"({"id":")" + id + R"(","name":"My notes","transport":{"type":"stdio","command":)"
+                                R"("/nonexistent/server","args":[],"env":{},"cwd":"/"}})");
+  auto opened = NativeToolResources::open(*profile.config, attempt_with(std::nullopt, {id}), CancellationToken());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Unable to connect MCP server My notes");
 }
 
 TEST_F(NativeToolResourcesMcp, OpenCloseCyclesLeaveNothingBehind) {

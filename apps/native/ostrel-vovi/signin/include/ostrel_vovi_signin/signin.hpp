@@ -27,6 +27,7 @@
 #include <tl/expected.hpp>
 
 #include <ostrel_http/client.hpp>
+#include <ostrel_services/services.hpp>
 #include <platform/async/cancellation.hpp>
 
 namespace ostrel_vovi_signin {
@@ -34,14 +35,14 @@ namespace ostrel_vovi_signin {
 // The sign-in base URL an enclosing component may provide as a context value.
 struct SigninBase {
   std::string url;
-  // The hosted model endpoint.
-  static SigninBase standard() { return {"https://api.ostrel.ai/v1"}; }
+  // The process's sign-in base (the hosted model endpoint by default).
+  static SigninBase standard() { return {ostrel_services::current().signin_base}; }
   bool operator==(const SigninBase&) const = default;
 };
 
 // What the texts and the key check need to know of the service.
 struct ServiceNames {
-  std::string display_domain = "ostrel.ai";
+  std::string display_domain = ostrel_services::current().display_domain;
   // Two lower-case letters and "_": every minted key starts with it.
   std::string key_prefix;
 };
@@ -59,6 +60,9 @@ std::string key_name(const std::array<std::uint8_t, 32>& public_key);
 struct Minted {
   std::string key;
   std::string email;  // possibly empty
+  // The account the key belongs to: what ties this device's memories to the
+  // account across sign-ins and devices.
+  std::string account_id;
 };
 
 class Signin {

@@ -33,6 +33,7 @@
 #include <ostrel_vovi_updater_host/release_repository.hpp>
 #include <ostrel_vovi_updater_host/updater_host.hpp>
 #include <ostrel_vovi_updates/views.hpp>
+#include <ostrel_services/overrides.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/desktop/host.hpp>
 #include <platform/log/log.hpp>
@@ -65,6 +66,30 @@ std::optional<fs::path> executable() {
   if (ec) return std::nullopt;
   return path;
 }
+
+// What every exit after the crash reporter's install does, once: end the
+// session (a clean exit, so the next start reports no crash), then send the
+// spans still queued for export and flush the log.
+class ExitSteps {
+ public:
+  explicit ExitSteps(live_memory_desktop::CrashReporter& crash) : crash_(crash) {}
+  ExitSteps(const ExitSteps&) = delete;
+  ExitSteps& operator=(const ExitSteps&) = delete;
+  ~ExitSteps() {
+    end_session();
+    live_memory_desktop::flush_telemetry(std::chrono::seconds{2});
+  }
+
+  void end_session() {
+    if (ended_) return;
+    ended_ = true;
+    crash_.end_session();
+  }
+
+ private:
+  live_memory_desktop::CrashReporter& crash_;
+  bool ended_ = false;
+};
 
 // What the program places in the frame: the script error watch (its notices
 // go to the frame's notice) and a boundary around each page, the sign-in
@@ -112,12 +137,30 @@ int run(int argc, char** argv) {
   live_memory_desktop::CrashReporter crash;
   const auto previous = crash.previous_log(log);
   live_memory_desktop::install_telemetry(profile_folder);
+  // A test build takes the service addresses of the override file, before
+  // anything reads them; a file it cannot use ends the start.
+  const auto overridden = ostrel_services::overrides::apply_from_environment();
+  if (!overridden) {
+    kLog.error("The service override file could not be used", {{"error", overridden.error()}});
+    std::fprintf(stderr, "Ostrel Vovi could not start: %s\n", overridden.error().c_str());
+    platform::log::flush();
+    return 1;
+  }
+  if (*overridden) {
+    const ostrel_services::Services& services = ostrel_services::current();
+    kLog.info("Service addresses from the override file",
+              {{"hosted_endpoint", services.hosted_endpoint}, {"signin_base", services.signin_base},
+               {"search_origin", services.search_origin}, {"model_hub", services.model_hub},
+               {"video_origin", services.video_origin}, {"ca_file", services.ca_file}});
+  }
   crash.install(log, previous, live_memory_desktop::version());
+  // Every return from here on is a clean exit, whichever way it leaves: only
+  // a crash may leave this run's session marker behind.
+  ExitSteps exit_steps{crash};
 
   if (!desktop::init_toolkit(argc > 0 ? argv[0] : "ostrel-vovi")) {
     kLog.error("No display could be opened");
     std::fprintf(stderr, "Ostrel Vovi could not open a display\n");
-    platform::log::flush();
     return 1;
   }
 
@@ -142,7 +185,6 @@ int run(int argc, char** argv) {
   if (!host) {
     kLog.error("The window could not be made", {{"error", host.error()}});
     std::fprintf(stderr, "Ostrel Vovi could not start: %s\n", host.error().c_str());
-    platform::log::flush();
     return 1;
   }
 
@@ -160,9 +202,16 @@ int run(int argc, char** argv) {
   });
   if (crash.diagnostics) reactor->root().provide(*crash.diagnostics);
   // Updates: the Updater only when release.json turns them on; the views in their slots.
-  if (auto updater = ostrel_vovi_updater_host::updater(
-          resources, [] { ostrel_vovi_crash_reporting::end_session(); },
-          [] { ostrel_vovi_crash_reporting::begin_session(); })) {
+  ostrel_vovi_updater_host::HostOptions update_options;
+  update_options.resume_session = [] { ostrel_vovi_crash_reporting::begin_session(); };
+#if OV_SERVICE_OVERRIDES
+  // A test build may check at once instead of a minute after start.
+  if (const std::string& first = ostrel_services::current().first_update_check_seconds; !first.empty()) {
+    update_options.first_check = std::chrono::seconds(std::stoll(first));
+  }
+#endif
+  if (auto updater = ostrel_vovi_updater_host::updater_with(
+          resources, [] { ostrel_vovi_crash_reporting::end_session(); }, std::move(update_options))) {
     ostrel_vovi_updates::provide(reactor->root(), std::move(*updater));
   }
   reactor->root().provide(frame_slots(ostrel_vovi::tools_ui::sourcebooks::provide_book_count(reactor->root())));
@@ -172,21 +221,24 @@ int run(int argc, char** argv) {
   // Model access: the profile's saved connections and keys, and native
   // conversations on them. OSTREL_VOVI_PREVIEW keeps the window on the local
   // preview workspace, where nothing reaches a model.
-  const auto connector = std::make_shared<profile::ProfileConnector>(profile::ProfileConnector::empty());
-  if (env("OSTREL_VOVI_PREVIEW").has_value()) {
+  const bool preview = env("OSTREL_VOVI_PREVIEW").has_value();
+  const auto connector = std::make_shared<profile::ProfileConnector>(preview ? profile::ProfileConnector::preview()
+                                                                             : profile::ProfileConnector::empty());
+  if (preview) {
     kLog.info("Preview workspace: model access is off");
   } else {
     ostrel_vovi::native_access::connect_openers(*connector, handle);
-    // The profile's memory: its runtime and the memory connection chats run on.
-    ostrel_vovi::memory_live::connect_memory(*connector, handle);
-    // The window's conversations get media, search and SourceBooks from one
-    // configuration of the profile; SourceBooks read pages and PDFs in the
+    // The profile's memory: its runtime and the memory connection chats run
+    // on, with the profile's SourceBooks, which read pages and PDFs in the
     // extraction program installed beside this one.
-    ostrel_vovi::native_session::ToolSetup setup;
+    ostrel_vovi::memory_live::SourcebookSetup sourcebooks;
     if (const auto self = executable(); self && self->has_parent_path()) {
-      setup.extract_program = self->parent_path() / "ostrel-vovi-extract";
+      sourcebooks.extract_program = self->parent_path() / "ostrel-vovi-extract";
     }
-    ostrel_vovi::native_session::connect_tools(*connector, handle, std::move(setup));
+    ostrel_vovi::memory_live::connect_memory(*connector, handle, std::move(sourcebooks));
+    // The window's conversations get media, search and those SourceBooks from
+    // one configuration of the profile.
+    ostrel_vovi::native_session::connect_tools(*connector, handle);
   }
   reactor->root().provide(ostrel_vovi::app::Routes{ostrel_vovi::native_bridge::route(), ostrel_vovi::memory_ui::route()});
   reactor->root().provide(ostrel_vovi::memory_ui::composer_actions());
@@ -208,13 +260,12 @@ int run(int argc, char** argv) {
 
   (*host)->run();
 
-  crash.end_session();
+  exit_steps.end_session();
   reactor.reset();
   const auto report = runtime.shutdown(platform::async::Deadline::after(runtime.clock(), std::chrono::seconds{2}));
   if (!report.complete()) kLog.warn("Work still running at exit", {{"tasks", report.unfinished_tasks.size()}});
   host->reset();
   kLog.info("Ostrel Vovi stopped");
-  platform::log::flush();
   return 0;
 }
 

@@ -1,8 +1,11 @@
 #include "live_memory_desktop/startup.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 
+#include <memory_telemetry/memory_telemetry.hpp>
 #include <ostrel_vovi_crash_reporting/crash_reporting.hpp>
 #include <platform/log/log.hpp>
 #include <platform/panic/panic.hpp>
@@ -16,6 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const platform::log::Logger kLog{"live_memory_desktop"};
+
+constexpr std::string_view kServiceName = "ostrel-vovi";
+
+// Kept for the life of the process: the trace store and the exporter.
+std::optional<memory_telemetry::Telemetry>& installed_telemetry() {
+  static std::optional<memory_telemetry::Telemetry> telemetry;
+  return telemetry;
+}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -61,21 +72,16 @@ tl::expected<fs::path, UsageError> profile_from_arguments(std::span<const std::s
 fs::path log_file(const fs::path& profile) { return profile / "logs" / "vovi.log"; }
 
 void install_telemetry(const fs::path& profile) {
-  platform::log::Config config;
-  config.file = log_file(profile);
-  config.to_stderr = false;
-  config.default_level = platform::log::Level::kInfo;
-  config.target_levels = {
-      {"platform::reactive", platform::log::Level::kWarn},
-      {"platform::desktop", platform::log::Level::kWarn},
-      {"live_memory_desktop", platform::log::Level::kDebug},
-      {"ostrel_vovi", platform::log::Level::kDebug},
-  };
-  std::string error;
-  if (platform::log::init(config, &error)) {
-    std::fprintf(stderr, "Ostrel Vovi log: %s\n", config.file.c_str());
+  auto settings = memory_telemetry::TelemetryConfig::from_env();
+  settings.service_name = std::string(kServiceName);
+  settings.log_file = log_file(profile);
+  auto installed = memory_telemetry::Telemetry::install(settings);
+  if (installed) {
+    installed_telemetry() = std::move(*installed);
+    std::fprintf(stderr, "Ostrel Vovi log: %s\n", settings.log_file->c_str());
   } else {
-    std::fprintf(stderr, "Telemetry is off: %s\n", error.c_str());
+    std::fprintf(stderr, "Telemetry is off: %s\n", installed.error().message().c_str());
+    // Without telemetry nothing is logged, not even to standard error.
     platform::log::Config off;
     off.to_stderr = false;
     off.default_level = platform::log::Level::kOff;
@@ -90,6 +96,15 @@ void install_telemetry(const fs::path& profile) {
     earlier(info);
   });
   kLog.info("Ostrel Vovi started", {{"profile", profile.string()}});
+}
+
+void flush_telemetry(std::chrono::milliseconds limit) {
+  if (const auto& telemetry = installed_telemetry()) {
+    if (!telemetry->force_flush(platform::async::Deadline::after(platform::async::Clock::real(), limit))) {
+      kLog.warn("Spans were still being sent at exit");
+    }
+  }
+  platform::log::flush();
 }
 
 ostrel_crash_reports::LogEvidence CrashReporter::previous_log(const fs::path& log) {

@@ -137,15 +137,13 @@ ProfileConnector ProfileConnector::empty() {
   return connector;
 }
 
-tl::expected<OpenProfile, std::string> open(const fs::path& folder, const ProfileConnector& connector,
-                                            const RuntimeHandle& runtime, const CancellationToken& token) {
-  OpenProfile opened;
-  if (folder.is_absolute()) {
-    auto writer = take_writer_lease(folder, runtime);
-    if (!writer) return tl::unexpected(writer.error());
-    opened.writer = std::move(*writer);
-  }
+namespace {
 
+// The credential store and the access profile over it: the file vault of
+// OSTREL_VOVI_DEV_VAULT, else the Secret Service under the profile's identity.
+tl::expected<void, std::string> select_credentials(const fs::path& folder, const ProfileConnector& connector,
+                                                   const RuntimeHandle& runtime, const CancellationToken& token,
+                                                   OpenProfile& opened) {
   if (file_vault::selected_by_environment()) {
     auto access = connector.open_with_file_vault(folder);
     if (!access) return tl::unexpected(access.error());
@@ -176,13 +174,38 @@ tl::expected<OpenProfile, std::string> open(const fs::path& folder, const Profil
     if (!access) return tl::unexpected(access.error());
     opened.access = std::move(*access);
   }
+  return {};
+}
+
+}  // namespace
+
+ProfileConnector ProfileConnector::preview() {
+  ProfileConnector connector = empty();
+  connector.credentials = false;
+  return connector;
+}
+
+tl::expected<OpenProfile, std::string> open(const fs::path& folder, const ProfileConnector& connector,
+                                            const RuntimeHandle& runtime, const CancellationToken& token) {
+  OpenProfile opened;
+  if (folder.is_absolute()) {
+    auto writer = take_writer_lease(folder, runtime);
+    if (!writer) return tl::unexpected(writer.error());
+    opened.writer = std::move(*writer);
+  }
+
+  if (connector.credentials) {
+    if (auto selected = select_credentials(folder, connector, runtime, token, opened); !selected) {
+      return tl::unexpected(std::move(selected.error()));
+    }
+  }
 
   auto memory = connector.connect(folder, opened.access, opened.writer, token);
   if (!memory) return tl::unexpected(memory.error());
   opened.memory = std::move(*memory);
 
   if (connector.tools) {
-    auto tools = connector.tools(folder, opened.access);
+    auto tools = connector.tools(folder, opened.access, opened.memory);
     if (!tools) return tl::unexpected(tools.error());
     opened.tools = std::move(*tools);
   }

@@ -48,6 +48,12 @@ tl::expected<std::vector<McpConnection>, std::string> Owner::connections() const
   return std::vector<McpConnection>();
 }
 
+tl::expected<ServerListing, std::string> Owner::listing() const {
+  if (kind_ == Kind::kNative && session_ && session_->tool_config()) return session_->tool_config()->listing();
+  if (kind_ == Kind::kMemory && config_) return config_->listing();
+  return ServerListing{};
+}
+
 tl::expected<McpConnection, std::string> Owner::add(std::string_view name, std::string_view address,
                                                     const std::vector<std::string>& arguments) const {
   if (kind_ == Kind::kNative && session_) return native_session::tooling::add_mcp(*session_, name, address, arguments);

@@ -102,7 +102,7 @@ struct DesktopToolsDialog::State {
   Signal<std::string> arguments;
   Signal<bool> trusted;
   Signal<std::string> error;
-  platform::reactive::Resource<std::vector<control::McpConnection>> servers;
+  platform::reactive::Resource<control::ServerListing> servers;
 
   void submit();
 };
@@ -174,13 +174,13 @@ DesktopToolsDialog::DesktopToolsDialog(platform::reactive::Scope& scope) : state
   s.error = scope.signal(std::string());
   const app::Ui ui = s.ui;
   const Signal<std::uint64_t> revision = s.revision;
-  s.servers = platform::reactive::make_resource<control::Owner, std::vector<control::McpConnection>>(
+  s.servers = platform::reactive::make_resource<control::Owner, control::ServerListing>(
       scope, "mcp servers",
       [ui, revision] {
         (void)revision.get();
         return control::owner(ui);
       },
-      [](const control::Owner& owner, TaskLink&) { return owner.connections(); });
+      [](const control::Owner& owner, TaskLink&) { return owner.listing(); });
 }
 
 VNode DesktopToolsDialog::render(const DesktopToolsDialogProps& props) {
@@ -263,7 +263,7 @@ VNode DesktopToolsDialog::render(const DesktopToolsDialogProps& props) {
                  .attr("class", "tools-section")
                  .child(el("h3").text("Images and video"))
                  .child(el("p").attr("class", "field-help").text(
-                     "Generated on your " + std::string(settings::kAccountDomain) +
+                     "Generated on your " + std::string(settings::account_domain()) +
                      " account, which is charged credits per image or per second of video. Each request asks for "
                      "approval first."))
                  .child(preference_row(
@@ -293,10 +293,10 @@ VNode DesktopToolsDialog::render(const DesktopToolsDialogProps& props) {
   const auto& servers = s.servers.get();
   if (servers.status == ResourceStatus::kFailed) {
     mcp.child(el("p").attr("class", "field-help").attr("role", "alert").text(servers.error));
-  } else if (!servers.value || servers.value->empty()) {
+  } else if (!servers.value || (servers.value->servers.empty() && servers.value->unreadable.empty())) {
     mcp.child(el("p").attr("class", "field-help").text("No external servers added."));
   } else {
-    for (const control::McpConnection& server : *servers.value) {
+    for (const control::McpConnection& server : servers.value->servers) {
       const bool on = std::find(tools.mcp.begin(), tools.mcp.end(), server.id) != tools.mcp.end();
       mcp.child(preference_row(
           server.name, server_address(server), on, locked, "Enable " + server.name,
@@ -309,6 +309,12 @@ VNode DesktopToolsDialog::render(const DesktopToolsDialogProps& props) {
             apply(state->ui, std::move(next), state->pending, *state->scope);
           }),
           "mcp-address"));
+    }
+    for (const std::string& id : servers.value->unreadable) {
+      mcp.child(el("p")
+                    .attr("class", "field-help mcp-unreadable")
+                    .attr("role", "alert")
+                    .text("The saved server " + id + " could not be read, so it is left out."));
     }
   }
 

@@ -151,7 +151,7 @@ Shelf::Shelf(platform::reactive::Scope& scope) : state_(std::make_shared<State>(
       [runtime](const std::pair<std::uint64_t, Library>& source, TaskLink& link) {
         return run<std::vector<BookView>>(
             runtime, source.second,
-            [](const SourcebookRuntime& r) -> tl::expected<std::vector<BookView>, std::string> { return r.books(); },
+            [](const SourcebookRuntime& r) -> tl::expected<std::vector<BookView>, std::string> { return r.shelf(); },
             link.token());
       });
   // Only a list that loaded writes the cache and the application's count.
@@ -184,16 +184,13 @@ VNode Shelf::render(const ShelfProps& props) {
     return el("p").attr("class", "field-help").text("Loading SourceBooks\u2026");
   }
 
+  // A book that could not be opened is listed but never shown in the panel.
   const std::optional<std::string> selected = s.selected.get();
   const BookView* shown = nullptr;
-  if (!selected) {
-    if (!list->empty()) shown = &list->front();
-  } else {
-    for (const BookView& book : *list) {
-      if (book.id == *selected) {
-        shown = &book;
-        break;
-      }
+  for (const BookView& book : *list) {
+    if (!book.unopened && (!selected || book.id == *selected)) {
+      shown = &book;
+      break;
     }
   }
   const auto selection = control::selection(s.ui);
@@ -207,6 +204,17 @@ VNode Shelf::render(const ShelfProps& props) {
   std::vector<VNode> items;
   for (const BookView& book : *list) {
     if (!query.empty() && platform::text::to_lower(book.name).find(query) == std::string::npos) continue;
+    if (book.unopened) {
+      items.push_back(el("div")
+                          .key(book.id)
+                          .attr("class", "library-item unopened")
+                          .attr("data-book", book.id)
+                          .child(icons::icon("book"))
+                          .child(el("span")
+                                     .child(el("b").attr("class", "sourcebook-tab-name").text(book.name))
+                                     .child(el("small").text(zizo_diruzuzoro_vadivad::view::summary(book)))));
+      continue;
+    }
     const bool current = shown != nullptr && shown->id == book.id;
     auto item = el("button");
     item.key(book.id)

@@ -14,6 +14,7 @@
 #include <brenvik_protocol/identity.hpp>
 #include <brenvik_provider/language_model.hpp>
 #include <brenvik_tools/registry.hpp>
+#include <brenvik_tools/skill_resource.hpp>
 #include <ostrel_request_phases/admission.hpp>
 #include <platform/async/sleep.hpp>
 #include <platform/async/task_context.hpp>
@@ -22,6 +23,7 @@
 #include <platform/json/codec.hpp>
 #include <platform/json/parse.hpp>
 #include <platform/log/log.hpp>
+#include <platform/log/span.hpp>
 
 #include "brenvik_agent_loop/image_input_adapter.hpp"
 #include "brenvik_agent_loop/recovery/decide.hpp"
@@ -712,10 +714,12 @@ Exit Turn::read_stream(brenvik_provider::stream::ChunkStream& stream, const Canc
       publish_failed(ProviderError(ProviderError::Cancelled{}));
       request.cancel();
       const bool arrived = next && next->has_value() && next->value().has_value();
-      if (arrived) {
+      if (arrived && !recovery_) {
         // The item that came with the Stop is dropped; the text so far stays.
         if (!step.text.empty()) history().push_back(Message::assistant(step.text));
       } else {
+        // Under recovery the checkpoint saved next must hold what the
+        // provider already ran, so the step is kept as it was observed.
         history() = progress::observed_snapshot(history(), step.ordered, step.text, step.observed_results);
       }
       kLog.info("Stream cancelled, partial response preserved",
@@ -847,7 +851,7 @@ Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
           const auto& item = kind.usage;
           kLog.debug("Received FinishStep with usage", {{"step_input", std::to_string(item.input)},
                                                         {"step_output", std::to_string(item.output)},
-                                                        {"has_accumulated", "false"}});
+                                                        {"has_accumulated", kind.totals ? "true" : "false"}});
           if (const auto& observer = loop_.options().usage_observer) observer->observe(item);
           auto& usage = step.usage;
           usage.input += item.input;
@@ -867,9 +871,23 @@ Exit Turn::handle_chunk(StreamChunk chunk, Step& step) {
           report.step_output_tokens = usage.output;
           report.step_cost = info.cost.input * usage.input / 1'000'000.0 + info.cost.output * usage.output / 1'000'000.0;
           report.context_window = info.limit.context;
-          kLog.debug("Sending TokenUsage update", {{"step_input", std::to_string(usage.input)},
-                                                   {"step_output", std::to_string(usage.output)},
-                                                   {"step_cost", std::to_string(report.step_cost)}});
+          // The provider's running totals pass through as they came.
+          if (const auto& totals = kind.totals) {
+            report.input_tokens = totals->input;
+            report.output_tokens = totals->output;
+            report.cost = totals->cost;
+            report.cache_read_tokens = totals->cache_read;
+            report.cache_write_tokens = totals->cache_write;
+            report.reasoning_tokens = totals->reasoning;
+          }
+          if (kLog.enabled(platform::log::Level::kDebug)) {
+            kLog.debug("Sending TokenUsage update",
+                       {{"step_input", std::to_string(usage.input)},
+                        {"step_output", std::to_string(usage.output)},
+                        {"step_cost", std::to_string(report.step_cost)},
+                        {"accumulated_input", kind.totals ? std::to_string(kind.totals->input) : std::string()},
+                        {"accumulated_output", kind.totals ? std::to_string(kind.totals->output) : std::string()}});
+          }
           ctx_.send_update(std::move(report));
         } else if constexpr (std::is_same_v<K, StreamChunk::Error>) {
           if (brenvik_provider::error::is_overflow_text(kind.message)) {
@@ -1149,24 +1167,43 @@ Exit Turn::run_calls(const Step& step) {
                    result.error().kind() == brenvik_tools_core::ToolError::Kind::Cancelled);
     }
 
+    // A read of the verified skill reader (checked with step records on)
+    // passes its notices on and is never cut: a skill is read whole.
+    bool skill_read = false;
+    if (require_completion()) {
+      auto reader = registry().get(call.name);
+      if (!reader && ctx_.tool_registry) reader = ctx_.tool_registry->get(call.name);
+      skill_read = reader && brenvik_tools::skill_resource::verified(*reader);
+    }
+
     std::string text;
     std::optional<json::Value> metadata;
     bool success = false;
     if (!result) {
       if (result.error().kind() == brenvik_tools_core::ToolError::Kind::ContextLimit) {
-        ctx_.send_update(update::Notice{"[context] " + result.error().message()});
+        ctx_.send_update(update::Notice{"[context] " + result.error().text()});
       }
       text = cap_output("Error: " + result.error().message());
     } else {
+      if (skill_read) {
+        if (const json::Value* notices = result->metadata.find("context_notices");
+            notices != nullptr && notices->is_array()) {
+          for (const auto& notice : notices->array()) {
+            if (notice.is_string()) ctx_.send_update(update::Notice{notice.string()});
+          }
+        }
+      }
       if (auto image = tool_images::message(call.id, result->metadata, turn_id_)) {
         pending_images.push_back(std::move(*image));
       }
-      text = cap_output(std::move(result->output));
+      text = skill_read ? std::move(result->output) : cap_output(std::move(result->output));
       if (!result->metadata.is_null()) metadata = result->metadata;
       success = true;
       succeeded = true;
     }
-    const auto tool = executor.registry->get(tools::short_name(call.name));
+    // The tool as the executor found it: by the name called, then by its short name.
+    auto tool = executor.registry->get(call.name);
+    if (!tool) tool = executor.registry->get(tools::short_name(call.name));
     const bool requires_permission = !tool || tool->requires_permission();
     loop_.with_detector([&](tool_history::DoomLoopDetector& detector) {
       detector.record_executed(call.name, input, requires_permission,
@@ -1212,6 +1249,9 @@ Exit Turn::run_calls(const Step& step) {
 }  // namespace
 
 tl::expected<std::string, LoopError> StandardLoop::run_prompt(std::string prompt, context::LoopContext& context) {
+  const platform::log::Span span = platform::log::Span::open(platform::log::Level::kInfo, kLog.target(), "run_prompt",
+                                                             {"session_id"}, {{"session_id", context.session_id}});
+  const platform::log::Span::Entered entered = span.enter();
   return Turn(*this, context).run(std::move(prompt));
 }
 

@@ -16,13 +16,15 @@
 
 #include <tl/expected.hpp>
 
+#include <ostrel_services/defaults.hpp>
+
 #include "brenvik_provider/language_model.hpp"
 #include "ostrel_http/client.hpp"
 
 namespace brenvik_provider::maltrec {
 
 // The hosted service's API base URL (a setting of the application).
-inline constexpr std::string_view kApiBaseUrl = "https://api.ostrel.ai";
+inline constexpr std::string_view kApiBaseUrl = ostrel_services::defaults::kHostedApiBase;
 
 class MaltrecProvider;
 using ProviderResult = tl::expected<std::shared_ptr<const MaltrecProvider>, error::ProviderError>;

@@ -29,8 +29,9 @@
 
 namespace media_generation::provider::ostrel_client {
 
-// The public domain name of the maker's service, as user-facing texts write it.
-inline constexpr std::string_view kMakerDomain = "ostrel.ai";
+// The public domain name of the maker's service, as user-facing texts write
+// it (the process's service settings).
+const std::string& maker_domain();
 
 inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{64} << 20;
 inline constexpr std::chrono::seconds kConnectLimit{15};

@@ -12,6 +12,7 @@
 // A captured attempt's folder must be valid UTF-8, so attempt states are
 // written with `try_write_text` / `try_write_value`.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,6 +44,10 @@ struct ExecutionContext {
 
 template <class V>
 using KeyedMap = std::map<std::string, V, std::less<>>;
+
+// The most streamed output one attempt keeps, in bytes; a piece that would
+// go past it is refused.
+inline constexpr std::size_t kPartialLimit = 1'048'576;
 
 struct AttemptState {
   brenvik_message::attempt_record::CapturedAttempt captured;

@@ -63,15 +63,32 @@ using node::NodeId;
 // closed); a failure of that later `persist` then refuses every call after it
 // until the memory is reopened, as the unsynced lines' fate is unknown.
 //
+// Why a store did not take a node: its reason as one text, and whether the
+// file system it writes to had no room left (the store knows it from the
+// error number; the reason's words are never looked at).
+struct PersistFailure {
+  // Implicit: a store that knows nothing of room gives its reason alone.
+  PersistFailure(std::string why) : reason(std::move(why)) {}
+  PersistFailure(const char* why) : reason(why) {}
+  static PersistFailure disk_full(std::string why) {
+    PersistFailure failure(std::move(why));
+    failure.no_room = true;
+    return failure;
+  }
+
+  std::string reason;
+  bool no_room = false;
+};
+using Persisted = tl::expected<void, PersistFailure>;
+
 // Called by one commit at a time (under the ledger's commit lock).
 class NodeStore {
  public:
   virtual ~NodeStore() = default;
-  // Success, or the reason as one text.
-  virtual tl::expected<void, std::string> persist(const Node& node) = 0;
+  virtual Persisted persist(const Node& node) = 0;
   // The same, without a sync of its own; a store that cannot tell the two
   // apart persists.
-  virtual tl::expected<void, std::string> persist_unsynced(const Node& node) { return persist(node); }
+  virtual Persisted persist_unsynced(const Node& node) { return persist(node); }
 };
 
 // When a commit's node is on stable storage: when the commit returns, or
@@ -89,15 +106,22 @@ class DagError {
   };
 
   static DagError invalid(std::string reason) { return {Kind::kInvalid, std::move(reason)}; }
-  static DagError persist(std::string reason) { return {Kind::kPersist, std::move(reason)}; }
+  static DagError persist(PersistFailure failure) {
+    DagError error{Kind::kPersist, std::move(failure.reason)};
+    error.no_room_ = failure.no_room;
+    return error;
+  }
   // Displayed as "memory " + memory_id + " is shut down".
   static DagError closed(std::string memory_id) { return {Kind::kClosed, std::move(memory_id)}; }
 
   Kind kind() const { return kind_; }
   // The validator's sentence, the store's message or the memory's id.
   const std::string& reason() const { return reason_; }
+  // Whether a store failed because its file system was full.
+  bool disk_full() const { return no_room_; }
   // "invalid memory change: " + reason, "could not save a memory change: " +
-  // reason, or "memory " + id + " is shut down".
+  // reason (then the advice to free space when the disk was full), or
+  // "memory " + id + " is shut down".
   std::string message() const;
 
   friend bool operator==(const DagError&, const DagError&) = default;
@@ -106,6 +130,7 @@ class DagError {
   DagError(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
   Kind kind_;
   std::string reason_;
+  bool no_room_ = false;
 };
 
 // What the next commit needs (heads, the known ids, the greatest stamp, one

@@ -83,8 +83,14 @@ struct Config {
 // text names the file.
 [[nodiscard]] bool init(const Config& config, std::string* error = nullptr);
 
-// Flushes every sink (the file sink flushes on warnings and above by itself).
+// Flushes every sink. The file sink also flushes by itself at warnings and
+// within a fifth of a second of any line.
 void flush();
+
+// Writes out what the log file holds in memory, for a crash's signal
+// handler: takes no lock that could be held, allocates nothing, and does
+// nothing when a thread is in the middle of logging a line.
+void flush_for_crash() noexcept;
 
 // Whether an event of this level and target would be recorded anywhere.
 bool enabled(Level level, std::string_view target);

@@ -37,6 +37,9 @@ class Layer {
   // The span closed; busy and idle time are final.
   virtual void on_close(SpanData& /*span*/, std::size_t /*index*/) {}
   virtual void flush() {}
+  // From a crash's signal handler: write out what the layer holds in memory
+  // if that can be done without waiting for a lock or allocating.
+  virtual void flush_for_crash() noexcept {}
 };
 
 // Installs the layers, innermost first (at most 64). Fails, with the reason in

@@ -3,6 +3,7 @@
 // support, by kind, and the interface an OAuth-authorized HTTP client offers
 // (the current token, a refresh). The OAuth flows themselves live elsewhere.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,13 @@ struct OAuthError {
   std::string message() const;
 };
 
-// A snapshot of the token an authorized client would send now.
+// A snapshot of the token an authorized client would send now, with the
+// refresh generation it belongs to (a number that moves with every completed
+// refresh).
 struct TokenSnapshot {
   std::string access_token;
   std::optional<std::string> token_type;  // "Bearer" when absent
+  std::uint64_t generation = 0;
 };
 
 // Implemented by the OAuth-authorized HTTP client. Thread-safe.
@@ -43,8 +47,12 @@ class OAuthClient {
   virtual ~OAuthClient() = default;
   // The token to send, or an OAuthError (for example kAuthorizationRequired).
   virtual tl::expected<TokenSnapshot, platform::Error> token(const platform::async::CancellationToken& cancel) = 0;
-  // Refreshes the token after the server refused it; the new token or an OAuthError.
-  virtual tl::expected<TokenSnapshot, platform::Error> refresh(const platform::async::CancellationToken& cancel) = 0;
+  // The server refused the token of `refused_generation`. When no refresh has
+  // completed since, the token is refreshed; otherwise the newer token is
+  // taken. Requests refused together thus share one refresh. The refresh
+  // runs to its end even when `cancel` ends this wait first.
+  virtual tl::expected<TokenSnapshot, platform::Error> refresh(std::uint64_t refused_generation,
+                                                               const platform::async::CancellationToken& cancel) = 0;
 };
 
 }  // namespace platform::mcp_client

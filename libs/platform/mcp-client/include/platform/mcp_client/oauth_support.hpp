@@ -7,7 +7,9 @@
 //   not reread the store per request; only a refresh goes back to it.
 // - A refresh takes the store's refresh guard, reloads the stored
 //   credentials, and adopts a token that another process already put there
-//   instead of spending a refresh token that may already be rotated.
+//   instead of spending a refresh token that may already be rotated. Within
+//   the process, the refresh generation does the same: a request refused with
+//   a token that an earlier refresh already replaced takes the new token.
 // - Token requests go out with the no-redirect flag: a 3xx is an answer, so
 //   the refresh token and the client secret never travel to another host.
 // - No token or secret is ever logged or put in an error text.
@@ -28,6 +30,7 @@
 
 #include <platform/async/cancellation.hpp>
 #include <platform/async/clock.hpp>
+#include <platform/async/runtime.hpp>
 #include <platform/error/error.hpp>
 #include <platform/json/value.hpp>
 #include <platform/mcp_client/oauth.hpp>
@@ -163,17 +166,24 @@ struct ManagerConfig {
 
 // The OAuth client the transports use: the current token, and a refresh
 // after the server refused it.
-class OAuthManager final : public OAuthClient {
+//
+// A refresh runs in a task of its own on the runtime, under the manager's
+// refresh lock and the store's refresh guard, to its end, and saves what it
+// got; it is never stopped by a caller. Callers only wait for it, and each
+// wait ends with its own token. The manager's state lock is held only to read
+// or write the state, never across a wait or a request.
+class OAuthManager final : public OAuthClient, public std::enable_shared_from_this<OAuthManager> {
  public:
   // A manager for `base_url` (the MCP server URL) with an in-memory
   // credential store and no metadata yet. Refused (kUrl) when the URL does not
   // parse or is not `secure_endpoint`.
   static tl::expected<std::shared_ptr<OAuthManager>, platform::Error> create(std::string base_url,
                                                                              std::shared_ptr<HttpExecutor> http,
-                                                                             const platform::async::Clock& clock);
+                                                                             platform::async::RuntimeHandle runtime);
   // A manager whose token endpoint and client secret are already known.
+  // Hold it in a shared_ptr: a refresh keeps the manager alive while it runs.
   OAuthManager(std::shared_ptr<CredentialStore> store, std::shared_ptr<HttpExecutor> http,
-               const platform::async::Clock& clock, ManagerConfig config);
+               platform::async::RuntimeHandle runtime, ManagerConfig config);
 
   void set_credential_store(std::shared_ptr<CredentialStore> store);
 
@@ -193,30 +203,45 @@ class OAuthManager final : public OAuthClient {
 
   // The token in memory; an expired one is refreshed first.
   tl::expected<TokenSnapshot, platform::Error> token(const platform::async::CancellationToken& cancel) override;
-  // The token in memory was refused: refresh under the guard.
-  tl::expected<TokenSnapshot, platform::Error> refresh(const platform::async::CancellationToken& cancel) override;
+  tl::expected<TokenSnapshot, platform::Error> refresh(std::uint64_t refused_generation,
+                                                       const platform::async::CancellationToken& cancel) override;
 
   std::optional<StoredCredentials> credentials() const;
   std::optional<AuthorizationMetadata> metadata() const;
   std::optional<ClientConfig> client() const;
+  // The refresh generation of the token in memory.
+  std::uint64_t generation() const;
   const std::string& base_url() const { return base_url_; }
 
  private:
+  struct Run;
   OAuthManager(std::string base_url, std::shared_ptr<CredentialStore> store, std::shared_ptr<HttpExecutor> http,
-               const platform::async::Clock& clock);
-  tl::expected<TokenSnapshot, platform::Error> refresh_locked(const std::optional<std::string>& refused,
-                                                              const platform::async::CancellationToken& cancel);
+               platform::async::RuntimeHandle runtime);
+  // The refresh in flight, or a new one; called with mutex_ held. For a new
+  // one `start` is set (to the token it replaces) and the caller, with the
+  // lock released, starts it with `start_refresh`.
+  std::shared_ptr<Run> refreshing_locked(std::optional<std::optional<std::string>>& start);
+  void start_refresh(const std::shared_ptr<Run>& run, std::optional<std::string> refused);
+  tl::expected<TokenSnapshot, platform::Error> run_refresh(const std::optional<std::string>& refused,
+                                                           const platform::async::CancellationToken& task);
+  void settle(const std::shared_ptr<Run>& run, tl::expected<TokenSnapshot, platform::Error> outcome);
+  static tl::expected<TokenSnapshot, platform::Error> wait_for(const std::shared_ptr<Run>& run,
+                                                               const platform::async::CancellationToken& cancel);
   std::uint64_t now() const;
 
   std::string base_url_;
-  std::shared_ptr<CredentialStore> store_;
   std::shared_ptr<HttpExecutor> http_;
-  const platform::async::Clock* clock_;
-  // Guards everything below; also serialises refreshes inside this process.
+  platform::async::RuntimeHandle runtime_;
+  // Held by the refresh task for its whole run.
+  std::mutex refresh_mutex_;
+  // Guards everything below; held only for reads and writes of the state.
   mutable std::mutex mutex_;
+  std::shared_ptr<CredentialStore> store_;
   std::optional<AuthorizationMetadata> metadata_;
   std::optional<ClientConfig> client_;
   std::optional<StoredCredentials> credentials_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<Run> running_;
 };
 
 // The streamable-HTTP operations of `inner` with the OAuth client's bearer

@@ -200,9 +200,11 @@ class RunningService {
   std::optional<platform::async::JoinHandle<void>> worker_;
 };
 
-// Starts the worker and runs the start-up exchange. `parent` cancels the
-// session; `deadline` bounds the exchange (StartupError::kTimedOut). A
-// failed start-up stops the worker (which releases the transport) first.
+// Starts the worker and runs the start-up exchange. `parent` stops the
+// exchange (StartupError::kCancelled) but not the running session, which
+// lives until RunningService is cancelled or dropped; `deadline` bounds the
+// exchange (StartupError::kTimedOut). A failed start-up stops the worker
+// (which releases the transport) first.
 tl::expected<RunningService, platform::Error> serve_client(platform::async::RuntimeHandle runtime,
                                                            std::shared_ptr<ClientHandler> handler,
                                                            std::unique_ptr<Transport> transport, StartupMode mode,

@@ -30,6 +30,9 @@ struct Error {
   std::string text;
 
   const std::string& message() const { return text; }
+  // SQLite could not write because the file system (or the database's page
+  // limit) had no room left.
+  bool disk_full() const;
 };
 
 template <class T>

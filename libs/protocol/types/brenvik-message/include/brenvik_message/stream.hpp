@@ -3,6 +3,7 @@
 // any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,9 +92,21 @@ struct StreamChunk {
     bool success = false;
     friend bool operator==(const ToolResultObserved&, const ToolResultObserved&) = default;
   };
+  // A provider's running totals over the whole conversation, when it keeps
+  // them; what the last three figures count is the provider's.
+  struct RunningTotals {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    double cost = 0;
+    std::uint64_t cache_read = 0;
+    std::uint64_t cache_write = 0;
+    std::uint64_t reasoning = 0;
+    friend bool operator==(const RunningTotals&, const RunningTotals&) = default;
+  };
   struct FinishStep {
     FinishReason reason = FinishReason::Other;
     TokenUsage usage;
+    std::optional<RunningTotals> totals;
     friend bool operator==(const FinishStep&, const FinishStep&) = default;
   };
   struct Error {

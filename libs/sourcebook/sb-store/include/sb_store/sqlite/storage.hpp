@@ -56,6 +56,7 @@ class SqliteStorage final : public Store {
   Result<bool> delete_source(const std::string& id) override;
   Result<void> replace_chunks(const std::string& source_id, const std::vector<sb_domain::model::Chunk>& chunks,
                               const Vectors& vectors) override;
+  Result<std::size_t> replace_chunk_vectors(const IdVectors& vectors) override;
   Result<std::vector<sb_domain::model::Chunk>> chunks(const std::string& source_id) override;
   Result<std::optional<sb_domain::model::Chunk>> chunk(const std::string& id) override;
   Result<std::optional<sb_domain::model::Chunk>> chunk_at(const std::string& source_id, std::int64_t seq) override;
@@ -103,6 +104,7 @@ class SqliteStorage final : public Store {
   Result<std::vector<std::string>> backlinks(const std::string& title) override;
   Result<std::vector<std::string>> claim_fts(const std::string& expression, std::int64_t limit) override;
   Result<std::shared_ptr<const vectors::VectorSet>> claim_vectors() override;
+  Result<std::size_t> replace_claim_vectors(const IdVectors& vectors) override;
   Result<std::size_t> tidy_titles() override;
   Result<void> merge(const std::string& from, const std::string& into) override;
   Result<std::optional<std::string>> place(const std::string& page_id, const std::string& path) override;
@@ -110,6 +112,9 @@ class SqliteStorage final : public Store {
   Result<std::vector<sb_domain::model::Page>> unplaced() override;
   Result<bool> tidy_wanted() override;
   Result<std::vector<sb_domain::model::Page>> children(const std::string& page_id) override;
+
+  // Store
+  Result<bool> has_vectors_of_width(std::size_t width) override;
 
   // Map operations of the wiki, not in the interface.
   Result<std::string> ensure_level(const std::string& kind, const std::string& title,

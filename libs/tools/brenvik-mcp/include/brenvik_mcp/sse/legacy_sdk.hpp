@@ -24,6 +24,7 @@
 #include <brenvik_mcp/error.hpp>
 #include <brenvik_mcp/native.hpp>
 #include <brenvik_mcp/native_http.hpp>
+#include <brenvik_mcp/native_oauth.hpp>
 #include <ostrel_http/client.hpp>
 #include <ostrel_http/url.hpp>
 #include <platform/mcp_client/oauth.hpp>
@@ -51,10 +52,12 @@ class LegacySseTransport final : public platform::mcp_client::Transport {
  public:
   static constexpr std::uint64_t kMaxEventBytes = 16'777'216;
 
-  // Checks the URL and headers, opens the GET and reads up to the endpoint event.
+  // Checks the URL and headers, opens the GET and reads up to the endpoint
+  // event. With an OAuth client, its HTTP client carries every request of the
+  // transport and its tokens go with them; without, a plain one is made.
   static tl::expected<std::unique_ptr<LegacySseTransport>, McpError> connect_with_auth(
       const std::string& url, const native::StringMap& headers,
-      std::shared_ptr<platform::mcp_client::OAuthClient> oauth, const platform::async::CancellationToken& cancel);
+      const std::optional<native_oauth::AuthorizedClient>& oauth, const platform::async::CancellationToken& cancel);
 
   tl::expected<void, platform::Error> send(const std::string& text, const platform::mcp_client::OutgoingInfo& info,
                                            const platform::async::CancellationToken& cancel) override;
@@ -63,6 +66,7 @@ class LegacySseTransport final : public platform::mcp_client::Transport {
   void close() override;
 
   const ostrel_http::Url& message_url() const { return message_url_; }
+  const native_http::HttpClient& http_client() const { return client_; }
 
  private:
   LegacySseTransport(ostrel_http::Url message_url, native_http::HttpClient client,

@@ -61,6 +61,9 @@ struct Server {
   std::string name;
   Transport transport;
   bool always_loaded = false;
+  // The name the user knows the server by, for the failure texts; empty:
+  // `name`.
+  std::string label{};
 };
 
 struct Connections {
@@ -75,10 +78,13 @@ struct Connections {
                                                    platform::async::CancellationToken::none());
 };
 
-tl::expected<Connections, std::string> connect_cancellable(platform::async::RuntimeHandle runtime,
-                                                           std::vector<Server> servers,
-                                                           const std::vector<std::string>& roots,
-                                                           const platform::async::CancellationToken& cancel,
-                                                           bool defer_start, const std::string& legacy_sse_reason);
+// With `aliases`, the tools of the servers connected here are named by that
+// authority ("mcp_" + server + "_" + tool, at most 64 bytes) in place of
+// their plain ids, which a long server name can push past what model
+// endpoints accept.
+tl::expected<Connections, std::string> connect_cancellable(
+    platform::async::RuntimeHandle runtime, std::vector<Server> servers, const std::vector<std::string>& roots,
+    const platform::async::CancellationToken& cancel, bool defer_start, const std::string& legacy_sse_reason,
+    std::shared_ptr<registry::aliases::McpAliasAuthority> aliases = nullptr);
 
 }  // namespace brenvik_tools::mcp::bundle

@@ -2,7 +2,8 @@
 // One configured MCP server as a live tool source of the registry.
 //
 // - Plain mode (`from_catalog`): built on a client the bundle connected; tool
-//   ids from the wrapper, no status, no reconnection. A re-list after the
+//   ids from the wrapper, or from an alias authority given to it, no status,
+//   no reconnection. A re-list after the
 //   server announced a change is bounded by 30 s; when it fails the previous
 //   tools stay (logged), and the next announced change tries again. A tool
 //   whose id is not 1 to 64 of [A-Za-z0-9_-] is left out (logged), since
@@ -117,9 +118,11 @@ class NativeMcpToolSource final : public registry::live::ToolSource {
                                                      std::shared_ptr<brenvik_mcp::native::NativeClient> client,
                                                      std::string identity, std::uint64_t catalog_revision,
                                                      std::vector<brenvik_mcp::protocol::McpTool> tools);
+  // With `aliases`, the tools (and those of every re-list) are named by it.
   static tl::expected<std::shared_ptr<NativeMcpToolSource>, brenvik_tools_core::ToolError> from_catalog(
       platform::async::RuntimeHandle runtime, std::shared_ptr<brenvik_mcp::native::NativeClient> client,
-      std::string identity, std::uint64_t catalog_revision, const std::vector<platform::json::Value>& catalog);
+      std::string identity, std::uint64_t catalog_revision, const std::vector<platform::json::Value>& catalog,
+      std::shared_ptr<registry::aliases::McpAliasAuthority> aliases = nullptr);
   static std::shared_ptr<NativeMcpToolSource> deferred(platform::async::RuntimeHandle runtime,
                                                        brenvik_mcp::native::NativeTransport transport,
                                                        std::string identity, std::vector<std::string> roots,

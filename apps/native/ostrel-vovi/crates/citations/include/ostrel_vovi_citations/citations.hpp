@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include <ostrel_services/defaults.hpp>
 #include <platform/json/value.hpp>
 
 #include "ostrel_vovi_citations/cited_source.hpp"
@@ -32,7 +33,7 @@
 namespace ostrel_vovi_citations {
 
 // The embed prefix (a setting): scheme, embed host and the path start.
-inline constexpr std::string_view kEmbedPrefix = "https://www.youtube-nocookie.com/embed/";
+inline constexpr std::string_view kEmbedPrefix = ostrel_services::defaults::kVideoEmbedPrefix;
 
 std::string unescape(std::string_view text);
 std::optional<CitedSource> from_value(const platform::json::Value& record);

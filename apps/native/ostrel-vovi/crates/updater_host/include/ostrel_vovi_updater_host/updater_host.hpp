@@ -44,6 +44,8 @@ std::string keep_newest(WaitingUpdate& cell, ostrel_self_update::manifest::Offer
 // Seams of the host; the defaults are the real ones.
 struct HostOptions {
   const platform::async::Clock* clock = nullptr;  // the real clock when null
+  // From the watch's start to its first check (test builds shorten it).
+  std::chrono::seconds first_check = kFirstCheck;
   std::optional<std::string> ca_file;             // trust only this PEM file (tests)
   // The install folder of the running program.
   std::function<std::optional<std::filesystem::path>()> running_bundle;

@@ -33,10 +33,18 @@ class UpdatePrompt final : public platform::reactive::Component<> {
   explicit UpdatePrompt(platform::reactive::Scope& scope);
   platform::reactive::VNode render(const platform::reactive::NoProps&) override;
 
+  // Why installing a version failed. It is shown while that version is the
+  // one offered: a newer offer is ready to install, not failed.
+  struct Failure {
+    std::string version;
+    std::string text;
+    bool operator==(const Failure&) const = default;
+  };
+
  private:
   platform::reactive::Scope* scope_;
   platform::reactive::Signal<bool> installing_;
-  platform::reactive::Signal<std::optional<std::string>> error_;
+  platform::reactive::Signal<std::optional<Failure>> error_;
 };
 
 // The check button's state: Idle, Checking, UpToDate, Available (with the

@@ -54,6 +54,9 @@ struct ApprovalReview {
   std::string tool;
   std::optional<std::string> preview;
   std::shared_ptr<const PermissionCheckRequest> request;
+  // What the card is headed with in place of the tool's name (an MCP tool's
+  // server and own name); none: the name.
+  std::optional<std::string> title;
 
   // A review of `request` with a key of its own (a new "msg_" identifier).
   static ApprovalReview create(ApprovalScope scope, PermissionCheckRequest request, std::string tool,

@@ -11,10 +11,16 @@
 // "Cancelled"; an unanswered review "Timeout after" the time-out that applied
 // (300 s when none was given). A user's denial is the outcome false.
 //
+// A review of an MCP tool is titled by `mcp_title` from the tool's schema
+// (the saved server's name and the tool's own), so the card says who asks.
+//
 // Immutable after `create`; checks may run from several threads, and block
-// the calling thread only inside the control's `wait`.
+// the calling thread only inside the control's `wait` and `mcp_title`.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -23,10 +29,14 @@
 #include <brenvik_message/attempt_record.hpp>
 #include <brenvik_tools_core/error.hpp>
 #include <platform/async/cancellation.hpp>
+#include <platform/json/value.hpp>
 
 #include "ostrel_vovi_approval_control/approval_control.hpp"
 
 namespace ostrel_vovi_native_memory_tools::memory_approvals {
+
+// The title of a review of an MCP tool from its schema; none: the tool's name.
+using McpTitle = std::function<std::optional<std::string>(const platform::json::Value& schema)>;
 
 class MemoryApprovals final : public brenvik_agent_loop::context::PermissionChecker {
  public:
@@ -35,7 +45,7 @@ class MemoryApprovals final : public brenvik_agent_loop::context::PermissionChec
   // admitted attempt").
   static tl::expected<std::shared_ptr<MemoryApprovals>, brenvik_tools_core::ToolError> create(
       brenvik_message::attempt_record::CapturedAttempt attempt, platform::async::CancellationToken cancel,
-      std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control);
+      std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control, McpTitle mcp_title = {});
 
   // Without a context nothing is allowed.
   bool check_permission(std::string_view session_id, const brenvik_agent_loop::context::PermissionCheckRequest& request,
@@ -64,12 +74,13 @@ class MemoryApprovals final : public brenvik_agent_loop::context::PermissionChec
                const brenvik_agent_loop::context::PermissionContext& context) const;
 
   MemoryApprovals(brenvik_message::attempt_record::CapturedAttempt attempt, platform::async::CancellationToken cancel,
-                  std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control);
+                  std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control, McpTitle mcp_title = {});
 
  private:
   const brenvik_message::attempt_record::CapturedAttempt attempt_;
   const platform::async::CancellationToken cancel_;
   const std::shared_ptr<ostrel_vovi_approval_control::ApprovalControl> control_;
+  const McpTitle mcp_title_;
 };
 
 }  // namespace ostrel_vovi_native_memory_tools::memory_approvals

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include <platform/async/cancellation.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/json/value.hpp>
 
 namespace zizo_diruzuzoro_vadivad {
 class SourcebookRuntime;
@@ -40,9 +42,6 @@ inline constexpr std::uint64_t kServerDocumentBound = 65536;
 inline constexpr std::size_t kMaxServerNameBytes = 80;
 inline constexpr std::size_t kMaxTargetBytes = 8192;
 inline constexpr std::size_t kMaxArguments = 64;
-
-// The account service's name in user-facing texts: the media client's.
-inline constexpr std::string_view kAccountServiceName = "ostrel.ai";
 
 // The media service's endpoint and the account key.
 struct MediaCredentials {
@@ -66,8 +65,22 @@ struct McpConnection {
   brenvik_mcp::native::NativeTransport transport;
 };
 
+// The saved servers that could be read, and the ids of those whose documents
+// could not (damaged, or naming another id), which are left out.
+struct ServerListing {
+  std::vector<McpConnection> servers;
+  std::vector<std::string> unreadable;  // in listing order
+};
+
 // The display text of a storage error.
 std::string error(const brenvik_storage::StorageError& error);
+
+// The title of a review of an MCP tool: the saved server's name as the user
+// gave it and the tool's own name ("everything · echo"), from the keys the
+// tool's schema carries ("x-mcp-server", "x-mcp-tool-name"); none when the
+// schema names no saved server.
+std::optional<std::string> mcp_review_title(const std::vector<McpConnection>& saved,
+                                            const platform::json::Value& schema);
 
 // "Image and video generation needs a <account service> connection".
 std::string media_unavailable_text();
@@ -106,8 +119,12 @@ class NativeToolConfig {
   // Empty when search is not configured.
   const std::string& search_origin() const { return search_origin_; }
 
-  // Every saved server, by name (bytes; equal names keep the listing order).
-  // One unreadable or inconsistent document fails the whole listing.
+  // Every saved server, by name (bytes; equal names keep the listing order),
+  // and the ids of the documents that could not be read. Only a folder that
+  // cannot be listed fails it.
+  tl::expected<ServerListing, std::string> listing() const;
+  // The servers of `listing`: an unreadable document is skipped, so one
+  // damaged file leaves the others usable (and `add` and `validate` too).
   tl::expected<std::vector<McpConnection>, std::string> connections() const;
 
   // Saves one new server: `target` is an https URL (http for localhost,

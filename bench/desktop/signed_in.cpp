@@ -1,0 +1,300 @@
+// The program as a signed-in user runs it, against a mock account service on
+// 127.0.0.1 whose chat route streams the answers:
+// - Enter to the first streamed character painted in the page (timed in the
+//   page: the key's event time to the frame after the character arrived),
+//   against the model server's own time to its first byte;
+// - the summed PSS of the program and its web processes after 1 turn and
+//   after 100 turns of one chat;
+// - the first frame showing the chats of a profile holding 200 of them
+//   (the "Chats shown" milestone of the log) against the bare window's first
+//   message, and that frame's PSS.
+// One profile (file vault) is signed in and filled through WebDriver; each
+// timed start runs on a fresh copy of it.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <platform/json/parse.hpp>
+#include <platform/json/value.hpp>
+#include <testing_support/account_service/account_service.hpp>
+#include <testing_support/webdriver.hpp>
+
+#include "processes.hpp"
+
+namespace desktop_bench {
+namespace {
+
+using platform::json::Value;
+using testing_support::WebDriver;
+namespace account = testing_support::account_service;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The model's think time before its first byte, as a hosted model has one.
+constexpr std::chrono::milliseconds kFirstByte{120};
+constexpr int kChats = 200;
+constexpr int kTurns = 100;
+// Turns of the first chat whose Enter-to-character time is taken (the first
+// few warm the page up).
+constexpr int kTimedFrom = 5;
+constexpr int kTimedTo = 45;
+constexpr std::string_view kTurnPrefix = "bench turn ";
+constexpr std::string_view kFirstText = "Zq";
+constexpr std::string_view kLastText = " and that is all.";
+const std::string kEnter = "\xEE\x80\x87";
+
+// The text of the last user message of a chat request that answers the
+// user (not a title, not a memory stage's structured answer).
+std::string answered_text(const std::string& body) {
+  if (body.find("concise 3-6 word title") != std::string::npos) return {};
+  auto parsed = platform::json::parse(body);
+  if (!parsed || parsed->find("response_format") != nullptr) return {};
+  const Value* messages = parsed->find("messages");
+  if (messages == nullptr || !messages->is_array()) return {};
+  for (auto it = messages->array().rbegin(); it != messages->array().rend(); ++it) {
+    const Value* role = it->find("role");
+    if (role == nullptr || !role->is_string() || role->string() != "user") continue;
+    const Value* content = it->find("content");
+    if (content != nullptr && content->is_string()) return content->string();
+    std::string text;
+    if (content != nullptr && content->is_array()) {
+      for (const Value& part : content->array()) {
+        if (const Value* t = part.find("text"); t != nullptr && t->is_string()) text += t->string();
+      }
+    }
+    return text;
+  }
+  return {};
+}
+
+std::string delta(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":" + quoted + "\"}}]}\n\n";
+}
+
+// The chat route: a user's turn gets a stream whose first delta comes after
+// the think time; everything else the program asks (titles, memory stages)
+// a short answer at once. Counts the requests, for the quiet wait.
+struct ChatRoute {
+  std::atomic<std::size_t> requests{0};
+  std::atomic<std::int64_t> last_request_ns{0};
+
+  testing_support::Response answer(const testing_support::Request& request) {
+    ++requests;
+    last_request_ns = Clock::now().time_since_epoch().count();
+    const std::string text = answered_text(request.body);
+    if (text.rfind(kTurnPrefix, 0) != 0 || text.size() > 40) return account::chat_text("Bench");
+    std::vector<testing_support::Chunk> chunks;
+    chunks.push_back({.data = delta(kFirstText), .delay = kFirstByte});
+    chunks.push_back({.data = delta(" is the answer to " + text), .delay = std::chrono::milliseconds(30)});
+    chunks.push_back({.data = delta(kLastText), .delay = std::chrono::milliseconds(30)});
+    chunks.push_back({.data = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
+                              "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}\n\n"});
+    chunks.push_back({.data = "data: [DONE]\n\n"});
+    return testing_support::StreamedReply::event_stream(std::move(chunks));
+  }
+
+  // Waits until no request has come for `quiet` (a minute at most).
+  void wait_quiet(std::chrono::milliseconds quiet) const {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+      const auto last = Clock::time_point(Clock::duration(last_request_ns.load()));
+      if (Clock::now() - last >= quiet) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+// The pid of the program running on `profile` (started by the driver).
+int program_pid(const fs::path& profile) {
+  for (int pid : processes()) {
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.rfind(std::string(OV_BENCH_APP) + " ", 0) == 0 && cmdline.find(profile.string()) != std::string::npos) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+bool fail(const std::string& what) {
+  std::printf("signed-in bench: %s\n", what.c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+#define BENCH_SCRIPT(d, script) \
+  if (!(d).wait_for(script, Value(true), std::chrono::seconds(60))) return fail(std::string("timed out: ") + (script))
+
+bool sign_in(WebDriver& d) {
+  BENCH_SCRIPT(d, "return !!document.getElementById('login-email')");
+  if (!d.send_keys("#login-email", "bench@example.com")) return fail("typing the e-mail");
+  if (!d.click("#login-email-send")) return fail("asking for a code");
+  BENCH_SCRIPT(d, "return !!document.getElementById('login-code')");
+  if (!d.send_keys("#login-code", "A1B2C3")) return fail("typing the code");
+  if (!d.click("#login-code-verify")) return fail("verifying the code");
+  BENCH_SCRIPT(d, "return !document.querySelector('.login-screen') && !!document.getElementById('message-input')");
+  return true;
+}
+
+const char* const kIdle =
+    "const c=document.querySelector('.composer'),i=document.getElementById('message-input');"
+    "return !!c && !c.classList.contains('busy') && !!i && !i.readOnly";
+
+// One turn in the open chat; the page's Enter-to-painted milliseconds.
+bool turn(WebDriver& d, int n, double& ms) {
+  BENCH_SCRIPT(d, kIdle);
+  // The observer looks for the first characters in a new answer and stamps
+  // the frame after they arrived.
+  auto installed = d.execute(
+      "const first=arguments[0];const before=document.querySelectorAll('.assistant-turn').length;"
+      "window.__bench={};document.addEventListener('keydown',e=>{if(e.key==='Enter'&&window.__bench.enter===undefined)"
+      "window.__bench.enter=e.timeStamp;},{capture:true});"
+      "const o=new MutationObserver(()=>{const t=document.querySelectorAll('.assistant-turn');"
+      "if(t.length<=before)return;const x=t[t.length-1].querySelector('.markdown-content');"
+      "if(!x||!x.textContent.includes(first))return;o.disconnect();"
+      "requestAnimationFrame(()=>setTimeout(()=>{window.__bench.painted=performance.now();},0));});"
+      "o.observe(document.body,{subtree:true,childList:true,characterData:true});return true;",
+      {Value(std::string(kFirstText))});
+  if (!installed) return fail("installing the observer: " + installed.error());
+  if (!d.send_keys("#message-input", std::string(kTurnPrefix) + std::to_string(n))) return fail("typing");
+  if (!d.send_keys("#message-input", kEnter)) return fail("pressing Enter");
+  if (!d.wait_for("return window.__bench.painted!==undefined&&window.__bench.enter!==undefined", Value(true),
+                  std::chrono::seconds(60))) {
+    auto shown = d.execute("return JSON.stringify({bench:window.__bench,answer:[...document.querySelectorAll("
+                           "'.assistant-turn')].pop()?.textContent??null,toast:document.querySelector('.toast p')"
+                           "?.textContent??null})");
+    return fail("no streamed character was painted: " +
+                (shown && shown->is_string() ? std::string(shown->string()) : std::string("(no page)")));
+  }
+  auto taken = d.execute("return window.__bench.painted-window.__bench.enter");
+  if (!taken || !taken->is_number()) return fail("reading the times");
+  ms = taken->as_f64().value_or(0);
+  BENCH_SCRIPT(d, "const t=[...document.querySelectorAll('.assistant-turn .markdown-content')].pop();"
+                  "return !!t && t.textContent.includes('" + std::string(kLastText) + "')");
+  BENCH_SCRIPT(d, kIdle);
+  return true;
+}
+
+bool new_chat(WebDriver& d) {
+  if (!d.click("#new-chat")) return fail("starting a chat");
+  BENCH_SCRIPT(d, "return document.querySelectorAll('.assistant-turn').length===0");
+  return true;
+}
+
+// Signs in on `profile`, takes the turn and memory figures, and fills the
+// profile with `kChats` chats.
+bool fill(const Env& env, const fs::path& profile, ChatRoute& route) {
+  auto driver = WebDriver::start(env);
+  if (!driver) return fail(driver.error());
+  WebDriver& d = **driver;
+  auto session = d.new_session(OV_BENCH_APP, {"--profile", profile.string()});
+  if (!session) return fail(session.error());
+  if (!sign_in(d)) return false;
+  const int pid = program_pid(profile);
+  if (pid == 0) return fail("the program's process was not found");
+
+  std::vector<double> enter_ms;
+  double pss_one = 0;
+  double pss_many = 0;
+  for (int n = 1; n <= kTurns; ++n) {
+    double ms = 0;
+    if (!turn(d, n, ms)) return false;
+    if (n >= kTimedFrom && n < kTimedTo) enter_ms.push_back(ms);
+    if (n == 1 || n == kTurns) {
+      route.wait_quiet(std::chrono::seconds(2));
+      (n == 1 ? pss_one : pss_many) = pss_mib(pid);
+    }
+  }
+  const double think = std::chrono::duration<double, std::milli>(kFirstByte).count();
+  std::printf("Enter to the first character: median %.1f ms over %zu turns (the model thinks %.0f ms); "
+              "PSS %.1f MiB after 1 turn, %.1f MiB after %d\n",
+              median(enter_ms), enter_ms.size(), think, pss_one, pss_many, kTurns);
+  target("enter_to_first_character", median(enter_ms), think, "ms", 50.0);
+  target("pss_growth_100_turns", pss_many, pss_one, "MiB", pss_one * 0.10);
+
+  for (int n = 2; n <= kChats; ++n) {
+    double ms = 0;
+    if (!new_chat(d) || !turn(d, kTurns + n, ms)) return false;
+  }
+  BENCH_SCRIPT(d, "return document.querySelectorAll('.chat-row').length>=" + std::to_string(kChats));
+  route.wait_quiet(std::chrono::seconds(2));
+  (void)d.delete_session();
+  return true;
+}
+
+}  // namespace
+
+void signed_in(const fs::path& scratch, const std::string& display) {
+  if (!OV_BENCH_OVERRIDES) {
+    std::printf("signed-in figures: this build's program reads no service override file (use scripts/bench)\n");
+    return;
+  }
+  account::AccountService service;
+  auto route = std::make_shared<ChatRoute>();
+  service.server().route("POST", std::string(account::path_of(account::Endpoint::kChatCompletions)),
+                         [route](const testing_support::Request& r) { return route->answer(r); });
+  const fs::path overrides = scratch / "services.json";
+  std::ofstream(overrides) << "{\"hosted_endpoint\":\"" << service.api_base() << "\",\"signin_base\":\""
+                           << service.api_base() << "\"}\n";
+  const Env env = {{"DISPLAY", display},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"GTK_A11Y", "none"},
+                   {"OSTREL_VOVI_DEV_VAULT", "1"},
+                   {"OSTREL_VOVI_AUTOMATION", "1"},
+                   {"OSTREL_VOVI_SERVICE_OVERRIDES", overrides.string()}};
+  const fs::path filled = scratch / "signed-in";
+  const auto started = Clock::now();
+  if (!fill(env, filled, *route)) return;
+  std::printf("signed in and filled %d chats in %.0f s\n", kChats,
+              std::chrono::duration<double>(Clock::now() - started).count());
+
+  int serial = 0;
+  auto app = [&]() {
+    const fs::path profile = scratch / ("chats-" + std::to_string(serial++));
+    fs::copy(filled, profile, fs::copy_options::recursive);
+    fs::remove(profile / "logs" / "vovi.log");
+    platform::process::Command command(OV_BENCH_APP, {"--profile", profile.string()});
+    command.env = env;
+    command.stdout_mode = platform::process::Stdio::kNull;
+    command.stderr_mode = platform::process::Stdio::kNull;
+    const fs::path log = profile / "logs" / "vovi.log";
+    Run run = run_once(command, [log](platform::process::Child&) { return wait_for_text(log, "Chats shown"); });
+    if (read_file(log).find("chats=" + std::to_string(kChats)) == std::string::npos) {
+      std::printf("signed-in bench: the frame did not show %d chats\n", kChats);
+    }
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    return run;
+  };
+  auto bare = [&]() { return run_bare(scratch / ("chats-bare-" + std::to_string(serial++)), env); };
+  (void)app();
+  (void)bare();
+  std::vector<double> app_time, bare_time, app_pss, bare_pss;
+  for (int i = 0; i < 5; ++i) {
+    const Run a = app();
+    const Run b = bare();
+    app_time.push_back(a.first_message_s);
+    bare_time.push_back(b.first_message_s);
+    app_pss.push_back(a.pss);
+    bare_pss.push_back(b.pss);
+  }
+  std::printf("%d chats shown: app %.3f s, bare first message %.3f s; PSS app %.1f MiB, bare %.1f MiB\n", kChats,
+              median(app_time), median(bare_time), median(app_pss), median(bare_pss));
+  target("frame_startup_200_chats", median(app_time), median(bare_time), "s", 0.35);
+  target("frame_pss_200_chats", median(app_pss), median(bare_pss), "MiB", 48.0);
+}
+
+}  // namespace desktop_bench
