@@ -176,18 +176,20 @@ TEST_F(Answers, MixedDocumentsStreamToTheirWholeRender) {
 
 TEST_F(Answers, SettledBlocksAreKeptAndOnlyAReachingLineRendersThemAgain) {
   std::string text;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 160; ++i) {
     text += "Paragraph " + std::to_string(i) + " about [ref] and more, long enough to fill a few lines of the page";
     text += " with words that go on and on, as answers do, until the paragraph ends and another one begins.\n\n";
   }
   AnswerHtml kept{std::string(kHost)};
   stream(kept, text, random_cuts(text, 5, 300));
   std::vector<SharedText> before = kept.render(&state, 7, text, {}, {});
-  ASSERT_GE(before.size(), 3U);
-  // More prose: the earlier blocks are the same texts, not equal copies.
+  // More prose: the earlier blocks (runs of kept groups joined into one)
+  // are the same texts, not equal copies.
   const std::string more = text + "Another paragraph.\n\nAnd one more";
   const auto& after = kept.render(&state, 7, more, {}, {});
-  for (std::size_t i = 0; i + 1 < before.size(); ++i) EXPECT_EQ(after[i].data(), before[i].data()) << i;
+  std::size_t same = 0;
+  while (same < before.size() && same < after.size() && after[same].data() == before[same].data()) ++same;
+  EXPECT_GE(same, 5U);
   // A definition of the label they use reaches back into every one of them.
   const std::string defined = more + "\n\n[ref]: https://ref.example\n";
   const auto& linked = kept.render(&state, 7, defined, {}, {});
@@ -196,9 +198,9 @@ TEST_F(Answers, SettledBlocksAreKeptAndOnlyAReachingLineRendersThemAgain) {
   // A definition of a label nobody uses leaves them alone.
   before = linked;
   const std::string unused = defined + "\nBetween.\n\n[other]: https://other.example\n\nTail.";
-  const auto& same = kept.render(&state, 7, unused, {}, {});
-  EXPECT_EQ(joined(same), whole(unused));
-  EXPECT_EQ(same[0].data(), before[0].data());
+  const auto& untouched = kept.render(&state, 7, unused, {}, {});
+  EXPECT_EQ(joined(untouched), whole(unused));
+  EXPECT_EQ(untouched[0].data(), before[0].data());
 }
 
 TEST_F(Answers, EditsSourcesFocusAndMediaGiveTheWholeRender) {

@@ -253,12 +253,15 @@ struct AnswerHtml::Entry {
   struct Chunk {
     std::size_t end = 0;  // groups [end of the chunk before, end)
     SharedText text;
+    bool small = false;  // closed by its number of groups, short of kChunkBytes
   };
   static constexpr std::size_t kChunkBytes = 8 * 1024;
+  static constexpr std::size_t kChunkGroups = 16;
   std::vector<Chunk> chunks;
   std::vector<SharedText> out;
   bool out_made = false;
   std::size_t out_settled = 0;
+  std::size_t out_tail = 0;
 
   std::size_t chunks_end() const { return chunks.empty() ? 0 : chunks.back().end; }
 
@@ -536,7 +539,14 @@ void AnswerHtml::Entry::link(std::uint64_t message, const std::vector<ostrel_vov
     linked_sources = sources;
     linked_active = active;
   }
-  if (changed.empty() && !tail_changed && out_made && out_settled == settled.size()) return;
+  if (changed.empty() && out_made && out_settled == settled.size()) {
+    // Only the tail moved: the blocks before it stay as they are.
+    if (!tail_changed) return;
+    out.resize(out.size() - out_tail);
+    for (const Group& g : tail) out.push_back(g.linked);
+    out_tail = tail.size();
+    return;
+  }
 
   // Chunks past the kept groups go; a chunk holding a changed group is joined again.
   while (!chunks.empty() && chunks.back().end > settled.size()) chunks.pop_back();
@@ -551,15 +561,26 @@ void AnswerHtml::Entry::link(std::uint64_t message, const std::vector<ostrel_vov
   }
   // Kept groups past the last chunk stay blocks of their own until they
   // fill one: each group reaches the page about twice, whatever came before.
+  // Short groups close a chunk by their number; a run of such small chunks
+  // is joined into one, so that the blocks stay few whatever the groups' size.
   std::size_t loose = 0;
   for (std::size_t i = chunks_end(); i < settled.size(); ++i) {
     loose += settled[i].linked.size();
-    if (loose < kChunkBytes) continue;
+    const std::size_t count = i + 1 - chunks_end();
+    if (loose < kChunkBytes && count < kChunkGroups) continue;
     std::string text_of;
     text_of.reserve(loose);
     for (std::size_t j = chunks_end(); j <= i; ++j) text_of.append(settled[j].linked.view());
-    chunks.push_back(Chunk{i + 1, SharedText(text_of)});
+    chunks.push_back(Chunk{i + 1, SharedText(text_of), loose < kChunkBytes});
     loose = 0;
+    if (chunks.size() < kChunkGroups || !std::all_of(chunks.end() - kChunkGroups, chunks.end(),
+                                                     [](const Chunk& c) { return c.small; })) {
+      continue;
+    }
+    std::string joined_text;
+    for (auto c = chunks.end() - kChunkGroups; c != chunks.end(); ++c) joined_text.append(c->text.view());
+    chunks.resize(chunks.size() - kChunkGroups + 1);
+    chunks.back() = Chunk{i + 1, SharedText(joined_text), false};
   }
   out.clear();
   out.reserve(chunks.size() + settled.size() - chunks_end() + tail.size());
@@ -568,6 +589,7 @@ void AnswerHtml::Entry::link(std::uint64_t message, const std::vector<ostrel_vov
   for (const Group& g : tail) out.push_back(g.linked);
   out_made = true;
   out_settled = settled.size();
+  out_tail = tail.size();
 }
 
 AnswerHtml::AnswerHtml(std::string media_host) : media_host_(std::move(media_host)) {}
