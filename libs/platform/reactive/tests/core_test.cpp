@@ -1,6 +1,7 @@
 // Signals, memos, effects, batches, contexts and error boundaries.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,37 @@
 
 namespace platform::reactive::test {
 namespace {
+
+TEST(Reactive, CallbacksEqualTheirCopiesAndAnEmptyFunctionStaysEmpty) {
+  int calls = 0;
+  const Callback<void(int)> a = [&calls](int n) { calls += n; };
+  const Callback<void(int)> copy = a;
+  const Callback<void(int)> other = [&calls](int n) { calls += n; };
+  EXPECT_TRUE(a == copy);
+  EXPECT_FALSE(a == other);
+  copy(2);
+  a(3);
+  EXPECT_EQ(calls, 5);
+
+  // A result is dropped where none is wanted; a callable that cannot be
+  // copied is taken too.
+  const Callback<void()> dropping = [&calls] { return ++calls; };
+  dropping();
+  EXPECT_EQ(calls, 6);
+  const Callback<int()> owning = [held = std::make_unique<int>(7)] { return *held; };
+  EXPECT_EQ(owning(), 7);
+
+  // Empty ones, as std::function has them: false, and calling one throws.
+  const Callback<void()> none;
+  const Callback<void()> from_empty = std::function<void()>();
+  void (*null_pointer)() = nullptr;
+  const Callback<void()> from_null = null_pointer;
+  for (const auto* empty : {&none, &from_empty, &from_null}) {
+    EXPECT_FALSE(static_cast<bool>(*empty));
+    EXPECT_THROW((*empty)(), std::bad_function_call);
+  }
+  EXPECT_TRUE(static_cast<bool>(dropping));
+}
 
 TEST(Reactive, MemoNotifiesOnlyWhenItsValueChanges) {
   Harness h;
