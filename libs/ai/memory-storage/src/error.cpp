@@ -78,4 +78,13 @@ std::string StorageError::message() const {
   return {};
 }
 
+std::string StorageError::brief() const {
+  StorageError named = *this;
+  if (kind_ != Kind::InvalidName && kind_ != Kind::Serialise) {
+    const std::filesystem::path file(subject_);
+    if (file.has_parent_path() && file.has_filename()) named.subject_ = display(file.filename());
+  }
+  return named.message();
+}
+
 }  // namespace memory_storage::error

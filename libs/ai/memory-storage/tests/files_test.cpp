@@ -260,5 +260,21 @@ TEST(StorageErrors, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
 
+// What a user is shown names the file; the folders stay in the log's text.
+TEST(StorageErrors, BriefTextsNameTheFileAlone) {
+  const struct {
+    StorageError error;
+    std::string text;
+  } cases[] = {
+      {StorageError::io("/home/u/.profile/memories/m1/dag.jsonl", std::make_error_code(std::errc::no_space_on_device)),
+       "I/O error on dag.jsonl: No space left on device"},
+      {StorageError::corrupt("/home/u/m1/meta.json", "line 1: bad"), "corrupt data in meta.json: line 1: bad"},
+      {StorageError::not_found("x"), "not found: x"},
+      {StorageError::invalid_name("a/b"), "invalid name 'a/b' (must be a single, non-hidden path segment)"},
+      {StorageError::snapshot_missing(3, 2), "snapshot 3 does not exist (2 snapshots)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.brief(), c.text);
+}
+
 }  // namespace
 }  // namespace memory_storage::files

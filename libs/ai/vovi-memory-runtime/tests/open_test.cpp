@@ -770,6 +770,8 @@ TEST(FullDisk, TheTextsOfFailedWritesSayTheDiskIsFull) {
   EXPECT_EQ(said["export"], "Could not write the export file. " + advice);
   EXPECT_TRUE(said["chat"].starts_with("could not save a memory change: ")) << said["chat"];
   EXPECT_TRUE(said["chat"].ends_with("No space left on device. " + advice)) << said["chat"];
+  // What the chat shows names the file, not the profile's folders.
+  EXPECT_EQ(said["chat"].find(profile.path().string()), std::string::npos) << said["chat"];
   EXPECT_EQ(said.count("error"), 0u) << said["error"];
   EXPECT_EQ(child.wait(), 0);
 }

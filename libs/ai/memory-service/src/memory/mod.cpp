@@ -142,9 +142,12 @@ MemoryState fold_nodes(MemoryState state, const std::vector<Node>& nodes) {
 
 namespace {
 
+// The failure's text reaches the chat's notice, so it names the file and not
+// the profile's folders; the log has the whole path.
 memory_domain::dag::ledger::PersistFailure persist_failure(const memory_storage::error::StorageError& error) {
-  if (error.disk_full()) return memory_domain::dag::ledger::PersistFailure::disk_full(error.message());
-  return error.message();
+  kMemoryLog.warn("a memory change was not saved: " + error.message());
+  if (error.disk_full()) return memory_domain::dag::ledger::PersistFailure::disk_full(error.brief());
+  return error.brief();
 }
 
 }  // namespace

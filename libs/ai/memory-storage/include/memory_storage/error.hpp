@@ -65,6 +65,9 @@ class StorageError {
 
   // The fixed display text ("not found: ...", "corrupt data in ...: ...").
   std::string message() const;
+  // The same text naming the file alone, not the folders that hold it: for
+  // what a user is shown, while the log keeps message().
+  std::string brief() const;
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
