@@ -143,6 +143,30 @@ TEST(MemoryAttempt, AStopDuringAnApprovedCommandEndsItUncertain) {
   EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(child, 0) != 0; }));
 }
 
+// Calls the tool refuses as the model wrote them: nothing ran, the model
+// reads why and answers, and the attempt completes.
+TEST(MemoryAttempt, CallsTheToolRefusesAreToldToTheModelAndTheAnswerCompletes) {
+  Harness h;
+  h.provider->call("c1", "read_file", R"({"offset":"first"})");
+  h.provider->call("c2", "read_file", R"({"path":"missing.txt"})");
+  h.provider->answer("There is no such file.");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Completed);
+  EXPECT_EQ(h.provider->result_of("c1"), "The tool did not run: Validation error: path is required");
+  EXPECT_EQ(h.provider->result_of("c2"),
+            "The tool did not run: Validation error: Read target must be an existing regular file");
+  EXPECT_EQ(record_sequence(h.world),
+            (Records{"tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\"",
+                     "tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\""}));
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Validation error: path is required");
+}
+
 TEST(MemoryAttemptClock, AToolStillRunningAt300SecondsTimesOutAndTheLoopGoesOn) {
   platform::async::ManualClock clock;
   Harness h(&clock);
