@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <ostrel_http/client.hpp>
@@ -40,6 +43,60 @@ std::uint16_t free_port() {
 ostrel_http::Client& client() {
   static auto* c = new ostrel_http::Client(*ostrel_http::Client::create());
   return *c;
+}
+
+// A process as /proc names it: its id and its start time (field 22 of its
+// stat), so that a reused id is not taken for it.
+struct Started {
+  pid_t pid = 0;
+  std::string start;
+};
+
+// The fields of /proc/<pid>/stat after the command's closing parenthesis
+// (field 3, the state, first); none once the process is gone.
+std::optional<std::vector<std::string>> stat_fields(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+// Every process below `root` that still runs: children, their children…
+std::vector<Started> descendants(pid_t root) {
+  std::vector<std::pair<Started, pid_t>> all;  // with the parent's id
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto fields = stat_fields(name);
+    if (!fields || (*fields)[0] == "Z") continue;
+    all.push_back({Started{static_cast<pid_t>(std::stol(name)), (*fields)[19]},
+                   static_cast<pid_t>(std::stol((*fields)[1]))});
+  }
+  std::vector<Started> found;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& [process, ppid] : all) {
+      if (ppid != parent) continue;
+      found.push_back(process);
+      parents.push_back(process.pid);
+    }
+  }
+  return found;
+}
+
+// Gone, a zombie (its files, locks included, are closed), or its id reused.
+bool ended(const Started& process) {
+  const auto fields = stat_fields(std::to_string(process.pid));
+  return !fields || (*fields)[0] == "Z" || (*fields)[19] != process.start;
 }
 
 }  // namespace
@@ -130,10 +187,22 @@ tl::expected<json::Value, std::string> WebDriver::new_session(const std::string&
 
 tl::expected<void, std::string> WebDriver::delete_session() {
   if (session_.empty()) return {};
-  // WebKitWebDriver ends the program but may answer "no such window", as the
+  // WebKitWebDriver answers before the program it started has ended (it kills
+  // it, and the program's web processes end after it): the session ends when
+  // they have, so that a next one does not meet their profile lock or storage.
+  const std::vector<Started> running = driver_ ? descendants(driver_->pid()) : std::vector<Started>{};
+  // The driver ends the program but may answer "no such window", as the
   // window went with it: any answer ends the session.
   (void)call("DELETE", "/session/" + session_, std::nullopt);
   session_.clear();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const auto& process : running) {
+    while (!ended(process)) {
+      if (std::chrono::steady_clock::now() >= until)
+        return tl::unexpected("the program's process " + std::to_string(process.pid) + " did not end");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   return {};
 }
 

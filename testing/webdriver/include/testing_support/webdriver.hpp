@@ -37,6 +37,8 @@ class WebDriver {
   // A session running `binary` with `args`; its value object.
   tl::expected<platform::json::Value, std::string> new_session(const std::string& binary,
                                                                 const std::vector<std::string>& args);
+  // Ends the session once the program and the processes it started have
+  // ended (a zombie counts as ended); an error when they outlive 60 s.
   tl::expected<void, std::string> delete_session();
   // The current page's URL.
   tl::expected<std::string, std::string> url();

@@ -23,6 +23,13 @@ tl::unexpected<LlmError> dispatch_refusal(std::string text) {
   return tl::unexpected(LlmError::rejected(std::move(text)));
 }
 
+// A call the tool refused as the model wrote it (arguments it does not take,
+// a file that is not there) before anything ran: the model reads why and may
+// call again, as it would after any failure told in a result.
+bool correctable(const ToolError& error) {
+  return error.kind() == ToolError::Kind::Validation || error.kind() == ToolError::Kind::FileNotFound;
+}
+
 bool interrupting(const ToolResult& result) {
   return !result && (result.error().kind() == ToolError::Kind::Timeout ||
                      result.error().kind() == ToolError::Kind::Cancelled);
@@ -131,6 +138,8 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
     final_part.state = sr::ToolState::Error{call.arguments, text, std::nullopt, time};
     if (admitted && result.error().kind() != ToolError::Kind::Cancelled)
       outcome = std::pair<std::string, bool>("The tool did not complete: " + text, false);
+    else if (!admitted && correctable(result.error()))
+      outcome = std::pair<std::string, bool>("The tool did not run: " + text, false);
     else
       outcome = tl::unexpected(LlmError::rejected(std::move(text)));
   }

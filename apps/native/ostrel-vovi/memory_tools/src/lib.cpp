@@ -47,8 +47,10 @@ MemoryTools::MemoryTools(AttemptObserver observer, std::filesystem::path folder,
                          std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals,
                          std::shared_ptr<brenvik_util::file_time::FileTimeState> file_times,
                          platform::async::CancellationToken cancel, std::shared_ptr<std::atomic<std::uint32_t>> order,
-                         platform::async::RuntimeHandle runtime, std::shared_ptr<bounded::DeadlineTimer> deadlines)
-    : observer_(std::move(observer)),
+                         platform::async::RuntimeHandle runtime, std::shared_ptr<bounded::DeadlineTimer> deadlines,
+                         std::shared_ptr<const void> keep_open)
+    : keep_open_(std::move(keep_open)),
+      observer_(std::move(observer)),
       folder_(std::move(folder)),
       source_identity_(std::move(source_identity)),
       specs_(std::move(specs)),
@@ -65,7 +67,8 @@ tl::expected<std::unique_ptr<MemoryTools>, LlmError> MemoryTools::create(
     Memory memory, AttemptObserver observer, std::shared_ptr<brenvik_tools::registry::ToolRegistry> registry,
     std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals,
     std::shared_ptr<brenvik_util::file_time::FileTimeState> file_times, platform::async::CancellationToken cancel,
-    std::filesystem::path fallback_folder, platform::async::RuntimeHandle runtime) {
+    std::filesystem::path fallback_folder, platform::async::RuntimeHandle runtime,
+    std::shared_ptr<const void> keep_open) {
   const auto captured = observer.captured_attempt();
   if (!captured) return refused("Missing captured execution");
   if (captured->scope.memory_id != memory.id()) return refused("External tools are disabled for this captured attempt");
@@ -88,7 +91,7 @@ tl::expected<std::unique_ptr<MemoryTools>, LlmError> MemoryTools::create(
       std::move(observer), std::move(folder), brenvik_protocol::identity::Identifier::message(), std::move(specs),
       std::move(memory), std::move(registry), std::move(approvals), std::move(file_times), std::move(cancel),
       std::make_shared<std::atomic<std::uint32_t>>(0), runtime,
-      std::make_shared<bounded::DeadlineTimer>(runtime)));
+      std::make_shared<bounded::DeadlineTimer>(runtime), std::move(keep_open)));
 }
 
 // Nothing is offered once the step limit or the loaded budget is reached or

@@ -86,7 +86,7 @@ std::unique_ptr<MemoryTools> MemoryTools::child(std::string parent_call, Cancell
     if (spec.name != "subagent") specs.push_back(spec);
   std::unique_ptr<MemoryTools> made(new MemoryTools(observer_, folder_, source_identity_, std::move(specs), memory_,
                                                     registry_, approvals_, file_times_, std::move(cancel), order_,
-                                                    runtime_, deadlines_));
+                                                    runtime_, deadlines_, keep_open_));
   made->parent_call_ = std::move(parent_call);
   return made;
 }
@@ -121,7 +121,8 @@ ExecResult MemoryTools::delegate(const memory_llm::ToolCall& call, std::span<con
   if (!observer_.record_tool({running, ToolEvidence::Uncertain})) return subagent_refusal("Tool journal could not be saved");
 
   // The run owns what it borrows, so that a run that overstays its 30 s
-  // grace can be left to end on its own.
+  // grace can be left to end on its own; its toolbox keeps the attempt's
+  // tools open until then.
   struct Run {
     std::unique_ptr<MemoryTools> toolbox;
     subagent::Quiet quiet;

@@ -1,7 +1,8 @@
 // A memory chat's transcript keeps what happened, and the pages look like the
 // frame's: signed in (the code field taking the focus as it appears), a write
 // the user denies stays in the chat as its failed card with a line saying the
-// answer ended, its review rows laid out in columns; a turn the model's
+// answer ended, its review rows laid out in columns; a read whose arguments
+// the tool refuses is told to the model, which answers; a turn the model's
 // endpoint fails with HTTP 500 shows the notice's sentence under the message;
 // the composer empties once the chat holds the message; a chat longer than the
 // window follows the user's message and the streaming answer; the memory page
@@ -74,6 +75,22 @@ TEST_F(Journey, TheTranscriptKeepsWhatHappenedAndThePagesAreStyled) {
   EXPECT_PAGE(app, "return document.querySelector('.turn-ending')?.dataset.ending === 'denied'");
   EXPECT_PAGE(app, "return !document.querySelector('.tool-approval') && document.getElementById('message-input').value === ''");
   EXPECT_FALSE(fs::exists(work / "notes.txt"));
+
+  // A read whose arguments the tool refuses: the model is told, reads again
+  // and answers; the chat shows the refused call's card, then the answer.
+  model.answer(Answer().tool_call("read_file", R"({"offset":"first"})"));
+  model.answer_with([](const ModelRequest& request) {
+    return Answer().text("The read was refused: " + request.last_text("tool"));
+  });
+  ASSERT_NO_FATAL_FAILURE(send(app, "Read my notes"));
+  EXPECT_PAGE(app, "const t=[...document.querySelectorAll('.assistant-turn')].pop();"
+                   "const c=t&&[...t.querySelectorAll('.tool-result')].find(d=>d.textContent.includes('read_file'));"
+                   "return !!c && c.querySelector('.tool-status').textContent==='Failed or denied' && "
+                   "(t.querySelector('.markdown-content')?.textContent ?? '').trim()==="
+                   "'The read was refused: The tool did not run: Validation error: path is required' && "
+                   "!t.querySelector('.turn-ending')");
+  EXPECT_PAGE(app, "return document.getElementById('message-input').value === '' && "
+                   "[...document.querySelectorAll('.user-bubble')].some(b=>b.textContent==='Read my notes')");
 
   // A new chat whose answer fails with HTTP 500: the line under the message
   // carries the sentence the notice shows.

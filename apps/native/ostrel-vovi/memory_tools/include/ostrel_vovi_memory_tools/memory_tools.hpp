@@ -12,7 +12,9 @@
 // Budgets: 12 recorded steps, 262,144 bytes of returned results, 3 subagent
 // calls (none in a subagent's own toolbox). Every error the tools make
 // themselves is a rejected `LlmError`, which ends the loop; a failure told in
-// a result text lets it go on.
+// a result text lets it go on. A call the tool refused before anything ran
+// (arguments it does not take, a file that is not there) is told to the model
+// ("The tool did not run: …") so that it can correct it.
 //
 // One object serves one attempt (or one subagent run) and is driven by one
 // thread at a time, as the loop drives it. A subagent's child shares the
@@ -92,11 +94,15 @@ class MemoryTools final : public memory_retrieval::navigation::Toolbox {
   // attempt, or nothing switched on), "Explicit absolute tool context
   // required". The working folder is the attempt's, else `fallback_folder`.
   // `runtime` runs each call's work and times it on its clock.
+  // `keep_open` is held by the toolbox and every child of it, so that a
+  // subagent run left to end on its own after its grace keeps the tools it
+  // uses open: their owner closes them when the last holder lets go.
   static tl::expected<std::unique_ptr<MemoryTools>, LlmError> create(
       Memory memory, AttemptObserver observer, std::shared_ptr<brenvik_tools::registry::ToolRegistry> registry,
       std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals,
       std::shared_ptr<brenvik_util::file_time::FileTimeState> file_times, platform::async::CancellationToken cancel,
-      std::filesystem::path fallback_folder, platform::async::RuntimeHandle runtime);
+      std::filesystem::path fallback_folder, platform::async::RuntimeHandle runtime,
+      std::shared_ptr<const void> keep_open = nullptr);
 
   // ---- Toolbox ----------------------------------------------------------------
   // Nothing at 12 steps, at 262,144 loaded bytes or once cancelled; else the
@@ -161,12 +167,17 @@ class MemoryTools final : public memory_retrieval::navigation::Toolbox {
               std::shared_ptr<brenvik_agent_loop::context::PermissionChecker> approvals,
               std::shared_ptr<brenvik_util::file_time::FileTimeState> file_times,
               platform::async::CancellationToken cancel, std::shared_ptr<std::atomic<std::uint32_t>> order,
-              platform::async::RuntimeHandle runtime, std::shared_ptr<bounded::DeadlineTimer> deadlines);
+              platform::async::RuntimeHandle runtime, std::shared_ptr<bounded::DeadlineTimer> deadlines,
+              std::shared_ptr<const void> keep_open);
 
   // When nothing is offered at all, and when one tool is held back.
   bool closed() const;
   bool withheld(std::string_view name) const;
 
+  // Keeps the attempt's tools open while this toolbox lives (see `create`).
+  // First, so that it goes last: the tools close after the handles below on
+  // them are released.
+  const std::shared_ptr<const void> keep_open_;
   // Constant after construction.
   AttemptObserver observer_;
   const std::filesystem::path folder_;

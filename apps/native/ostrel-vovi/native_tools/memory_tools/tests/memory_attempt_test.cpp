@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 #include <brenvik_util/file_time.hpp>
+#include <platform/log/log.hpp>
 
 #include "harness.hpp"
 #include "ostrel_vovi_native_memory_tools/memory_factory.hpp"
@@ -139,6 +141,30 @@ TEST(MemoryAttempt, AStopDuringAnApprovedCommandEndsItUncertain) {
   EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Tool cancelled");
   // The command's process is gone, not left behind.
   EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(child, 0) != 0; }));
+}
+
+// Calls the tool refuses as the model wrote them: nothing ran, the model
+// reads why and answers, and the attempt completes.
+TEST(MemoryAttempt, CallsTheToolRefusesAreToldToTheModelAndTheAnswerCompletes) {
+  Harness h;
+  h.provider->call("c1", "read_file", R"({"offset":"first"})");
+  h.provider->call("c2", "read_file", R"({"path":"missing.txt"})");
+  h.provider->answer("There is no such file.");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Completed);
+  EXPECT_EQ(h.provider->result_of("c1"), "The tool did not run: Validation error: path is required");
+  EXPECT_EQ(h.provider->result_of("c2"),
+            "The tool did not run: Validation error: Read target must be an existing regular file");
+  EXPECT_EQ(record_sequence(h.world),
+            (Records{"tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\"",
+                     "tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\""}));
+  const auto parts = saved_parts(h.world, turn.captured.attempt.id);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Validation error: path is required");
 }
 
 TEST(MemoryAttemptClock, AToolStillRunningAt300SecondsTimesOutAndTheLoopGoesOn) {
@@ -280,6 +306,85 @@ TEST(MemoryAttempt, AStopDuringASubagentEndsTheLoop) {
   EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Subagent cancelled");
   EXPECT_EQ(record_sequence(h.world),
             (Records{"tool pending \"proven_unexecuted\"", "tool running \"uncertain\"", "tool error \"uncertain\""}));
+}
+
+// The processes this test process started from `program` that still run.
+std::vector<pid_t> children_of(std::string_view program) {
+  std::vector<pid_t> out;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = file_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    std::string ppid;
+    fields >> state >> ppid;
+    if (ppid != me || state == "Z") continue;
+    if (file_text(entry.path() / "cmdline").rfind(program, 0) != 0) continue;
+    out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return out;
+}
+
+// A subagent whose model ignores its cancelled token outlives its 30 s
+// grace: the attempt goes on without it, and the tools it may still use (here
+// an MCP server's process) stay open until it ends, then close.
+TEST(MemoryAttemptClock, ASubagentLeftToEndKeepsTheToolsOpenUntilItEnds) {
+  const platform::log::Capture log(platform::log::Level::kWarn);
+  platform::async::ManualClock clock;
+  Harness h(&clock);
+  auto server = h.config->add("Script", MCP_SCRIPT_SERVER, {"legacy:2025-11-25"});
+  ASSERT_TRUE(server) << server.error();
+  testing_support::Event started;
+  testing_support::Event cancelled;
+  testing_support::Event release;
+  // A failed assertion still lets the run end before the test's world goes.
+  struct SetOnExit {
+    testing_support::Event event;
+    ~SetOnExit() { event.set(); }
+  } const let_go{release};
+  h.provider->call("c1", "subagent", R"({"task":"Wait for the slow service."})");
+  h.provider->push([=](const auto&, auto&, const platform::async::CancellationToken& token) mutable
+                   -> memory_llm::LlmResult {
+    started.set();
+    (void)token.cancelled();
+    cancelled.set();
+    (void)release.wait();
+    return tl::unexpected(memory_llm::LlmError::unavailable("stopped late"));
+  });
+  h.provider->answer("The subagent did not finish.");
+  auto turn = h.tool_turn();
+  turn.captured.attempt.tools.subagents = true;
+  turn.captured.attempt.tools.mcp = {server->id};
+  auto running = h.run(turn, native_factory(h.world.memory(), h.config, std::make_shared<AllowAll>(),
+                                            std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  ASSERT_TRUE(started.wait());
+  const auto opened = children_of(MCP_SCRIPT_SERVER);
+  ASSERT_EQ(opened.size(), 1u);
+
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds{901});
+  // The run's token is cancelled once the race has left its wait: the only
+  // wait on the clock is then the 30 s grace.
+  ASSERT_TRUE(cancelled.wait());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds{31});
+  ASSERT_EQ(running.wait_for(testing_support::kGenerousDeadline), std::future_status::ready);
+  auto answered = running.get();
+  EXPECT_EQ(h.provider->result_of("c1"), "The subagent did not complete: Subagent timed out");
+  // The attempt ends as any whose call is uncertain (it cannot complete); its
+  // tools' closing is not refused for the run that still holds them, and they
+  // stay open for it.
+  EXPECT_FALSE(answered.has_value());
+  if (!answered)
+    EXPECT_EQ(answered.error().message().find("shutdown"), std::string::npos) << answered.error().message();
+  EXPECT_EQ(children_of(MCP_SCRIPT_SERVER), opened);
+
+  release.set();
+  EXPECT_TRUE(testing_support::wait_until([&] { return children_of(MCP_SCRIPT_SERVER).empty(); }));
+  // Closed as the attempt would have closed them, not only dropped.
+  EXPECT_FALSE(log.contains("did not all close"));
 }
 
 }  // namespace

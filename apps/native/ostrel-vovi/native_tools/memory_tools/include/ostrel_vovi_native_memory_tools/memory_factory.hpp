@@ -15,6 +15,10 @@
 // internal "<its text>; tool cleanup failed: <close text>" or, from the close
 // action, "MCP source shutdown failed".
 //
+// The owner's close action closes the resources, unless a subagent run left
+// to end on its own still holds them: they then close when it ends (a failure
+// then is only logged), and the attempt does not wait for it.
+//
 // The factory's work runs on the configuration's runtime (blocking pool).
 
 #include <memory>
