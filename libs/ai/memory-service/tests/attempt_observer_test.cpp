@@ -53,9 +53,8 @@ std::vector<payload::AttemptProgress> progress_nodes(const World& world) {
 TEST(AttemptObserver, LongOutputIsCommittedInPiecesWithFollowingOffsets) {
   World world;
   Observed o = observe(world);
+  // The answer's first text goes at once, however long, in pieces.
   ASSERT_TRUE(o.observer.observe(std::string(40'000, 'a')).has_value());
-  EXPECT_EQ(progress_nodes(world).size(), 2u);  // the full pieces at once
-  ASSERT_TRUE(o.observer.flush().has_value());
 
   const auto nodes = progress_nodes(world);
   ASSERT_EQ(nodes.size(), 3u);
@@ -98,7 +97,7 @@ TEST(AttemptObserver, EmptyTextWritesNothingAndARestartRecordsTheOffset) {
   ASSERT_TRUE(o.observer.observe(std::string_view("first try")).has_value());
   ASSERT_TRUE(o.observer.observe(std::nullopt).has_value());
   const auto nodes = fixture::stored_nodes(world.memory_folder());
-  ASSERT_EQ(nodes.size(), before + 2);  // the buffered text, then the restart
+  ASSERT_EQ(nodes.size(), before + 2);  // the text, then the restart
   const auto* restarted = std::get_if<payload::AttemptRestarted>(&nodes.back().payload);
   ASSERT_NE(restarted, nullptr);
   EXPECT_EQ(restarted->offset, 9u);
@@ -315,32 +314,70 @@ TEST(AttemptObserverTimer, DeltasCoalesceIntoOneNodePerQuarterSecond) {
   }
   ASSERT_TRUE(o.observer.flush().has_value());
   const auto deltas = stored_deltas(world.memory_folder());
-  // 2 s of stream: about one node per 250 ms and one at the end.
-  EXPECT_GE(deltas.size(), 7u);
-  EXPECT_LE(deltas.size(), 10u);
+  // 2 s of stream: the first delta at once, then about one node per 250 ms,
+  // and one at the end.
+  EXPECT_GE(deltas.size(), 8u);
+  EXPECT_LE(deltas.size(), 11u);
+  EXPECT_EQ(deltas.front(), "d0 ");
   std::string joined;
   for (const auto& d : deltas) joined += d;
   EXPECT_EQ(joined, stream);
   EXPECT_EQ(o.seen().size(), deltas.size());
 }
 
+TEST(AttemptObserverTimer, TextAfterAQuietSpellGoesAtOnceAndTextCloseBehindACommitWaits) {
+  platform::async::ManualClock clock;
+  World world(std::make_shared<ScriptedProvider>(), &clock);
+  Observed o = observe(world);
+  // The answer's first words: committed and told before `observe` returns.
+  ASSERT_TRUE(o.observer.observe(std::string_view("First")).has_value());
+  ASSERT_EQ(o.seen().size(), 1u);
+  EXPECT_EQ(o.seen().back().delta, "First");
+  EXPECT_EQ(stored_deltas(world.memory_folder()), std::vector<std::string>{"First"});
+  // 249 ms after that commit: buffered, with what follows within the wait.
+  clock.advance(std::chrono::milliseconds(249));
+  ASSERT_TRUE(o.observer.observe(std::string_view(" words")).has_value());
+  clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(o.observer.observe(std::string_view(" more")).has_value());
+  EXPECT_EQ(o.seen().size(), 1u);
+  // Its time reached, the buffer goes as one node.
+  clock.advance(std::chrono::milliseconds(150));
+  ASSERT_TRUE(o.observer.checkpoint().has_value());
+  ASSERT_EQ(o.seen().size(), 2u);
+  EXPECT_EQ(o.seen().back().delta, " words more");
+  // Exactly 250 ms after the last commit the next text is quiet-spell text.
+  clock.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(o.observer.observe(std::string_view(" again")).has_value());
+  ASSERT_EQ(o.seen().size(), 3u);
+  EXPECT_EQ(stored_deltas(world.memory_folder()), (std::vector<std::string>{"First", " words more", " again"}));
+  // Close behind, a full piece still goes at once and the rest waits.
+  ASSERT_TRUE(o.observer.observe(std::string(20'000, 'z')).has_value());
+  ASSERT_EQ(o.seen().size(), 4u);
+  EXPECT_EQ(o.seen().back().delta->size(), memory::attempt_observer::kPieceBytes);
+  ASSERT_TRUE(o.observer.flush().has_value());
+  ASSERT_EQ(o.seen().size(), 5u);
+  EXPECT_EQ(o.seen().back().delta->size(), 20'000u - memory::attempt_observer::kPieceBytes);
+}
+
 TEST(AttemptObserverTimer, AStalledStreamStillShowsItsText) {
   platform::async::ManualClock clock;
   World world(std::make_shared<ScriptedProvider>(), &clock);
   Observed o = observe(world);
+  ASSERT_TRUE(o.observer.observe(std::string_view("shown ")).has_value());
   ASSERT_TRUE(o.observer.observe(std::string_view("waiting")).has_value());
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  EXPECT_TRUE(o.seen().empty());
+  EXPECT_EQ(o.seen().size(), 1u);
   clock.advance(std::chrono::milliseconds(300));
-  ASSERT_TRUE(testing_support::wait_until([&] { return o.seen().size() == 1; }));
-  EXPECT_EQ(o.seen().front().delta, "waiting");
-  EXPECT_EQ(stored_deltas(world.memory_folder()), std::vector<std::string>{"waiting"});
+  ASSERT_TRUE(testing_support::wait_until([&] { return o.seen().size() == 2; }));
+  EXPECT_EQ(o.seen().back().delta, "waiting");
+  EXPECT_EQ(stored_deltas(world.memory_folder()), (std::vector<std::string>{"shown ", "waiting"}));
 }
 
 TEST(AttemptObserverTimer, AStopMidBufferCommitsNothingMore) {
   platform::async::ManualClock clock;
   World world(std::make_shared<ScriptedProvider>(), &clock);
   Observed o = observe(world);
+  ASSERT_TRUE(o.observer.observe(std::string_view("shown ")).has_value());
   ASSERT_TRUE(o.observer.observe(std::string_view("unseen")).has_value());
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   ASSERT_TRUE(world.memory().stop_attempt(o.running.id()).has_value());
@@ -349,7 +386,8 @@ TEST(AttemptObserverTimer, AStopMidBufferCommitsNothingMore) {
   // The timer has tried and failed once the next call hears of the refusal.
   ASSERT_TRUE(testing_support::wait_until([&] { return !o.observer.observe(std::string_view("x")).has_value(); }));
   EXPECT_EQ(fixture::stored_nodes(world.memory_folder()).size(), nodes);
-  EXPECT_TRUE(o.seen().empty());
+  EXPECT_EQ(o.seen().size(), 1u);
+  EXPECT_EQ(stored_deltas(world.memory_folder()), std::vector<std::string>{"shown "});
 }
 
 }  // namespace

@@ -380,6 +380,7 @@ TEST(AttemptRun, CancellingTheCallersTokenMidAnswerRecordsStopped) {
   testing_support::Event release;
   auto provider = std::make_shared<ScriptedProvider>([&](auto& observer, const platform::async::CancellationToken& token) {
     (void)observer.observe(std::string_view("so far"));
+    (void)observer.observe(std::string_view(" and on"));
     streaming.set();
     (void)token.cancelled();
     return tl::expected<memory_llm::LlmResponse, memory_llm::LlmError>(
@@ -396,7 +397,8 @@ TEST(AttemptRun, CancellingTheCallersTokenMidAnswerRecordsStopped) {
   auto answered = running.get();
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   EXPECT_EQ(answered->phase(), ar::Phase::Stopped);
-  EXPECT_EQ(answered->state.partial, "");  // buffered, never shown
+  // The first words went at once; what came close behind was buffered, never shown.
+  EXPECT_EQ(answered->state.partial, "so far");
 }
 
 TEST(AttemptRun, StopAndAdmissionRacesNeverLeaveAnAttemptOpen) {

@@ -118,6 +118,7 @@ struct Locked {
   AttemptView view;
   std::string buffer;                // output not committed yet
   std::optional<SteadyTime> oldest;  // when the buffer's first byte arrived
+  std::optional<SteadyTime> last_commit;  // when output was last committed
   InputCache input;
   std::optional<LlmError> failure;  // a timed commit's failure, for the next caller
 };
@@ -133,7 +134,7 @@ struct AttemptObserver::Shared {
 
   // The lock's content for a view just read from the memory.
   static Locked read_back(AttemptView view) {
-    Locked locked{std::move(view), {}, {}, {}, {}};
+    Locked locked{std::move(view), {}, {}, {}, {}, {}};
     locked.input.read_back_node = locked.view.node.text();
     return locked;
   }
@@ -208,6 +209,7 @@ Checked persist_output(Shared& shared, Locked& locked, std::optional<std::string
             : payload::Payload(payload::AttemptRestarted{was.id(), was.state.revision, was.state.partial.size()});
   if (!update(shared, locked, std::move(change), Durability::kSynced))
     return tl::unexpected(LlmError::other("Could not save attempt output"));
+  locked.last_commit = shared.clock.now();
   if (auto admits = guard(shared.memory, locked.view, &locked.input); !admits) return admits;
   forward(shared, locked.view, std::move(piece));
   return {};
@@ -359,6 +361,10 @@ Checked AttemptObserver::observe(std::optional<std::string_view> delta) {
   const bool first = l.buffer.empty();
   if (first) l.oldest = now;
   l.buffer.append(*delta);
+  // Text after a quiet spell (the answer's first words above all) is what the
+  // user waits for: it goes at once. Only text close behind a commit waits,
+  // which still bounds the nodes to about one per 250 ms.
+  if (first && (!l.last_commit || now - *l.last_commit >= kCoalesce)) return commit_buffer(*shared_, l, true);
   if (l.buffer.size() >= kPieceBytes)
     if (auto flushed = commit_buffer(*shared_, l, false); !flushed) return flushed;
   if (!l.buffer.empty() && l.oldest && now - *l.oldest >= kCoalesce)

@@ -85,8 +85,17 @@ const memory_domain::dag::node::NodeId* node_of(const memory_domain::state::Memo
 
 }  // namespace
 
-Projector::Projector(const memory_service::memory::Memory& memory)
-    : memory_(memory), state_(memory.state().snapshot()), heads_(memory.dag_heads()) {
+Projector::Projector(const memory_service::memory::Memory& memory) : memory_(memory) {
+  // The tables a chat is made of, copied under one hold of the read lock: as
+  // consistent as a whole snapshot, without the stage work and the learnt
+  // records, by far the state's largest part.
+  memory.state().read([&](const memory_domain::state::MemoryState& state) {
+    state_.node_of = state.node_of;
+    state_.conversations = state.conversations;
+    state_.messages = state.messages;
+    state_.attempts = state.attempts;
+  });
+  heads_ = memory.dag_heads();
   for (std::size_t i = 0; i < state_.messages.size(); ++i) {
     const auto& conversation = state_.messages[i].conversation_id;
     if (conversation) messages_[*conversation].push_back(i);

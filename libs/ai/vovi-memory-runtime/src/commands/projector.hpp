@@ -42,6 +42,7 @@ class Projector {
  public:
   explicit Projector(const memory_service::memory::Memory& memory);
 
+  // Holds the conversations, messages, attempts and their ledger nodes only.
   const memory_domain::state::MemoryState& state() const { return state_; }
   tl::expected<ChatView, std::string> project(std::string_view memory_id, std::string_view conversation_id);
 

@@ -4,8 +4,9 @@
 //
 // Output is persisted before anyone sees it. Deltas are buffered and committed
 // as "attempt_progress" nodes of at most 16,384 bytes (never splitting a
-// character): when the buffer holds a full piece, 250 ms after its oldest byte
-// arrived (a timer on the memory runtime's clock, so a stalled stream still
+// character): at once when no output was committed in the last 250 ms (so the
+// first words of an answer are never held back), when the buffer holds a full
+// piece, 250 ms after its oldest byte arrived (a timer on the memory runtime's clock, so a stalled stream still
 // shows its text; a delta or checkpoint arriving later commits it too),
 // before a restart or a tool fact, and on `flush`. After each node the listener gets a notice of it. Every call
 // first checks that the attempt still admits output (`guard`); once it does
