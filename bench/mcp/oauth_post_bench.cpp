@@ -59,7 +59,7 @@ int main() {
   if (!store->save_credentials(credentials, CancellationToken::none())) return 1;
   auto http = brenvik_mcp::native_oauth::http_adapter::Http::make();
   if (!http) return 1;
-  auto manager = std::make_shared<oauth::OAuthManager>(store, *http, platform::async::Clock::real(),
+  auto manager = std::make_shared<oauth::OAuthManager>(store, *http, runtime.handle(),
                                                        oauth::ManagerConfig{server.url("/token"), std::nullopt});
   if (!manager->initialise(CancellationToken::none())) return 1;
 

@@ -44,7 +44,7 @@ volatile std::uint64_t sink;
 
 class ListStore final : public dag::ledger::NodeStore {
  public:
-  tl::expected<void, std::string> persist(const Node& node) override {
+  dag::ledger::Persisted persist(const Node& node) override {
     if (keep) nodes.push_back(node);
     return {};
   }

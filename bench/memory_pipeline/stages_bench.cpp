@@ -49,7 +49,7 @@ void report(const char* name, double ours, double baseline, double goal) {
 
 class NoNodes final : public memory_domain::dag::ledger::NodeStore {
  public:
-  tl::expected<void, std::string> persist(const memory_domain::dag::node::Node&) override { return {}; }
+  memory_domain::dag::ledger::Persisted persist(const memory_domain::dag::node::Node&) override { return {}; }
 };
 
 class NoEvents final : public memory_domain::shared::EventSink {
