@@ -167,6 +167,43 @@ TEST(MemoryAttempt, CallsTheToolRefusesAreToldToTheModelAndTheAnswerCompletes) {
   EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Validation error: path is required");
 }
 
+// Paths outside the working folder: nobody denied anything, so the model is
+// told why each call did not run and answers; nothing outside is read or
+// written, and no review is asked.
+TEST(MemoryAttempt, PathsOutsideTheWorkingFolderAreToldToTheModelAndTheAnswerCompletes) {
+  Harness h;
+  const auto outside = h.work.parent_path() / "outside.txt";
+  std::ofstream(outside) << "secret\n";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"read_file", R"({"path":"../outside.txt"})"},
+      {"read_file", "{\"path\":" + json::to_text(json::Value(outside.string())) + "}"},
+      {"list_files", R"({"path":".."})"},
+      {"search_files", R"({"pattern":"secret","path":".."})"},
+      {"write_file", R"({"path":"../new.txt","content":"x"})"},
+      {"edit_file", R"({"path":"../outside.txt","oldString":"secret","newString":"x"})"},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) h.provider->call("c" + std::to_string(i), calls[i].first, calls[i].second);
+  h.provider->answer("Those are outside the folder.");
+  auto turn = h.tool_turn();
+  auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
+                                                     std::make_shared<brenvik_util::file_time::FileTimeState>()));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->phase(), ar::Phase::Completed);
+  const std::string refusal = "Permission denied: Path is outside the conversation's working folder";
+  Records expected;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].first + " " + calls[i].second);
+    EXPECT_EQ(h.provider->result_of("c" + std::to_string(i)), "The tool did not run: " + refusal);
+    expected.insert(expected.end(), {"tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\""});
+  }
+  EXPECT_EQ(record_sequence(h.world), expected);
+  for (const auto& part : saved_parts(h.world, turn.captured.attempt.id))
+    EXPECT_EQ(std::get<sr::ToolState::Error>(part.state.kind).error, refusal);
+  EXPECT_EQ(file_text(outside), "secret\n");
+  EXPECT_FALSE(std::filesystem::exists(h.work.parent_path() / "new.txt"));
+}
+
 TEST(MemoryAttemptClock, AToolStillRunningAt300SecondsTimesOutAndTheLoopGoesOn) {
   platform::async::ManualClock clock;
   Harness h(&clock);
