@@ -10,6 +10,7 @@
 // window follows the user's message and the streaming answer; the memory page
 // is styled. One program start for all of it.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "journey.hpp"
@@ -27,6 +28,17 @@ std::string tall_reply(std::string_view word) {
   std::string out;
   for (int i = 0; i < 24; ++i) out += std::string(word) + " paragraph " + std::to_string(i) + ".\n\n";
   return out;
+}
+
+// A script: the last answer shows the failed card of `tool`, with `detail`
+// when given, then the text `answer`, and did not end early.
+std::string failed_card_then(std::string_view tool, std::optional<std::string> detail, std::string_view answer) {
+  return "const t=[...document.querySelectorAll('.assistant-turn')].pop();"
+         "const c=t&&[...t.querySelectorAll('.tool-result')].find(d=>d.textContent.includes(" + js(tool) + "));"
+         "return !!c && c.querySelector('.tool-status').textContent==='Failed or denied' && " +
+         (detail ? "c.querySelector('pre').textContent===" + js(*detail) + " && " : std::string()) +
+         "(t.querySelector('.markdown-content')?.textContent ?? '').trim()===" + js(answer) +
+         " && !t.querySelector('.turn-ending')";
 }
 
 TEST_F(Journey, TheTranscriptKeepsWhatHappenedAndThePagesAreStyled) {
@@ -85,12 +97,8 @@ TEST_F(Journey, TheTranscriptKeepsWhatHappenedAndThePagesAreStyled) {
     return Answer().text("The read was refused: " + request.last_text("tool"));
   });
   ASSERT_NO_FATAL_FAILURE(send(app, "Read my notes"));
-  EXPECT_PAGE(app, "const t=[...document.querySelectorAll('.assistant-turn')].pop();"
-                   "const c=t&&[...t.querySelectorAll('.tool-result')].find(d=>d.textContent.includes('read_file'));"
-                   "return !!c && c.querySelector('.tool-status').textContent==='Failed or denied' && "
-                   "(t.querySelector('.markdown-content')?.textContent ?? '').trim()==="
-                   "'The read was refused: The tool did not run: Validation error: path is required' && "
-                   "!t.querySelector('.turn-ending')");
+  EXPECT_PAGE(app, failed_card_then("read_file", std::nullopt,
+                                    "The read was refused: The tool did not run: Validation error: path is required"));
   EXPECT_PAGE(app, "return document.getElementById('message-input').value === '' && "
                    "[...document.querySelectorAll('.user-bubble')].some(b=>b.textContent==='Read my notes')");
 
@@ -103,12 +111,7 @@ TEST_F(Journey, TheTranscriptKeepsWhatHappenedAndThePagesAreStyled) {
     return Answer().text("Not readable: " + request.last_text("tool"));
   });
   ASSERT_NO_FATAL_FAILURE(send(app, "Read the file beside the folder"));
-  EXPECT_PAGE(app, "const t=[...document.querySelectorAll('.assistant-turn')].pop();"
-                   "const c=t&&[...t.querySelectorAll('.tool-result')].find(d=>d.textContent.includes('read_file'));"
-                   "return !!c && c.querySelector('.tool-status').textContent==='Failed or denied' && "
-                   "c.querySelector('pre').textContent===" + js(outside) + " && "
-                   "(t.querySelector('.markdown-content')?.textContent ?? '').trim()===" +
-                   js("Not readable: The tool did not run: " + outside) + " && !t.querySelector('.turn-ending')");
+  EXPECT_PAGE(app, failed_card_then("read_file", outside, "Not readable: The tool did not run: " + outside));
   EXPECT_PAGE(app, "return !document.body.textContent.includes('not for the model')");
 
   // A failed card names a path inside the folder relative to it, while the
@@ -117,10 +120,8 @@ TEST_F(Journey, TheTranscriptKeepsWhatHappenedAndThePagesAreStyled) {
   model.answer(Answer().tool_call("find_files", R"({"pattern":"*.txt","path":"notes/drafts"})"));
   model.answer(Answer().text("There is no drafts folder."));
   ASSERT_NO_FATAL_FAILURE(send(app, "Find my drafts"));
-  EXPECT_PAGE(app, "const t=[...document.querySelectorAll('.assistant-turn')].pop();"
-                   "const c=t&&[...t.querySelectorAll('.tool-result')].find(d=>d.textContent.includes('find_files'));"
-                   "return !!c && c.querySelector('pre').textContent==='Validation error: Path does not exist: notes/drafts' && "
-                   "(t.querySelector('.markdown-content')?.textContent ?? '').trim()==='There is no drafts folder.'");
+  EXPECT_PAGE(app, failed_card_then("find_files", "Validation error: Path does not exist: notes/drafts",
+                                    "There is no drafts folder."));
   EXPECT_PAGE(app, "return ![...document.querySelectorAll('.tool-result pre')].some(p=>p.textContent.includes(" +
                        js(work.string()) + "))");
   EXPECT_NE(model.answering().back().last_text("tool").find((work / "notes" / "drafts").string()), std::string::npos)
