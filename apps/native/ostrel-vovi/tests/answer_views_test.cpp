@@ -388,6 +388,58 @@ TEST(ToolCards, LabelsStatusAndDetail) {
   }
 }
 
+// What a failed card shows holds no absolute path: inside the working folder
+// relative to it, elsewhere by the last name; the stored text keeps them.
+TEST(ToolCards, AFailedCardShowsNoAbsolutePath) {
+  const std::optional<std::filesystem::path> work = std::filesystem::path("/home/ann/My Work");
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::optional<std::filesystem::path> folder;
+    std::string shown;
+  } cases[] = {
+      {"inside, relative to the folder, blanks in its name and all", "File not found: /home/ann/My Work/notes/a.txt",
+       work, "File not found: notes/a.txt"},
+      {"a suggestion after a blank line, and a sentence's full stop",
+       "File not found: /home/ann/My Work/a.txt\n\nDid you mean: /home/ann/My Work/b.txt.", work,
+       "File not found: a.txt\n\nDid you mean: b.txt."},
+      {"outside, by its last name", "Path does not exist: /etc/ssh/sshd_config", work,
+       "Path does not exist: sshd_config"},
+      {"a folder beside the folder with the same start is outside", "Not a regular file: /srv/workshop/x",
+       std::filesystem::path("/srv/work"), "Not a regular file: x"},
+      {"elsewhere a blank ends a path", "Not a regular file: /home/bob/My Files/x", work,
+       "Not a regular file: My Files/x"},
+      {"the folder itself, quoted", "Cannot execute commands in '/home/ann/My Work' - directory is outside",
+       work, "Cannot execute commands in 'My Work' - directory is outside"},
+      {"the folder with a closing slash", "Path does not exist: /home/ann/My Work/", work,
+       "Path does not exist: My Work"},
+      {"a closing slash on a folder elsewhere", "Path does not exist: /srv/data/", work, "Path does not exist: data"},
+      {"no folder known: last names", "Path does not exist: /home/ann/My Work/notes/a.txt", std::nullopt,
+       "Path does not exist: My Work/notes/a.txt"},
+      {"after an equals sign, in brackets and parentheses", "file=/tmp/x.log [/var/y] (/opt/z)", work,
+       "file=x.log [y] (z)"},
+      {"a relative folder shows nothing relative", "File not found: /srv/a.txt", std::filesystem::path("work"),
+       "File not found: a.txt"},
+      {"no path: unchanged", "Permission denied: Path is outside the conversation's working folder", work,
+       "Permission denied: Path is outside the conversation's working folder"},
+      {"slashes inside words and addresses stay", "and/or 1/2 at https://example.com/a/b", work,
+       "and/or 1/2 at https://example.com/a/b"},
+      {"the root alone", "Cannot list /", work, "Cannot list /"},
+      {"empty", "", work, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(memory_tool_cards::path_free(c.text, c.folder), c.shown);
+  }
+  // The card's detail: a failure mapped, an output as stored.
+  record::ToolState::Error failed;
+  failed.error = "File not found: /home/ann/My Work/a.txt";
+  EXPECT_EQ(memory_tool_cards::detail_text(record::ToolState{failed}, work), "File not found: a.txt");
+  record::ToolState::Completed done;
+  done.output = "/home/ann/My Work/a.txt";
+  EXPECT_EQ(memory_tool_cards::detail_text(record::ToolState{done}, work), "/home/ann/My Work/a.txt");
+}
+
 std::shared_ptr<const native_session::View> view_with(std::vector<record::MessageWithParts> messages,
                                                       std::optional<native_session::Approval> pending = std::nullopt) {
   auto view = std::make_shared<native_session::View>();
@@ -426,8 +478,8 @@ TEST(ToolCards, AMemoryChatShowsTheCallsItsStateHoldsAndHowAnAnswerEnded) {
   f.act([&] {
     f.ui->memory_state.update([&](memory_ui::MemoryUiState& s) {
       s.shown_turns[3] = memory_ui::ShownTurn{{tool_call("write_file", denied)},
-                                              memory_ui::Ending{memory_ui::Ending::Kind::kDenied, ""}};
-      s.shown_turns[4] = memory_ui::ShownTurn{{tool_call("write_file", done)}, std::nullopt};
+                                              memory_ui::Ending{memory_ui::Ending::Kind::kDenied, ""}, std::nullopt};
+      s.shown_turns[4] = memory_ui::ShownTurn{{tool_call("write_file", done)}, std::nullopt, std::nullopt};
     });
   });
   const auto cards = f.page.by_class("tool-result");

@@ -121,6 +121,12 @@ tl::expected<json::Value, ToolError> ProjectFileTool::arguments(json::Value args
   return args;
 }
 
+tl::expected<void, ToolError> ProjectFileTool::check_arguments(const json::Value& args) const {
+  auto mapped = arguments(args);
+  if (!mapped) return tl::unexpected(std::move(mapped.error()));
+  return {};
+}
+
 PrepareResult ProjectFileTool::prepare_permission(json::Value args, const fs::path& root,
                                                   const platform::async::CancellationToken& token) const {
   auto mapped = arguments(std::move(args));

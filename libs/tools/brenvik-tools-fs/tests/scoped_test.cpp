@@ -92,6 +92,9 @@ TEST_F(Scoped, ArgumentMapping) {
     SCOPED_TRACE(std::string(c.tool) + " " + json::to_text(c.given));
     auto mapped = by_id(tools_, c.tool).arguments(c.given);
     EXPECT_EQ(mapped ? json::to_text(*mapped) : mapped.error().message(), c.mapped);
+    // The check before anyone is asked refuses exactly what the mapping does.
+    auto checked = by_id(tools_, c.tool).check_arguments(c.given);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), mapped ? std::string() : mapped.error().message());
   }
 }
 

@@ -121,6 +121,10 @@ std::optional<brenvik_tools_core::McpToolMetadata> ContextLimitedTool::mcp_metad
   return inner_->mcp_metadata();
 }
 
+tl::expected<void, brenvik_tools_core::ToolError> ContextLimitedTool::check_arguments(const json::Value& args) const {
+  return inner_->check_arguments(args);
+}
+
 brenvik_tools_core::tool::PrepareResult ContextLimitedTool::prepare_permission(
     json::Value args, const std::filesystem::path& root, const platform::async::CancellationToken& token) const {
   auto prepared = inner_->prepare_permission(std::move(args), root, token);

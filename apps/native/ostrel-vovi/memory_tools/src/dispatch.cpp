@@ -4,6 +4,7 @@
 #include <brenvik_agent_loop/standard/tools.hpp>
 #include <brenvik_tools/context_limits.hpp>
 #include <brenvik_tools/registry.hpp>
+#include <platform/log/log.hpp>
 
 #include "bounded.hpp"
 #include "ostrel_vovi_memory_tools/journal.hpp"
@@ -19,15 +20,26 @@ using brenvik_tools_core::ToolError;
 using brenvik_tools_core::tool::ToolResult;
 using platform::async::CancellationToken;
 
+const platform::log::Logger kLog{"ostrel_vovi_memory_tools::dispatch"};
+
 tl::unexpected<LlmError> dispatch_refusal(std::string text) {
   return tl::unexpected(LlmError::rejected(std::move(text)));
 }
 
+// A permission refusal the journal did not give (a path outside the working
+// folder): the tool's own, made of the call as the model wrote it; no one
+// denied anything.
+bool tools_own_refusal(const ToolError& error, const journal::Journal& journal) {
+  return error.kind() == ToolError::Kind::PermissionDenied && !journal.refused();
+}
+
 // A call the tool refused as the model wrote it (arguments it does not take,
-// a file that is not there) before anything ran: the model reads why and may
-// call again, as it would after any failure told in a result.
-bool correctable(const ToolError& error) {
-  return error.kind() == ToolError::Kind::Validation || error.kind() == ToolError::Kind::FileNotFound;
+// a file that is not there, a path it may not reach) before anything ran: the
+// model reads why and may call again, as it would after any failure told in a
+// result.
+bool correctable(const ToolError& error, const journal::Journal& journal) {
+  return error.kind() == ToolError::Kind::Validation || error.kind() == ToolError::Kind::FileNotFound ||
+         tools_own_refusal(error, journal);
 }
 
 bool interrupting(const ToolResult& result) {
@@ -134,11 +146,18 @@ ExecResult MemoryTools::dispatch(const memory_llm::ToolCall& call, std::span<con
                                                 kept_metadata(result->metadata, truncated), time, std::nullopt};
     outcome = std::pair<std::string, bool>(std::string(kept), true);
   } else {
-    std::string text = failure(result.error());
+    // The whole text, paths included, for the log: the page shows it without them.
+    kLog.info("Tool call failed", {{"tool", call.name}, {"error", result.error().message()}});
+    // The tool's own refusal keeps its reason: "Tool permission denied"
+    // would read as the user's denial.
+    std::string text = tools_own_refusal(result.error(), *journal)
+                           ? std::string(brenvik_tools::context_limits::line_safe_prefix(result.error().message(),
+                                                                                         kFailureBytes))
+                           : failure(result.error());
     final_part.state = sr::ToolState::Error{call.arguments, text, std::nullopt, time};
     if (admitted && result.error().kind() != ToolError::Kind::Cancelled)
       outcome = std::pair<std::string, bool>("The tool did not complete: " + text, false);
-    else if (!admitted && correctable(result.error()))
+    else if (!admitted && correctable(result.error(), *journal))
       outcome = std::pair<std::string, bool>("The tool did not run: " + text, false);
     else
       outcome = tl::unexpected(LlmError::rejected(std::move(text)));

@@ -179,15 +179,16 @@ tl::expected<bool, ToolError> Journal::check_permission_outcome(
     decision = ApprovalDecision::Cancelled;
   }
   approval.decision = decision;
+  if (!outcome || !*outcome) refused_.store(true, std::memory_order_release);
   if (auto saved = save_approval(approval); !saved) return tl::unexpected(saved.error());
   return outcome;
 }
 
 bool Journal::allows_preparation(const brenvik_agent_loop::context::PermissionCheckRequest& request,
                                  const CancellationToken& token) {
-  if (cancel_.is_cancelled()) return false;
-  if (!observer_.checkpoint()) return false;
-  return approvals_->allows_preparation(request, token);
+  const bool allowed = !cancel_.is_cancelled() && observer_.checkpoint() && approvals_->allows_preparation(request, token);
+  if (!allowed) refused_.store(true, std::memory_order_release);
+  return allowed;
 }
 
 tl::expected<void, ToolError> Journal::before_effect() {

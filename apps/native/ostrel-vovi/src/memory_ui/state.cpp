@@ -120,8 +120,11 @@ std::map<std::uint64_t, ShownTurn> turns_of(const MemoryUiState& s, const ChatVi
   std::map<std::uint64_t, ShownTurn> shown;
   if (selected_view == nullptr) return shown;
   const Transcript transcript = transcript_of(*selected_view);
+  std::optional<std::filesystem::path> folder;
+  if (selected_view->attempt) folder = selected_view->attempt->state.captured.attempt.folder;
   for (const Transcript::Entry& entry : transcript.entries) {
     ShownTurn turn;
+    turn.folder = folder;
     if (entry.record != nullptr) {
       for (const auto& part : entry.record->parts) {
         if (const auto* tool = part.get_if<record::ToolPart>()) turn.tools.push_back(*tool);

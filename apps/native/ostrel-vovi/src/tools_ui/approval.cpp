@@ -75,7 +75,7 @@ platform::reactive::VNode MessageTools::render(const MessageToolsProps& props) {
     ui_.memory_state.with([&](const memory_ui::MemoryUiState& s) {
       const auto it = s.shown_turns.find(number);
       if (it == s.shown_turns.end()) return;
-      for (const auto& tool : it->second.tools) cards.push_back(memory_tool_cards::tool_card(tool));
+      for (const auto& tool : it->second.tools) cards.push_back(memory_tool_cards::tool_card(tool, it->second.folder));
     });
     if (cards.empty()) return {};
     return platform::reactive::fragment(std::move(cards));

@@ -2,12 +2,15 @@
 // frame's: signed in (the code field taking the focus as it appears), a write
 // the user denies stays in the chat as its failed card with a line saying the
 // answer ended, its review rows laid out in columns; a read whose arguments
-// the tool refuses is told to the model, which answers; a turn the model's
+// the tool refuses is told to the model, which answers; so is a read outside
+// the working folder, its card giving the reason, not a denial; a failed
+// card names a path in the folder relative to it; a turn the model's
 // endpoint fails with HTTP 500 shows the notice's sentence under the message;
 // the composer empties once the chat holds the message; a chat longer than the
 // window follows the user's message and the streaming answer; the memory page
 // is styled. One program start for all of it.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "journey.hpp"
@@ -25,6 +28,17 @@ std::string tall_reply(std::string_view word) {
   std::string out;
   for (int i = 0; i < 24; ++i) out += std::string(word) + " paragraph " + std::to_string(i) + ".\n\n";
   return out;
+}
+
+// A script: the last answer shows the failed card of `tool`, with `detail`
+// when given, then the text `answer`, and did not end early.
+std::string failed_card_then(std::string_view tool, std::optional<std::string> detail, std::string_view answer) {
+  return "const t=[...document.querySelectorAll('.assistant-turn')].pop();"
+         "const c=t&&[...t.querySelectorAll('.tool-result')].find(d=>d.textContent.includes(" + js(tool) + "));"
+         "return !!c && c.querySelector('.tool-status').textContent==='Failed or denied' && " +
+         (detail ? "c.querySelector('pre').textContent===" + js(*detail) + " && " : std::string()) +
+         "(t.querySelector('.markdown-content')?.textContent ?? '').trim()===" + js(answer) +
+         " && !t.querySelector('.turn-ending')";
 }
 
 TEST_F(Journey, TheTranscriptKeepsWhatHappenedAndThePagesAreStyled) {
@@ -83,14 +97,35 @@ TEST_F(Journey, TheTranscriptKeepsWhatHappenedAndThePagesAreStyled) {
     return Answer().text("The read was refused: " + request.last_text("tool"));
   });
   ASSERT_NO_FATAL_FAILURE(send(app, "Read my notes"));
-  EXPECT_PAGE(app, "const t=[...document.querySelectorAll('.assistant-turn')].pop();"
-                   "const c=t&&[...t.querySelectorAll('.tool-result')].find(d=>d.textContent.includes('read_file'));"
-                   "return !!c && c.querySelector('.tool-status').textContent==='Failed or denied' && "
-                   "(t.querySelector('.markdown-content')?.textContent ?? '').trim()==="
-                   "'The read was refused: The tool did not run: Validation error: path is required' && "
-                   "!t.querySelector('.turn-ending')");
+  EXPECT_PAGE(app, failed_card_then("read_file", std::nullopt,
+                                    "The read was refused: The tool did not run: Validation error: path is required"));
   EXPECT_PAGE(app, "return document.getElementById('message-input').value === '' && "
                    "[...document.querySelectorAll('.user-bubble')].some(b=>b.textContent==='Read my notes')");
+
+  // A read outside the working folder: no one denied it, so the model is
+  // told why and answers; the card gives the reason and the turn did not end.
+  temp.write_file("outside.txt", "not for the model\n");
+  const std::string outside = "Permission denied: Path is outside the conversation's working folder";
+  model.answer(Answer().tool_call("read_file", R"({"path":"../outside.txt"})"));
+  model.answer_with([](const ModelRequest& request) {
+    return Answer().text("Not readable: " + request.last_text("tool"));
+  });
+  ASSERT_NO_FATAL_FAILURE(send(app, "Read the file beside the folder"));
+  EXPECT_PAGE(app, failed_card_then("read_file", outside, "Not readable: The tool did not run: " + outside));
+  EXPECT_PAGE(app, "return !document.body.textContent.includes('not for the model')");
+
+  // A failed card names a path inside the folder relative to it, while the
+  // model was told the whole path.
+  fs::create_directories(work / "notes");
+  model.answer(Answer().tool_call("find_files", R"({"pattern":"*.txt","path":"notes/drafts"})"));
+  model.answer(Answer().text("There is no drafts folder."));
+  ASSERT_NO_FATAL_FAILURE(send(app, "Find my drafts"));
+  EXPECT_PAGE(app, failed_card_then("find_files", "Validation error: Path does not exist: notes/drafts",
+                                    "There is no drafts folder."));
+  EXPECT_PAGE(app, "return ![...document.querySelectorAll('.tool-result pre')].some(p=>p.textContent.includes(" +
+                       js(work.string()) + "))");
+  EXPECT_NE(model.answering().back().last_text("tool").find((work / "notes" / "drafts").string()), std::string::npos)
+      << model.answering().back().last_text("tool");
 
   // A new chat whose answer fails with HTTP 500: the line under the message
   // carries the sentence the notice shows.

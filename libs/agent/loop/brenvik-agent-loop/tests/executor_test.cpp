@@ -8,6 +8,7 @@
 #include <brenvik_tools/registry.hpp>
 #include <brenvik_tools_fs/edit.hpp>
 #include <brenvik_tools_fs/read.hpp>
+#include <brenvik_tools_fs/scoped.hpp>
 #include <brenvik_tools_fs/write.hpp>
 #include <brenvik_util/file_time.hpp>
 #include <platform/log/log.hpp>
@@ -213,6 +214,50 @@ TEST_F(Executor, AReadTargetMustExist) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(runs().empty());
   EXPECT_TRUE(checker_->asked().empty());  // binding fails before anyone is asked
+}
+
+// The working folder's own tools: a call they refuse as given is refused
+// before any target is bound or anyone is asked, and nothing outside is
+// touched.
+TEST_F(Executor, CallsTheScopedToolsRefuseAsGivenAreRefusedBeforeAnyoneIsAsked) {
+  const fs::path work = dir_.make_dir("work");
+  dir_.write_file("outside.txt", "secret\n");
+  auto tools = brenvik_tools_fs::scoped::ProjectFileTool::tools(work, true, true);
+  ASSERT_TRUE(tools);
+  auto scoped = std::make_shared<brenvik_tools::registry::ToolRegistry>();
+  for (const auto& tool : *tools) scoped->register_tool(tool);
+  executor_.registry = scoped;
+  executor_.prepare_writes = true;
+  executor_.prepare_reads = true;
+  const std::string outside = "Permission denied: Path is outside the conversation's working folder";
+  const struct {
+    std::string tool;
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"read_file", R"({"path":"../outside.txt"})", outside},
+      {"read_file", R"({"path":"{dir}/outside.txt"})", outside},
+      {"list_files", R"({"path":"/"})", outside},
+      {"search_files", R"({"pattern":"secret","path":".."})", outside},
+      {"write_file", R"({"path":"../new.txt","content":"x"})", outside},
+      {"edit_file", R"({"path":"../outside.txt","oldString":"secret","newString":"x"})", outside},
+      {"find_files", R"({"pattern":"../*.txt"})", "Validation error: File patterns must stay inside the working folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    checker_ = std::make_shared<RecordingChecker>();
+    executor_.permission_checker = checker_;
+    RecordingAdmission admission;
+    const std::vector<Message> history{Message::user("go")};
+    ToolCall call{c.tool, work, "s1", token_, "call-1", history, &admission};
+    const auto result = executor_.execute_with_call_id_admitted(loop_test::json(with_dir(c.args, dir_.path())), call);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(checker_->asked().empty());
+    EXPECT_EQ(admission.calls, 0);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new.txt"));
+  EXPECT_EQ(testing_support::read_file(dir_ / "outside.txt"), "secret\n");
 }
 
 TEST_F(Executor, APreparedChangeIsRequiredForBoundWrites) {

@@ -10,7 +10,8 @@
 // A tool must define `id`, `description`, `parameters_schema` and `execute`.
 // The others have defaults: no discovery skills, no MCP metadata, nothing
 // prepared, no verified skill reader, `execute_selected_skill` and
-// `execute_after_permission` run `execute`, and permission is required.
+// `execute_after_permission` run `execute`, arguments are checked only when
+// the call runs, and permission is required.
 
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,13 @@ class Tool {
   // copy. The default copies `parameters_schema()` once.
   virtual platform::json::SharedValue shared_parameters_schema() const { return parameters_schema(); }
   virtual std::optional<McpToolMetadata> mcp_metadata() const { return std::nullopt; }
+  // The refusal the call would meet when it runs, for arguments the tool
+  // refuses as given (a path outside its folder), so that the executor
+  // refuses them before anyone is asked; the call still checks them again.
+  virtual tl::expected<void, error::ToolError> check_arguments(const platform::json::Value& args) const {
+    (void)args;
+    return {};
+  }
   // Works out the call's effect before approval, in the folder `root`.
   virtual PrepareResult prepare_permission(platform::json::Value args, const std::filesystem::path& root,
                                            const platform::async::CancellationToken& token) const;

@@ -8,6 +8,8 @@
 // it (existing parts canonicalised, so a link out of the folder is refused),
 // and hands the wrapped tool the absolute path, which the reading tools open
 // without following any link (one swapped in after the check is refused).
+// `check_arguments` makes the same checks, for the executor to refuse such a
+// call before anyone is asked about it.
 // The four reading tools ask for no permission.
 //
 // Blocking; call from the tool's own thread (`tools` on the blocking pool).
@@ -46,6 +48,8 @@ class ProjectFileTool final : public brenvik_tools_core::Tool {
   platform::json::Value parameters_schema() const override { return *schema_; }
   platform::json::SharedValue shared_parameters_schema() const override { return schema_; }
   bool requires_permission() const override { return !read_only_; }
+  // The refusal of `arguments`, if any.
+  tl::expected<void, brenvik_tools_core::ToolError> check_arguments(const platform::json::Value& args) const override;
   brenvik_tools_core::tool::PrepareResult prepare_permission(
       platform::json::Value args, const std::filesystem::path& root,
       const platform::async::CancellationToken& token) const override;

@@ -55,6 +55,7 @@ class ContextLimitedTool final : public brenvik_tools_core::Tool {
   platform::json::Value parameters_schema() const override;
   platform::json::SharedValue shared_parameters_schema() const override;
   std::optional<brenvik_tools_core::McpToolMetadata> mcp_metadata() const override;
+  tl::expected<void, brenvik_tools_core::ToolError> check_arguments(const platform::json::Value& args) const override;
   brenvik_tools_core::tool::PrepareResult prepare_permission(
       platform::json::Value args, const std::filesystem::path& root,
       const platform::async::CancellationToken& token) const override;

@@ -12,6 +12,7 @@
 // Interface thread only (the cancellation tokens are thread-safe).
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,9 @@ std::string ending_text(const Ending& ending);
 struct ShownTurn {
   std::vector<brenvik_message::session_record::ToolPart> tools;
   std::optional<Ending> ending;
+  // The folder the chat's latest answer worked in, which the cards name
+  // paths inside relative to; none when unknown.
+  std::optional<std::filesystem::path> folder;
   bool operator==(const ShownTurn&) const = default;
 };
 

@@ -80,6 +80,11 @@ class Journal final : public brenvik_agent_loop::context::PermissionChecker,
 
   // Whether the running part is durable (acquire).
   bool effect_admitted() const { return effect_admitted_.load(std::memory_order_acquire); }
+  // Whether this journal told the executor no: a preparation it did not
+  // allow, or a review that did not end allowing the call (a denial, a stop,
+  // a time-out or a refusal of the review itself). A permission refusal
+  // without it is the tool's own (acquire).
+  bool refused() const { return refused_.load(std::memory_order_acquire); }
   // A copy of the call's part as last recorded.
   brenvik_message::session_record::ToolPart part() const;
 
@@ -119,6 +124,7 @@ class Journal final : public brenvik_agent_loop::context::PermissionChecker,
   // The pending part, then the running part once the effect is admitted.
   mutable platform::async::Mutex<brenvik_message::session_record::ToolPart> part_;
   std::atomic<bool> effect_admitted_{false};
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace ostrel_vovi_memory_tools::journal

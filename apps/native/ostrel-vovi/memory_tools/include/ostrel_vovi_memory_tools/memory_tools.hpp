@@ -13,8 +13,9 @@
 // calls (none in a subagent's own toolbox). Every error the tools make
 // themselves is a rejected `LlmError`, which ends the loop; a failure told in
 // a result text lets it go on. A call the tool refused before anything ran
-// (arguments it does not take, a file that is not there) is told to the model
-// ("The tool did not run: …") so that it can correct it.
+// (arguments it does not take, a file that is not there, a path outside the
+// working folder) is told to the model ("The tool did not run: …") so that
+// it can correct it; a call the user denied ends the loop.
 //
 // One object serves one attempt (or one subagent run) and is driven by one
 // thread at a time, as the loop drives it. A subagent's child shares the

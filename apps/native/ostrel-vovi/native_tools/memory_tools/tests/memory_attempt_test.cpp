@@ -143,28 +143,49 @@ TEST(MemoryAttempt, AStopDuringAnApprovedCommandEndsItUncertain) {
   EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(child, 0) != 0; }));
 }
 
-// Calls the tool refuses as the model wrote them: nothing ran, the model
-// reads why and answers, and the attempt completes.
+// Calls the tool refuses as the model wrote them (arguments it does not
+// take, a file that is not there, a path outside the working folder): nothing
+// ran and nobody denied anything, so the model reads why and answers, and the
+// attempt completes; nothing outside is read or written, no review is asked.
 TEST(MemoryAttempt, CallsTheToolRefusesAreToldToTheModelAndTheAnswerCompletes) {
   Harness h;
-  h.provider->call("c1", "read_file", R"({"offset":"first"})");
-  h.provider->call("c2", "read_file", R"({"path":"missing.txt"})");
-  h.provider->answer("There is no such file.");
+  const auto outside = h.work.parent_path() / "outside.txt";
+  std::ofstream(outside) << "secret\n";
+  const std::string elsewhere = "Permission denied: Path is outside the conversation's working folder";
+  const struct {
+    std::string tool;
+    std::string args;
+    std::string error;  // as saved; the model reads "The tool did not run: " and it
+  } cases[] = {
+      {"read_file", R"({"offset":"first"})", "Validation error: path is required"},
+      {"read_file", R"({"path":"missing.txt"})", "Validation error: Read target must be an existing regular file"},
+      {"read_file", R"({"path":"../outside.txt"})", elsewhere},
+      {"read_file", "{\"path\":" + json::to_text(json::Value(outside.string())) + "}", elsewhere},
+      {"list_files", R"({"path":".."})", elsewhere},
+      {"search_files", R"({"pattern":"secret","path":".."})", elsewhere},
+      {"write_file", R"({"path":"../new.txt","content":"x"})", elsewhere},
+      {"edit_file", R"({"path":"../outside.txt","oldString":"secret","newString":"x"})", elsewhere},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) h.provider->call("c" + std::to_string(i), cases[i].tool, cases[i].args);
+  h.provider->answer("Those could not be read.");
   auto turn = h.tool_turn();
   auto running = h.run(turn, approved_native_factory(h.control, h.world.memory(), h.config,
                                                      std::make_shared<brenvik_util::file_time::FileTimeState>()));
   auto answered = running.get();
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(answered->phase(), ar::Phase::Completed);
-  EXPECT_EQ(h.provider->result_of("c1"), "The tool did not run: Validation error: path is required");
-  EXPECT_EQ(h.provider->result_of("c2"),
-            "The tool did not run: Validation error: Read target must be an existing regular file");
-  EXPECT_EQ(record_sequence(h.world),
-            (Records{"tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\"",
-                     "tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\""}));
   const auto parts = saved_parts(h.world, turn.captured.attempt.id);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(std::get<sr::ToolState::Error>(parts[0].state.kind).error, "Validation error: path is required");
+  ASSERT_EQ(parts.size(), std::size(cases));
+  Records expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + cases[i].args);
+    EXPECT_EQ(h.provider->result_of("c" + std::to_string(i)), "The tool did not run: " + cases[i].error);
+    EXPECT_EQ(std::get<sr::ToolState::Error>(parts[i].state.kind).error, cases[i].error);
+    expected.insert(expected.end(), {"tool pending \"proven_unexecuted\"", "tool error \"proven_unexecuted\""});
+  }
+  EXPECT_EQ(record_sequence(h.world), expected);
+  EXPECT_EQ(file_text(outside), "secret\n");
+  EXPECT_FALSE(std::filesystem::exists(h.work.parent_path() / "new.txt"));
 }
 
 TEST(MemoryAttemptClock, AToolStillRunningAt300SecondsTimesOutAndTheLoopGoesOn) {

@@ -144,6 +144,9 @@ ToolResult ToolExecutor::execute_with_call_id_admitted(json::Value args, const T
   if (!tool && registry) tool = registry->get(short_tool);
   if (!tool) return tl::unexpected(ToolError::validation("Unknown tool: " + std::string(call.tool_name)));
   const std::string id = tool->id();
+  // Arguments the tool refuses as given (a path outside its folder) are
+  // refused before any path is looked at or anyone is asked.
+  if (auto checked = tool->check_arguments(args); !checked) return tl::unexpected(std::move(checked.error()));
 
   // The model's own arguments, for the permission context; only kept when
   // there will be one.
