@@ -301,3 +301,56 @@ TEST(HttpFetcher, ALargeBodyThatCannotBeKeptGivesTheReason) {
 
 }  // namespace
 }  // namespace sb_ingest::http_client
+
+namespace sb_ingest::http_client {
+namespace {
+
+// The files open in this process that lie in `folder` (an unnamed one shows
+// as "<folder>/#<inode> (deleted)").
+std::size_t open_files_in(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) ++count;
+  }
+  return count;
+}
+
+// A body larger than the in-memory size and than the whole budget arrives
+// through a file that never has a name, so neither a stop halfway nor a
+// crash can leave it behind.
+TEST(HttpFetcher, ALargeBodyGoesThroughAFileWithoutAName) {
+  testing_support::TempDir temp{"ov-fetcher-"};
+  testing_support::Event rest;
+  testing_support::StreamedReply halted = undeclared(48 * 1024, 'h');
+  halted.chunks.push_back({.data = std::string(8192, 'h'), .hold = rest});
+  HttpServer server;
+  server.route("GET", "/whole", undeclared(300 * 1024, 'w'));
+  server.route("GET", "/halted", std::move(halted));
+  FetcherOptions options;
+  options.in_memory_bytes = 16 * 1024;
+  options.held_bytes = 100 * 1024;
+  options.spill_folder = temp.path();
+  HttpFetcher fetcher(options);
+
+  auto whole = fetcher.get(server.url("/whole"), no_cancel());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body, std::string(300 * 1024, 'w'));
+  EXPECT_EQ(open_files_in(temp.path()), 0U) << "the file is closed once the body is read back";
+  whole = tl::unexpected(std::string());
+
+  platform::async::CancellationToken stop;
+  auto halfway = std::async(std::launch::async, [&] { return fetcher.get(server.url("/halted"), stop); });
+  ASSERT_TRUE(testing_support::wait_until([&] { return open_files_in(temp.path()) == 1; }));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the file being written has no name";
+  stop.cancel();
+  EXPECT_FALSE(halfway.get());
+  rest.set();
+  EXPECT_EQ(open_files_in(temp.path()), 0U);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+  EXPECT_EQ(fetcher.held(), 0U);
+}
+
+}  // namespace
+}  // namespace sb_ingest::http_client
