@@ -40,23 +40,15 @@
 #include "testing_support/http_server.hpp"
 #include "testing_support/temp_dir.hpp"
 
+#include "no_model.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 std::size_t kBooks = 3;
 std::size_t kLinksPerBook = 6;
 
-class NoModel final : public sb_llm::LlmProvider {
- public:
-  std::string name() const override { return "none"; }
-  sb_llm::ProviderStatus status(const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return {"none", std::nullopt, std::nullopt, false};
-  }
-  sb_llm::ReplyResult complete(sb_llm::Request, std::shared_ptr<const sb_llm::TextCallback>,
-                               const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return tl::unexpected(sb_llm::LlmError::unavailable("none"));
-  }
-};
+using sourcebook_bench::NoModel;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
