@@ -122,9 +122,11 @@ ostrel_vovi::app::Slots frame_slots(ostrel_vovi::tools_ui::sourcebooks::BookCoun
 }
 
 int run(int argc, char** argv) {
-  // Every task has a thread of its own: without a limit, what the tasks of
-  // each turn free stays in arenas of their own, and the program grows.
-  platform::process::share_allocator_arenas();
+  // Every task has a thread of its own: with an arena for each thread, or
+  // even two arenas, what the tasks of each turn free is scattered among
+  // arenas the next tasks may not use, and the program grows. One arena
+  // lets what one task freed serve the next.
+  platform::process::share_allocator_arenas(1);
   const fs::path resources = live_memory_desktop::resources_folder(env("OSTREL_VOVI_RESOURCES"), executable());
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto folder = live_memory_desktop::profile_from_arguments(
