@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/page/";
   // As the program does at its start.
-  platform::process::share_allocator_arenas();
+  platform::process::share_allocator_arenas(1);
 
   bool ok = true;
   {
