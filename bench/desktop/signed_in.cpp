@@ -244,17 +244,26 @@ void close(WebDriver& d, int pid) {
   if (kill(pid, 0) == 0) kill(pid, SIGKILL);
 }
 
+// Starts the program on `profile` through the driver; its pid, or 0 (said).
+int start(WebDriver& d, const fs::path& profile) {
+  auto session = d.new_session(OV_BENCH_APP, {"--profile", profile.string()});
+  if (!session) {
+    fail(session.error());
+    return 0;
+  }
+  const int pid = program_pid(profile);
+  if (pid == 0) fail("the program's process was not found");
+  return pid;
+}
+
 // Signs in on `profile`, takes the turn and growth figures, and fills the
 // profile with `kChats` chats.
 bool fill(const Env& env, const fs::path& profile, ChatRoute& route) {
   auto driver = WebDriver::start(env);
   if (!driver) return fail(driver.error());
   WebDriver& d = **driver;
-  auto session = d.new_session(OV_BENCH_APP, {"--profile", profile.string()});
-  if (!session) return fail(session.error());
-  if (!sign_in(d)) return false;
-  const int pid = program_pid(profile);
-  if (pid == 0) return fail("the program's process was not found");
+  const int pid = start(d, profile);
+  if (pid == 0 || !sign_in(d)) return false;
 
   std::vector<double> enter_ms;
   Memory one, many;
@@ -288,11 +297,8 @@ bool long_chat(const Env& env, const fs::path& profile, ChatRoute& route) {
   auto driver = WebDriver::start(env);
   if (!driver) return fail(driver.error());
   WebDriver& d = **driver;
-  auto session = d.new_session(OV_BENCH_APP, {"--profile", profile.string()});
-  if (!session) return fail(session.error());
-  if (!sign_in(d)) return false;
-  int pid = program_pid(profile);
-  if (pid == 0) return fail("the program's process was not found");
+  int pid = start(d, profile);
+  if (pid == 0 || !sign_in(d)) return false;
   route.long_answers = true;
   const auto started = Clock::now();
   for (int n = 1; n <= kLongTurns; ++n) {
@@ -304,10 +310,7 @@ bool long_chat(const Env& env, const fs::path& profile, ChatRoute& route) {
   const Memory longest = settled(pid, route);
   close(d, pid);
 
-  session = d.new_session(OV_BENCH_APP, {"--profile", profile.string()});
-  if (!session) return fail(session.error());
-  pid = program_pid(profile);
-  if (pid == 0) return fail("the program's process was not found");
+  if ((pid = start(d, profile)) == 0) return false;
   BENCH_SCRIPT(d, "return !!document.querySelector('.chat-row .chat-link')");
   if (!d.click(".chat-row .chat-link")) return fail("opening the long chat");
   BENCH_SCRIPT(d, "return document.querySelectorAll('.assistant-turn .markdown-content').length>=" +
