@@ -76,17 +76,23 @@ inline std::vector<int> tree(int root) {
   return out;
 }
 
-inline double pss_mib(int root) {
+// One process's PSS, from /proc.
+inline double pss_own_mib(int pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
   double kib = 0;
-  for (int pid : tree(root)) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    std::string line;
-    while (std::getline(in, line)) {
-      double value = 0;
-      if (std::sscanf(line.c_str(), "Pss: %lf kB", &value) == 1) kib += value;
-    }
+  while (std::getline(in, line)) {
+    double value = 0;
+    if (std::sscanf(line.c_str(), "Pss: %lf kB", &value) == 1) kib += value;
   }
   return kib / 1024.0;
+}
+
+// The summed PSS of the process and every descendant.
+inline double pss_mib(int root) {
+  double mib = 0;
+  for (int pid : tree(root)) mib += pss_own_mib(pid);
+  return mib;
 }
 
 // Waits (a minute at most) until the file holds `text`.

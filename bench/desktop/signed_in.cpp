@@ -5,6 +5,9 @@
 //   against the model server's own time to its first byte;
 // - the summed PSS of the program and its web processes after 1 turn and
 //   after 100 turns of one chat;
+// - on a profile of its own, the program's PSS after 200 turns of a few
+//   sentences in one chat against a fresh start on that profile with the
+//   chat opened (and the sums with its web processes, for the record);
 // - the first frame showing the chats of a profile holding 200 of them
 //   (the "Chats shown" milestone of the log) against the bare window's first
 //   message, and that frame's PSS.
@@ -41,7 +44,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // The model's think time before its first byte, as a hosted model has one.
 constexpr std::chrono::milliseconds kFirstByte{120};
 constexpr int kChats = 200;
+// The growth line compares turn 1 with turn kTurns; the long chat, on a
+// profile of its own, has kLongTurns, which a fresh start then opens.
 constexpr int kTurns = 100;
+constexpr int kLongTurns = 200;
 // Turns of the first chat whose Enter-to-character time is taken (the first
 // few warm the page up).
 constexpr int kTimedFrom = 5;
@@ -78,6 +84,10 @@ std::string answered_text(const std::string& body) {
 std::string delta(std::string_view text) {
   std::string quoted = "\"";
   for (char c : text) {
+    if (c == '\n') {
+      quoted += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -85,20 +95,38 @@ std::string delta(std::string_view text) {
 }
 
 // The chat route: a user's turn gets a stream whose first delta comes after
-// the think time; everything else the program asks (titles, memory stages)
-// a short answer at once. Counts the requests, for the quiet wait.
+// the think time; a memory stage an empty structured answer; everything else
+// (titles) a short answer at once. Notes when the last request came, for the
+// quiet wait.
 struct ChatRoute {
   std::atomic<std::size_t> requests{0};
   std::atomic<std::int64_t> last_request_ns{0};
+  // Answers of a few sentences (about 500 bytes), as the turns of a long chat.
+  std::atomic<bool> long_answers{false};
 
   testing_support::Response answer(const testing_support::Request& request) {
     ++requests;
     last_request_ns = Clock::now().time_since_epoch().count();
+    if (request.body.find("\"response_format\"") != std::string::npos) {
+      return account::chat_text(account::empty_structured_answer(request.body));
+    }
     const std::string text = answered_text(request.body);
     if (text.rfind(kTurnPrefix, 0) != 0 || text.size() > 40) return account::chat_text("Bench");
     std::vector<testing_support::Chunk> chunks;
     chunks.push_back({.data = delta(kFirstText), .delay = kFirstByte});
     chunks.push_back({.data = delta(" is the answer to " + text), .delay = std::chrono::milliseconds(30)});
+    if (long_answers) {
+      chunks.push_back({.data = delta(". "), .delay = std::chrono::milliseconds(10)});
+      chunks.push_back({.data = delta("The chat goes on, and each answer adds a few sentences of plain text to it; "
+                                      "nothing here needs a tool, a source or a file.\n\n"),
+                        .delay = std::chrono::milliseconds(10)});
+      chunks.push_back({.data = delta("It is **ordinary** Markdown with a list:\n\n- one point worth keeping\n"
+                                      "- another point, a little longer than the first\n\n"),
+                        .delay = std::chrono::milliseconds(10)});
+      chunks.push_back({.data = delta("And a closing line that says the turn is over, in about as many words as a "
+                                      "person would write to end a short reply in a chat that runs for hours"),
+                        .delay = std::chrono::milliseconds(10)});
+    }
     chunks.push_back({.data = delta(kLastText), .delay = std::chrono::milliseconds(30)});
     chunks.push_back({.data = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
                               "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}\n\n"});
@@ -194,36 +222,64 @@ bool new_chat(WebDriver& d) {
   return true;
 }
 
-// Signs in on `profile`, takes the turn and memory figures, and fills the
+// The program and its web processes once it has been quiet (no request to
+// the model) for a few seconds and then as long again as it takes to give
+// back what it freed.
+struct Memory {
+  double program = 0;  // MiB, the program's own process
+  double tree = 0;     // MiB, with its web processes
+};
+
+Memory settled(int pid, const ChatRoute& route) {
+  route.wait_quiet(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  return {pss_own_mib(pid), pss_mib(pid)};
+}
+
+// Ends the driver's session and waits until the program is gone.
+void close(WebDriver& d, int pid) {
+  (void)d.delete_session();
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until && kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+}
+
+// Starts the program on `profile` through the driver; its pid, or 0 (said).
+int start(WebDriver& d, const fs::path& profile) {
+  auto session = d.new_session(OV_BENCH_APP, {"--profile", profile.string()});
+  if (!session) {
+    fail(session.error());
+    return 0;
+  }
+  const int pid = program_pid(profile);
+  if (pid == 0) fail("the program's process was not found");
+  return pid;
+}
+
+// Signs in on `profile`, takes the turn and growth figures, and fills the
 // profile with `kChats` chats.
 bool fill(const Env& env, const fs::path& profile, ChatRoute& route) {
   auto driver = WebDriver::start(env);
   if (!driver) return fail(driver.error());
   WebDriver& d = **driver;
-  auto session = d.new_session(OV_BENCH_APP, {"--profile", profile.string()});
-  if (!session) return fail(session.error());
-  if (!sign_in(d)) return false;
-  const int pid = program_pid(profile);
-  if (pid == 0) return fail("the program's process was not found");
+  const int pid = start(d, profile);
+  if (pid == 0 || !sign_in(d)) return false;
 
   std::vector<double> enter_ms;
-  double pss_one = 0;
-  double pss_many = 0;
+  Memory one, many;
   for (int n = 1; n <= kTurns; ++n) {
     double ms = 0;
     if (!turn(d, n, ms)) return false;
     if (n >= kTimedFrom && n < kTimedTo) enter_ms.push_back(ms);
-    if (n == 1 || n == kTurns) {
-      route.wait_quiet(std::chrono::seconds(2));
-      (n == 1 ? pss_one : pss_many) = pss_mib(pid);
-    }
+    if (n == 1) one = settled(pid, route);
+    if (n == kTurns) many = settled(pid, route);
   }
   const double think = std::chrono::duration<double, std::milli>(kFirstByte).count();
   std::printf("Enter to the first character: median %.1f ms over %zu turns (the model thinks %.0f ms); "
-              "PSS %.1f MiB after 1 turn, %.1f MiB after %d\n",
-              median(enter_ms), enter_ms.size(), think, pss_one, pss_many, kTurns);
+              "PSS with the web processes %.1f MiB after 1 turn, %.1f MiB after %d\n",
+              median(enter_ms), enter_ms.size(), think, one.tree, many.tree, kTurns);
   target("enter_to_first_character", median(enter_ms), think, "ms", 50.0);
-  target("pss_growth_100_turns", pss_many, pss_one, "MiB", pss_one * 0.10);
+  target("pss_growth_100_turns", many.tree, one.tree, "MiB", one.tree * 0.10);
 
   for (int n = 2; n <= kChats; ++n) {
     double ms = 0;
@@ -231,9 +287,64 @@ bool fill(const Env& env, const fs::path& profile, ChatRoute& route) {
   }
   BENCH_SCRIPT(d, "return document.querySelectorAll('.chat-row').length>=" + std::to_string(kChats));
   route.wait_quiet(std::chrono::seconds(2));
-  (void)d.delete_session();
+  close(d, pid);
   return true;
 }
+
+// On a profile of its own: `kLongTurns` turns of a few sentences in one
+// chat, then a fresh start on that profile with the chat opened.
+bool long_chat(const Env& env, const fs::path& profile, ChatRoute& route) {
+  auto driver = WebDriver::start(env);
+  if (!driver) return fail(driver.error());
+  WebDriver& d = **driver;
+  int pid = start(d, profile);
+  if (pid == 0 || !sign_in(d)) return false;
+  route.long_answers = true;
+  const auto started = Clock::now();
+  for (int n = 1; n <= kLongTurns; ++n) {
+    double ms = 0;
+    if (!turn(d, n, ms)) return false;
+  }
+  const double taken = std::chrono::duration<double>(Clock::now() - started).count();
+  route.long_answers = false;
+  const Memory longest = settled(pid, route);
+  close(d, pid);
+
+  if ((pid = start(d, profile)) == 0) return false;
+  BENCH_SCRIPT(d, "return !!document.querySelector('.chat-row .chat-link')");
+  if (!d.click(".chat-row .chat-link")) return fail("opening the long chat");
+  BENCH_SCRIPT(d, "return document.querySelectorAll('.assistant-turn .markdown-content').length>=" +
+                      std::to_string(kLongTurns));
+  const Memory fresh = settled(pid, route);
+  close(d, pid);
+  std::printf("PSS after %d turns of one chat (%.0f s): program %.1f MiB, with its web processes %.1f MiB; a fresh "
+              "start with that chat opened: %.1f MiB, %.1f MiB\n",
+              kLongTurns, taken, longest.program, longest.tree, fresh.program, fresh.tree);
+  target("pss_after_200_turns", longest.program, fresh.program, "MiB", fresh.program * 0.15);
+  return true;
+}
+
+// A mock account service whose chat route is `route`, and the program's
+// environment pointing at it.
+struct Service {
+  Service(const fs::path& scratch, const std::string& name, const std::string& display)
+      : route(std::make_shared<ChatRoute>()) {
+    service.server().route("POST", std::string(account::path_of(account::Endpoint::kChatCompletions)),
+                           [route = route](const testing_support::Request& r) { return route->answer(r); });
+    const fs::path overrides = scratch / (name + "-services.json");
+    std::ofstream(overrides) << "{\"hosted_endpoint\":\"" << service.api_base() << "\",\"signin_base\":\""
+                             << service.api_base() << "\"}\n";
+    env = {{"DISPLAY", display},
+           {"NO_AT_BRIDGE", "1"},
+           {"GTK_A11Y", "none"},
+           {"OSTREL_VOVI_DEV_VAULT", "1"},
+           {"OSTREL_VOVI_AUTOMATION", "1"},
+           {"OSTREL_VOVI_SERVICE_OVERRIDES", overrides.string()}};
+  }
+  account::AccountService service;
+  std::shared_ptr<ChatRoute> route;
+  Env env;
+};
 
 }  // namespace
 
@@ -242,19 +353,15 @@ void signed_in(const fs::path& scratch, const std::string& display) {
     std::printf("signed-in figures: this build's program reads no service override file (use scripts/bench)\n");
     return;
   }
-  account::AccountService service;
-  auto route = std::make_shared<ChatRoute>();
-  service.server().route("POST", std::string(account::path_of(account::Endpoint::kChatCompletions)),
-                         [route](const testing_support::Request& r) { return route->answer(r); });
-  const fs::path overrides = scratch / "services.json";
-  std::ofstream(overrides) << "{\"hosted_endpoint\":\"" << service.api_base() << "\",\"signin_base\":\""
-                           << service.api_base() << "\"}\n";
-  const Env env = {{"DISPLAY", display},
-                   {"NO_AT_BRIDGE", "1"},
-                   {"GTK_A11Y", "none"},
-                   {"OSTREL_VOVI_DEV_VAULT", "1"},
-                   {"OSTREL_VOVI_AUTOMATION", "1"},
-                   {"OSTREL_VOVI_SERVICE_OVERRIDES", overrides.string()}};
+  // The long chat has an account of its own, so that nothing of it reaches
+  // the other profile through the account's memory sync.
+  {
+    Service lone(scratch, "long-chat", display);
+    if (!long_chat(lone.env, scratch / "long-chat", *lone.route)) return;
+  }
+  Service service(scratch, "signed-in", display);
+  const Env& env = service.env;
+  ChatRoute* const route = service.route.get();
   const fs::path filled = scratch / "signed-in";
   const auto started = Clock::now();
   if (!fill(env, filled, *route)) return;

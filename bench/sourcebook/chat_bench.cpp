@@ -30,6 +30,8 @@
 
 #include <bench_support/compare.hpp>
 
+#include "no_model.hpp"
+
 namespace {
 
 namespace model = sb_domain::model;
@@ -64,17 +66,7 @@ bench_support::Pair best_pair_ms(int rounds, Ours&& ours, Baseline&& baseline) {
 
 volatile std::size_t g_sink = 0;
 
-class NoModel final : public sb_llm::LlmProvider {
- public:
-  std::string name() const override { return "none"; }
-  sb_llm::ProviderStatus status(const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return {"none", std::nullopt, std::nullopt, false};
-  }
-  sb_llm::ReplyResult complete(sb_llm::Request, std::shared_ptr<const sb_llm::TextCallback>,
-                               const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return tl::unexpected(sb_llm::LlmError::unavailable("none"));
-  }
-};
+using sourcebook_bench::NoModel;
 
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = {"tide", "moon", "harbour", "sail", "wind", "current", "reef",

@@ -553,6 +553,52 @@ StreamedReply chat_events(const std::vector<std::string>& payloads) {
   return StreamedReply::event_stream(std::move(chunks));
 }
 
+namespace {
+
+namespace json = platform::json;
+
+// Each required member of `schema` empty.
+json::Value empty_of(const json::Value* schema) {
+  json::Object out;
+  if (schema == nullptr || !schema->is_object()) return json::Value(std::move(out));
+  const json::Value* properties = schema->find("properties");
+  const json::Value* required = schema->find("required");
+  if (required == nullptr || !required->is_array()) return json::Value(std::move(out));
+  for (const json::Value& name : required->array()) {
+    if (!name.is_string()) continue;
+    const json::Value* property = properties != nullptr ? properties->find(name.string()) : nullptr;
+    const json::Value* type = property != nullptr ? property->find("type") : nullptr;
+    std::string kind = type != nullptr && type->is_string() ? std::string(type->string()) : "";
+    if (type != nullptr && type->is_array() && !type->array().empty() && type->array()[0].is_string()) {
+      kind = type->array()[0].string();
+    }
+    json::Value empty;
+    if (kind == "array") {
+      empty = json::Value(json::Array{});
+    } else if (kind == "object") {
+      empty = empty_of(property);
+    } else if (kind == "boolean") {
+      empty = json::Value(false);
+    } else if (kind == "integer" || kind == "number") {
+      empty = json::Value(std::int64_t{0});
+    } else if (kind == "string") {
+      empty = json::Value("");
+    }
+    out.insert_or_assign(name.string(), std::move(empty));
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+std::string empty_structured_answer(std::string_view request_body) {
+  namespace json = platform::json;
+  auto body = json::parse(request_body);
+  const json::Value* format = body ? body->find("response_format") : nullptr;
+  const json::Value* spec = format != nullptr ? format->find("json_schema") : nullptr;
+  return json::to_text(empty_of(spec != nullptr ? spec->find("schema") : nullptr));
+}
+
 StreamedReply chat_text(std::string_view text) {
   return chat_events({
       R"({"choices":[{"delta":{"role":"assistant","content":)" + json_quoted(text) + "}}]}",

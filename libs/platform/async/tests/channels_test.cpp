@@ -408,6 +408,48 @@ TEST(Broadcast, Semantics) {
   }
 }
 
+// A channel of many slots whose receivers keep up must not hold what they
+// have read: an event log's live channel carries large events for the whole
+// life of the program.
+TEST(Broadcast, LetsGoOfAValueOnceEveryReceiverItWasSentToHasIt) {
+  auto [tx, first] = broadcast::channel<std::shared_ptr<int>>(64);
+  std::optional<broadcast::Receiver<std::shared_ptr<int>>> second(tx.subscribe());
+  auto send = [&tx = tx](int n) {
+    auto value = std::make_shared<int>(n);
+    std::weak_ptr<int> watch = value;
+    EXPECT_TRUE(tx.send(std::move(value)).has_value());
+    return watch;
+  };
+
+  const auto a = send(1);
+  ASSERT_TRUE(first.try_recv().has_value());
+  EXPECT_FALSE(a.expired()) << "kept for the receiver that has not read it";
+  {
+    auto got = second->try_recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->use_count(), 1) << "the last reader takes the value out of the channel";
+  }
+  EXPECT_TRUE(a.expired());
+
+  // A receiver that goes without reading counts as having read.
+  const auto b = send(2);
+  const auto c = send(3);
+  second.reset();
+  ASSERT_TRUE(first.try_recv().has_value());
+  EXPECT_TRUE(b.expired());
+  EXPECT_FALSE(c.expired());
+  auto late = tx.subscribe();  // sees nothing sent before it, so holds nothing back
+  ASSERT_TRUE(first.try_recv().has_value());
+  EXPECT_TRUE(c.expired());
+
+  // Gone with values still unread by itself alone: they go with it.
+  const auto d = send(4);
+  ASSERT_TRUE(first.try_recv().has_value());
+  EXPECT_FALSE(d.expired());
+  { auto gone = std::move(late); }
+  EXPECT_TRUE(d.expired());
+}
+
 TEST(Broadcast, WaitingReceiversAllWake) {
   auto [tx, rx] = broadcast::channel<int>(16);
   std::vector<std::future<int>> readers;

@@ -100,20 +100,20 @@ ReadResult DefaultReader::read(const Source& source, const std::optional<std::st
   if (source.origin.size() >= 5 && source.origin.starts_with("file:")) {
     if (!bytes) return tl::unexpected(IngestError::failed("the uploaded file is missing"));
     std::string title(source.meta_str("filename").value_or(source.title));
-    auto read = extract(extraction::Format::kPdf, *bytes, std::move(title), token);
+    auto read = extract(extraction::Format::kPdf, std::make_shared<std::string>(*bytes), std::move(title), token);
     if (read) read->file.reset();  // the upload is stored already
     return read;
   }
   return link(source, token);
 }
 
-ReadResult DefaultReader::extract(extraction::Format format, std::string document, std::string argument,
-                                  const platform::async::CancellationToken& token) {
+ReadResult DefaultReader::extract(extraction::Format format, std::shared_ptr<std::string> document,
+                                  std::string argument, const platform::async::CancellationToken& token) {
   return blocking(
       runtime_,
       [extractor = extractor_, format, document = std::move(document), argument = std::move(argument),
        token]() -> ReadResult {
-        auto result = extractor->run(format, document, argument, token);
+        auto result = extractor->run(format, *document, argument, token);
         if (!result) return tl::unexpected(result.error());
         return from_document(std::move(*result), format == extraction::Format::kPdf ? Kind::kPdf : Kind::kWeb,
                              std::nullopt);
@@ -124,13 +124,17 @@ ReadResult DefaultReader::extract(extraction::Format format, std::string documen
 ReadResult DefaultReader::link(const Source& source, const platform::async::CancellationToken& token) {
   auto fetched = checked(fetcher_->get(source.origin, token));
   if (!fetched) return tl::unexpected(fetched.error());
+  // One copy of the body at a time: the extraction reads the one kept.
+  ReadResult read;
   if (is_pdf(*fetched)) {
-    auto read = extract(extraction::Format::kPdf, fetched->body, pdf_fallback_title(source.origin.str()), token);
-    if (read) read->file = std::move(fetched->body);
-    return read;
+    auto document = std::make_shared<std::string>(std::move(fetched->body));
+    read = extract(extraction::Format::kPdf, document, pdf_fallback_title(source.origin.str()), token);
+    if (read) read->file = std::move(*document);  // the extraction has ended
+  } else {
+    read = extract(extraction::Format::kWeb, std::make_shared<std::string>(fetched->take_text()), fetched->url, token);
   }
-  std::string text = fetched->text();
-  return extract(extraction::Format::kWeb, std::move(text), fetched->url, token);
+  if (read) read->hold = std::move(fetched->hold);
+  return read;
 }
 
 ReadResult DefaultReader::video(const Source& source, const platform::async::CancellationToken& token) {
@@ -139,13 +143,16 @@ ReadResult DefaultReader::video(const Source& source, const platform::async::Can
   if (id.empty()) return tl::unexpected(IngestError::failed("not a YouTube video URL"));
   const std::string& base = options_.video_origin;
 
-  auto page = checked(fetcher_->get(base + "/watch?v=" + id, token));
-  if (!page) return tl::unexpected(page.error());
-  const std::string page_text = page->text();
+  // Each answer goes before the next is asked for (the fetcher's budget).
   std::string key;
-  if (!RE2::PartialMatch(page_text, player_key_pattern(), &key)) {
-    if (page_text.find("g-recaptcha") != std::string::npos) return tl::unexpected(IngestError::blocked());
-    return tl::unexpected(IngestError::failed("YouTube's page could not be read"));
+  {
+    auto page = checked(fetcher_->get(base + "/watch?v=" + id, token));
+    if (!page) return tl::unexpected(page.error());
+    const std::string page_text = page->take_text();
+    if (!RE2::PartialMatch(page_text, player_key_pattern(), &key)) {
+      if (page_text.find("g-recaptcha") != std::string::npos) return tl::unexpected(IngestError::blocked());
+      return tl::unexpected(IngestError::failed("YouTube's page could not be read"));
+    }
   }
 
   json::Object client;
@@ -156,24 +163,31 @@ ReadResult DefaultReader::video(const Source& source, const platform::async::Can
   json::Object body;
   body.insert_or_assign("context", std::move(context));
   body.insert_or_assign("videoId", id);
-  auto player_answer = checked(fetcher_->post_json(base + "/youtubei/v1/player?key=" + key, json::Value(body), token));
-  if (!player_answer) return tl::unexpected(player_answer.error());
-  auto player = json::parse(player_answer->text());
-  if (!player) return tl::unexpected(IngestError::failed("YouTube's answer could not be read"));
+  auto player = [&]() -> tl::expected<json::Value, IngestError> {
+    auto answer = checked(fetcher_->post_json(base + "/youtubei/v1/player?key=" + key, json::Value(body), token));
+    if (!answer) return tl::unexpected(answer.error());
+    auto parsed = json::parse(answer->take_text());
+    if (!parsed) return tl::unexpected(IngestError::failed("YouTube's answer could not be read"));
+    return std::move(*parsed);
+  }();
+  if (!player) return tl::unexpected(player.error());
 
   auto listed = youtube::tracks(*player);
   if (!listed) return tl::unexpected(listed.error());
   auto track = youtube::choose(*listed);
   if (!track) return tl::unexpected(IngestError::no_captions());
-  auto captions = checked(fetcher_->get(track->url, token));
-  if (!captions) return tl::unexpected(captions.error());
-  auto blocks = youtube::parse_transcript(captions->text());
-  if (blocks.empty()) return tl::unexpected(IngestError::no_captions());
+  auto blocks = [&]() -> tl::expected<std::vector<sb_domain::model::Block>, IngestError> {
+    auto captions = checked(fetcher_->get(track->url, token));
+    if (!captions) return tl::unexpected(captions.error());
+    return youtube::parse_transcript(captions->take_text());
+  }();
+  if (!blocks) return tl::unexpected(blocks.error());
+  if (blocks->empty()) return tl::unexpected(IngestError::no_captions());
 
   Extracted out;
   out.meta.insert_or_assign("captions", track->language);
   out.meta.insert_or_assign("auto_captions", track->automatic);
-  if (const json::Value* end = blocks.back().locator.find("end")) out.meta.insert_or_assign("duration", *end);
+  if (const json::Value* end = blocks->back().locator.find("end")) out.meta.insert_or_assign("duration", *end);
 
   // oEmbed only names the video and its channel: its failure is no failure.
   std::string title;
@@ -188,7 +202,7 @@ ReadResult DefaultReader::video(const Source& source, const platform::async::Can
   out.meta.insert_or_assign("video_id", id);
   if (!author.empty()) out.meta.insert_or_assign("channel", author);
   out.title = title.empty() ? "YouTube video " + id : title;
-  out.blocks = std::move(blocks);
+  out.blocks = std::move(*blocks);
   out.kind = Kind::kYoutube;
   return out;
 }

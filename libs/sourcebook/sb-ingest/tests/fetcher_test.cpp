@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <platform/async/cancellation.hpp>
 #include <platform/json/parse.hpp>
 
 #include "testing_support/http_server.hpp"
 #include "testing_support/raw_listener.hpp"
+#include "testing_support/temp_dir.hpp"
+#include "testing_support/wait.hpp"
 
 namespace sb_ingest::http_client {
 namespace {
@@ -213,6 +217,139 @@ TEST(HttpFetcher, RefusesAnswersOverTheCap) {
   auto over = capped.get(server.url("/over"), no_cancel());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "the answer is larger than 200 MB");
+}
+
+// Bodies without a length, of many chunks, as large pages come.
+testing_support::StreamedReply undeclared(std::size_t bytes, char fill) {
+  testing_support::StreamedReply reply;
+  for (std::size_t sent = 0; sent < bytes; sent += 8192) {
+    reply.chunks.push_back({.data = std::string(std::min<std::size_t>(8192, bytes - sent), fill)});
+  }
+  return reply;
+}
+
+// Every answer of one fetcher holds its body's size of one budget until the
+// last copy of it goes; a body that does not fit waits, whole, without
+// holding any of the budget, and one larger than the budget comes alone.
+TEST(HttpFetcher, AnswersShareOneBudgetOfBytesHeld) {
+  constexpr std::size_t kKiB = 1024;
+  HttpServer server;
+  server.route("GET", "/declared", Reply::text(std::string(60 * kKiB, 'd')));
+  server.route("GET", "/streamed", undeclared(60 * kKiB, 's'));
+  server.route("GET", "/larger", undeclared(150 * kKiB, 'l'));
+  server.route("GET", "/empty", Reply::text(""));
+  FetcherOptions options;
+  options.held_bytes = 100 * kKiB;
+  options.in_memory_bytes = 16 * kKiB;  // each of these goes through a file
+  HttpFetcher fetcher(options);
+
+  auto first = std::make_optional(fetcher.get(server.url("/declared"), no_cancel()));
+  ASSERT_TRUE(*first) << (*first).error();
+  EXPECT_EQ((**first).body, std::string(60 * kKiB, 'd'));
+  EXPECT_EQ(fetcher.held(), 60 * kKiB);
+  auto copy = (**first).hold;  // a copy of the answer's share keeps it
+
+  auto second = std::async(std::launch::async, [&] { return fetcher.get(server.url("/streamed"), no_cancel()); });
+  ASSERT_TRUE(testing_support::wait_until([&] { return fetcher.waiting() == 1; }));
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  first.reset();
+  EXPECT_EQ(fetcher.waiting(), 1U) << "a copy of the share still holds it";
+  copy.reset();
+  {
+    auto streamed = second.get();
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(streamed->body, std::string(60 * kKiB, 's'));
+    EXPECT_EQ(fetcher.held(), 60 * kKiB);
+
+    // Waiting for the budget ends with the token.
+    platform::async::CancellationToken stop;
+    auto stopped = std::async(std::launch::async, [&] { return fetcher.get(server.url("/declared"), stop); });
+    ASSERT_TRUE(testing_support::wait_until([&] { return fetcher.waiting() == 1; }));
+    stop.cancel();
+    auto ended = stopped.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "stopped");
+  }
+  EXPECT_EQ(fetcher.held(), 0U);
+
+  auto larger = fetcher.get(server.url("/larger"), no_cancel());
+  ASSERT_TRUE(larger) << larger.error();
+  EXPECT_EQ(larger->body, std::string(150 * kKiB, 'l'));
+  EXPECT_EQ(fetcher.held(), 100 * kKiB) << "all of the budget";
+  auto empty = fetcher.get(server.url("/empty"), no_cancel());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->hold, nullptr) << "an empty body holds nothing, so it need not wait";
+}
+
+TEST(HttpFetcher, ALargeBodyThatCannotBeKeptGivesTheReason) {
+  testing_support::TempDir temp{"ov-fetcher-"};
+  HttpServer server;
+  server.route("GET", "/large", undeclared(64 * 1024, 'x'));
+  server.route("GET", "/small", Reply::text("small"));
+  FetcherOptions options;
+  options.in_memory_bytes = 16 * 1024;
+  options.spill_folder = temp.path() / "gone";
+  HttpFetcher fetcher(options);
+  auto large = fetcher.get(server.url("/large"), no_cancel());
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "could not keep the answer while it arrived (No such file or directory)");
+  EXPECT_EQ(fetcher.held(), 0U);
+  auto small = fetcher.get(server.url("/small"), no_cancel());
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->body, "small");
+}
+
+}  // namespace
+}  // namespace sb_ingest::http_client
+
+namespace sb_ingest::http_client {
+namespace {
+
+// The files open in this process that lie in `folder` (an unnamed one shows
+// as "<folder>/#<inode> (deleted)").
+std::size_t open_files_in(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) ++count;
+  }
+  return count;
+}
+
+// A body larger than the in-memory size and than the whole budget arrives
+// through a file that never has a name, so neither a stop halfway nor a
+// crash can leave it behind.
+TEST(HttpFetcher, ALargeBodyGoesThroughAFileWithoutAName) {
+  testing_support::TempDir temp{"ov-fetcher-"};
+  testing_support::Event rest;
+  testing_support::StreamedReply halted = undeclared(48 * 1024, 'h');
+  halted.chunks.push_back({.data = std::string(8192, 'h'), .hold = rest});
+  HttpServer server;
+  server.route("GET", "/whole", undeclared(300 * 1024, 'w'));
+  server.route("GET", "/halted", std::move(halted));
+  FetcherOptions options;
+  options.in_memory_bytes = 16 * 1024;
+  options.held_bytes = 100 * 1024;
+  options.spill_folder = temp.path();
+  HttpFetcher fetcher(options);
+
+  auto whole = fetcher.get(server.url("/whole"), no_cancel());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body, std::string(300 * 1024, 'w'));
+  EXPECT_EQ(open_files_in(temp.path()), 0U) << "the file is closed once the body is read back";
+  whole = tl::unexpected(std::string());
+
+  platform::async::CancellationToken stop;
+  auto halfway = std::async(std::launch::async, [&] { return fetcher.get(server.url("/halted"), stop); });
+  ASSERT_TRUE(testing_support::wait_until([&] { return open_files_in(temp.path()) == 1; }));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the file being written has no name";
+  stop.cancel();
+  EXPECT_FALSE(halfway.get());
+  rest.set();
+  EXPECT_EQ(open_files_in(temp.path()), 0U);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+  EXPECT_EQ(fetcher.held(), 0U);
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_F(IngestorTest, FailuresAreRecordedAndAFailedLinkIsReadAgain) {
   // Read back after its task started, which may already have taken it up.
   EXPECT_THAT((*again)->status, ::testing::AnyOf("queued", "fetching"));
   EXPECT_EQ((*again)->error, std::nullopt);
-  reader_->answer(origin, Extracted{"Back", {}, {}, std::nullopt, Kind::kWeb, 0});
+  reader_->answer(origin, Extracted{nullptr, "Back", {}, {}, std::nullopt, Kind::kWeb, 0});
   reader_->release();
   ASSERT_EQ(settled(id), "ready");
   EXPECT_EQ(get(id).chunks, 0);  // no blocks: ready with no passages

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -110,12 +111,15 @@ TEST(DefaultReader, LinksReadAsPagesOrPdfs) {
   EXPECT_EQ(uploaded->kind, Kind::kPdf);
 }
 
-// Answers by URL prefix and records every request.
+// Answers by URL prefix and records every request, and how many of its
+// answers were still held when it came: a reader must let one answer go
+// before it asks for the next, or the real fetcher's budget waits on itself.
 class ScriptedFetcher final : public sb_ingest::http_client::Fetcher {
  public:
   std::map<std::string, Fetched> answers;
   std::vector<std::string> requests;
   std::vector<std::string> bodies;
+  std::vector<std::size_t> held_at_request;
 
   tl::expected<Fetched, std::string> get(std::string_view url, const CancellationToken&) override {
     return answer(url, "");
@@ -129,20 +133,54 @@ class ScriptedFetcher final : public sb_ingest::http_client::Fetcher {
   tl::expected<Fetched, std::string> answer(std::string_view url, std::string body) {
     requests.emplace_back(url);
     bodies.push_back(std::move(body));
+    held_at_request.push_back(static_cast<std::size_t>(
+        std::count_if(handed_.begin(), handed_.end(), [](const std::weak_ptr<void>& h) { return !h.expired(); })));
     for (const auto& [prefix, fetched] : answers) {
-      if (url.starts_with(prefix)) return fetched;
+      if (!url.starts_with(prefix)) continue;
+      Fetched out = fetched;
+      out.hold = std::make_shared<int>(0);
+      handed_.push_back(out.hold);
+      return out;
     }
     return tl::unexpected(std::string("could not connect"));
   }
+
+  std::vector<std::weak_ptr<void>> handed_;
 };
 
-Fetched ok(std::string body, std::uint16_t status = 200) { return Fetched{"", "", std::move(body), status}; }
+Fetched ok(std::string body, std::uint16_t status = 200) { return Fetched{"", "", std::move(body), status, nullptr}; }
 
 std::string captions() {
   std::ifstream in(std::string(OV_FIXTURES_DIR) + "/captions.xml");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What is read from a link (blocks, the PDF kept) lives on until its source
+// is stored, so the body's share of the fetcher's budget goes with it.
+TEST(DefaultReader, AReadLinkHoldsItsShareOfTheBudgetUntilItsResultGoes) {
+  platform::async::Runtime runtime;
+  HttpServer server;
+  const std::string html = "<html><head><title>Held</title></head><body><p>Text of a page that is held.</p></body></html>";
+  const std::string pdf = testing_support::pdf_fixture::make({testing_support::pdf_fixture::lines({"Held PDF."})});
+  server.route("GET", "/page", typed(html, "text/html"));
+  server.route("GET", "/paper", typed(pdf, "application/pdf"));
+  server.route("GET", "/missing", Reply::text("no", 404));
+  auto fetcher = std::make_shared<sb_ingest::http_client::HttpFetcher>();
+  sb_ingest::reader::DefaultReader reader(fetcher, runtime.handle(), options());
+  const auto none = CancellationToken::none();
+  for (const auto& [path, size] : {std::pair{"/page", html.size()}, std::pair{"/paper", pdf.size()}}) {
+    SCOPED_TRACE(path);
+    {
+      auto read = reader.read(link(server.url(path)), std::nullopt, none);
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(fetcher->held(), size);
+    }
+    EXPECT_EQ(fetcher->held(), 0U);
+  }
+  EXPECT_FALSE(reader.read(link(server.url("/missing")), std::nullopt, none));
+  EXPECT_EQ(fetcher->held(), 0U);
 }
 
 TEST(DefaultReader, VideosReadCaptionsAndNameTheirChannel) {
@@ -179,6 +217,7 @@ TEST(DefaultReader, VideosReadCaptionsAndNameTheirChannel) {
               R"({"context":{"client":{"clientName":"ANDROID","clientVersion":"20.10.38"}},"videoId":")" + id + R"("})");
     EXPECT_EQ(fetcher->requests[3],
               "https://video.test/oembed?format=json&url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3D" + id + "%26t%3D5");
+    EXPECT_EQ(fetcher->held_at_request, (std::vector<std::size_t>{0, 0, 0, 0}));
   }
   {
     auto fetcher = base();

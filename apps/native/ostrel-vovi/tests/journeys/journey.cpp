@@ -227,38 +227,6 @@ std::string content_text(const Value& content) {
   return out;
 }
 
-// An answer of `schema` with nothing to report: each required member empty.
-Value empty_answer(const Value* schema) {
-  json::Object out;
-  if (schema == nullptr || !schema->is_object()) return Value(std::move(out));
-  const Value* properties = schema->find("properties");
-  const Value* required = schema->find("required");
-  if (required == nullptr || !required->is_array()) return Value(std::move(out));
-  for (const Value& name : required->array()) {
-    if (!name.is_string()) continue;
-    const Value* property = properties != nullptr ? properties->find(name.string()) : nullptr;
-    const Value* type = property != nullptr ? property->find("type") : nullptr;
-    std::string kind = type != nullptr && type->is_string() ? std::string(type->string()) : "";
-    if (type != nullptr && type->is_array() && !type->array().empty() && type->array()[0].is_string()) {
-      kind = type->array()[0].string();
-    }
-    Value empty;
-    if (kind == "array") {
-      empty = Value(json::Array{});
-    } else if (kind == "object") {
-      empty = empty_answer(property);
-    } else if (kind == "boolean") {
-      empty = Value(false);
-    } else if (kind == "integer" || kind == "number") {
-      empty = Value(std::int64_t{0});
-    } else if (kind == "string") {
-      empty = Value("");
-    }
-    out.insert_or_assign(name.string(), std::move(empty));
-  }
-  return Value(std::move(out));
-}
-
 }  // namespace
 
 std::string ModelRequest::schema() const {
@@ -385,15 +353,8 @@ testing_support::Response ScriptedModel::respond(const testing_support::Request&
   // Handlers run unlocked: they may look at the requests or wait.
   if (request.is_title()) return Answer().text(title).response();
   if (!schema.empty()) {
-    Value out;
-    if (stage) {
-      out = stage(request);
-    } else {
-      const Value* format = request.body.find("response_format");
-      const Value* spec = format != nullptr ? format->find("json_schema") : nullptr;
-      out = empty_answer(spec != nullptr ? spec->find("schema") : nullptr);
-    }
-    return Answer().text(json::to_text(out)).response();
+    if (!stage) return Answer().text(testing_support::account_service::empty_structured_answer(request.http.body)).response();
+    return Answer().text(json::to_text(stage(request))).response();
   }
   if (answerer) return answerer(request).response();
   return Answer().text(kUnscripted).response();

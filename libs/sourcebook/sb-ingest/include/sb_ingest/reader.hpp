@@ -3,6 +3,7 @@
 // hand-off of CPU-bound extraction to the blocking pool.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@
 namespace sb_ingest::reader {
 
 struct Extracted {
+  // The fetched body's share of the fetcher's budget: what is made from a
+  // page (its blocks, passages and vectors) is in memory until the source is
+  // stored, so the share goes with this result, and last.
+  std::shared_ptr<void> hold;
   std::string title;
   platform::json::Object meta;  // merged into the source's meta, keys in order
   std::vector<sb_domain::model::Block> blocks;
@@ -78,7 +83,8 @@ class DefaultReader final : public SourceReader {
  private:
   ReadResult video(const sb_domain::model::Source& source, const platform::async::CancellationToken& token);
   ReadResult link(const sb_domain::model::Source& source, const platform::async::CancellationToken& token);
-  ReadResult extract(extraction::Format format, std::string document, std::string argument,
+  // `document` is shared with the extraction, which may outlive a cancelled wait.
+  ReadResult extract(extraction::Format format, std::shared_ptr<std::string> document, std::string argument,
                      const platform::async::CancellationToken& token);
 
   std::shared_ptr<http_client::Fetcher> fetcher_;

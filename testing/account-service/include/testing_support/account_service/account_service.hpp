@@ -132,6 +132,10 @@ StreamedReply undeclared_body(std::uint64_t bytes, std::size_t chunk_bytes = std
 StreamedReply chat_events(const std::vector<std::string>& payloads);
 // A chat stream answering `text` in one delta, finishing with "stop".
 StreamedReply chat_text(std::string_view text);
+// The JSON text of a structured answer with nothing to report, for a chat
+// request body that asks for one (response_format's json_schema): each
+// required member of the schema empty; "{}" for any other body.
+std::string empty_structured_answer(std::string_view request_body);
 
 class AccountService {
  public:

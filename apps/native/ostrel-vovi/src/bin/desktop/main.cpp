@@ -37,6 +37,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/desktop/host.hpp>
 #include <platform/log/log.hpp>
+#include <platform/process/memory.hpp>
 #include <platform/reactive/reactor.hpp>
 
 // The page runtime, injected at document start.
@@ -121,6 +122,11 @@ ostrel_vovi::app::Slots frame_slots(ostrel_vovi::tools_ui::sourcebooks::BookCoun
 }
 
 int run(int argc, char** argv) {
+  // Every task has a thread of its own: with an arena for each thread, or
+  // even two arenas, what the tasks of each turn free is scattered among
+  // arenas the next tasks may not use, and the program grows. One arena
+  // lets what one task freed serve the next.
+  platform::process::share_allocator_arenas(1);
   const fs::path resources = live_memory_desktop::resources_folder(env("OSTREL_VOVI_RESOURCES"), executable());
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto folder = live_memory_desktop::profile_from_arguments(
@@ -218,6 +224,14 @@ int run(int argc, char** argv) {
   (*host)->set_dispatch([&](platform::async::UniqueFunction<void()>& drain) { reactor->batch([&] { drain(); }); });
 
   const auto handle = runtime.handle();
+  // What a burst of work frees (a turn and the memory stages after it, a page
+  // read into a SourceBook) goes back to the system within seconds, instead
+  // of staying with the allocator at the size of the busiest moment so far.
+  (void)runtime.spawn("memory.release", [&clock = runtime.clock()](const platform::async::CancellationToken& token) {
+    while (!token.cancelled(platform::async::Deadline::after(clock, std::chrono::seconds{5}))) {
+      platform::process::release_free_memory();
+    }
+  });
   // Model access: the profile's saved connections and keys, and native
   // conversations on them. OSTREL_VOVI_PREVIEW keeps the window on the local
   // preview workspace, where nothing reaches a model.

@@ -2,7 +2,9 @@
 // A bounded channel where every receiver gets every value. Sending never
 // waits: the channel keeps the last `capacity` values, and a receiver that
 // fell further behind is told how many it missed (RecvError::kLagged with
-// `missed`) and continues from the oldest value still kept.
+// `missed`) and continues from the oldest value still kept. A value is let go
+// as soon as every receiver it was sent to has read it (or gone), so a large
+// channel whose receivers keep up holds next to nothing.
 //
 //   auto [tx, rx] = broadcast::channel<Event>(4096);
 //   auto other = tx.subscribe();          // sees values sent from now on
@@ -53,9 +55,11 @@ namespace detail {
 template <class T>
 struct Slot {
   std::mutex mutex;
-  // Guarded by mutex: the value with sequence number `seq`.
+  // Guarded by mutex: the value with sequence number `seq`, and how many of
+  // the receivers it was sent to have still to read it.
   std::uint64_t seq = 0;
   std::optional<T> value;
+  std::size_t unread = 0;
 };
 
 template <class T>
@@ -146,6 +150,7 @@ class Sender {
       overwritten.swap(slot.value);
       slot.value.emplace(std::move(value));
       slot.seq = seq;
+      slot.unread = s.receivers;
     }
     s.next.store(seq + 1, std::memory_order_release);
     s.wake_receivers();
@@ -271,9 +276,10 @@ class Receiver {
     auto& slot = s.slot(position_);
     std::unique_lock slot_lock(slot.mutex);
     if (slot.seq == position_) {
-      tl::expected<T, RecvError> out(*slot.value);
       ++position_;
-      return out;
+      // The last reader takes the value out instead of leaving it in the ring.
+      if (--slot.unread == 0) return tl::expected<T, RecvError>(*std::exchange(slot.value, std::nullopt));
+      return tl::expected<T, RecvError>(*slot.value);
     }
     // Overwritten since `next` was loaded: the slot holds a later value (by a
     // multiple of the capacity), which may not be counted in `next` yet.
@@ -297,11 +303,22 @@ class Receiver {
     return std::nullopt;
   }
 
+  // Counts this receiver out of the values it has not read, letting go of
+  // those no other receiver still needs (destroyed after the locks).
   void drop() {
     if (!state_) return;
     auto state = std::move(state_);
+    std::vector<T> released;
     std::lock_guard lock(state->mutex);
     --state->receivers;
+    const std::uint64_t next = state->next.load(std::memory_order_relaxed);
+    const std::uint64_t from = next - position_ > state->capacity ? next - state->capacity : position_;
+    for (std::uint64_t seq = from; seq < next; ++seq) {
+      auto& slot = state->slot(seq);
+      std::lock_guard slot_lock(slot.mutex);
+      if (slot.seq != seq || !slot.value) continue;
+      if (--slot.unread == 0) released.push_back(*std::exchange(slot.value, std::nullopt));
+    }
   }
 
   std::shared_ptr<detail::State<T>> state_;
