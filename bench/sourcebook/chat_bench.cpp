@@ -30,7 +30,7 @@
 
 #include <bench_support/compare.hpp>
 
-#include "no_model.hpp"
+#include <testing_support/no_model.hpp>
 
 namespace {
 
@@ -66,7 +66,7 @@ bench_support::Pair best_pair_ms(int rounds, Ours&& ours, Baseline&& baseline) {
 
 volatile std::size_t g_sink = 0;
 
-using sourcebook_bench::NoModel;
+using testing_support::NoModel;
 
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = {"tide", "moon", "harbour", "sail", "wind", "current", "reef",

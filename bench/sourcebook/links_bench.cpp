@@ -40,7 +40,7 @@
 #include "testing_support/http_server.hpp"
 #include "testing_support/temp_dir.hpp"
 
-#include "no_model.hpp"
+#include <testing_support/no_model.hpp>
 
 namespace {
 
@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 std::size_t kBooks = 3;
 std::size_t kLinksPerBook = 6;
 
-using sourcebook_bench::NoModel;
+using testing_support::NoModel;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,6 +18,7 @@
 #include <sb_store/sqlite/storage.hpp>
 #include <sb_wiki/wiki.hpp>
 
+#include "testing_support/no_model.hpp"
 #include "testing_support/temp_dir.hpp"
 
 namespace sb_chat_test {
@@ -26,18 +27,7 @@ namespace model = sb_domain::model;
 using sb_chat::context::Shelf;
 using sb_store::sqlite::SqliteStorage;
 
-// A provider that is never reached in these tests.
-class NoModel final : public sb_llm::LlmProvider {
- public:
-  std::string name() const override { return "none"; }
-  sb_llm::ProviderStatus status(const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return {"none", std::nullopt, std::nullopt, false};
-  }
-  sb_llm::ReplyResult complete(sb_llm::Request, std::shared_ptr<const sb_llm::TextCallback>,
-                               const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return tl::unexpected(sb_llm::LlmError::unavailable("no model in this test"));
-  }
-};
+using testing_support::NoModel;
 
 struct Book {
   Shelf shelf;

@@ -16,6 +16,7 @@
 #include <sb_llm/llm.hpp>
 #include <sb_service/library.hpp>
 
+#include "testing_support/no_model.hpp"
 #include "testing_support/temp_dir.hpp"
 
 namespace sb_service_test {
@@ -23,17 +24,7 @@ namespace sb_service_test {
 namespace fs = std::filesystem;
 using sb_service::library::Library;
 
-class NoModel final : public sb_llm::LlmProvider {
- public:
-  std::string name() const override { return "none"; }
-  sb_llm::ProviderStatus status(const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return {"none", std::nullopt, std::nullopt, false};
-  }
-  sb_llm::ReplyResult complete(sb_llm::Request, std::shared_ptr<const sb_llm::TextCallback>,
-                               const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return tl::unexpected(sb_llm::LlmError::unavailable("no model in this test"));
-  }
-};
+using testing_support::NoModel;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

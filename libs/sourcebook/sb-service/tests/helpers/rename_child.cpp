@@ -13,20 +13,11 @@
 #include <sb_ingest/http_client.hpp>
 #include <sb_llm/llm.hpp>
 #include <sb_service/library.hpp>
+#include <testing_support/no_model.hpp>
 
 namespace {
 
-class NoModel final : public sb_llm::LlmProvider {
- public:
-  std::string name() const override { return "none"; }
-  sb_llm::ProviderStatus status(const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return {"none", std::nullopt, std::nullopt, false};
-  }
-  sb_llm::ReplyResult complete(sb_llm::Request, std::shared_ptr<const sb_llm::TextCallback>,
-                               const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return tl::unexpected(sb_llm::LlmError::unavailable("none"));
-  }
-};
+using testing_support::NoModel;
 
 }  // namespace
 

@@ -1,13 +1,13 @@
 #pragma once
-// A model provider that answers nothing: for the benches whose books read,
-// store and search without a model.
+// A SourceBooks model provider that answers nothing: for books that read,
+// store and search without a model, in tests and benches.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <sb_llm/llm.hpp>
 
-namespace sourcebook_bench {
+namespace testing_support {
 
 class NoModel final : public sb_llm::LlmProvider {
  public:
@@ -17,8 +17,8 @@ class NoModel final : public sb_llm::LlmProvider {
   }
   sb_llm::ReplyResult complete(sb_llm::Request, std::shared_ptr<const sb_llm::TextCallback>,
                                const platform::async::CancellationToken&, platform::async::Deadline) const override {
-    return tl::unexpected(sb_llm::LlmError::unavailable("none"));
+    return tl::unexpected(sb_llm::LlmError::unavailable("no model here"));
   }
 };
 
-}  // namespace sourcebook_bench
+}  // namespace testing_support
