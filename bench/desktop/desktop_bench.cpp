@@ -22,6 +22,8 @@
 #include <testing_support/webdriver.hpp>
 #include <testing_support/webview.hpp>
 
+#include <bench_support/session_bus.hpp>
+
 #include "processes.hpp"
 
 namespace {
@@ -101,16 +103,7 @@ void eval_reply() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // GTK wants a session bus; give the whole run a private one.
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("OV_BENCH_IN_BUS") == nullptr) {
-    setenv("OV_BENCH_IN_BUS", "1", 1);
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-    std::perror("dbus-run-session");
-    return 1;
-  }
+  if (!bench_support::on_session_bus(argc, argv)) return 1;
   char folder[] = "/tmp/ov-desktop-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   const fs::path scratch = folder;

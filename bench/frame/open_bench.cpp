@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <bench_support/compare.hpp>
+#include <bench_support/session_bus.hpp>
 #include <ostrel_vovi/app/app.hpp>
 #include <ostrel_vovi/app/ui.hpp>
 #include <ostrel_vovi/citations_ui/citations_ui.hpp>
@@ -188,15 +189,6 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // GTK wants a session bus; give the run a private one.
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("OV_BENCH_IN_BUS") == nullptr) {
-    setenv("OV_BENCH_IN_BUS", "1", 1);
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-    std::perror("dbus-run-session");
-    return 1;
-  }
+  if (!bench_support::on_session_bus(argc, argv)) return 1;
   return run();
 }

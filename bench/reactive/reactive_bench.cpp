@@ -32,6 +32,7 @@
 #include <platform/reactive/reactor.hpp>
 
 #include <bench_support/compare.hpp>
+#include <bench_support/session_bus.hpp>
 
 #ifdef OV_BENCH_WEBVIEW
 #include <testing_support/webview.hpp>
@@ -231,14 +232,7 @@ void page_figure() {
 
 int main(int argc, char** argv) {
 #ifdef OV_BENCH_WEBVIEW
-  // GTK needs a session bus; give it a private one that ends with us.
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("OV_BENCH_NO_DBUS") == nullptr) {
-    setenv("OV_BENCH_NO_DBUS", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-  }
+  if (!bench_support::on_session_bus(argc, argv)) return 1;
 #endif
   platform::log::Config quiet;
   quiet.to_stderr = false;
