@@ -46,21 +46,11 @@ void startup(const fs::path& scratch, const std::string& display) {
     return run_once(command, [log](platform::process::Child&) { return wait_for_text(log, "First page message"); });
   };
   auto bare = [&]() { return run_bare(scratch / ("bare-" + std::to_string(serial++)), env); };
-  (void)app();
-  (void)bare();
-  std::vector<double> app_time, bare_time, app_pss, bare_pss;
-  for (int i = 0; i < 5; ++i) {
-    const Run a = app();
-    const Run b = bare();
-    app_time.push_back(a.first_message_s);
-    bare_time.push_back(b.first_message_s);
-    app_pss.push_back(a.pss);
-    bare_pss.push_back(b.pss);
-  }
-  std::printf("first message: app %.3f s, bare %.3f s; PSS app %.1f MiB, bare %.1f MiB\n", median(app_time),
-              median(bare_time), median(app_pss), median(bare_pss));
-  target("startup_first_message", median(app_time), median(bare_time), "s", 0.10);
-  target("startup_pss", median(app_pss), median(bare_pss), "MiB", 32.0);
+  const Starts starts = alternate_starts(app, bare);
+  std::printf("first message: app %.3f s, bare %.3f s; PSS app %.1f MiB, bare %.1f MiB\n", starts.app_s,
+              starts.bare_s, starts.app_pss, starts.bare_pss);
+  target("startup_first_message", starts.app_s, starts.bare_s, "s", 0.10);
+  target("startup_pss", starts.app_pss, starts.bare_pss, "MiB", 32.0);
 }
 
 void eval_reply() {

@@ -144,6 +144,31 @@ inline Run run_bare(const fs::path& folder, const std::vector<std::pair<std::str
   });
 }
 
+// Medians of starts of the program and of the bare window, taken in turns so
+// that a change in the machine's load falls on both; one start of each goes
+// first, uncounted, to warm the caches.
+struct Starts {
+  double app_s = 0;
+  double bare_s = 0;
+  double app_pss = 0;
+  double bare_pss = 0;
+};
+
+inline Starts alternate_starts(const std::function<Run()>& app, const std::function<Run()>& bare, int rounds = 5) {
+  (void)app();
+  (void)bare();
+  std::vector<double> app_time, bare_time, app_pss, bare_pss;
+  for (int i = 0; i < rounds; ++i) {
+    const Run a = app();
+    const Run b = bare();
+    app_time.push_back(a.first_message_s);
+    bare_time.push_back(b.first_message_s);
+    app_pss.push_back(a.pss);
+    bare_pss.push_back(b.pss);
+  }
+  return {median(app_time), median(bare_time), median(app_pss), median(bare_pss)};
+}
+
 // The figures of the signed-in program: its first frame with many chats,
 // Enter to the first streamed character, and its memory over many turns.
 void signed_in(const fs::path& scratch, const std::string& display);

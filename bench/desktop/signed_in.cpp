@@ -387,21 +387,11 @@ void signed_in(const fs::path& scratch, const std::string& display) {
     return run;
   };
   auto bare = [&]() { return run_bare(scratch / ("chats-bare-" + std::to_string(serial++)), env); };
-  (void)app();
-  (void)bare();
-  std::vector<double> app_time, bare_time, app_pss, bare_pss;
-  for (int i = 0; i < 5; ++i) {
-    const Run a = app();
-    const Run b = bare();
-    app_time.push_back(a.first_message_s);
-    bare_time.push_back(b.first_message_s);
-    app_pss.push_back(a.pss);
-    bare_pss.push_back(b.pss);
-  }
+  const Starts starts = alternate_starts(app, bare);
   std::printf("%d chats shown: app %.3f s, bare first message %.3f s; PSS app %.1f MiB, bare %.1f MiB\n", kChats,
-              median(app_time), median(bare_time), median(app_pss), median(bare_pss));
-  target("frame_startup_200_chats", median(app_time), median(bare_time), "s", 0.35);
-  target("frame_pss_200_chats", median(app_pss), median(bare_pss), "MiB", 48.0);
+              starts.app_s, starts.bare_s, starts.app_pss, starts.bare_pss);
+  target("frame_startup_200_chats", starts.app_s, starts.bare_s, "s", 0.35);
+  target("frame_pss_200_chats", starts.app_pss, starts.bare_pss, "MiB", 48.0);
 }
 
 }  // namespace desktop_bench
