@@ -18,6 +18,8 @@
 #include <platform/reactive/reactor.hpp>
 #include <platform/text/utf8.hpp>
 
+#include "ui_grab.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,21 +60,8 @@ ostrel_vovi::state::Workspace big_workspace() {
   return w;
 }
 
-struct UiGrabProps {
-  std::optional<ostrel_vovi::app::Ui>* out = nullptr;
-  bool operator==(const UiGrabProps&) const = default;
-};
-class UiGrab final : public Component<UiGrabProps> {
- public:
-  explicit UiGrab(Scope& scope) : scope_(&scope) {}
-  VNode render(const UiGrabProps& p) override {
-    if (!*p.out) *p.out = ostrel_vovi::app::ui_of(*scope_);
-    return {};
-  }
-
- private:
-  Scope* scope_;
-};
+using frame_bench::UiGrab;
+using frame_bench::UiGrabProps;
 
 std::vector<std::uint64_t> plain_filter(const ostrel_vovi::state::Workspace& w, const std::string& query) {
   const std::string q = platform::text::to_lower(query);

@@ -27,26 +27,15 @@
 #include <platform/reactive/reactor.hpp>
 #include <testing_support/webview.hpp>
 
+#include "ui_grab.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace platform::reactive;
 
-struct GrabProps {
-  std::optional<ostrel_vovi::app::Ui>* out = nullptr;
-  bool operator==(const GrabProps&) const = default;
-};
-class Grab final : public Component<GrabProps> {
- public:
-  explicit Grab(Scope& scope) : scope_(&scope) {}
-  VNode render(const GrabProps& p) override {
-    if (!*p.out) *p.out = ostrel_vovi::app::ui_of(*scope_);
-    return {};
-  }
-
- private:
-  Scope* scope_;
-};
+using frame_bench::UiGrab;
+using frame_bench::UiGrabProps;
 
 std::string answer_of(std::size_t bytes) {
   static const char* const kShapes[] = {
@@ -99,7 +88,7 @@ int run() {
   std::optional<ostrel_vovi::app::Ui> ui;
   ostrel_vovi::app::Slots slots;
   ostrel_vovi::citations_ui::add_answer_views(slots);
-  slots.login_overlay = [&] { return component<Grab>(GrabProps{&ui}); };
+  slots.login_overlay = [&] { return component<UiGrab>(UiGrabProps{&ui}); };
   reactor.root().provide(slots);
   reactor.mount(component<ostrel_vovi::app::App>());
   auto settle = [&] {

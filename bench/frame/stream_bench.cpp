@@ -26,6 +26,8 @@
 #include <platform/reactive/component.hpp>
 #include <platform/reactive/reactor.hpp>
 
+#include "ui_grab.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,21 +43,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct GrabProps {
-  std::optional<ostrel_vovi::app::Ui>* out = nullptr;
-  bool operator==(const GrabProps&) const = default;
-};
-class Grab final : public Component<GrabProps> {
- public:
-  explicit Grab(Scope& scope) : scope_(&scope) {}
-  VNode render(const GrabProps& p) override {
-    if (!*p.out) *p.out = ostrel_vovi::app::ui_of(*scope_);
-    return {};
-  }
-
- private:
-  Scope* scope_;
-};
+using frame_bench::UiGrab;
+using frame_bench::UiGrabProps;
 
 ostrel_vovi::state::Workspace conversation_of(int messages) {
   ostrel_vovi::state::Workspace w;
@@ -111,7 +100,7 @@ struct Mounted {
     reactor = std::make_unique<Reactor>(main, runtime.handle(), page);
     ostrel_vovi::app::Slots slots;
     if (answers) ostrel_vovi::citations_ui::add_answer_views(slots);
-    slots.login_overlay = [this] { return component<Grab>(GrabProps{&ui}); };
+    slots.login_overlay = [this] { return component<UiGrab>(UiGrabProps{&ui}); };
     reactor->root().provide(slots);
     // Only presence matters: an access profile makes the engine present.
     reactor->root().provide(std::shared_ptr<ostrel_vovi::native_access::AccessProfile>(
