@@ -169,8 +169,18 @@ inline Starts alternate_starts(const std::function<Run()>& app, const std::funct
   return {median(app_time), median(bare_time), median(app_pss), median(bare_pss)};
 }
 
+// Which figures of the signed-in program to take.
+struct SignedInLines {
+  // Enter to the first streamed character and the growth over 100 turns.
+  bool turns = true;
+  // The first frame of a profile holding 200 chats (filled after the turns).
+  bool chats = true;
+  // The program's memory after a long chat against a fresh start.
+  bool long_chat = true;
+};
+
 // The figures of the signed-in program: its first frame with many chats,
 // Enter to the first streamed character, and its memory over many turns.
-void signed_in(const fs::path& scratch, const std::string& display);
+void signed_in(const fs::path& scratch, const std::string& display, SignedInLines lines);
 
 }  // namespace desktop_bench

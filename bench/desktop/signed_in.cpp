@@ -256,9 +256,9 @@ int start(WebDriver& d, const fs::path& profile) {
   return pid;
 }
 
-// Signs in on `profile`, takes the turn and growth figures, and fills the
-// profile with `kChats` chats.
-bool fill(const Env& env, const fs::path& profile, ChatRoute& route) {
+// Signs in on `profile`, takes the turn and growth figures, and, with
+// `chats`, fills the profile with `kChats` chats.
+bool fill(const Env& env, const fs::path& profile, ChatRoute& route, bool chats) {
   auto driver = WebDriver::start(env);
   if (!driver) return fail(driver.error());
   WebDriver& d = **driver;
@@ -280,6 +280,10 @@ bool fill(const Env& env, const fs::path& profile, ChatRoute& route) {
               median(enter_ms), enter_ms.size(), think, one.tree, many.tree, kTurns);
   target("enter_to_first_character", median(enter_ms), think, "ms", 50.0);
   target("pss_growth_100_turns", many.tree, one.tree, "MiB", one.tree * 0.10);
+  if (!chats) {
+    close(d, pid);
+    return true;
+  }
 
   for (int n = 2; n <= kChats; ++n) {
     double ms = 0;
@@ -348,23 +352,25 @@ struct Service {
 
 }  // namespace
 
-void signed_in(const fs::path& scratch, const std::string& display) {
+void signed_in(const fs::path& scratch, const std::string& display, SignedInLines lines) {
   if (!OV_BENCH_OVERRIDES) {
     std::printf("signed-in figures: this build's program reads no service override file (use scripts/bench)\n");
     return;
   }
   // The long chat has an account of its own, so that nothing of it reaches
   // the other profile through the account's memory sync.
-  {
+  if (lines.long_chat) {
     Service lone(scratch, "long-chat", display);
     if (!long_chat(lone.env, scratch / "long-chat", *lone.route)) return;
   }
+  if (!lines.turns && !lines.chats) return;
   Service service(scratch, "signed-in", display);
   const Env& env = service.env;
   ChatRoute* const route = service.route.get();
   const fs::path filled = scratch / "signed-in";
   const auto started = Clock::now();
-  if (!fill(env, filled, *route)) return;
+  if (!fill(env, filled, *route, lines.chats)) return;
+  if (!lines.chats) return;
   std::printf("signed in and filled %d chats in %.0f s\n", kChats,
               std::chrono::duration<double>(Clock::now() - started).count());
 

@@ -128,7 +128,7 @@ struct CrashRound : memory_testing::MemoryRuntimeFixture {
       EXPECT_FALSE(view.attempt && memory_service::memory::attempts::is_open(view.attempt->phase()))
           << "an answer still runs";
       for (const auto& record : view.messages) {
-        if (record.message.user() == nullptr || vovi_memory_runtime::commands::record_text(record) != kQuestion) {
+        if (record->message.user() == nullptr || vovi_memory_runtime::commands::record_text(*record) != kQuestion) {
           continue;
         }
         ++listed;
@@ -163,7 +163,7 @@ struct CrashRound : memory_testing::MemoryRuntimeFixture {
     ASSERT_TRUE(state().selected);
     const auto& answered = (*state().find(*state().selected))->messages;
     ASSERT_GE(answered.size(), 2u);
-    EXPECT_EQ(vovi_memory_runtime::commands::record_text(answered.back()), "Second answer.");
+    EXPECT_EQ(vovi_memory_runtime::commands::record_text(*answered.back()), "Second answer.");
 
     // The killed message was not asked again: no request since the reopening
     // carries it as a message of its own.

@@ -438,7 +438,7 @@ TEST(MemoryChats, AFirstMessageRefusedBeforeItWasStoredMovesItsTextToTheChatMade
   ASSERT_EQ(c.state().chats.size(), 2u);
   const auto& sent = c.state().chats[1]->messages;
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(vovi_memory_runtime::commands::record_text(sent[0]), "Hello with tools off");
+  EXPECT_EQ(vovi_memory_runtime::commands::record_text(*sent[0]), "Hello with tools off");
 }
 
 TEST(MemoryChats, AReloadFailingAfterTheAnswerShowsTheReloadsTextAndKeepsThePreparedView) {

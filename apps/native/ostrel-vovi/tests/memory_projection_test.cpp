@@ -29,6 +29,7 @@ using memory_ui::ChatKey;
 using memory_ui::ChatRef;
 using memory_ui::ChatView;
 using memory_ui::MemoryUiState;
+namespace record = brenvik_message::session_record;
 
 struct Page final : platform::reactive::PageChannel {
   void send(std::string) override {}
@@ -58,8 +59,10 @@ ChatView chat(std::string memory, std::string id, std::string title, std::vector
   view.memory_id = std::move(memory);
   view.conversation_id = id;
   view.title = std::move(title);
-  view.messages = brenvik_conversation::message_convert::canonical_records(
-      messages, brenvik_conversation::message_convert::ConversionContext::create(id, "m", "ostrel", "/", "/"));
+  for (auto& record : brenvik_conversation::message_convert::canonical_records(
+           messages, brenvik_conversation::message_convert::ConversionContext::create(id, "m", "ostrel", "/", "/"))) {
+    view.messages.push_back(std::make_shared<const record::MessageWithParts>(std::move(record)));
+  }
   if (phase) {
     memory_service::memory::attempts::AttemptView attempt;
     attempt.state.captured.attempt.id = "att_" + id;
@@ -221,7 +224,7 @@ TEST(MemoryProjection, InstallingOneChatEqualsAFreshProjection) {
         memory_ui::DebugMap debug;
         vovi_memory_runtime::commands::MessageDebug record;
         record.context_tokens = 7;
-        debug[next->messages[1].message.id()] = record;
+        debug[next->messages[1]->message.id()] = record;
         s.debug = std::make_shared<const memory_ui::DebugMap>(std::move(debug));
       });
       memory_ui::project(p.ui);
@@ -257,7 +260,7 @@ TEST(MemoryProjection, TheOpenChatsDebugRecordsByPositionWithAGapAndBusyWhileItR
       memory_ui::DebugMap debug;
       vovi_memory_runtime::commands::MessageDebug only;
       only.context_tokens = 42;
-      debug[records[1].message.id()] = only;
+      debug[records[1]->message.id()] = only;
       s.debug = std::make_shared<const memory_ui::DebugMap>(std::move(debug));
     });
     memory_ui::open(p.ui, 1);
@@ -278,8 +281,6 @@ TEST(MemoryProjection, TheOpenChatsDebugRecordsByPositionWithAGapAndBusyWhileItR
   EXPECT_EQ(p.ui.generation.peek(), generation + 1);
   EXPECT_TRUE(p.ui.memory_state.peek().loaded());
 }
-
-namespace record = brenvik_message::session_record;
 
 record::ToolPart tool(std::string name, std::uint32_t order, record::ToolState state) {
   record::ToolPart part;
@@ -341,15 +342,19 @@ TEST(MemoryProjection, AnswersThatDidNotFinishShowAfterTheirMessageWithTheirTool
     // result's empty one, as an answer with results does).
     record::ToolState::Completed done;
     done.output = "file text";
-    view.messages[1].parts.insert(view.messages[1].parts.begin(), record::MessagePart(tool("read_file", 0, done)));
+    {
+      record::MessageWithParts answer = *view.messages[1];
+      answer.parts.insert(answer.parts.begin(), record::MessagePart(tool("read_file", 0, done)));
+      view.messages[1] = std::make_shared<const record::MessageWithParts>(std::move(answer));
+    }
     // "Two" was stopped in an earlier run, after a call that failed.
-    view.ended.push_back(ended("att_two", view.messages[2].message.id(), Phase::Stopped, "Partly",
+    view.ended.push_back(ended("att_two", view.messages[2]->message.id(), Phase::Stopped, "Partly",
                                {tool("bash", 0, failed_with("no such command"))}));
     // "Three" is the latest attempt: two calls, listed by their order.
     memory_service::memory::attempts::AttemptView latest;
     latest.state.captured.attempt.id = "att_three";
     latest.state.captured.attempt.phase = c.latest;
-    latest.state.captured.scope.user_message_id = view.messages[3].message.id();
+    latest.state.captured.scope.user_message_id = view.messages[3]->message.id();
     latest.state.partial = c.partial;
     memory_domain::dag::tool_record::ToolRecord first{tool("write_file", 0, failed_with("Tool permission denied")), {}};
     memory_domain::dag::tool_record::ToolRecord second{tool("aaa_list", 1, record::ToolState::Running{}), {}};
@@ -400,10 +405,10 @@ TEST(MemoryProjection, AFailureOfAnotherRunHasNoSentenceAndARunningAnswerWithNot
     p.ui.memory_state.update([&](MemoryUiState& s) {
       memory_testing::load_chats(s, "conv_f");
       ChatView failed = chat("mem_1", "conv_f", "F", {Message::user("Hi")}, Phase::Failed, "");
-      failed.attempt->state.captured.scope.user_message_id = failed.messages[0].message.id();
+      failed.attempt->state.captured.scope.user_message_id = failed.messages[0]->message.id();
       s.chats.push_back(std::make_shared<const ChatView>(std::move(failed)));
       ChatView running = chat("mem_1", "conv_r", "R", {Message::user("Go")}, Phase::Running, "");
-      running.attempt->state.captured.scope.user_message_id = running.messages[0].message.id();
+      running.attempt->state.captured.scope.user_message_id = running.messages[0]->message.id();
       s.chats.push_back(std::make_shared<const ChatView>(std::move(running)));
     });
     memory_ui::project(p.ui);

@@ -13,26 +13,28 @@ std::string ref_id() { return ids::new_id("ref"); }
 std::string claim_id() { return ids::new_id("clm"); }
 
 CanonicalRecord::CanonicalRecord() = default;
-CanonicalRecord::CanonicalRecord(Record record) : record_(std::make_unique<Record>(std::move(record))) {}
-CanonicalRecord::CanonicalRecord(const CanonicalRecord& other)
-    : record_(other.record_ ? std::make_unique<Record>(*other.record_) : nullptr) {}
+CanonicalRecord::CanonicalRecord(Record record) : record_(std::make_shared<Record>(std::move(record))) {}
+CanonicalRecord::CanonicalRecord(const CanonicalRecord& other) = default;
 CanonicalRecord::CanonicalRecord(CanonicalRecord&&) noexcept = default;
-CanonicalRecord& CanonicalRecord::operator=(const CanonicalRecord& other) {
-  if (this != &other) record_ = other.record_ ? std::make_unique<Record>(*other.record_) : nullptr;
-  return *this;
-}
+CanonicalRecord& CanonicalRecord::operator=(const CanonicalRecord& other) = default;
 CanonicalRecord& CanonicalRecord::operator=(CanonicalRecord&&) noexcept = default;
 CanonicalRecord::~CanonicalRecord() = default;
+
+CanonicalRecord::Record* CanonicalRecord::get() {
+  if (record_ != nullptr && record_.use_count() > 1) record_ = std::make_shared<Record>(*record_);
+  return record_.get();
+}
 
 void CanonicalRecord::reset() { record_.reset(); }
 
 CanonicalRecord::Record& CanonicalRecord::emplace() {
-  record_ = std::make_unique<Record>();
+  record_ = std::make_shared<Record>();
   return *record_;
 }
 
 bool operator==(const CanonicalRecord& a, const CanonicalRecord& b) {
-  if (!a.record_ || !b.record_) return a.record_ == b.record_;
+  if (a.record_ == b.record_) return true;
+  if (!a.record_ || !b.record_) return false;
   return *a.record_ == *b.record_;
 }
 

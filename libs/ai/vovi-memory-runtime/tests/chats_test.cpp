@@ -150,7 +150,7 @@ struct Hosted {
   }
 };
 
-std::string text_of(const sr::MessageWithParts& record) { return commands::record_text(record); }
+std::string text_of(const commands::SharedRecord& record) { return commands::record_text(*record); }
 
 // ---- turns ---------------------------------------------------------------------------
 
@@ -195,7 +195,7 @@ TEST(Turn, ThePreparationArrivesBeforeTheModelIsAskedAndStopEndsTheStalledAnswer
   ASSERT_TRUE(chat) << chat.error();
   ASSERT_FALSE(chat->messages.empty());
   EXPECT_EQ(text_of(chat->messages.front()), "  Where is Oslo?  ");
-  EXPECT_EQ(chat->messages.front().message.id(), scope.user_message_id);
+  EXPECT_EQ(chat->messages.front()->message.id(), scope.user_message_id);
   EXPECT_EQ(chat->attempt->id(), (*ended)->id());
 }
 
@@ -393,7 +393,7 @@ TEST(Chats, AnAttemptThatEndedWithoutAnAnswerStaysListedAfterTheNextTurn) {
   const commands::EndedAttempt& ended = view->ended[0];
   EXPECT_EQ(ended.attempt_id, failed_id);
   EXPECT_EQ(ended.phase, ar::Phase::Failed);
-  EXPECT_EQ(ended.user_message_id, view->messages[0].message.id());
+  EXPECT_EQ(ended.user_message_id, view->messages[0]->message.id());
   EXPECT_FALSE(ended.denied);
   EXPECT_EQ(view->attempt->id(), second->id());
   // The listing projects the same.

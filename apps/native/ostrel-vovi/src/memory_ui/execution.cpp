@@ -36,7 +36,7 @@ auto guarded(std::string_view failure, F&& fn) -> decltype(fn()) {
 
 bool lists_message(const ChatView& view, std::string_view message_id) {
   for (const auto& record : view.messages) {
-    if (record.message.id() == message_id) return true;
+    if (record->message.id() == message_id) return true;
   }
   return false;
 }
@@ -290,9 +290,9 @@ std::optional<TitleRequest> title_request(const ChatView& view) {
   const brenvik_message::session_record::MessageWithParts* user = nullptr;
   const brenvik_message::session_record::MessageWithParts* other = nullptr;
   for (const auto& record : view.messages) {
-    const bool is_user = record.message.user() != nullptr;
-    if (is_user && user == nullptr) user = &record;
-    if (!is_user && other == nullptr) other = &record;
+    const bool is_user = record->message.user() != nullptr;
+    if (is_user && user == nullptr) user = record.get();
+    if (!is_user && other == nullptr) other = record.get();
   }
   if (user == nullptr || other == nullptr) return std::nullopt;
   const std::string user_text = record_text(*user);

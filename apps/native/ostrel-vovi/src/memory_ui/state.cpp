@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <brenvik_conversation/message_convert.hpp>
@@ -66,7 +69,7 @@ Transcript transcript_of(const ChatView& view) {
   std::uint64_t next = view.messages.size() + 1;
   out.entries.reserve(view.messages.size() + attempts.size());
   for (std::size_t i = 0; i < view.messages.size(); ++i) {
-    const auto& held = view.messages[i];
+    const auto& held = *view.messages[i];
     out.entries.push_back({i + 1, &held, nullptr});
     if (held.message.user() == nullptr) continue;
     for (std::size_t k = 0; k < attempts.size(); ++k) {
@@ -79,24 +82,50 @@ Transcript transcript_of(const ChatView& view) {
   return out;
 }
 
-std::vector<state::Message> messages_of(const ChatView& view) {
+// A record's message in the workspace: its text, sources and media.
+state::Message converted(const record::MessageWithParts& held, std::uint64_t number) {
+  state::Message message;
+  message.id = number;
+  std::string text = brenvik_conversation::message_convert::session_text(held.message, held.parts);
+  message.user = held.message.user() != nullptr;
+  message.sources = citations::from_parts(held.parts, text);
+  message.media = citations::generated_media(held.parts);
+  message.text = state::Text(std::move(text));
+  return message;
+}
+
+// The chat's messages. `before`, when given, is what an earlier view of the
+// same chat gave: a record it shares with this view at the same place is the
+// same stored value, so its message is taken as it was, not converted again
+// (a running answer changes only its own entry, turn after turn).
+std::vector<state::Message> messages_of(const ChatView& view, const detail::Scratch::Projected* before = nullptr) {
   const Transcript transcript = transcript_of(view);
+  // The earlier view's message of each of its records, by record index.
+  std::vector<const state::Message*> earlier;
+  if (before != nullptr && before->view) {
+    const std::size_t shared = std::min(before->view->messages.size(), view.messages.size());
+    earlier.assign(shared, nullptr);
+    for (const state::Message& message : before->messages) {
+      if (message.id >= 1 && message.id <= shared) earlier[message.id - 1] = &message;
+    }
+  }
   std::vector<state::Message> out;
   out.reserve(transcript.entries.size());
   for (const Transcript::Entry& entry : transcript.entries) {
-    state::Message message;
-    message.id = entry.number;
-    if (entry.record != nullptr) {
-      const auto& held = *entry.record;
-      std::string text = brenvik_conversation::message_convert::session_text(held.message, held.parts);
-      message.user = held.message.user() != nullptr;
-      message.sources = citations::from_parts(held.parts, text);
-      message.media = citations::generated_media(held.parts);
-      message.text = state::Text(std::move(text));
-    } else {
+    if (entry.record == nullptr) {
+      state::Message message;
+      message.id = entry.number;
       message.text = state::Text(entry.attempt->partial);
+      out.push_back(std::move(message));
+      continue;
     }
-    out.push_back(std::move(message));
+    const std::size_t index = entry.number - 1;
+    if (index < earlier.size() && earlier[index] != nullptr &&
+        before->view->messages[index].get() == view.messages[index].get()) {
+      out.push_back(*earlier[index]);
+      continue;
+    }
+    out.push_back(converted(*entry.record, entry.number));
   }
   return out;
 }
@@ -247,7 +276,7 @@ std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown_of(co
   std::map<std::uint64_t, vovi_memory_runtime::commands::MessageDebug> shown;
   if (selected_view == nullptr) return shown;
   for (std::size_t p = 0; p < selected_view->messages.size(); ++p) {
-    auto it = s.debug->find(selected_view->messages[p].message.id());
+    auto it = s.debug->find(selected_view->messages[p]->message.id());
     if (it != s.debug->end()) shown.emplace(p + 1, it->second);
   }
   return shown;
@@ -397,6 +426,10 @@ void project(const app::Ui& ui) {
   seen.reserve(s.chats.size());
   const std::string* name = nullptr;
   std::string_view named;
+  // The kept projections by chat reference, gathered once a view has changed:
+  // the one a changed view replaces lends it the messages of shared records.
+  using Ref = std::pair<std::string_view, std::string_view>;
+  std::optional<std::map<Ref, const detail::Scratch::Projected*>> kept_by_ref;
   for (std::size_t i = 0; i < s.chats.size(); ++i) {
     const std::shared_ptr<const ChatView>& view = s.chats[i];
     if (name == nullptr || named != view->memory_id) {
@@ -409,7 +442,16 @@ void project(const app::Ui& ui) {
     if (!added && kept->second.view == view) {
       unchanged[c.id] = &kept->second.messages;
     } else {
-      c.messages = messages_of(*view);
+      if (!kept_by_ref) {
+        kept_by_ref.emplace();
+        for (const auto& [address, projected] : scratch.projected) {
+          if (!projected.view) continue;
+          kept_by_ref->try_emplace(Ref(projected.view->memory_id, projected.view->conversation_id), &projected);
+        }
+      }
+      const auto previous = kept_by_ref->find(Ref(view->memory_id, view->conversation_id));
+      const bool lends = previous != kept_by_ref->end() && previous->second->view != view;
+      c.messages = messages_of(*view, lends ? previous->second : nullptr);
       kept->second = detail::Scratch::Projected{view, c.messages};
     }
     seen.push_back(view.get());
@@ -474,7 +516,11 @@ bool project_chat(const app::Ui& ui, std::size_t index, const ChatView* replaced
   // Refs are unique: the view is the first with its reference.
   state::Conversation c = chat_conversation(p, index, *view, p.defaults ? view.get() : nullptr, chat_key,
                                             memory_name_ref(*s.catalogue, view->memory_id));
-  c.messages = messages_of(*view);
+  if (auto previous = scratch.projected.find(replaced); previous != scratch.projected.end()) {
+    c.messages = messages_of(*view, &previous->second);
+  } else {
+    c.messages = messages_of(*view);
+  }
   scratch.projected.erase(replaced);
   scratch.projected.insert_or_assign(view.get(), detail::Scratch::Projected{view, c.messages});
 

@@ -29,8 +29,11 @@ namespace memory_domain::models {
 
 namespace json = platform::json;
 
-// An optional session record held on the heap and copied deeply: a message
-// owns its canonical record alone, and messages without one stay small.
+// An optional session record held on the heap and shared by the copies of
+// its message: copying a state or a chat's records copies a pointer. A
+// record that is shared is never changed: `get` gives this message a copy of
+// its own first, so no other holder sees the change. Copies may be read from
+// any thread; one handle is not to be changed and read at once.
 class CanonicalRecord {
  public:
   using Record = brenvik_message::session_record::MessageWithParts;
@@ -47,14 +50,17 @@ class CanonicalRecord {
   explicit operator bool() const { return has_value(); }
   const Record& operator*() const { return *record_; }
   const Record* operator->() const { return record_.get(); }
-  Record* get() { return record_.get(); }
+  // The record, shared with this message's copies (null without one).
+  std::shared_ptr<const Record> shared() const { return record_; }
+  // The record to change, this message's own.
+  Record* get();
   void reset();
   Record& emplace();
 
   friend bool operator==(const CanonicalRecord& a, const CanonicalRecord& b);
 
  private:
-  std::unique_ptr<Record> record_;
+  std::shared_ptr<Record> record_;
 };
 
 // `ids::new_id` with each record's prefix.

@@ -5,6 +5,7 @@
 // functions; any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ struct EndedAttempt {
 // `attempt` as an `EndedAttempt` (whatever its phase).
 EndedAttempt ended_of(const memory_service::memory::attempts::AttemptView& attempt);
 
+// A stored message as a chat holds it: the memory state's own record, shared
+// with the state and every view of the chat and never changed, so a view of
+// an unchanged message costs a pointer. Never null in a view.
+using SharedRecord = std::shared_ptr<const brenvik_message::session_record::MessageWithParts>;
+
 struct ChatView {
   // The conversation's latest durable answer attempt.
   std::optional<memory_service::memory::attempts::AttemptView> attempt;
@@ -52,7 +58,7 @@ struct ChatView {
   std::string memory_id;
   std::string conversation_id;
   std::string title;
-  std::vector<brenvik_message::session_record::MessageWithParts> messages;
+  std::vector<SharedRecord> messages;
   std::vector<std::string> heads;
   bool archived = false;
   bool pinned = false;

@@ -41,7 +41,7 @@ ChatView chat_of(const memory_domain::models::Conversation& conversation, std::s
 
 bool add_message(ChatView& view, const memory_domain::models::Message& message) {
   if (!message.canonical) return false;
-  view.messages.push_back(*message.canonical);
+  view.messages.push_back(message.canonical.shared());
   return true;
 }
 
