@@ -44,9 +44,10 @@ Memory::AttemptResult Memory::stop_attempt(std::string attempt_id) const {
     if (!view || !attempts::is_open(view->phase())) return view;
     // The revision is read under the commit lock, so progress written by the
     // runner in between never makes the stop stale.
-    auto committed = inner_->ledger->commit_with_snapshot(
-        [&](const memory_domain::dag::ledger::LedgerSnapshot& snapshot) -> tl::expected<payload::Payload, DagError> {
-          const auto* known = snapshot.state.attempts.find(attempt_id);
+    auto committed = inner_->ledger->commit_built(
+        [&](const memory_domain::state::MemoryState& state,
+            const std::vector<memory_domain::dag::node::NodeId>&) -> tl::expected<payload::Payload, DagError> {
+          const auto* known = state.attempts.find(attempt_id);
           if (!known) return tl::unexpected(DagError::invalid("Unknown attempt"));
           return payload::AttemptChanged{attempt_id, known->revision, ar::Phase::Stopped};
         });

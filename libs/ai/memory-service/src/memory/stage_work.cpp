@@ -137,14 +137,15 @@ auto Journal::admit_as(const memory_llm::LlmRequest& request, Project project) c
     // Checked again under the commit lock: a concurrent admission of the same
     // request may have captured it since.
     std::optional<Found> existing;
-    auto committed = memory_.ledger()->commit_with_snapshot(
-        [&](const memory_domain::dag::ledger::LedgerSnapshot& snapshot) -> tl::expected<payload::Payload, DagError> {
+    auto committed = memory_.ledger()->commit_built(
+        [&](const MemoryState& state,
+            const std::vector<memory_domain::dag::node::NodeId>& heads) -> tl::expected<payload::Payload, DagError> {
           CapturedStageWork captured = work;
-          captured.id = current_id(snapshot.state);
-          if ((existing = find(snapshot.state, captured.id)))
+          captured.id = current_id(state);
+          if ((existing = find(state, captured.id)))
             return tl::unexpected(DagError::invalid("stage work already captured"));
           captured.heads.clear();
-          for (const auto& head : snapshot.heads) captured.heads.emplace_back(head.text());
+          for (const auto& head : heads) captured.heads.emplace_back(head.text());
           work.id = captured.id;
           return payload::Payload(payload::StageWorkCaptured{std::move(captured)});
         });

@@ -217,6 +217,23 @@ class Ledger {
     return std::pair<fold::Folded, LedgerSnapshot>(std::move(*folded), std::move(snapshot));
   }
 
+  // `commit_with_snapshot` for a builder that keeps nothing of what it reads:
+  // `builder(const MemoryState&, const std::vector<NodeId>& heads)` runs under
+  // the state's read lock while the commit lock is held, so it sees the state
+  // the payload is committed on without a copy of it. The builder must not
+  // take the state's lock itself. Returns the fold's result.
+  template <class Builder>
+  tl::expected<fold::Folded, DagError> commit_built(Builder&& builder) {
+    const std::lock_guard lock(commit_lock_);
+    if (auto open = check_open(); !open) return tl::unexpected(std::move(open.error()));
+    tl::expected<payload::Payload, DagError> built = state_.read(
+        [&](const state::MemoryState& state) -> tl::expected<payload::Payload, DagError> {
+          return builder(state, std::as_const(tip_heads()));
+        });
+    if (!built) return tl::unexpected(std::move(built.error()));
+    return commit_locked(std::move(*built), {});
+  }
+
   // Runs `fn()` under the commit lock unless the ledger is closed: the way
   // any write to the memory's ledger file outside a commit goes, so that a
   // closed ledger refuses it with the same error.
