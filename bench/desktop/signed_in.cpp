@@ -276,8 +276,9 @@ bool fill(const Env& env, const fs::path& profile, ChatRoute& route, bool chats)
   }
   const double think = std::chrono::duration<double, std::milli>(kFirstByte).count();
   std::printf("Enter to the first character: median %.1f ms over %zu turns (the model thinks %.0f ms); "
-              "PSS with the web processes %.1f MiB after 1 turn, %.1f MiB after %d\n",
-              median(enter_ms), enter_ms.size(), think, one.tree, many.tree, kTurns);
+              "PSS with the web processes %.1f MiB after 1 turn, %.1f MiB after %d (the program alone %.1f MiB, "
+              "%.1f MiB)\n",
+              median(enter_ms), enter_ms.size(), think, one.tree, many.tree, kTurns, one.program, many.program);
   target("enter_to_first_character", median(enter_ms), think, "ms", 50.0);
   target("pss_growth_100_turns", many.tree, one.tree, "MiB", one.tree * 0.10);
   if (!chats) {
