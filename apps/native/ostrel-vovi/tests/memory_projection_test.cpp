@@ -180,6 +180,79 @@ TEST(MemoryProjection, AgainAfterOneViewChangedEqualsAFreshProjection) {
   }
 }
 
+// A chat's new view shares the stored records it did not change with the view
+// it replaces. Their messages are taken over as they were (the same texts, not
+// converted again); a record that is new at its place is converted, even where
+// the same record sat one place before. Installed alone or projected with the
+// rest, the workspace is what a fresh projection gives.
+TEST(MemoryProjection, ANewViewKeepsTheMessagesOfTheRecordsItSharesAtTheirPlace) {
+  using Records = std::vector<vovi_memory_runtime::commands::SharedRecord>;
+  const struct {
+    const char* name;
+    // The new view's records from the old view's three ("Go", "Went", "Again").
+    Records (*records)(const Records& old, const Records& fresh);
+    // Per message of the new view: the old message whose text it keeps, or -1.
+    std::vector<int> kept;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"only the attempt changed", [](const Records& old, const Records&) { return old; }, {0, 1, 2, -1},
+       {"Go", "Went", "Again", "Partly"}},
+      {"the last record replaced",
+       [](const Records& old, const Records& fresh) { return Records{old[0], old[1], fresh[0]}; }, {0, 1, -1, -1},
+       {"Go", "Went", "Other", "Partly"}},
+      {"a record put in front", [](const Records& old, const Records& fresh) {
+         return Records{fresh[0], old[0], old[1], old[2]};
+       }, {-1, -1, -1, -1, -1}, {"Other", "Go", "Went", "Again", "Partly"}},
+  };
+  for (const bool alone : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (alone ? ", installed alone" : ", projected with the rest"));
+      Projection p;
+      p.act([&] {
+        p.ui.memory_state.update([](MemoryUiState& s) {
+          fill(s);
+          s.chats[2] = std::make_shared<const ChatView>(chat(
+              "mem_1", "conv_c", "Running", {Message::user("Go"), Message::assistant("Went"), Message::user("Again")},
+              Phase::Running, ""));
+          s.selected = ChatRef{"mem_1", "conv_c"};
+        });
+        memory_ui::project(p.ui);
+      });
+      const std::vector<state::Message> before = p.workspace().chats[3].messages;
+      ASSERT_EQ(before.size(), 3u);
+      ChatView next = *p.ui.memory_state.peek().chats[2];
+      const ChatView other = chat("mem_1", "conv_c", "Running", {Message::user("Other")});
+      next.messages = c.records(next.messages, other.messages);
+      next.attempt->state.partial = "Partly";
+      if (alone) {
+        p.act([&] { memory_ui::execution::install(p.ui, std::move(next)); });
+      } else {
+        p.act([&] {
+          p.ui.memory_state.update(
+              [&](MemoryUiState& s) { s.chats[2] = std::make_shared<const ChatView>(std::move(next)); });
+          memory_ui::project(p.ui);
+        });
+      }
+      const state::Workspace shown = p.workspace();
+      const std::vector<state::Message>& messages = shown.chats[3].messages;
+      ASSERT_EQ(messages.size(), c.kept.size());
+      for (std::size_t m = 0; m < messages.size(); ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(messages[m].text.str(), c.texts[m]);
+        EXPECT_EQ(messages[m].id, m + 1);
+        if (c.kept[m] >= 0) EXPECT_EQ(messages[m].text.shared(), before[c.kept[m]].text.shared()) << "taken over";
+        if (c.kept[m] < 0 && m < before.size()) EXPECT_NE(messages[m].text.shared(), before[m].text.shared());
+      }
+      p.act([&] {
+        p.ui.memory_state.update([](MemoryUiState& s) { s.scratch = std::make_shared<memory_ui::detail::Scratch>(); });
+        p.ui.workspace.set(state::Workspace{});
+        memory_ui::project(p.ui);
+      });
+      EXPECT_EQ(shown, p.workspace());
+    }
+  }
+}
+
 // Installing a chat's new view projects that chat alone when nothing else was
 // written since the last projection. Whatever came between, the workspace,
 // the open chat's debug records and the busy flag are a fresh projection's.

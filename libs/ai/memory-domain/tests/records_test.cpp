@@ -566,9 +566,20 @@ TEST(MemoryRecords, ConstructorsAndLiveness) {
   Message copy = with;
   ASSERT_TRUE(copy.canonical);
   EXPECT_EQ(copy, with);
+  EXPECT_EQ(copy.canonical.shared(), with.canonical.shared()) << "copies share the record until one changes it";
   copy.canonical.get()->parts.clear();
-  EXPECT_EQ(with.canonical->parts.size(), 1u) << "a copy owns its own canonical record";
+  EXPECT_EQ(with.canonical->parts.size(), 1u) << "a change reaches only the copy it was made on";
   EXPECT_NE(copy, with);
+  // A record handed out (as a chat view holds it) keeps its value when the
+  // message it came from changes its own.
+  const auto handed = with.canonical.shared();
+  with.canonical.get()->parts.clear();
+  EXPECT_EQ(handed->parts.size(), 1u);
+  EXPECT_TRUE(with.canonical->parts.empty());
+  // The only holder changes its record in place.
+  const auto* held = copy.canonical.operator->();
+  copy.canonical.get()->parts.push_back(handed->parts.front());
+  EXPECT_EQ(copy.canonical.operator->(), held);
 
   const memory::MemoryMeta meta = memory::MemoryMeta::create("id", "name", config::MemoryConfig::entity_wiki());
   EXPECT_EQ(meta.replay_lanes, 1u);

@@ -370,6 +370,33 @@ TEST(Chats, TheLaterDurableAttemptIsShownAndAnswersBecomeMessages) {
   EXPECT_FALSE(empty->attempt);
 }
 
+// A view holds the state's own records: a later turn adds records beside the
+// ones a view already holds, which every later view and the listing share, and
+// the earlier view keeps what it showed.
+TEST(Chats, ViewsShareTheRecordsOfUnchangedMessagesAndKeepWhatTheyWereGiven) {
+  World world;
+  ASSERT_TRUE(world.send(std::nullopt, "one"));
+  const ChatRef ref = world.last_chat;
+  auto earlier = world.runtime->chat(ref, none());
+  ASSERT_TRUE(earlier) << earlier.error();
+  ASSERT_EQ(earlier->messages.size(), 2u);
+  ASSERT_TRUE(world.send(ref, "two"));
+  auto later = world.runtime->chat(ref, none());
+  ASSERT_TRUE(later) << later.error();
+  ASSERT_EQ(later->messages.size(), 4u);
+  auto listed = world.runtime->chats(world.memory_id, none());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(later->messages[i].get(), earlier->messages[i].get()) << "the same stored record";
+    EXPECT_EQ(listed->front().messages[i].get(), earlier->messages[i].get());
+  }
+  EXPECT_EQ(text_of(earlier->messages[0]), "one");
+  EXPECT_EQ(text_of(earlier->messages[1]), "Hello there");
+  EXPECT_EQ(text_of(later->messages[2]), "two");
+}
+
 TEST(Chats, AnAttemptThatEndedWithoutAnAnswerStaysListedAfterTheNextTurn) {
   World world;
   world.answering().fail_next("The service had a server error");
