@@ -1,12 +1,15 @@
 # ov_component(<target>
 #   [DEPS <public targets>...] [PRIVATE_DEPS <targets>...]
-#   [TEST_DEPS <targets>...] [LABELS <ctest labels>...] [NO_UNITY])
+#   [TEST_DEPS <targets>...] [LABELS <ctest labels>...]
+#   [THREAD_TESTS <files in tests/>...] [NO_UNITY])
 #
 # Declares one component: a library from src/*.cpp with its public include/
 # folder (an INTERFACE library when src/ has no sources), and, from tests/*.cpp,
 # the GoogleTest executable <target>_tests. Tests get OV_FIXTURES_DIR pointing at
 # tests/fixtures. Label a component `threads` when its tests run threads: the
-# ThreadSanitizer run builds and runs exactly those. The CI presets compile
+# ThreadSanitizer run builds and runs exactly those; THREAD_TESTS narrows it to
+# the named test files where only they run the component's threads (the rest
+# are single-threaded and would find nothing there). The CI presets compile
 # each target in unity batches, so file-local names must differ between the
 # sources of one target; NO_UNITY compiles the component's sources one by one.
 # With OV_TEST_SHARDS set (the CI presets), ctest runs each test program in
@@ -111,7 +114,7 @@ function(ov_test_program target)
 endfunction()
 
 function(ov_component target)
-  cmake_parse_arguments(PARSE_ARGV 1 A "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 A "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS;THREAD_TESTS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(sources)
     add_library(${target} STATIC ${sources})
@@ -139,6 +142,11 @@ function(ov_component target)
   endif()
   if(OV_THREAD_TESTS_ONLY AND NOT "threads" IN_LIST A_LABELS)
     return()
+  endif()
+  # A component whose threads only some of its tests run names those tests:
+  # the ThreadSanitizer tree compiles and runs only them.
+  if(OV_THREAD_TESTS_ONLY AND A_THREAD_TESTS)
+    list(TRANSFORM A_THREAD_TESTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/tests/" OUTPUT_VARIABLE test_sources)
   endif()
   set(test_target ${target}_tests)
   add_executable(${test_target} ${test_sources})

@@ -210,7 +210,9 @@ void Reactor::receive(std::string_view message) {
     } else if (type == "applied") {
       const json::Value* seq = parsed->find("seq");
       auto n = seq != nullptr ? seq->as_u64() : tl::expected<std::uint64_t, json::Error>(0);
-      if (n) impl.applied = std::max(impl.applied, *n);
+      // Only a batch this reactor sent can be acknowledged: a page left from
+      // an earlier reactor on the same view may still answer for its own.
+      if (n && *n <= impl.seq) impl.applied = std::max(impl.applied, *n);
     } else if (type == "event") {
       impl.on_event(*parsed);
     } else if (type == "reply") {

@@ -77,6 +77,22 @@ TEST(Protocol, ScriptsAskedBeforeTheFirstReadyWaitForIt) {
   EXPECT_EQ(page.serialize(), "<p>hi</p>");
 }
 
+TEST(Protocol, OnlyABatchThisReactorSentCountsAsApplied) {
+  Harness h;
+  h.reactor.mount(el("p").text("x"));
+  h.settle();
+  const std::uint64_t sent = h.reactor.sent_seq();
+  ASSERT_GT(sent, 0u);
+  ASSERT_EQ(h.reactor.applied_seq(), sent);
+  // An earlier reactor's page, answering for a batch of its own after this one took the view.
+  h.reactor.receive("{\"t\":\"applied\",\"seq\":" + std::to_string(sent + 5) + "}");
+  EXPECT_EQ(h.reactor.applied_seq(), sent);
+  h.reactor.mount(el("p").text("y"));
+  h.settle();
+  EXPECT_GT(h.reactor.sent_seq(), sent);
+  EXPECT_EQ(h.reactor.applied_seq(), h.reactor.sent_seq()) << "the page's own acknowledgement still counts";
+}
+
 TEST(Protocol, BadMessagesAreDroppedWithAWarning) {
   Harness h;
   int clicks = 0;

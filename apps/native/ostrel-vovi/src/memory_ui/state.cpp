@@ -15,6 +15,7 @@
 #include "ostrel_vovi/app/ui.hpp"
 #include "ostrel_vovi/bridge.hpp"
 #include "ostrel_vovi/citations.hpp"
+#include "ostrel_vovi/memory_tool_cards.hpp"
 #include "ostrel_vovi/memory_ui/connection.hpp"
 
 namespace ostrel_vovi::memory_ui {
@@ -311,7 +312,9 @@ std::string ending_text(const Ending& ending) {
     case Ending::Kind::kDenied: return "Answer ended: you denied a tool call.";
     case Ending::Kind::kFailed: break;
   }
-  return ending.detail.empty() ? std::string("Answer failed.") : "Answer failed: " + ending.detail;
+  // A failure can name a file of the profile's; the page shows its name only.
+  return ending.detail.empty() ? std::string("Answer failed.")
+                               : "Answer failed: " + memory_tool_cards::path_free(ending.detail, std::nullopt);
 }
 
 const std::shared_ptr<const ChatView>* MemoryUiState::find(const ChatRef& ref) const {
