@@ -4,7 +4,8 @@
 // measures the host alone), a one-reply script through the page runtime
 // against raw evaluate_javascript, and the signed-in program's figures
 // (signed_in.cpp). 5 alternating warm runs of each program (after one
-// warm-up each), medians.
+// warm-up each), medians. Target names given as arguments run those lines
+// alone.
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +95,7 @@ void eval_reply() {
 
 int main(int argc, char** argv) {
   if (!bench_support::on_session_bus(argc, argv)) return 1;
+  const Selection lines{std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)};
   char folder[] = "/tmp/ov-desktop-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   const fs::path scratch = folder;
@@ -107,10 +109,10 @@ int main(int argc, char** argv) {
       std::printf("desktop bench: %s\n", x.error().c_str());
       return 1;
     }
-    startup(scratch, (*x)->display());
-    signed_in(scratch, (*x)->display());
+    if (lines.wants("startup_first_message") || lines.wants("startup_pss")) startup(scratch, (*x)->display());
+    signed_in(scratch, (*x)->display(), lines);
   }
-  eval_reply();
+  if (lines.wants("eval_reply")) eval_reply();
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;
