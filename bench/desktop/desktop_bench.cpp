@@ -4,20 +4,15 @@
 // measures the host alone), a one-reply script through the page runtime
 // against raw evaluate_javascript, and the signed-in program's figures
 // (signed_in.cpp). 5 alternating warm runs of each program (after one
-// warm-up each), medians.
-//
-// Arguments, when given, name the groups of lines to take (all by default):
-// startup, turns (Enter to the first character, growth over 100 turns),
-// chats (the 200-chat frame), long-chat (PSS after 200 turns), eval.
+// warm-up each), medians. Target names given as arguments run those lines
+// alone.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <platform/async/main_thread.hpp>
@@ -100,17 +95,7 @@ void eval_reply() {
 
 int main(int argc, char** argv) {
   if (!bench_support::on_session_bus(argc, argv)) return 1;
-  const std::vector<std::string_view> groups(argv + 1, argv + argc);
-  for (std::string_view g : groups) {
-    if (g != "startup" && g != "turns" && g != "chats" && g != "long-chat" && g != "eval") {
-      std::printf("usage: desktop_bench [startup|turns|chats|long-chat|eval]...\n");
-      return 2;
-    }
-  }
-  auto wanted = [&](std::string_view g) {
-    return groups.empty() || std::find(groups.begin(), groups.end(), g) != groups.end();
-  };
-  const SignedInLines lines{.turns = wanted("turns"), .chats = wanted("chats"), .long_chat = wanted("long-chat")};
+  const Selection lines{std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)};
   char folder[] = "/tmp/ov-desktop-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   const fs::path scratch = folder;
@@ -124,10 +109,10 @@ int main(int argc, char** argv) {
       std::printf("desktop bench: %s\n", x.error().c_str());
       return 1;
     }
-    if (wanted("startup")) startup(scratch, (*x)->display());
-    if (lines.turns || lines.chats || lines.long_chat) signed_in(scratch, (*x)->display(), lines);
+    if (lines.wants("startup_first_message") || lines.wants("startup_pss")) startup(scratch, (*x)->display());
+    signed_in(scratch, (*x)->display(), lines);
   }
-  if (wanted("eval")) eval_reply();
+  if (lines.wants("eval_reply")) eval_reply();
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;

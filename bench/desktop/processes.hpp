@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,15 @@ inline Run run_bare(const fs::path& folder, const std::vector<std::pair<std::str
   });
 }
 
+// The target lines a run was asked for (the program's arguments); none named
+// means every line. A line left out costs nothing: its work is skipped.
+struct Selection {
+  std::vector<std::string> names;
+  bool wants(std::string_view name) const {
+    return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+  }
+};
+
 // Medians of starts of the program and of the bare window, taken in turns so
 // that a change in the machine's load falls on both; one start of each goes
 // first, uncounted, to warm the caches.
@@ -169,18 +179,8 @@ inline Starts alternate_starts(const std::function<Run()>& app, const std::funct
   return {median(app_time), median(bare_time), median(app_pss), median(bare_pss)};
 }
 
-// Which figures of the signed-in program to take.
-struct SignedInLines {
-  // Enter to the first streamed character and the growth over 100 turns.
-  bool turns = true;
-  // The first frame of a profile holding 200 chats (filled after the turns).
-  bool chats = true;
-  // The program's memory after a long chat against a fresh start.
-  bool long_chat = true;
-};
-
 // The figures of the signed-in program: its first frame with many chats,
 // Enter to the first streamed character, and its memory over many turns.
-void signed_in(const fs::path& scratch, const std::string& display, SignedInLines lines);
+void signed_in(const fs::path& scratch, const std::string& display, const Selection& lines);
 
 }  // namespace desktop_bench

@@ -256,32 +256,45 @@ int start(WebDriver& d, const fs::path& profile) {
   return pid;
 }
 
-// Signs in on `profile`, takes the turn and growth figures, and, with
-// `chats`, fills the profile with `kChats` chats.
-bool fill(const Env& env, const fs::path& profile, ChatRoute& route, bool chats) {
+bool wants_starts(const Selection& lines) {
+  return lines.wants("frame_startup_200_chats") || lines.wants("frame_pss_200_chats");
+}
+
+// Signs in on `profile`, takes the turn and growth figures (those of
+// `lines`), and fills the profile with `kChats` chats when the start lines
+// are wanted.
+bool fill(const Env& env, const fs::path& profile, ChatRoute& route, const Selection& lines) {
   auto driver = WebDriver::start(env);
   if (!driver) return fail(driver.error());
   WebDriver& d = **driver;
   const int pid = start(d, profile);
   if (pid == 0 || !sign_in(d)) return false;
 
+  const bool growth = lines.wants("pss_growth_100_turns");
+  const bool enter = lines.wants("enter_to_first_character");
+  const int turns = growth ? kTurns : enter ? kTimedTo : 1;
   std::vector<double> enter_ms;
   Memory one, many;
-  for (int n = 1; n <= kTurns; ++n) {
+  for (int n = 1; n <= turns; ++n) {
     double ms = 0;
     if (!turn(d, n, ms)) return false;
     if (n >= kTimedFrom && n < kTimedTo) enter_ms.push_back(ms);
-    if (n == 1) one = settled(pid, route);
-    if (n == kTurns) many = settled(pid, route);
+    if (growth && n == 1) one = settled(pid, route);
+    if (growth && n == kTurns) many = settled(pid, route);
   }
   const double think = std::chrono::duration<double, std::milli>(kFirstByte).count();
-  std::printf("Enter to the first character: median %.1f ms over %zu turns (the model thinks %.0f ms); "
-              "PSS with the web processes %.1f MiB after 1 turn, %.1f MiB after %d (the program alone %.1f MiB, "
-              "%.1f MiB)\n",
-              median(enter_ms), enter_ms.size(), think, one.tree, many.tree, kTurns, one.program, many.program);
-  target("enter_to_first_character", median(enter_ms), think, "ms", 50.0);
-  target("pss_growth_100_turns", many.tree, one.tree, "MiB", one.tree * 0.10);
-  if (!chats) {
+  if (enter) {
+    std::printf("Enter to the first character: median %.1f ms over %zu turns (the model thinks %.0f ms)\n",
+                median(enter_ms), enter_ms.size(), think);
+    target("enter_to_first_character", median(enter_ms), think, "ms", 50.0);
+  }
+  if (growth) {
+    std::printf("PSS with the web processes %.1f MiB after 1 turn, %.1f MiB after %d (the program alone %.1f MiB, "
+                "%.1f MiB)\n",
+                one.tree, many.tree, kTurns, one.program, many.program);
+    target("pss_growth_100_turns", many.tree, one.tree, "MiB", one.tree * 0.10);
+  }
+  if (!wants_starts(lines)) {
     close(d, pid);
     return true;
   }
@@ -353,25 +366,24 @@ struct Service {
 
 }  // namespace
 
-void signed_in(const fs::path& scratch, const std::string& display, SignedInLines lines) {
+void signed_in(const fs::path& scratch, const std::string& display, const Selection& lines) {
   if (!OV_BENCH_OVERRIDES) {
     std::printf("signed-in figures: this build's program reads no service override file (use scripts/bench)\n");
     return;
   }
   // The long chat has an account of its own, so that nothing of it reaches
   // the other profile through the account's memory sync.
-  if (lines.long_chat) {
+  if (lines.wants("pss_after_200_turns")) {
     Service lone(scratch, "long-chat", display);
     if (!long_chat(lone.env, scratch / "long-chat", *lone.route)) return;
   }
-  if (!lines.turns && !lines.chats) return;
   Service service(scratch, "signed-in", display);
   const Env& env = service.env;
   ChatRoute* const route = service.route.get();
   const fs::path filled = scratch / "signed-in";
   const auto started = Clock::now();
-  if (!fill(env, filled, *route, lines.chats)) return;
-  if (!lines.chats) return;
+  if (!lines.wants("pss_growth_100_turns") && !lines.wants("enter_to_first_character") && !wants_starts(lines)) return;
+  if (!fill(env, filled, *route, lines) || !wants_starts(lines)) return;
   std::printf("signed in and filled %d chats in %.0f s\n", kChats,
               std::chrono::duration<double>(Clock::now() - started).count());
 

@@ -49,11 +49,18 @@ Memory::ToolOwnerFactory tool_owner_factory(std::shared_ptr<MemoryRuntime> runti
 TurnResult run_owned(const std::shared_ptr<MemoryRuntime>& runtime, ar::CapturedAttempt captured,
                      sr::MessageWithParts record, CancellationToken token,
                      std::optional<Memory::ToolOwnerFactory> factory, const CancellationToken& wait) {
-  auto chat = runtime->chat({captured.scope.memory_id, captured.scope.conversation_id}, wait);
-  if (!chat) return tl::unexpected(std::move(chat.error()));
-  if (chat->archived) return tl::unexpected(std::string(kRestoreFirst));
   auto memory = runtime->get(captured.scope.memory_id, wait);
   if (!memory) return tl::unexpected(std::move(memory.error()));
+  // The chat may have gone or been archived since its text was captured: one
+  // look at its conversation, not a projection of the whole chat.
+  const std::optional<std::string_view> refused =
+      memory->state().read([&](const memory_domain::state::MemoryState& s) -> std::optional<std::string_view> {
+        const auto* conversation = s.conversation(captured.scope.conversation_id);
+        if (conversation == nullptr) return commands::kConversationNotFound;
+        if (conversation->archived) return kRestoreFirst;
+        return std::nullopt;
+      });
+  if (refused) return tl::unexpected(std::string(*refused));
   return detail::on_pool(
       runtime->runtime(), "Memory request task failed", wait,
       [keep = runtime, memory = std::move(*memory), captured = std::move(captured), record = std::move(record),
