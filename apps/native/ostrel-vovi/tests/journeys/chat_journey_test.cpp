@@ -36,6 +36,12 @@ TEST_F(Journey, AChatIsStreamedTitledRenamedPinnedFoundAndKept) {
                    "return !!a && a.querySelectorAll('table td').length===4 && !a.querySelector('pre')");
   rest.set();
   EXPECT_PAGE(app, kAnswerShown);
+  // The transcript fills the space above the composer, its size the layout's
+  // and not its messages': it ends where the composer's area begins.
+  EXPECT_PAGE(app, "const s=document.getElementById('message-scroll')?.getBoundingClientRect(),"
+                   "c=document.querySelector('.composer-area')?.getBoundingClientRect();"
+                   "return !!s && !!c && s.height>200 && Math.abs(s.bottom-c.top)<1 && "
+                   "document.querySelector('.markdown-content table')?.getBoundingClientRect().height>0");
   EXPECT_PAGE(app, "return [...document.querySelectorAll('.user-bubble')].pop()?.textContent === 'Plan the kitchen'");
   EXPECT_PAGE(app, kRowTitles + "==='Kitchen tiles plan'");
   EXPECT_PAGE(app, "return document.querySelector('.chat-title')?.textContent === 'Kitchen tiles plan'");
